@@ -1,0 +1,29 @@
+# velmora_module(<target> [LIBS ...] [PRIVATE_LIBS ...])
+# One library per module folder: src/*.cpp (and *.c), public headers in include/.
+# Every test/*_test.cpp becomes its own GoogleTest executable <target>_<file>.
+function(velmora_module target)
+  cmake_parse_arguments(M "" "" "LIBS;PRIVATE_LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS
+    "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/src/*.c")
+  add_library(${target} STATIC ${_srcs})
+  target_include_directories(${target}
+    PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+    PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  target_link_libraries(${target} PUBLIC ${M_LIBS} PRIVATE ${M_PRIVATE_LIBS})
+  if(VELMORA_BUILD_TESTS)
+    file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/test/*_test.cpp")
+    foreach(t ${_tests})
+      get_filename_component(_name "${t}" NAME_WE)
+      set(_exe "${target}_${_name}")
+      add_executable(${_exe} "${t}")
+      target_include_directories(${_exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/test")
+      target_link_libraries(${_exe} PRIVATE ${target} ${M_TEST_LIBS} GTest::gmock_main)
+      target_compile_definitions(${_exe} PRIVATE
+        VELMORA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/test/data"
+        VELMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+        VELMORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+      gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT 300)
+    endforeach()
+  endif()
+endfunction()

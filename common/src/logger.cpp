@@ -1,0 +1,88 @@
+#include "common/logger.h"
+
+#include <ctime>
+#include <memory>
+
+#include <fmt/chrono.h>
+
+#include "common/utils.h"
+
+namespace qv {
+
+std::atomic<int> Logger::g_level{LOG_LEVEL_INFO};
+
+namespace {
+
+// Function-local statics: the sink exists on first use, even from other static initialisers.
+const Logger::Callback &default_sink() {
+    static const Logger::Callback sink = Logger::LogToFile{stderr};
+    return sink;
+}
+
+std::shared_ptr<Logger::Callback> &current_sink() {
+    static std::shared_ptr<Logger::Callback> sink = std::make_shared<Logger::Callback>(default_sink());
+    return sink;
+}
+
+// Force both to exist before main: nothing after start-up finds the sink missing.
+[[maybe_unused]] const bool g_sink_ready = (current_sink(), true);
+
+} // namespace
+
+std::string_view log_level_name(LogLevel level) {
+    switch (level) {
+    case LOG_LEVEL_ERROR:
+        return "ERROR";
+    case LOG_LEVEL_WARN:
+        return "WARN";
+    case LOG_LEVEL_INFO:
+        return "INFO";
+    case LOG_LEVEL_DEBUG:
+        return "DEBUG";
+    case LOG_LEVEL_TRACE:
+        return "TRACE";
+    }
+    return "UNKNOWN";
+}
+
+void Logger::set_log_level(LogLevel level) {
+    g_level.exchange(level);
+}
+
+LogLevel Logger::get_log_level() {
+    return static_cast<LogLevel>(g_level.load());
+}
+
+void Logger::vlog(const Logger &logger, LogLevel level, fmt::string_view format, fmt::format_args args) {
+    if (!is_enabled(logger, level)) {
+        return;
+    }
+    fmt::basic_memory_buffer<char, 500> buffer;
+    buffer.append(logger.name);
+    buffer.push_back(' ');
+    fmt::vformat_to(std::back_inserter(buffer), format, args);
+    dispatch(level, {buffer.data(), buffer.size()});
+}
+
+void Logger::set_callback(Callback callback) {
+    auto holder = callback ? std::make_shared<Callback>(std::move(callback)) : std::make_shared<Callback>(default_sink());
+    std::atomic_store(&current_sink(), std::move(holder));
+}
+
+void Logger::dispatch(LogLevel level, std::string_view text) {
+    std::shared_ptr<Callback> sink = std::atomic_load(&current_sink());
+    (*sink)(level, text);
+}
+
+void Logger::LogToFile::operator()(LogLevel level, std::string_view text) const {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    std::tm local{};
+    time_t secs = ts.tv_sec;
+    localtime_r(&secs, &local);
+    long micros = ts.tv_nsec / 1000;
+    fmt::print(file, "{:%d.%m.%Y %H:%M:%S}.{:06} {:5} [{}] {}\n", local, micros, log_level_name(level),
+            utils::gettid(), text);
+}
+
+} // namespace qv

@@ -5,6 +5,9 @@ function(velmora_module target)
   cmake_parse_arguments(M "" "" "LIBS;PRIVATE_LIBS;TEST_LIBS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/src/*.c")
+  if(NOT _srcs)
+    return()
+  endif()
   add_library(${target} STATIC ${_srcs})
   target_include_directories(${target}
     PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"

@@ -72,7 +72,7 @@ SocketAddress::SocketAddress(const sockaddr *addr) {
 }
 
 SocketAddress::SocketAddress(std::string_view host, uint16_t port) {
-    if (host.size() >= MAX_HOST_TEXT || host.find('\0') != host.npos) {
+    if (host.empty() || host.size() >= MAX_HOST_TEXT || host.find('\0') != host.npos) {
         return;
     }
     uint8_t v4[4];

@@ -217,16 +217,6 @@ void finalize_immediately(VpnEventLoop *loop, int64_t id, const VpnEventLoopTask
     }
 }
 
-// Logs "Run finish waited" once no run is in progress; caller holds the lock.
-void wait_run_finished(VpnEventLoop *loop, std::unique_lock<std::mutex> &l) {
-    dbglog(loop->log, "[{}] Waiting until run finished (current state={})", loop->id, state_name(loop->state));
-    loop->stop_requested = true;
-    loop->cond.wait(l, [loop] {
-        return loop->state != ELS_RUNNING;
-    });
-    dbglog(loop->log, "[{}] Run finish waited", loop->id);
-}
-
 struct LibeventSetup {
     LibeventSetup() {
         // Returns an error (and changes nothing) when someone installed other lock functions first.
@@ -389,7 +379,12 @@ void vpn_event_loop_cancel(VpnEventLoop *loop, int64_t task_id) {
 void vpn_event_loop_finalize_exit(VpnEventLoop *loop) {
     dbglog(loop->log, "[{}] ...", loop->id);
     std::unique_lock l(loop->mutex);
-    wait_run_finished(loop, l);
+    dbglog(loop->log, "[{}] Waiting until run finished (current state={})", loop->id, state_name(loop->state));
+    loop->stop_requested = true;
+    loop->cond.wait(l, [loop] {
+        return loop->state != ELS_RUNNING;
+    });
+    dbglog(loop->log, "[{}] Run finish waited", loop->id);
     // Finalizers run without the lock, so they may cancel, submit or schedule. Meanwhile the
     // state says exited: anything posted now is finalized at once on its poster's thread
     // instead of being left queued behind this call.
@@ -427,7 +422,12 @@ void vpn_event_loop_hijack(VpnEventLoop *loop) {
     dbglog(loop->log, "[{}] ...", loop->id);
     vpn_event_loop_exit(loop, 0);
     std::unique_lock l(loop->mutex);
-    wait_run_finished(loop, l);
+    dbglog(loop->log, "[{}] Waiting until run finished (current state={})", loop->id, state_name(loop->state));
+    loop->stop_requested = true;
+    loop->cond.wait(l, [loop] {
+        return loop->state != ELS_RUNNING;
+    });
+    dbglog(loop->log, "[{}] Run finish waited", loop->id);
     loop->stop_requested = false;
     loop->state = ELS_STOPPED;
     dbglog(loop->log, "[{}] Done", loop->id);

@@ -1,0 +1,194 @@
+#include "common/file.h"
+
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/text_utils.h"
+
+namespace qv::file {
+
+bool is_valid(Handle fd) {
+    return fd >= 0;
+}
+
+Handle open(const std::string &path, unsigned flags, unsigned mode) {
+    int sys_flags = 0;
+    switch (flags & 3u) {
+    case WRONLY:
+        sys_flags = O_WRONLY;
+        break;
+    case RDWR:
+        sys_flags = O_RDWR;
+        break;
+    default:
+        sys_flags = O_RDONLY;
+        break;
+    }
+    bool writable = sys_flags != O_RDONLY;
+    if (flags & CREAT) {
+        sys_flags |= O_CREAT;
+    }
+    if (flags & APPEND) {
+        sys_flags |= O_APPEND;
+    }
+    if ((flags & TRUNC) && writable) {
+        sys_flags |= O_TRUNC;
+    }
+    if (flags & EXCL) {
+        sys_flags |= O_EXCL;
+    }
+    if (flags & NOFOLLOW) {
+        sys_flags |= O_NOFOLLOW;
+    }
+    if (flags & CLOEXEC) {
+        sys_flags |= O_CLOEXEC;
+    }
+    return ::open(path.c_str(), sys_flags, mode_t(mode));
+}
+
+void close(Handle fd) {
+    if (is_valid(fd)) {
+        ::close(fd);
+    }
+}
+
+ssize_t read(Handle fd, void *buf, size_t size) {
+    return ::read(fd, buf, size);
+}
+
+ssize_t pread(Handle fd, void *buf, size_t size, int64_t offset) {
+    return ::pread(fd, buf, size, off_t(offset));
+}
+
+ssize_t write(Handle fd, const void *data, size_t size) {
+    return ::write(fd, data, size);
+}
+
+int64_t get_position(Handle fd) {
+    return ::lseek(fd, 0, SEEK_CUR);
+}
+
+int64_t set_position(Handle fd, int64_t offset) {
+    return ::lseek(fd, off_t(offset), SEEK_SET);
+}
+
+int64_t get_size(Handle fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return -1;
+    }
+    return st.st_size;
+}
+
+int64_t get_modification_time(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return 0;
+    }
+    return int64_t(st.st_mtim.tv_sec) * 1'000'000'000;
+}
+
+int64_t get_modification_time(Handle fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return 0;
+    }
+    return int64_t(st.st_mtim.tv_sec) * 1'000'000'000;
+}
+
+static bool is_line_end(char c) {
+    return c == '\r' || c == '\n';
+}
+
+int for_each_line(Handle fd, LineAction action, void *arg) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < 0) {
+        return -1;
+    }
+    constexpr size_t CHUNK = 65536;
+    std::vector<char> buf(size_t(st.st_size) < CHUNK ? size_t(st.st_size) : CHUNK);
+
+    std::string carry;     // start of a line that crosses a chunk boundary
+    uint32_t line_pos = 0; // offset of the current line's first character
+    uint32_t offset = 0;   // offset of buf[0]
+    ssize_t r;
+    while ((r = ::read(fd, buf.data(), buf.size())) > 0) {
+        size_t start = 0;
+        for (size_t i = 0; i < size_t(r); ++i) {
+            if (!is_line_end(buf[i])) {
+                continue;
+            }
+            std::string_view piece{buf.data() + start, i - start};
+            if (!carry.empty()) {
+                carry.append(piece);
+                piece = carry;
+            }
+            bool go_on = action(line_pos, utils::trim(piece), arg);
+            carry.clear();
+            if (!go_on) {
+                return 0;
+            }
+            start = i + 1;
+            line_pos = offset + uint32_t(start);
+        }
+        carry.append(buf.data() + start, size_t(r) - start);
+        offset += uint32_t(r);
+    }
+    if (!carry.empty()) {
+        action(line_pos, utils::trim(carry), arg);
+    }
+    return r == 0 ? 0 : -1;
+}
+
+std::optional<std::string> read_line(Handle fd, int64_t offset) {
+    if (set_position(fd, offset) < 0) {
+        return std::nullopt;
+    }
+    std::string line;
+    char buf[4096];
+    ssize_t r;
+    while ((r = ::read(fd, buf, sizeof(buf))) > 0) {
+        std::string_view chunk{buf, size_t(r)};
+        size_t end = chunk.find_first_of("\r\n");
+        line.append(chunk.substr(0, end));
+        if (end != std::string_view::npos) {
+            break;
+        }
+    }
+    return std::string(utils::trim(line));
+}
+
+} // namespace qv::file
+
+namespace qv::utils {
+
+int for_each_line(std::string_view text, qv::file::LineAction action, void *arg) {
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!qv::file::is_line_end(text[i])) {
+            continue;
+        }
+        if (!action(uint32_t(start), trim(text.substr(start, i - start)), arg) || i + 1 == text.size()) {
+            return 0;
+        }
+        start = i + 1;
+    }
+    if (start < text.size()) {
+        action(uint32_t(start), trim(text.substr(start)), arg);
+    }
+    return 0;
+}
+
+std::optional<std::string_view> read_line(std::string_view text, size_t start) {
+    if (start >= text.size()) {
+        return std::nullopt;
+    }
+    std::string_view rest = text.substr(start);
+    return trim(rest.substr(0, rest.find_first_of("\r\n")));
+}
+
+} // namespace qv::utils

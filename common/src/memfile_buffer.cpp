@@ -1,0 +1,298 @@
+#include "common/memfile_buffer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "common/memory_buffer.h"
+#include "common/text_utils.h"
+
+namespace qv {
+
+namespace {
+
+// The spill file holds the user's traffic: owner-only, never through a link, never inherited.
+constexpr unsigned SPILL_MODE = 0600;
+constexpr unsigned CREATE_FLAGS
+        = file::RDWR | file::CREAT | file::APPEND | file::EXCL | file::NOFOLLOW | file::CLOEXEC;
+constexpr unsigned REOPEN_FLAGS = file::RDWR | file::APPEND | file::NOFOLLOW | file::CLOEXEC;
+
+std::string sys_error(const char *what, int err) {
+    return string_printf("%s: %s (%d)", what, strerror(err), err);
+}
+
+std::string sys_error(int err) {
+    return string_printf("%s (%d)", strerror(err), err);
+}
+
+DataBuffer::Error read_fully(file::Handle fd, uint8_t *dst, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = file::read(fd, dst + done, n - done);
+        if (r == 0) {
+            return "Unexpected EOF while reading file content";
+        }
+        if (r < 0) {
+            return sys_error(errno);
+        }
+        done += size_t(r);
+    }
+    return std::nullopt;
+}
+
+// Repeats short writes. On failure returns errno (EIO for a write of nothing).
+int write_fully(file::Handle fd, const uint8_t *src, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = file::write(fd, src + done, n - done);
+        if (r <= 0) {
+            return r < 0 ? errno : EIO;
+        }
+        done += size_t(r);
+    }
+    return 0;
+}
+
+} // namespace
+
+MemfileBuffer::MemfileBuffer(std::string path, uint64_t memory_limit, uint64_t file_capacity)
+        : m_memory(std::make_unique<MemoryBuffer>())
+        , m_memory_limit(std::max<uint64_t>(memory_limit, 1))
+        , m_file_capacity(file_capacity)
+        , m_path(std::move(path)) {
+}
+
+MemfileBuffer::~MemfileBuffer() {
+    file::close(m_fd);
+    // Only a file this buffer created: the path may name someone else's file if creation failed.
+    if (m_file_created && !m_path.empty()) {
+        ::unlink(m_path.c_str());
+    }
+}
+
+DataBuffer::Error MemfileBuffer::init() {
+    return m_memory->init();
+}
+
+uint64_t MemfileBuffer::size() {
+    uint64_t unread = 0;
+    if (file::is_valid(m_fd)) {
+        int64_t file_size = file::get_size(m_fd);
+        if (file_size > 0 && uint64_t(file_size) > m_read_offset) {
+            unread = uint64_t(file_size) - m_read_offset;
+        }
+    }
+    return m_memory->size() + unread;
+}
+
+uint64_t MemfileBuffer::memory_room() {
+    uint64_t used = m_memory->size();
+    return used < m_memory_limit ? m_memory_limit - used : 0;
+}
+
+bool MemfileBuffer::file_has_unread_bytes() {
+    if (!file::is_valid(m_fd)) {
+        return false;
+    }
+    int64_t file_size = file::get_size(m_fd);
+    // An unknown size counts as unread bytes: memory must not get ahead of the file.
+    return file_size < 0 || uint64_t(file_size) > m_read_offset;
+}
+
+DataBuffer::Error MemfileBuffer::push(Uint8View data) {
+    // While the file holds unread bytes (a load failed), new bytes queue behind them.
+    if (!file_has_unread_bytes()) {
+        size_t n = size_t(std::min<uint64_t>(memory_room(), data.size()));
+        if (n > 0) {
+            m_memory->push(Uint8Vector(data.begin(), data.begin() + ptrdiff_t(n)));
+            data.remove_prefix(n);
+        }
+    }
+    return push_to_file(data);
+}
+
+DataBuffer::Error MemfileBuffer::push(Uint8Vector data) {
+    if (!data.empty() && data.size() <= memory_room() && !file_has_unread_bytes()) {
+        return m_memory->push(std::move(data));
+    }
+    return push(Uint8View{data.data(), data.size()});
+}
+
+std::pair<DataBuffer::Error, Uint8View> MemfileBuffer::peek() {
+    if (Error error = load_from_file()) {
+        return {std::move(error), {}};
+    }
+    return m_memory->peek();
+}
+
+void MemfileBuffer::drain(uint64_t n) {
+    m_memory->drain(n);
+    // A failure shows up, and is retried, at the next peek.
+    (void) load_from_file();
+}
+
+DataBuffer::Error MemfileBuffer::open_spill_file() {
+    m_fd = file::open(m_path, m_file_created ? REOPEN_FLAGS : CREATE_FLAGS, SPILL_MODE);
+    if (!file::is_valid(m_fd)) {
+        return sys_error("Failed to open file", errno);
+    }
+    m_file_created = true;
+    return std::nullopt;
+}
+
+DataBuffer::Error MemfileBuffer::push_to_file(Uint8View data) {
+    if (data.empty()) {
+        return std::nullopt;
+    }
+    if (!file::is_valid(m_fd)) {
+        if (Error error = open_spill_file()) {
+            return error;
+        }
+    }
+    int64_t file_size = file::get_size(m_fd);
+    if (file_size < 0) {
+        return sys_error("Failed to get file size", errno);
+    }
+    if (should_strip(uint64_t(file_size), data.size())) {
+        if (Error error = strip_file()) {
+            return string_printf("Failed to strip file: %s", error->c_str());
+        }
+    }
+    file_size = file::get_size(m_fd);
+    if (file_size < 0) {
+        return sys_error("Failed to get file size", errno);
+    }
+    if (uint64_t(file_size) >= m_file_capacity || data.size() > m_file_capacity - uint64_t(file_size)) {
+        // All or nothing: a part of the bytes would leave a hole in the stream.
+        return "File reached its capacity";
+    }
+    if (int err = write_fully(m_fd, data.data(), data.size()); err != 0) {
+        // Cut off what a short write left, so the file again ends where this push began.
+        (void) ::ftruncate(m_fd, off_t(file_size));
+        return sys_error("Failed to write data", err);
+    }
+    return std::nullopt;
+}
+
+bool MemfileBuffer::should_strip(uint64_t file_size, uint64_t len) const {
+    using Wide = unsigned __int128; // 3 * C and 8 * C must not wrap for huge capacities
+    Wide cap = m_file_capacity;
+    Wide size = file_size;
+    Wide off = m_read_offset;
+    if (cap < size + len) {
+        return true;
+    }
+    if (off == 0) {
+        return false;
+    }
+    if (3 * cap / 10 < off || 3 * size / 10 < off) {
+        return true;
+    }
+    return 8 * cap / 10 < size;
+}
+
+DataBuffer::Error MemfileBuffer::strip_file() {
+    int64_t file_size = file::get_size(m_fd);
+    if (file_size < 0) {
+        return sys_error("Failed to get file size", errno);
+    }
+    if (uint64_t(file_size) < m_read_offset) {
+        return "File size is less than the read offset";
+    }
+    file::close(m_fd);
+    m_fd = -1;
+
+    std::string tmp_path = m_path + ".tmp";
+    if (::rename(m_path.c_str(), tmp_path.c_str()) != 0) {
+        // The file stays at its path; the next push reopens it.
+        return sys_error("Failed to rename file", errno);
+    }
+
+    file::Handle tmp_fd = -1;
+    Error error;
+    m_fd = file::open(m_path, CREATE_FLAGS, SPILL_MODE);
+    if (!file::is_valid(m_fd)) {
+        error = sys_error("Failed to open file", errno);
+    } else if (tmp_fd = file::open(tmp_path, file::RDONLY | file::NOFOLLOW | file::CLOEXEC); !file::is_valid(tmp_fd)) {
+        error = sys_error("Failed to open temp file", errno);
+    } else if (file::set_position(tmp_fd, int64_t(m_read_offset)) < 0) {
+        error = sys_error("Failed to set file offset", errno);
+    } else if (uint64_t tail = uint64_t(file_size) - m_read_offset; tail > 0) {
+        Uint8Vector block(tail);
+        Error transfer = read_fully(tmp_fd, block.data(), block.size());
+        if (!transfer) {
+            if (int err = write_fully(m_fd, block.data(), block.size()); err != 0) {
+                transfer = sys_error(err);
+            }
+        }
+        if (transfer) {
+            error = string_printf("Failed to transfer file content: %s", transfer->c_str());
+        }
+    }
+
+    file::close(tmp_fd);
+    if (!error) {
+        m_read_offset = 0;
+        ::unlink(tmp_path.c_str());
+        return std::nullopt;
+    }
+
+    // Go back to the old file; the read offset still fits it.
+    file::close(m_fd);
+    m_fd = -1;
+    ::unlink(m_path.c_str());
+    if (::rename(tmp_path.c_str(), m_path.c_str()) == 0) {
+        m_fd = file::open(m_path, REOPEN_FLAGS);
+    }
+    ::unlink(tmp_path.c_str());
+    return error;
+}
+
+DataBuffer::Error MemfileBuffer::load_from_file() {
+    if (!file::is_valid(m_fd)) {
+        return std::nullopt;
+    }
+    uint64_t room = memory_room();
+    if (room == 0) {
+        return std::nullopt;
+    }
+    int64_t file_size = file::get_size(m_fd);
+    if (file_size < 0) {
+        return sys_error("Failed to get file size", errno);
+    }
+    if (file_size == 0 || uint64_t(file_size) == m_read_offset) {
+        return std::nullopt;
+    }
+    if (uint64_t(file_size) < m_read_offset) {
+        return "File size is less than the read offset";
+    }
+    if (file::set_position(m_fd, int64_t(m_read_offset)) < 0) {
+        return sys_error("Failed to set file offset", errno);
+    }
+    size_t n = size_t(std::min<uint64_t>(uint64_t(file_size) - m_read_offset, room));
+    Uint8Vector bytes(n);
+    size_t done = 0;
+    Error error;
+    while (done < n) {
+        ssize_t r = file::read(m_fd, bytes.data() + done, n - done);
+        if (r == 0) {
+            error = "Unexpected EOF while reading file content";
+            break;
+        }
+        if (r < 0) {
+            error = sys_error("Failed to read file content", errno);
+            break;
+        }
+        done += size_t(r);
+        m_read_offset += uint64_t(r);
+    }
+    // Bytes already read are past the read offset: keep them, or they would be lost.
+    bytes.resize(done);
+    m_memory->push(std::move(bytes));
+    return error;
+}
+
+} // namespace qv

@@ -110,7 +110,7 @@ VpnError tcp_socket_connect(TcpSocket *socket, const TcpSocketConnectParameters 
  * Adopts a connected descriptor (an accepted connection). Reading stays off until
  * `tcp_socket_set_read_enabled(true)`.
  * @return {-1, "Failed to wrap fd in bufferevent"} or {-1, "Failed to make socket non-blocking"}
- *         on failure (the descriptor is then closed).
+ *         on failure; the descriptor then stays the caller's (it closes it).
  */
 VpnError tcp_socket_acquire_fd(TcpSocket *socket, int fd);
 

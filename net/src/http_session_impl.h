@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+
+#include "net/http_session.h"
+
+namespace qv {
+
+struct Http1Session;
+struct Http2Session;
+
+struct Http1SessionDeleter {
+    void operator()(Http1Session *s) const;
+};
+struct Http2SessionDeleter {
+    void operator()(Http2Session *s) const;
+};
+
+/** One of the two implementations exists, by `params.version`. */
+struct HttpSession {
+    std::unique_ptr<Http1Session, Http1SessionDeleter> http1;
+    std::unique_ptr<Http2Session, Http2SessionDeleter> http2;
+    HttpSessionParams params;
+};
+
+inline void http_session_raise(HttpSession *session, int event, void *data) {
+    if (session->params.handler != nullptr) {
+        session->params.handler(session->params.arg, event, data);
+    }
+}
+
+inline uint64_t http_session_id(const HttpSession *session) {
+    return session != nullptr ? session->params.id : 0;
+}
+
+// HTTP/1.1 implementation.
+bool http1_session_open(HttpSession *session);
+int http1_session_input(HttpSession *session, const uint8_t *data, size_t length);
+int http1_session_send_headers(HttpSession *session, int stream_id, const HttpHeaders *headers);
+int http1_session_send_data(HttpSession *session, int stream_id, const uint8_t *data, size_t length, bool eof);
+int http1_session_close(HttpSession *session);
+HttpStream *http1_session_find_stream(HttpSession *session, int stream_id);
+
+// HTTP/2 implementation; its own operations are the http_session_* functions of http2_session.cpp.
+bool http2_session_open(HttpSession *session);
+int http2_session_input(HttpSession *session, const uint8_t *data, size_t length);
+int http2_session_send_headers(HttpSession *session, int stream_id, const HttpHeaders *headers, bool eof);
+int http2_session_send_data(HttpSession *session, int stream_id, const uint8_t *data, size_t length, bool eof);
+int http2_session_close(HttpSession *session);
+HttpStream *http2_session_find_stream(HttpSession *session, int stream_id);
+
+} // namespace qv

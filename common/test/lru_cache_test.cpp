@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/lru_cache.h"
+#include "common/sock_addr_tag.h"
 
 namespace {
 
@@ -198,6 +199,17 @@ TEST(LruTimeoutCache, HugeTimeoutDoesNotWrap) {
     cache.insert("a", 1);
     clock.now += 1000 * SEC;
     EXPECT_NE(cache.get("a"), nullptr);
+}
+
+TEST(LruTimeoutCache, SockAddrTagKeys) {
+    qv::LruTimeoutCache<qv::SockAddrTag, std::string> cache(512, 60 * SEC);
+    qv::SocketAddress a("10.0.0.1:53");
+    EXPECT_TRUE(cache.insert({a, "x"}, "one"));
+    EXPECT_TRUE(cache.insert({a, "y"}, "two"));
+    EXPECT_TRUE(cache.insert({qv::SocketAddress("10.0.0.1:54"), "x"}, "three"));
+    EXPECT_FALSE(cache.insert({qv::SocketAddress("10.0.0.1:53"), "x"}, "four"));
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_EQ(*cache.get({a, "x"}), "four");
 }
 
 TEST(WithMtx, GuardsAValue) {

@@ -8,7 +8,7 @@
 
 namespace qv {
 
-static const Logger g_log{"regex"}; // NOLINT(cert-err58-cpp)
+static const Logger g_log{"regex"};
 
 namespace utils {
 std::string regex_error_text(int code) {

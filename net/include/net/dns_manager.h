@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string_view>
 
 #include "common/net_utils.h"
+#include "common/socket_address.h"
 
 struct VpnEventLoop;
 
@@ -15,6 +18,18 @@ namespace qv {
 class DnsManager;
 
 using DnsManagerCallback = void (*)(void *arg);
+
+/**
+ * DNS-over-TLS upstreams appended to `fallback` when the system names no usable server.
+ * Build setting: public resolvers reachable from anywhere.
+ */
+inline constexpr std::array<std::string_view, 2> DNS_MANAGER_EXTRA_FALLBACKS = {
+        "tls://1.1.1.1",
+        "tls://8.8.8.8",
+};
+
+/** Our own public resolvers (two IPv4, then two IPv6) with port 0, built at start-up. */
+const std::array<SocketAddress, 4> &dns_manager_public_resolvers();
 
 /** A manager with empty lists and no subscribers (the process-wide one lives in the network manager). */
 DnsManager *dns_manager_create();

@@ -36,7 +36,11 @@ int64_t vpn_event_loop_submit(VpnEventLoop *loop, VpnEventLoopTask task);
 int64_t vpn_event_loop_schedule(VpnEventLoop *loop, uint32_t ms, VpnEventLoopTask task);
 /** Removes a queued or scheduled task and runs its finalizer on the calling thread. */
 void vpn_event_loop_cancel(VpnEventLoop *loop, int64_t task_id);
-/** Waits for a running loop to leave, finalizes every pending task, returns to stopped. */
+/**
+ * Waits for a running loop to leave, finalizes every pending task (queued ones first, in order),
+ * returns to stopped. Finalizers run without the loop's lock and may cancel, submit or schedule;
+ * anything posted until this returns is finalized at once on the poster's thread (-1).
+ */
 void vpn_event_loop_finalize_exit(VpnEventLoop *loop);
 /** exit(0) + finalize_exit. */
 void vpn_event_loop_stop(VpnEventLoop *loop);

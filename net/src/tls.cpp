@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-
 #include <brotli/decode.h>
 #include <fmt/format.h>
 #include <openssl/nid.h>
@@ -15,6 +13,7 @@
 #include <openssl/rand.h>
 
 #include "common/logger.h"
+#include "common/socket_address.h"
 #include "common/utils.h"
 #include "net/session_storage.h"
 
@@ -46,32 +45,6 @@ static constexpr uint16_t SIGNATURE_ALGORITHMS[] = {
 };
 
 static constexpr int NID_X25519MLKEM768_NAME = 965;
-
-// True for an IPv4 or IPv6 literal, with an optional port ("1.2.3.4:443", "[::1]:443") and
-// an optional IPv6 zone. Such a server name must not go out as SNI.
-static bool is_address_literal(std::string_view text) {
-    std::string host;
-    if (!text.empty() && text.front() == '[') {
-        size_t close = text.find(']');
-        if (close == std::string_view::npos) {
-            return false;
-        }
-        std::string_view rest = text.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':') {
-            return false;
-        }
-        host = text.substr(1, close - 1);
-    } else if (std::count(text.begin(), text.end(), ':') == 1) {
-        host = text.substr(0, text.find(':'));
-    } else {
-        host = text;
-    }
-    if (size_t zone = host.find('%'); zone != std::string::npos) {
-        host.resize(zone);
-    }
-    in6_addr buf{};
-    return inet_pton(AF_INET, host.c_str(), &buf) == 1 || inet_pton(AF_INET6, host.c_str(), &buf) == 1;
-}
 
 static int new_session_tcp(SSL *ssl, SSL_SESSION *session) {
     return cache_session(ssl, session, false);
@@ -162,7 +135,8 @@ MakeSslResult make_ssl(const MakeSslParams &params) {
     }
 
     std::string sni{params.sni};
-    if (!is_address_literal(sni) && !SSL_set_tlsext_host_name(ssl.get(), sni.c_str())) {
+    // An endpoint reached by an address literal gets no SNI.
+    if (!SocketAddress(params.sni).valid() && !SSL_set_tlsext_host_name(ssl.get(), sni.c_str())) {
         return std::string{"Failed to set SNI"};
     }
 

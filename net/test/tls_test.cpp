@@ -372,7 +372,8 @@ TEST(TlsFactory, QuicProfile) {
 }
 
 TEST(TlsFactory, QuicContextHook) {
-    static int calls = 0;
+    static int calls;
+    calls = 0;
     qv::tls_set_quic_context_hook([](SSL_CTX *) {
         ++calls;
         return 0;
@@ -402,9 +403,14 @@ TEST(TlsFactory, PostQuantumSwitchWarnsOnceAndOffersClassicalGroups) {
     qv::set_post_quantum_group_enabled(false);
     qv::Logger::set_callback({});
 
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("NET_UTILS"), std::string::npos);
-    EXPECT_NE(warnings[0].find("X25519MLKEM768"), std::string::npos);
+    // Once per process.
+    static bool first_run = true;
+    ASSERT_EQ(warnings.size(), first_run ? 1u : 0u);
+    if (first_run) {
+        EXPECT_NE(warnings[0].find("NET_UTILS"), std::string::npos);
+        EXPECT_NE(warnings[0].find("X25519MLKEM768"), std::string::npos);
+    }
+    first_run = false;
     EXPECT_EQ(without_grease(u16_list(first.extensions[EXT_SUPPORTED_GROUPS], 2)),
             (std::vector<uint16_t>{SSL_CURVE_X25519, SSL_CURVE_SECP256R1, SSL_CURVE_SECP384R1}));
 }

@@ -7,22 +7,14 @@
 
 #include <arpa/inet.h>
 
+#include "common/text_utils.h"
+
 namespace qv {
 
 namespace {
 
 constexpr size_t MAX_IPV4_TEXT = 15;
 constexpr size_t MAX_IPV6_TEXT = 45;
-constexpr std::string_view WHITESPACE = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view text) {
-    size_t start = text.find_first_not_of(WHITESPACE);
-    if (start == text.npos) {
-        return {};
-    }
-    return text.substr(start, text.find_last_not_of(WHITESPACE) - start + 1);
-}
-
 // Digits only, the whole text, fitting 64 bits.
 bool parse_prefix(std::string_view text, uint64_t &out) {
     if (text.empty()) {
@@ -57,10 +49,7 @@ CidrRange::CidrRange(std::string_view text) {
         m_error = "Empty CIDR range string";
         return;
     }
-    text = trim(text);
-    size_t slash = text.find('/');
-    std::string_view address_part = trim(text.substr(0, slash));
-    std::string_view prefix_part = (slash == text.npos) ? std::string_view{} : trim(text.substr(slash + 1));
+    auto [address_part, prefix_part] = utils::split2_by(utils::trim(text), '/', true);
 
     auto address = get_address_from_string(address_part);
     if (address.has_error()) {

@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "common/logger.h"
+#include "common/text_utils.h"
 
 namespace qv {
 
@@ -43,7 +44,6 @@ namespace utils {
 
 namespace {
 
-constexpr std::string_view WHITESPACE = " \t\n\v\f\r";
 constexpr std::string_view NAMESERVER = "nameserver";
 constexpr uint16_t DNS_PORT = 53;
 
@@ -187,9 +187,8 @@ Result<SystemDnsServers, NetUtilsError> retrieve_system_dns_servers(const char *
         if (rest.starts_with(NAMESERVER)) {
             rest.remove_prefix(NAMESERVER.size());
         }
-        size_t start = rest.find_first_not_of(WHITESPACE);
-        rest = (start == rest.npos) ? std::string_view{} : rest.substr(start);
-        std::string_view word = rest.substr(0, rest.find_first_of(WHITESPACE));
+        rest = trim(rest);
+        std::string_view word = rest.substr(0, size_t(std::find_if(rest.begin(), rest.end(), is_space) - rest.begin()));
 
         SocketAddress addr(word, DNS_PORT);
         if (!addr.valid()) {

@@ -7,6 +7,7 @@
 #include <netdb.h>
 
 #include "common/net_utils.h"
+#include "common/text_utils.h"
 
 namespace qv {
 
@@ -15,10 +16,6 @@ namespace {
 constexpr size_t MAX_HOST_TEXT = INET6_ADDRSTRLEN; // 46, terminator included
 
 constexpr uint8_t MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // Four decimal numbers below 256 separated by dots, read scanf-style: blanks before a number,
 // a '+' sign and leading zeros are accepted; nothing may follow the last number.
@@ -31,7 +28,7 @@ bool parse_ipv4(std::string_view text, uint8_t out[4]) {
             }
             ++pos;
         }
-        while (pos < text.size() && is_space(text[pos])) {
+        while (pos < text.size() && utils::is_space(text[pos])) {
             ++pos;
         }
         if (pos < text.size() && text[pos] == '+') {

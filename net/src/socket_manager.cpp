@@ -15,6 +15,7 @@
 #include <event2/event.h>
 
 #include "common/event_loop.h"
+#include "socket_manager_internal.h"
 
 namespace qv {
 
@@ -38,6 +39,7 @@ struct EventDeleter {
 struct DeadlinePart {
     std::unique_ptr<event, EventDeleter> timer;
     uint32_t min_timeout_ms = 0;
+    uint32_t period_ms = 0;
     int32_t next_id = 0;
     std::map<int32_t, Registration> registrations;
 };
@@ -121,6 +123,7 @@ int32_t schedule_on_base(SocketManager *manager, event_base *base, uint32_t time
             return -1;
         }
         part.min_timeout_ms = timeout_ms;
+        part.period_ms = period_ms;
     }
     int32_t id = part.next_id++;
     part.registrations.emplace(id, Registration{callback, arg});
@@ -324,6 +327,17 @@ bool socket_manager_defer_close(SocketManager *manager, bufferevent *bev) {
         on_drained(raw);
     }
     return true;
+}
+
+std::optional<uint32_t> socket_manager_tick_period_ms(const SocketManager *manager) {
+    if (manager->deadlines == nullptr) {
+        return std::nullopt;
+    }
+    return manager->deadlines->period_ms;
+}
+
+size_t socket_manager_deferred_count(const SocketManager *manager) {
+    return manager->deferred.size();
 }
 
 void socket_manager_stop(SocketManager *manager) {

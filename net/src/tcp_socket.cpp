@@ -113,6 +113,8 @@ void cancel_deadline(TcpSocket *s) {
     }
 }
 
+int read_into(evbuffer *input, evutil_socket_t fd, size_t length, size_t limit);
+
 /**
  * Reads what libevent's 4 KiB-per-event read left in the kernel, up to the read limit, so a
  * busy connection moves more than 4 KiB per loop iteration. End of stream is left for
@@ -130,6 +132,14 @@ int fill_input(TcpSocket *s) {
         return 0; // the last read did not fill libevent's cap: the kernel had no more
     }
     evutil_socket_t fd = bufferevent_getfd(bev);
+    // A bufferevent keeps the end of its input frozen for everyone but its own reads.
+    evbuffer_unfreeze(input, 0);
+    int result = read_into(input, fd, length, limit);
+    evbuffer_freeze(input, 0);
+    return result;
+}
+
+int read_into(evbuffer *input, evutil_socket_t fd, size_t length, size_t limit) {
     while (length < limit) {
         size_t want = limit - length;
         evbuffer_iovec vec[2];
@@ -719,7 +729,10 @@ VpnError tcp_socket_reset_params(TcpSocket *s, const TcpSocketParameters *parame
         return {-1, "Failed to create a new bufferevent"};
     }
     // Whatever the old bufferevent already read moves over with the descriptor.
-    evbuffer_add_buffer(bufferevent_get_input(bev), bufferevent_get_input(s->bev));
+    evbuffer *input = bufferevent_get_input(bev);
+    evbuffer_unfreeze(input, 0);
+    evbuffer_add_buffer(input, bufferevent_get_input(s->bev));
+    evbuffer_freeze(input, 0);
     bufferevent_setcb(s->bev, nullptr, nullptr, nullptr, nullptr);
     bufferevent_setfd(s->bev, -1);
     bufferevent_free(s->bev);

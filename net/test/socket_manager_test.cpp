@@ -1,0 +1,131 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <gtest/gtest.h>
+
+#include "net/socket_manager.h"
+#include "socket_manager_internal.h"
+#include "socket_test_utils.h"
+
+using namespace qv;
+using namespace qv::test;
+
+namespace {
+
+void noop(void *, int64_t, int64_t) {
+}
+
+TEST(SocketManager, PeriodFollowsTheShortestTimeoutSinceTheFirstRegistration) {
+    LoopThread lt;
+    lt.run([&] {
+        SocketManager *m = socket_manager_create();
+        EXPECT_FALSE(socket_manager_tick_period_ms(m).has_value());
+        int32_t a = socket_manager_schedule(m, lt.loop(), 10000, noop, nullptr);
+        EXPECT_EQ(socket_manager_tick_period_ms(m), 2500u);
+        int32_t b = socket_manager_schedule(m, lt.loop(), 2000, noop, nullptr);
+        EXPECT_EQ(socket_manager_tick_period_ms(m), 500u);
+        socket_manager_schedule(m, lt.loop(), 5000, noop, nullptr);
+        EXPECT_EQ(socket_manager_tick_period_ms(m), 500u);
+        socket_manager_cancel(m, b);
+        EXPECT_EQ(socket_manager_tick_period_ms(m), 500u); // never grows back
+        socket_manager_cancel(m, 12345);                   // unknown: nothing
+        socket_manager_cancel(m, a);
+        socket_manager_cancel(m, b + 1);
+        EXPECT_FALSE(socket_manager_tick_period_ms(m).has_value());
+        int32_t c = socket_manager_schedule(m, lt.loop(), 10000, noop, nullptr);
+        EXPECT_EQ(c, 0); // ids count from 0 again
+        EXPECT_EQ(socket_manager_tick_period_ms(m), 2500u);
+        // A time-out under 4 ms must not give a zero period (a spinning timer).
+        socket_manager_schedule(m, lt.loop(), 3, noop, nullptr);
+        EXPECT_EQ(socket_manager_tick_period_ms(m), 1u);
+        socket_manager_stop(m);
+        EXPECT_FALSE(socket_manager_tick_period_ms(m).has_value());
+        socket_manager_destroy(m);
+    });
+}
+
+struct TickState {
+    SocketManager *manager;
+    int32_t other = -1;
+    int32_t self = -1;
+    int first_calls = 0;
+    int other_calls = 0;
+    int64_t last_sec = 0;
+};
+Guarded<int> g_done;
+
+TEST(SocketManager, TickPassesTheTimeAndToleratesCancelsFromCallbacks) {
+    LoopThread lt;
+    TickState st{};
+    lt.run([&] {
+        st.manager = socket_manager_create();
+        st.self = socket_manager_schedule(st.manager, lt.loop(), 8,
+                [](void *arg, int64_t sec, int64_t) {
+                    auto *s = static_cast<TickState *>(arg);
+                    ++s->first_calls;
+                    s->last_sec = sec;
+                    socket_manager_cancel(s->manager, s->other); // the next one in this very tick
+                    if (s->first_calls == 3) {
+                        socket_manager_cancel(s->manager, s->self); // the last one: frees the timer
+                        g_done.update([](int &v) {
+                            v = 1;
+                        });
+                    }
+                },
+                &st);
+        st.other = socket_manager_schedule(st.manager, lt.loop(), 8,
+                [](void *arg, int64_t, int64_t) {
+                    ++static_cast<TickState *>(arg)->other_calls;
+                },
+                &st);
+    });
+    ASSERT_TRUE(g_done.wait([](int v) {
+        return v == 1;
+    }));
+    lt.run([&] {
+        EXPECT_EQ(st.first_calls, 3);
+        EXPECT_EQ(st.other_calls, 0);
+        EXPECT_GT(st.last_sec, 0);
+        EXPECT_FALSE(socket_manager_tick_period_ms(st.manager).has_value());
+        socket_manager_destroy(st.manager);
+    });
+}
+
+TEST(SocketManager, StopDropsDeferredClosesAndDuplicatesKeepTheFirst) {
+    Listener listener("127.0.0.1");
+    int cfd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(cfd, listener.addr.c_sockaddr(), listener.addr.c_socklen()), 0);
+    int pfd = listener.accept_one();
+    LoopThread lt;
+    std::string data = pattern(32 << 20); // far more than the kernel buffers: stays queued
+    SocketManager *m = nullptr;
+    lt.run([&] {
+        m = socket_manager_create();
+        event_base *base = vpn_event_loop_get_base(lt.loop());
+        bufferevent *first = bufferevent_socket_new(base, cfd, BEV_OPT_CLOSE_ON_FREE);
+        bufferevent_write(first, data.data(), data.size());
+        ASSERT_TRUE(socket_manager_defer_close(m, first));
+        bufferevent *second = bufferevent_socket_new(base, cfd, BEV_OPT_CLOSE_ON_FREE);
+        ASSERT_TRUE(socket_manager_defer_close(m, second));
+        EXPECT_EQ(socket_manager_deferred_count(m), 1u);
+    });
+    // libevent closes a freed bufferevent's descriptor on a later loop pass.
+    lt.run([&] {
+        EXPECT_NE(fcntl(cfd, F_GETFD), -1); // the duplicate did not close the first one's descriptor
+        socket_manager_stop(m);
+        EXPECT_EQ(socket_manager_deferred_count(m), 0u);
+    });
+    lt.run([&] {
+        EXPECT_EQ(fcntl(cfd, F_GETFD), -1);
+        socket_manager_destroy(m);
+    });
+    int err = 0;
+    std::string got = read_all(pfd, &err);
+    EXPECT_LT(got.size(), data.size());
+    close(pfd);
+}
+
+} // namespace

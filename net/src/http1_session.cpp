@@ -1,5 +1,6 @@
 #include <charconv>
 #include <cstring>
+#include <deque>
 
 #include <http_parser.h>
 
@@ -73,6 +74,12 @@ bool is_interim(int status) {
 
 namespace qv {
 
+/** A request whose response has not completed yet; responses come back in request order. */
+struct Http1PendingRequest {
+    int stream_id;
+    bool head;
+};
+
 struct Http1Session {
     http_parser parser{};
     http_parser_settings settings{};
@@ -81,6 +88,7 @@ struct Http1Session {
     bool in_field_name = false;
     HttpStream stream;
     int body_remaining = BODY_NO_LENGTH;
+    std::deque<Http1PendingRequest> pending;
 };
 
 void Http1SessionDeleter::operator()(Http1Session *s) const {
@@ -111,16 +119,18 @@ void parser_reset(qv::HttpSession *session) {
     parser_init(session, HTTP_BOTH);
 }
 
-// After an interim (1xx) response the request is still in progress: keep its id, flags and
-// framing, and only clear the head for the final response.
-void interim_reset(qv::HttpSession *session) {
+// After an interim (1xx) response, or a response to a pipelined request, requests are still
+// under way: keep the framing, the sent flag and the decode choice of the last one, and clear
+// only what belongs to the response.
+void response_reset(qv::HttpSession *session) {
     qv::Http1Session *h1 = session->http1.get();
     tracelog(g_log, "[id={}] ...", session->params.id);
-    http_stream_decompress_end(&h1->stream);
-    h1->stream.headers = qv::HttpHeaders{};
-    h1->stream.encoding = qv::HTTP_CONTENT_ENCODING_NONE;
-    h1->stream.decoded_input = 0;
-    h1->stream.flags &= ~qv::HTTP_STREAM_FLAG_DECODER_READY;
+    qv::HttpStream *stream = &h1->stream;
+    int kept = stream->flags & (qv::HTTP_STREAM_FLAG_DECODE | qv::HTTP_STREAM_FLAG_REQUEST_SENT);
+    int id = stream->id;
+    http_stream_reset(stream);
+    stream->flags = kept;
+    stream->id = id;
     h1->in_field_name = false;
     parser_init(session, HTTP_BOTH);
 }
@@ -135,10 +145,14 @@ void complete_message(qv::HttpSession *session, int error) {
     }
     qv::HttpStreamProcessedEvent event{stream->id, error};
     http_session_raise(session, qv::HTTP_EVENT_STREAM_PROCESSED, &event);
-    if (interim && error == 0) {
-        interim_reset(session);
-    } else {
+    if (!(interim && error == 0) && !h1->pending.empty()) {
+        h1->pending.pop_front();
+    }
+    if (h1->pending.empty()) {
         parser_reset(session);
+    } else {
+        response_reset(session);
+        stream->id = h1->pending.front().stream_id;
     }
 }
 
@@ -150,6 +164,15 @@ int on_message_begin(http_parser *parser) {
     h1->stream.headers = qv::HttpHeaders{};
     h1->stream.headers.version = http_make_version(1, 1);
     h1->in_field_name = false;
+    if (!h1->pending.empty()) {
+        const qv::Http1PendingRequest &request = h1->pending.front();
+        h1->stream.id = request.stream_id;
+        if (request.head) {
+            h1->stream.flags |= qv::HTTP_STREAM_FLAG_HEAD_REQUEST;
+        } else {
+            h1->stream.flags &= ~qv::HTTP_STREAM_FLAG_HEAD_REQUEST;
+        }
+    }
     return 0;
 }
 
@@ -217,8 +240,12 @@ int on_headers_complete(http_parser *parser) {
     http_session_raise(session, qv::HTTP_EVENT_HEADERS, &event);
 
     int ret = 0;
-    bool request_pending = !(stream->flags & qv::HTTP_STREAM_FLAG_REQUEST_SENT) && !is_interim(status);
+    // Only the last request can still be sending its body; earlier pipelined ones are complete.
+    bool request_pending = !(stream->flags & qv::HTTP_STREAM_FLAG_REQUEST_SENT) && !is_interim(status)
+            && h1->pending.size() <= 1;
     if (request_pending || parser->upgrade || status == 101) {
+        // HTTP ends here on this connection: no further responses will come.
+        h1->pending.clear();
         h1->last_result = qv::HTTP_SESSION_UPGRADE;
         ret = -1;
     } else if (stream->flags & qv::HTTP_STREAM_FLAG_HEAD_REQUEST) {
@@ -348,6 +375,10 @@ int http1_session_input(HttpSession *session, const uint8_t *data, size_t length
     default:
         result = HTTP_SESSION_PARSE_ERROR;
         text = parser_error_text(HTTP_PARSER_ERRNO(&h1->parser));
+        // That response is lost: the next one answers the next request.
+        if (!h1->pending.empty()) {
+            h1->pending.pop_front();
+        }
         break;
     }
     tracelog(g_log, "[id={}] Returned {}: {}", session->params.id, result, text);
@@ -374,8 +405,12 @@ int http1_session_send_headers(HttpSession *session, int stream_id, const HttpHe
     HttpOutputEvent out{reinterpret_cast<const uint8_t *>(text.data()), text.size()};
     http_session_raise(session, HTTP_EVENT_OUTPUT, &out);
 
+    bool head = headers->method == "HEAD";
+    h1->pending.push_back({stream_id, head});
     h1->stream.id = stream_id;
-    if (headers->method == "HEAD") {
+    // A new request starts its own framing; an earlier one was sent completely before it.
+    h1->stream.flags &= ~HTTP_STREAM_FLAG_REQUEST_SENT;
+    if (head && h1->pending.size() == 1) {
         h1->stream.flags |= HTTP_STREAM_FLAG_HEAD_REQUEST;
     }
     int status = headers->status_code;
@@ -429,6 +464,7 @@ int http1_session_send_data(HttpSession *session, int stream_id, const uint8_t *
 
 int http1_session_close(HttpSession *session) {
     tracelog(g_log, "[id={}] ...", session->params.id);
+    session->http1->pending.clear();
     parser_reset(session);
     session->http1.reset();
     return 0;

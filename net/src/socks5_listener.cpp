@@ -26,6 +26,13 @@ namespace {
 #define log_conn(lvl_, c_, fmt_, ...)                                                                                  \
     lvl_(g_socks5_logger, "[id={}{}] " fmt_, (c_)->id, socks5_protocol_suffix((c_)->protocol), ##__VA_ARGS__)
 #define log_id(lvl_, id_, fmt_, ...) lvl_(g_socks5_logger, "[id={}] " fmt_, id_, ##__VA_ARGS__)
+// Logs a failure with the system error and closes `fd`.
+#define FAIL_WITH_ERRNO(fmt_, err_)                                                                                    \
+    do {                                                                                                               \
+        int e_ = (err_);                                                                                               \
+        errlog(g_socks5_logger, fmt_ ": {} ({})", strerror_text(e_), e_);                                              \
+        evutil_closesocket(fd);                                                                                        \
+    } while (0)
 
 constexpr size_t MAX_CHUNKS_PER_READ = 64;
 constexpr size_t UDP_BUFFER_SIZE = 65535;
@@ -82,7 +89,9 @@ struct Socks5Connection {
     std::string app_name;
     // A connect request was raised: the handler knows the id and gets a closed event at the end.
     bool requested = false;
-    bool udp_read_on = false;
+    // The handler wants reads: TCP reads, or datagrams of a UDP flow. Kept apart from the
+    // socket's own read state, which libevent turns off at the end of the stream.
+    bool read_on = false;
     uint64_t udp_sent = 0;
     std::deque<Uint8Vector> held;
     uint64_t association = 0;
@@ -167,6 +176,11 @@ uint16_t local_port(Socks5Connection *conn) {
     return SocketAddress(&local.sa).port();
 }
 
+void set_read(Socks5Connection *conn, bool on) {
+    conn->read_on = on;
+    tcp_socket_set_read_enabled(conn->socket.get(), on);
+}
+
 void destroy_connection(Socks5Listener *listener, uint64_t id) {
     auto it = listener->connections.find(table_key(id));
     if (it == listener->connections.end() || it->second->id != id) {
@@ -247,14 +261,9 @@ evutil_socket_t create_udp_event(Socks5Listener *listener) {
         errlog(g_socks5_logger, "Failed to create socket for UDP traffic: {} ({})", strerror_text(err), err);
         return -1;
     }
-    auto fail = [fd](std::string_view what) {
-        int err = errno;
-        errlog(g_socks5_logger, "{}: {} ({})", what, strerror_text(err), err);
-        evutil_closesocket(fd);
-        return -1;
-    };
     if (evutil_make_socket_nonblocking(fd) != 0) {
-        return fail("Failed to make socket for UDP traffic non-blocking");
+        FAIL_WITH_ERRNO("Failed to make socket for UDP traffic non-blocking", errno);
+        return -1;
     }
     if (evutil_make_socket_closeonexec(fd) != 0) {
         int err = errno;
@@ -262,18 +271,21 @@ evutil_socket_t create_udp_event(Socks5Listener *listener) {
                 err);
     }
     if (evutil_make_listen_socket_reuseable(fd) != 0) {
-        return fail("Failed to make reusable");
+        FAIL_WITH_ERRNO("Failed to make reusable", errno);
+        return -1;
     }
     if (listen_address.is_ipv6()) {
         int off = 0;
         if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0) {
-            return fail("Failed to make socket for UDP traffic dual-stack");
+            FAIL_WITH_ERRNO("Failed to make socket for UDP traffic dual-stack", errno);
+            return -1;
         }
     }
     SocketAddress bind_address = listen_address;
     bind_address.set_port(0);
     if (bind(fd, bind_address.c_sockaddr(), bind_address.c_socklen()) != 0) {
-        return fail("Failed to bind socket for UDP traffic");
+        FAIL_WITH_ERRNO("Failed to bind socket for UDP traffic", errno);
+        return -1;
     }
     return fd;
 }
@@ -329,7 +341,7 @@ void complete_udp_association(Socks5Listener *listener, Socks5Connection *conn) 
     }
     if (with_relay) {
         tcp_socket_set_timeout(conn->socket.get(), 0);
-        tcp_socket_set_read_enabled(conn->socket.get(), true);
+        set_read(conn, true);
         log_conn(dbglog, conn, "UDP association started on port {}...", relay_port);
         conn->state = S5CONNS_ESTABLISHED;
         log_conn(dbglog, conn, "Request processed, UDP relay set up");
@@ -414,7 +426,7 @@ bool negotiate(Socks5Listener *listener, Socks5Connection *conn) {
         }
         // Anything the client sent after the request waits in the socket until the connection is accepted.
         if (conn->state == S5CONNS_WAITING_CONNECT_RESULT || conn->state == S5CONNS_WAITING_ACCEPT) {
-            tcp_socket_set_read_enabled(conn->socket.get(), false);
+            set_read(conn, false);
         }
         log_conn(dbglog, conn, "Request processed, waiting for connect result");
         return false;
@@ -432,7 +444,7 @@ bool negotiate(Socks5Listener *listener, Socks5Connection *conn) {
 void relay_tcp_data(Socks5Listener *listener, uint64_t id) {
     for (size_t i = 0; i < MAX_CHUNKS_PER_READ; ++i) {
         Socks5Connection *conn = listener->find(id);
-        if (conn == nullptr || !tcp_socket_is_read_enabled(conn->socket.get())) {
+        if (conn == nullptr) {
             return;
         }
         TcpSocketPeekResult peek = tcp_socket_peek(conn->socket.get());
@@ -440,7 +452,11 @@ void relay_tcp_data(Socks5Listener *listener, uint64_t id) {
             return;
         }
         if (peek.status == TCP_SOCKET_PEEK_EOF) {
+            // Everything before the end of the stream has been taken.
             close_path(listener, id, 0, nullptr);
+            return;
+        }
+        if (!conn->read_on) {
             return;
         }
         log_conn(tracelog, conn, "Got {} bytes", peek.length);
@@ -462,6 +478,13 @@ void relay_tcp_data(Socks5Listener *listener, uint64_t id) {
             close_path(listener, id, 0, nullptr);
             return;
         }
+    }
+    // More is buffered than one event hands out: come back from the loop rather than wait
+    // for new data, which may never come.
+    Socks5Connection *conn = listener->find(id);
+    if (conn != nullptr && conn->read_on && tcp_socket_peek(conn->socket.get()).status != TCP_SOCKET_PEEK_NOTHING) {
+        set_read(conn, false);
+        set_read(conn, true);
     }
 }
 
@@ -658,7 +681,10 @@ void handle_udp_read(Socks5Listener *listener, uint64_t tcp_id, Uint8View datagr
         flow->held.emplace_back(payload.begin(), payload.end());
         break;
     case S5CONNS_ESTABLISHED:
-        if (flow->udp_read_on) {
+        if (!flow->held.empty()) {
+            // Older datagrams still wait for the read-out task: keep the order.
+            flow->held.emplace_back(payload.begin(), payload.end());
+        } else if (flow->read_on) {
             Socks5ReadEvent event{flow_id, payload.data(), payload.size(), 0};
             listener->raise(SOCKS5L_EVENT_READ, &event);
             if (event.result < 0 && listener->find(flow_id) != nullptr) {
@@ -717,7 +743,7 @@ void read_out(Socks5Listener *listener) {
         if (flow == nullptr || flow->held.empty()) {
             continue;
         }
-        if (!flow->udp_read_on) {
+        if (!flow->read_on) {
             // Kept until reading is turned on.
             continue;
         }
@@ -789,7 +815,7 @@ void on_accept(evconnlistener *, evutil_socket_t fd, sockaddr *peer, int, void *
         errlog(g_socks5_logger, "[id={}] Failed to put connection in table", id);
         return;
     }
-    tcp_socket_set_read_enabled(it->second->socket.get(), true);
+    set_read(it->second.get(), true);
     log_id(tracelog, id, "New incoming connection");
 }
 
@@ -865,12 +891,8 @@ int socks5_listener_start(Socks5Listener *listener) {
         errlog(g_socks5_logger, "Failed to create socket: {} ({})", strerror_text(err), err);
         return SOCKS5L_START_FAILURE;
     }
-    auto fail = [fd](std::string_view what, int err) {
-        errlog(g_socks5_logger, "{}: {} ({})", what, strerror_text(err), err);
-        evutil_closesocket(fd);
-    };
     if (evutil_make_socket_nonblocking(fd) != 0) {
-        fail("Failed to make socket non-blocking", errno);
+        FAIL_WITH_ERRNO("Failed to make socket non-blocking", errno);
         return SOCKS5L_START_FAILURE;
     }
     if (evutil_make_socket_closeonexec(fd) != 0) {
@@ -878,19 +900,19 @@ int socks5_listener_start(Socks5Listener *listener) {
         warnlog(g_socks5_logger, "Failed to make socket close-on-exec: {} ({})", strerror_text(err), err);
     }
     if (evutil_make_listen_socket_reuseable(fd) != 0) {
-        fail("Failed to make reusable", errno);
+        FAIL_WITH_ERRNO("Failed to make reusable", errno);
         return SOCKS5L_START_FAILURE;
     }
     if (address.is_ipv6()) {
         int off = 0;
         if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0) {
-            fail("Failed to make socket dual-stack", errno);
+            FAIL_WITH_ERRNO("Failed to make socket dual-stack", errno);
             return SOCKS5L_START_FAILURE;
         }
     }
     if (bind(fd, address.c_sockaddr(), address.c_socklen()) != 0) {
         int err = errno;
-        fail("Failed to bind socket", err);
+        FAIL_WITH_ERRNO("Failed to bind socket", err);
         return err == EADDRINUSE ? SOCKS5L_START_ADDR_IN_USE : SOCKS5L_START_FAILURE;
     }
     event_base *base = vpn_event_loop_get_base(listener->config.loop);
@@ -1018,11 +1040,11 @@ void socks5_listener_turn_read(Socks5Listener *listener, uint64_t id, bool on) {
         return;
     }
     if (conn->socket != nullptr) {
-        tcp_socket_set_read_enabled(conn->socket.get(), on);
+        set_read(conn, on);
         return;
     }
-    bool was_on = conn->udp_read_on;
-    conn->udp_read_on = on;
+    bool was_on = conn->read_on;
+    conn->read_on = on;
     if (on && !was_on && conn->state == S5CONNS_ESTABLISHED && !conn->held.empty()) {
         schedule_read_out(listener, id);
     }

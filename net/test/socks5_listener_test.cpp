@@ -1,0 +1,405 @@
+#include "net/socks5_listener.h"
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "socks5_test_client.h"
+
+using namespace qv;
+using namespace qv::test;
+
+namespace {
+
+struct Recorded {
+    int event;
+    uint64_t id = 0;
+    int protocol = 0;
+    Socks5Destination dst;
+    std::string app;
+    SocketAddress src;
+    int error = 0;
+    Uint8Vector data;
+};
+
+class Socks5ListenerTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        loop.run([this] {
+            if (engine != nullptr) {
+                socks5_listener_stop(engine);
+                socks5_listener_destroy(engine);
+            }
+        });
+        loop.run([this] {
+            socket_manager_destroy(manager);
+        });
+    }
+
+    void start(std::string_view username = {}, std::string_view password = {}) {
+        loop.run([&] {
+            manager = socket_manager_create();
+            Socks5ListenerConfig config;
+            config.loop = loop.loop;
+            config.timeout = 60000;
+            config.socket_manager = manager;
+            config.username = username;
+            config.password = password;
+            Socks5ListenerHandler handler{&Socks5ListenerTest::handler, this};
+            engine = socks5_listener_create(&config, &handler);
+            ASSERT_NE(engine, nullptr);
+            ASSERT_EQ(socks5_listener_start(engine), SOCKS5L_START_OK);
+            address = socks5_listener_listen_address(engine);
+        });
+    }
+
+    static void handler(void *arg, int event, void *data) {
+        auto *self = static_cast<Socks5ListenerTest *>(arg);
+        Recorded r;
+        r.event = event;
+        switch (event) {
+        case SOCKS5L_EVENT_GENERATE_CONN_ID:
+            *static_cast<uint64_t *>(data) = self->next_id++;
+            return;
+        case SOCKS5L_EVENT_CONNECT_REQUEST: {
+            auto *e = static_cast<Socks5ConnectRequestEvent *>(data);
+            r.id = e->id;
+            r.protocol = e->protocol;
+            r.dst = *e->dst;
+            r.app = std::string(e->app_name);
+            r.src = *e->src;
+            break;
+        }
+        case SOCKS5L_EVENT_CONNECTION_ACCEPTED:
+            r.id = *static_cast<uint64_t *>(data);
+            // Accepted connections start reading, as the tunnel does.
+            socks5_listener_turn_read(self->engine, r.id, true);
+            break;
+        case SOCKS5L_EVENT_READ: {
+            auto *e = static_cast<Socks5ReadEvent *>(data);
+            r.id = e->id;
+            r.data.assign(e->data, e->data + e->length);
+            e->result = int(e->length);
+            break;
+        }
+        case SOCKS5L_EVENT_CONNECTION_CLOSED: {
+            auto *e = static_cast<Socks5ConnectionClosedEvent *>(data);
+            r.id = e->id;
+            r.error = e->error;
+            break;
+        }
+        default:
+            return;
+        }
+        {
+            std::scoped_lock l(self->mutex);
+            self->events.push_back(r);
+        }
+        self->cv.notify_all();
+    }
+
+    /** The first recorded event of that kind (and id, when given), waiting for it. */
+    std::optional<Recorded> wait_event(int event, std::optional<uint64_t> id = std::nullopt, size_t nth = 0) {
+        std::optional<Recorded> found;
+        wait_until(mutex, cv, [&] {
+            size_t seen = 0;
+            for (const Recorded &r : events) {
+                if (r.event == event && (!id || r.id == *id) && seen++ == nth) {
+                    found = r;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    size_t count(int event) {
+        std::scoped_lock l(mutex);
+        return std::count_if(events.begin(), events.end(), [&](const Recorded &r) {
+            return r.event == event;
+        });
+    }
+
+    void complete(uint64_t id, int result) {
+        loop.run([&] {
+            socks5_listener_complete_connect_request(engine, id, result);
+        });
+    }
+
+    /** Connects, negotiates without authentication and returns the connect request. */
+    std::optional<Recorded> open_request(Fd &client, const Uint8Vector &request) {
+        size_t before = count(SOCKS5L_EVENT_CONNECT_REQUEST);
+        client = tcp_connect(address);
+        send_all(client.get(), bytes({5, 1, 0}) + request);
+        EXPECT_EQ(recv_exact(client.get(), 2), bytes({5, 0}));
+        return wait_event(SOCKS5L_EVENT_CONNECT_REQUEST, std::nullopt, before);
+    }
+
+    LoopThread loop;
+    SocketManager *manager = nullptr;
+    Socks5Listener *engine = nullptr;
+    SocketAddress address;
+    uint64_t next_id = 1;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Recorded> events;
+};
+
+const SocketAddress DST("127.0.0.1", 80);
+
+} // namespace
+
+TEST(Socks5ListenerCreate, RefusesUnsafeOrHalfCredentials) {
+    LoopThread loop;
+    struct Case {
+        const char *name;
+        const char *address;
+        std::string_view username;
+        std::string_view password;
+        bool created;
+    } cases[] = {
+            {"non-loopback without user", "192.168.1.10", {}, {}, false},
+            {"any address without user", "0.0.0.0", {}, {}, false},
+            {"user only", "127.0.0.1", "user", {}, false},
+            {"password only", "127.0.0.1", {}, "pass", false},
+            {"non-loopback with credentials", "192.168.1.10", "user", "pass", true},
+            {"default address", nullptr, {}, {}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Socks5ListenerConfig config;
+        config.loop = loop.loop;
+        if (c.address != nullptr) {
+            config.listen_address = SocketAddress(c.address, 0);
+        }
+        config.username = c.username;
+        config.password = c.password;
+        Socks5ListenerHandler handler{[](void *, int, void *) {}, nullptr};
+        Socks5Listener *engine = socks5_listener_create(&config, &handler);
+        EXPECT_EQ(engine != nullptr, c.created);
+        if (engine != nullptr && c.address == nullptr) {
+            EXPECT_EQ(socks5_listener_listen_address(engine).str(), "127.0.0.1:0");
+        }
+        socks5_listener_destroy(engine);
+    }
+}
+
+TEST_F(Socks5ListenerTest, StartReportsAddressInUse) {
+    start();
+    loop.run([&] {
+        Socks5ListenerConfig config;
+        config.loop = loop.loop;
+        config.listen_address = address;
+        Socks5ListenerHandler handler{[](void *, int, void *) {}, nullptr};
+        Socks5Listener *second = socks5_listener_create(&config, &handler);
+        EXPECT_EQ(socks5_listener_start(second), SOCKS5L_START_ADDR_IN_USE);
+        socks5_listener_destroy(second);
+    });
+}
+
+// Clients may send everything up to the request in one segment, or dribble it byte by byte.
+TEST_F(Socks5ListenerTest, NegotiatesPipelinedAndSplitMessages) {
+    start("alice", "secret");
+    Uint8Vector auth = bytes({1, 5}) + "alice" + bytes({6}) + "secret";
+    Uint8Vector all = bytes({5, 1, 2}) + auth + connect_request(DST);
+    for (bool split : {false, true}) {
+        SCOPED_TRACE(split ? "byte by byte" : "one segment");
+        Fd client = tcp_connect(address);
+        if (split) {
+            for (uint8_t b : all) {
+                send_all(client.get(), Uint8View(&b, 1));
+            }
+        } else {
+            send_all(client.get(), all);
+        }
+        EXPECT_EQ(recv_exact(client.get(), 4), bytes({5, 2, 1, 0}));
+        auto request = wait_event(SOCKS5L_EVENT_CONNECT_REQUEST, std::nullopt, split ? 1 : 0);
+        ASSERT_TRUE(request.has_value());
+        EXPECT_EQ(request->protocol, 6);
+        EXPECT_EQ(request->dst.address, DST);
+        EXPECT_EQ(request->src, local_address(client.get()));
+    }
+}
+
+TEST_F(Socks5ListenerTest, ConnectSuccessRelaysBothWays) {
+    start();
+    Fd client;
+    Uint8Vector request = bytes({5, 1, 0, 0xf3, 4}) + "curl" + bytes({9}) + "localhost" + bytes({0x01, 0xbb});
+    auto r = open_request(client, request);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->dst.kind, Socks5Destination::HOST_NAME);
+    EXPECT_EQ(r->dst.host, "localhost");
+    EXPECT_EQ(r->dst.port, 443);
+    EXPECT_EQ(r->app, "curl");
+
+    // Data the client sends before the answer waits until the connection is accepted.
+    send_all(client.get(), bytes({'e', 'a', 'r', 'l', 'y'}));
+    complete(r->id, S5LCR_SUCCESS);
+    uint16_t port = address.port();
+    EXPECT_EQ(recv_exact(client.get(), 16),
+            bytes({5, 0, 0, 3, 9}) + "localhost" + bytes({uint8_t(port >> 8), uint8_t(port)}));
+    ASSERT_TRUE(wait_event(SOCKS5L_EVENT_CONNECTION_ACCEPTED, r->id).has_value());
+    auto read = wait_event(SOCKS5L_EVENT_READ, r->id);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->data, bytes({'e', 'a', 'r', 'l', 'y'}));
+
+    Uint8Vector pong = bytes({'p', 'o', 'n', 'g'});
+    loop.run([&] {
+        EXPECT_EQ(socks5_listener_send_data(engine, r->id, pong.data(), pong.size()), 0);
+    });
+    EXPECT_EQ(recv_exact(client.get(), 4), pong);
+
+    client = Fd();
+    auto closed = wait_event(SOCKS5L_EVENT_CONNECTION_CLOSED, r->id);
+    ASSERT_TRUE(closed.has_value());
+    loop.run([&] {
+        EXPECT_EQ(socks5_listener_send_data(engine, r->id, pong.data(), pong.size()), -1);
+        Socks5FlowCtrlInfo info = socks5_listener_flow_ctrl_info(engine, r->id);
+        EXPECT_EQ(info.send_buffer_size, 0u);
+    });
+}
+
+TEST_F(Socks5ListenerTest, ConnectFailureRepliesAndCloses) {
+    start();
+    struct Case {
+        int result;
+        uint8_t rep;
+    } cases[] = {{S5LCR_REFUSED, 5}, {S5LCR_DROPPED, 6}, {S5LCR_UNREACHABLE, 4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rep);
+        Fd client;
+        auto r = open_request(client, connect_request(DST));
+        ASSERT_TRUE(r.has_value());
+        complete(r->id, c.result);
+        Uint8Vector reply = recv_exact(client.get(), 10);
+        ASSERT_EQ(reply.size(), 10u);
+        EXPECT_EQ(reply[1], c.rep);
+        EXPECT_EQ(Uint8Vector(reply.begin() + 3, reply.begin() + 8), bytes({1, 127, 0, 0, 1}));
+        EXPECT_TRUE(wait_closed(client.get()));
+        EXPECT_TRUE(wait_event(SOCKS5L_EVENT_CONNECTION_CLOSED, r->id).has_value());
+    }
+}
+
+// Bad input of every kind gets an answer where the protocol has one and a closed connection,
+// never a connect request; the engine keeps serving afterwards.
+TEST_F(Socks5ListenerTest, RefusesBadClients) {
+    start();
+    Uint8Vector oversized = bytes({5, 255}) + Uint8Vector(255, 0x01) + Uint8Vector(100000, 0xaa);
+    struct Case {
+        const char *name;
+        Uint8Vector input;
+        Uint8Vector reply;
+        bool half_close;
+    } cases[] = {
+            {"no acceptable method", bytes({5, 2, 0x01, 0x02}), bytes({5, 0xff}), false},
+            {"http instead of socks", bytes({'G', 'E', 'T', ' ', '/'}), bytes({5, 0xff}), false},
+            {"oversized greeting", oversized, bytes({5, 0xff}), false},
+            {"bind", bytes({5, 1, 0}) + connect_request(DST, 2),
+                    bytes({5, 0, 5, 7, 0, 1, 127, 0, 0, 1, uint8_t(address.port() >> 8), uint8_t(address.port())}),
+                    false},
+            {"unknown address type", bytes({5, 1, 0, 5, 1, 0, 9, 1, 2, 3, 4}), bytes({5, 0, 5, 8}), false},
+            {"truncated greeting", bytes({5, 3, 0}), {}, true},
+            {"truncated request", bytes({5, 1, 0, 5, 1, 0, 3, 200, 'a'}), bytes({5, 0}), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fd client = tcp_connect(address);
+        send_all(client.get(), c.input);
+        if (c.half_close) {
+            shutdown(client.get(), SHUT_WR);
+        }
+        EXPECT_EQ(recv_exact(client.get(), c.reply.size()), c.reply);
+        EXPECT_TRUE(wait_closed(client.get()));
+    }
+    EXPECT_EQ(count(SOCKS5L_EVENT_CONNECT_REQUEST), 0u);
+    Fd client;
+    EXPECT_TRUE(open_request(client, connect_request(DST)).has_value());
+    EXPECT_EQ(count(SOCKS5L_EVENT_CONNECTION_CLOSED), 0u);
+}
+
+TEST_F(Socks5ListenerTest, UdpAssociation) {
+    start();
+    Fd control = tcp_connect(address);
+    send_all(control.get(), bytes({5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+    Uint8Vector reply = recv_exact(control.get(), 12);
+    ASSERT_EQ(reply.size(), 12u);
+    EXPECT_EQ(Uint8Vector(reply.begin(), reply.begin() + 10), bytes({5, 0, 5, 0, 0, 1, 127, 0, 0, 1}));
+    SocketAddress relay("127.0.0.1", uint16_t(reply[10] << 8 | reply[11]));
+    ASSERT_NE(relay.port(), 0);
+
+    Fd udp = udp_bind("127.0.0.1");
+    Fd stranger = udp_bind("127.0.0.2");
+    auto datagram = [](const SocketAddress &dst, std::string_view payload, int frag = 0) {
+        Uint8Vector d = connect_request(dst);
+        d[0] = 0;
+        d[1] = 0;
+        d[2] = uint8_t(frag);
+        return d + payload;
+    };
+    auto send_to_relay = [&](int fd, const Uint8Vector &d) {
+        ASSERT_EQ(sendto(fd, d.data(), d.size(), 0, relay.c_sockaddr(), relay.c_socklen()), ssize_t(d.size()));
+    };
+    SocketAddress dst1("198.51.100.7", 53);
+    SocketAddress dst2("198.51.100.8", 53);
+    // A fragment and a datagram from another host are dropped; datagrams in order on one
+    // socket, so the flow's request below comes after both were looked at.
+    send_to_relay(udp.get(), datagram(dst2, "fragment", 1));
+    send_to_relay(stranger.get(), datagram(dst2, "stranger"));
+    send_to_relay(udp.get(), datagram(dst1, "one"));
+    send_to_relay(udp.get(), datagram(dst1, "two"));
+    auto r = wait_event(SOCKS5L_EVENT_CONNECT_REQUEST);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->protocol, 17);
+    EXPECT_EQ(r->dst.address, dst1);
+    EXPECT_EQ(r->src, local_address(udp.get()));
+
+    // Datagrams held until the answer are delivered in order once the flow is accepted.
+    complete(r->id, S5LCR_SUCCESS);
+    auto first = wait_event(SOCKS5L_EVENT_READ, r->id, 0);
+    auto second = wait_event(SOCKS5L_EVENT_READ, r->id, 1);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_EQ(first->data, bytes({'o', 'n', 'e'}));
+    EXPECT_EQ(second->data, bytes({'t', 'w', 'o'}));
+    EXPECT_EQ(count(SOCKS5L_EVENT_CONNECT_REQUEST), 1u);
+
+    Uint8Vector answer = bytes({'a', 'n', 's'});
+    loop.run([&] {
+        EXPECT_EQ(socks5_listener_send_data(engine, r->id, answer.data(), answer.size()), 0);
+        Socks5FlowCtrlInfo info = socks5_listener_flow_ctrl_info(engine, r->id);
+        EXPECT_EQ(info.send_buffer_size, 65535u);
+        EXPECT_EQ(info.send_window_size, 8388608u);
+    });
+    EXPECT_EQ(recv_datagram(udp.get()), datagram(dst1, "ans"));
+
+    // Anything on the control connection ends the association and its flows.
+    send_all(control.get(), bytes({0}));
+    EXPECT_TRUE(wait_closed(control.get()));
+    auto closed = wait_event(SOCKS5L_EVENT_CONNECTION_CLOSED, r->id);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->error, -1);
+}
+
+TEST_F(Socks5ListenerTest, StopClosesEveryConnection) {
+    start();
+    Fd a, b;
+    auto ra = open_request(a, connect_request(DST));
+    auto rb = open_request(b, connect_request(DST));
+    ASSERT_TRUE(ra.has_value() && rb.has_value());
+    loop.run([&] {
+        socks5_listener_stop(engine);
+    });
+    EXPECT_TRUE(wait_event(SOCKS5L_EVENT_CONNECTION_CLOSED, ra->id).has_value());
+    EXPECT_TRUE(wait_event(SOCKS5L_EVENT_CONNECTION_CLOSED, rb->id).has_value());
+    EXPECT_EQ(count(SOCKS5L_EVENT_CONNECTION_CLOSED), 2u);
+    EXPECT_TRUE(wait_closed(a.get()));
+
+    // A stopped engine listens again after a start, on the same port.
+    loop.run([&] {
+        EXPECT_EQ(socks5_listener_start(engine), SOCKS5L_START_OK);
+    });
+    Fd c;
+    EXPECT_TRUE(open_request(c, connect_request(DST)).has_value());
+}

@@ -344,6 +344,23 @@ public:
         return m_conn != nullptr && flush();
     }
 
+    /** Takes over a connected datagram descriptor and a connection made over it. */
+    void adopt(int fd, QuicConn *conn) {
+        m_fd = fd;
+        m_conn = conn;
+        socklen_t len = sizeof(m_peer);
+        getpeername(fd, reinterpret_cast<sockaddr *>(&m_peer), &len);
+        len = sizeof(m_local);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&m_local), &len);
+    }
+
+    /** Processes one datagram that arrived outside this client. */
+    ssize_t feed(const uint8_t *data, size_t length) {
+        QuicRecvInfo info{reinterpret_cast<sockaddr *>(&m_peer), sizeof(m_peer), reinterpret_cast<sockaddr *>(&m_local),
+                sizeof(m_local)};
+        return quic_conn_recv(m_conn, data, length, &info);
+    }
+
     /** Sends everything the connection has; false on a transport error. */
     bool flush() {
         uint8_t buf[1350];

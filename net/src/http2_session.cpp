@@ -435,8 +435,16 @@ int http2_session_send_data(HttpSession *session, int stream_id, const uint8_t *
     Http2Session *h2 = session->http2.get();
     tracelog(g_log, "[id={}-{}] eof={}", session->params.id, stream_id, eof);
     HttpStream *stream = h2->ng != nullptr ? find_stream(h2, stream_id) : nullptr;
-    // Bytes after the end of the stream was requested could never be sent.
-    if (stream == nullptr || (stream->send_buffer != nullptr && stream->send_buffer->eof_requested)) {
+    // Bytes after the end of our side (requested here, or sent with the head) could never leave.
+    bool ended = stream != nullptr
+            && ((stream->send_buffer != nullptr && stream->send_buffer->eof_requested)
+                    || nghttp2_session_get_stream_local_close(h2->ng.get(), stream_id) == 1);
+    if (ended && length == 0) {
+        // Ending an ended side again loses nothing.
+        tracelog(g_log, "[id={}-{}] returned {}", session->params.id, stream_id, 0);
+        return 0;
+    }
+    if (stream == nullptr || ended) {
         tracelog(g_log, "[id={}-{}] returned {}", session->params.id, stream_id, int(NGHTTP2_ERR_INVALID_STREAM_STATE));
         return NGHTTP2_ERR_INVALID_STREAM_STATE;
     }

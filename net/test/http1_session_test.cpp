@@ -249,6 +249,19 @@ TEST_F(Http1Session, DecodedBodiesAndDecodingFailures) {
     EXPECT_EQ(rec.count(F), 0);
     EXPECT_EQ(rec.events.back().error, HTTP_SESSION_DECOMPRESS_ERROR);
 
+    // Each part logs under its own name.
+    std::vector<std::string> lines;
+    Logger::set_log_level(LOG_LEVEL_TRACE);
+    Logger::set_callback([&lines](LogLevel, std::string_view text) { lines.emplace_back(text); });
+    EXPECT_GT(respond(gz, gz.size()), 0);
+    Logger::set_callback(nullptr);
+    Logger::set_log_level(LOG_LEVEL_INFO);
+    auto logged = [&lines](const std::string &prefix) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_TRUE(logged("HTTP1 http1_session_input: [id=11] Length="));
+    EXPECT_TRUE(logged("HTTP_STREAM http_stream_decompress_init: [id=11-1] returned 0"));
+
     // Without the decode flag the body passes as received.
     rec.events.clear();
     ASSERT_EQ(send_request(1, "GET", "/"), 0);

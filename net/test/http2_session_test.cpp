@@ -262,6 +262,9 @@ TEST_F(Http2Session, SendBufferDefersAndResumes) {
     // Nothing can follow the end, nor go to a stream that does not exist.
     EXPECT_EQ(send(1, "late", false), NGHTTP2_ERR_INVALID_STREAM_STATE);
     EXPECT_EQ(send(7, "x", false), NGHTTP2_ERR_INVALID_STREAM_STATE);
+    ASSERT_EQ(request(3, "GET", true), 0);
+    EXPECT_EQ(send(3, "after END_STREAM", false), NGHTTP2_ERR_INVALID_STREAM_STATE);
+    EXPECT_EQ(send(3, "", true), 0);
     EXPECT_EQ(http_session_available_to_write(session, 7), 0u);
 }
 

@@ -185,12 +185,22 @@ public:
         return m_pid;
     }
 
-    void stop() {
+    /** The read end of the child's standard output. */
+    int stdout_fd() const {
+        return m_out;
+    }
+
+    /** Ends the child and reaps it; its output stays readable up to the end. */
+    void terminate() {
         if (m_pid > 0) {
             kill(m_pid, SIGTERM);
             waitpid(m_pid, nullptr, 0);
             m_pid = -1;
         }
+    }
+
+    void stop() {
+        terminate();
         if (m_out >= 0) {
             close(m_out);
             m_out = -1;

@@ -140,8 +140,9 @@ int on_frame_send_callback(nghttp2_session *ng, const nghttp2_frame *frame, void
 
 int error_callback(nghttp2_session *ng, int lib_error_code, const char *msg, size_t len, void *user_data) {
     qv::HttpSession *session = session_of(user_data);
-    dbglog(g_log, "[id={}] nghttp2 error (ngsession={}): {} ({})", session->params.id, fmt::ptr(ng),
-            std::string_view{msg, len}, lib_error_code);
+    dbglog(g_log, "[id={}] nghttp2 error (ngsession={}): {}", session->params.id, fmt::ptr(ng),
+            std::string_view{msg, len});
+    (void) lib_error_code;
     return 0;
 }
 

@@ -205,7 +205,14 @@ TEST_F(Http1Session, ProtocolUpgradeReturnsTheHeadLength) {
 
 TEST_F(Http1Session, ParseErrorThenFreshStart) {
     ASSERT_EQ(send_request(1, "GET", "/"), 0);
+    std::vector<std::string> lines;
+    Logger::set_log_level(LOG_LEVEL_TRACE);
+    Logger::set_callback([&lines](LogLevel, std::string_view text) { lines.emplace_back(text); });
     EXPECT_EQ(input("HTTP/1.1 200 OK\r\nBad Header\r\n\r\n"), HTTP_SESSION_PARSE_ERROR);
+    Logger::set_callback(nullptr);
+    Logger::set_log_level(LOG_LEVEL_INFO);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "HTTP1 http1_session_input: [id=11] Returned -2: invalid character in header");
     EXPECT_EQ(input("garbage\r\n\r\n"), HTTP_SESSION_PARSE_ERROR);
     rec.events.clear();
     ASSERT_EQ(send_request(1, "GET", "/"), 0);

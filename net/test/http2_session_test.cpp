@@ -326,6 +326,16 @@ TEST_F(Http2Session, ResetsAndGoaway) {
     EXPECT_EQ(rec.events[2].error, int(NGHTTP2_ENHANCE_YOUR_CALM));
 }
 
+TEST_F(Http2Session, OwnerGoaway) {
+    open();
+    ASSERT_EQ(request(1), 0);
+    pump();
+    ASSERT_EQ(http_session_send_goaway(session, -1, NGHTTP2_INTERNAL_ERROR), 0);
+    pump();
+    EXPECT_EQ(server->goaway_code, int(NGHTTP2_INTERNAL_ERROR));
+    EXPECT_EQ(server->goaway_last_stream, 0);
+}
+
 TEST_F(Http2Session, CloseSendsGoawayAndReportsLeftoverStreams) {
     open();
     ASSERT_EQ(request(1), 0);

@@ -539,7 +539,9 @@ void tcp_socket_destroy(TcpSocket *s) {
         evbuffer *output = bufferevent_get_output(s->bev);
         tcp_tracelog(s, "Pending to write: {}", evbuffer_get_length(output));
         evbuffer_remove_cb(output, sent_bytes_cb, s);
-        evbuffer_remove_cb(output, anti_dpi_cb, s);
+        if (evbuffer_remove_cb(output, anti_dpi_cb, s) == 0) {
+            bufferevent_set_rate_limit(s->bev, nullptr); // the rest must not trickle out
+        }
         if (rst) {
             linger lin{1, 0};
             setsockopt(bufferevent_getfd(s->bev), SOL_SOCKET, SO_LINGER, &lin, sizeof(lin));

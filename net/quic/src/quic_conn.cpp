@@ -541,7 +541,13 @@ ssize_t quic_conn_send(QuicConn *c, uint8_t *out, size_t capacity) {
                 nghttp3_conn_block_stream(c->h3->h3, stream_id);
                 continue;
             case NGTCP2_ERR_STREAM_SHUT_WR:
+                // The peer sent STOP_SENDING: nothing more can go out on this stream.
                 nghttp3_conn_shutdown_stream_write(c->h3->h3, stream_id);
+                if (H3Stream *stream = c->h3->find(stream_id)) {
+                    stream->write_shut = true;
+                    stream->unsent.clear();
+                    stream->unsent_bytes = 0;
+                }
                 continue;
             case NGTCP2_ERR_WRITE_MORE:
                 if (int rv = nghttp3_conn_add_write_offset(c->h3->h3, stream_id, size_t(accepted)); rv != 0) {

@@ -409,6 +409,7 @@ public:
         }
         if (m_h3 != nullptr) {
             poll_events();
+            pump_uploads();
         }
         flush();
     }
@@ -433,15 +434,19 @@ public:
 
     /** Starts a GET; the download is tracked until FINISHED or RESET. */
     Download *get(const std::string &path) {
+        return request("GET", path, true);
+    }
+
+    Download *request(const std::string &method, const std::string &path, bool fin) {
         std::string authority = "localhost:" + std::to_string(ntohs(m_peer.sin_port));
-        std::vector<std::pair<std::string, std::string>> fields = {{":method", "GET"}, {":scheme", "https"},
+        std::vector<std::pair<std::string, std::string>> fields = {{":method", method}, {":scheme", "https"},
                 {":authority", authority}, {":path", path}, {"user-agent", "velmora-test"}};
         std::vector<H3Header> headers;
         for (auto &[n, v] : fields) {
             headers.push_back({reinterpret_cast<const uint8_t *>(n.data()), n.size(),
                     reinterpret_cast<const uint8_t *>(v.data()), v.size()});
         }
-        int64_t sid = h3_send_request(m_h3, headers.data(), headers.size(), true);
+        int64_t sid = h3_send_request(m_h3, headers.data(), headers.size(), fin);
         if (sid < 0) {
             last_error = int(sid);
             return nullptr;
@@ -451,6 +456,39 @@ public:
         SHA256_Init(&d.sha);
         flush();
         return &d;
+    }
+
+    /** Starts a POST whose body of `size` pseudo-random bytes is sent as capacity allows. */
+    Download *post(const std::string &path, size_t size) {
+        Download *d = request("POST", path, false);
+        if (d != nullptr) {
+            Upload &u = uploads[d->stream_id];
+            u.body = make_content(size, size + 1);
+        }
+        return d;
+    }
+
+    /** Queues more of every unfinished request body. */
+    void pump_uploads() {
+        for (auto &[sid, u] : uploads) {
+            while (!u.done && u.error == 0) {
+                size_t n = std::min<size_t>(u.body.size() - u.sent, 65536);
+                bool fin = u.sent + n == u.body.size();
+                ssize_t r = h3_send_body(m_h3, uint64_t(sid), u.body.data() + u.sent, n, fin);
+                if (r == H3_ERR_DONE) {
+                    break;
+                }
+                if (r < 0) {
+                    u.error = int(r);
+                    break;
+                }
+                u.sent += size_t(r);
+                u.done = fin && size_t(r) == n;
+                if (size_t(r) < n) {
+                    break;
+                }
+            }
+        }
     }
 
     void poll_events() {
@@ -518,7 +556,15 @@ public:
         return m_fd;
     }
 
+    struct Upload {
+        std::vector<uint8_t> body;
+        size_t sent = 0;
+        bool done = false;
+        int error = 0;
+    };
+
     std::map<int64_t, Download> downloads;
+    std::map<int64_t, Upload> uploads;
     std::vector<std::pair<int64_t, H3EventType>> events;
     bool read_paused = false;
     int last_error = 0;

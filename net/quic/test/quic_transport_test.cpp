@@ -197,6 +197,41 @@ TEST_F(QuicTransportTest, ConcurrentStreamsFinishWhileOneIsCancelled) {
     EXPECT_EQ(after->digest(), digest);
 }
 
+TEST_F(QuicTransportTest, RequestBodyBeyondThePeersWindowsIsDelivered) {
+    // The server answers once the whole body arrived; its windows are far smaller.
+    start_server();
+    auto digest = serve("reply", 1000);
+    auto client = connect_h3();
+    ASSERT_TRUE(client);
+    constexpr size_t BODY = 3 << 20;
+    Download *d = client->post("/reply", BODY);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(client->run_until([&] { return d->finished || d->reset; }, 30s));
+    const TestClient::Upload &u = client->uploads[d->stream_id];
+    EXPECT_TRUE(u.done);
+    EXPECT_EQ(u.sent, BODY);
+    EXPECT_EQ(d->status, 200);
+    EXPECT_EQ(d->digest(), digest);
+    // A finished request stream takes nothing more.
+    uint8_t byte = 0;
+    EXPECT_EQ(h3_send_body(client->h3(), uint64_t(d->stream_id), &byte, 1, false), H3_ERR_STREAM_NOT_FOUND);
+}
+
+TEST_F(QuicTransportTest, PeerStoppingTheUploadStillDeliversTheResponse) {
+    // This server answers at once and stops the request body with STOP_SENDING.
+    start_server({"--early-response"});
+    auto digest = serve("early", 300000);
+    auto client = connect_h3();
+    ASSERT_TRUE(client);
+    Download *d = client->post("/early", 8 << 20);
+    ASSERT_NE(d, nullptr);
+    const TestClient::Upload &u = client->uploads[d->stream_id];
+    ASSERT_TRUE(client->run_until([&] { return d->finished && u.error != 0; }, 30s));
+    EXPECT_EQ(d->digest(), digest);
+    EXPECT_EQ(u.error, H3_ERR_STREAM_CLOSED);
+    EXPECT_LT(u.sent, size_t(8) << 20);
+}
+
 TEST_F(QuicTransportTest, LossesOnTheWayAreCountedAndRepaired) {
     // The server drops a fifth of what it receives: some of our ack-eliciting packets
     // (requests, window updates, PINGs) are declared lost and sent again.

@@ -197,6 +197,22 @@ TEST_F(QuicTransportTest, ConcurrentStreamsFinishWhileOneIsCancelled) {
     EXPECT_EQ(after->digest(), digest);
 }
 
+TEST_F(QuicTransportTest, StreamLimitBlocksUntilThePeerAllowsMore) {
+    start_server({"--max-streams-bidi=1"});
+    auto digest = serve("one", 200000);
+    auto client = connect_h3();
+    ASSERT_TRUE(client);
+    Download *first = client->get("/one");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(client->get("/one"), nullptr);
+    EXPECT_EQ(client->last_error, H3_ERR_STREAM_BLOCKED);
+    ASSERT_TRUE(client->run_until([&] { return first->finished; }, 10s));
+    Download *second = nullptr;
+    ASSERT_TRUE(client->run_until([&] { return (second = client->get("/one")) != nullptr; }, 10s));
+    ASSERT_TRUE(client->run_until([&] { return second->finished; }, 10s));
+    EXPECT_EQ(second->digest(), digest);
+}
+
 TEST_F(QuicTransportTest, RequestBodyBeyondThePeersWindowsIsDelivered) {
     // The server answers once the whole body arrived; its windows are far smaller.
     start_server();

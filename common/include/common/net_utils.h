@@ -60,13 +60,19 @@ inline constexpr const char *RESOLV_CONF_PATH = "/etc/resolv.conf";
 /**
  * Our own public DNS resolvers (two IPv4, then two IPv6). A resolver file naming one of
  * them is skipped, as using it would loop through the tunnel. Shared with the DNS manager.
- * Build setting: replace with the service's real resolver addresses.
+ * Build setting: the CMake list VELMORA_PUBLIC_RESOLVERS (two IPv4, then two IPv6).
  */
+#ifndef VELMORA_PUBLIC_RESOLVER_1
+#define VELMORA_PUBLIC_RESOLVER_1 "9.9.9.9"
+#define VELMORA_PUBLIC_RESOLVER_2 "149.112.112.112"
+#define VELMORA_PUBLIC_RESOLVER_3 "2620:fe::fe"
+#define VELMORA_PUBLIC_RESOLVER_4 "2620:fe::9"
+#endif
 inline constexpr std::array<std::string_view, 4> PUBLIC_RESOLVER_ADDRESSES = {
-        "198.51.100.53",
-        "198.51.100.54",
-        "2001:db8:53::53",
-        "2001:db8:53::54",
+        VELMORA_PUBLIC_RESOLVER_1,
+        VELMORA_PUBLIC_RESOLVER_2,
+        VELMORA_PUBLIC_RESOLVER_3,
+        VELMORA_PUBLIC_RESOLVER_4,
 };
 
 /** The resolvers above with port 53, built once. */

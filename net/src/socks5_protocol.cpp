@@ -294,9 +294,14 @@ Uint8Vector socks5_make_reply(uint8_t rep, const SocketAddress &address, uint16_
 
 Uint8Vector socks5_make_reply(uint8_t rep, std::string_view host, uint16_t port) {
     host = host.substr(0, 255);
-    Uint8Vector out{SOCKS5_VERSION, rep, 0, S5AT_DOMAINNAME, uint8_t(host.size())};
-    out.insert(out.end(), host.begin(), host.end());
-    put_port(out, port);
+    Uint8Vector out(5 + host.size() + 2);
+    out[0] = SOCKS5_VERSION;
+    out[1] = rep;
+    out[3] = S5AT_DOMAINNAME;
+    out[4] = uint8_t(host.size());
+    std::copy(host.begin(), host.end(), out.begin() + 5);
+    out[5 + host.size()] = uint8_t(port >> 8);
+    out[6 + host.size()] = uint8_t(port & 0xff);
     return out;
 }
 

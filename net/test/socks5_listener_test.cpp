@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/logger.h"
 #include "socks5_test_client.h"
 
 using namespace qv;
@@ -38,11 +39,12 @@ protected:
         });
     }
 
-    void start(std::string_view username = {}, std::string_view password = {}) {
+    void start(std::string_view username = {}, std::string_view password = {}, SocketAddress listen = {}) {
         loop.run([&] {
             manager = socket_manager_create();
             Socks5ListenerConfig config;
             config.loop = loop.loop;
+            config.listen_address = listen;
             config.timeout = 60000;
             config.socket_manager = manager;
             config.username = username;
@@ -154,6 +156,10 @@ const SocketAddress DST("127.0.0.1", 80);
 
 TEST(Socks5ListenerCreate, RefusesUnsafeOrHalfCredentials) {
     LoopThread loop;
+    std::vector<std::string> lines;
+    Logger::set_callback([&](LogLevel, std::string_view line) {
+        lines.emplace_back(line);
+    });
     struct Case {
         const char *name;
         const char *address;
@@ -185,6 +191,10 @@ TEST(Socks5ListenerCreate, RefusesUnsafeOrHalfCredentials) {
         }
         socks5_listener_destroy(engine);
     }
+    Logger::set_callback({});
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0],
+            "SOCKS5_LISTENER socks5_listener_create: Username must be set if listening on a non-loopback address");
 }
 
 TEST_F(Socks5ListenerTest, StartReportsAddressInUse) {
@@ -402,4 +412,21 @@ TEST_F(Socks5ListenerTest, StopClosesEveryConnection) {
     });
     Fd c;
     EXPECT_TRUE(open_request(c, connect_request(DST)).has_value());
+}
+
+TEST_F(Socks5ListenerTest, ListensOnIpv6Loopback) {
+    start({}, {}, SocketAddress("::1", 0));
+    EXPECT_TRUE(address.is_ipv6());
+    Fd client;
+    auto r = open_request(client, connect_request(DST));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->src, local_address(client.get()));
+
+    Fd control = tcp_connect(address);
+    send_all(control.get(), bytes({5, 1, 0, 5, 3, 0, 4}) + Uint8Vector(18, 0));
+    Uint8Vector reply = recv_exact(control.get(), 24);
+    ASSERT_EQ(reply.size(), 24u);
+    EXPECT_EQ(Uint8Vector(reply.begin(), reply.begin() + 6), bytes({5, 0, 5, 0, 0, 4}));
+    SocketAddress loopback("::1", 0);
+    EXPECT_EQ(Uint8View(reply.data() + 6, 16), loopback.addr());
 }

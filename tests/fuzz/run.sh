@@ -24,7 +24,7 @@ if [ -z "$deps_prefix" ]; then
 fi
 [ -f "$deps_prefix/lib/libcrypto.a" ] || { echo "no BoringSSL under '$deps_prefix'" >&2; exit 1; }
 
-all_targets=(tls_reader quic_initial socket_address cidr_range)
+all_targets=(tls_reader quic_initial socket_address cidr_range socks5)
 mode=run
 if [ ${#targets[@]} -eq 0 ]; then
   mode=all
@@ -36,14 +36,17 @@ fi
 
 cxx="${CLANGXX:-clang++-14}"
 command -v "$cxx" >/dev/null || cxx=clang++
-flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -I"$root/common/include" -I"$deps_prefix/include/boringssl")
+flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -I"$root/common/include" -I"$root/net/include" -I"$root/net/src"
+  -I"$deps_prefix/include/boringssl")
 # The library sources the targets need, instrumented for coverage.
-sources=(socket_address net_utils cidr_range tls_reader quic_initial error logger text_utils utils)
+sources=(common/src/socket_address common/src/net_utils common/src/cidr_range common/src/tls_reader
+  common/src/quic_initial common/src/error common/src/logger common/src/text_utils common/src/utils
+  net/src/socks5_protocol)
 mkdir -p "$build_dir/obj"
 
 compile() { # source object extra-flags...
   local src=$1 obj=$2; shift 2
-  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$root/common/include" -newer "$obj" -name '*.h' -print -quit)" ]; then
+  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$root/common/include" "$root/net/include" -newer "$obj" -name '*.h' -print -quit)" ]; then
     "$cxx" "${flags[@]}" "$@" -c "$src" -o "$obj"
   fi
 }
@@ -51,8 +54,8 @@ compile() { # source object extra-flags...
 build_all() {
   local pids=() objs=()
   for s in "${sources[@]}"; do
-    compile "$root/common/src/$s.cpp" "$build_dir/obj/$s.o" -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined & pids+=($!)
-    objs+=("$build_dir/obj/$s.o")
+    compile "$root/$s.cpp" "$build_dir/obj/$(basename "$s").o" -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined & pids+=($!)
+    objs+=("$build_dir/obj/$(basename "$s").o")
   done
   for t in "${all_targets[@]}"; do
     compile "$here/${t}_fuzz.cpp" "$build_dir/obj/${t}_fuzz.o" -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined & pids+=($!)

@@ -77,7 +77,17 @@ void sent_bytes_cb(evbuffer *, const evbuffer_cb_info *info, void *arg) {
         return;
     }
     auto *s = static_cast<TcpSocket *>(arg);
+    if (s->ssl != nullptr) {
+        return; // handshake bytes are none of the owner's
+    }
     uint64_t sent = info->n_deleted;
+    if (s->tls != nullptr) {
+        // The owner counts what it wrote: application bytes, reported as their records leave.
+        sent = tcp_socket_tls_sent(s, info->n_deleted);
+        if (sent == 0) {
+            return;
+        }
+    }
     tcp_socket_raise(s, TCP_SOCKET_EVENT_SENT, &sent);
 }
 
@@ -195,7 +205,9 @@ void on_read(bufferevent *, void *arg) {
     }
     int read_error = fill_input(s);
     std::weak_ptr<bool> alive = s->alive;
-    if (is_read_enabled(s)) {
+    if (s->tls != nullptr) {
+        tcp_socket_tls_on_read(s);
+    } else if (is_read_enabled(s)) {
         tcp_socket_raise(s, TCP_SOCKET_EVENT_READABLE, nullptr);
     }
     // The data read before the error goes first; the owner sees the error after it.
@@ -213,6 +225,11 @@ void on_event(bufferevent *, short what, void *arg) {
     auto *s = static_cast<TcpSocket *>(arg);
     if (what & BEV_EVENT_EOF) {
         tcp_tracelog(s, "Eof event");
+        if (s->ssl != nullptr || s->tls != nullptr) {
+            // Only the TLS layer knows whether the stream ended cleanly.
+            tcp_socket_tls_on_eof(s);
+            return;
+        }
         s->flags |= TSF_EOF_SEEN;
         tcp_socket_raise(s, TCP_SOCKET_EVENT_READABLE, nullptr);
     } else if (what & BEV_EVENT_ERROR) {
@@ -392,10 +409,10 @@ bufferevent *tcp_socket_new_bufferevent(TcpSocket *s, int fd) {
 
 VpnError tcp_socket_error(TcpSocket *s) {
     int err = errno;
+    if (std::optional<VpnError> tls = tcp_socket_tls_stream_error(s)) {
+        return *tls;
+    }
     if (s->bev != nullptr) {
-        if (std::optional<VpnError> tls = tcp_socket_tls_stream_error(s->bev)) {
-            return *tls;
-        }
         if (int dns = bufferevent_socket_get_dns_error(s->bev); dns != 0) {
             return {dns, evutil_gai_strerror(dns)};
         }
@@ -433,11 +450,6 @@ VpnError tcp_socket_connect(TcpSocket *s, const TcpSocketConnectParameters *para
         s->saved_error.reset();
         return error;
     };
-    if (parameters->ssl != nullptr && !tcp_socket_tls_available()) {
-        tcp_dbglog(s, "TLS is not available on this socket");
-        return fail({-1, "TLS is not available"});
-    }
-
     s->flags |= TSF_CONNECTING;
     SocketAddress peer(parameters->peer);
     if (parameters->peer != nullptr) {
@@ -478,9 +490,10 @@ VpnError tcp_socket_connect(TcpSocket *s, const TcpSocketConnectParameters *para
         return fail(sys_error_from_code(-1));
     }
     tcp_dbglog(s, "Connecting...");
-    if (s->ssl != nullptr && s->ssl != parameters->ssl) {
-        tcp_socket_tls_free(s->ssl);
+    if (s->ssl == parameters->ssl) {
+        s->ssl = nullptr; // the caller gave it again: not ours to free
     }
+    tcp_socket_tls_free(s);
     s->ssl = parameters->ssl;
     if (parameters->ssl != nullptr && parameters->stop_on_first_response) {
         s->flags |= TSF_STOP_ON_FIRST_RESPONSE;
@@ -535,7 +548,7 @@ void tcp_socket_destroy(TcpSocket *s) {
     tcp_tracelog(s, "Destroying socket...");
     cancel_deadline(s);
     bool rst = (s->flags & TSF_CLOSE_WITH_RST) != 0;
-    if (s->bev != nullptr && !tcp_socket_tls_stream_unfinished(s->bev)) {
+    if (s->bev != nullptr) {
         evbuffer *output = bufferevent_get_output(s->bev);
         tcp_tracelog(s, "Pending to write: {}", evbuffer_get_length(output));
         evbuffer_remove_cb(output, sent_bytes_cb, s);
@@ -566,9 +579,7 @@ void tcp_socket_destroy(TcpSocket *s) {
         }
         free_bufferevent(s);
     }
-    if (s->ssl != nullptr) {
-        tcp_socket_tls_free(s->ssl);
-    }
+    tcp_socket_tls_free(s);
     delete s;
 }
 
@@ -590,16 +601,32 @@ void tcp_socket_set_read_enabled(TcpSocket *s, bool enabled) {
         return;
     }
     bufferevent_enable(s->bev, EV_READ);
+    // A TLS socket may hold data in its TLS object that no new input would bring out.
     bool waiting = evbuffer_get_length(bufferevent_get_input(s->bev)) != 0 || (s->flags & TSF_EOF_SEEN)
-            || s->ssl != nullptr || !s->pending.empty();
-    if (waiting && !s->read_task.has_value()) {
-        s->read_task = event_loop::submit(s->params.loop, [s]() {
-            s->read_task.release();
-            if (s->bev != nullptr) {
-                on_read(s->bev, s);
-            }
-        });
+            || s->ssl != nullptr || s->tls != nullptr || !s->pending.empty();
+    if (waiting) {
+        tcp_socket_schedule_read(s);
     }
+}
+
+void tcp_socket_schedule_read(TcpSocket *s) {
+    if (s->read_task.has_value()) {
+        return;
+    }
+    s->read_task = event_loop::submit(s->params.loop, [s]() {
+        s->read_task.release();
+        if (s->bev != nullptr) {
+            on_read(s->bev, s);
+        }
+    });
+}
+
+bool tcp_socket_reading(const TcpSocket *s) {
+    return is_read_enabled(s);
+}
+
+size_t tcp_socket_read_limit(const TcpSocket *s) {
+    return s->params.read_high_watermark != 0 ? s->params.read_high_watermark : TCP_SOCKET_BUFFER_LIMIT;
 }
 
 bool tcp_socket_is_read_enabled(TcpSocket *s) {
@@ -607,6 +634,18 @@ bool tcp_socket_is_read_enabled(TcpSocket *s) {
 }
 
 VpnError tcp_socket_write(TcpSocket *s, const uint8_t *data, size_t length) {
+    // During a TLS handshake nothing of the owner's may go out: not in the clear, and not
+    // before the server has been checked.
+    if (s->bev == nullptr || s->ssl != nullptr) {
+        return sys_error_from_code(ENOTCONN);
+    }
+    if (s->tls != nullptr) {
+        return tcp_socket_tls_write(s, data, length);
+    }
+    return tcp_socket_send_raw(s, data, length);
+}
+
+VpnError tcp_socket_send_raw(TcpSocket *s, const uint8_t *data, size_t length) {
     if (s->bev == nullptr) {
         return sys_error_from_code(ENOTCONN);
     }
@@ -630,8 +669,11 @@ TcpSocketPeekResult tcp_socket_peek(TcpSocket *s) {
         const auto &chunk = s->pending.front();
         return {TCP_SOCKET_PEEK_DATA, chunk.data.data(), chunk.data.size()};
     }
-    if (s->bev != nullptr) {
-        evbuffer *input = bufferevent_get_input(s->bev);
+    evbuffer *input = tcp_socket_tls_input(s);
+    if (input == nullptr && s->bev != nullptr) {
+        input = bufferevent_get_input(s->bev);
+    }
+    if (input != nullptr) {
         if (evbuffer_get_length(input) != 0) {
             evbuffer_iovec vec{};
             if (evbuffer_peek(input, -1, nullptr, &vec, 1) > 0 && vec.iov_len > 0) {
@@ -645,7 +687,9 @@ TcpSocketPeekResult tcp_socket_peek(TcpSocket *s) {
     return {TCP_SOCKET_PEEK_NOTHING, nullptr, 0};
 }
 
-bool tcp_socket_drain(TcpSocket *s, size_t n) {
+namespace {
+
+bool drain_received(TcpSocket *s, size_t n) {
     while (n > 0 && !s->pending.empty()) {
         auto &chunk = s->pending.front();
         if (n < chunk.data.size()) {
@@ -658,10 +702,23 @@ bool tcp_socket_drain(TcpSocket *s, size_t n) {
     if (n == 0) {
         return true;
     }
+    if (evbuffer *decrypted = tcp_socket_tls_input(s)) {
+        return evbuffer_drain(decrypted, n) == 0;
+    }
     if (s->bev == nullptr) {
         return false;
     }
     return evbuffer_drain(bufferevent_get_input(s->bev), n) == 0;
+}
+
+} // namespace
+
+bool tcp_socket_drain(TcpSocket *s, size_t n) {
+    bool ok = drain_received(s, n);
+    if (s->tls != nullptr) {
+        tcp_socket_tls_on_drained(s);
+    }
+    return ok;
 }
 
 int tcp_socket_get_fd(TcpSocket *s) {
@@ -672,7 +729,7 @@ ssl_st *tcp_socket_get_ssl(TcpSocket *s) {
     if (s->ssl != nullptr) {
         return s->ssl;
     }
-    return s->bev != nullptr ? tcp_socket_tls_stream_ssl(s->bev) : nullptr;
+    return tcp_socket_tls_stream_ssl(s);
 }
 
 std::string_view tcp_socket_get_selected_alpn(TcpSocket *s) {
@@ -742,7 +799,15 @@ VpnError tcp_socket_reset_params(TcpSocket *s, const TcpSocketParameters *parame
     bufferevent_enable(bev, EV_WRITE);
     tcp_socket_install_callbacks(s, bev);
     bufferevent_enable(bev, EV_READ);
-    return tcp_socket_tls_handshake_step(s);
+    // The stop was the old owner's wish; the new one waits for the end of the handshake.
+    s->flags &= ~TSF_STOP_ON_FIRST_RESPONSE;
+    VpnError result = tcp_socket_tls_handshake_step(s);
+    if (result.code == 0) {
+        // The step may have finished the handshake from bytes that arrived before the stop;
+        // only the read callback completes it, and no more bytes may come to trigger it.
+        tcp_socket_schedule_read(s);
+    }
+    return result;
 }
 
 void set_ipv6_dual_stack(int fd) {

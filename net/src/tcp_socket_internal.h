@@ -18,6 +18,7 @@
 #include "net/tcp_socket.h"
 
 struct bufferevent;
+struct evbuffer;
 struct ev_token_bucket_cfg;
 
 namespace qv {
@@ -31,6 +32,9 @@ enum TcpSocketFlag : uint32_t {
     TSF_STOP_ON_FIRST_RESPONSE = 1u << 3, ///< from the connect parameters, cleared when it fired
 };
 
+/** The TLS layer after the handshake (tcp_socket_tls.cpp). */
+struct TcpSocketTlsStream;
+
 /** Application data the TLS library decrypted during the handshake, served before anything else. */
 struct TcpSocketPendingChunk {
     static constexpr size_t CAPACITY = 4096;
@@ -38,7 +42,7 @@ struct TcpSocketPendingChunk {
 };
 
 struct TcpSocket {
-    /** The current bufferevent: a socket one, or (after a TLS handshake) the TLS filter over it. */
+    /** The socket bufferevent; with TLS it carries the encrypted stream. */
     bufferevent *bev = nullptr;
 
     TcpSocketParameters params;
@@ -47,8 +51,10 @@ struct TcpSocket {
     event_loop::AutoTaskId read_task;
     uint32_t flags = 0;
 
-    /** Held while the TLS handshake runs over memory BIOs; null afterwards (the filter owns it). */
+    /** Held while the TLS handshake runs over memory BIOs; null afterwards (the stream owns it). */
     ssl_st *ssl = nullptr;
+    /** After the handshake: the TLS object, its BIOs and the decrypted input. */
+    TcpSocketTlsStream *tls = nullptr;
     std::list<TcpSocketPendingChunk> pending;
 
     /** Written only by an event that arrives synchronously while bufferevent_socket_connect runs. */
@@ -61,6 +67,9 @@ struct TcpSocket {
     /** After the handshake. */
     std::string selected_alpn;
     int negotiated_group = 0;
+
+    /** Storage of the text of the last TLS error handed out as a VpnError. */
+    std::string error_text;
 
     /** Dies with the socket, so a callback can tell that the handler destroyed it. */
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -102,23 +111,40 @@ void tcp_socket_apply_anti_dpi(TcpSocket *socket);
 const ev_token_bucket_cfg *tcp_socket_first_write_limit();
 const ev_token_bucket_cfg *tcp_socket_release_limit();
 
-// TLS layer (tcp_socket_tls.cpp).
+/** Appends to the send buffer as it is (the TLS layer's encrypted output); moves the deadline. */
+VpnError tcp_socket_send_raw(TcpSocket *socket, const uint8_t *data, size_t length);
+/** Posts one read callback on the loop unless one is pending. */
+void tcp_socket_schedule_read(TcpSocket *socket);
+/** Whether EV_READ is enabled on the socket's bufferevent. */
+bool tcp_socket_reading(const TcpSocket *socket);
+/** Bytes a read may gather: the read high-water mark, else TCP_SOCKET_BUFFER_LIMIT. */
+size_t tcp_socket_read_limit(const TcpSocket *socket);
 
-/** Whether the socket can carry TLS. */
-bool tcp_socket_tls_available();
+// TLS layer (tcp_socket_tls.cpp). `socket->ssl` is held during the handshake, `socket->tls`
+// exists after it; never both.
+
 /** Starts the handshake on a just-connected socket holding `socket->ssl`. */
 VpnError tcp_socket_tls_start(TcpSocket *socket);
-/** Read callback while `socket->ssl` is held: feeds the handshake, hands over to the stream layer. */
+/** Read callback of a TLS socket: feeds the handshake, or decrypts and raises READABLE/ERROR. */
 void tcp_socket_tls_on_read(TcpSocket *socket);
+/** The transport's end of stream on a TLS socket. */
+void tcp_socket_tls_on_eof(TcpSocket *socket);
 /** One handshake step over the memory BIOs; code 0 on success. */
 VpnError tcp_socket_tls_handshake_step(TcpSocket *socket);
-/** The TLS object of a TLS stream bufferevent, else null. */
-ssl_st *tcp_socket_tls_stream_ssl(bufferevent *bev);
-/** True for a TLS stream bufferevent whose handshake has not finished. */
-bool tcp_socket_tls_stream_unfinished(bufferevent *bev);
-/** The TLS stream's last library error, if `bev` is a TLS stream with one. */
-std::optional<VpnError> tcp_socket_tls_stream_error(bufferevent *bev);
-/** Frees a held TLS object. */
-void tcp_socket_tls_free(ssl_st *ssl);
+/** Encrypts application data into the send buffer. */
+VpnError tcp_socket_tls_write(TcpSocket *socket, const uint8_t *data, size_t length);
+/** Of `removed` encrypted bytes that left the send buffer: the application bytes whose records
+ * have now left completely. */
+uint64_t tcp_socket_tls_sent(TcpSocket *socket, size_t removed);
+/** The decrypted input after the handshake, else null. */
+evbuffer *tcp_socket_tls_input(TcpSocket *socket);
+/** Called after the owner consumed decrypted input: resumes decryption stopped at the read limit. */
+void tcp_socket_tls_on_drained(TcpSocket *socket);
+/** The stream's TLS object, else null. */
+ssl_st *tcp_socket_tls_stream_ssl(TcpSocket *socket);
+/** The stream's last TLS error, if any. */
+std::optional<VpnError> tcp_socket_tls_stream_error(TcpSocket *socket);
+/** Frees a held TLS object and the stream. */
+void tcp_socket_tls_free(TcpSocket *socket);
 
 } // namespace qv

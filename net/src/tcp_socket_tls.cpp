@@ -1,39 +1,487 @@
-// TLS layer of the TCP socket. Until it is built, a socket refuses a TLS object at connect
-// time, so none of the entry points below is reached with one.
+// TLS layer of the TCP socket. The handshake runs over two memory BIOs fed from and drained
+// into the socket bufferevent, so the owner can stop at the first server bytes and hand the
+// connection over. Afterwards the socket keeps driving the same TLS object over the same
+// BIOs: writes are encrypted straight into the send buffer, reads are decrypted into an
+// input buffer of their own. See tcp_socket.md.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <deque>
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "net/tls.h"
 #include "tcp_socket_internal.h"
 
 namespace qv {
 
-bool tcp_socket_tls_available() {
-    return false;
+namespace {
+
+// Handshake bytes move in pieces of this size.
+constexpr size_t HANDSHAKE_PIECE = 4096;
+// At most one record's worth of encrypted input waits in the read BIO at a time.
+constexpr size_t FEED_PIECE = 16384 + 512;
+constexpr size_t RECORD_PLAINTEXT = 16384;
+
+constexpr const char *UNVERIFIED_TEXT = "Server certificate verification is not configured";
+constexpr const char *TRUNCATED_TEXT = "Connection closed without TLS close_notify";
+
+} // namespace
+
+struct TcpSocketTlsStream {
+    /** Owns the BIOs below. */
+    bssl::UniquePtr<SSL> ssl;
+    BIO *rbio;
+    BIO *wbio;
+    /** Decrypted application data not yet consumed by the owner. */
+    evbuffer *input = evbuffer_new();
+    /** What the send buffer holds, oldest first: {encrypted bytes still queued, application bytes}. */
+    struct Queued {
+        size_t encrypted;
+        size_t plain;
+    };
+    std::deque<Queued> queued;
+    /** The transport ended; the read BIO reports end of stream once it is empty. */
+    bool transport_eof = false;
+    /** The read BIO has been told to report that end. */
+    bool eof_signalled = false;
+    /** Decryption stopped at the read limit; the owner's drain resumes it. */
+    bool stalled = false;
+    /** READABLE has been raised with the end of the stream visible. */
+    bool eof_reported = false;
+    std::optional<VpnError> error;
+
+    ~TcpSocketTlsStream() {
+        evbuffer_free(input);
+    }
+};
+
+namespace {
+
+/** {code, text} of the first library error queued, else of `fallback`. */
+VpnError library_error(TcpSocket *s, int code, uint32_t err) {
+    char buf[256];
+    ERR_error_string_n(err != 0 ? err : uint32_t(code), buf, sizeof(buf));
+    s->error_text = buf;
+    return {code, s->error_text.c_str()};
 }
 
-VpnError tcp_socket_tls_start(TcpSocket *) {
-    return {-1, "TLS is not available"};
+VpnError handshake_error(TcpSocket *s, int ssl_error) {
+    uint32_t err = ERR_peek_error();
+    long verify = SSL_get_verify_result(s->ssl);
+    if (ERR_GET_LIB(err) == ERR_LIB_SSL && ERR_GET_REASON(err) == SSL_R_CERTIFICATE_VERIFY_FAILED
+            && verify != X509_V_OK) {
+        // The verifier's own reason says more than the handshake's "certificate verify failed".
+        ERR_clear_error();
+        return {ssl_error, X509_verify_cert_error_string(verify)};
+    }
+    VpnError error = library_error(s, ssl_error, err);
+    ERR_clear_error();
+    return error;
 }
 
-void tcp_socket_tls_on_read(TcpSocket *socket) {
-    VpnError error{-1, "TLS is not available"};
-    tcp_socket_raise(socket, TCP_SOCKET_EVENT_ERROR, &error);
+/** A fatal error of the stream; it is kept for the socket error of later events. */
+VpnError stream_error(TcpSocket *s, int ssl_error) {
+    uint32_t err = ERR_get_error();
+    ERR_clear_error();
+    VpnError error;
+    if (err != 0) {
+        error = library_error(s, int(err), err);
+    } else if (ssl_error == SSL_ERROR_SYSCALL) {
+        // The only transport error of memory BIOs: their end of stream before close_notify,
+        // which may have cut the data short.
+        error = {-1, TRUNCATED_TEXT};
+    } else {
+        error = library_error(s, ssl_error, 0);
+    }
+    s->tls->error = error;
+    return error;
 }
 
-VpnError tcp_socket_tls_handshake_step(TcpSocket *) {
-    return {-1, "TLS is not available"};
+/** Moves what the TLS object wrote into the send buffer, in pieces; returns the byte count. */
+std::optional<size_t> flush_handshake_output(TcpSocket *s, VpnError *error) {
+    BIO *wbio = SSL_get_wbio(s->ssl);
+    size_t moved = 0;
+    uint8_t piece[HANDSHAKE_PIECE];
+    for (;;) {
+        int n = BIO_read(wbio, piece, sizeof(piece));
+        if (n < 0) {
+            if (BIO_should_retry(wbio)) {
+                return moved;
+            }
+            *error = {-1, "BIO_read failed"};
+            return std::nullopt;
+        }
+        if (n == 0) {
+            return moved;
+        }
+        if (VpnError e = tcp_socket_send_raw(s, piece, size_t(n)); e.code != 0) {
+            *error = e;
+            return std::nullopt;
+        }
+        moved += size_t(n);
+    }
 }
 
-ssl_st *tcp_socket_tls_stream_ssl(bufferevent *) {
-    return nullptr;
+/** Moves the stream's encrypted output into the send buffer and books it against `plain`. */
+VpnError flush_stream_output(TcpSocket *s, size_t plain) {
+    TcpSocketTlsStream *t = s->tls;
+    size_t length = BIO_pending(t->wbio);
+    if (length == 0) {
+        if (plain != 0) {
+            t->queued.push_back({0, plain});
+        }
+        return {0, nullptr};
+    }
+    evbuffer *output = bufferevent_get_output(s->bev);
+    evbuffer_iovec vec[2];
+    int n = evbuffer_reserve_space(output, ev_ssize_t(length), vec, 2);
+    if (n <= 0) {
+        return sys_error_from_code(ENOMEM);
+    }
+    size_t left = length;
+    for (int i = 0; i < n; ++i) {
+        vec[i].iov_len = std::min(vec[i].iov_len, left);
+        if (vec[i].iov_len > 0 && BIO_read(t->wbio, vec[i].iov_base, int(vec[i].iov_len)) != int(vec[i].iov_len)) {
+            evbuffer_commit_space(output, vec, 0);
+            return {-1, "BIO_read failed"};
+        }
+        left -= vec[i].iov_len;
+    }
+    // Booked before the bytes are visible, so a removal always finds its entry.
+    t->queued.push_back({length, plain});
+    if (evbuffer_commit_space(output, vec, n) != 0) {
+        t->queued.pop_back();
+        return sys_error_from_code(ENOMEM);
+    }
+    tcp_socket_touch_deadline(s);
+    return {0, nullptr};
 }
 
-bool tcp_socket_tls_stream_unfinished(bufferevent *) {
-    return false;
+/** Moves encrypted input from the socket bufferevent into the read BIO; false when none is left. */
+bool feed(TcpSocket *s) {
+    evbuffer *input = bufferevent_get_input(s->bev);
+    size_t length = std::min(evbuffer_get_length(input), FEED_PIECE);
+    if (length == 0) {
+        return false;
+    }
+    const uint8_t *data = evbuffer_pullup(input, ev_ssize_t(length));
+    if (data == nullptr || BIO_write(s->tls->rbio, data, int(length)) != int(length)) {
+        return false;
+    }
+    evbuffer_drain(input, length);
+    return true;
 }
 
-std::optional<VpnError> tcp_socket_tls_stream_error(bufferevent *) {
+/**
+ * Decrypts into the stream's input until the read limit, the end of what has arrived, or the
+ * end of the stream. Post-handshake messages (session tickets) are taken in on the way.
+ */
+std::optional<VpnError> decrypt(TcpSocket *s, size_t limit) {
+    TcpSocketTlsStream *t = s->tls;
+    t->stalled = false;
+    while (!(s->flags & TSF_EOF_SEEN)) {
+        if (evbuffer_get_length(t->input) >= limit) {
+            t->stalled = true;
+            return std::nullopt;
+        }
+        evbuffer_iovec vec;
+        if (evbuffer_reserve_space(t->input, RECORD_PLAINTEXT, &vec, 1) != 1) {
+            return sys_error_from_code(ENOMEM);
+        }
+        ERR_clear_error();
+        int n = SSL_read(t->ssl.get(), vec.iov_base, int(std::min<size_t>(vec.iov_len, INT_MAX)));
+        if (n > 0) {
+            vec.iov_len = size_t(n);
+            evbuffer_commit_space(t->input, &vec, 1);
+            continue;
+        }
+        evbuffer_commit_space(t->input, &vec, 0);
+        int e = SSL_get_error(t->ssl.get(), n);
+        if (e == SSL_ERROR_WANT_READ) {
+            if (feed(s)) {
+                continue;
+            }
+            if (t->transport_eof && !t->eof_signalled) {
+                // Everything that arrived has been fed: let the TLS object see the end.
+                t->eof_signalled = true;
+                BIO_set_mem_eof_return(t->rbio, 0);
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (e == SSL_ERROR_ZERO_RETURN) {
+            tcp_tracelog(s, "Close notify");
+            s->flags |= TSF_EOF_SEEN;
+            return std::nullopt;
+        }
+        return stream_error(s, e);
+    }
     return std::nullopt;
 }
 
-void tcp_socket_tls_free(ssl_st *) {
+/**
+ * Decrypts what arrived, raises READABLE when something can be peeked, then any error. At the
+ * transport's end (`at_eof`) everything left is decrypted regardless of the read limit, since
+ * nothing more can come to resume it, and READABLE is raised even though libevent has turned
+ * reading off by then.
+ */
+void stream_read(TcpSocket *s, bool at_eof) {
+    TcpSocketTlsStream *t = s->tls;
+    std::optional<VpnError> error = decrypt(s, at_eof ? SIZE_MAX : tcp_socket_read_limit(s));
+    // Replies of the TLS object itself (key updates, alerts).
+    if (VpnError e = flush_stream_output(s, 0); e.code != 0 && !error.has_value()) {
+        error = e;
+    }
+    std::weak_ptr<bool> alive = s->alive;
+    bool eof = (s->flags & TSF_EOF_SEEN) != 0;
+    bool something = evbuffer_get_length(t->input) != 0 || !s->pending.empty() || eof;
+    if (at_eof ? !t->eof_reported : (something && tcp_socket_reading(s))) {
+        t->eof_reported = eof;
+        tcp_socket_raise(s, TCP_SOCKET_EVENT_READABLE, nullptr);
+    }
+    if (error.has_value() && !alive.expired()) {
+        tcp_dbglog(s, "Error event");
+        tcp_socket_raise(s, TCP_SOCKET_EVENT_ERROR, &*error);
+    }
+}
+
+void raise_error(TcpSocket *s, VpnError error) {
+    tcp_socket_raise(s, TCP_SOCKET_EVENT_ERROR, &error);
+}
+
+/** The handshake is complete: take what was decrypted with it and switch to the stream. */
+void finish_handshake(TcpSocket *s) {
+    static constexpr const char *func = "on_read";
+    if (!tls_peer_check_configured(s->ssl)) {
+        // Nothing of the owner's went out yet, and nothing will.
+        QV_LOG_(g_tcp_socket_log, LOG_LEVEL_ERROR, "{}: [{}] [{}] {}", func, s->params.tag, s->log_id,
+                UNVERIFIED_TEXT);
+        raise_error(s, {-1, UNVERIFIED_TEXT});
+        return;
+    }
+    bufferevent_disable(s->bev, EV_READ);
+    s->read_task.reset();
+    QV_LOG_(g_tcp_socket_log, LOG_LEVEL_DEBUG, "{}: [{}] [{}] TLS handshake complete. Session reused: {}", func,
+            s->params.tag, s->log_id, bool(SSL_session_reused(s->ssl)));
+
+    auto *t = new TcpSocketTlsStream{};
+    t->ssl.reset(s->ssl);
+    t->rbio = SSL_get_rbio(s->ssl);
+    t->wbio = SSL_get_wbio(s->ssl);
+    s->ssl = nullptr;
+    s->tls = t;
+    // Handshake bytes still queued are none of the owner's writes.
+    t->queued.push_back({evbuffer_get_length(bufferevent_get_output(s->bev)), 0});
+
+    // Application data that came with the end of the handshake goes first, in chunks.
+    int result;
+    for (;;) {
+        TcpSocketPendingChunk chunk;
+        chunk.data.resize(TcpSocketPendingChunk::CAPACITY);
+        ERR_clear_error();
+        result = SSL_read(t->ssl.get(), chunk.data.data(), int(chunk.data.size()));
+        if (result <= 0) {
+            break;
+        }
+        chunk.data.resize(size_t(result));
+        s->pending.push_back(std::move(chunk));
+    }
+    int e = SSL_get_error(t->ssl.get(), result);
+    if (e == SSL_ERROR_ZERO_RETURN) {
+        s->flags |= TSF_EOF_SEEN;
+    } else if (e != SSL_ERROR_WANT_READ) {
+        raise_error(s, stream_error(s, e));
+        return;
+    }
+    if (VpnError error = flush_stream_output(s, 0); error.code != 0) {
+        raise_error(s, error);
+        return;
+    }
+    s->selected_alpn = std::string(tls_selected_alpn(t->ssl.get()));
+    s->negotiated_group = tls_negotiated_group_nid(t->ssl.get());
+    // Reading stays off until the owner turns it on.
+    tcp_socket_raise(s, TCP_SOCKET_EVENT_CONNECTED, nullptr);
+}
+
+void handshake_read(TcpSocket *s) {
+    std::weak_ptr<bool> alive = s->alive;
+    VpnError error = tcp_socket_tls_handshake_step(s);
+    if (alive.expired()) {
+        return; // the owner destroyed the socket at the first response
+    }
+    if (error.code != 0) {
+        raise_error(s, error);
+        return;
+    }
+    if (s->ssl != nullptr && SSL_is_init_finished(s->ssl) && !(s->flags & TSF_STOP_ON_FIRST_RESPONSE)) {
+        finish_handshake(s);
+    }
+}
+
+} // namespace
+
+VpnError tcp_socket_tls_start(TcpSocket *s) {
+    SSL_set_connect_state(s->ssl);
+    BIO *rbio = BIO_new(BIO_s_mem());
+    BIO *wbio = BIO_new(BIO_s_mem());
+    if (rbio == nullptr || wbio == nullptr) {
+        BIO_free(rbio);
+        BIO_free(wbio);
+        return {-1, "BIO_new failed"};
+    }
+    SSL_set0_rbio(s->ssl, rbio);
+    SSL_set0_wbio(s->ssl, wbio);
+    VpnError error = tcp_socket_tls_handshake_step(s);
+    if (error.code == 0) {
+        bufferevent_enable(s->bev, EV_READ);
+    }
+    return error;
+}
+
+VpnError tcp_socket_tls_handshake_step(TcpSocket *s) {
+    // The name the handshake's log lines carry.
+    static constexpr const char *func = "operator()";
+    auto fail = [s](VpnError error) {
+        QV_LOG_(g_tcp_socket_log, LOG_LEVEL_DEBUG, "{}: [{}] [{}] SSL handshake completed with error: {}", func,
+                s->params.tag, s->log_id, error.text);
+        return error;
+    };
+    BIO *rbio = SSL_get_rbio(s->ssl);
+    size_t fed = 0;
+    for (;;) {
+        TcpSocketPeekResult r = tcp_socket_peek(s);
+        if (r.status == TCP_SOCKET_PEEK_NOTHING) {
+            break;
+        }
+        if (r.status == TCP_SOCKET_PEEK_EOF) {
+            return fail({-1, "Unexpected EOF during TLS handshake"});
+        }
+        int n = BIO_write(rbio, r.data, int(std::min<size_t>(r.length, INT_MAX)));
+        if (n <= 0) {
+            return fail({-1, "BIO_write failed"});
+        }
+        tcp_socket_drain(s, size_t(n));
+        fed += size_t(n);
+    }
+
+    if ((s->flags & TSF_STOP_ON_FIRST_RESPONSE) && fed > 0) {
+        // The fed bytes stay in the read BIO for whoever continues.
+        s->flags &= ~TSF_STOP_ON_FIRST_RESPONSE;
+        tcp_socket_forget_deadline(s);
+        bufferevent_disable(s->bev, EV_READ);
+        s->read_task.reset();
+        tcp_socket_remove_callbacks(s);
+        tcp_socket_raise(s, TCP_SOCKET_EVENT_CONNECTED, nullptr);
+        return {0, nullptr};
+    }
+
+    ERR_clear_error();
+    int rc = SSL_do_handshake(s->ssl);
+    std::optional<VpnError> failure;
+    if (rc != 1) {
+        int e = SSL_get_error(s->ssl, rc);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+            failure = handshake_error(s, e);
+        }
+    }
+    // Also after a failure: the alert tells the server why.
+    VpnError write_error{0, nullptr};
+    if (!flush_handshake_output(s, &write_error).has_value() && !failure.has_value()) {
+        failure = write_error;
+    }
+    if (failure.has_value()) {
+        return fail(*failure);
+    }
+    return {0, nullptr};
+}
+
+void tcp_socket_tls_on_read(TcpSocket *s) {
+    if (s->ssl != nullptr) {
+        handshake_read(s);
+    } else if (s->tls != nullptr) {
+        stream_read(s, false);
+    }
+}
+
+void tcp_socket_tls_on_eof(TcpSocket *s) {
+    if (s->ssl != nullptr) {
+        // Whatever came before the end is fed first; then the step fails on the end.
+        s->flags |= TSF_EOF_SEEN;
+        handshake_read(s);
+        return;
+    }
+    s->tls->transport_eof = true;
+    stream_read(s, true);
+}
+
+VpnError tcp_socket_tls_write(TcpSocket *s, const uint8_t *data, size_t length) {
+    TcpSocketTlsStream *t = s->tls;
+    while (length > 0) {
+        int piece = int(std::min<size_t>(length, INT_MAX / 2));
+        ERR_clear_error();
+        int n = SSL_write(t->ssl.get(), data, piece);
+        if (n <= 0) {
+            return stream_error(s, SSL_get_error(t->ssl.get(), n));
+        }
+        if (VpnError e = flush_stream_output(s, size_t(n)); e.code != 0) {
+            return e;
+        }
+        data += n;
+        length -= size_t(n);
+    }
+    return {0, nullptr};
+}
+
+uint64_t tcp_socket_tls_sent(TcpSocket *s, size_t removed) {
+    auto &queued = s->tls->queued;
+    uint64_t plain = 0;
+    while (!queued.empty() && (removed > 0 || queued.front().encrypted == 0)) {
+        auto &front = queued.front();
+        size_t take = std::min(front.encrypted, removed);
+        front.encrypted -= take;
+        removed -= take;
+        if (front.encrypted != 0) {
+            break;
+        }
+        plain += front.plain;
+        queued.pop_front();
+    }
+    return plain;
+}
+
+evbuffer *tcp_socket_tls_input(TcpSocket *s) {
+    return s->tls != nullptr ? s->tls->input : nullptr;
+}
+
+void tcp_socket_tls_on_drained(TcpSocket *s) {
+    TcpSocketTlsStream *t = s->tls;
+    if (t->stalled && evbuffer_get_length(t->input) < tcp_socket_read_limit(s) && tcp_socket_reading(s)) {
+        t->stalled = false;
+        tcp_socket_schedule_read(s);
+    }
+}
+
+ssl_st *tcp_socket_tls_stream_ssl(TcpSocket *s) {
+    return s->tls != nullptr ? s->tls->ssl.get() : nullptr;
+}
+
+std::optional<VpnError> tcp_socket_tls_stream_error(TcpSocket *s) {
+    return s->tls != nullptr ? s->tls->error : std::nullopt;
+}
+
+void tcp_socket_tls_free(TcpSocket *s) {
+    if (s->ssl != nullptr) {
+        SSL_free(s->ssl);
+        s->ssl = nullptr;
+    }
+    delete s->tls;
+    s->tls = nullptr;
 }
 
 } // namespace qv

@@ -97,6 +97,30 @@ void tls_set_verify_callback(SSL *ssl, TlsVerifyCallback callback, void *arg) {
     SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
 }
 
+static int verification_skipped_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+void tls_set_verification_skipped(SSL *ssl) {
+    if (ssl != nullptr) {
+        static char mark;
+        SSL_set_ex_data(ssl, verification_skipped_index(), &mark);
+    }
+}
+
+bool tls_verification_skipped(const SSL *ssl) {
+    return ssl != nullptr && SSL_get_ex_data(ssl, verification_skipped_index()) != nullptr;
+}
+
+bool tls_peer_check_configured(const SSL *ssl) {
+    if (ssl == nullptr) {
+        return false;
+    }
+    // The object's own mode decides: the context's is copied only when the object is made.
+    return (SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) != 0 || tls_verification_skipped(ssl);
+}
+
 void tls_set_quic_context_hook(TlsQuicContextHook hook) {
     g_quic_context_hook.store(hook);
 }

@@ -489,25 +489,24 @@ TEST(TcpSocket, AntiDpiSendsTheFirstByteInASegmentOfItsOwn) {
     }
 }
 
-TEST(TcpSocket, TlsIsRefusedAndPlainSocketsCannotBeHandedOver) {
+TEST(TcpSocket, PlainSocketsCannotBeHandedOver) {
     LoopThread lt;
     Client client(lt);
-    SSL_CTX *ctx = SSL_CTX_new(TLS_method());
-    SSL *ssl = SSL_new(ctx);
     Listener listener("127.0.0.1");
-    VpnError e = client.connect(listener.addr, ssl);
-    EXPECT_NE(e.code, 0);
-    SSL_free(ssl); // still ours after a failure
-    SSL_CTX_free(ctx);
-    lt.run([&] {
-        EXPECT_EQ(tcp_socket_get_fd(client.socket), -1);
-        TcpSocketParameters params{lt.loop(), {}, 0, nullptr, 0, "new"};
-        VpnError r = tcp_socket_reset_params(client.socket, &params);
-        EXPECT_EQ(r.code, -1);
-        EXPECT_STREQ(r.text, "Wrong socket state");
-        EXPECT_TRUE(tcp_socket_get_selected_alpn(client.socket).empty());
-        EXPECT_EQ(tcp_socket_get_ssl(client.socket), nullptr);
-    });
+    auto check = [&] {
+        lt.run([&] {
+            TcpSocketParameters params{lt.loop(), {}, 0, nullptr, 0, "new"};
+            VpnError r = tcp_socket_reset_params(client.socket, &params);
+            EXPECT_EQ(r.code, -1);
+            EXPECT_STREQ(r.text, "Wrong socket state");
+            EXPECT_TRUE(tcp_socket_get_selected_alpn(client.socket).empty());
+            EXPECT_EQ(tcp_socket_get_ssl(client.socket), nullptr);
+        });
+    };
+    check(); // no connection yet
+    ASSERT_EQ(client.connect(listener.addr).code, 0);
+    ASSERT_TRUE(client.wait_connected());
+    check();
 }
 
 TEST(TcpSocket, AvailableToWriteCountsTheSendBuffer) {

@@ -76,6 +76,24 @@ MakeSslResult make_ssl(const MakeSslParams &params);
 void tls_set_verify_callback(SSL *ssl, TlsVerifyCallback callback, void *arg);
 
 /**
+ * Marks `ssl` as one whose server certificate is deliberately not checked (the client's
+ * switch that turns verification off). Without this mark, or a check installed at creation
+ * or with `tls_set_verify_callback`, the TCP socket refuses to finish the handshake, so no
+ * application data goes to an unchecked peer. Null `ssl`: nothing happens.
+ */
+void tls_set_verification_skipped(SSL *ssl);
+
+/** Whether `tls_set_verification_skipped` marked `ssl`. */
+bool tls_verification_skipped(const SSL *ssl);
+
+/**
+ * Whether the handshake of `ssl` checks the server's certificate (`SSL_VERIFY_PEER` on the
+ * object, as `make_ssl` with a callback and `tls_set_verify_callback` set it) or the check was
+ * explicitly skipped. Transports call it before they hand application data to the object.
+ */
+bool tls_peer_check_configured(const SSL *ssl);
+
+/**
  * Plants the ClientHello random of one connection: more than 32 bytes: the first 32; 0: 32
  * random bytes; fewer than 32: the bytes followed by random ones. The handshake fails if
  * TLS 1.3 is not enabled on the object. Null `ssl`: nothing happens.

@@ -27,6 +27,7 @@ enum TcpSocketEvent {
     TCP_SOCKET_EVENT_CONNECTED = 0,   ///< data: none
     TCP_SOCKET_EVENT_READABLE = 1,    ///< data: none; data or end of stream can be peeked
     TCP_SOCKET_EVENT_SENT = 2,        ///< data: `const uint64_t *`, bytes that left the send buffer
+                                      ///< (with TLS: the owner's bytes whose records left)
     TCP_SOCKET_EVENT_ERROR = 3,       ///< data: `const VpnError *`
     TCP_SOCKET_EVENT_WRITE_FLUSH = 4, ///< data: none; the send buffer became empty
     TCP_SOCKET_EVENT_PROTECT = 5,     ///< data: `SocketProtectEvent *`; set `result` (0 = protected)
@@ -56,7 +57,8 @@ struct TcpSocketConnectParameters {
     const sockaddr *peer;
     /**
      * Client TLS object, or null for plain TCP. On success the socket takes ownership; on
-     * failure the caller keeps it.
+     * failure the caller keeps it. The handshake is refused (ERROR) at its end unless the
+     * object checks the server (`tls_peer_check_configured`, net/tls.h).
      */
     ssl_st *ssl;
     /** Send the first byte of the first write in a segment of its own (with `ssl` only). */
@@ -128,9 +130,11 @@ void tcp_socket_set_read_enabled(TcpSocket *socket, bool enabled);
 bool tcp_socket_is_read_enabled(TcpSocket *socket);
 
 /**
- * Appends to the send buffer. Owners keep the buffer below TCP_SOCKET_BUFFER_LIMIT through
- * `tcp_socket_available_to_write`; the call itself does not refuse more.
- * @return errno and its text on failure (also when there is no connection yet).
+ * Appends to the send buffer (with TLS: encrypted). Owners keep the buffer below
+ * TCP_SOCKET_BUFFER_LIMIT through `tcp_socket_available_to_write`; the call itself does not
+ * refuse more.
+ * @return errno and its text on failure: ENOTCONN when there is no connection yet or its TLS
+ *         handshake has not completed; the TLS library's error on a failed stream.
  */
 VpnError tcp_socket_write(TcpSocket *socket, const uint8_t *data, size_t length);
 

@@ -1,8 +1,9 @@
 // TLS layer of the TCP socket. The handshake runs over two memory BIOs fed from and drained
 // into the socket bufferevent, so the owner can stop at the first server bytes and hand the
-// connection over. Afterwards the socket keeps driving the same TLS object over the same
-// BIOs: writes are encrypted straight into the send buffer, reads are decrypted into an
-// input buffer of their own. See tcp_socket.md.
+// connection over. Afterwards the socket keeps driving the same TLS object, now over a BIO
+// that reads the bufferevent's input and writes its output directly: writes are encrypted
+// straight into the send buffer, reads are decrypted into an input buffer of their own. See
+// tcp_socket.md.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -24,8 +25,6 @@ namespace {
 
 // Handshake bytes move in pieces of this size.
 constexpr size_t HANDSHAKE_PIECE = 4096;
-// At most one record's worth of encrypted input waits in the read BIO at a time.
-constexpr size_t FEED_PIECE = 16384 + 512;
 constexpr size_t RECORD_PLAINTEXT = 16384;
 
 constexpr const char *UNVERIFIED_TEXT = "Server certificate verification is not configured";
@@ -34,10 +33,8 @@ constexpr const char *TRUNCATED_TEXT = "Connection closed without TLS close_noti
 } // namespace
 
 struct TcpSocketTlsStream {
-    /** Owns the BIOs below. */
+    /** Reads and writes through a BIO over the socket bufferevent (`stream_bio_method`). */
     bssl::UniquePtr<SSL> ssl;
-    BIO *rbio;
-    BIO *wbio;
     /** Decrypted application data not yet consumed by the owner. */
     evbuffer *input = evbuffer_new();
     /** What the send buffer holds, oldest first: {encrypted bytes still queued, application bytes}. */
@@ -46,10 +43,8 @@ struct TcpSocketTlsStream {
         size_t plain;
     };
     std::deque<Queued> queued;
-    /** The transport ended; the read BIO reports end of stream once it is empty. */
+    /** The transport ended; the BIO reports end of stream once the input is empty. */
     bool transport_eof = false;
-    /** The read BIO has been told to report that end. */
-    bool eof_signalled = false;
     /** Decryption stopped at the read limit; the owner's drain resumes it. */
     bool stalled = false;
     /** READABLE has been raised with the end of the stream visible. */
@@ -103,9 +98,9 @@ VpnError stream_error(TcpSocket *s, int ssl_error) {
     return error;
 }
 
-/** Moves what the TLS object wrote into the send buffer, in pieces; returns the byte count. */
-std::optional<size_t> flush_handshake_output(TcpSocket *s, VpnError *error) {
-    BIO *wbio = SSL_get_wbio(s->ssl);
+/** Moves what `ssl` wrote to its memory BIO into the send buffer, in pieces; returns the byte count. */
+std::optional<size_t> flush_handshake_output(TcpSocket *s, SSL *ssl, VpnError *error) {
+    BIO *wbio = SSL_get_wbio(ssl);
     size_t moved = 0;
     uint8_t piece[HANDSHAKE_PIECE];
     for (;;) {
@@ -128,54 +123,62 @@ std::optional<size_t> flush_handshake_output(TcpSocket *s, VpnError *error) {
     }
 }
 
-/** Moves the stream's encrypted output into the send buffer and books it against `plain`. */
-VpnError flush_stream_output(TcpSocket *s, size_t plain) {
-    TcpSocketTlsStream *t = s->tls;
-    size_t length = BIO_pending(t->wbio);
-    if (length == 0) {
-        if (plain != 0) {
-            t->queued.push_back({0, plain});
-        }
-        return {0, nullptr};
+// The stream's BIO: the socket bufferevent's input and output, without a copy in between.
+
+int stream_bio_write(BIO *bio, const char *data, int length) {
+    auto *s = static_cast<TcpSocket *>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (s->bev == nullptr || evbuffer_add(bufferevent_get_output(s->bev), data, size_t(length)) != 0) {
+        return -1;
     }
-    evbuffer *output = bufferevent_get_output(s->bev);
-    evbuffer_iovec vec[2];
-    int n = evbuffer_reserve_space(output, ev_ssize_t(length), vec, 2);
-    if (n <= 0) {
-        return sys_error_from_code(ENOMEM);
-    }
-    size_t left = length;
-    for (int i = 0; i < n; ++i) {
-        vec[i].iov_len = std::min(vec[i].iov_len, left);
-        if (vec[i].iov_len > 0 && BIO_read(t->wbio, vec[i].iov_base, int(vec[i].iov_len)) != int(vec[i].iov_len)) {
-            evbuffer_commit_space(output, vec, 0);
-            return {-1, "BIO_read failed"};
-        }
-        left -= vec[i].iov_len;
-    }
-    // Booked before the bytes are visible, so a removal always finds its entry.
-    t->queued.push_back({length, plain});
-    if (evbuffer_commit_space(output, vec, n) != 0) {
-        t->queued.pop_back();
-        return sys_error_from_code(ENOMEM);
-    }
-    tcp_socket_touch_deadline(s);
-    return {0, nullptr};
+    return length;
 }
 
-/** Moves encrypted input from the socket bufferevent into the read BIO; false when none is left. */
-bool feed(TcpSocket *s) {
-    evbuffer *input = bufferevent_get_input(s->bev);
-    size_t length = std::min(evbuffer_get_length(input), FEED_PIECE);
-    if (length == 0) {
-        return false;
+int stream_bio_read(BIO *bio, char *out, int length) {
+    auto *s = static_cast<TcpSocket *>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (s->bev == nullptr) {
+        return -1;
     }
-    const uint8_t *data = evbuffer_pullup(input, ev_ssize_t(length));
-    if (data == nullptr || BIO_write(s->tls->rbio, data, int(length)) != int(length)) {
-        return false;
+    int n = evbuffer_remove(bufferevent_get_input(s->bev), out, size_t(length));
+    if (n > 0) {
+        return n;
     }
-    evbuffer_drain(input, length);
-    return true;
+    if (s->tls->transport_eof) {
+        return 0; // everything that arrived has been read
+    }
+    BIO_set_retry_read(bio);
+    return -1;
+}
+
+long stream_bio_ctrl(BIO *, int cmd, long, void *) {
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+const BIO_METHOD *stream_bio_method() {
+    static const BIO_METHOD *method = [] {
+        BIO_METHOD *m = BIO_meth_new(BIO_TYPE_SOURCE_SINK, "tcp socket stream");
+        if (m != nullptr) {
+            BIO_meth_set_write(m, stream_bio_write);
+            BIO_meth_set_read(m, stream_bio_read);
+            BIO_meth_set_ctrl(m, stream_bio_ctrl);
+        }
+        return m;
+    }();
+    return method;
+}
+
+/** Books the encrypted bytes the output grew by since `before` against `plain` owner bytes. */
+void book_output(TcpSocket *s, size_t before, size_t plain) {
+    size_t now = evbuffer_get_length(bufferevent_get_output(s->bev));
+    size_t encrypted = now > before ? now - before : 0;
+    if (encrypted == 0 && plain == 0) {
+        return;
+    }
+    s->tls->queued.push_back({encrypted, plain});
+    if (encrypted != 0) {
+        tcp_socket_touch_deadline(s);
+    }
 }
 
 /**
@@ -204,15 +207,6 @@ std::optional<VpnError> decrypt(TcpSocket *s, size_t limit) {
         evbuffer_commit_space(t->input, &vec, 0);
         int e = SSL_get_error(t->ssl.get(), n);
         if (e == SSL_ERROR_WANT_READ) {
-            if (feed(s)) {
-                continue;
-            }
-            if (t->transport_eof && !t->eof_signalled) {
-                // Everything that arrived has been fed: let the TLS object see the end.
-                t->eof_signalled = true;
-                BIO_set_mem_eof_return(t->rbio, 0);
-                continue;
-            }
             return std::nullopt;
         }
         if (e == SSL_ERROR_ZERO_RETURN) {
@@ -233,11 +227,10 @@ std::optional<VpnError> decrypt(TcpSocket *s, size_t limit) {
  */
 void stream_read(TcpSocket *s, bool at_eof) {
     TcpSocketTlsStream *t = s->tls;
+    size_t output_before = evbuffer_get_length(bufferevent_get_output(s->bev));
     std::optional<VpnError> error = decrypt(s, at_eof ? SIZE_MAX : tcp_socket_read_limit(s));
-    // Replies of the TLS object itself (key updates, alerts).
-    if (VpnError e = flush_stream_output(s, 0); e.code != 0 && !error.has_value()) {
-        error = e;
-    }
+    // Replies of the TLS object itself (key updates, alerts) are none of the owner's bytes.
+    book_output(s, output_before, 0);
     std::weak_ptr<bool> alive = s->alive;
     bool eof = (s->flags & TSF_EOF_SEEN) != 0;
     bool something = evbuffer_get_length(t->input) != 0 || !s->pending.empty() || eof;
@@ -272,12 +265,8 @@ void finish_handshake(TcpSocket *s) {
 
     auto *t = new TcpSocketTlsStream{};
     t->ssl.reset(s->ssl);
-    t->rbio = SSL_get_rbio(s->ssl);
-    t->wbio = SSL_get_wbio(s->ssl);
     s->ssl = nullptr;
     s->tls = t;
-    // Handshake bytes still queued are none of the owner's writes.
-    t->queued.push_back({evbuffer_get_length(bufferevent_get_output(s->bev)), 0});
 
     // Application data that came with the end of the handshake goes first, in chunks.
     int result;
@@ -299,10 +288,22 @@ void finish_handshake(TcpSocket *s) {
         raise_error(s, stream_error(s, e));
         return;
     }
-    if (VpnError error = flush_stream_output(s, 0); error.code != 0) {
-        raise_error(s, error);
+    VpnError write_error{0, nullptr};
+    if (!flush_handshake_output(s, t->ssl.get(), &write_error).has_value()) {
+        raise_error(s, write_error);
         return;
     }
+    // Both memory BIOs are empty now (the last read wanted more): the stream BIO takes over.
+    BIO *bio = BIO_new(stream_bio_method());
+    if (bio == nullptr) {
+        raise_error(s, {-1, "BIO_new failed"});
+        return;
+    }
+    BIO_set_data(bio, s);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(t->ssl.get(), bio, bio);
+    // Handshake bytes still queued are none of the owner's writes.
+    t->queued.push_back({evbuffer_get_length(bufferevent_get_output(s->bev)), 0});
     s->selected_alpn = std::string(tls_selected_alpn(t->ssl.get()));
     s->negotiated_group = tls_negotiated_group_nid(t->ssl.get());
     // Reading stays off until the owner turns it on.
@@ -392,7 +393,7 @@ VpnError tcp_socket_tls_handshake_step(TcpSocket *s) {
     }
     // Also after a failure: the alert tells the server why.
     VpnError write_error{0, nullptr};
-    if (!flush_handshake_output(s, &write_error).has_value() && !failure.has_value()) {
+    if (!flush_handshake_output(s, s->ssl, &write_error).has_value() && !failure.has_value()) {
         failure = write_error;
     }
     if (failure.has_value()) {
@@ -425,13 +426,13 @@ VpnError tcp_socket_tls_write(TcpSocket *s, const uint8_t *data, size_t length) 
     while (length > 0) {
         int piece = int(std::min<size_t>(length, INT_MAX / 2));
         ERR_clear_error();
+        size_t before = evbuffer_get_length(bufferevent_get_output(s->bev));
         int n = SSL_write(t->ssl.get(), data, piece);
         if (n <= 0) {
+            book_output(s, before, 0);
             return stream_error(s, SSL_get_error(t->ssl.get(), n));
         }
-        if (VpnError e = flush_stream_output(s, size_t(n)); e.code != 0) {
-            return e;
-        }
+        book_output(s, before, size_t(n));
         data += n;
         length -= size_t(n);
     }

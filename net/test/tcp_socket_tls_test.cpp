@@ -109,8 +109,10 @@ public:
     TcpSocketParameters params() {
         return {m_lt.loop(), {&Owner::handler, this}, 0, m_manager, m_hwm, "tls-test"};
     }
-    /** Creates the socket and starts connecting; the socket takes `ssl` on success. */
-    VpnError connect(uint16_t port, SslPtr &ssl, bool stop_on_first_response = false, bool anti_dpi = false) {
+    /** Creates the socket and starts connecting; the socket takes `ssl` on success. `then` runs
+     * right after, before the loop has handled anything of the connection. */
+    VpnError connect(uint16_t port, SslPtr &ssl, bool stop_on_first_response = false, bool anti_dpi = false,
+            const std::function<void()> &then = {}) {
         VpnError result{};
         m_lt.run([&] {
             TcpSocketParameters p = params();
@@ -120,6 +122,9 @@ public:
             result = tcp_socket_connect(socket, &cp);
             if (result.code == 0) {
                 ssl.release();
+                if (then) {
+                    then();
+                }
             }
         });
         return result;
@@ -507,12 +512,15 @@ TEST_F(TcpSocketTls, NothingIsSentToAnUncheckedPeerUnlessTheCheckWasSkipped) {
         if (skipped) {
             tls_set_verification_skipped(ssl.get());
         }
-        ASSERT_EQ(owner.connect(peer.port(), ssl).code, 0);
-        lt.run([&] {
-            // Mid-handshake: refused, so nothing can leave in the clear or ahead of the check.
-            uint8_t byte = 'x';
-            EXPECT_EQ(tcp_socket_write(owner.socket, &byte, 1).code, ENOTCONN);
-        });
+        ASSERT_EQ(owner.connect(peer.port(), ssl, false, false,
+                          [&] {
+                              // Mid-handshake: refused, so nothing can leave in the clear or
+                              // ahead of the check.
+                              uint8_t byte = 'x';
+                              EXPECT_EQ(tcp_socket_write(owner.socket, &byte, 1).code, ENOTCONN);
+                          })
+                          .code,
+                0);
         ASSERT_TRUE(owner.wait_connected());
         Events e = owner.events.get();
         if (skipped) {

@@ -5,6 +5,7 @@
 // straight into the send buffer, reads are decrypted into an input buffer of their own. See
 // tcp_socket.md.
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <deque>
@@ -58,7 +59,7 @@ struct TcpSocketTlsStream {
 
 namespace {
 
-/** {code, text} of the first library error queued, else of `fallback`. */
+/** {code, text}: the text of the library error `err`, else that of `code`; kept in the socket. */
 VpnError library_error(TcpSocket *s, int code, uint32_t err) {
     char buf[256];
     ERR_error_string_n(err != 0 ? err : uint32_t(code), buf, sizeof(buf));
@@ -87,10 +88,11 @@ VpnError stream_error(TcpSocket *s, int ssl_error) {
     VpnError error;
     if (err != 0) {
         error = library_error(s, int(err), err);
-    } else if (ssl_error == SSL_ERROR_SYSCALL) {
-        // The only transport error of memory BIOs: their end of stream before close_notify,
-        // which may have cut the data short.
+    } else if (ssl_error == SSL_ERROR_SYSCALL && s->tls->transport_eof) {
+        // The end of the stream before close_notify, which may have cut the data short.
         error = {-1, TRUNCATED_TEXT};
+    } else if (ssl_error == SSL_ERROR_SYSCALL) {
+        error = sys_error_from_code(ENOMEM); // the stream BIO fails only to grow a buffer
     } else {
         error = library_error(s, ssl_error, 0);
     }

@@ -23,6 +23,7 @@
 #include "common/logger.h"
 #include "common/socket_address.h"
 #include "net/tcp_socket.h"
+#include "../net/test/socket_test_utils.h"
 
 using namespace qv;
 
@@ -30,35 +31,7 @@ namespace {
 
 constexpr size_t CHUNK = 16 << 20; // bytes per iteration
 
-class Loop {
-public:
-    Loop() {
-        m_loop = vpn_event_loop_create();
-        m_thread = std::thread([this] {
-            vpn_event_loop_run(m_loop);
-        });
-    }
-    ~Loop() {
-        vpn_event_loop_stop(m_loop);
-        m_thread.join();
-        vpn_event_loop_destroy(m_loop);
-    }
-    VpnEventLoop *get() const {
-        return m_loop;
-    }
-    void run(std::function<void()> fn) {
-        vpn_event_loop_dispatch_sync(
-                m_loop,
-                [](void *arg) {
-                    (*static_cast<std::function<void()> *>(arg))();
-                },
-                &fn);
-    }
-
-private:
-    VpnEventLoop *m_loop;
-    std::thread m_thread;
-};
+using Loop = qv::test::LoopThread;
 
 /** A connected loopback pair: `a` is the client end, `b` the accepted one. */
 struct Pair {
@@ -198,7 +171,7 @@ void BM_TcpSocketReceive(benchmark::State &state) {
     TcpSocket *socket = nullptr;
     std::pair<TcpSocket **, Counter *> ctx{&socket, &counter};
     loop.run([&] {
-        TcpSocketParameters params{loop.get(), {tcp_reader, &ctx}, 0, nullptr, 0, "bench"};
+        TcpSocketParameters params{loop.loop(), {tcp_reader, &ctx}, 0, nullptr, 0, "bench"};
         socket = tcp_socket_create(&params);
         tcp_socket_acquire_fd(socket, dup(pair.b));
         tcp_socket_set_read_enabled(socket, true);
@@ -229,7 +202,7 @@ void BM_BareBuffereventReceive(benchmark::State &state) {
     Counter counter;
     bufferevent *bev = nullptr;
     loop.run([&] {
-        bev = bufferevent_socket_new(vpn_event_loop_get_base(loop.get()), dup(pair.b),
+        bev = bufferevent_socket_new(vpn_event_loop_get_base(loop.loop()), dup(pair.b),
                 BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
         bufferevent_set_max_single_read(bev, TCP_SOCKET_BUFFER_LIMIT);
         bufferevent_setcb(bev, bev_reader, nullptr, nullptr, &counter);
@@ -278,7 +251,7 @@ void BM_TcpSocketSend(benchmark::State &state) {
     Loop loop;
     Writer writer;
     loop.run([&] {
-        TcpSocketParameters params{loop.get(), {&Writer::handler, &writer}, 0, nullptr, 0, "bench"};
+        TcpSocketParameters params{loop.loop(), {&Writer::handler, &writer}, 0, nullptr, 0, "bench"};
         writer.socket = tcp_socket_create(&params);
         tcp_socket_acquire_fd(writer.socket, dup(pair.a));
     });

@@ -21,6 +21,7 @@
 #include "common/logger.h"
 #include "common/socket_address.h"
 #include "net/tcp_socket.h"
+#include "../net/test/socket_test_utils.h"
 #include "net/tls.h"
 
 using namespace qv;
@@ -29,35 +30,7 @@ namespace {
 
 constexpr size_t CHUNK = 16 << 20; // bytes per iteration
 
-class Loop {
-public:
-    Loop() {
-        m_loop = vpn_event_loop_create();
-        m_thread = std::thread([this] {
-            vpn_event_loop_run(m_loop);
-        });
-    }
-    ~Loop() {
-        vpn_event_loop_stop(m_loop);
-        m_thread.join();
-        vpn_event_loop_destroy(m_loop);
-    }
-    VpnEventLoop *get() const {
-        return m_loop;
-    }
-    void run(std::function<void()> fn) {
-        vpn_event_loop_dispatch_sync(
-                m_loop,
-                [](void *arg) {
-                    (*static_cast<std::function<void()> *>(arg))();
-                },
-                &fn);
-    }
-
-private:
-    VpnEventLoop *m_loop;
-    std::thread m_thread;
-};
+using Loop = qv::test::LoopThread;
 
 /** A counter the benchmark thread waits on. */
 struct Progress {
@@ -211,7 +184,7 @@ bool connect(Loop &loop, Owner &owner, const Server &server, bool tls) {
         before = owner.connected.value;
     }
     loop.run([&] {
-        TcpSocketParameters params{loop.get(), {&Owner::handler, &owner}, 0, nullptr, 0, "bench"};
+        TcpSocketParameters params{loop.loop(), {&Owner::handler, &owner}, 0, nullptr, 0, "bench"};
         owner.socket = tcp_socket_create(&params);
         SslPtr ssl;
         if (tls) {

@@ -150,7 +150,12 @@ inline Uint8Vector operator+(Uint8Vector a, std::string_view text) {
 /** CONNECT request to an IPv4 socket address. */
 inline Uint8Vector connect_request(const SocketAddress &dst, uint8_t cmd = 1) {
     Uint8View addr = dst.addr_unmapped();
-    Uint8Vector out{5, cmd, 0, 1};
+    Uint8Vector out;
+    out.reserve(4 + addr.size() + 2);
+    out.push_back(5);
+    out.push_back(cmd);
+    out.push_back(0);
+    out.push_back(1);
     out.insert(out.end(), addr.begin(), addr.end());
     out.push_back(uint8_t(dst.port() >> 8));
     out.push_back(uint8_t(dst.port()));

@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <brotli/encode.h>
@@ -234,6 +237,50 @@ TEST(TlsFactory, SessionResumedAndSurvivesDiskCache) {
 
     // QUIC sessions are kept apart from TCP ones.
     EXPECT_FALSE(qv::pop_session_from_cache(sni, true));
+}
+
+// Runs only as the child of SessionResumedInANewProcess: loads the cache directory it is
+// given and exits 0 when the connection resumed a session from it.
+TEST(TlsFactoryChild, ResumeFromCacheDirectory) {
+    const char *dir = getenv("VELMORA_TEST_RESUME_DIR");
+    const char *port = getenv("VELMORA_TEST_RESUME_PORT");
+    if (dir == nullptr || port == nullptr) {
+        GTEST_SKIP() << "started by SessionResumedInANewProcess only";
+    }
+    const std::string sni = "process.factory.test";
+    EXPECT_FALSE(qv::pop_session_from_cache(sni, false)) << "a fresh process starts empty";
+    qv::load_ssl_session_cache(dir);
+    ClientResult r = run_client(make(tcp_params(sni)), uint16_t(atoi(port)));
+    ASSERT_TRUE(r.handshake_ok);
+    EXPECT_TRUE(r.reused);
+}
+
+TEST(TlsFactory, SessionResumedInANewProcess) {
+    Pki pki;
+    auto named = pki.issue("process", CertSpec("process.factory.test", "DNS:process.factory.test"));
+    OpensslServer server(named.cert_path, named.key_path);
+    ASSERT_NE(server.port(), 0);
+    ASSERT_TRUE(run_client(make(tcp_params("process.factory.test")), server.port()).handshake_ok);
+
+    TempDir cache_dir;
+    qv::save_ssl_session_cache(cache_dir.path);
+    ASSERT_FALSE(std::filesystem::is_empty(cache_dir.path));
+
+    std::string port = std::to_string(server.port());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("VELMORA_TEST_RESUME_DIR", cache_dir.path.c_str(), 1);
+        setenv("VELMORA_TEST_RESUME_PORT", port.c_str(), 1);
+        execl("/proc/self/exe", "tls_test", "--gtest_filter=TlsFactoryChild.ResumeFromCacheDirectory",
+                static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(cache_dir.path)) << "loaded files are deleted";
 }
 
 TEST(TlsFactory, ClientHelloRandomPreset) {

@@ -210,9 +210,11 @@ void run_deferred_task(evutil_socket_t, short, void *arg) {
     free_timer(rec->timer);
 }
 
-void finalize_immediately(VpnEventLoop *loop, int64_t id, const VpnEventLoopTask &task) {
+// `caller` heads the log line, as the macros would have written it in the caller itself.
+void finalize_immediately(VpnEventLoop *loop, int64_t id, const VpnEventLoopTask &task, const char *caller) {
     if (task.finalize) {
-        tracelog(loop->log, "[{}/id={}] Finalizing immediately as loop is exited", loop->id, id);
+        QV_LOG_(loop->log, qv::LOG_LEVEL_TRACE, "{}: [{}/id={}] Finalizing immediately as loop is exited", caller,
+                loop->id, id);
         task.finalize(task.arg);
     }
 }
@@ -324,7 +326,7 @@ int64_t vpn_event_loop_submit(VpnEventLoop *loop, VpnEventLoopTask task) {
     int64_t id = g_next_task_id.fetch_add(1);
     if (loop->state == ELS_BASE_EXITED) {
         l.unlock();
-        finalize_immediately(loop, id, task);
+        finalize_immediately(loop, id, task, __func__);
         return -1;
     }
     loop->queue.push_back({id, task});
@@ -342,7 +344,7 @@ int64_t vpn_event_loop_schedule(VpnEventLoop *loop, uint32_t ms, VpnEventLoopTas
     std::unique_lock l(loop->mutex);
     if (loop->state == ELS_BASE_EXITED) {
         l.unlock();
-        finalize_immediately(loop, id, task);
+        finalize_immediately(loop, id, task, __func__);
         return -1;
     }
     auto *targ = new TimerArg{loop, id};

@@ -173,7 +173,8 @@ TlsParseResult read_extension(TlsReader &r) {
             return {TLSR_FAILURE};
         }
         if (name_type == SNI_HOST_NAME) {
-            r.server_name = {reinterpret_cast<const char *>(&list[3]), name_length};
+            // data() + 3, not &list[3]: an empty name may end exactly at the end of the list.
+            r.server_name = {reinterpret_cast<const char *>(list.data() + 3), name_length};
             msg.remove_prefix(4 + length);
             return {TLSR_SERVER_NAME};
         }
@@ -196,7 +197,7 @@ TlsParseResult read_certificate(TlsReader &r) {
     if (cert_length > list_length - 3) {
         return {TLSR_FAILURE};
     }
-    const uint8_t *der = &msg[6];
+    const uint8_t *der = msg.data() + 6; // may be the end of the message
     std::unique_ptr<X509, decltype(&X509_free)> cert{d2i_X509(nullptr, &der, long(cert_length)), &X509_free};
     if (cert == nullptr) {
         return {TLSR_FAILURE};

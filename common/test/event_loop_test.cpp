@@ -52,6 +52,13 @@ public:
             return s.find(needle) != std::string::npos;
         });
     }
+    /** A line that begins with `start` and ends with `end`. */
+    bool contains_line(std::string_view start, std::string_view end) {
+        std::scoped_lock l(m_mutex);
+        return std::any_of(m_lines.begin(), m_lines.end(), [&](const std::string &s) {
+            return s.size() >= start.size() + end.size() && s.starts_with(start) && s.ends_with(end);
+        });
+    }
     size_t count(std::string_view needle) {
         std::scoped_lock l(m_mutex);
         return std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string &s) {
@@ -325,6 +332,7 @@ TEST(EventLoop, FinalizeExitOnNeverRunLoopKeepsOrder) {
 // While finalize_exit finalizes, the loop counts as exited: posts are finalized at once on
 // the poster's thread, and finalizers may call back into the loop.
 TEST(EventLoop, PostsDuringFinalizeExitFinalizeOnCaller) {
+    LogCapture logs{qv::LOG_LEVEL_TRACE};
     RunningLoop loop;
     Latch finalizing;
     Latch posted;
@@ -350,6 +358,11 @@ TEST(EventLoop, PostsDuringFinalizeExitFinalizeOnCaller) {
     EXPECT_EQ(late.actions, 0);
     EXPECT_EQ(late.finalizes, 2);
     EXPECT_EQ(late.finalize_thread, std::this_thread::get_id());
+    // The line names the refusing call, as every other line of the loop names its function.
+    EXPECT_TRUE(logs.contains_line("EVLOOP vpn_event_loop_submit: [",
+            fmt::format("/id={}] Finalizing immediately as loop is exited", first + 1)));
+    EXPECT_TRUE(logs.contains_line("EVLOOP vpn_event_loop_schedule: [",
+            fmt::format("/id={}] Finalizing immediately as loop is exited", first + 2)));
     int called = 0;
     EXPECT_FALSE(vpn_event_loop_dispatch_sync(
             loop.get(),

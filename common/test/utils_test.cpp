@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/dns_stamp.h"
 #include "common/utils.h"
 
 using namespace std::string_view_literals;
@@ -85,4 +87,27 @@ TEST(Utils, ThreadIdAndBootClock) {
     int64_t now = get_boottime_ns();
     EXPECT_GE(now, before);
     EXPECT_LT(now - before, int64_t(60) * 1'000'000'000);
+}
+
+// Every owned part is released: the leak checker of the sanitizer build fails the test otherwise.
+TEST(Utils, DnsStampFree) {
+    dns_stamp_free(nullptr);
+    dns_string_free(nullptr);
+
+    auto *record = static_cast<DnsStampRecord *>(calloc(1, sizeof(DnsStampRecord)));
+    ASSERT_NE(record, nullptr);
+    record->server_address = strdup("192.0.2.53:853");
+    record->provider_name = strdup("resolver.example");
+    record->path = strdup("/dns-query");
+    record->server_public_key = {static_cast<uint8_t *>(malloc(32)), 32};
+    record->hashes.size = 2;
+    record->hashes.data = static_cast<DnsStampBytes *>(calloc(2, sizeof(DnsStampBytes)));
+    record->hashes.data[0] = {static_cast<uint8_t *>(malloc(32)), 32};
+    record->hashes.data[1] = {static_cast<uint8_t *>(malloc(32)), 32};
+    record->properties = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
+    dns_stamp_free(record);
+
+    // A zero-initialised record, as the conversion hands out for a stamp with no optional parts.
+    dns_stamp_free(static_cast<DnsStampRecord *>(calloc(1, sizeof(DnsStampRecord))));
+    dns_string_free(strdup("sdns://stamp"));
 }

@@ -46,12 +46,18 @@ static constexpr uint16_t SIGNATURE_ALGORITHMS[] = {
 
 static constexpr int NID_X25519MLKEM768_NAME = 965;
 
+// A resumed session skips the certificate check, so only a handshake whose peer was checked
+// may leave one for later connections.
+static bool session_may_be_cached(const SSL *ssl) {
+    return (SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) != 0;
+}
+
 static int new_session_tcp(SSL *ssl, SSL_SESSION *session) {
-    return cache_session(ssl, session, false);
+    return session_may_be_cached(ssl) ? cache_session(ssl, session, false) : 0;
 }
 
 static int new_session_quic(SSL *ssl, SSL_SESSION *session) {
-    return cache_session(ssl, session, true);
+    return session_may_be_cached(ssl) ? cache_session(ssl, session, true) : 0;
 }
 
 static int decompress_brotli(

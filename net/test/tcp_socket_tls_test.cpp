@@ -499,6 +499,41 @@ TEST_F(TcpSocketTls, WrongCaFailsWithTheVerifiersReason) {
     }
 }
 
+TEST_F(TcpSocketTls, SessionOfAnUncheckedHandshakeDoesNotSpareALaterCheck) {
+    // TLS 1.2 makes the session during the handshake, before the socket refuses the peer.
+    OpensslServer server(server_id.cert_path, server_id.key_path, {"-tls1_2"});
+    ASSERT_NE(server.port(), 0);
+    LoopThread lt;
+    for (bool skipped : {false, true}) {
+        SCOPED_TRACE(skipped ? "skipped" : "not configured");
+        forget_sessions("vpn.socket.test");
+        {
+            Owner owner(lt);
+            SslPtr ssl = make_client_ssl("vpn.socket.test", nullptr);
+            if (skipped) {
+                tls_set_verification_skipped(ssl.get());
+            }
+            ASSERT_EQ(owner.connect(server.port(), ssl).code, 0);
+            ASSERT_TRUE(owner.wait([](const Events &e) {
+                return e.connected != 0 || !e.errors.empty();
+            }));
+        }
+        // A resumed session would carry the unchecked certificate past this verifier.
+        CaVerifier verifier(other.ca.get(), "vpn.socket.test");
+        Owner owner(lt);
+        SslPtr ssl = make_client_ssl("vpn.socket.test", &verifier);
+        ASSERT_EQ(owner.connect(server.port(), ssl).code, 0);
+        ASSERT_TRUE(owner.wait([](const Events &e) {
+            return e.connected != 0 || !e.errors.empty();
+        }));
+        Events e = owner.events.get();
+        EXPECT_EQ(e.connected, 0);
+        ASSERT_EQ(e.errors.size(), 1u);
+        EXPECT_EQ(e.errors[0].second, "unable to get local issuer certificate");
+        EXPECT_EQ(verifier.calls.load(), 1);
+    }
+}
+
 TEST_F(TcpSocketTls, NothingIsSentToAnUncheckedPeerUnlessTheCheckWasSkipped) {
     for (bool skipped : {false, true}) {
         SCOPED_TRACE(skipped ? "skipped" : "not configured");

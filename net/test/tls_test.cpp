@@ -47,6 +47,18 @@ qv::MakeSslParams tcp_params(std::string_view sni) {
     return p;
 }
 
+// Only a handshake with a peer check leaves a session to resume; what the check decides is
+// not under test where this is used.
+qv::MakeSslParams checked_tcp_params(std::string_view sni) {
+    static int accept_all_arg;
+    qv::MakeSslParams p = tcp_params(sni);
+    p.verify_callback = [](X509_STORE_CTX *, void *) {
+        return 1;
+    };
+    p.verify_arg = &accept_all_arg;
+    return p;
+}
+
 qv::MakeSslParams quic_params(std::string_view sni) {
     qv::MakeSslParams p;
     p.alpn = qv::TLS_ALPN_H3;
@@ -207,10 +219,10 @@ TEST(TlsFactory, SessionResumedAndSurvivesDiskCache) {
     ASSERT_NE(server.port(), 0);
     const std::string sni = "resume.factory.test";
 
-    ClientResult first = run_client(make(tcp_params(sni)), server.port());
+    ClientResult first = run_client(make(checked_tcp_params(sni)), server.port());
     ASSERT_TRUE(first.handshake_ok);
     EXPECT_FALSE(first.reused);
-    ClientResult second = run_client(make(tcp_params(sni)), server.port());
+    ClientResult second = run_client(make(checked_tcp_params(sni)), server.port());
     ASSERT_TRUE(second.handshake_ok);
     EXPECT_TRUE(second.reused);
 
@@ -226,12 +238,12 @@ TEST(TlsFactory, SessionResumedAndSurvivesDiskCache) {
 
     // Empty the in-memory storage: nothing left to resume with.
     drain(sni);
-    EXPECT_FALSE(run_client(make(tcp_params(sni)), server.port(), false).reused);
+    EXPECT_FALSE(run_client(make(checked_tcp_params(sni)), server.port(), false).reused);
     drain(sni);
 
     qv::load_ssl_session_cache(cache_dir.path);
     EXPECT_TRUE(std::filesystem::is_empty(cache_dir.path));
-    ClientResult after_load = run_client(make(tcp_params(sni)), server.port());
+    ClientResult after_load = run_client(make(checked_tcp_params(sni)), server.port());
     ASSERT_TRUE(after_load.handshake_ok);
     EXPECT_TRUE(after_load.reused);
 
@@ -250,7 +262,7 @@ TEST(TlsFactoryChild, ResumeFromCacheDirectory) {
     const std::string sni = "process.factory.test";
     EXPECT_FALSE(qv::pop_session_from_cache(sni, false)) << "a fresh process starts empty";
     qv::load_ssl_session_cache(dir);
-    ClientResult r = run_client(make(tcp_params(sni)), uint16_t(atoi(port)));
+    ClientResult r = run_client(make(checked_tcp_params(sni)), uint16_t(atoi(port)));
     ASSERT_TRUE(r.handshake_ok);
     EXPECT_TRUE(r.reused);
 }
@@ -260,7 +272,7 @@ TEST(TlsFactory, SessionResumedInANewProcess) {
     auto named = pki.issue("process", CertSpec("process.factory.test", "DNS:process.factory.test"));
     OpensslServer server(named.cert_path, named.key_path);
     ASSERT_NE(server.port(), 0);
-    ASSERT_TRUE(run_client(make(tcp_params("process.factory.test")), server.port()).handshake_ok);
+    ASSERT_TRUE(run_client(make(checked_tcp_params("process.factory.test")), server.port()).handshake_ok);
 
     TempDir cache_dir;
     qv::save_ssl_session_cache(cache_dir.path);

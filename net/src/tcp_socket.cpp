@@ -241,14 +241,17 @@ void on_event(bufferevent *, short what, void *arg) {
 }
 
 void on_connected(TcpSocket *s) {
+    // Part of the connect event: its lines carry that name.
+    static constexpr const char *func = "on_connect_event";
     bufferevent_enable(s->bev, EV_WRITE);
     tcp_socket_install_callbacks(s, s->bev);
     if (s->ssl == nullptr) {
-        tcp_dbglog(s, "Socket connected");
+        QV_LOG_(g_tcp_socket_log, LOG_LEVEL_DEBUG, "{}: [{}] [{}] Socket connected", func, s->params.tag, s->log_id);
         tcp_socket_raise(s, TCP_SOCKET_EVENT_CONNECTED, nullptr);
         return;
     }
-    tcp_dbglog(s, "Starting TLS handshake...");
+    QV_LOG_(g_tcp_socket_log, LOG_LEVEL_DEBUG, "{}: [{}] [{}] Starting TLS handshake...", func, s->params.tag,
+            s->log_id);
     VpnError error = tcp_socket_tls_start(s);
     if (error.code != 0) {
         raise_error(s, error);

@@ -14,57 +14,6 @@ qv::Logger g_log{"HTTP1"};
 constexpr int BODY_CHUNKED = -2;
 constexpr int BODY_NO_LENGTH = -1;
 
-// Readable texts of the parser's errors, ours rather than the library's names.
-struct ParserErrorText {
-    http_errno code;
-    const char *text;
-};
-constexpr ParserErrorText PARSER_ERRORS[] = {
-        {HPE_OK, "success"},
-        {HPE_CB_message_begin, "message begin callback failed"},
-        {HPE_CB_url, "URL callback failed"},
-        {HPE_CB_header_field, "header field callback failed"},
-        {HPE_CB_header_value, "header value callback failed"},
-        {HPE_CB_headers_complete, "headers complete callback failed"},
-        {HPE_CB_body, "body callback failed"},
-        {HPE_CB_message_complete, "message complete callback failed"},
-        {HPE_CB_status, "status callback failed"},
-        {HPE_CB_chunk_header, "chunk header callback failed"},
-        {HPE_CB_chunk_complete, "chunk complete callback failed"},
-        {HPE_INVALID_EOF_STATE, "stream ended at an unexpected time"},
-        {HPE_HEADER_OVERFLOW, "too many header bytes seen"},
-        {HPE_CLOSED_CONNECTION, "data received after completed connection: close message"},
-        {HPE_INVALID_VERSION, "invalid HTTP version"},
-        {HPE_INVALID_STATUS, "invalid HTTP status code"},
-        {HPE_INVALID_METHOD, "invalid HTTP method"},
-        {HPE_INVALID_URL, "invalid URL"},
-        {HPE_INVALID_HOST, "invalid host"},
-        {HPE_INVALID_PORT, "invalid port"},
-        {HPE_INVALID_PATH, "invalid path"},
-        {HPE_INVALID_QUERY_STRING, "invalid query string"},
-        {HPE_INVALID_FRAGMENT, "invalid fragment"},
-        {HPE_LF_EXPECTED, "LF character expected"},
-        {HPE_INVALID_HEADER_TOKEN, "invalid character in header"},
-        {HPE_INVALID_CONTENT_LENGTH, "invalid character in content-length header"},
-        {HPE_UNEXPECTED_CONTENT_LENGTH, "unexpected content-length header"},
-        {HPE_INVALID_CHUNK_SIZE, "invalid character in chunk size header"},
-        {HPE_INVALID_CONSTANT, "invalid constant string"},
-        {HPE_INVALID_INTERNAL_STATE, "encountered unexpected internal state"},
-        {HPE_STRICT, "strict mode assertion failed"},
-        {HPE_PAUSED, "parser is paused"},
-        {HPE_UNKNOWN, "an unknown error occurred"},
-        {HPE_INVALID_TRANSFER_ENCODING, "request has invalid transfer-encoding"},
-};
-
-const char *parser_error_text(http_errno code) {
-    for (const ParserErrorText &e : PARSER_ERRORS) {
-        if (e.code == code) {
-            return e.text;
-        }
-    }
-    return "unknown parser error";
-}
-
 bool is_interim(int status) {
     // 101 is not interim here: it ends HTTP on the connection.
     return status >= 100 && status < 200 && status != 101;
@@ -359,7 +308,7 @@ int http1_session_input(HttpSession *session, const uint8_t *data, size_t length
             break;
         }
         result = HTTP_SESSION_PARSE_ERROR;
-        text = parser_error_text(HTTP_PARSER_ERRNO(&h1->parser));
+        text = http_errno_description(HTTP_PARSER_ERRNO(&h1->parser));
         break;
     case HPE_CB_body:
         text = h1->stream.decode_error;
@@ -374,7 +323,7 @@ int http1_session_input(HttpSession *session, const uint8_t *data, size_t length
         break;
     default:
         result = HTTP_SESSION_PARSE_ERROR;
-        text = parser_error_text(HTTP_PARSER_ERRNO(&h1->parser));
+        text = http_errno_description(HTTP_PARSER_ERRNO(&h1->parser));
         // That response is lost: the next one answers the next request.
         if (!h1->pending.empty()) {
             h1->pending.pop_front();

@@ -185,7 +185,16 @@ int on_header_callback(nghttp2_session *ng, const nghttp2_frame *frame, const ui
     return result;
 }
 
-void end_of_stream(qv::HttpSession *session, qv::HttpStream *stream) {
+void on_end_headers(qv::HttpSession *session, qv::HttpStream *stream, bool end_stream) {
+    int sid = stream->id;
+    tracelog(g_log, "[id={}-{}] ", session->params.id, sid);
+    stream->headers.has_body = !end_stream;
+    qv::HttpHeadersEvent event{&stream->headers, sid};
+    http_session_raise(session, qv::HTTP_EVENT_HEADERS, &event);
+    tracelog(g_log, "[id={}-{}] finished", session->params.id, sid);
+}
+
+void on_end_stream(qv::HttpSession *session, qv::HttpStream *stream) {
     tracelog(g_log, "[id={}-{}] ", session->params.id, stream->id);
     http_session_raise(session, qv::HTTP_EVENT_DATA_FINISHED, stream);
     tracelog(g_log, "[id={}-{}] finished", session->params.id, stream->id);
@@ -209,16 +218,12 @@ int on_frame_recv_callback(nghttp2_session *ng, const nghttp2_frame *frame, void
         }
         stream->headers.version = VERSION_HTTP2;
         if (type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS)) {
-            tracelog(g_log, "[id={}-{}] ", session->params.id, sid);
-            stream->headers.has_body = !end_stream;
-            qv::HttpHeadersEvent event{&stream->headers, sid};
-            http_session_raise(session, qv::HTTP_EVENT_HEADERS, &event);
-            tracelog(g_log, "[id={}-{}] finished", session->params.id, sid);
+            on_end_headers(session, stream, end_stream);
             // The handler may have ended the stream.
             stream = find_stream(h2, sid);
         }
         if (stream != nullptr && end_stream) {
-            end_of_stream(session, stream);
+            on_end_stream(session, stream);
         }
         break;
     }
@@ -285,7 +290,7 @@ int on_stream_close_callback(nghttp2_session *ng, int32_t stream_id, uint32_t er
         qv::HttpStreamProcessedEvent event{stream_id, int(error_code)};
         http_session_raise(session, qv::HTTP_EVENT_STREAM_PROCESSED, &event);
         free_stream(h2, stream_id);
-    } else if (stream != nullptr) {
+    } else {
         free_stream(h2, stream_id);
         errlog(g_log, "[id={}-{}] ERROR: Stream table corrupted!", session->params.id, stream_id);
         result = NGHTTP2_ERR_INVALID_STATE;

@@ -616,21 +616,30 @@ void sock_handler(void *arg, TcpSocketEvent what, void *data) {
     }
 }
 
-void handle_udp_read(Socks5Listener *listener, uint64_t tcp_id, Uint8View datagram, const SocketAddress &source) {
-    Socks5UdpHeader header = socks5_parse_udp_header(datagram);
+// The header of a relayed datagram; false (after a log line) for one to drop.
+bool process_udp_header(Uint8View datagram, Socks5UdpHeader &header) {
+    header = socks5_parse_udp_header(datagram);
     switch (header.status) {
     case Socks5UdpHeader::OK:
-        break;
+        return true;
     case Socks5UdpHeader::TOO_SHORT:
-        return;
+        return false;
     case Socks5UdpHeader::BAD_RESERVED:
         dbglog(g_socks5_logger, "Got non-zero reserved bytes on UDP relaying connection");
-        return;
+        return false;
     case Socks5UdpHeader::FRAGMENTED:
         dbglog(g_socks5_logger, "UDP reassembling isn't supported");
-        return;
+        return false;
     case Socks5UdpHeader::UNSUPPORTED_TYPE:
         dbglog(g_socks5_logger, "Got unknown or unsupported address type: {}", header.atyp);
+        return false;
+    }
+    return false;
+}
+
+void handle_udp_read(Socks5Listener *listener, uint64_t tcp_id, Uint8View datagram, const SocketAddress &source) {
+    Socks5UdpHeader header;
+    if (!process_udp_header(datagram, header)) {
         return;
     }
     Socks5Association *assoc = listener->find_association(tcp_id);
@@ -681,18 +690,19 @@ void handle_udp_read(Socks5Listener *listener, uint64_t tcp_id, Uint8View datagr
         flow->held.emplace_back(payload.begin(), payload.end());
         break;
     case S5CONNS_ESTABLISHED:
-        if (!flow->held.empty()) {
+        if (!flow->read_on) {
+            // Only what came before the answer is held; while reading is off the queue must not grow.
+            log_conn(dbglog, flow, "Connection isn't readable, dropping packet ({} bytes)", payload.size());
+        } else if (!flow->held.empty()) {
             // Older datagrams still wait for the read-out task: keep the order.
             flow->held.emplace_back(payload.begin(), payload.end());
-        } else if (flow->read_on) {
+        } else {
             Socks5ReadEvent event{flow_id, payload.data(), payload.size(), 0};
             listener->raise(SOCKS5L_EVENT_READ, &event);
             if (event.result < 0 && listener->find(flow_id) != nullptr) {
                 raise_closed(listener, flow_id, -1, "Read handler failed");
                 destroy_connection(listener, flow_id);
             }
-        } else {
-            log_conn(dbglog, flow, "Connection isn't readable, dropping packet ({} bytes)", payload.size());
         }
         break;
     case S5CONNS_FAILED:
@@ -819,7 +829,7 @@ void on_accept(evconnlistener *, evutil_socket_t fd, sockaddr *peer, int, void *
     log_id(tracelog, id, "New incoming connection");
 }
 
-void on_accept_error(evconnlistener *, void *) {
+void on_error(evconnlistener *, void *) {
     int err = EVUTIL_SOCKET_ERROR();
     errlog(g_socks5_logger, "Connection accept error: {}", evutil_socket_error_to_string(err));
 }
@@ -923,7 +933,7 @@ int socks5_listener_start(Socks5Listener *listener) {
         evutil_closesocket(fd);
         return SOCKS5L_START_FAILURE;
     }
-    evconnlistener_set_error_cb(listener->evlistener, on_accept_error);
+    evconnlistener_set_error_cb(listener->evlistener, on_error);
     if (address.port() == 0) {
         SockAddrStorage bound = local_sockaddr_from_fd(fd);
         address.set_port(SocketAddress(&bound.sa).port());

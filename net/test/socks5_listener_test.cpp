@@ -77,7 +77,9 @@ protected:
         case SOCKS5L_EVENT_CONNECTION_ACCEPTED:
             r.id = *static_cast<uint64_t *>(data);
             // Accepted connections start reading, as the tunnel does.
-            socks5_listener_turn_read(self->engine, r.id, true);
+            if (self->read_on_accept) {
+                socks5_listener_turn_read(self->engine, r.id, true);
+            }
             break;
         case SOCKS5L_EVENT_READ: {
             auto *e = static_cast<Socks5ReadEvent *>(data);
@@ -140,7 +142,21 @@ protected:
         return wait_event(SOCKS5L_EVENT_CONNECT_REQUEST, std::nullopt, before);
     }
 
+    /** Negotiates a UDP ASSOCIATE on `control` and returns the relay's address. */
+    SocketAddress open_association(Fd &control) {
+        control = tcp_connect(address);
+        send_all(control.get(), bytes({5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+        Uint8Vector reply = recv_exact(control.get(), 12);
+        EXPECT_EQ(reply.size(), 12u);
+        if (reply.size() != 12) {
+            return {};
+        }
+        EXPECT_EQ(Uint8Vector(reply.begin(), reply.begin() + 10), bytes({5, 0, 5, 0, 0, 1, 127, 0, 0, 1}));
+        return SocketAddress("127.0.0.1", uint16_t(reply[10] << 8 | reply[11]));
+    }
+
     LoopThread loop;
+    bool read_on_accept = true;
     SocketManager *manager = nullptr;
     Socks5Listener *engine = nullptr;
     SocketAddress address;
@@ -151,6 +167,18 @@ protected:
 };
 
 const SocketAddress DST("127.0.0.1", 80);
+
+Uint8Vector udp_datagram(const SocketAddress &dst, std::string_view payload, int frag = 0) {
+    Uint8Vector d = connect_request(dst);
+    d[0] = 0;
+    d[1] = 0;
+    d[2] = uint8_t(frag);
+    return d + payload;
+}
+
+void send_to(int fd, const SocketAddress &to, const Uint8Vector &d) {
+    ASSERT_EQ(sendto(fd, d.data(), d.size(), 0, to.c_sockaddr(), to.c_socklen()), ssize_t(d.size()));
+}
 
 } // namespace
 
@@ -332,34 +360,23 @@ TEST_F(Socks5ListenerTest, RefusesBadClients) {
 
 TEST_F(Socks5ListenerTest, UdpAssociation) {
     start();
-    Fd control = tcp_connect(address);
-    send_all(control.get(), bytes({5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
-    Uint8Vector reply = recv_exact(control.get(), 12);
-    ASSERT_EQ(reply.size(), 12u);
-    EXPECT_EQ(Uint8Vector(reply.begin(), reply.begin() + 10), bytes({5, 0, 5, 0, 0, 1, 127, 0, 0, 1}));
-    SocketAddress relay("127.0.0.1", uint16_t(reply[10] << 8 | reply[11]));
+    Fd control;
+    SocketAddress relay = open_association(control);
     ASSERT_NE(relay.port(), 0);
 
     Fd udp = udp_bind("127.0.0.1");
     Fd stranger = udp_bind("127.0.0.2");
-    auto datagram = [](const SocketAddress &dst, std::string_view payload, int frag = 0) {
-        Uint8Vector d = connect_request(dst);
-        d[0] = 0;
-        d[1] = 0;
-        d[2] = uint8_t(frag);
-        return d + payload;
-    };
     auto send_to_relay = [&](int fd, const Uint8Vector &d) {
-        ASSERT_EQ(sendto(fd, d.data(), d.size(), 0, relay.c_sockaddr(), relay.c_socklen()), ssize_t(d.size()));
+        send_to(fd, relay, d);
     };
     SocketAddress dst1("198.51.100.7", 53);
     SocketAddress dst2("198.51.100.8", 53);
     // A fragment and a datagram from another host are dropped; datagrams in order on one
     // socket, so the flow's request below comes after both were looked at.
-    send_to_relay(udp.get(), datagram(dst2, "fragment", 1));
-    send_to_relay(stranger.get(), datagram(dst2, "stranger"));
-    send_to_relay(udp.get(), datagram(dst1, "one"));
-    send_to_relay(udp.get(), datagram(dst1, "two"));
+    send_to_relay(udp.get(), udp_datagram(dst2, "fragment", 1));
+    send_to_relay(stranger.get(), udp_datagram(dst2, "stranger"));
+    send_to_relay(udp.get(), udp_datagram(dst1, "one"));
+    send_to_relay(udp.get(), udp_datagram(dst1, "two"));
     auto r = wait_event(SOCKS5L_EVENT_CONNECT_REQUEST);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->protocol, 17);
@@ -382,7 +399,7 @@ TEST_F(Socks5ListenerTest, UdpAssociation) {
         EXPECT_EQ(info.send_buffer_size, 65535u);
         EXPECT_EQ(info.send_window_size, 8388608u);
     });
-    EXPECT_EQ(recv_datagram(udp.get()), datagram(dst1, "ans"));
+    EXPECT_EQ(recv_datagram(udp.get()), udp_datagram(dst1, "ans"));
 
     // Anything on the control connection ends the association and its flows.
     send_all(control.get(), bytes({0}));
@@ -390,6 +407,40 @@ TEST_F(Socks5ListenerTest, UdpAssociation) {
     auto closed = wait_event(SOCKS5L_EVENT_CONNECTION_CLOSED, r->id);
     ASSERT_TRUE(closed.has_value());
     EXPECT_EQ(closed->error, -1);
+}
+
+TEST_F(Socks5ListenerTest, UdpFlowDropsDatagramsWhileReadingIsOff) {
+    read_on_accept = false;
+    start();
+    Fd control;
+    SocketAddress relay = open_association(control);
+    ASSERT_NE(relay.port(), 0);
+    Fd udp = udp_bind("127.0.0.1");
+    SocketAddress dst1("198.51.100.7", 53);
+    SocketAddress dst2("198.51.100.8", 53);
+
+    send_to(udp.get(), relay, udp_datagram(dst1, "one"));
+    auto r = wait_event(SOCKS5L_EVENT_CONNECT_REQUEST);
+    ASSERT_TRUE(r.has_value());
+    complete(r->id, S5LCR_SUCCESS);
+    ASSERT_TRUE(wait_event(SOCKS5L_EVENT_CONNECTION_ACCEPTED, r->id).has_value());
+
+    // Accepted with reading off: "one" stays held, "two" is dropped. The request of a second
+    // flow, sent after it on the same socket, shows that "two" has been looked at.
+    send_to(udp.get(), relay, udp_datagram(dst1, "two"));
+    send_to(udp.get(), relay, udp_datagram(dst2, "sync"));
+    ASSERT_TRUE(wait_event(SOCKS5L_EVENT_CONNECT_REQUEST, std::nullopt, 1).has_value());
+
+    loop.run([&] {
+        socks5_listener_turn_read(engine, r->id, true);
+    });
+    auto first = wait_event(SOCKS5L_EVENT_READ, r->id, 0);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->data, bytes({'o', 'n', 'e'}));
+    send_to(udp.get(), relay, udp_datagram(dst1, "three"));
+    auto second = wait_event(SOCKS5L_EVENT_READ, r->id, 1);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->data, bytes({'t', 'h', 'r', 'e', 'e'}));
 }
 
 TEST_F(Socks5ListenerTest, StopClosesEveryConnection) {

@@ -217,6 +217,18 @@ VpnError quic_connector_connect(QuicConnector *c, const QuicConnectorConnectPara
         return VpnError{-1, text};
     };
 
+    // A new attempt replaces the previous one: its pending report must not complete this
+    // attempt, and a hand-over nobody took is dropped.
+    if (c->completion_task.has_value()) {
+        vpn_event_loop_cancel(c->params.loop, *c->completion_task);
+        c->completion_task.reset();
+    }
+    if (c->has_result && !c->result_taken && c->result.fd >= 0) {
+        close(c->result.fd);
+    }
+    c->has_result = false;
+    c->result_taken = false;
+
     udp_socket_destroy(c->socket);
     UdpSocketParameters udp{c->params.loop, {udp_handler, c}, int64_t(p->timeout), peer, c->params.socket_manager, {}};
     c->socket = udp_socket_create(&udp);
@@ -252,8 +264,6 @@ VpnError quic_connector_connect(QuicConnector *c, const QuicConnectorConnectPara
     }
 
     c->has_error = false;
-    c->has_result = false;
-    c->result_taken = false;
     c->received = 0;
     c->deadline_ns = get_boottime_ns() + int64_t(p->timeout) * 1000000;
     send(c);

@@ -259,6 +259,24 @@ TEST(QuicConnector, ExpiredDeadlineFailsFromATaskThatDestroyCancels) {
     }
 }
 
+TEST(QuicConnector, ConnectAgainReplacesThePendingReportOfTheFirstAttempt) {
+    SilentPeer peer;
+    ConnectorHarness h;
+    ASSERT_NE(h.create(), nullptr);
+    // Both attempts fail inside connect; the first one's report must not stand for the second.
+    ASSERT_EQ(h.connect(reinterpret_cast<sockaddr *>(&peer.addr), plain_quic_ssl(), 0).code, 0);
+    ASSERT_EQ(h.connect(reinterpret_cast<sockaddr *>(&peer.addr), plain_quic_ssl(), 0).code, 0);
+    vpn_event_loop_submit(h.loop, VpnEventLoopTask{h.loop, [](void *loop, int64_t) {
+                                                       vpn_event_loop_exit(static_cast<VpnEventLoop *>(loop), 0);
+                                                   },
+                                          nullptr});
+    h.run();
+    ASSERT_EQ(h.events, std::vector<QuicConnectorEvent>{QUIC_CONNECTOR_EVENT_ERROR});
+    EXPECT_EQ(h.error_code, 110);
+    EXPECT_EQ(h.error_text, "Timed out waiting for server response");
+    EXPECT_FALSE(quic_connector_get_result(h.connector).has_value());
+}
+
 TEST(QuicConnector, RefusedProtectionFailsTheSocketStep) {
     ConnectorHarness h;
     h.protect_result = -1;

@@ -250,6 +250,13 @@ void raise_error(TcpSocket *s, VpnError error) {
     tcp_socket_raise(s, TCP_SOCKET_EVENT_ERROR, &error);
 }
 
+/** A failed handshake is final: stop reading so the peer's close adds no second error. */
+void raise_handshake_error(TcpSocket *s, VpnError error) {
+    bufferevent_disable(s->bev, EV_READ);
+    s->read_task.reset();
+    raise_error(s, error);
+}
+
 /** The handshake is complete: take what was decrypted with it and switch to the stream. */
 void finish_handshake(TcpSocket *s) {
     static constexpr const char *func = "on_read";
@@ -257,7 +264,7 @@ void finish_handshake(TcpSocket *s) {
         // Nothing of the owner's went out yet, and nothing will.
         QV_LOG_(g_tcp_socket_log, LOG_LEVEL_ERROR, "{}: [{}] [{}] {}", func, s->params.tag, s->log_id,
                 UNVERIFIED_TEXT);
-        raise_error(s, {-1, UNVERIFIED_TEXT});
+        raise_handshake_error(s, {-1, UNVERIFIED_TEXT});
         return;
     }
     bufferevent_disable(s->bev, EV_READ);
@@ -319,7 +326,7 @@ void handshake_read(TcpSocket *s) {
         return; // the owner destroyed the socket at the first response
     }
     if (error.code != 0) {
-        raise_error(s, error);
+        raise_handshake_error(s, error);
         return;
     }
     if (s->ssl != nullptr && SSL_is_init_finished(s->ssl) && !(s->flags & TSF_STOP_ON_FIRST_RESPONSE)) {

@@ -528,7 +528,7 @@ TEST_F(TcpSocketTls, SessionOfAnUncheckedHandshakeDoesNotSpareALaterCheck) {
         }));
         Events e = owner.events.get();
         EXPECT_EQ(e.connected, 0);
-        ASSERT_EQ(e.errors.size(), 1u);
+        ASSERT_EQ(e.errors.size(), 1u) << e.errors[1].first << " " << e.errors[1].second;
         EXPECT_EQ(e.errors[0].second, "unable to get local issuer certificate");
         EXPECT_EQ(verifier.calls.load(), 1);
     }

@@ -228,9 +228,11 @@ TEST_F(QuicTransportTest, RequestBodyBeyondThePeersWindowsIsDelivered) {
     EXPECT_EQ(u.sent, BODY);
     EXPECT_EQ(d->status, 200);
     EXPECT_EQ(d->digest(), digest);
-    // A finished request stream takes nothing more.
+    // A finished request stream takes nothing more: closed while the transport still holds it
+    // (acks outstanding), not found once it is gone.
     uint8_t byte = 0;
-    EXPECT_EQ(h3_send_body(client->h3(), uint64_t(d->stream_id), &byte, 1, false), H3_ERR_STREAM_NOT_FOUND);
+    int64_t rc = h3_send_body(client->h3(), uint64_t(d->stream_id), &byte, 1, false);
+    EXPECT_TRUE(rc == H3_ERR_STREAM_CLOSED || rc == H3_ERR_STREAM_NOT_FOUND) << h3_error_name(int(rc));
 }
 
 TEST_F(QuicTransportTest, PeerStoppingTheUploadStillDeliversTheResponse) {

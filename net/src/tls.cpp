@@ -141,9 +141,9 @@ MakeSslResult make_ssl(const MakeSslParams &params) {
             return std::string{"Failed to configure QUIC context"};
         }
     }
-    if (params.verify_callback != nullptr && params.verify_arg != nullptr) {
+    if (params.verify_callback != nullptr && params.verify_argument != nullptr) {
         SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-        SSL_CTX_set_cert_verify_callback(ctx.get(), params.verify_callback, params.verify_arg);
+        SSL_CTX_set_cert_verify_callback(ctx.get(), params.verify_callback, params.verify_argument);
     }
     // Returns 0 on success, unlike the rest of the API.
     if (SSL_CTX_set_alpn_protos(ctx.get(), params.alpn.data(), params.alpn.size()) != 0) {

@@ -63,7 +63,7 @@ SslPtr make_client_ssl(std::string_view sni, CaVerifier *verifier) {
     p.sni = sni;
     if (verifier != nullptr) {
         p.verify_callback = &CaVerifier::callback;
-        p.verify_arg = verifier;
+        p.verify_argument = verifier;
     }
     MakeSslResult r = make_ssl(p);
     if (auto *err = std::get_if<std::string>(&r)) {

@@ -55,7 +55,7 @@ qv::MakeSslParams checked_tcp_params(std::string_view sni) {
     p.verify_callback = [](X509_STORE_CTX *, void *) {
         return 1;
     };
-    p.verify_arg = &accept_all_arg;
+    p.verify_argument = &accept_all_arg;
     return p;
 }
 
@@ -171,7 +171,7 @@ TEST(TlsFactory, HandshakeWithOpensslServer) {
         Verifier v{c.store, c.sni, c.by_ip};
         auto params = tcp_params(c.sni);
         params.verify_callback = &Verifier::callback;
-        params.verify_arg = &v;
+        params.verify_argument = &v;
         ClientResult r = run_client(make(params), c.port);
         EXPECT_EQ(v.calls, 1);
         EXPECT_EQ(r.handshake_ok, c.accepted);

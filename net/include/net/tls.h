@@ -28,7 +28,7 @@ using SslPtr = bssl::UniquePtr<SSL>;
 struct MakeSslParams {
     /** Verification is configured only when both the callback and its argument are set. */
     TlsVerifyCallback verify_callback = nullptr;
-    void *verify_arg = nullptr;
+    void *verify_argument = nullptr;
     /** ALPN list in wire form: each name preceded by its length byte. */
     std::span<const uint8_t> alpn;
     /** Server name; an address literal (optionally with port) sends no SNI. */

@@ -583,7 +583,7 @@ private:
 inline SSL *make_quic_ssl(Verifier *verifier, const std::string &sni = "localhost") {
     MakeSslParams params;
     params.verify_callback = &Verifier::callback;
-    params.verify_arg = verifier;
+    params.verify_argument = verifier;
     params.alpn = TLS_ALPN_H3;
     params.sni = sni;
     params.quic = true;

@@ -61,7 +61,7 @@ struct Progress {
 /** The server side: a test CA's certificate, no tickets (every handshake is a full one). */
 struct ServerIdentity {
     tlstest::Pki pki;
-    tlstest::Pki::Issued id = pki.issue("bench", tlstest::CertSpec("bench.test", "DNS:bench.test"));
+    tlstest::Pki::Issued id = pki.issue("bench", tlstest::CertParams("bench.test", "DNS:bench.test"));
     bssl::UniquePtr<SSL_CTX> ctx{SSL_CTX_new(TLS_method())};
 
     ServerIdentity() {

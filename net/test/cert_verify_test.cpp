@@ -31,9 +31,9 @@ std::string verify_with_system_store(X509 *leaf) {
 TEST(CertVerify, ChainAgainstGivenStore) {
     Pki pki;
     Pki other("Other CA");
-    auto good = pki.issue("good", CertSpec("good.test", "DNS:good.test"));
-    auto expired = pki.issue("expired", CertSpec("old.test", "DNS:old.test").valid(-7200, -3600));
-    CertPtr self_signed = make_cert(CertSpec("self.test"), good.key.get());
+    auto good = pki.issue("good", CertParams("good.test", "DNS:good.test"));
+    auto expired = pki.issue("expired", CertParams("old.test", "DNS:old.test").valid(-7200, -3600));
+    CertPtr self_signed = make_cert(CertParams("self.test"), good.key.get());
 
     auto store = pki.store();
     EXPECT_EQ(tls_verify_cert_chain(good.cert.get(), nullptr, store.get()), nullptr);
@@ -44,9 +44,9 @@ TEST(CertVerify, ChainAgainstGivenStore) {
 
     // The untrusted chain supplies the intermediate.
     auto inter_key = make_key();
-    CertPtr inter = make_cert(CertSpec("Intermediate").as_ca(), inter_key.get(), pki.ca.get(), pki.ca_key.get());
+    CertPtr inter = make_cert(CertParams("Intermediate").as_ca(), inter_key.get(), pki.ca.get(), pki.ca_key.get());
     auto leaf_key = make_key();
-    CertPtr leaf = make_cert(CertSpec("leaf.test"), leaf_key.get(), inter.get(), inter_key.get());
+    CertPtr leaf = make_cert(CertParams("leaf.test"), leaf_key.get(), inter.get(), inter_key.get());
     bssl::UniquePtr<STACK_OF(X509)> chain{sk_X509_new_null()};
     EXPECT_STREQ(tls_verify_cert_chain(leaf.get(), chain.get(), store.get()), "unable to get local issuer certificate");
     X509_up_ref(inter.get());
@@ -57,7 +57,7 @@ TEST(CertVerify, ChainAgainstGivenStore) {
 TEST(CertVerify, ServerPurposeRequired) {
     Pki pki;
     auto key = make_key();
-    CertPtr client_only = make_cert(CertSpec("client"), key.get(), pki.ca.get(), pki.ca_key.get());
+    CertPtr client_only = make_cert(CertParams("client"), key.get(), pki.ca.get(), pki.ca_key.get());
     // Replace the serverAuth usage with clientAuth only.
     int idx = X509_get_ext_by_NID(client_only.get(), NID_ext_key_usage, -1);
     X509_EXTENSION_free(X509_delete_ext(client_only.get(), idx));
@@ -69,7 +69,7 @@ TEST(CertVerify, ServerPurposeRequired) {
 TEST(CertVerify, SystemStoreSources) {
     EnvGuard env;
     Pki pki;
-    auto leaf = pki.issue("leaf", CertSpec("leaf.test"));
+    auto leaf = pki.issue("leaf", CertParams("leaf.test"));
 
     // The distribution bundle is found on a stock machine and does not trust our test CA.
     if (access("/etc/ssl/certs/ca-certificates.crt", R_OK) == 0) {
@@ -103,8 +103,8 @@ TEST(CertVerify, SystemStoreSources) {
 
 TEST(CertVerify, HostNameAndIp) {
     Pki pki;
-    auto named = pki.issue("named", CertSpec("ignored.test", "DNS:vpn.example.test,DNS:*.wild.test,IP:127.0.0.1,IP:::1"));
-    auto cn_only = pki.issue("cn", CertSpec("cn-only.test"));
+    auto named = pki.issue("named", CertParams("ignored.test", "DNS:vpn.example.test,DNS:*.wild.test,IP:127.0.0.1,IP:::1"));
+    auto cn_only = pki.issue("cn", CertParams("cn-only.test"));
 
     struct Case {
         const char *host;
@@ -146,8 +146,8 @@ TEST(CertVerify, HostNameAndIp) {
 
 TEST(CertVerify, Serialization) {
     Pki pki;
-    auto a = pki.issue("a", CertSpec("a.test"));
-    auto b = pki.issue("b", CertSpec("b.test"));
+    auto a = pki.issue("a", CertParams("a.test"));
+    auto b = pki.issue("b", CertParams("b.test"));
 
     TlsSerializedCert *one = tls_serialize_cert(a.cert.get());
     ASSERT_NE(one, nullptr);

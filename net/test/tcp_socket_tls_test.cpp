@@ -416,7 +416,7 @@ class TcpSocketTls : public ::testing::Test {
 protected:
     Pki pki;
     Pki other{"Other CA"};
-    Pki::Issued server_id = pki.issue("server", CertSpec("vpn.socket.test", "DNS:vpn.socket.test"));
+    Pki::Issued server_id = pki.issue("server", CertParams("vpn.socket.test", "DNS:vpn.socket.test"));
 };
 
 TEST_F(TcpSocketTls, HandshakeAlpnGroupSessionReuseAndDataWithOpensslServer) {
@@ -430,7 +430,7 @@ TEST_F(TcpSocketTls, HandshakeAlpnGroupSessionReuseAndDataWithOpensslServer) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        auto id = pki.issue(c.sni, CertSpec(c.sni, "DNS:" + c.sni));
+        auto id = pki.issue(c.sni, CertParams(c.sni, "DNS:" + c.sni));
         OpensslServer server(id.cert_path, id.key_path, c.server_args);
         ASSERT_NE(server.port(), 0);
         forget_sessions(c.sni);

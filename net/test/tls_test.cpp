@@ -135,10 +135,10 @@ TEST(TlsFactory, HandshakeWithOpensslServer) {
     Pki other("Other CA");
     auto store = pki.store();
     auto other_store = other.store();
-    auto named = pki.issue("named", CertSpec("vpn.factory.test", "DNS:vpn.factory.test"));
-    auto by_ip = pki.issue("ip", CertSpec("ip", "IP:127.0.0.1"));
+    auto named = pki.issue("named", CertParams("vpn.factory.test", "DNS:vpn.factory.test"));
+    auto by_ip = pki.issue("ip", CertParams("ip", "IP:127.0.0.1"));
     auto expired = pki.issue("expired",
-            CertSpec("vpn.factory.test", "DNS:vpn.factory.test").valid(-7200, -3600));
+            CertParams("vpn.factory.test", "DNS:vpn.factory.test").valid(-7200, -3600));
     OpensslServer named_server(named.cert_path, named.key_path);
     OpensslServer ip_server(by_ip.cert_path, by_ip.key_path);
     OpensslServer expired_server(expired.cert_path, expired.key_path);
@@ -189,7 +189,7 @@ TEST(TlsFactory, VerificationNeedsCallbackAndArgumentOrLaterAttach) {
     Pki pki;
     Pki other("Other CA");
     auto other_store = other.store();
-    auto named = pki.issue("named", CertSpec("attach.test", "DNS:attach.test"));
+    auto named = pki.issue("named", CertParams("attach.test", "DNS:attach.test"));
     OpensslServer server(named.cert_path, named.key_path);
     ASSERT_NE(server.port(), 0);
 
@@ -214,7 +214,7 @@ TEST(TlsFactory, VerificationNeedsCallbackAndArgumentOrLaterAttach) {
 
 TEST(TlsFactory, SessionResumedAndSurvivesDiskCache) {
     Pki pki;
-    auto named = pki.issue("resume", CertSpec("resume.factory.test", "DNS:resume.factory.test"));
+    auto named = pki.issue("resume", CertParams("resume.factory.test", "DNS:resume.factory.test"));
     OpensslServer server(named.cert_path, named.key_path);
     ASSERT_NE(server.port(), 0);
     const std::string sni = "resume.factory.test";
@@ -269,7 +269,7 @@ TEST(TlsFactoryChild, ResumeFromCacheDirectory) {
 
 TEST(TlsFactory, SessionResumedInANewProcess) {
     Pki pki;
-    auto named = pki.issue("process", CertSpec("process.factory.test", "DNS:process.factory.test"));
+    auto named = pki.issue("process", CertParams("process.factory.test", "DNS:process.factory.test"));
     OpensslServer server(named.cert_path, named.key_path);
     ASSERT_NE(server.port(), 0);
     ASSERT_TRUE(run_client(make(checked_tcp_params("process.factory.test")), server.port()).handshake_ok);

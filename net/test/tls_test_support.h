@@ -67,22 +67,22 @@ inline KeyPtr make_key() {
     return key;
 }
 
-struct CertSpec {
+struct CertParams {
     std::string cn;
     std::string san; // "DNS:a.test,IP:127.0.0.1" or empty
     bool ca = false;
     long not_before = -3600; // seconds from now
     long not_after = 86400;
 
-    explicit CertSpec(std::string cn, std::string san = {})
+    explicit CertParams(std::string cn, std::string san = {})
             : cn(std::move(cn))
             , san(std::move(san)) {
     }
-    CertSpec &as_ca() {
+    CertParams &as_ca() {
         ca = true;
         return *this;
     }
-    CertSpec &valid(long from_s, long to_s) {
+    CertParams &valid(long from_s, long to_s) {
         not_before = from_s;
         not_after = to_s;
         return *this;
@@ -97,28 +97,28 @@ inline void add_ext(X509 *cert, X509 *issuer, int nid, const char *value) {
 }
 
 /** Signs with `issuer_key`; a null issuer makes the certificate self-signed. */
-inline CertPtr make_cert(const CertSpec &spec, EVP_PKEY *key, X509 *issuer = nullptr, EVP_PKEY *issuer_key = nullptr) {
+inline CertPtr make_cert(const CertParams &params, EVP_PKEY *key, X509 *issuer = nullptr, EVP_PKEY *issuer_key = nullptr) {
     static long serial = 1000;
     CertPtr cert{X509_new()};
     X509_set_version(cert.get(), X509_VERSION_3);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ++serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.not_before);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.not_after);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), params.not_before);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), params.not_after);
     X509_NAME *name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(
-            name, "CN", MBSTRING_UTF8, reinterpret_cast<const uint8_t *>(spec.cn.c_str()), -1, -1, 0);
+            name, "CN", MBSTRING_UTF8, reinterpret_cast<const uint8_t *>(params.cn.c_str()), -1, -1, 0);
     X509 *signer = issuer ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
     X509_set_pubkey(cert.get(), key);
-    if (spec.ca) {
+    if (params.ca) {
         add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
         add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         add_ext(cert.get(), signer, NID_basic_constraints, "CA:FALSE");
         add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     }
-    if (!spec.san.empty()) {
-        add_ext(cert.get(), signer, NID_subject_alt_name, spec.san.c_str());
+    if (!params.san.empty()) {
+        add_ext(cert.get(), signer, NID_subject_alt_name, params.san.c_str());
     }
     X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256());
     return cert;
@@ -142,7 +142,7 @@ struct Pki {
     std::string ca_path;
 
     explicit Pki(const std::string &ca_name = "Velmora Test CA") {
-        ca = make_cert(CertSpec(ca_name).as_ca(), ca_key.get());
+        ca = make_cert(CertParams(ca_name).as_ca(), ca_key.get());
         ca_path = dir.file("ca-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".pem");
         write_cert(ca_path, ca.get());
     }
@@ -154,10 +154,10 @@ struct Pki {
         std::string key_path;
     };
 
-    Issued issue(const std::string &label, CertSpec spec) {
+    Issued issue(const std::string &label, CertParams params) {
         Issued out;
         out.key = make_key();
-        out.cert = make_cert(spec, out.key.get(), ca.get(), ca_key.get());
+        out.cert = make_cert(params, out.key.get(), ca.get(), ca_key.get());
         out.cert_path = dir.file(label + ".crt");
         out.key_path = dir.file(label + ".key");
         write_cert(out.cert_path, out.cert.get());
@@ -420,7 +420,7 @@ class InProcessServer {
 public:
     InProcessServer() {
         m_key = make_key();
-        m_cert = make_cert(CertSpec("inproc.test", "DNS:inproc.test"), m_key.get());
+        m_cert = make_cert(CertParams("inproc.test", "DNS:inproc.test"), m_key.get());
         m_ctx.reset(SSL_CTX_new(TLS_method()));
         SSL_CTX_use_certificate(m_ctx.get(), m_cert.get());
         SSL_CTX_use_PrivateKey(m_ctx.get(), m_key.get());

@@ -1,5 +1,6 @@
 #include "common/logger.h"
 
+#include <cstdio>
 #include <ctime>
 #include <memory>
 
@@ -74,15 +75,23 @@ void Logger::dispatch(LogLevel level, std::string_view text) {
     (*sink)(level, text);
 }
 
-void Logger::LogToFile::operator()(LogLevel level, std::string_view text) const {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    std::tm local{};
-    time_t secs = ts.tv_sec;
-    localtime_r(&secs, &local);
-    long micros = ts.tv_nsec / 1000;
-    fmt::print(file, "{:%d.%m.%Y %H:%M:%S}.{:06} {:5} [{}] {}\n", local, micros, log_level_name(level),
-            utils::gettid(), text);
+void Logger::LogToFile::operator()(LogLevel level, std::string_view text) const noexcept {
+    // Standard error may be a pipe whose reader is gone, a log file may sit on a full disk:
+    // a line that cannot be written is dropped, and logging never ends the caller.
+    try {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        std::tm local{};
+        time_t secs = ts.tv_sec;
+        localtime_r(&secs, &local);
+        long micros = ts.tv_nsec / 1000;
+        fmt::basic_memory_buffer<char, 500> line;
+        fmt::format_to(std::back_inserter(line), "{:%d.%m.%Y %H:%M:%S}.{:06} {:5} [{}] {}\n", local, micros,
+                log_level_name(level), utils::gettid(), text);
+        // One call, so the stream's lock keeps lines of different threads apart.
+        (void) std::fwrite(line.data(), 1, line.size(), file);
+    } catch (...) {
+    }
 }
 
 } // namespace qv

@@ -1,5 +1,9 @@
+#include <csignal>
+#include <cstdio>
 #include <regex>
 #include <string>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -123,4 +127,34 @@ TEST_F(LoggerTest, FileSinkWritesSameFormat) {
     fgets(buf, sizeof(buf), f);
     fclose(f);
     EXPECT_TRUE(std::regex_match(std::string(buf), std::regex(R"(\d{2}\.\d{2}\.\d{4} \d{2}:\d{2}:\d{2}\.\d{6} INFO  \[\d+\] TCPIP.API TestBody: to file\n)"))) << buf;
+}
+
+// The desktop app reads standard error through a pipe; once it is gone, or the disk is full,
+// logging must go on quietly.
+TEST_F(LoggerTest, StreamErrorsAreIgnored) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    FILE *broken = fdopen(fds[1], "w");
+    ASSERT_NE(broken, nullptr);
+    setvbuf(broken, nullptr, _IONBF, 0); // like stderr: every line is written at once
+    FILE *full = fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+
+    Logger logger{"PIPE"};
+    for (FILE *f : {broken, full}) {
+        Logger::set_callback(Logger::LogToFile{f});
+        EXPECT_NO_THROW(errlog(logger, "first"));
+        EXPECT_NO_THROW(errlog(logger, "{}", std::string(5000, 'x')));
+        EXPECT_NO_THROW(Logger::LogToFile{f}(LOG_LEVEL_INFO, "direct"));
+    }
+    Logger::set_callback(nullptr);
+    fclose(broken);
+    fclose(full);
+    sigaction(SIGPIPE, &old, nullptr);
 }

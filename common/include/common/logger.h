@@ -30,10 +30,13 @@ class Logger {
 public:
     using Callback = std::function<void(LogLevel, std::string_view)>;
 
-    /** Writes one line in the standard format to a stream it does not own. */
+    /**
+     * Writes one line in the standard format to a stream it does not own. Stream errors
+     * (a closed pipe, a full disk) are ignored; it never throws.
+     */
     struct LogToFile {
         FILE *file;
-        void operator()(LogLevel level, std::string_view text) const;
+        void operator()(LogLevel level, std::string_view text) const noexcept;
     };
 
     explicit Logger(std::string name, std::optional<LogLevel> level = std::nullopt)

@@ -36,4 +36,15 @@ void invalid_error(std::string_view logger_name) {
     std::abort();
 }
 
+void bad_result_access(std::string_view logger_name, const ErrorBase *held_error) {
+    static const Logger logger{std::string(logger_name)};
+    if (held_error != nullptr) {
+        logger.log(LOG_LEVEL_ERROR, "{}: Value read from a Result holding an error: {}", "bad_result_access",
+                held_error->str());
+    } else {
+        logger.log(LOG_LEVEL_ERROR, "{}: Error read from a Result holding a value", "bad_result_access");
+    }
+    std::abort();
+}
+
 } // namespace qv

@@ -140,3 +140,13 @@ TEST(ErrorDeathTest, ResultFromEmptyErrorAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(build_result_from_empty_error(), "ERROR .*Result invalid_error: Result should have either value or error");
 }
+
+TEST(ErrorDeathTest, ReadingTheOtherAlternativeAbortsWithItsOwnMessage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    qv::Result<int, IoError> bad = read_config();
+    EXPECT_DEATH((void) bad.value(),
+            "ERROR .*Result bad_result_access: Value read from a Result holding an error: Error at "
+            "\\{anonymous\\}::read_config:[0-9]+: Read failed: config.toml");
+    qv::Result<int, IoError> ok = 5;
+    EXPECT_DEATH((void) ok.error(), "ERROR .*Result bad_result_access: Error read from a Result holding a value");
+}

@@ -88,6 +88,14 @@ std::string_view qualified_func_name(std::string_view pretty, std::string_view f
 /** Logs "invalid_error: Result should have either value or error" through `logger_name` and aborts. */
 [[noreturn]] void invalid_error(std::string_view logger_name);
 
+/**
+ * Reports a read of the alternative a `Result` does not hold through `logger_name` and aborts:
+ * "bad_result_access: Value read from a Result holding an error: <long form of the error>", or
+ * "bad_result_access: Error read from a Result holding a value".
+ * @param held_error the error the result holds when its value was read; null when it holds a value
+ */
+[[noreturn]] void bad_result_access(std::string_view logger_name, const ErrorBase *held_error);
+
 template <typename E>
 Error<E> make_error_at(std::string_view where, int line, E code, std::string message = {},
         std::shared_ptr<ErrorBase> cause = {}) {
@@ -139,7 +147,10 @@ public:
         return &value();
     }
     const Error<E> &error() const {
-        if (m_data.index() != 1 || !std::get<1>(m_data)) {
+        if (m_data.index() != 1) {
+            bad_result_access("Result", nullptr);
+        }
+        if (!std::get<1>(m_data)) {
             invalid_error("Result");
         }
         return std::get<1>(m_data);
@@ -148,7 +159,7 @@ public:
 private:
     void check() const {
         if (m_data.index() != 0) {
-            invalid_error("Result");
+            bad_result_access("Result", std::get<1>(m_data).get());
         }
     }
     std::variant<T, Error<E>> m_data;

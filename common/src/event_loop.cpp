@@ -347,11 +347,29 @@ int64_t vpn_event_loop_schedule(VpnEventLoop *loop, uint32_t ms, VpnEventLoopTas
         finalize_immediately(loop, id, task, __func__);
         return -1;
     }
+    // The task is refused: its finalizer runs here, as if it had been cancelled.
+    auto refuse = [&, func = __func__](const char *what) {
+        l.unlock();
+        QV_LOG_(loop->log, qv::LOG_LEVEL_ERROR, "{}: [{}/id={}] {}", func, loop->id, id, what);
+        if (task.finalize) {
+            QV_LOG_(loop->log, qv::LOG_LEVEL_TRACE, "{}: [{}/id={}] Finalizing", func, loop->id, id);
+            task.finalize(task.arg);
+        }
+        return int64_t(-1);
+    };
     auto *targ = new TimerArg{loop, id};
     event *timer = event_new(loop->base, -1, EV_FINALIZE, run_deferred_task, targ);
-    loop->scheduled.push_back({id, task, timer});
+    if (timer == nullptr) {
+        delete targ;
+        return refuse("Failed to create timer event");
+    }
     timeval tv{time_t(ms / 1000), suseconds_t((ms % 1000) * 1000)};
-    event_add(timer, &tv);
+    // The list is filled only after the add: the callback looks the task up under the same lock.
+    if (event_add(timer, &tv) != 0) {
+        free_timer(timer);
+        return refuse("Failed to add timer event");
+    }
+    loop->scheduled.push_back({id, task, timer});
     tracelog(loop->log, "[{}/id={}] Scheduled", loop->id, id);
     return id;
 }

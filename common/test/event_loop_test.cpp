@@ -635,3 +635,44 @@ TEST(EventLoop, ErrnoHelpers) {
     EXPECT_EQ(qv::get_errno(), EBADF);
     EXPECT_EQ(qv::strerror_text(ENOENT), "No such file or directory");
 }
+
+// libevent allocates through these; they pass through to the C allocator, so blocks made
+// before or after the switch are freed alike. The next `g_fail_mallocs` allocations fail.
+std::atomic<int> g_fail_mallocs{0};
+
+TEST(EventLoop, ScheduleRefusesATaskWhoseTimerCannotBeMade) {
+    event_set_mem_functions(
+            [](size_t n) -> void * {
+                if (g_fail_mallocs > 0) {
+                    g_fail_mallocs--;
+                    return nullptr;
+                }
+                return malloc(n);
+            },
+            [](void *p, size_t n) {
+                return realloc(p, n);
+            },
+            [](void *p) {
+                free(p);
+            });
+    LogCapture logs{qv::LOG_LEVEL_INFO};
+    LoopPtr loop{vpn_event_loop_create()};
+    Probe refused;
+    g_fail_mallocs = 1;
+    EXPECT_EQ(vpn_event_loop_schedule(loop.get(), 1, refused.task()), -1);
+    g_fail_mallocs = 0;
+    EXPECT_EQ(refused.actions, 0);
+    EXPECT_EQ(refused.finalizes, 1);
+    EXPECT_TRUE(logs.contains("vpn_event_loop_schedule: ["));
+    EXPECT_TRUE(logs.contains("] Failed to create timer event"));
+
+    // The loop goes on working, and the refused task is not remembered (nothing to cancel).
+    Probe later;
+    later.on_action = [&] {
+        event_base_loopbreak(vpn_event_loop_get_base(loop.get()));
+    };
+    ASSERT_GE(vpn_event_loop_schedule(loop.get(), 1, later.task()), 0);
+    EXPECT_EQ(vpn_event_loop_run(loop.get()), 0);
+    EXPECT_EQ(later.actions, 1);
+    EXPECT_EQ(refused.finalizes, 1);
+}

@@ -32,7 +32,10 @@ int vpn_event_loop_run(VpnEventLoop *loop);
 void vpn_event_loop_exit(VpnEventLoop *loop, uint32_t ms);
 /** Task id, or -1 when the loop has exited and the task was finalized at once. */
 int64_t vpn_event_loop_submit(VpnEventLoop *loop, VpnEventLoopTask task);
-/** Task id, or -1 when the loop has exited and the task was finalized at once. */
+/**
+ * Task id, or -1 when the loop has exited or its timer could not be set up; the task was
+ * then finalized at once.
+ */
 int64_t vpn_event_loop_schedule(VpnEventLoop *loop, uint32_t ms, VpnEventLoopTask task);
 /** Removes a queued or scheduled task and runs its finalizer on the calling thread. */
 void vpn_event_loop_cancel(VpnEventLoop *loop, int64_t task_id);

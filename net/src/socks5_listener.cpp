@@ -37,6 +37,9 @@ namespace {
 constexpr size_t MAX_CHUNKS_PER_READ = 64;
 constexpr size_t UDP_BUFFER_SIZE = 65535;
 constexpr Socks5FlowCtrlInfo UDP_FLOW_CTRL_INFO = {65535, 8388608};
+// Datagrams held for flows that wait for their connect answer, as on the TUN side.
+constexpr size_t MAX_HELD_BYTES_PER_FLOW = 32768;
+constexpr size_t MAX_HELD_BYTES_PER_ASSOCIATION = 1 << 20;
 
 uint32_t table_key(uint64_t id) {
     return uint32_t(id);
@@ -94,6 +97,7 @@ struct Socks5Connection {
     bool read_on = false;
     uint64_t udp_sent = 0;
     std::deque<Uint8Vector> held;
+    size_t held_bytes = 0;
     uint64_t association = 0;
     // A negotiation message split over several received pieces is gathered here, never more
     // than the message itself, so what follows it stays in the socket.
@@ -107,6 +111,7 @@ struct Socks5Association {
     evutil_socket_t fd = -1;
     event *read_event = nullptr;
     std::unordered_map<FlowKey, uint64_t, FlowKeyHash> flows;
+    size_t held_bytes = 0; // over all its flows
     Uint8Vector buffer = Uint8Vector(UDP_BUFFER_SIZE);
 
     ~Socks5Association() {
@@ -191,6 +196,7 @@ void destroy_connection(Socks5Listener *listener, uint64_t id) {
     if (conn->protocol == 17) {
         if (Socks5Association *assoc = listener->find_association(conn->association)) {
             assoc->flows.erase(FlowKey{conn->client, conn->destination.address});
+            assoc->held_bytes -= conn->held_bytes;
         }
     }
     log_conn(tracelog, conn, "Destroyed");
@@ -637,6 +643,20 @@ bool process_udp_header(Uint8View datagram, Socks5UdpHeader &header) {
     return false;
 }
 
+// Queues a datagram behind the flow's held ones, or drops it when the flow or its
+// association holds too much already.
+void hold(Socks5Association *assoc, Socks5Connection *flow, Uint8View payload) {
+    if (flow->held_bytes + payload.size() > MAX_HELD_BYTES_PER_FLOW
+            || assoc->held_bytes + payload.size() > MAX_HELD_BYTES_PER_ASSOCIATION) {
+        log_conn(dbglog, flow, "Connection is in {} state, dropping packet ({} bytes)",
+                socks5_conn_state_name(flow->state), payload.size());
+        return;
+    }
+    flow->held.emplace_back(payload.begin(), payload.end());
+    flow->held_bytes += payload.size();
+    assoc->held_bytes += payload.size();
+}
+
 void handle_udp_read(Socks5Listener *listener, uint64_t tcp_id, Uint8View datagram, const SocketAddress &source) {
     Socks5UdpHeader header;
     if (!process_udp_header(datagram, header)) {
@@ -680,14 +700,14 @@ void handle_udp_read(Socks5Listener *listener, uint64_t tcp_id, Uint8View datagr
     switch (flow->state) {
     case S5CONNS_IDLE: {
         flow->state = S5CONNS_WAITING_CONNECT_RESULT;
-        flow->held.emplace_back(payload.begin(), payload.end());
+        hold(assoc, flow, payload);
         flow->requested = true;
         Socks5ConnectRequestEvent event{flow_id, 17, &flow->client, &flow->destination, {}};
         listener->raise(SOCKS5L_EVENT_CONNECT_REQUEST, &event);
         break;
     }
     case S5CONNS_WAITING_CONNECT_RESULT:
-        flow->held.emplace_back(payload.begin(), payload.end());
+        hold(assoc, flow, payload);
         break;
     case S5CONNS_ESTABLISHED:
         if (!flow->read_on) {
@@ -695,7 +715,7 @@ void handle_udp_read(Socks5Listener *listener, uint64_t tcp_id, Uint8View datagr
             log_conn(dbglog, flow, "Connection isn't readable, dropping packet ({} bytes)", payload.size());
         } else if (!flow->held.empty()) {
             // Older datagrams still wait for the read-out task: keep the order.
-            flow->held.emplace_back(payload.begin(), payload.end());
+            hold(assoc, flow, payload);
         } else {
             Socks5ReadEvent event{flow_id, payload.data(), payload.size(), 0};
             listener->raise(SOCKS5L_EVENT_READ, &event);
@@ -759,6 +779,10 @@ void read_out(Socks5Listener *listener) {
         }
         std::deque<Uint8Vector> held = std::move(flow->held);
         flow->held.clear();
+        if (Socks5Association *assoc = listener->find_association(flow->association)) {
+            assoc->held_bytes -= flow->held_bytes;
+        }
+        flow->held_bytes = 0;
         for (Uint8Vector &datagram : held) {
             Socks5ReadEvent event{id, datagram.data(), datagram.size(), 0};
             listener->raise(SOCKS5L_EVENT_READ, &event);

@@ -443,6 +443,77 @@ TEST_F(Socks5ListenerTest, UdpFlowDropsDatagramsWhileReadingIsOff) {
     EXPECT_EQ(second->data, bytes({'t', 'h', 'r', 'e', 'e'}));
 }
 
+TEST_F(Socks5ListenerTest, UdpFlowWaitingForItsAnswerHoldsAtMost32KiB) {
+    start();
+    Fd control;
+    SocketAddress relay = open_association(control);
+    ASSERT_NE(relay.port(), 0);
+    Fd udp = udp_bind("127.0.0.1");
+    SocketAddress dst1("198.51.100.7", 53);
+    SocketAddress dst2("198.51.100.8", 53);
+
+    // 30000 bytes held; "d" would make 40000 and is dropped, "e" still fits (32000), "f" does not.
+    struct Sent {
+        char fill;
+        size_t size;
+    };
+    for (Sent d : {Sent{'a', 10000}, Sent{'b', 10000}, Sent{'c', 10000}, Sent{'d', 10000}, Sent{'e', 2000},
+                 Sent{'f', 1000}}) {
+        send_to(udp.get(), relay, udp_datagram(dst1, std::string(d.size, d.fill)));
+    }
+    send_to(udp.get(), relay, udp_datagram(dst2, "sync"));
+    auto r = wait_event(SOCKS5L_EVENT_CONNECT_REQUEST);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(wait_event(SOCKS5L_EVENT_CONNECT_REQUEST, std::nullopt, 1).has_value());
+
+    complete(r->id, S5LCR_SUCCESS);
+    send_to(udp.get(), relay, udp_datagram(dst1, "z"));
+    // Each datagram as its fill byte and size.
+    std::vector<std::string> got;
+    for (size_t i = 0; i < 5; ++i) {
+        auto read = wait_event(SOCKS5L_EVENT_READ, r->id, i);
+        ASSERT_TRUE(read.has_value()) << i;
+        ASSERT_FALSE(read->data.empty());
+        got.push_back(char(read->data[0]) + std::to_string(read->data.size()));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"a10000", "b10000", "c10000", "e2000", "z1"}));
+}
+
+TEST_F(Socks5ListenerTest, UdpAssociationHoldsAtMost1MiBForWaitingFlows) {
+    start();
+    Fd control;
+    SocketAddress relay = open_association(control);
+    ASSERT_NE(relay.port(), 0);
+    Fd udp = udp_bind("127.0.0.1");
+    const std::string full(32768, 'x');
+    std::vector<uint64_t> ids;
+    // One full flow after another, each looked at before the next is sent: 32 flows fill the
+    // association's 1 MiB, the 33rd flow is requested but its datagram is dropped.
+    auto open_flow = [&](uint16_t port, const std::string &payload) {
+        send_to(udp.get(), relay, udp_datagram(SocketAddress("198.51.100.7", port), payload));
+        auto r = wait_event(SOCKS5L_EVENT_CONNECT_REQUEST, std::nullopt, ids.size());
+        ASSERT_TRUE(r.has_value());
+        ids.push_back(r->id);
+    };
+    for (uint16_t i = 0; i < 33; ++i) {
+        ASSERT_NO_FATAL_FAILURE(open_flow(1000 + i, full));
+    }
+    complete(ids[32], S5LCR_SUCCESS);
+    send_to(udp.get(), relay, udp_datagram(SocketAddress("198.51.100.7", 1032), "after"));
+    auto first = wait_event(SOCKS5L_EVENT_READ, ids[32]);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->data.size(), 5u);
+
+    // A refused flow gives its share back: a new flow is held whole again.
+    complete(ids[0], S5LCR_REFUSED);
+    ASSERT_TRUE(wait_event(SOCKS5L_EVENT_CONNECTION_CLOSED, ids[0]).has_value());
+    ASSERT_NO_FATAL_FAILURE(open_flow(2000, full));
+    complete(ids.back(), S5LCR_SUCCESS);
+    auto held = wait_event(SOCKS5L_EVENT_READ, ids.back());
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->data.size(), full.size());
+}
+
 TEST_F(Socks5ListenerTest, StopClosesEveryConnection) {
     start();
     Fd a, b;

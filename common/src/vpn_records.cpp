@@ -181,10 +181,17 @@ uint64_t vpn_location_endpoint_priority(const VpnLocation *location, const VpnEn
     if (location == nullptr || endpoint == nullptr || location->endpoints.data == nullptr) {
         return 0;
     }
+    // The bytes of the wanted address only, as many as its family has: an endpoint without an
+    // address (none to compare) takes the first place, while no address matches a location's
+    // endpoint that has none. Unlike `SocketAddress::operator==`, which keys containers.
     SocketAddress wanted(&endpoint->address.sa);
+    auto matches = [&wanted](const SockAddrStorage &address) {
+        SocketAddress other(&address.sa);
+        return 0 == memcmp(wanted.c_sockaddr(), other.c_sockaddr(), wanted.c_socklen());
+    };
     const VpnEndpoints &endpoints = location->endpoints;
     for (uint32_t i = 0; i < endpoints.size; ++i) {
-        if (wanted == SocketAddress(&endpoints.data[i].address.sa)) {
+        if (matches(endpoints.data[i].address)) {
             return uint64_t(endpoints.size) - i;
         }
     }

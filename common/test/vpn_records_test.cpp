@@ -174,12 +174,20 @@ TEST(VpnRecords, EndpointPriority) {
             {"3.3.3.3:443", "three", 1},
             {"3.3.3.3:444", "three", 0}, // port differs
             {"4.4.4.4:443", "one", 0},
+            {"", "one", 4}, // no address compares no bytes: the first endpoint matches
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.address);
         qv::AutoVpnEndpoint ep(endpoint(c.address, c.name));
         EXPECT_EQ(qv::vpn_location_endpoint_priority(loc.get(), ep.get()), c.priority);
     }
+    // An address-less endpoint of the location is matched by no address, not even by ::.
+    qv::AutoVpnLocation holey(make_location({{"1.1.1.1:443", "one"}, {"", "blank"}}));
+    qv::AutoVpnEndpoint any6(endpoint("[::]:0", "any"));
+    qv::AutoVpnEndpoint blank(endpoint("", "blank"));
+    EXPECT_EQ(qv::vpn_location_endpoint_priority(holey.get(), any6.get()), 0u);
+    EXPECT_EQ(qv::vpn_location_endpoint_priority(holey.get(), blank.get()), 2u);
+
     qv::VpnLocation none{};
     qv::AutoVpnEndpoint ep(endpoint("1.1.1.1:443", "one"));
     EXPECT_EQ(qv::vpn_location_endpoint_priority(&none, ep.get()), 0u);

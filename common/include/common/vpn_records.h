@@ -89,6 +89,8 @@ void vpn_location_destroy(VpnLocation *location);
 /**
  * Priority of the first endpoint of the location whose address equals `endpoint`'s:
  * the array size for the first element down to 1 for the last; 0 when none matches.
+ * Only the bytes of `endpoint`'s address family are compared, so an endpoint without an
+ * address gets the array size (when the array is not empty).
  */
 uint64_t vpn_location_endpoint_priority(const VpnLocation *location, const VpnEndpoint *endpoint);
 

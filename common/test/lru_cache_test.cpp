@@ -179,18 +179,32 @@ TEST(LruTimeoutCache, EvictionTakesTheDeadlineWithIt) {
     EXPECT_NE(cache.get("c"), nullptr);
 }
 
-TEST(LruTimeoutCache, EraseAndClearDropDeadlines) {
-    FakeClock clock;
-    qv::LruTimeoutCache<std::string, int> cache(10, 60 * SEC, true, clock.fn());
-    cache.insert("a", 1, 100 * SEC, false);
-    cache.erase("a");
-    cache.insert("a", 2, 5 * SEC, true); // would keep 100 s if the old deadline survived
-    cache.insert("b", 3, 100 * SEC, false);
-    cache.clear();
-    cache.insert("b", 4, 5 * SEC, true);
-    clock.now += 5 * SEC + 1;
-    cache.remove_expired();
-    EXPECT_TRUE(cache.empty());
+// Each way of removing an entry takes its deadline along: a key added again with keep-longer
+// must not inherit the old, longer time-out.
+TEST(LruTimeoutCache, EraseClearAndSetCapacityDropDeadlines) {
+    using Remove = void (*)(TimeoutCache &);
+    const std::pair<const char *, Remove> removals[] = {
+            {"erase", [](TimeoutCache &c) { c.erase("a"); }},
+            {"clear", [](TimeoutCache &c) { c.clear(); }},
+            {"set_capacity", [](TimeoutCache &c) {
+                 ASSERT_NE(c.get("b"), nullptr); // "a" is now the least recently used
+                 c.set_capacity(1);
+                 ASSERT_EQ(c.size(), 1u);
+                 c.set_capacity(10);
+             }},
+    };
+    for (auto [name, remove] : removals) {
+        SCOPED_TRACE(name);
+        FakeClock clock;
+        TimeoutCache cache(10, 60 * SEC, true, clock.fn());
+        cache.insert("a", 1, 100 * SEC, false);
+        cache.insert("b", 2, 100 * SEC, false);
+        remove(cache);
+        EXPECT_TRUE(cache.insert("a", 3, 5 * SEC, true));
+        clock.now += 5 * SEC + 1;
+        EXPECT_EQ(cache.get("a"), nullptr);
+        EXPECT_TRUE(cache.removed.empty());
+    }
 }
 
 TEST(LruTimeoutCache, HugeTimeoutDoesNotWrap) {

@@ -73,14 +73,7 @@ public:
 
     /** Evicts the least recently used entries down to `capacity` (no `on_remove`), then keeps it. */
     void set_capacity(uint64_t capacity) {
-        if (capacity < m_list.size()) {
-            std::scoped_lock l(m_mutex);
-            while (m_list.size() > capacity) {
-                m_map.erase(m_list.back().first);
-                m_list.pop_back();
-            }
-        }
-        m_capacity = capacity;
+        change_capacity(capacity, [](const Key &) {});
     }
 
     /**
@@ -150,6 +143,20 @@ protected:
         m_list.erase(it->second);
         m_map.erase(it);
         return true;
+    }
+
+    // `evicted` sees each key just before its entry goes.
+    template <typename F>
+    void change_capacity(uint64_t capacity, F &&evicted) {
+        if (capacity < m_list.size()) {
+            std::scoped_lock l(m_mutex);
+            while (m_list.size() > capacity) {
+                evicted(static_cast<const Key &>(m_list.back().first));
+                m_map.erase(m_list.back().first);
+                m_list.pop_back();
+            }
+        }
+        m_capacity = capacity;
     }
 
     [[nodiscard]] bool contains(const Key &key) const {
@@ -256,6 +263,16 @@ public:
 
     void on_remove(const Key &key) override {
         drop_deadline(key);
+    }
+
+    /**
+     * As `LruCache::set_capacity` (no `on_remove`); the deadlines of the evicted entries go
+     * with them. (The base form is not virtual: call this one on a time-out cache.)
+     */
+    void set_capacity(uint64_t capacity) {
+        Base::change_capacity(capacity, [this](const Key &key) {
+            drop_deadline(key);
+        });
     }
 
     /** Removes every entry whose deadline is earlier than now; a deadline equal to now stays. */

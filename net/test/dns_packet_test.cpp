@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -141,11 +142,16 @@ private:
     uint16_t m_port = 0;
 };
 
+// The id counter is process-wide and other tests move it: look at it in a fresh process
+// (the threadsafe style runs this test alone in a new one).
 TEST(DnsPacket, FirstQueryHasIdOne) {
-    auto q = std::get<DnsQuery>(dns_make_query({RT_A, "example.test"}));
-    EXPECT_EQ(q.id, 1);
-    EXPECT_EQ(q.wire[0], 0);
-    EXPECT_EQ(q.wire[1], 1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+            {
+                auto q = std::get<DnsQuery>(dns_make_query({RT_A, "example.test"}));
+                std::_Exit(q.id == 1 && q.wire[0] == 0 && q.wire[1] == 1 ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
 }
 
 TEST(DnsPacket, QueryIdsCountUpAndWrap) {

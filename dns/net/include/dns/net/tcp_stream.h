@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+#include <unordered_map>
+
+#include <uv.h>
+
+#include "dns/net/socket.h"
+#include "dns/net/uv.h"
+
+namespace qv::dns {
+
+/**
+ * An outgoing TCP connection on a libuv TCP handle, with an optional time-out that the
+ * connection's start and every accepted send restart (reads do not). Received chunks go to
+ * `on_read` as they come; there is no framing here.
+ */
+class TcpStream : public Socket {
+public:
+    TcpStream(SocketParameters parameters, PrepareFdCallback prepare_fd);
+    ~TcpStream() override;
+
+    std::optional<int> get_fd() const override;
+    /**
+     * Errors returned: SE_INVALID_SOCKET_PARAMETERS (peer not a socket address),
+     * SE_ALREADY_CONNECTED, SE_GENERIC_ERROR (no socket or timer), SE_PREPARE_ERROR,
+     * SE_SET_TIMEOUT_FAILED. A connect that cannot start is reported through `on_close`
+     * on a later loop turn.
+     */
+    Error<SocketError> connect(ConnectParameters params) override;
+    /** A write that fails later is reported once through `on_close`. */
+    Error<SocketError> send(Uint8View data) override;
+    bool set_timeout(std::chrono::microseconds timeout) override;
+    Error<SocketError> set_callbacks(Callbacks callbacks) override;
+
+    /** Clears the time-out and stops the timer. */
+    void reset_timeout();
+
+private:
+    struct ConnectRequest;
+    struct WriteRequest;
+
+    bool update_timeout();
+    void report_write_error(int status);
+
+    static void on_event(uv_connect_t *req, int status);
+    static void on_alloc(uv_handle_t *handle, size_t suggested, uv_buf_t *buf);
+    static void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf);
+    static void on_timeout(uv_timer_t *timer);
+    static void on_write(uv_write_t *req, int status);
+
+    std::shared_ptr<Uv<uv_tcp_s>> m_tcp;
+    std::shared_ptr<Uv<uv_timer_s>> m_timer;
+    Callbacks m_callbacks;
+    bool m_connected = false;
+    bool m_write_failed = false;
+    std::optional<std::chrono::microseconds> m_timeout;
+    std::unordered_map<uint8_t *, std::unique_ptr<uint8_t[]>> m_read_buffers;
+};
+
+} // namespace qv::dns

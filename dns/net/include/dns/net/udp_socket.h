@@ -1,0 +1,59 @@
+#pragma once
+
+#include <memory>
+#include <unordered_map>
+
+#include <uv.h>
+
+#include "dns/net/socket.h"
+#include "dns/net/uv.h"
+
+namespace qv::dns {
+
+/**
+ * A connected UDP socket on a libuv UDP handle: one datagram per `send`, each received
+ * datagram whole to `on_read`. The connect outcome always comes on a later loop turn. The
+ * time-out runs from `set_timeout` (or connect) and is not restarted by traffic.
+ */
+class UdpSocket : public Socket {
+public:
+    UdpSocket(SocketParameters parameters, PrepareFdCallback prepare_fd);
+    ~UdpSocket() override;
+
+    std::optional<int> get_fd() const override;
+    /**
+     * Errors returned: SE_INVALID_SOCKET_PARAMETERS, SE_GENERIC_ERROR (no handle or timer),
+     * SE_PREPARE_ERROR, SE_SET_TIMEOUT_FAILED. A failed `uv_udp_connect` is reported
+     * through `on_close` on a later turn.
+     */
+    Error<SocketError> connect(ConnectParameters params) override;
+    /**
+     * A send that cannot start is only returned (SE_GENERIC_ERROR with the libuv cause);
+     * one that fails later is reported through `on_close`.
+     */
+    Error<SocketError> send(Uint8View data) override;
+    bool set_timeout(std::chrono::microseconds timeout) override;
+    Error<SocketError> set_callbacks(Callbacks callbacks) override;
+
+    void reset_timeout();
+
+private:
+    struct Write;
+
+    bool update_timeout();
+    void update_read_status();
+
+    static void on_alloc(uv_handle_t *handle, size_t suggested, uv_buf_t *buf);
+    static void on_read(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, const sockaddr *addr, unsigned flags);
+    static void on_timeout(uv_timer_t *timer);
+    static void on_write(uv_udp_send_t *req, int status);
+
+    std::shared_ptr<Uv<uv_udp_s>> m_udp;
+    std::shared_ptr<Uv<uv_timer_s>> m_timer;
+    Callbacks m_callbacks;
+    bool m_connected = false;
+    std::optional<std::chrono::microseconds> m_timeout;
+    std::unordered_map<uint8_t *, std::unique_ptr<uint8_t[]>> m_read_buffers;
+};
+
+} // namespace qv::dns

@@ -37,6 +37,8 @@ struct Http2Session {
     bool sending = false;
     // Bytes waiting in the send buffers of all streams.
     size_t buffered = 0;
+    // The stream whose close is being reported: a close of the session leaves it out.
+    int32_t closing_stream = 0;
 };
 
 void Http2SessionDeleter::operator()(Http2Session *s) const {
@@ -48,7 +50,9 @@ void Http2SessionDeleter::operator()(Http2Session *s) const {
 namespace {
 
 qv::Http2Session *impl(qv::HttpSession *session) {
-    return session != nullptr && session->params.version == VERSION_HTTP2 ? session->http2.get() : nullptr;
+    return session != nullptr && session->params.version == VERSION_HTTP2 && !session->closed
+            ? session->http2.get()
+            : nullptr;
 }
 
 qv::HttpStream *find_stream(qv::Http2Session *h2, int stream_id) {
@@ -110,6 +114,9 @@ ssize_t on_send_callback(nghttp2_session *ng, const uint8_t *data, size_t length
 
 int on_begin_frame_callback(nghttp2_session *ng, const nghttp2_frame_hd *hd, void *user_data) {
     qv::HttpSession *session = session_of(user_data);
+    if (session->closed) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE; // closed by a handler: read no further
+    }
     tracelog(g_log, "[id={}-{}] on_begin_frame_callback(ngsession={}, type={})", session->params.id, hd->stream_id,
             fmt::ptr(ng), hd->type);
     tracelog(g_log, "[id={}-{}] returned {}", session->params.id, hd->stream_id, 0);
@@ -148,6 +155,9 @@ int error_callback(nghttp2_session *ng, int lib_error_code, const char *msg, siz
 
 int on_begin_headers_callback(nghttp2_session *ng, const nghttp2_frame *frame, void *user_data) {
     qv::HttpSession *session = session_of(user_data);
+    if (session->closed) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
     qv::Http2Session *h2 = session->http2.get();
     int32_t sid = frame->hd.stream_id;
     tracelog(g_log, "[id={}-{}] on_begin_headers_callback(ngsession={})", session->params.id, sid, fmt::ptr(ng));
@@ -168,6 +178,9 @@ int on_begin_headers_callback(nghttp2_session *ng, const nghttp2_frame *frame, v
 int on_header_callback(nghttp2_session *ng, const nghttp2_frame *frame, const uint8_t *name, size_t namelen,
         const uint8_t *value, size_t valuelen, uint8_t /*flags*/, void *user_data) {
     qv::HttpSession *session = session_of(user_data);
+    if (session->closed) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
     int32_t sid = frame->hd.stream_id;
     std::string n{reinterpret_cast<const char *>(name), namelen};
     std::string v{reinterpret_cast<const char *>(value), valuelen};
@@ -195,13 +208,30 @@ void on_end_headers(qv::HttpSession *session, qv::HttpStream *stream, bool end_s
 }
 
 void on_end_stream(qv::HttpSession *session, qv::HttpStream *stream) {
-    tracelog(g_log, "[id={}-{}] ", session->params.id, stream->id);
+    int sid = stream->id;
+    tracelog(g_log, "[id={}-{}] ", session->params.id, sid);
     http_session_raise(session, qv::HTTP_EVENT_DATA_FINISHED, stream);
-    tracelog(g_log, "[id={}-{}] finished", session->params.id, stream->id);
+    // The handler may have ended the stream: its record may be gone.
+    tracelog(g_log, "[id={}-{}] finished", session->params.id, sid);
+}
+
+// Streams whose own side is still open, in id order.
+std::vector<int> sending_streams(qv::Http2Session *h2) {
+    std::vector<int> ids;
+    for (const auto &entry : h2->streams) {
+        if (nghttp2_session_get_stream_local_close(h2->ng.get(), entry.first) == 0) {
+            ids.push_back(entry.first);
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 int on_frame_recv_callback(nghttp2_session *ng, const nghttp2_frame *frame, void *user_data) {
     qv::HttpSession *session = session_of(user_data);
+    if (session->closed) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
     qv::Http2Session *h2 = session->http2.get();
     int32_t sid = frame->hd.stream_id;
     uint8_t type = frame->hd.type;
@@ -238,6 +268,18 @@ int on_frame_recv_callback(nghttp2_session *ng, const nghttp2_frame *frame, void
         if (sid != 0 && increment > 0) {
             qv::HttpDataSentEvent event{sid, 0};
             http_session_raise(session, qv::HTTP_EVENT_DATA_SENT, &event);
+        } else if (sid == 0 && increment > 0) {
+            // The connection window bounds every stream: one that has nothing buffered would
+            // never hear of it otherwise.
+            for (int id : sending_streams(h2)) {
+                if (session->closed) {
+                    break;
+                }
+                if (find_stream(h2, id) != nullptr) {
+                    qv::HttpDataSentEvent event{id, 0};
+                    http_session_raise(session, qv::HTTP_EVENT_DATA_SENT, &event);
+                }
+            }
         }
         break;
     }
@@ -248,7 +290,7 @@ int on_frame_recv_callback(nghttp2_session *ng, const nghttp2_frame *frame, void
         log_windows(session, sid, __func__);
     }
     int rc = 0;
-    if (nghttp2_session_want_write(ng)) {
+    if (!session->closed && nghttp2_session_want_write(ng)) {
         rc = session_send(session);
     }
     tracelog(g_log, "[id={}-{}] returned {}", session->params.id, sid, rc);
@@ -258,6 +300,9 @@ int on_frame_recv_callback(nghttp2_session *ng, const nghttp2_frame *frame, void
 int on_data_chunk_recv_callback(nghttp2_session *ng, uint8_t flags, int32_t stream_id, const uint8_t *data,
         size_t len, void *user_data) {
     qv::HttpSession *session = session_of(user_data);
+    if (session->closed) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
     tracelog(g_log, "[id={}-{}] (ngsession={}, flags=0x{:x}, len={})", session->params.id, stream_id, fmt::ptr(ng),
             flags, len);
     qv::HttpStream *stream = find_stream(session->http2.get(), stream_id);
@@ -281,6 +326,9 @@ int on_data_chunk_recv_callback(nghttp2_session *ng, uint8_t flags, int32_t stre
 
 int on_stream_close_callback(nghttp2_session *ng, int32_t stream_id, uint32_t error_code, void *user_data) {
     qv::HttpSession *session = session_of(user_data);
+    if (session->closed) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
     qv::Http2Session *h2 = session->http2.get();
     tracelog(g_log, "[id={}-{}] (ngsession={}, error_code={})", session->params.id, stream_id, fmt::ptr(ng),
             error_code);
@@ -288,7 +336,9 @@ int on_stream_close_callback(nghttp2_session *ng, int32_t stream_id, uint32_t er
     int result = 0;
     if (stream != nullptr && stream->id == stream_id) {
         qv::HttpStreamProcessedEvent event{stream_id, int(error_code)};
+        h2->closing_stream = stream_id;
         http_session_raise(session, qv::HTTP_EVENT_STREAM_PROCESSED, &event);
+        h2->closing_stream = 0;
         free_stream(h2, stream_id);
     } else {
         free_stream(h2, stream_id);
@@ -302,6 +352,9 @@ int on_stream_close_callback(nghttp2_session *ng, int32_t stream_id, uint32_t er
 ssize_t data_source_readcb(nghttp2_session *ng, int32_t stream_id, uint8_t *buf, size_t length,
         uint32_t *data_flags, nghttp2_data_source * /*source*/, void *user_data) {
     qv::HttpSession *session = session_of(user_data);
+    if (session->closed) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
     qv::Http2Session *h2 = session->http2.get();
     qv::HttpStream *stream = find_stream(h2, stream_id);
     if (stream == nullptr || stream->send_buffer == nullptr) {
@@ -381,11 +434,13 @@ bool http2_session_open(HttpSession *session) {
 int http2_session_input(HttpSession *session, const uint8_t *data, size_t length) {
     Http2Session *h2 = session->http2.get();
     tracelog(g_log, "[id={}] (len={})", session->params.id, length);
-    if (h2->ng == nullptr) {
+    if (h2->ng == nullptr || session->closed) {
         return NGHTTP2_ERR_INVALID_STATE;
     }
     ssize_t rc = nghttp2_session_mem_recv(h2->ng.get(), data, length);
-    if (rc < 0) {
+    if (session->closed) {
+        // A handler closed the session; nghttp2 was stopped on purpose.
+    } else if (rc < 0) {
         errlog(g_log, "[id={}] nghttp2 error: {}", session->params.id, nghttp2_strerror(int(rc)));
     } else if (nghttp2_session_want_write(h2->ng.get())) {
         session_send(session);
@@ -397,7 +452,7 @@ int http2_session_input(HttpSession *session, const uint8_t *data, size_t length
 int http2_session_send_headers(HttpSession *session, int stream_id, const HttpHeaders *headers, bool eof) {
     Http2Session *h2 = session->http2.get();
     tracelog(g_log, "[id={}-{}] eof={}", session->params.id, stream_id, eof);
-    if (h2->ng == nullptr) {
+    if (h2->ng == nullptr || session->closed) {
         return NGHTTP2_ERR_INVALID_STATE;
     }
     std::vector<HttpNameValue> list = http_headers_to_nv_list(headers);
@@ -440,7 +495,7 @@ int http2_session_send_headers(HttpSession *session, int stream_id, const HttpHe
 int http2_session_send_data(HttpSession *session, int stream_id, const uint8_t *data, size_t length, bool eof) {
     Http2Session *h2 = session->http2.get();
     tracelog(g_log, "[id={}-{}] eof={}", session->params.id, stream_id, eof);
-    HttpStream *stream = h2->ng != nullptr ? find_stream(h2, stream_id) : nullptr;
+    HttpStream *stream = h2->ng != nullptr && !session->closed ? find_stream(h2, stream_id) : nullptr;
     // Bytes after the end of our side (requested here, or sent with the head) could never leave.
     bool ended = stream != nullptr
             && ((stream->send_buffer != nullptr && stream->send_buffer->eof_requested)
@@ -494,7 +549,7 @@ int http2_session_send_data(HttpSession *session, int stream_id, const uint8_t *
     return rc;
 }
 
-int http2_session_close(HttpSession *session) {
+int http2_session_close(HttpSession *session, bool nested) {
     tracelog(g_log, "[id={}] ", session->params.id);
     Http2Session *h2 = session->http2.get();
     if (h2 == nullptr) {
@@ -503,13 +558,17 @@ int http2_session_close(HttpSession *session) {
     if (h2->ng != nullptr) {
         nghttp2_session_terminate_session(h2->ng.get(), NGHTTP2_NO_ERROR);
         session_send(session);
-        h2->ng.reset();
+        if (!nested) {
+            h2->ng.reset();
+        }
     }
     tracelog(g_log, "[id={}] {} leftover streams", session->params.id, h2->streams.size());
     std::vector<int> ids;
     ids.reserve(h2->streams.size());
     for (const auto &entry : h2->streams) {
-        ids.push_back(entry.first);
+        if (entry.first != h2->closing_stream) {
+            ids.push_back(entry.first);
+        }
     }
     std::sort(ids.begin(), ids.end());
     for (int id : ids) {
@@ -520,7 +579,9 @@ int http2_session_close(HttpSession *session) {
         http_session_raise(session, HTTP_EVENT_STREAM_PROCESSED, &event);
         free_stream(h2, id);
     }
-    session->http2.reset();
+    if (!nested) {
+        session->http2.reset();
+    }
     tracelog(g_log, "[id={}] returned {}", session->params.id, 0);
     return 0;
 }
@@ -536,6 +597,7 @@ int http_session_send_settings(qv::HttpSession *session) {
     if (h2 == nullptr || h2->ng == nullptr) {
         return qv::HTTP_SESSION_UPGRADE;
     }
+    qv::HttpSessionCall call{session};
     tracelog(g_log, "[id={}] ", session->params.id);
     const nghttp2_settings_entry settings[] = {
             {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, HEADER_TABLE_SIZE},
@@ -560,6 +622,7 @@ int http_session_reset_stream(qv::HttpSession *session, int stream_id, uint32_t 
     if (h2 == nullptr || h2->ng == nullptr) {
         return qv::HTTP_SESSION_UPGRADE;
     }
+    qv::HttpSessionCall call{session};
     tracelog(g_log, "[id={}-{}] error_code={}", session->params.id, stream_id, error_code);
     int rc = nghttp2_submit_rst_stream(h2->ng.get(), NGHTTP2_FLAG_NONE, stream_id, error_code);
     if (rc == 0) {
@@ -574,6 +637,7 @@ int http_session_send_goaway(qv::HttpSession *session, int last_stream_id, uint3
     if (h2 == nullptr || h2->ng == nullptr) {
         return qv::HTTP_SESSION_UPGRADE;
     }
+    qv::HttpSessionCall call{session};
     tracelog(g_log, "[id={}] error_code={}", session->params.id, error_code);
     if (last_stream_id < 0) {
         last_stream_id = nghttp2_session_get_last_proc_stream_id(h2->ng.get());
@@ -591,6 +655,7 @@ int http_session_data_consume(qv::HttpSession *session, int stream_id, size_t si
     if (h2 == nullptr || h2->ng == nullptr) {
         return qv::HTTP_SESSION_UPGRADE;
     }
+    qv::HttpSessionCall call{session};
     int rc = nghttp2_session_consume_stream(h2->ng.get(), stream_id, size);
     if (rc == 0) {
         rc = session_send(session);
@@ -605,6 +670,7 @@ int http_session_set_recv_window(qv::HttpSession *session, int stream_id, size_t
     if (h2 == nullptr || h2->ng == nullptr) {
         return qv::HTTP_SESSION_UPGRADE;
     }
+    qv::HttpSessionCall call{session};
     nghttp2_session *ng = h2->ng.get();
     int32_t current = nghttp2_session_get_stream_effective_local_window_size(ng, stream_id);
     int32_t requested = int32_t(std::min<size_t>(size, INT32_MAX));

@@ -65,6 +65,7 @@ qv::HttpSession *http_session_open(const qv::HttpSessionParams *params) {
 }
 
 int http_session_input(qv::HttpSession *session, const uint8_t *data, size_t length) {
+    qv::HttpSessionCall call{session};
     switch (session->params.version) {
     case VERSION_HTTP1:
         return qv::http1_session_input(session, data, length);
@@ -76,23 +77,34 @@ int http_session_input(qv::HttpSession *session, const uint8_t *data, size_t len
 }
 
 int http_session_close(qv::HttpSession *session) {
-    if (session == nullptr) {
+    if (session == nullptr || session->closed) {
         return 0;
     }
-    std::unique_ptr<qv::HttpSession> owner{session};
+    session->closed = true;
+    // From inside a handler the parser or nghttp2 is still running below us: what it uses
+    // stays until the outermost call returns.
+    bool nested = session->depth > 0;
     int result = 0;
-    switch (session->params.version) {
-    case VERSION_HTTP2:
-        result = qv::http2_session_close(session);
-        break;
-    case VERSION_HTTP3:
-        result = qv::HTTP_SESSION_UPGRADE;
-        break;
-    case VERSION_HTTP1:
-        result = qv::http1_session_close(session);
-        break;
-    default:
-        break;
+    {
+        qv::HttpSessionCall call{session};
+        switch (session->params.version) {
+        case VERSION_HTTP2:
+            result = qv::http2_session_close(session, nested);
+            break;
+        case VERSION_HTTP3:
+            result = qv::HTTP_SESSION_UPGRADE;
+            break;
+        case VERSION_HTTP1:
+            if (!nested) {
+                result = qv::http1_session_close(session);
+            }
+            break;
+        default:
+            break;
+        }
+        // The owner may free the handler's argument once this returns.
+        session->params.handler = nullptr;
+        session->params.arg = nullptr;
     }
     return result;
 }
@@ -101,6 +113,7 @@ int http_session_send_headers(qv::HttpSession *session, int stream_id, const qv:
     if (headers == nullptr) {
         return qv::HTTP_SESSION_INVALID_ARGUMENT_ERROR;
     }
+    qv::HttpSessionCall call{session};
     switch (session->params.version) {
     case VERSION_HTTP1:
         return qv::http1_session_send_headers(session, stream_id, headers);
@@ -115,6 +128,7 @@ int http_session_send_data(qv::HttpSession *session, int stream_id, const uint8_
     if (data == nullptr && length != 0) {
         return qv::HTTP_SESSION_INVALID_ARGUMENT_ERROR;
     }
+    qv::HttpSessionCall call{session};
     switch (session->params.version) {
     case VERSION_HTTP1:
         return qv::http1_session_send_data(session, stream_id, data, length, eof);
@@ -123,6 +137,13 @@ int http_session_send_data(qv::HttpSession *session, int stream_id, const uint8_
     default:
         return qv::HTTP_SESSION_UPGRADE;
     }
+}
+
+void qv::http_session_free(HttpSession *session) {
+    if (session->http1 != nullptr) {
+        http1_session_close(session);
+    }
+    delete session;
 }
 
 qv::HttpStream *http_session_find_stream(qv::HttpSession *session, int stream_id) {

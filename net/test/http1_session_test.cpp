@@ -276,6 +276,36 @@ TEST_F(Http1Session, DecodedBodiesAndDecodingFailures) {
     EXPECT_EQ(rec.body(1), gz);
 }
 
+TEST(HttpSessionFrame, Http1CloseFromAHandlerWaitsForTheParser) {
+    for (int close_on : {H, D, P}) {
+        SCOPED_TRACE(close_on);
+        Recorder rec;
+        HttpSessionParams params;
+        params.handler = Recorder::handler;
+        params.arg = &rec;
+        params.version = 0x101;
+        HttpSession *s = http_session_open(&params);
+        ASSERT_NE(s, nullptr);
+        HttpHeaders h;
+        h.version = 0x101;
+        h.method = "GET";
+        h.path = "/";
+        h.authority = "127.0.0.1";
+        ASSERT_EQ(http_session_send_headers(s, 1, &h, false), 0);
+        size_t events_at_close = 0;
+        rec.on_event = [&](int event, void *) {
+            if (event == close_on && events_at_close == 0) {
+                EXPECT_EQ(http_session_close(s), 0);
+                events_at_close = rec.events.size();
+            }
+        };
+        const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcHTTP/1.1 200 OK\r\n";
+        http_session_input(s, reinterpret_cast<const uint8_t *>(response.data()), response.size());
+        ASSERT_GT(events_at_close, 0u);
+        EXPECT_EQ(rec.events.size(), events_at_close);
+    }
+}
+
 TEST(HttpSessionFrame, UnsupportedVersions) {
     Recorder rec;
     std::vector<std::string> lines;

@@ -294,16 +294,104 @@ TEST_F(Http2Session, AvailableToWriteCountsBufferedBytesAndTheConnectionWindow) 
 TEST_F(Http2Session, WindowUpdatesTellTheOwnerToCheckAgain) {
     open();
     ASSERT_EQ(request(1, "POST", false), 0);
+    ASSERT_EQ(request(3), 0); // our side ended with the head: it has nothing more to send
     pump();
     rec.events.clear();
-    nghttp2_submit_window_update(server->ng, NGHTTP2_FLAG_NONE, 0, 1000);
-    pump();
-    EXPECT_EQ(rec.count(HTTP_EVENT_DATA_SENT), 0);
     nghttp2_submit_window_update(server->ng, NGHTTP2_FLAG_NONE, 1, 1000);
     pump();
     ASSERT_EQ(rec.count(HTTP_EVENT_DATA_SENT), 1);
     EXPECT_EQ(rec.events[0].stream_id, 1);
     EXPECT_EQ(rec.events[0].length, 0u);
+    // The connection window concerns every stream that can still send.
+    rec.events.clear();
+    nghttp2_submit_window_update(server->ng, NGHTTP2_FLAG_NONE, 0, 1000);
+    pump();
+    ASSERT_EQ(rec.count(HTTP_EVENT_DATA_SENT), 1);
+    EXPECT_EQ(rec.events[0].stream_id, 1);
+    EXPECT_EQ(rec.events[0].length, 0u);
+}
+
+TEST_F(Http2Session, ReopenedConnectionWindowWakesAStreamWithNothingBuffered) {
+    // Large stream windows, the default 65535 on the connection, and a server that reads slowly.
+    open(false, 1 << 20);
+    ASSERT_EQ(request(1, "POST", false), 0);
+    ASSERT_EQ(request(3, "POST", false), 0);
+    pump();
+    ASSERT_EQ(send(1, std::string(65535, 'u'), false), 0);
+    pump();
+    ASSERT_EQ(server->streams[1].data.size(), 65535u);
+    // Stream 3 has buffered nothing, yet it may not send: only a window update can tell it.
+    EXPECT_EQ(http_session_available_to_write(session, 3), 0u);
+    std::vector<int> woken;
+    rec.on_event = [&](int event, void *data) {
+        auto *sent = static_cast<HttpDataSentEvent *>(data);
+        if (event == HTTP_EVENT_DATA_SENT && sent->length == 0) {
+            woken.push_back(sent->stream_id);
+            EXPECT_GT(http_session_available_to_write(session, sent->stream_id), 0u);
+        }
+    };
+    server->consume(1, 65535);
+    pump();
+    EXPECT_EQ(woken, (std::vector<int>{1, 3}));
+    EXPECT_EQ(http_session_available_to_write(session, 3), 65535u);
+}
+
+TEST_F(Http2Session, ClosingFromAHandlerIsDeferredToTheOutermostCall) {
+    // Each case closes the session inside a different callback of nghttp2.
+    struct Case {
+        const char *name;
+        int event;
+    };
+    const Case cases[] = {
+            {"headers", H},
+            {"data", D},
+            {"end of stream", F},
+            {"stream closed", P},
+            {"data framed", HTTP_EVENT_DATA_SENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rec = Recorder{};
+        open();
+        ASSERT_EQ(request(1, "POST", false), 0);
+        ASSERT_EQ(request(3), 0);
+        pump();
+        bool closed = false;
+        int events_after_close = 0;
+        rec.on_event = [&](int event, void *) {
+            if (closed) {
+                ++events_after_close;
+                return;
+            }
+            if (event == c.event) {
+                closed = true;
+                EXPECT_EQ(http_session_close(session), 0);
+                // A second close from the same handler changes nothing.
+                EXPECT_EQ(http_session_close(session), 0);
+                events_after_close = 0;
+            }
+        };
+        server->respond(3, 200, "body of three");
+        server->respond(1, 200, "body of one");
+        std::string to_client = server->produce();
+        if (c.event == HTTP_EVENT_DATA_SENT) {
+            send(1, "upload", true);
+        } else {
+            http_session_input(session, reinterpret_cast<const uint8_t *>(to_client.data()), to_client.size());
+        }
+        session = nullptr;
+        ASSERT_TRUE(closed);
+        // Streams still open were reported by the close itself; nothing came after it returned.
+        EXPECT_EQ(events_after_close, 0);
+        EXPECT_GE(rec.count(P), 1);
+        EXPECT_EQ(rec.events.back().event, P);
+        EXPECT_EQ(rec.events.back().error, HTTP_SESSION_INVALID_STATE_ERROR);
+        if (c.event != HTTP_EVENT_DATA_SENT) {
+            // Inside a send the GOAWAY would come after the close has returned: it is not sent.
+            server->receive(rec.take_output());
+            EXPECT_EQ(server->goaway_code, int(NGHTTP2_NO_ERROR));
+        }
+    }
 }
 
 TEST_F(Http2Session, ResetsAndGoaway) {

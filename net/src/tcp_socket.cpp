@@ -15,6 +15,7 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/util.h>
+#include <openssl/ssl.h>
 
 #include "tcp_info.h"
 #include "tcp_socket_internal.h"
@@ -503,7 +504,7 @@ VpnError tcp_socket_connect(TcpSocket *s, const TcpSocketConnectParameters *para
     } else {
         s->flags &= ~TSF_STOP_ON_FIRST_RESPONSE;
     }
-    s->flags &= ~TSF_CONNECTING;
+    s->flags &= ~(TSF_CONNECTING | TSF_HELD);
     s->saved_error.reset();
     return {0, nullptr};
 }
@@ -595,7 +596,8 @@ void tcp_socket_set_rst(TcpSocket *s, bool rst) {
 }
 
 void tcp_socket_set_read_enabled(TcpSocket *s, bool enabled) {
-    if (s->bev == nullptr || is_read_enabled(s) == enabled) {
+    // A held handshake continues only under its new owner, after the check is attached.
+    if (s->bev == nullptr || is_read_enabled(s) == enabled || (s->flags & TSF_HELD)) {
         return;
     }
     if (!enabled) {
@@ -778,9 +780,12 @@ TcpSocketStats tcp_socket_get_stats(TcpSocket *s) {
 }
 
 VpnError tcp_socket_reset_params(TcpSocket *s, const TcpSocketParameters *parameters) {
-    if (s->ssl == nullptr || s->bev == nullptr) {
+    // Still connecting, the TLS object has no BIOs yet: there is no handshake to hand over.
+    if (s->ssl == nullptr || s->bev == nullptr || SSL_get_rbio(s->ssl) == nullptr) {
         return {-1, "Wrong socket state"};
     }
+    // The deadline moves to the new socket manager: the old one must not call this socket again.
+    cancel_deadline(s);
     TcpSocketParameters old = s->params;
     s->params = *parameters;
     int fd = bufferevent_getfd(s->bev);
@@ -788,6 +793,7 @@ VpnError tcp_socket_reset_params(TcpSocket *s, const TcpSocketParameters *parame
     if (bev == nullptr) {
         cancel_deadline(s);
         s->params = std::move(old);
+        tcp_socket_touch_deadline(s);
         return {-1, "Failed to create a new bufferevent"};
     }
     // Whatever the old bufferevent already read moves over with the descriptor.
@@ -803,12 +809,15 @@ VpnError tcp_socket_reset_params(TcpSocket *s, const TcpSocketParameters *parame
     tcp_socket_install_callbacks(s, bev);
     bufferevent_enable(bev, EV_READ);
     // The stop was the old owner's wish; the new one waits for the end of the handshake.
-    s->flags &= ~TSF_STOP_ON_FIRST_RESPONSE;
+    s->flags &= ~(TSF_STOP_ON_FIRST_RESPONSE | TSF_HELD);
     VpnError result = tcp_socket_tls_handshake_step(s);
     if (result.code == 0) {
         // The step may have finished the handshake from bytes that arrived before the stop;
         // only the read callback completes it, and no more bytes may come to trigger it.
         tcp_socket_schedule_read(s);
+    } else {
+        // A failed handshake is final: later input must not raise a second error.
+        bufferevent_disable(bev, EV_READ);
     }
     return result;
 }

@@ -30,6 +30,7 @@ enum TcpSocketFlag : uint32_t {
     TSF_CLOSE_WITH_RST = 1u << 1,         ///< tcp_socket_set_rst(true)
     TSF_EOF_SEEN = 1u << 2,               ///< the peer closed its side
     TSF_STOP_ON_FIRST_RESPONSE = 1u << 3, ///< from the connect parameters, cleared when it fired
+    TSF_HELD = 1u << 4,                   ///< stopped at the first response until the hand-over
 };
 
 /** The TLS layer after the handshake (tcp_socket_tls.cpp). */

@@ -28,7 +28,7 @@ namespace {
 constexpr size_t HANDSHAKE_PIECE = 4096;
 constexpr size_t RECORD_PLAINTEXT = 16384;
 
-constexpr const char *UNVERIFIED_TEXT = "Server certificate verification is not configured";
+constexpr const char *UNVERIFIED_TEXT = "Server certificate was not checked";
 constexpr const char *TRUNCATED_TEXT = "Connection closed without TLS close_notify";
 
 } // namespace
@@ -260,8 +260,9 @@ void raise_handshake_error(TcpSocket *s, VpnError error) {
 /** The handshake is complete: take what was decrypted with it and switch to the stream. */
 void finish_handshake(TcpSocket *s) {
     static constexpr const char *func = "on_read";
-    if (!tls_peer_check_configured(s->ssl)) {
-        // Nothing of the owner's went out yet, and nothing will.
+    if (!tls_peer_check_passed(s->ssl)) {
+        // A check attached after the certificate was processed never saw it. Nothing of the
+        // owner's went out yet, and nothing will; no session is kept (see make_ssl).
         QV_LOG_(g_tcp_socket_log, LOG_LEVEL_ERROR, "{}: [{}] [{}] {}", func, s->params.tag, s->log_id,
                 UNVERIFIED_TEXT);
         raise_handshake_error(s, {-1, UNVERIFIED_TEXT});
@@ -381,8 +382,10 @@ VpnError tcp_socket_tls_handshake_step(TcpSocket *s) {
     }
 
     if ((s->flags & TSF_STOP_ON_FIRST_RESPONSE) && fed > 0) {
-        // The fed bytes stay in the read BIO for whoever continues.
+        // The fed bytes stay in the read BIO for whoever continues; nothing of the handshake
+        // moves until the hand-over.
         s->flags &= ~TSF_STOP_ON_FIRST_RESPONSE;
+        s->flags |= TSF_HELD;
         tcp_socket_forget_deadline(s);
         bufferevent_disable(s->bev, EV_READ);
         s->read_task.reset();

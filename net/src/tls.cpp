@@ -46,18 +46,79 @@ static constexpr uint16_t SIGNATURE_ALGORITHMS[] = {
 
 static constexpr int NID_X25519MLKEM768_NAME = 965;
 
-// A resumed session skips the certificate check, so only a handshake whose peer was checked
-// may leave one for later connections.
-static bool session_may_be_cached(const SSL *ssl) {
-    return (SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) != 0;
+// What is known of the server's check, per TLS object.
+enum PeerCheckFlag : uintptr_t {
+    CHECK_ACCEPTED = 1u << 0,  ///< the verify callback ran and accepted the certificate
+    CHECK_SKIPPED = 1u << 1,   ///< tls_set_verification_skipped
+    STORED_SESSION = 1u << 2,  ///< offered a session of the session storage
+};
+
+static int peer_check_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
 }
 
+static uintptr_t peer_check_flags(const SSL *ssl) {
+    return reinterpret_cast<uintptr_t>(SSL_get_ex_data(ssl, peer_check_index()));
+}
+
+static void set_peer_check_flag(SSL *ssl, uintptr_t flag, bool on) {
+    uintptr_t flags = peer_check_flags(ssl);
+    flags = on ? (flags | flag) : (flags & ~flag);
+    SSL_set_ex_data(ssl, peer_check_index(), reinterpret_cast<void *>(flags));
+}
+
+/** The owner's verify callback; the context's own callback is `checked_verify` over it. */
+struct VerifyHook {
+    TlsVerifyCallback callback;
+    void *arg;
+};
+
+static void free_verify_hook(void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
+    delete static_cast<VerifyHook *>(ptr);
+}
+
+static int verify_hook_index() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_verify_hook);
+    return index;
+}
+
+// Runs the owner's check and records its verdict on the object, so that the end of the
+// handshake can tell a certificate that was accepted from one nobody looked at.
+static int checked_verify(X509_STORE_CTX *store_ctx, void *arg) {
+    const auto *hook = static_cast<const VerifyHook *>(arg);
+    int result = hook->callback(store_ctx, hook->arg);
+    auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (ssl != nullptr) {
+        set_peer_check_flag(ssl, CHECK_ACCEPTED, result == 1);
+    }
+    return result;
+}
+
+static bool install_verify_hook(SSL_CTX *ctx, TlsVerifyCallback callback, void *arg) {
+    auto *hook = static_cast<VerifyHook *>(SSL_CTX_get_ex_data(ctx, verify_hook_index()));
+    if (hook == nullptr) {
+        hook = new VerifyHook{};
+        if (!SSL_CTX_set_ex_data(ctx, verify_hook_index(), hook)) {
+            delete hook;
+            return false;
+        }
+    }
+    hook->callback = callback;
+    hook->arg = arg;
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, checked_verify, hook);
+    return true;
+}
+
+// A resumed session skips the certificate check, so only a handshake whose peer was checked
+// may leave one for later connections.
 static int new_session_tcp(SSL *ssl, SSL_SESSION *session) {
-    return session_may_be_cached(ssl) ? cache_session(ssl, session, false) : 0;
+    return tls_peer_verified(ssl) ? cache_session(ssl, session, false) : 0;
 }
 
 static int new_session_quic(SSL *ssl, SSL_SESSION *session) {
-    return session_may_be_cached(ssl) ? cache_session(ssl, session, true) : 0;
+    return tls_peer_verified(ssl) ? cache_session(ssl, session, true) : 0;
 }
 
 static int decompress_brotli(
@@ -97,34 +158,32 @@ void tls_set_verify_callback(SSL *ssl, TlsVerifyCallback callback, void *arg) {
     }
     // The object copied the context's mode when it was made; the callback is read from the
     // context when the server's certificate arrives.
-    SSL_CTX *ctx = SSL_get_SSL_CTX(ssl);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx, callback, arg);
-    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-}
-
-static int verification_skipped_index() {
-    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    return index;
+    if (install_verify_hook(SSL_get_SSL_CTX(ssl), callback, arg)) {
+        SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+    }
 }
 
 void tls_set_verification_skipped(SSL *ssl) {
     if (ssl != nullptr) {
-        static char mark;
-        SSL_set_ex_data(ssl, verification_skipped_index(), &mark);
+        set_peer_check_flag(ssl, CHECK_SKIPPED, true);
     }
 }
 
 bool tls_verification_skipped(const SSL *ssl) {
-    return ssl != nullptr && SSL_get_ex_data(ssl, verification_skipped_index()) != nullptr;
+    return ssl != nullptr && (peer_check_flags(ssl) & CHECK_SKIPPED) != 0;
 }
 
-bool tls_peer_check_configured(const SSL *ssl) {
+bool tls_peer_verified(const SSL *ssl) {
     if (ssl == nullptr) {
         return false;
     }
-    // The object's own mode decides: the context's is copied only when the object is made.
-    return (SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) != 0 || tls_verification_skipped(ssl);
+    uintptr_t flags = peer_check_flags(ssl);
+    // A resumption proves the server holds the keys of a session whose handshake was checked.
+    return (flags & CHECK_ACCEPTED) != 0 || ((flags & STORED_SESSION) != 0 && SSL_session_reused(ssl));
+}
+
+bool tls_peer_check_passed(const SSL *ssl) {
+    return tls_peer_verified(ssl) || tls_verification_skipped(ssl);
 }
 
 void tls_set_quic_context_hook(TlsQuicContextHook hook) {
@@ -141,9 +200,9 @@ MakeSslResult make_ssl(const MakeSslParams &params) {
             return std::string{"Failed to configure QUIC context"};
         }
     }
-    if (params.verify_callback != nullptr && params.verify_argument != nullptr) {
-        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-        SSL_CTX_set_cert_verify_callback(ctx.get(), params.verify_callback, params.verify_argument);
+    if (params.verify_callback != nullptr && params.verify_argument != nullptr
+            && !install_verify_hook(ctx.get(), params.verify_callback, params.verify_argument)) {
+        return std::string{"Failed to create SSL context"};
     }
     // Returns 0 on success, unlike the rest of the API.
     if (SSL_CTX_set_alpn_protos(ctx.get(), params.alpn.data(), params.alpn.size()) != 0) {
@@ -223,7 +282,9 @@ MakeSslResult make_ssl(const MakeSslParams &params) {
     SSL_set_connect_state(ssl.get());
 
     if (bssl::UniquePtr<SSL_SESSION> session = pop_session_from_cache(params.sni, params.quic)) {
-        SSL_set_session(ssl.get(), session.get());
+        if (SSL_set_session(ssl.get(), session.get())) {
+            set_peer_check_flag(ssl.get(), STORED_SESSION, true);
+        }
     }
     return ssl;
 }

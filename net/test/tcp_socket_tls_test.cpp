@@ -25,7 +25,7 @@ using namespace tlstest;
 
 namespace {
 
-constexpr const char *UNVERIFIED_TEXT = "Server certificate verification is not configured";
+constexpr const char *UNVERIFIED_TEXT = "Server certificate was not checked";
 constexpr const char *TRUNCATED_TEXT = "Connection closed without TLS close_notify";
 
 /**
@@ -129,6 +129,12 @@ public:
         });
         return result;
     }
+    /** Queued data leaves once the owner is connected. */
+    void queue(std::string data) {
+        m_lt.run([&] {
+            m_outgoing += data;
+        });
+    }
     void send(std::string data) {
         m_lt.run([&] {
             m_outgoing += data;
@@ -168,7 +174,7 @@ public:
 
 private:
     void pump() {
-        while (m_offset < m_outgoing.size()) {
+        while (m_up && m_offset < m_outgoing.size()) {
             size_t room = tcp_socket_available_to_write(socket);
             if (room == 0) {
                 return;
@@ -222,6 +228,7 @@ private:
         auto *self = static_cast<Owner *>(arg);
         switch (what) {
         case TCP_SOCKET_EVENT_CONNECTED: {
+            self->m_up = true;
             bool reading = tcp_socket_is_read_enabled(self->socket);
             self->events.update([&](Events &e) {
                 ++e.connected;
@@ -272,6 +279,7 @@ private:
     uint64_t m_hwm;
     std::string m_outgoing;
     size_t m_offset = 0;
+    bool m_up = false;
 };
 
 /** One TLS connection served by BoringSSL on a thread of the test; `body` runs after the
@@ -730,6 +738,204 @@ TEST_F(TcpSocketTls, StopOnFirstResponseThenHandOverCompletesTheHandshake) {
             socket_manager_destroy(manager);
         });
     }
+}
+
+/** Server side of the hand-over tests: each flight leaves in one segment; every piece of
+ * application data is answered and recorded in `got`. */
+void serve_flights(SSL *ssl, int fd, std::string &got) {
+    static constexpr char RESPONSE[] = "HTTP/1.0 200 ok\r\n\r\n";
+    OneFlightServer server(ssl, fd);
+    if (!server.handshake()) {
+        return;
+    }
+    server.flush(); // the session tickets
+    char buf[256];
+    for (;;) {
+        int n = SSL_read(ssl, buf, sizeof(buf));
+        if (n > 0) {
+            got.append(buf, size_t(n));
+            SSL_write(ssl, RESPONSE, sizeof(RESPONSE) - 1);
+            server.flush();
+        } else if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ || !server.wait_readable()) {
+            return;
+        }
+    }
+}
+
+TEST_F(TcpSocketTls, HandOverNeverCompletesAnUncheckedHandshake) {
+    // The first owner's TLS object checks nothing; the new owner attaches the check. Against a
+    // server of another CA, neither a hand-over that steps the held bytes before the check is
+    // attached nor a first owner that turns reading on after the stop may bring the
+    // connection up, let anything out or leave a session behind.
+    auto wrong = other.issue("wrong", CertParams("handover.socket.test", "DNS:handover.socket.test"));
+    enum Order { RESET_THEN_ATTACH, READ_ON_THEN_HAND_OVER };
+    struct Case {
+        const char *what;
+        Order order;
+        bool openssl;
+    } cases[] = {
+            // TLS 1.3: the whole first flight is held, so the step of the hand-over ends the
+            // handshake.
+            {"reset, then attach; one-flight server", RESET_THEN_ATTACH, false},
+            {"reset, then attach; openssl s_server", RESET_THEN_ATTACH, true},
+            // TLS 1.2: the held flight carries the certificate, and the handshake can end only
+            // with the server's answer to the client's next flight.
+            {"first owner reads, then hand-over; one-flight server", READ_ON_THEN_HAND_OVER, false},
+            {"first owner reads, then hand-over; openssl s_server", READ_ON_THEN_HAND_OVER, true},
+    };
+    const std::string sni = "handover.socket.test";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        forget_sessions(sni);
+        std::string got;
+        std::optional<OpensslServer> openssl;
+        std::optional<TlsPeer> peer;
+        uint16_t port;
+        if (c.openssl) {
+            std::vector<std::string> args;
+            if (c.order == READ_ON_THEN_HAND_OVER) {
+                args.push_back("-tls1_2");
+            }
+            openssl.emplace(wrong.cert_path, wrong.key_path, args);
+            port = openssl->port();
+        } else {
+            peer.emplace(
+                    wrong,
+                    [&](SSL *ssl, int fd) {
+                        serve_flights(ssl, fd, got);
+                    },
+                    c.order == RESET_THEN_ATTACH ? TLS1_3_VERSION : TLS1_2_VERSION, true);
+            port = peer->port();
+        }
+        ASSERT_NE(port, 0);
+        LoopThread lt;
+        SocketManager *manager = socket_manager_create();
+        Owner pinger(lt, manager);
+        pinger.read_on_connect = c.order == READ_ON_THEN_HAND_OVER;
+        SslPtr ssl = make_client_ssl(sni, nullptr);
+        ASSERT_EQ(pinger.connect(port, ssl, true).code, 0);
+        ASSERT_TRUE(pinger.wait_connected());
+        lt.run([&] {
+            // Turning reading on did nothing: the held handshake waits for its new owner.
+            EXPECT_FALSE(tcp_socket_is_read_enabled(pinger.socket));
+        });
+
+        CaVerifier verifier(pki.ca.get(), sni);
+        Owner upstream(lt, manager);
+        upstream.queue("GET / HTTP/1.0\r\n\r\n");
+        VpnError reset{};
+        lt.run([&] {
+            upstream.socket = pinger.socket;
+            pinger.socket = nullptr;
+            SSL *held = tcp_socket_get_ssl(upstream.socket);
+            TcpSocketParameters p = upstream.params();
+            if (c.order == RESET_THEN_ATTACH) {
+                reset = tcp_socket_reset_params(upstream.socket, &p);
+                tls_set_verify_callback(held, &CaVerifier::callback, &verifier);
+            } else {
+                tls_set_verify_callback(held, &CaVerifier::callback, &verifier);
+                reset = tcp_socket_reset_params(upstream.socket, &p);
+            }
+        });
+        if (reset.code == 0) {
+            ASSERT_TRUE(upstream.wait_connected());
+            // A connection that came up would have its answer, and the tickets before it, now.
+            upstream.wait([](const Events &e) {
+                return !e.received.empty() || e.eof || !e.errors.empty();
+            });
+        }
+        Events e = upstream.events.get();
+        EXPECT_EQ(e.connected, 0);
+        EXPECT_TRUE(reset.code != 0 || !e.errors.empty());
+        EXPECT_TRUE(e.received.empty());
+        if (c.order == READ_ON_THEN_HAND_OVER) {
+            // The certificate reached the check only under the new owner.
+            EXPECT_EQ(verifier.calls.load(), 1);
+        }
+        upstream.destroy();
+        if (peer) {
+            peer->finish();
+            EXPECT_EQ(got, "");
+        }
+        EXPECT_FALSE(pop_session_from_cache(sni, false));
+        // Nothing reached the first owner after the stop.
+        EXPECT_EQ(pinger.events.get().connected, 1);
+        EXPECT_TRUE(pinger.events.get().errors.empty());
+        lt.run([&] {
+            socket_manager_destroy(manager);
+        });
+    }
+}
+
+TEST_F(TcpSocketTls, HandOverRefusedWhileConnectingAndMovesTheDeadline) {
+    // A raw peer that takes the ClientHello and never answers: the handshake stays under way.
+    Listener listener("127.0.0.1");
+    Guarded<bool> hello;
+    Guarded<bool> done;
+    std::thread raw([&] {
+        int fd = listener.accept_one();
+        char buf[4096];
+        if (recv(fd, buf, sizeof(buf), 0) > 0) {
+            hello.update([](bool &v) {
+                v = true;
+            });
+        }
+        done.wait([](bool v) {
+            return v;
+        });
+        close(fd);
+    });
+    LoopThread lt;
+    SocketManager *first = socket_manager_create();
+    SocketManager *second = socket_manager_create();
+    Owner pinger(lt, first);
+    SslPtr ssl = make_client_ssl("vpn.socket.test", nullptr);
+    VpnError early{};
+    lt.run([&] {
+        TcpSocketParameters p = pinger.params();
+        p.timeout = 60000;
+        pinger.socket = tcp_socket_create(&p);
+        SocketAddress peer = loopback(listener.addr.port());
+        TcpSocketConnectParameters cp{peer.c_sockaddr(), ssl.get(), false, false};
+        ASSERT_EQ(tcp_socket_connect(pinger.socket, &cp).code, 0);
+        ssl.release();
+        // Still connecting: there is no handshake to hand over yet.
+        early = tcp_socket_reset_params(pinger.socket, &p);
+    });
+    EXPECT_EQ(early.code, -1);
+    EXPECT_STREQ(early.text, "Wrong socket state");
+    ASSERT_TRUE(hello.wait([](bool v) {
+        return v;
+    }));
+
+    Owner upstream(lt, second);
+    lt.run([&] {
+        upstream.socket = pinger.socket;
+        pinger.socket = nullptr;
+        EXPECT_EQ(socket_manager_tick_period_ms(first), 15000u);
+        TcpSocketParameters p = upstream.params();
+        p.timeout = 200;
+        VpnError r = tcp_socket_reset_params(upstream.socket, &p);
+        EXPECT_EQ(r.code, 0) << r.text;
+        // The deadline went with the socket: the first manager can no longer call it.
+        EXPECT_FALSE(socket_manager_tick_period_ms(first).has_value());
+        EXPECT_EQ(socket_manager_tick_period_ms(second), 50u);
+        socket_manager_destroy(first);
+    });
+    ASSERT_TRUE(upstream.wait_error());
+    Events e = upstream.events.get();
+    EXPECT_EQ(e.errors[0].first, ETIMEDOUT);
+    EXPECT_EQ(e.connected, 0);
+    EXPECT_EQ(pinger.events.get().errors.size(), 0u);
+    upstream.destroy();
+    lt.run([&] {
+        EXPECT_FALSE(socket_manager_tick_period_ms(second).has_value());
+        socket_manager_destroy(second);
+    });
+    done.update([](bool &v) {
+        v = true;
+    });
+    raw.join();
 }
 
 TEST_F(TcpSocketTls, PeerCloseWithAndWithoutCloseNotify) {

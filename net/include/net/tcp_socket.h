@@ -58,7 +58,8 @@ struct TcpSocketConnectParameters {
     /**
      * Client TLS object, or null for plain TCP. On success the socket takes ownership; on
      * failure the caller keeps it. The handshake is refused (ERROR) at its end unless the
-     * object checks the server (`tls_peer_check_configured`, net/tls.h).
+     * server was checked during it, or the check was skipped (`tls_peer_check_passed`,
+     * net/tls.h).
      */
     ssl_st *ssl;
     /** Send the first byte of the first write in a segment of its own (with `ssl` only). */
@@ -125,7 +126,10 @@ void tcp_socket_destroy(TcpSocket *socket);
 /** Close with a TCP reset instead of a graceful close. */
 void tcp_socket_set_rst(TcpSocket *socket, bool rst);
 
-/** Reading on or off. Turning it on re-delivers READABLE for anything already buffered. */
+/**
+ * Reading on or off. Turning it on re-delivers READABLE for anything already buffered. On a
+ * socket stopped at its first response nothing happens until `tcp_socket_reset_params`.
+ */
 void tcp_socket_set_read_enabled(TcpSocket *socket, bool enabled);
 bool tcp_socket_is_read_enabled(TcpSocket *socket);
 
@@ -174,8 +178,11 @@ TcpSocketStats tcp_socket_get_stats(TcpSocket *socket);
 
 /**
  * Re-targets a socket that stopped on the first response of its TLS handshake and resumes
- * the handshake under the new parameters. Id and log id stay.
- * @return {-1, "Wrong socket state"} unless the handshake is held; the handshake step's error.
+ * the handshake under the new parameters; the inactivity deadline moves to the new socket
+ * manager. The held server bytes are processed here, so a certificate check the new owner
+ * attaches (`tls_set_verify_callback`) must be attached before. Id and log id stay.
+ * @return {-1, "Wrong socket state"} unless a TLS handshake is under way (also while the
+ *         socket is still connecting); the handshake step's error, after which reading is off.
  */
 VpnError tcp_socket_reset_params(TcpSocket *socket, const TcpSocketParameters *parameters);
 

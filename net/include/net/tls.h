@@ -70,16 +70,15 @@ MakeSslResult make_ssl(const MakeSslParams &params);
 /**
  * Installs the peer-certificate check on an existing object (made without one, e.g. by the
  * pinger): `SSL_VERIFY_PEER` on the object and its context, and the custom-verification
- * callback on its context. Must run before the server's Certificate message is processed.
- * Null `ssl` or `callback`: nothing happens.
+ * callback on its context. Must run before the server's Certificate message is processed:
+ * a certificate processed earlier was seen by nobody, and the handshake is then refused at
+ * its end (`tls_peer_check_passed`). Null `ssl` or `callback`: nothing happens.
  */
 void tls_set_verify_callback(SSL *ssl, TlsVerifyCallback callback, void *arg);
 
 /**
  * Marks `ssl` as one whose server certificate is deliberately not checked (the client's
- * switch that turns verification off). Without this mark, or a check installed at creation
- * or with `tls_set_verify_callback`, the TCP socket refuses to finish the handshake, so no
- * application data goes to an unchecked peer. Null `ssl`: nothing happens.
+ * switch that turns verification off). Null `ssl`: nothing happens.
  */
 void tls_set_verification_skipped(SSL *ssl);
 
@@ -87,11 +86,18 @@ void tls_set_verification_skipped(SSL *ssl);
 bool tls_verification_skipped(const SSL *ssl);
 
 /**
- * Whether the handshake of `ssl` checks the server's certificate (`SSL_VERIFY_PEER` on the
- * object, as `make_ssl` with a callback and `tls_set_verify_callback` set it) or the check was
- * explicitly skipped. Transports call it before they hand application data to the object.
+ * Whether the server of `ssl` has been checked: the verify callback given to `make_ssl` or
+ * `tls_set_verify_callback` ran during this handshake and accepted the certificate, or the
+ * handshake resumed the session `make_ssl` took from the session storage (which keeps only
+ * sessions of checked handshakes). Only such handshakes leave sessions in the storage.
  */
-bool tls_peer_check_configured(const SSL *ssl);
+bool tls_peer_verified(const SSL *ssl);
+
+/**
+ * `tls_peer_verified`, or the check was explicitly skipped. Transports require it at the end
+ * of the handshake, before they hand application data to the object.
+ */
+bool tls_peer_check_passed(const SSL *ssl);
 
 /**
  * Plants the ClientHello random of one connection: more than 32 bytes: the first 32; 0: 32

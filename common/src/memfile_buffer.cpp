@@ -71,6 +71,17 @@ MemfileBuffer::~MemfileBuffer() {
     if (m_file_created && !m_path.empty()) {
         ::unlink(m_path.c_str());
     }
+    if (m_kept_at_tmp) {
+        ::unlink((m_path + ".tmp").c_str());
+    }
+}
+
+file::Handle MemfileBuffer::open_file(const std::string &path, unsigned flags, unsigned mode) {
+    return file::open(path, flags, mode);
+}
+
+int MemfileBuffer::rename_file(const std::string &from, const std::string &to) {
+    return ::rename(from.c_str(), to.c_str());
 }
 
 DataBuffer::Error MemfileBuffer::init() {
@@ -78,14 +89,7 @@ DataBuffer::Error MemfileBuffer::init() {
 }
 
 uint64_t MemfileBuffer::size() {
-    uint64_t unread = 0;
-    if (file::is_valid(m_fd)) {
-        int64_t file_size = file::get_size(m_fd);
-        if (file_size > 0 && uint64_t(file_size) > m_read_offset) {
-            unread = uint64_t(file_size) - m_read_offset;
-        }
-    }
-    return m_memory->size() + unread;
+    return m_memory->size() + m_unread;
 }
 
 uint64_t MemfileBuffer::memory_room() {
@@ -93,18 +97,9 @@ uint64_t MemfileBuffer::memory_room() {
     return used < m_memory_limit ? m_memory_limit - used : 0;
 }
 
-bool MemfileBuffer::file_has_unread_bytes() {
-    if (!file::is_valid(m_fd)) {
-        return false;
-    }
-    int64_t file_size = file::get_size(m_fd);
-    // An unknown size counts as unread bytes: memory must not get ahead of the file.
-    return file_size < 0 || uint64_t(file_size) > m_read_offset;
-}
-
 DataBuffer::Error MemfileBuffer::push(Uint8View data) {
-    // While the file holds unread bytes (a load failed), new bytes queue behind them.
-    if (!file_has_unread_bytes()) {
+    // While the file holds unread bytes, new bytes queue behind them.
+    if (m_unread == 0) {
         size_t n = size_t(std::min<uint64_t>(memory_room(), data.size()));
         if (n > 0) {
             m_memory->push(Uint8Vector(data.begin(), data.begin() + ptrdiff_t(n)));
@@ -115,7 +110,7 @@ DataBuffer::Error MemfileBuffer::push(Uint8View data) {
 }
 
 DataBuffer::Error MemfileBuffer::push(Uint8Vector data) {
-    if (!data.empty() && data.size() <= memory_room() && !file_has_unread_bytes()) {
+    if (!data.empty() && data.size() <= memory_room() && m_unread == 0) {
         return m_memory->push(std::move(data));
     }
     return push(Uint8View{data.data(), data.size()});
@@ -135,11 +130,34 @@ void MemfileBuffer::drain(uint64_t n) {
 }
 
 DataBuffer::Error MemfileBuffer::open_spill_file() {
-    m_fd = file::open(m_path, m_file_created ? REOPEN_FLAGS : CREATE_FLAGS, SPILL_MODE);
+    if (!m_file_created) {
+        m_fd = open_file(m_path, CREATE_FLAGS, SPILL_MODE);
+        if (!file::is_valid(m_fd)) {
+            return sys_error("Failed to open file", errno);
+        }
+        m_file_created = true;
+        return std::nullopt;
+    }
+    if (m_kept_at_tmp) {
+        if (rename_file(m_path + ".tmp", m_path) != 0) {
+            return sys_error("Failed to rename file", errno);
+        }
+        m_kept_at_tmp = false;
+    }
+    m_fd = open_file(m_path, REOPEN_FLAGS, SPILL_MODE);
+    if (!file::is_valid(m_fd) && errno == ENOENT) {
+        // Removed behind our back: start a fresh file, and report once what went with it.
+        bool lost = m_unread > 0;
+        m_fd = open_file(m_path, CREATE_FLAGS, SPILL_MODE);
+        if (file::is_valid(m_fd)) {
+            m_read_offset = 0;
+            m_unread = 0;
+            return lost ? std::make_optional(sys_error("Failed to open file", ENOENT)) : std::nullopt;
+        }
+    }
     if (!file::is_valid(m_fd)) {
         return sys_error("Failed to open file", errno);
     }
-    m_file_created = true;
     return std::nullopt;
 }
 
@@ -174,6 +192,7 @@ DataBuffer::Error MemfileBuffer::push_to_file(Uint8View data) {
         (void) ::ftruncate(m_fd, off_t(file_size));
         return sys_error("Failed to write data", err);
     }
+    m_unread += data.size();
     return std::nullopt;
 }
 
@@ -206,17 +225,19 @@ DataBuffer::Error MemfileBuffer::strip_file() {
     m_fd = -1;
 
     std::string tmp_path = m_path + ".tmp";
-    if (::rename(m_path.c_str(), tmp_path.c_str()) != 0) {
-        // The file stays at its path; the next push reopens it.
+    if (rename_file(m_path, tmp_path) != 0) {
+        // The file stays at its path, closed; the next push or load reopens it.
         return sys_error("Failed to rename file", errno);
     }
 
     file::Handle tmp_fd = -1;
     Error error;
-    m_fd = file::open(m_path, CREATE_FLAGS, SPILL_MODE);
-    if (!file::is_valid(m_fd)) {
+    m_fd = open_file(m_path, CREATE_FLAGS, SPILL_MODE);
+    bool made_new = file::is_valid(m_fd);
+    if (!made_new) {
         error = sys_error("Failed to open file", errno);
-    } else if (tmp_fd = file::open(tmp_path, file::RDONLY | file::NOFOLLOW | file::CLOEXEC); !file::is_valid(tmp_fd)) {
+    } else if (tmp_fd = open_file(tmp_path, file::RDONLY | file::NOFOLLOW | file::CLOEXEC, SPILL_MODE);
+               !file::is_valid(tmp_fd)) {
         error = sys_error("Failed to open temp file", errno);
     } else if (file::set_position(tmp_fd, int64_t(m_read_offset)) < 0) {
         error = sys_error("Failed to set file offset", errno);
@@ -240,24 +261,31 @@ DataBuffer::Error MemfileBuffer::strip_file() {
         return std::nullopt;
     }
 
-    // Go back to the old file; the read offset still fits it.
+    // Go back to the old file, whose read offset still fits. It replaces the new one in one
+    // step; until that works it is the only copy, so its ".tmp" name stays.
     file::close(m_fd);
     m_fd = -1;
-    ::unlink(m_path.c_str());
-    if (::rename(tmp_path.c_str(), m_path.c_str()) == 0) {
-        m_fd = file::open(m_path, REOPEN_FLAGS);
+    if (rename_file(tmp_path, m_path) == 0) {
+        // A failed open leaves the file closed; the next push or load reopens it.
+        m_fd = open_file(m_path, REOPEN_FLAGS, SPILL_MODE);
+    } else {
+        if (made_new) {
+            ::unlink(m_path.c_str());
+        }
+        m_kept_at_tmp = true;
     }
-    ::unlink(tmp_path.c_str());
     return error;
 }
 
 DataBuffer::Error MemfileBuffer::load_from_file() {
-    if (!file::is_valid(m_fd)) {
+    uint64_t room = memory_room();
+    if (m_unread == 0 || room == 0) {
         return std::nullopt;
     }
-    uint64_t room = memory_room();
-    if (room == 0) {
-        return std::nullopt;
+    if (!file::is_valid(m_fd)) {
+        if (Error error = open_spill_file()) {
+            return error;
+        }
     }
     int64_t file_size = file::get_size(m_fd);
     if (file_size < 0) {
@@ -288,6 +316,7 @@ DataBuffer::Error MemfileBuffer::load_from_file() {
         }
         done += size_t(r);
         m_read_offset += uint64_t(r);
+        m_unread -= std::min<uint64_t>(uint64_t(r), m_unread);
     }
     // Bytes already read are past the read offset: keep them, or they would be lost.
     bytes.resize(done);

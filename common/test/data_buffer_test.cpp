@@ -2,6 +2,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -50,6 +51,39 @@ qv::Uint8Vector read_all(qv::DataBuffer &buf) {
         buf.drain(chunk.size());
     }
 }
+
+// A buffer whose opens and renames fail when `fail` says so, as a full or busy file system
+// would make them fail.
+class FlakyMemfileBuffer : public qv::MemfileBuffer {
+public:
+    using Decide = std::function<bool(std::string_view call, const std::string &path)>;
+    FlakyMemfileBuffer(std::string path, uint64_t memory_limit, uint64_t capacity, Decide fail)
+            : MemfileBuffer(std::move(path), memory_limit, capacity)
+            , m_fail(std::move(fail)) {
+    }
+    int failures = 0;
+
+protected:
+    qv::file::Handle open_file(const std::string &path, unsigned flags, unsigned mode) override {
+        if (m_fail && m_fail("open", path)) {
+            ++failures;
+            errno = ENOSPC;
+            return -1;
+        }
+        return MemfileBuffer::open_file(path, flags, mode);
+    }
+    int rename_file(const std::string &from, const std::string &to) override {
+        if (m_fail && m_fail("rename", from)) {
+            ++failures;
+            errno = EBUSY;
+            return -1;
+        }
+        return MemfileBuffer::rename_file(from, to);
+    }
+
+private:
+    Decide m_fail;
+};
 
 TEST(MemoryBuffer, ChunksPeekAndDrain) {
     qv::MemoryBuffer buf;
@@ -229,32 +263,105 @@ TEST_F(MemfileBufferTest, OpenFailureIsRetriedByTheNextPush) {
     EXPECT_EQ(read_all(buf), bytes(5));
 }
 
+// Fails the calls for which `plan`, taken from the front, says true; then none.
+FlakyMemfileBuffer::Decide follow(std::deque<bool> &plan) {
+    return [&plan](std::string_view, const std::string &) {
+        if (plan.empty()) {
+            return false;
+        }
+        bool fail = plan.front();
+        plan.pop_front();
+        return fail;
+    };
+}
+
+// A compaction that fails half-way keeps the unread bytes, and later bytes queue behind them.
+TEST_F(MemfileBufferTest, FailedCompactionKeepsEveryByteInOrder) {
+    struct Case {
+        const char *what;
+        std::deque<bool> plan; // fail the next calls (opens and renames, in order)?
+        const char *error;
+        bool kept_at_tmp;
+    };
+    const Case cases[] = {
+            {"moving the file away fails", {true},
+                    "Failed to strip file: Failed to rename file: Device or resource busy (16)", false},
+            {"the new file and the way back fail", {false, true, true},
+                    "Failed to strip file: Failed to open file: No space left on device (28)", true},
+            {"the old file cannot be reopened", {false, true, false, true},
+                    "Failed to strip file: Failed to open file: No space left on device (28)", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::deque<bool> plan;
+        FlakyMemfileBuffer buf(path, 4, 100, follow(plan));
+        ASSERT_EQ(buf.push(bytes(10)), std::nullopt);
+        buf.drain(4); // 4..7 in memory, 8 and 9 unread in the file
+        plan = c.plan;
+        EXPECT_EQ(buf.push(bytes(3, 10)), c.error); // the write waits for a compaction
+        EXPECT_TRUE(plan.empty());
+        EXPECT_EQ(fs::exists(path + ".tmp"), c.kept_at_tmp);
+        EXPECT_EQ(buf.size(), 6u);
+        EXPECT_EQ(buf.peek().second, view(bytes(4, 4)));
+        buf.drain(4);
+        EXPECT_EQ(buf.push(bytes(3, 10)), std::nullopt);
+        EXPECT_EQ(buf.size(), 5u);
+        EXPECT_EQ(read_all(buf), bytes(5, 8));
+        EXPECT_FALSE(fs::exists(path + ".tmp"));
+    }
+    EXPECT_FALSE(fs::exists(path));
+
+    // A spill file removed behind the buffer's back is made anew; what it held is reported lost.
+    std::deque<bool> plan;
+    FlakyMemfileBuffer buf(path, 4, 100, follow(plan));
+    ASSERT_EQ(buf.push(bytes(10)), std::nullopt);
+    buf.drain(4);
+    plan = {true};
+    EXPECT_TRUE(buf.push(bytes(3, 10)).has_value());
+    fs::remove(path);
+    buf.drain(4);
+    EXPECT_EQ(buf.size(), 0u);
+    EXPECT_EQ(buf.push(bytes(10, 20)), std::nullopt);
+    EXPECT_EQ(read_all(buf), bytes(10, 20));
+}
+
 // Pushes, peeks and drains at random against a plain byte queue. Tiny limits make the
 // buffer spill, compact, run into its capacity and load back all the time; every few
 // hundred steps the buffer is destroyed (removing its file) and made anew at the same path.
+// In the second half of the seeds every open and rename fails now and then.
 TEST_F(MemfileBufferTest, MatchesModelUnderRandomOperations) {
     // The run must really exercise the file paths, not only memory.
     int capacity_errors = 0;
     int compactions = 0; // a compaction replaces the file by a fresh one (a new inode)
+    int injected = 0;
+    int kept_at_tmp = 0; // steps after which the only copy waited under the ".tmp" name
+    std::string tmp_path = path + ".tmp";
     auto inode = [&]() -> ino_t {
         struct stat st {};
         return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
     };
-    for (uint32_t seed = 1; seed <= 40; ++seed) {
+    for (uint32_t seed = 1; seed <= 80; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937 rng(seed);
         auto pick = [&](uint64_t lo, uint64_t hi) {
             return std::uniform_int_distribution<uint64_t>(lo, hi)(rng);
         };
+        bool flaky = seed > 40;
+        bool faults_on = flaky;
+        std::mt19937 fault_rng(seed * 7919);
+        FlakyMemfileBuffer::Decide fail = [&](std::string_view, const std::string &) {
+            return faults_on && std::uniform_int_distribution<int>(0, 3)(fault_rng) == 0;
+        };
         uint64_t memory_limit = pick(1, 8);
         uint64_t capacity = pick(4, 40);
-        auto buf = std::make_unique<qv::MemfileBuffer>(path, memory_limit, capacity);
+        auto buf = std::make_unique<FlakyMemfileBuffer>(path, memory_limit, capacity, fail);
         std::deque<uint8_t> model;
         uint8_t next = 0;
         bool spilled = false;
 
         for (int step = 0; step < 1500; ++step) {
             uint64_t op = pick(0, 99);
+            int failures_before = buf->failures;
             if (op < 45) {
                 qv::Uint8Vector data(pick(0, 12));
                 for (auto &b : data) {
@@ -266,7 +373,7 @@ TEST_F(MemfileBufferTest, MatchesModelUnderRandomOperations) {
                 uint64_t stored = buf->size() - before;
                 ASSERT_LE(stored, data.size());
                 ASSERT_EQ(error.has_value(), stored < data.size()) << error.value_or("");
-                if (before + data.size() <= capacity) {
+                if (before + data.size() <= capacity && buf->failures == failures_before) {
                     ASSERT_FALSE(error.has_value()) << *error;
                 }
                 model.insert(model.end(), data.begin(), data.begin() + ptrdiff_t(stored));
@@ -275,7 +382,10 @@ TEST_F(MemfileBufferTest, MatchesModelUnderRandomOperations) {
                 spilled = spilled || fs::exists(path);
             } else if (op < 95) {
                 auto [error, chunk] = buf->peek();
-                ASSERT_EQ(error, std::nullopt);
+                if (error) {
+                    ASSERT_GT(buf->failures, failures_before) << *error;
+                    continue;
+                }
                 ASSERT_EQ(chunk.empty(), model.empty());
                 ASSERT_LE(chunk.size(), model.size());
                 ASSERT_TRUE(std::equal(chunk.begin(), chunk.end(), model.begin()));
@@ -285,25 +395,35 @@ TEST_F(MemfileBufferTest, MatchesModelUnderRandomOperations) {
             } else if (op < 99) {
                 ASSERT_EQ(buf->size(), model.size());
             } else {
+                injected += buf->failures;
                 buf.reset();
                 ASSERT_FALSE(fs::exists(path));
-                buf = std::make_unique<qv::MemfileBuffer>(path, memory_limit, capacity);
+                ASSERT_FALSE(fs::exists(tmp_path));
+                buf = std::make_unique<FlakyMemfileBuffer>(path, memory_limit, capacity, fail);
                 model.clear();
             }
             ASSERT_EQ(buf->size(), model.size());
-            ASSERT_FALSE(fs::exists(path + ".tmp"));
+            if (!flaky) {
+                ASSERT_FALSE(fs::exists(tmp_path));
+            }
+            kept_at_tmp += fs::exists(tmp_path);
             if (fs::exists(path)) {
                 ASSERT_LE(fs::file_size(path), capacity);
             }
         }
         EXPECT_TRUE(spilled);
+        injected += buf->failures;
+        faults_on = false; // from here on everything stored comes out, in order
         qv::Uint8Vector rest = read_all(*buf);
         EXPECT_TRUE(std::equal(rest.begin(), rest.end(), model.begin(), model.end()));
         buf.reset();
         EXPECT_FALSE(fs::exists(path));
+        EXPECT_FALSE(fs::exists(tmp_path));
     }
     EXPECT_GT(capacity_errors, 0);
     EXPECT_GT(compactions, 0);
+    EXPECT_GT(injected, 0);
+    EXPECT_GT(kept_at_tmp, 0);
 }
 
 } // namespace

@@ -19,7 +19,9 @@ namespace qv {
  * fit or when much of the file has already been read.
  *
  * A push that cannot be stored whole returns an error; the part that went to memory stays
- * and nothing of it is written to the file.
+ * and nothing of it is written to the file. A compaction that fails keeps the old file (under
+ * its own name again, or under "<path>.tmp" until the next use can move it back), so bytes
+ * already stored are never lost or reordered.
  */
 class MemfileBuffer : public DataBuffer {
 public:
@@ -41,9 +43,13 @@ public:
     std::pair<Error, Uint8View> peek() override;
     void drain(uint64_t n) override;
 
+protected:
+    /** The file system calls on the spill file, kept apart so that tests can make them fail. */
+    virtual file::Handle open_file(const std::string &path, unsigned flags, unsigned mode);
+    virtual int rename_file(const std::string &from, const std::string &to);
+
 private:
     uint64_t memory_room();
-    bool file_has_unread_bytes();
     Error push_to_file(Uint8View data);
     bool should_strip(uint64_t file_size, uint64_t len) const;
     Error strip_file();
@@ -55,8 +61,12 @@ private:
     uint64_t m_file_capacity;
     file::Handle m_fd = -1;
     uint64_t m_read_offset = 0;
+    // Bytes of the spill file past the read offset. Known also while the file is closed (after
+    // a failed compaction): as long as there are any, new bytes queue behind them in the file.
+    uint64_t m_unread = 0;
     std::string m_path;
     bool m_file_created = false; // the file at m_path is ours (to reopen and to remove)
+    bool m_kept_at_tmp = false; // a failed compaction could not move "<path>.tmp" back yet
 };
 
 } // namespace qv

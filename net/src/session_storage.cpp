@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,14 +58,25 @@ static std::string make_key(std::string_view server_name, bool quic) {
     return key;
 }
 
-// Nothing older than a day is used or written, whatever lifetime the server granted.
+static int64_t seconds_to_ns(uint64_t seconds) {
+    constexpr uint64_t LIMIT = uint64_t(INT64_MAX) / 1'000'000'000;
+    return seconds > LIMIT ? INT64_MAX : int64_t(seconds) * 1'000'000'000;
+}
+
+static int64_t saturating_add(int64_t a, int64_t b) {
+    int64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? (b > 0 ? INT64_MAX : INT64_MIN) : sum;
+}
+
+// Nothing older than a day is used or written, whatever lifetime the server granted. The
+// times come from files too, so no value may overflow.
 static bool is_valid_now(const SSL_SESSION *session) {
     int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::system_clock::now().time_since_epoch())
                           .count();
-    int64_t created = int64_t(SSL_SESSION_get_time(session)) * 1'000'000'000;
-    int64_t timeout = int64_t(SSL_SESSION_get_timeout(session)) * 1'000'000'000;
-    return now <= created + MAX_SESSION_AGE_NS && now < created + timeout;
+    int64_t created = seconds_to_ns(SSL_SESSION_get_time(session));
+    int64_t timeout = seconds_to_ns(SSL_SESSION_get_timeout(session));
+    return now <= saturating_add(created, MAX_SESSION_AGE_NS) && now < saturating_add(created, timeout);
 }
 
 int cache_session(SSL *ssl, SSL_SESSION *session, bool quic) {
@@ -146,13 +158,26 @@ static bool write_session_file(const std::string &path, SSL_SESSION *session) {
     return ok;
 }
 
-static bssl::UniquePtr<SSL_SESSION> read_session_file(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// Only the user may have written it: anyone else could plant a session that skips the
+// certificate check.
+static bool private_to_user(const struct stat &st) {
+    return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+static bssl::UniquePtr<SSL_SESSION> read_session_file(int dir_fd, const std::string &name, const std::string &path) {
+    int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return nullptr;
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    if (!private_to_user(st)) {
+        warnlog(g_log, "SSL session won't be loaded from {}: the file is not owned by the current user or is "
+                       "writable by its group or others",
+                path);
         close(fd);
         return nullptr;
     }
@@ -206,19 +231,33 @@ void SessionStorage::save_ssl_cache() const {
 }
 
 void SessionStorage::load_ssl_cache() const {
-    struct stat st {};
-    if (stat(m_dir.c_str(), &st) != 0) {
+    // The descriptor pins the directory that was checked for everything read from it.
+    int dir_fd = open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0 && errno == ENOENT) {
         warnlog(g_log, "SSL sessions won't be loaded and stored on disk because provided path doesn't exists: {}",
                 m_dir);
         return;
     }
-    // Another user who can plant files here could make us resume sessions of their choosing.
+    if (dir_fd < 0) {
+        warnlog(g_log, "SSL sessions won't be loaded from {}: {}", m_dir, std::strerror(errno));
+        return;
+    }
+    std::unique_ptr<DIR, DirCloser> dir{fdopendir(dir_fd)};
+    if (!dir) {
+        close(dir_fd);
+        return;
+    }
+    struct stat st {};
+    if (fstat(dir_fd, &st) != 0) {
+        return;
+    }
     if (st.st_uid != geteuid()) {
         warnlog(g_log, "SSL sessions won't be loaded from {}: the directory is not owned by the current user", m_dir);
         return;
     }
-    if ((st.st_mode & S_IWOTH) != 0) {
-        warnlog(g_log, "SSL sessions won't be loaded from {}: the directory is writable by others", m_dir);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        warnlog(g_log, "SSL sessions won't be loaded from {}: the directory is writable by its group or others",
+                m_dir);
         return;
     }
 
@@ -231,36 +270,33 @@ void SessionStorage::load_ssl_cache() const {
     std::vector<std::string> to_remove;
     size_t loaded = 0;
 
-    if (std::unique_ptr<DIR, DirCloser> dir{opendir(m_dir.c_str())}) {
-        static constexpr std::string_view PREFIX = "cache_";
-        while (dirent *entry = readdir(dir.get())) {
-            std::string_view name = entry->d_name;
-            if (!name.starts_with(PREFIX)) {
-                continue;
-            }
-            std::string_view rest = name.substr(PREFIX.size());
-            uint64_t entry_no = 0;
-            uint64_t session_no = 0;
-            if (!take_number(rest, entry_no) || !take_number(rest, session_no)) {
-                continue;
-            }
-            std::string path = join_path(m_dir, name);
-            to_remove.push_back(path);
-            bssl::UniquePtr<SSL_SESSION> session = read_session_file(path);
-            if (!session || !is_valid_now(session.get())) {
-                continue;
-            }
-            Group &group = groups[entry_no];
-            group.key = rest;
-            // A second session under the same number is released.
-            group.sessions.emplace(session_no, std::move(session));
-            ++loaded;
+    static constexpr std::string_view PREFIX = "cache_";
+    while (dirent *entry = readdir(dir.get())) {
+        std::string_view name = entry->d_name;
+        if (!name.starts_with(PREFIX)) {
+            continue;
         }
+        std::string_view rest = name.substr(PREFIX.size());
+        uint64_t entry_no = 0;
+        uint64_t session_no = 0;
+        if (!take_number(rest, entry_no) || !take_number(rest, session_no)) {
+            continue;
+        }
+        to_remove.emplace_back(name);
+        bssl::UniquePtr<SSL_SESSION> session = read_session_file(dir_fd, to_remove.back(), join_path(m_dir, name));
+        if (!session || !is_valid_now(session.get())) {
+            continue;
+        }
+        Group &group = groups[entry_no];
+        group.key = rest;
+        // A second session under the same number is released.
+        group.sessions.emplace(session_no, std::move(session));
+        ++loaded;
     }
     dbglog(g_log, "Loaded {} SSL sessions for {} domains from disk cache", loaded, groups.size());
 
-    for (const std::string &path : to_remove) {
-        unlink(path.c_str());
+    for (const std::string &name : to_remove) {
+        unlinkat(dir_fd, name.c_str(), 0);
     }
 
     for (auto g = groups.rbegin(); g != groups.rend(); ++g) {

@@ -121,10 +121,20 @@ std::set<std::string> files_with_key(const std::string &dir, const std::string &
     return names;
 }
 
-void write_session_pem(const std::string &path, const std::vector<uint8_t> &der) {
+void write_session_pem(const std::string &path, const std::vector<uint8_t> &der, mode_t mode = 0600) {
     FILE *f = fopen(path.c_str(), "w");
     PEM_write(f, "SSL SESSION PARAMETERS", "", der.data(), long(der.size()));
     fclose(f);
+    chmod(path.c_str(), mode);
+}
+
+std::vector<uint8_t> der_of(const bssl::UniquePtr<SSL_SESSION> &s) {
+    uint8_t *data = nullptr;
+    size_t len = 0;
+    SSL_SESSION_to_bytes(s.get(), &data, &len);
+    std::vector<uint8_t> v(data, data + len);
+    OPENSSL_free(data);
+    return v;
 }
 
 struct LogCapture {
@@ -294,10 +304,14 @@ TEST(SessionStorage, RefusedAndMissingDirectories) {
     const std::string file = dir.file("cache_0_0_" + key);
     write_session_pem(file, der);
 
-    chmod(dir.path.c_str(), 0777);
-    qv::load_ssl_session_cache(dir.path);
-    EXPECT_TRUE(fs::exists(file));
-    EXPECT_TRUE(log.contains("writable by others"));
+    // Whoever may write the directory could plant a session that skips the certificate.
+    for (mode_t mode : {0777, 0770, 0730}) {
+        SCOPED_TRACE(mode);
+        chmod(dir.path.c_str(), mode);
+        qv::load_ssl_session_cache(dir.path);
+        EXPECT_TRUE(fs::exists(file));
+        EXPECT_TRUE(log.contains("writable by its group or others"));
+    }
     chmod(dir.path.c_str(), 0700);
 
     if (geteuid() == 0) {
@@ -336,4 +350,33 @@ TEST(SessionStorage, SaveReplacesPlantedLinkWithoutWritingThroughIt) {
     EXPECT_FALSE(fs::is_symlink(dir.file("cache_0_0_" + key)));
     EXPECT_TRUE(fs::is_regular_file(dir.file("cache_0_0_" + key)));
     drain("link.test", false);
+}
+
+TEST(SessionStorage, FilesOthersMayHavePlantedAreNotLoaded) {
+    Sessions sessions;
+    TempDir dir;
+    LogCapture log;
+    const std::string key = key_of("planted.test", false);
+    write_session_pem(dir.file("cache_0_0_" + key), der_of(sessions.make(1)));
+    write_session_pem(dir.file("cache_0_1_" + key), der_of(sessions.make(2)), 0620);
+    write_session_pem(dir.file("cache_0_2_" + key), der_of(sessions.make(3)), 0602);
+    if (geteuid() == 0) {
+        write_session_pem(dir.file("cache_0_3_" + key), der_of(sessions.make(4)));
+        ASSERT_EQ(chown(dir.file("cache_0_3_" + key).c_str(), 65534, 65534), 0);
+    }
+    // Creation times whose nanoseconds do not fit 64 bits: no overflow on the way in.
+    auto far = sessions.make(5);
+    SSL_SESSION_set_time(far.get(), UINT64_MAX);
+    write_session_pem(dir.file("cache_1_0_" + key_of("far.test", false)), der_of(far));
+    auto huge = sessions.make(6);
+    SSL_SESSION_set_time(huge.get(), uint64_t(1) << 62);
+    write_session_pem(dir.file("cache_2_0_" + key_of("huge.test", false)), der_of(huge));
+
+    qv::load_ssl_session_cache(dir.path);
+    // Consumed like the rest, loaded only when the file is the user's alone.
+    EXPECT_TRUE(files_in(dir.path).empty());
+    EXPECT_EQ(drain("planted.test", false), (std::vector<int>{1}));
+    EXPECT_TRUE(log.contains("won't be loaded from " + dir.file("cache_0_1_" + key)));
+    drain("far.test", false);
+    drain("huge.test", false);
 }

@@ -46,7 +46,8 @@ public:
 
     /**
      * Reads the session files into the storage and deletes them. Refuses (with a warning)
-     * a missing directory, one not owned by the running user, and one that others may write.
+     * a missing directory, one not owned by the effective user, and one that its group or
+     * others may write; a file under the same conditions is not read (and still deleted).
      */
     void load_ssl_cache() const;
 

@@ -65,17 +65,28 @@ struct SocketManager {
     std::unordered_map<evutil_socket_t, std::unique_ptr<DeferredClose>> deferred;
     std::multimap<Deadline, evutil_socket_t> close_deadlines;
     std::optional<int32_t> sweep_id;
+
+    SocketManagerClock clock = nullptr;
+    void *clock_arg = nullptr;
 };
 
 namespace {
+
+timeval now_of(const SocketManager *manager, event_base *base) {
+    if (manager->clock != nullptr) {
+        return manager->clock(manager->clock_arg);
+    }
+    timeval now{};
+    event_base_gettimeofday_cached(base, &now);
+    return now;
+}
 
 void tick(evutil_socket_t, short, void *arg) {
     auto *manager = static_cast<SocketManager *>(arg);
     if (manager->deadlines == nullptr) {
         return;
     }
-    timeval now{};
-    event_base_gettimeofday_cached(event_get_base(manager->deadlines->timer.get()), &now);
+    timeval now = now_of(manager, event_get_base(manager->deadlines->timer.get()));
 
     uint64_t generation = manager->deadline_generation;
     std::vector<int32_t> ids;
@@ -128,6 +139,16 @@ int32_t schedule_on_base(SocketManager *manager, event_base *base, uint32_t time
     int32_t id = part.next_id++;
     part.registrations.emplace(id, Registration{callback, arg});
     return id;
+}
+
+void erase_registration(SocketManager *manager, int32_t id) {
+    if (manager->deadlines == nullptr) {
+        return;
+    }
+    manager->deadlines->registrations.erase(id);
+    if (manager->deadlines->registrations.empty()) {
+        manager->deadlines.reset();
+    }
 }
 
 void clear_deferred(SocketManager *manager);
@@ -220,8 +241,7 @@ void sweep(void *arg, int64_t, int64_t) {
         clear_deferred(manager);
         return;
     }
-    timeval now{};
-    event_base_gettimeofday_cached(bufferevent_get_base(manager->deferred.begin()->second->bev), &now);
+    timeval now = now_of(manager, bufferevent_get_base(manager->deferred.begin()->second->bev));
     Deadline limit{now.tv_sec, now.tv_usec};
     std::vector<evutil_socket_t> expired;
     for (auto it = manager->close_deadlines.begin(); it != manager->close_deadlines.end() && it->first <= limit;
@@ -249,7 +269,7 @@ void clear_deferred(SocketManager *manager) {
     if (manager->sweep_id.has_value()) {
         int32_t id = *manager->sweep_id;
         manager->sweep_id.reset();
-        socket_manager_cancel(manager, id);
+        erase_registration(manager, id);
     }
 }
 
@@ -273,13 +293,12 @@ int32_t socket_manager_schedule(SocketManager *manager, VpnEventLoop *loop, uint
 }
 
 void socket_manager_cancel(SocketManager *manager, int32_t id) {
-    if (manager->deadlines == nullptr) {
+    // Ids start again at 0 with every new deadline part, so a caller whose registration went
+    // with a stop may hold the sweep's id: the give-up of the deferred closes must not go.
+    if (manager->sweep_id == id) {
         return;
     }
-    manager->deadlines->registrations.erase(id);
-    if (manager->deadlines->registrations.empty()) {
-        manager->deadlines.reset();
-    }
+    erase_registration(manager, id);
 }
 
 bool socket_manager_defer_close(SocketManager *manager, bufferevent *bev) {
@@ -318,8 +337,7 @@ bool socket_manager_defer_close(SocketManager *manager, bufferevent *bev) {
     DeferredClose *raw = record.get();
     manager->deferred.emplace(fd, std::move(record));
 
-    timeval now{};
-    event_base_gettimeofday_cached(bufferevent_get_base(bev), &now);
+    timeval now = now_of(manager, bufferevent_get_base(bev));
     manager->close_deadlines.emplace(Deadline{now.tv_sec + DEFERRED_CLOSE_TIMEOUT_SEC, now.tv_usec}, fd);
 
     bufferevent_enable(bev, EV_READ | EV_WRITE);
@@ -338,6 +356,11 @@ std::optional<uint32_t> socket_manager_tick_period_ms(const SocketManager *manag
 
 size_t socket_manager_deferred_count(const SocketManager *manager) {
     return manager->deferred.size();
+}
+
+void socket_manager_set_clock(SocketManager *manager, SocketManagerClock clock, void *arg) {
+    manager->clock = clock;
+    manager->clock_arg = arg;
 }
 
 void socket_manager_stop(SocketManager *manager) {

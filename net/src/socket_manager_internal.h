@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <sys/time.h>
+
 #include "net/socket_manager.h"
 
 namespace qv {
@@ -13,5 +15,9 @@ std::optional<uint32_t> socket_manager_tick_period_ms(const SocketManager *manag
 
 /** Bufferevents whose close is still deferred. */
 size_t socket_manager_deferred_count(const SocketManager *manager);
+
+/** The manager's clock: the loop's cached time unless a test sets its own (null: back to it). */
+using SocketManagerClock = timeval (*)(void *arg);
+void socket_manager_set_clock(SocketManager *manager, SocketManagerClock clock, void *arg);
 
 } // namespace qv

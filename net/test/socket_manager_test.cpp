@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -125,6 +127,126 @@ TEST(SocketManager, StopDropsDeferredClosesAndDuplicatesKeepTheFirst) {
     int err = 0;
     std::string got = read_all(pfd, &err);
     EXPECT_LT(got.size(), data.size());
+    close(pfd);
+}
+
+struct FakeClock {
+    std::atomic<int64_t> sec{1000000};
+    static timeval now(void *arg) {
+        return {time_t(static_cast<FakeClock *>(arg)->sec.load()), 0};
+    }
+};
+
+struct Ticks {
+    int count = 0;
+    size_t deferred = 0;
+};
+
+struct TickProbe {
+    SocketManager *manager;
+    Guarded<Ticks> ticks;
+    static void callback(void *arg, int64_t, int64_t) {
+        auto *self = static_cast<TickProbe *>(arg);
+        size_t deferred = socket_manager_deferred_count(self->manager);
+        self->ticks.update([deferred](Ticks &t) {
+            ++t.count;
+            t.deferred = deferred;
+        });
+    }
+    /** Waits for two more ticks, so that every deferred close has been swept at least once. */
+    bool settle() {
+        int from = ticks.get().count;
+        return ticks.wait([from](const Ticks &t) {
+            return t.count >= from + 2;
+        });
+    }
+};
+
+TEST(SocketManager, DeferredCloseGivesUpThirtySecondsAfterTheHandOverWhateverThePeerDoes) {
+    struct Case {
+        const char *what;
+        size_t size;
+        bool peer_reads;
+    } cases[] = {
+            {"peer never reads", 32 << 20, false},  // far more than the kernel buffers take
+            {"peer never closes", 64 << 10, true}, // it reads everything and the FIN, and stays
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Listener listener("127.0.0.1");
+        int cfd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(cfd, listener.addr.c_sockaddr(), listener.addr.c_socklen()), 0);
+        int pfd = listener.accept_one();
+        timeval tv{10, 0};
+        setsockopt(pfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        std::string data = pattern(c.size);
+        LoopThread lt;
+        FakeClock clock;
+        TickProbe probe{};
+        int32_t probe_id = -1;
+        lt.run([&] {
+            probe.manager = socket_manager_create();
+            socket_manager_set_clock(probe.manager, &FakeClock::now, &clock);
+            // A short registration makes the ticks (and with them the sweep) come every 2 ms.
+            probe_id = socket_manager_schedule(probe.manager, lt.loop(), 8, &TickProbe::callback, &probe);
+            bufferevent *bev = bufferevent_socket_new(vpn_event_loop_get_base(lt.loop()), cfd, BEV_OPT_CLOSE_ON_FREE);
+            bufferevent_write(bev, data.data(), data.size());
+            ASSERT_TRUE(socket_manager_defer_close(probe.manager, bev));
+        });
+        if (c.peer_reads) {
+            int err = 0;
+            EXPECT_EQ(read_all(pfd, &err).size(), data.size()); // up to the FIN after the data
+        }
+        clock.sec += 29;
+        ASSERT_TRUE(probe.settle());
+        EXPECT_EQ(probe.ticks.get().deferred, 1u);
+        lt.run([&] {
+            EXPECT_NE(fcntl(cfd, F_GETFD), -1);
+        });
+        clock.sec += 1;
+        ASSERT_TRUE(probe.ticks.wait([](const Ticks &t) {
+            return t.deferred == 0;
+        }));
+        // libevent closes a freed bufferevent's descriptor on a later loop pass.
+        lt.run([] {});
+        lt.run([&] {
+            EXPECT_EQ(fcntl(cfd, F_GETFD), -1);
+            socket_manager_cancel(probe.manager, probe_id);
+            socket_manager_destroy(probe.manager);
+        });
+        close(pfd);
+    }
+}
+
+TEST(SocketManager, AStaleRegistrationIdCannotStopTheGiveUp) {
+    // A holder whose registration went with a stop still has its id; the sweep registered
+    // after the stop can get the same one.
+    Listener listener("127.0.0.1");
+    int cfd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(cfd, listener.addr.c_sockaddr(), listener.addr.c_socklen()), 0);
+    int pfd = listener.accept_one();
+    std::string data = pattern(32 << 20);
+    LoopThread lt;
+    FakeClock clock;
+    TickProbe probe{};
+    lt.run([&] {
+        probe.manager = socket_manager_create();
+        socket_manager_set_clock(probe.manager, &FakeClock::now, &clock);
+        int32_t stale = socket_manager_schedule(probe.manager, lt.loop(), 10000, noop, nullptr);
+        socket_manager_stop(probe.manager);
+        bufferevent *bev = bufferevent_socket_new(vpn_event_loop_get_base(lt.loop()), cfd, BEV_OPT_CLOSE_ON_FREE);
+        bufferevent_write(bev, data.data(), data.size());
+        ASSERT_TRUE(socket_manager_defer_close(probe.manager, bev));
+        socket_manager_schedule(probe.manager, lt.loop(), 8, &TickProbe::callback, &probe);
+        socket_manager_cancel(probe.manager, stale);
+    });
+    clock.sec += 30;
+    ASSERT_TRUE(probe.ticks.wait([](const Ticks &t) {
+        return t.count > 0 && t.deferred == 0;
+    }));
+    lt.run([&] {
+        socket_manager_destroy(probe.manager);
+    });
     close(pfd);
 }
 

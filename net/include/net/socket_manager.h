@@ -60,7 +60,11 @@ void socket_manager_destroy(SocketManager *manager);
 int32_t socket_manager_schedule(SocketManager *manager, VpnEventLoop *loop, uint32_t timeout_ms,
         SocketManagerTimerCallback callback, void *arg);
 
-/** Removes a registration; unknown ids are ignored. Safe inside a tick. */
+/**
+ * Removes a registration; unknown ids are ignored, and so is the id of the manager's own
+ * sweep of deferred closes (a stale id of a caller whose registration a stop dropped).
+ * Safe inside a tick.
+ */
 void socket_manager_cancel(SocketManager *manager, int32_t id);
 
 /**

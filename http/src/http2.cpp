@@ -308,8 +308,8 @@ struct Http2Session<T>::NgCallbacks {
     }
 
     // A server's own SETTINGS: submitted as the client's first SETTINGS frame begins, so that
-    // they leave ahead of the acknowledgement nghttp2 queues for it (a client refuses a
-    // connection whose first frame is not a SETTINGS frame of the server's own).
+    // they leave ahead of the acknowledgement nghttp2 queues for it, in the same flush. A
+    // client refuses a connection whose first frame is an acknowledgement.
     static int on_begin_frame_server(nghttp2_session *ng, const nghttp2_frame_hd *hd, void *user_data) {
         Http2Session *s = self(user_data);
         on_begin_frame(ng, hd, user_data);
@@ -362,6 +362,10 @@ struct Http2Session<T>::NgCallbacks {
         Http2Session *s = self(user_data);
         tracelog(g_log, "[{}-{}] {} ({})", s->m_id, stream_id, http2_error_code_name(error_code), error_code);
         auto node = s->m_streams.extract(uint32_t(stream_id));
+        if (node.empty() && s->m_destroying) {
+            // Streams whose requests never left close during the final flush: already reported.
+            return 0;
+        }
         if (node.empty()) {
             warnlog(g_log, "[{}-{}] Stream not found", s->m_id, stream_id);
             return NGHTTP2_ERR_INVALID_STATE;
@@ -382,6 +386,7 @@ Http2Session<T>::Http2Session(const Http2Settings &settings, const Callbacks &ca
 
 template <typename T>
 Http2Session<T>::~Http2Session() {
+    m_destroying = true;
     std::unordered_map<uint32_t, Stream> streams = std::move(m_streams);
     m_streams.clear();
     for (auto &[stream_id, stream] : streams) {
@@ -431,7 +436,8 @@ Error<Http2Error> Http2Session<T>::initialize_session() {
             cbs, nghttp2_session_callbacks_del};
     nghttp2_session_callbacks_set_send_callback(cbs, Ng::on_send);
     nghttp2_session_callbacks_set_error_callback2(cbs, Ng::on_error);
-    nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, Ng::SERVER ? Ng::on_begin_frame_server : Ng::on_begin_frame);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(
+            cbs, Ng::SERVER ? Ng::on_begin_frame_server : Ng::on_begin_frame);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, Ng::on_frame_recv);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, Ng::on_frame_send);
     nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, Ng::on_invalid_frame_recv);
@@ -640,14 +646,32 @@ Result<uint32_t, Http2Error> Http2Client::submit_request(const Request &request,
         return make_error(Http2Error{}, fmt::format("Couldn't set stream ID: {}", lib_error(rv)));
     }
     bool head = request.method() == "HEAD";
-    uint8_t flags = (eof || head) ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE;
-    if (int32_t rv = nghttp2_submit_headers(m_session.get(), flags, -1, nullptr, nva.data(), nva.size(), nullptr);
-            rv < 0) {
+    bool end = eof || head;
+    // nghttp2 opens a stream only when its HEADERS leave, and refuses data for it before:
+    // a request with a body gets its data provider with the head, deferred on an empty buffer.
+    std::unique_ptr<evbuffer, EvbufferFree> buffer;
+    nghttp2_data_provider provider{};
+    if (!end) {
+        buffer.reset(evbuffer_new());
+        if (buffer == nullptr) {
+            return make_error(Http2Error{}, "Couldn't submit request: no memory for the body buffer");
+        }
+        provider.source.ptr = buffer.get();
+        provider.read_callback = NgCallbacks::on_data_source_read;
+    }
+    int32_t rv = end ? nghttp2_submit_headers(m_session.get(), NGHTTP2_FLAG_END_STREAM, -1, nullptr, nva.data(),
+                               nva.size(), nullptr)
+                     : nghttp2_submit_request(m_session.get(), nullptr, nva.data(), nva.size(), &provider, nullptr);
+    if (rv < 0) {
         return make_error(Http2Error{}, fmt::format("Couldn't submit request: {}", lib_error(rv)));
     }
     Stream &stream = m_streams[stream_id];
     stream.head_request = head;
-    stream.eof = eof || head;
+    stream.eof = end;
+    if (!end) {
+        stream.send_buffer = std::move(buffer);
+        stream.data_submitted = true;
+    }
     return stream_id;
 }
 

@@ -173,6 +173,7 @@ protected:
     uint32_t m_termination_error = NGHTTP2_NO_ERROR;
     Callbacks m_callbacks;
     bool m_settings_submitted = false;
+    bool m_destroying = false;
 };
 
 class Http2Client : public Http2Session<Http2Client> {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -39,6 +40,14 @@ struct Http2Session {
     size_t buffered = 0;
     // The stream whose close is being reported: a close of the session leaves it out.
     int32_t closing_stream = 0;
+    // The caller's bytes of the send_data call now running, framed straight from its memory;
+    // what the windows leave of them is copied into the stream's buffer before it returns.
+    // They come before anything in that buffer.
+    struct {
+        int32_t stream_id = 0;
+        const uint8_t *data = nullptr;
+        size_t length = 0;
+    } lent;
 };
 
 void Http2SessionDeleter::operator()(Http2Session *s) const {
@@ -60,8 +69,30 @@ qv::HttpStream *find_stream(qv::Http2Session *h2, int stream_id) {
     return it != h2->streams.end() ? it->second.get() : nullptr;
 }
 
-size_t buffered_bytes(const qv::HttpStream *stream) {
-    return stream->send_buffer != nullptr ? evbuffer_get_length(stream->send_buffer->data.get()) : 0;
+size_t lent_bytes(const qv::Http2Session *h2, int32_t stream_id) {
+    return h2->lent.stream_id == stream_id ? h2->lent.length : 0;
+}
+
+size_t buffered_bytes(const qv::Http2Session *h2, const qv::HttpStream *stream) {
+    size_t queued = stream->send_buffer != nullptr ? evbuffer_get_length(stream->send_buffer->data.get()) : 0;
+    return queued + lent_bytes(h2, stream->id);
+}
+
+// Copies what is left of the lent bytes into their stream's buffer (false: out of memory).
+bool keep_lent(qv::Http2Session *h2) {
+    auto &lent = h2->lent;
+    bool ok = true;
+    if (lent.length > 0) {
+        qv::HttpStream *stream = find_stream(h2, lent.stream_id);
+        if (stream != nullptr && stream->send_buffer != nullptr) {
+            ok = evbuffer_add(stream->send_buffer->data.get(), lent.data, lent.length) == 0;
+        }
+        if (stream == nullptr || !ok) {
+            h2->buffered -= std::min(h2->buffered, lent.length);
+        }
+    }
+    lent = {};
+    return ok;
 }
 
 void free_stream(qv::Http2Session *h2, int stream_id) {
@@ -69,7 +100,10 @@ void free_stream(qv::Http2Session *h2, int stream_id) {
     if (it == h2->streams.end()) {
         return;
     }
-    h2->buffered -= std::min(h2->buffered, buffered_bytes(it->second.get()));
+    h2->buffered -= std::min(h2->buffered, buffered_bytes(h2, it->second.get()));
+    if (h2->lent.stream_id == stream_id) {
+        h2->lent = {};
+    }
     http_stream_decompress_end(it->second.get());
     h2->streams.erase(it);
 }
@@ -362,17 +396,28 @@ ssize_t data_source_readcb(nghttp2_session *ng, int32_t stream_id, uint8_t *buf,
     }
     qv::HttpSendBuffer *sb = stream->send_buffer.get();
     evbuffer *buffer = sb->data.get();
-    if (!sb->eof_requested && evbuffer_get_length(buffer) == 0) {
+    if (!sb->eof_requested && buffered_bytes(h2, stream) == 0) {
         tracelog(g_log, "[id={}-{}] no work on current buffer", session->params.id, stream_id);
         return NGHTTP2_ERR_DEFERRED;
     }
-    int moved = evbuffer_remove(buffer, buf, length);
-    tracelog(g_log, "[id={}-{}] {} bytes", session->params.id, stream_id, moved);
-    if (moved < 0) {
-        return NGHTTP2_ERR_BUFFER_ERROR;
+    // The lent bytes go first: they are older than anything buffered.
+    size_t from_lent = std::min(length, lent_bytes(h2, stream_id));
+    if (from_lent > 0) {
+        memcpy(buf, h2->lent.data, from_lent);
+        h2->lent.data += from_lent;
+        h2->lent.length -= from_lent;
     }
+    int moved = int(from_lent);
+    if (from_lent < length && evbuffer_get_length(buffer) != 0) {
+        int taken = evbuffer_remove(buffer, buf + from_lent, length - from_lent);
+        if (taken < 0) {
+            return NGHTTP2_ERR_BUFFER_ERROR;
+        }
+        moved += taken;
+    }
+    tracelog(g_log, "[id={}-{}] {} bytes", session->params.id, stream_id, moved);
     h2->buffered -= std::min(h2->buffered, size_t(moved));
-    if (sb->eof_requested && evbuffer_get_length(buffer) == 0) {
+    if (sb->eof_requested && buffered_bytes(h2, stream) == 0) {
         tracelog(g_log, "[id={}-{}] no data left in buffers -- set eof flag", session->params.id, stream_id);
         *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     }
@@ -518,9 +563,21 @@ int http2_session_send_data(HttpSession *session, int stream_id, const uint8_t *
         stream->send_buffer = std::move(sb);
     }
     HttpSendBuffer *sb = stream->send_buffer.get();
+    bool lending = false;
     if (length > 0) {
-        if (evbuffer_add(sb->data.get(), data, length) != 0) {
-            return -1;
+        if (!h2->sending && h2->lent.length == 0 && evbuffer_get_length(sb->data.get()) == 0) {
+            // Nothing waits before these bytes: the send below frames what the windows allow
+            // straight from the caller's memory, and only the rest is copied.
+            h2->lent = {stream_id, data, length};
+            lending = true;
+        } else {
+            // Bytes lent by a call further up the stack come first.
+            if (h2->lent.stream_id == stream_id && !keep_lent(h2)) {
+                return -1;
+            }
+            if (evbuffer_add(sb->data.get(), data, length) != 0) {
+                return -1;
+            }
         }
         h2->buffered += length;
     }
@@ -543,6 +600,13 @@ int http2_session_send_data(HttpSession *session, int stream_id, const uint8_t *
         if (rc == 0) {
             sb->source_submitted = true;
             rc = session_send(session);
+        }
+    }
+    if (lending) {
+        if (session->closed) {
+            h2->lent = {};
+        } else if (!keep_lent(h2) && rc == 0) {
+            rc = -1;
         }
     }
     tracelog(g_log, "[id={}-{}] returned {}", session->params.id, stream_id, rc);
@@ -704,7 +768,7 @@ uint32_t http_session_available_to_write(qv::HttpSession *session, int stream_id
         return 0;
     }
     // Both windows bound what can leave now, and the buffered bytes go first.
-    return non_negative(std::min(window, connection) - int64_t(buffered_bytes(stream)));
+    return non_negative(std::min(window, connection) - int64_t(buffered_bytes(h2, stream)));
 }
 
 uint32_t http_session_available_to_read(qv::HttpSession *session, int stream_id) {

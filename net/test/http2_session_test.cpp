@@ -268,6 +268,38 @@ TEST_F(Http2Session, SendBufferDefersAndResumes) {
     EXPECT_EQ(http_session_available_to_write(session, 7), 0u);
 }
 
+TEST_F(Http2Session, BytesKeepTheirOrderWhenTheWindowCutsASendShort) {
+    // 1000 bytes of stream window; the server gives them back only when told to.
+    open(false, 1000);
+    ASSERT_EQ(request(1, "POST", false), 0);
+    pump();
+    std::string first(3000, '\0');
+    for (size_t i = 0; i < first.size(); ++i) {
+        first[i] = char('a' + i % 26);
+    }
+    bool nested = false;
+    rec.on_event = [&](int event, void *data) {
+        if (event == HTTP_EVENT_DATA_SENT && !nested) {
+            nested = true;
+            // Inside the first send: what the window held back counts as buffered.
+            EXPECT_EQ(static_cast<HttpDataSentEvent *>(data)->length, 1000u);
+            EXPECT_EQ(http_session_available_to_write(session, 1), 0u);
+            EXPECT_EQ(send(1, "-then-this", true), 0);
+        }
+    };
+    // The caller's memory is reused at once after the call.
+    ASSERT_EQ(send(1, first, false), 0);
+    std::string expected = first + "-then-this";
+    std::fill(first.begin(), first.end(), '#');
+    for (int round = 0; round < 10 && !server->streams[1].end_stream; ++round) {
+        pump();
+        server->consume(1, server->streams[1].data.size());
+    }
+    pump();
+    EXPECT_TRUE(server->streams[1].data == expected) << server->streams[1].data.substr(0, 40);
+    EXPECT_TRUE(server->streams[1].end_stream);
+}
+
 TEST_F(Http2Session, AvailableToWriteCountsBufferedBytesAndTheConnectionWindow) {
     // The server grants 1 MiB per stream but only 65535 on the connection, and reads nothing.
     open(false, 1 << 20);

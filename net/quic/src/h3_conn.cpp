@@ -241,6 +241,9 @@ H3Conn *h3_conn_new(QuicConn *quic, const H3Config *config) {
             || nghttp3_conn_bind_qpack_streams(h->h3, encoder, decoder) != 0) {
         return nullptr;
     }
+    for (int64_t stream_id : {control, encoder, decoder}) {
+        quic->track_tx_stream(stream_id);
+    }
     quic->h3 = h.get();
     std::map<int64_t, QuicConn::RawStream> raw = std::move(quic->raw_streams);
     quic->raw_streams.clear();
@@ -272,6 +275,7 @@ int64_t h3_send_request(H3Conn *h, const H3Header *headers, size_t count, bool f
     if (rv != 0) {
         return H3_ERR_INTERNAL;
     }
+    h->quic->track_tx_stream(stream_id);
     std::vector<nghttp3_nv> nva(count);
     for (size_t i = 0; i < count; ++i) {
         nva[i].name = const_cast<uint8_t *>(headers[i].name);

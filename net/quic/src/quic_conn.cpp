@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <string_view>
 
 #include <ngtcp2/ngtcp2_crypto_boringssl.h>
 #include <openssl/rand.h>
@@ -21,7 +20,6 @@ namespace {
 
 constexpr size_t MIN_UDP_PAYLOAD_SIZE = 1200;
 constexpr size_t DCID_LENGTH = 16;
-constexpr std::string_view QLOG_PACKET_LOST = "\"name\":\"recovery:packet_lost\"";
 
 ngtcp2_tstamp now_ts() {
     return static_cast<ngtcp2_tstamp>(get_boottime_ns());
@@ -45,15 +43,6 @@ int get_new_connection_id(ngtcp2_conn * /*conn*/, ngtcp2_cid *cid, uint8_t *toke
     }
     cid->datalen = cidlen;
     return 0;
-}
-
-// ngtcp2 of this version has no loss counter; its qlog reports every packet declared lost
-// as one write, so the count comes from there.
-void qlog_write(void *user_data, uint32_t /*flags*/, const void *data, size_t length) {
-    std::string_view text{static_cast<const char *>(data), std::min<size_t>(length, 96)};
-    if (text.find(QLOG_PACKET_LOST) != std::string_view::npos) {
-        ++self(user_data)->packets_lost;
-    }
 }
 
 int recv_stream_data(ngtcp2_conn * /*conn*/, uint32_t flags, int64_t stream_id, uint64_t /*offset*/,
@@ -88,6 +77,7 @@ int acked_stream_data_offset(ngtcp2_conn * /*conn*/, int64_t stream_id, uint64_t
 int stream_close(ngtcp2_conn * /*conn*/, uint32_t flags, int64_t stream_id, uint64_t app_error_code,
         void *user_data, void * /*stream_user_data*/) {
     QuicConn *c = self(user_data);
+    c->untrack_tx_stream(stream_id);
     if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
         app_error_code = NGHTTP3_H3_NO_ERROR;
     }
@@ -321,6 +311,24 @@ int QuicConn::start_closing(const ngtcp2_connection_close_error &ccerr) {
     return 0;
 }
 
+void QuicConn::track_tx_stream(int64_t stream_id) {
+    tx_streams.insert(stream_id);
+}
+
+void QuicConn::untrack_tx_stream(int64_t stream_id) {
+    if (tx_streams.erase(stream_id) > 0) {
+        lost_in_closed_streams += ngtcp2_conn_get_stream_loss_count(conn, stream_id);
+    }
+}
+
+uint64_t QuicConn::packets_lost() const {
+    uint64_t lost = lost_in_closed_streams;
+    for (int64_t stream_id : tx_streams) {
+        lost += ngtcp2_conn_get_stream_loss_count(conn, stream_id);
+    }
+    return lost;
+}
+
 int QuicConn::fail(int rv) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
@@ -413,8 +421,6 @@ QuicConn *quic_conn_new_client(const uint8_t *scid, size_t scid_length, const so
     settings.max_stream_window = config->max_stream_window;
     // Callers keep their own handshake deadline; the idle time-out still applies.
     settings.handshake_timeout = UINT64_MAX;
-    settings.qlog.write = qlog_write;
-    settings.qlog.odcid = dcid;
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -497,6 +503,9 @@ ssize_t quic_conn_send(QuicConn *c, uint8_t *out, size_t capacity) {
     if (c->closed) {
         return QUIC_ERR_DONE;
     }
+    if (capacity < MIN_UDP_PAYLOAD_SIZE) {
+        return QUIC_ERR_BUFFER_TOO_SHORT;
+    }
     capacity = std::min(capacity, c->max_send_size);
     ngtcp2_tstamp ts = now_ts();
     ngtcp2_path_storage ps;
@@ -554,6 +563,8 @@ ssize_t quic_conn_send(QuicConn *c, uint8_t *out, size_t capacity) {
                     return c->fail_h3(rv);
                 }
                 continue;
+            case NGTCP2_ERR_NOBUF:
+                return QUIC_ERR_BUFFER_TOO_SHORT;
             case NGTCP2_ERR_CLOSING:
             case NGTCP2_ERR_DRAINING:
                 c->closed = true;
@@ -676,7 +687,7 @@ int quic_conn_close(QuicConn *c, bool app, uint64_t error_code, const uint8_t *r
 void quic_conn_stats(const QuicConn *c, QuicStats *out) {
     out->sent = c->packets_sent;
     out->recv = c->packets_recv;
-    out->lost = c->packets_lost;
+    out->lost = c->packets_lost();
     out->paths_count = 1;
 }
 

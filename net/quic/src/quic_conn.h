@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -152,12 +153,21 @@ struct QuicConn {
 
     uint64_t packets_sent = 0;
     uint64_t packets_recv = 0;
-    uint64_t packets_lost = 0;
+    // Loss is counted per stream by ngtcp2; the streams we send on are summed while open
+    // and added up here when they close.
+    std::unordered_set<int64_t> tx_streams;
+    uint64_t lost_in_closed_streams = 0;
 
     std::optional<uint64_t> ping_requested_at;
     size_t burst_bytes = 0;
 
     ~QuicConn();
+
+    /** A stream we opened and send on: its lost packets count towards `packets_lost`. */
+    void track_tx_stream(int64_t stream_id);
+    void untrack_tx_stream(int64_t stream_id);
+    /** Packets with stream data of ours declared lost, over all streams. */
+    uint64_t packets_lost() const;
 
     /** Enters the closing state with `ccerr` and prepares its CONNECTION_CLOSE. */
     int start_closing(const ngtcp2_connection_close_error &ccerr);

@@ -106,7 +106,10 @@ void fail(QuicConnector *c, VpnError error) {
     int64_t id = vpn_event_loop_submit(c->params.loop, VpnEventLoopTask{c, completion_action, nullptr});
     if (id >= 0) {
         c->completion_task = id;
+        return;
     }
+    // A loop that is shutting down takes no task: report now, or the owner would wait forever.
+    complete(c);
 }
 
 void send(QuicConnector *c) {

@@ -259,6 +259,30 @@ TEST(QuicConnector, ExpiredDeadlineFailsFromATaskThatDestroyCancels) {
     }
 }
 
+TEST(QuicConnector, FailureWhileTheLoopShutsDownIsReportedAtOnce) {
+    SilentPeer peer;
+    ConnectorHarness h;
+    ASSERT_NE(h.create(), nullptr);
+    // A connect from a finalizer run by the loop's stop: the loop takes no completion task then.
+    struct Context {
+        ConnectorHarness *h;
+        sockaddr_in *peer;
+        int code = -2;
+    } context{&h, &peer.addr};
+    vpn_event_loop_submit(h.loop, VpnEventLoopTask{&context, [](void *, int64_t) {},
+                                          [](void *arg) {
+                                              auto *ctx = static_cast<Context *>(arg);
+                                              ctx->code = ctx->h->connect(reinterpret_cast<sockaddr *>(ctx->peer),
+                                                                        plain_quic_ssl(), 0)
+                                                                  .code;
+                                          }});
+    vpn_event_loop_stop(h.loop);
+    EXPECT_EQ(context.code, 0);
+    ASSERT_EQ(h.events, std::vector<QuicConnectorEvent>{QUIC_CONNECTOR_EVENT_ERROR});
+    EXPECT_EQ(h.error_code, 110);
+    EXPECT_EQ(h.error_text, "Timed out waiting for server response");
+}
+
 TEST(QuicConnector, ConnectAgainReplacesThePendingReportOfTheFirstAttempt) {
     SilentPeer peer;
     ConnectorHarness h;

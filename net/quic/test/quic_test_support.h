@@ -322,8 +322,8 @@ public:
         }
     }
 
-    /** `ssl` is taken over. */
-    bool connect(uint16_t port, SSL *ssl, QuicConfig *config) {
+    /** `ssl` is taken over; without `send_first_flight` nothing is sent yet. */
+    bool connect(uint16_t port, SSL *ssl, QuicConfig *config, bool send_first_flight = true) {
         m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         sockaddr_in peer{};
         peer.sin_family = AF_INET;
@@ -342,7 +342,7 @@ public:
         RAND_bytes(scid, sizeof(scid));
         m_conn = quic_conn_new_client(scid, sizeof(scid), reinterpret_cast<sockaddr *>(&local), sizeof(local),
                 reinterpret_cast<sockaddr *>(&peer), sizeof(peer), config, ssl);
-        return m_conn != nullptr && flush();
+        return m_conn != nullptr && (!send_first_flight || flush());
     }
 
     /** Takes over a connected datagram descriptor and a connection made over it. */

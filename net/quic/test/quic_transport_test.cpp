@@ -251,21 +251,52 @@ TEST_F(QuicTransportTest, PeerStoppingTheUploadStillDeliversTheResponse) {
 }
 
 TEST_F(QuicTransportTest, LossesOnTheWayAreCountedAndRepaired) {
-    // The server drops a fifth of what it receives: some of our ack-eliciting packets
-    // (requests, window updates, PINGs) are declared lost and sent again.
+    // The server drops a fifth of what it receives: packets with our request body are
+    // declared lost and sent again; they still count once their stream is gone.
     start_server({"--rx-loss=0.2"});
-    constexpr size_t SIZE = 4 << 20;
+    constexpr size_t SIZE = 1 << 20;
     auto digest = serve("lossy", SIZE);
     auto client = connect_h3();
     ASSERT_TRUE(client);
-    Download *d = client->get("/lossy");
+    Download *d = client->post("/lossy", SIZE);
     ASSERT_NE(d, nullptr);
-    ASSERT_TRUE(client->run_until([&] { return d->finished; }, 60s));
+    ASSERT_TRUE(client->run_until([&] { return d->finished || d->reset; }, 60s));
     EXPECT_EQ(d->digest(), digest);
+    EXPECT_TRUE(client->uploads[d->stream_id].done);
     QuicStats stats{};
     quic_conn_stats(client->conn(), &stats);
     EXPECT_GT(stats.lost, 0u);
     EXPECT_LT(stats.lost, stats.sent);
+    uint8_t byte = 0;
+    ASSERT_TRUE(client->run_until(
+            [&] { return h3_send_body(client->h3(), uint64_t(d->stream_id), &byte, 1, false) == H3_ERR_STREAM_NOT_FOUND; },
+            30s));
+    QuicStats after{};
+    quic_conn_stats(client->conn(), &after);
+    EXPECT_GE(after.lost, stats.lost);
+}
+
+TEST_F(QuicTransportTest, SendBufferUnder1200BytesIsRefusedWithoutClosing) {
+    start_server();
+    TestClient client;
+    QuicConfig *config = make_connector_config(30000);
+    ASSERT_TRUE(client.connect(m_server.port(), make_quic_ssl(&m_verifier), config, false));
+    quic_config_free(config);
+    uint8_t buf[1350];
+    // Before the first flight (whose Initial needs 1200 bytes) and once established.
+    for (size_t size : {size_t(0), size_t(100), size_t(1199)}) {
+        EXPECT_EQ(quic_conn_send(client.conn(), buf, size), QUIC_ERR_BUFFER_TOO_SHORT) << size;
+    }
+    EXPECT_FALSE(quic_conn_is_closed(client.conn()));
+    ASSERT_TRUE(client.flush());
+    ASSERT_TRUE(client.run_until([&] { return quic_conn_is_established(client.conn()); }, 10s));
+    ASSERT_TRUE(client.start_h3());
+    Download *d = client.get("/missing");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(quic_conn_send(client.conn(), buf, 1199), QUIC_ERR_BUFFER_TOO_SHORT);
+    EXPECT_FALSE(quic_conn_is_closed(client.conn()));
+    ASSERT_TRUE(client.run_until([&] { return d->finished; }, 10s));
+    EXPECT_EQ(d->status, 404);
 }
 
 TEST_F(QuicTransportTest, IdleTimeoutClosesWithoutAPeerError) {

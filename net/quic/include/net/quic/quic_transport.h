@@ -131,8 +131,10 @@ ssize_t quic_conn_recv(QuicConn *conn, const uint8_t *data, size_t length, const
 /**
  * Writes the next datagram to send into `out` (a buffer of the configured send size).
  * @return its length; QUIC_ERR_DONE when nothing more is to be sent now (also when closed and
- *         the CONNECTION_CLOSE went out); or an error, after which the connection is closed and
- *         the next call returns its CONNECTION_CLOSE.
+ *         the CONNECTION_CLOSE went out); QUIC_ERR_BUFFER_TOO_SHORT for a buffer under 1200
+ *         bytes, or one too short for the pending CONNECTION_CLOSE (nothing is lost, the
+ *         connection stays as it was); or another error, after which the connection is closed
+ *         and the next call returns its CONNECTION_CLOSE.
  */
 ssize_t quic_conn_send(QuicConn *conn, uint8_t *out, size_t capacity);
 
@@ -170,7 +172,10 @@ int quic_conn_close(QuicConn *conn, bool app, uint64_t error_code, const uint8_t
 struct QuicStats {
     uint64_t sent;       ///< datagrams produced by `quic_conn_send`
     uint64_t recv;       ///< datagrams processed by `quic_conn_recv`
-    uint64_t lost;       ///< packets declared lost by loss detection
+    /// packets with our stream data declared lost by loss detection, counted per stream (a
+    /// packet with data of two streams counts twice; lost packets that carry no stream data,
+    /// such as window updates or PINGs alone, are not counted)
+    uint64_t lost;
     size_t paths_count;  ///< 1: the connection never migrates
 };
 void quic_conn_stats(const QuicConn *conn, QuicStats *out);

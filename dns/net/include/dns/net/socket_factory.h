@@ -20,7 +20,8 @@ struct OutboundProxySettings;
 /**
  * Makes every socket of the DNS library and prepares each new descriptor (the
  * application's hook, then the outbound interface). Loop thread only. Sockets keep a plain
- * pointer to the factory: they must be gone before it.
+ * pointer to the factory: they must be gone before it. Sockets routed through an outbound
+ * proxy and TLS sockets over these come with the proxy and TLS layers.
  */
 class SocketFactory {
 public:
@@ -73,12 +74,6 @@ public:
     }
     CertificateVerifier *get_certificate_verifier() const {
         return m_verifier.get();
-    }
-    ProxyBootstrapper *get_proxy_bootstrapper() const {
-        return m_proxy_bootstrapper.get();
-    }
-    EventLoop &get_loop() const {
-        return m_loop;
     }
 
     /** Ends the outbound proxy; without one it does nothing. */

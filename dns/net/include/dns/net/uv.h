@@ -67,7 +67,8 @@ public:
     static std::shared_ptr<Uv> create(void *parent) {
         std::shared_ptr<Uv> self{new Uv(parent)};
         self->m_handle->data = new std::weak_ptr<Uv>(self);
-        tracelog(self->m_log, "Created {}, handle {}", fmt::ptr(self.get()), fmt::ptr(self->m_handle));
+        QV_LOG_(self->m_log, LOG_LEVEL_TRACE, "{}: Created {}, handle {}", "Uv", fmt::ptr(self.get()),
+                fmt::ptr(self->m_handle));
         return self;
     }
 

@@ -264,7 +264,6 @@ void EventLoop::execute_stopper_iteration() {
                 }
             },
             &timers);
-    bool progress = false;
     for (uv_handle_t *h : timers.handles) {
         // an earlier callback may have stopped or closed it
         if (!uv_is_active(h) || uv_is_closing(h)) {
@@ -275,12 +274,11 @@ void EventLoop::execute_stopper_iteration() {
         if (timer->timer_cb != nullptr) {
             QV_LOG_(m_log, LOG_LEVEL_DEBUG, "{}: Force firing timer {}", "operator()", fmt::ptr(h));
             timer->timer_cb(timer);
-            progress = true;
         }
     }
 
     // 2, 3. One submitted task, then every scheduled one.
-    progress |= execute_submitted_task();
+    bool progress = execute_submitted_task();
     progress |= execute_timer_tasks() > 0;
 
     std::scoped_lock l(m_mutex, m_timer_mutex);

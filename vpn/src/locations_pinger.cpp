@@ -87,7 +87,7 @@ void location_ping_add_result(
         added.ping_ms = ms;
         added.relay = copy_relay(result.relay);
         added.is_quic = result.is_quic;
-        added.connection = std::move(result.connection);
+        added.connection = ping_connection_take(result.connection);
         rows.push_back(std::move(added));
         return;
     }
@@ -101,7 +101,7 @@ void location_ping_add_result(
     };
     if (effective(ms, result.is_quic) < effective(row->ping_ms, row->is_quic)) {
         row->ping_ms = ms;
-        row->connection = std::move(result.connection);
+        row->connection = ping_connection_take(result.connection);
         row->is_quic = result.is_quic;
         // The relay goes with the connection it reached.
         row->relay = copy_relay(result.relay);
@@ -153,7 +153,7 @@ void finalize_location(LocationsPinger *pinger, LocationPingResult record) {
         report.ping_ms = int32_t(best->ping_ms);
         report.relay = relayed ? best->relay.get() : nullptr;
         report.is_quic = best->is_quic;
-        report.connection = std::move(best->connection);
+        report.connection = ping_connection_take(best->connection);
         dbglog(g_log, "[{}] Selected endpoint: {}{} ({}){}{} ({} ms)", id, best->is_quic ? "udp://" : "tcp://",
                 text_or_null(best->endpoint->name), SocketAddress(&best->endpoint->address.sa),
                 relayed ? " through relay " : "", relayed ? SocketAddress(&best->relay->address.sa).str() : "",

@@ -302,7 +302,7 @@ public:
     /** A veth pair `name`/`name`p, both up, `cidr` on the first. @return the first's index, 0 on failure. */
     uint32_t add_veth(const std::string &name, const std::string &cidr) {
         if (!shell("ip link add " + name + " type veth peer name " + name + "p && ip addr add " + cidr + " dev " + name
-                    + " nodad && ip link set " + name + " up && ip link set " + name + "p up")) {
+                    + " && ip link set " + name + " up && ip link set " + name + "p up")) {
             return 0;
         }
         return if_nametoindex(name.c_str());
@@ -396,9 +396,9 @@ private:
             report.relay = SocketAddress(&result->relay->address.sa);
         }
         report.is_quic = result->is_quic;
-        if (!std::holds_alternative<std::monostate>(result->connection)) {
+        if (ping_connection_open(result->connection)) {
             report.connection = int(self->connections.size());
-            self->connections.push_back(std::move(result->connection));
+            self->connections.push_back(ping_connection_take(result->connection));
         }
         self->state.update([&](State &s) {
             s.reports.push_back(report);
@@ -471,9 +471,9 @@ private:
                 report.relay = SocketAddress(&result->relay->address.sa);
             }
             report.is_quic = result->is_quic;
-            if (!std::holds_alternative<std::monostate>(result->connection)) {
+            if (ping_connection_open(result->connection)) {
                 report.connection = int(self->base.connections.size());
-                self->base.connections.push_back(std::move(result->connection));
+                self->base.connections.push_back(ping_connection_take(result->connection));
             }
         }
         self->reports.update([&](std::vector<LocationReport> &r) {

@@ -46,8 +46,8 @@ struct LocationsPingerResult {
     bool is_quic = false;
     /**
      * With keep_connection: the chosen attempt's open connection (a QUIC connector when
-     * `is_quic`, else a TCP socket), still without certificate check. The handler takes it by
-     * moving it out; what it leaves is closed after the call.
+     * `is_quic`, else a TCP socket), still without certificate check. The handler takes it with
+     * `ping_connection_take`; what it leaves is closed after the call.
      */
     PingConnection connection;
 };

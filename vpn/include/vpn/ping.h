@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "common/vpn_records.h"
@@ -40,6 +42,24 @@ using QuicConnectorPtr = std::unique_ptr<QuicConnector, QuicConnectorDeleter>;
  * whose result (`quic_connector_get_result`) holds the unprocessed first datagram.
  */
 using PingConnection = std::variant<std::monostate, TcpSocketPtr, QuicConnectorPtr>;
+
+/** Whether `connection` holds an open socket or connector. */
+inline bool ping_connection_open(const PingConnection &connection) {
+    return std::visit(
+            [](const auto &c) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(c)>, std::monostate>) {
+                    return false;
+                } else {
+                    return c != nullptr;
+                }
+            },
+            connection);
+}
+
+/** Moves the connection out and leaves nothing behind. */
+inline PingConnection ping_connection_take(PingConnection &connection) {
+    return std::exchange(connection, std::monostate{});
+}
 
 /** Settings of `ping_start`, read during the call only. */
 struct PingInfo {
@@ -99,7 +119,7 @@ struct PingResult {
     /**
      * With keep_connection and `PING_OK`: the attempt's open connection (QUIC connector when
      * `is_quic`, else TCP socket), or nothing when its last round did not answer. The handler
-     * takes it by moving it out; what it leaves is closed after the call.
+     * takes it with `ping_connection_take`; what it leaves is closed after the call.
      */
     PingConnection connection;
 };

@@ -87,6 +87,8 @@ public:
     int64_t buffer_memory_threshold = DEFAULT_BUFFER_THRESHOLD;
     /** Ids of listener-side connections ("[L:{}]"). */
     ConnectionIdGenerator listener_conn_ids;
+    /** Ids of upstream-side connections ("[R:{}]"). */
+    ConnectionIdGenerator upstream_conn_ids;
     /** Where the SOCKS listener initialised last listens, with its real port. */
     SocketAddress socks_listener_address;
 };

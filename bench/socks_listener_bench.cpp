@@ -1,14 +1,17 @@
 // Download throughput through the SOCKS listener with a direct tunnel behind it, beside the
-// same download straight from the source. Everything runs on loopback: a source thread
+// same download straight from the source, both in every iteration. Everything runs on loopback: a source thread
 // sends a fixed number of bytes to each connection and closes it.
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,11 +162,14 @@ size_t drain(int fd) {
 /** Greeting and CONNECT in one segment; true when both replies say yes. */
 bool socks_connect(int fd, const SocketAddress &dst) {
     Uint8View addr = dst.addr();
-    std::vector<uint8_t> out{5, 1, 0, 5, 1, 0, 1};
-    out.insert(out.end(), addr.begin(), addr.end());
-    out.push_back(uint8_t(dst.port() >> 8));
-    out.push_back(uint8_t(dst.port()));
-    if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size())) {
+    if (addr.size() != 4) {
+        return false;
+    }
+    uint8_t out[13] = {5, 1, 0, 5, 1, 0, 1};
+    memcpy(out + 7, addr.data(), 4);
+    out[11] = uint8_t(dst.port() >> 8);
+    out[12] = uint8_t(dst.port());
+    if (send(fd, out, sizeof(out), MSG_NOSIGNAL) != ssize_t(sizeof(out))) {
         return false;
     }
     uint8_t reply[12];
@@ -178,57 +184,60 @@ bool socks_connect(int fd, const SocketAddress &dst) {
     return reply[1] == 0 && reply[3] == 0;
 }
 
-double g_direct_rate = 0;
-
-void BM_Direct(benchmark::State &state) {
-    Source source;
-    size_t bytes = 0;
-    auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        int fd = connect_to(source.address());
-        size_t n = drain(fd);
-        close(fd);
-        if (n != TRANSFER) {
-            state.SkipWithError("short transfer");
-            return;
-        }
-        bytes += n;
-    }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    g_direct_rate = double(bytes) / seconds;
-    state.SetBytesProcessed(int64_t(bytes));
+long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
 }
 
+/** Seconds to receive one whole transfer on `fd` (closed after), or a negative value. */
+double receive_all(int fd) {
+    auto start = std::chrono::steady_clock::now();
+    size_t n = drain(fd);
+    close(fd);
+    if (n != TRANSFER) {
+        return -1;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Every iteration downloads once straight from the source and once through the listener, so
+// that the ratio compares the two under the same load of a shared machine. `faults_per_MB`:
+// page faults of the process while the listener relays, per MB relayed.
 void BM_SocksListener(benchmark::State &state) {
     Source source;
     Proxy proxy;
+    double direct_seconds = 0;
+    double socks_seconds = 0;
     size_t bytes = 0;
-    auto start = std::chrono::steady_clock::now();
+    long faults = 0;
     for (auto _ : state) {
+        double direct = receive_all(connect_to(source.address()));
         int fd = connect_to(proxy.address());
         if (fd < 0 || !socks_connect(fd, source.address())) {
             state.SkipWithError("SOCKS connect failed");
             return;
         }
-        size_t n = drain(fd);
-        close(fd);
-        if (n != TRANSFER) {
+        long before = minor_faults();
+        double socks = receive_all(fd);
+        faults += minor_faults() - before;
+        if (direct < 0 || socks < 0) {
             state.SkipWithError("short transfer");
             return;
         }
-        bytes += n;
+        direct_seconds += direct;
+        socks_seconds += socks;
+        bytes += TRANSFER;
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetBytesProcessed(int64_t(bytes));
-    if (g_direct_rate > 0) {
-        // Throughput through the listener as a share of the direct one.
-        state.counters["ratio_to_direct"] = double(bytes) / seconds / g_direct_rate;
-    }
+    state.counters["direct_MB/s"] = double(bytes) / 1e6 / direct_seconds;
+    state.counters["socks_MB/s"] = double(bytes) / 1e6 / socks_seconds;
+    state.counters["ratio_to_direct"] = direct_seconds / socks_seconds;
+    state.counters["faults_per_MB"] = double(faults) / (double(bytes) / 1e6);
 }
 
 } // namespace
 
-BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SocksListener)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 BENCHMARK_MAIN();

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <vector>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -124,6 +126,114 @@ void cancel_deadline(TcpSocket *s) {
     }
 }
 
+/*
+ * Data blocks for the bytes of the read top-up and of large writes. They go into the
+ * bufferevent's buffers by reference and come back here when libevent has drained them, so
+ * a busy connection reuses warm memory: a chain allocated, touched and freed per chunk makes
+ * the allocator trim its heap at every free and the next chunk page-faults it back in.
+ * Four sizes, so a piece wastes at most half its block; each thread keeps a few of each.
+ */
+constexpr size_t BLOCK_MIN = 16 * 1024;
+constexpr int BLOCK_CLASSES = 4; // 16, 32, 64 and 128 KiB
+constexpr size_t BLOCK_MAX = BLOCK_MIN << (BLOCK_CLASSES - 1);
+constexpr size_t BLOCKS_KEPT = 16;
+// Smaller pieces are copied into libevent's own chains, which are small too.
+constexpr size_t COPY_BELOW = 4096;
+
+struct alignas(16) Block {
+    int size_class;
+    uint8_t *data() {
+        return reinterpret_cast<uint8_t *>(this + 1);
+    }
+};
+
+struct BlockPool {
+    std::vector<Block *> free[BLOCK_CLASSES];
+    ~BlockPool();
+};
+
+// Blocks released after the thread's pool is gone (at thread exit) are freed at once.
+thread_local bool t_pool_gone = false;
+thread_local BlockPool t_pool;
+
+BlockPool::~BlockPool() {
+    t_pool_gone = true;
+    for (auto &list : free) {
+        for (Block *b : list) {
+            ::operator delete(b);
+        }
+    }
+}
+
+int block_class(size_t length) {
+    int c = 0;
+    while (c < BLOCK_CLASSES - 1 && (BLOCK_MIN << c) < length) {
+        ++c;
+    }
+    return c;
+}
+
+Block *take_block(int size_class) {
+    if (!t_pool_gone && !t_pool.free[size_class].empty()) {
+        Block *b = t_pool.free[size_class].back();
+        t_pool.free[size_class].pop_back();
+        return b;
+    }
+    auto *b = static_cast<Block *>(::operator new(sizeof(Block) + (BLOCK_MIN << size_class), std::nothrow));
+    if (b != nullptr) {
+        b->size_class = size_class;
+    }
+    return b;
+}
+
+void give_block(Block *b) {
+    if (!t_pool_gone) {
+        auto &list = t_pool.free[b->size_class];
+        if (list.capacity() == 0) {
+            list.reserve(BLOCKS_KEPT);
+        }
+        if (list.size() < list.capacity()) {
+            list.push_back(b);
+            return;
+        }
+    }
+    ::operator delete(b);
+}
+
+void release_block(const void *, size_t, void *block) {
+    give_block(static_cast<Block *>(block));
+}
+
+/** Hands `length` bytes of `b` to `buffer`; the block goes back to the pool unless referenced. */
+bool hand_over(evbuffer *buffer, Block *b, size_t length) {
+    if (length >= COPY_BELOW && evbuffer_add_reference(buffer, b->data(), length, release_block, b) == 0) {
+        return true;
+    }
+    bool ok = length < COPY_BELOW && (length == 0 || evbuffer_add(buffer, b->data(), length) == 0);
+    give_block(b);
+    return ok;
+}
+
+/** evbuffer_add through pooled blocks: one copy, no chain allocation for the bulk. */
+bool add_pooled(evbuffer *buffer, const uint8_t *data, size_t length) {
+    while (length >= COPY_BELOW) {
+        size_t n = std::min(length, BLOCK_MAX);
+        Block *b = take_block(block_class(n));
+        if (b == nullptr) {
+            errno = ENOMEM;
+            return false;
+        }
+        memcpy(b->data(), data, n);
+        if (!hand_over(buffer, b, n)) {
+            errno = ENOMEM;
+            return false;
+        }
+        data += n;
+        length -= n;
+    }
+    return length == 0 || evbuffer_add(buffer, data, length) == 0;
+}
+
 int read_into(evbuffer *input, evutil_socket_t fd, size_t length, size_t limit);
 
 /**
@@ -152,40 +262,35 @@ int fill_input(TcpSocket *s) {
 
 int read_into(evbuffer *input, evutil_socket_t fd, size_t length, size_t limit) {
     while (length < limit) {
-        size_t want = limit - length;
-        evbuffer_iovec vec[2];
-        int n = evbuffer_reserve_space(input, static_cast<ev_ssize_t>(want), vec, 2);
-        if (n <= 0) {
+        size_t want = std::min(limit - length, BLOCK_MAX);
+        Block *b = take_block(block_class(want));
+        if (b == nullptr) {
             return 0;
-        }
-        iovec iov[2];
-        size_t reserved = 0;
-        for (int i = 0; i < n; ++i) {
-            size_t take = std::min(vec[i].iov_len, want - reserved);
-            iov[i] = {vec[i].iov_base, take};
-            reserved += take;
         }
         ssize_t r;
         do {
-            r = readv(fd, iov, n);
+            r = read(fd, b->data(), want);
         } while (r < 0 && errno == EINTR);
         if (r <= 0) {
-            evbuffer_commit_space(input, vec, 0);
+            give_block(b);
             if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                 return errno;
             }
             return 0;
         }
-        size_t left = r;
-        int used = 0;
-        for (int i = 0; i < n && left > 0; ++i) {
-            vec[i].iov_len = std::min(iov[i].iov_len, left);
-            left -= vec[i].iov_len;
-            used = i + 1;
+        if (block_class(size_t(r)) < b->size_class) {
+            // A short read keeps no more than twice its size.
+            if (Block *small = take_block(block_class(size_t(r)))) {
+                memcpy(small->data(), b->data(), size_t(r));
+                give_block(b);
+                b = small;
+            }
         }
-        evbuffer_commit_space(input, vec, used);
-        length += r;
-        if (static_cast<size_t>(r) < reserved) {
+        if (!hand_over(input, b, size_t(r))) {
+            return ENOMEM;
+        }
+        length += size_t(r);
+        if (size_t(r) < want) {
             return 0;
         }
     }
@@ -654,7 +759,7 @@ VpnError tcp_socket_send_raw(TcpSocket *s, const uint8_t *data, size_t length) {
     if (s->bev == nullptr) {
         return sys_error_from_code(ENOTCONN);
     }
-    if (bufferevent_write(s->bev, data, length) != 0) {
+    if (!add_pooled(bufferevent_get_output(s->bev), data, length)) {
         return sys_last_error();
     }
     tcp_socket_touch_deadline(s);

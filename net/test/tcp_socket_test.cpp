@@ -229,6 +229,32 @@ TEST_P(TcpSocketEcho, ConnectsWritesAndReadsBackWithoutProtectingLoopback) {
     EXPECT_GT(info.send_window_size, 0u);
 }
 
+TEST_P(TcpSocketEcho, WritesOfEverySizeComeBackInOrder) {
+    EchoPeer peer(GetParam());
+    ASSERT_GE(peer.listener.fd, 0);
+    LoopThread lt;
+    Client client(lt);
+    ASSERT_EQ(client.connect(peer.listener.addr).code, 0);
+    ASSERT_TRUE(client.wait_connected());
+
+    // Around the sizes where writes and reads change how their bytes are held.
+    const size_t sizes[] = {1, 4095, 4096, 4097, 16383, 16384, 16385, 65537, 131071, 131072, 131073, 300000, 7};
+    std::string all;
+    uint8_t seed = 1;
+    for (size_t n : sizes) {
+        std::string piece = pattern(n, seed++);
+        client.write(piece);
+        all += piece;
+    }
+    ASSERT_TRUE(client.wait_received(all.size()));
+    Events e = client.events.get();
+    EXPECT_TRUE(e.errors.empty());
+    EXPECT_TRUE(e.received == all);
+    ASSERT_TRUE(client.events.wait([&](const Events &e) {
+        return e.sent == all.size();
+    }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, TcpSocketEcho, ::testing::Values("127.0.0.1", "::1"));
 
 TEST(TcpSocket, ReadsMoreThanLibeventsFourKilobytesPerEvent) {

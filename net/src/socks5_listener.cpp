@@ -13,6 +13,7 @@
 #include <event2/util.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "common/event_loop.h"
@@ -1053,11 +1054,17 @@ int socks5_listener_send_data(Socks5Listener *listener, uint64_t id, const uint8
     if (assoc == nullptr) {
         return -1;
     }
-    Uint8Vector datagram = socks5_make_udp_header(conn->destination.address);
-    datagram.insert(datagram.end(), data, data + length);
-    // The client address came from this socket's own recvfrom, so its family fits.
+    Uint8Vector header = socks5_make_udp_header(conn->destination.address);
+    // The client address came from this socket's own recvfrom, so its family fits. The
+    // payload goes out from the caller's memory, after the header.
     const SocketAddress &to = conn->client;
-    ssize_t sent = sendto(assoc->fd, datagram.data(), datagram.size(), 0, to.c_sockaddr(), to.c_socklen());
+    iovec parts[2] = {{header.data(), header.size()}, {const_cast<uint8_t *>(data), length}};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr *>(to.c_sockaddr());
+    message.msg_namelen = to.c_socklen();
+    message.msg_iov = parts;
+    message.msg_iovlen = length > 0 ? 2 : 1;
+    ssize_t sent = sendmsg(assoc->fd, &message, 0);
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         int err = errno;
         log_conn(dbglog, conn, "Failed to sendto: {} ({})", strerror_text(err), err);

@@ -361,7 +361,7 @@ int on_data_chunk_recv_callback(nghttp2_session *ng, uint8_t flags, int32_t stre
 int on_stream_close_callback(nghttp2_session *ng, int32_t stream_id, uint32_t error_code, void *user_data) {
     qv::HttpSession *session = session_of(user_data);
     if (session->closed) {
-        return NGHTTP2_ERR_CALLBACK_FAILURE;
+        return 0; // the session's close reports what is left
     }
     qv::Http2Session *h2 = session->http2.get();
     tracelog(g_log, "[id={}-{}] (ngsession={}, error_code={})", session->params.id, stream_id, fmt::ptr(ng),
@@ -386,9 +386,6 @@ int on_stream_close_callback(nghttp2_session *ng, int32_t stream_id, uint32_t er
 ssize_t data_source_readcb(nghttp2_session *ng, int32_t stream_id, uint8_t *buf, size_t length,
         uint32_t *data_flags, nghttp2_data_source * /*source*/, void *user_data) {
     qv::HttpSession *session = session_of(user_data);
-    if (session->closed) {
-        return NGHTTP2_ERR_CALLBACK_FAILURE;
-    }
     qv::Http2Session *h2 = session->http2.get();
     qv::HttpStream *stream = find_stream(h2, stream_id);
     if (stream == nullptr || stream->send_buffer == nullptr) {

@@ -212,6 +212,70 @@ TEST(TlsFactory, VerificationNeedsCallbackAndArgumentOrLaterAttach) {
     EXPECT_EQ(v.error, "unable to get local issuer certificate");
 }
 
+TEST(TlsFactory, PeerVerifiedOnlyByACheckThatRanAndAcceptedOrAStoredSession) {
+    Pki pki;
+    auto named = pki.issue("mark", CertParams("mark.factory.test", "DNS:mark.factory.test"));
+    OpensslServer server(named.cert_path, named.key_path);
+    ASSERT_NE(server.port(), 0);
+    const std::string sni = "mark.factory.test";
+    drain(sni);
+    // Handshake, one request and its answer (which brings the session tickets); `ssl` is kept.
+    auto exchange = [&](SSL *ssl) {
+        int fd = connect_loopback(server.port());
+        SSL_set_fd(ssl, fd);
+        bool ok = SSL_connect(ssl) == 1;
+        if (ok) {
+            static constexpr char REQ[] = "GET / HTTP/1.0\r\n\r\n";
+            SSL_write(ssl, REQ, sizeof(REQ) - 1);
+            char buf[4096];
+            while (SSL_read(ssl, buf, sizeof(buf)) > 0) {
+            }
+        }
+        close(fd);
+        return ok;
+    };
+    struct Case {
+        const char *what;
+        bool check;           // an accepting check given to make_ssl
+        bool attach_after;    // an accepting check attached once the handshake is over
+        bool skip;
+        bool verified;
+        bool passed;
+        bool leaves_session;
+    } cases[] = {
+            {"checked", true, false, false, true, true, true},
+            {"resumed from the stored session, without a check of its own", false, false, false, true, true, true},
+            {"not checked", false, false, false, false, false, false},
+            {"check attached too late", false, true, false, false, false, false},
+            {"check skipped", false, false, true, false, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        qv::SslPtr ssl = make(c.check ? checked_tcp_params(sni) : tcp_params(sni));
+        if (c.skip) {
+            qv::tls_set_verification_skipped(ssl.get());
+        }
+        ASSERT_TRUE(exchange(ssl.get()));
+        if (c.attach_after) {
+            static int arg;
+            qv::tls_set_verify_callback(ssl.get(), [](X509_STORE_CTX *, void *) { return 1; }, &arg);
+        }
+        EXPECT_EQ(qv::tls_peer_verified(ssl.get()), c.verified);
+        EXPECT_EQ(qv::tls_peer_check_passed(ssl.get()), c.passed);
+        // The first case left a session; the second one resumed it.
+        EXPECT_EQ(bool(SSL_session_reused(ssl.get())), &c == &cases[1]);
+        bssl::UniquePtr<SSL_SESSION> left = qv::pop_session_from_cache(sni, false);
+        EXPECT_EQ(bool(left), c.leaves_session);
+        if (&c == &cases[0]) {
+            // Back for the next case to resume.
+            ASSERT_EQ(qv::cache_session(ssl.get(), left.release(), false), 1);
+        }
+        if (&c != &cases[0]) {
+            drain(sni);
+        }
+    }
+}
+
 TEST(TlsFactory, SessionResumedAndSurvivesDiskCache) {
     Pki pki;
     auto named = pki.issue("resume", CertParams("resume.factory.test", "DNS:resume.factory.test"));

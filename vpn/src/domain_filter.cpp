@@ -90,16 +90,15 @@ ParsedEntry parse_exclusion_entry(std::string_view entry) {
     if (!valid_domain_text(checked)) {
         return Malformed{};
     }
-    if (entry.size() == 1) {
-        return DomainEntry{normalize_domain(entry), DOMAIN_FLAG_EXACT};
-    }
+    // Prefixes are read from the normalized name, so "WWW.Example.org." is "example.org".
+    std::string name = normalize_domain(checked);
     if (wildcard) {
-        return DomainEntry{normalize_domain(checked), DOMAIN_FLAG_SUBDOMAINS};
+        return DomainEntry{std::move(name), DOMAIN_FLAG_SUBDOMAINS};
     }
-    if (entry.size() >= 4 && entry.starts_with("www.")) {
-        return DomainEntry{normalize_domain(entry.substr(4)), DOMAIN_FLAG_EXACT};
+    if (name.size() > 4 && name.starts_with("www.")) {
+        name.erase(0, 4);
     }
-    return DomainEntry{normalize_domain(entry), DOMAIN_FLAG_EXACT};
+    return DomainEntry{std::move(name), DOMAIN_FLAG_EXACT};
 }
 
 CidrRange full_range(const SocketAddress &address) {

@@ -28,7 +28,7 @@ bool is_letter(uint8_t c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-/** "host:port" -> "host", "[v6]:port" -> "[v6]"; anything else as it is. */
+/** "host:port" -> "host", "[v6]:port" -> "[v6]"; anything else (":port" too) as it is. */
 std::string_view strip_port(std::string_view host) {
     if (host.starts_with('[')) {
         size_t close = host.find(']');
@@ -42,7 +42,7 @@ std::string_view strip_port(std::string_view host) {
     bool digits = std::all_of(port.begin(), port.end(), [](char c) {
         return c >= '0' && c <= '9';
     });
-    return digits ? host.substr(0, colon) : host;
+    return digits && colon > 0 ? host.substr(0, colon) : host;
 }
 
 } // namespace

@@ -36,6 +36,8 @@ TEST(DomainFilter, DomainMatches) {
             {"example.org.", "example.org", true},
             {"example.org", "example.org.", true},
             {"example.org", "WWW.example.org.", true},
+            {"WWW.Example.ORG.", "example.org", true},
+            {"www.", "www", true}, // with the final dot gone there is no "www." prefix left
             {"", "example.org", false},
     };
     for (const Case &c : cases) {
@@ -127,7 +129,7 @@ TEST(DomainFilter, SuspectsAndResolvedTags) {
     DomainFilter filter;
     filter.update_exclusions(0, "*.example.org");
     filter.add_exclusion_suspect(SocketAddress("203.0.113.5", 443), 3600);
-    filter.add_exclusion_suspect(SocketAddress("203.0.113.5", 80), 60); // keeps the longer deadline
+    filter.add_exclusion_suspect(SocketAddress("203.0.113.5", 80), 60);
     EXPECT_EQ(match(filter, "203.0.113.5", 8443).status, DFMS_SUSPECT);
 
     filter.add_resolved_tag({SocketAddress("203.0.113.6", 443), "t"}, "a.example.org");

@@ -144,6 +144,7 @@ TEST(TrafficSniffer, HttpRequests) {
                     "[2001:db8::1]"},
             {"host with blanks and tabs", 0, "POST /x HTTP/1.1\r\nHost: \t example.org\n", PARSER_RESULT_FOUND,
                     "example.org"},
+            {"host of a port alone", 0, "GET / HTTP/1.1\r\nHost: :8080\r\n", PARSER_RESULT_FOUND, ":8080"},
             {"empty host, origin form", 0, "GET / HTTP/1.1\r\nHost: \r\n", PARSER_RESULT_NONE, ""},
             {"lower-case host header", 0, "GET / HTTP/1.1\r\nhost: example.org\r\n", PARSER_RESULT_NONE, ""},
             {"connect without host", 0, "CONNECT example.org:443 HTTP/1.1\r\n", PARSER_RESULT_FOUND, "example.org"},

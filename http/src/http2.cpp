@@ -323,7 +323,7 @@ struct Http2Session<T>::NgCallbacks {
         return 0;
     }
 
-    static ssize_t on_data_source_read(nghttp2_session *, int32_t stream_id, uint8_t *buf, size_t length,
+    static ssize_t on_data_source_read(nghttp2_session *ng, int32_t stream_id, uint8_t *buf, size_t length,
             uint32_t *data_flags, nghttp2_data_source *, void *user_data) {
         Http2Session *s = self(user_data);
         Stream *stream = s->find_stream(uint32_t(stream_id));
@@ -333,7 +333,7 @@ struct Http2Session<T>::NgCallbacks {
         }
         evbuffer *buffer = stream->send_buffer.get();
         size_t buffered = buffer != nullptr ? evbuffer_get_length(buffer) : 0;
-        if (!stream->eof && buffered == 0) {
+        if (!stream->eof && !stream->pending_trailer.has_value() && buffered == 0) {
             tracelog(g_log, "[{}-{}] No work on current buffer", s->m_id, stream_id);
             stream->deferred = true;
             return NGHTTP2_ERR_DEFERRED;
@@ -347,7 +347,18 @@ struct Http2Session<T>::NgCallbacks {
             dbglog(g_log, "[{}-{}] Couldn't read buffer", s->m_id, stream_id);
             return NGHTTP2_ERR_BUFFER_ERROR;
         }
-        if (stream->eof && (buffer == nullptr || evbuffer_get_length(buffer) == 0)) {
+        bool drained = buffer == nullptr || evbuffer_get_length(buffer) == 0;
+        if (drained && stream->pending_trailer.has_value()) {
+            // The trailer ends the stream in place of this DATA frame.
+            std::vector<nghttp2_nv> nva = make_nva(*stream->pending_trailer);
+            int rv = nghttp2_submit_trailer(ng, stream_id, nva.data(), nva.size());
+            stream->pending_trailer.reset();
+            if (rv != 0) {
+                dbglog(g_log, "[{}-{}] Couldn't submit trailer: {}", s->m_id, stream_id, lib_error(rv));
+                return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+            }
+            *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        } else if (stream->eof && drained) {
             tracelog(g_log, "[{}-{}] No data left in buffers -- set eof flag", s->m_id, stream_id);
             *data_flags |= NGHTTP2_DATA_FLAG_EOF;
         }
@@ -609,6 +620,14 @@ Error<Http2Error> Http2Session<T>::submit_trailer(uint32_t stream_id, const Head
 
 template <typename T>
 Error<Http2Error> Http2Session<T>::submit_trailer_impl(uint32_t stream_id, const Headers &headers) {
+    // nghttp2 sends header blocks ahead of data: body bytes still buffered would be lost
+    // behind a trailer that ends the stream, so the provider submits it once they are out.
+    Stream *stream = find_stream(stream_id);
+    if (stream != nullptr && stream->data_submitted && stream->send_buffer != nullptr
+            && evbuffer_get_length(stream->send_buffer.get()) != 0) {
+        stream->pending_trailer = headers;
+        return {};
+    }
     std::vector<nghttp2_nv> nva = make_nva(headers);
     if (int rv = nghttp2_submit_trailer(m_session.get(), int32_t(stream_id), nva.data(), nva.size()); rv != 0) {
         return make_error(Http2Error{}, lib_error(rv));

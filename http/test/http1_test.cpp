@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/logger.h"
 #include "http/http1.h"
 
 using namespace qv;
@@ -394,4 +395,30 @@ TEST(Http1, ErrorNames) {
     EXPECT_EQ(llhttp_errno_name(36), "");
     EXPECT_EQ(on_headers_complete_result_name(OnHeadersCompleteResult::HAS_NO_BODY_RETURN_PAUSED_UPGRADE),
             "HAS_NO_BODY_RETURN_PAUSED_UPGRADE");
+}
+
+// Trace lines show header names and values, but no credential values.
+TEST(Http1, TraceLinesHideCredentials) {
+    std::vector<std::string> lines;
+    Logger::set_callback([&](LogLevel, std::string_view text) { lines.emplace_back(text); });
+    LogLevel before = Logger::get_log_level();
+    Logger::set_log_level(LOG_LEVEL_TRACE);
+    Log log;
+    Http1Server server{log.server_callbacks()};
+    auto r = server.input(bytes("GET / HTTP/1.1\r\nAuthorization: Basic c2VjcmV0\r\nCookie: sid=s3cr3t\r\n"
+                                "Accept: text/plain\r\n\r\n"));
+    Logger::set_log_level(before);
+    Logger::set_callback({});
+    ASSERT_TRUE(is_ok<Http1Server>(r));
+    std::string all;
+    for (const std::string &l : lines) {
+        all += l + "\n";
+    }
+    EXPECT_EQ(all.find("c2VjcmV0"), std::string::npos) << all;
+    EXPECT_EQ(all.find("s3cr3t"), std::string::npos) << all;
+    EXPECT_NE(all.find("H1 on_header_value: [id="), std::string::npos) << all;
+    EXPECT_NE(all.find("<redacted>"), std::string::npos) << all;
+    EXPECT_NE(all.find("text/plain"), std::string::npos) << all;
+    // The request handed to the owner keeps the values.
+    EXPECT_EQ(log.events[0], "1 request GET / nobody Authorization=Basic c2VjcmV0 Cookie=sid=s3cr3t Accept=text/plain");
 }

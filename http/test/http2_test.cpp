@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include "common/logger.h"
 #include "http/http2.h"
 
 using namespace qv;
@@ -361,6 +362,22 @@ TEST(Http2, RequestResponseWithBodyAndTrailer) {
     EXPECT_EQ(p.srec.data_sent, (std::vector<size_t>{5}));
 }
 
+// A trailer submitted while body bytes are still buffered follows them instead of ending
+// the stream ahead of them.
+TEST(Http2, TrailerWaitsForBufferedBody) {
+    Pair p;
+    uint32_t id = *p.client->submit_request(get("/q"), true);
+    p.pump();
+    ASSERT_FALSE(p.server->submit_response(id, Response{int32_t(HTTP_2), 200}, false));
+    ASSERT_FALSE(p.server->submit_body(id, bytes("hello"), false));
+    Headers trailer;
+    trailer.put_field("x-t", "1");
+    ASSERT_FALSE(p.server->submit_trailer(id, trailer));
+    p.pump();
+    EXPECT_EQ(p.crec.events,
+            (Events{"1 response 200 200 body", "1 body hello", "1 trailer x-t=1", "1 finished", "1 closed 0"}));
+}
+
 TEST(Http2, HeadEndsWithTheHead) {
     Pair p;
     Request head{HTTP_2, "HEAD", "/"};
@@ -565,4 +582,30 @@ TEST(Http2, Names) {
     EXPECT_EQ(http2_error_code_name(14), "");
     EXPECT_EQ(http2_frame_type_name(16), "NGHTTP2_PRIORITY_UPDATE");
     EXPECT_EQ(http2_frame_type_name(11), "");
+}
+
+TEST(Http2, TraceLinesHideCredentials) {
+    std::vector<std::string> lines;
+    Logger::set_callback([&](LogLevel, std::string_view text) { lines.emplace_back(text); });
+    LogLevel before = Logger::get_log_level();
+    Logger::set_log_level(LOG_LEVEL_TRACE);
+    {
+        Pair p;
+        Request req = get("/");
+        req.headers().put_field("proxy-authorization", "Basic c2VjcmV0");
+        req.headers().put_field("accept", "text/plain");
+        ASSERT_TRUE(p.client->submit_request(req, true).has_value());
+        p.pump();
+        EXPECT_EQ(p.srec.events[0], "1 request GET http localhost / nobody proxy-authorization=Basic c2VjcmV0 accept=text/plain");
+    }
+    Logger::set_log_level(before);
+    Logger::set_callback({});
+    std::string all;
+    for (const std::string &l : lines) {
+        all += l + "\n";
+    }
+    EXPECT_EQ(all.find("c2VjcmV0"), std::string::npos) << all;
+    EXPECT_NE(all.find("on_header: [") , std::string::npos);
+    EXPECT_NE(all.find("proxy-authorization: <redacted>"), std::string::npos);
+    EXPECT_NE(all.find("accept: text/plain"), std::string::npos);
 }

@@ -105,6 +105,8 @@ public:
         std::optional<Message> message;
         /** Body bytes nghttp2 has not taken yet. */
         std::unique_ptr<evbuffer, EvbufferFree> send_buffer;
+        /** A trailer that waits for the buffered body bytes to leave first. */
+        std::optional<Headers> pending_trailer;
         bool headers_received : 1 = false;
         /** The local side ends the stream once `send_buffer` is empty. */
         bool eof : 1 = false;
@@ -131,7 +133,7 @@ public:
      * Error "Stream not found" for a stream without a record.
      */
     Error<Http2Error> submit_body(uint32_t stream_id, Uint8View data, bool eof);
-    /** A trailing header block that ends the stream. */
+    /** A trailing header block that ends the stream, after the body bytes already submitted. */
     Error<Http2Error> submit_trailer(uint32_t stream_id, const Headers &headers);
     /** Sends RST_STREAM; the record stays until nghttp2 reports the stream closed. */
     Error<Http2Error> reset_stream(uint32_t stream_id, nghttp2_error_code error);

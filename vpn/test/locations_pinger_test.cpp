@@ -157,7 +157,7 @@ TEST(LocationsPinger, ZeroLocationsReportOnlyTheFinalNull) {
     LocationsHarness h;
     LocationsPingerInfo info;
     h.start(info);
-    EXPECT_TRUE(h.reports.get().empty()); // never from inside the start
+    EXPECT_FALSE(h.reported_inside_start);
     ASSERT_TRUE(h.wait_null());
     h.base.lt.run([] {}); // one more turn: nothing else follows
     EXPECT_EQ(h.reports.get().size(), 1u);

@@ -433,6 +433,7 @@ public:
         base.lt.run([&] {
             pinger = locations_pinger_start(
                     &info, &LocationsHarness::handler, this, base.lt.loop(), base.network_manager);
+            reported_inside_start = !reports.get().empty();
         });
     }
     void stop() {
@@ -449,6 +450,8 @@ public:
 
     LocationsPinger *pinger = nullptr;
     Guarded<std::vector<LocationReport>> reports;
+    /** The handler ran inside `locations_pinger_start`. */
+    bool reported_inside_start = false;
 
 private:
     static void handler(void *arg, LocationsPingerResult *result) {

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <map>
 #include <new>
 #include <vector>
 
@@ -132,6 +134,10 @@ void cancel_deadline(TcpSocket *s) {
  * a busy connection reuses warm memory: a chain allocated, touched and freed per chunk makes
  * the allocator trim its heap at every free and the next chunk page-faults it back in.
  * Four sizes, so a piece wastes at most half its block; each thread keeps a few of each.
+ *
+ * Received blocks are also listed while an input buffer holds them: a write of bytes that
+ * were peeked from one (a relay from one socket to another) adds a second reference to the
+ * same block instead of copying it. The block goes back when its last reference is drained.
  */
 constexpr size_t BLOCK_MIN = 16 * 1024;
 constexpr int BLOCK_CLASSES = 4; // 16, 32, 64 and 128 KiB
@@ -142,6 +148,10 @@ constexpr size_t COPY_BELOW = 4096;
 
 struct alignas(16) Block {
     int size_class;
+    // References held by evbuffers; changed under g_received_lock while the block is listed.
+    int refs;
+    // Received bytes at the front of the block; 0 for a block that is not listed.
+    size_t filled;
     uint8_t *data() {
         return reinterpret_cast<uint8_t *>(this + 1);
     }
@@ -200,22 +210,74 @@ void give_block(Block *b) {
     ::operator delete(b);
 }
 
-void release_block(const void *, size_t, void *block) {
-    give_block(static_cast<Block *>(block));
+// Received blocks held by input buffers, by the address of their data.
+std::mutex g_received_lock;
+std::map<const uint8_t *, Block *> g_received;
+
+void release_block(const void *, size_t, void *arg) {
+    auto *b = static_cast<Block *>(arg);
+    if (b->filled != 0) {
+        std::lock_guard<std::mutex> lock(g_received_lock);
+        if (--b->refs > 0) {
+            return;
+        }
+        g_received.erase(b->data());
+    }
+    give_block(b);
 }
 
-/** Hands `length` bytes of `b` to `buffer`; the block goes back to the pool unless referenced. */
-bool hand_over(evbuffer *buffer, Block *b, size_t length) {
-    if (length >= COPY_BELOW && evbuffer_add_reference(buffer, b->data(), length, release_block, b) == 0) {
-        return true;
+/** The listed block that holds all of [data, data + length), with a reference taken; or null. */
+Block *share_received(const uint8_t *data, size_t length) {
+    std::lock_guard<std::mutex> lock(g_received_lock);
+    auto it = g_received.upper_bound(data);
+    if (it == g_received.begin()) {
+        return nullptr;
     }
-    bool ok = length < COPY_BELOW && (length == 0 || evbuffer_add(buffer, b->data(), length) == 0);
+    Block *b = std::prev(it)->second;
+    const uint8_t *start = b->data();
+    if (data < start || data + length > start + b->filled) {
+        return nullptr;
+    }
+    ++b->refs;
+    return b;
+}
+
+/**
+ * Hands `length` bytes of `b` to `buffer`; the block goes back to the pool unless referenced.
+ * `received`: bytes of an input buffer, which later writes may share.
+ */
+bool hand_over(evbuffer *buffer, Block *b, size_t length, bool received) {
+    b->refs = 1;
+    b->filled = 0;
+    if (length >= COPY_BELOW) {
+        if (received) {
+            std::lock_guard<std::mutex> lock(g_received_lock);
+            b->filled = length;
+            g_received.emplace(b->data(), b);
+        }
+        if (evbuffer_add_reference(buffer, b->data(), length, release_block, b) == 0) {
+            return true;
+        }
+        release_block(nullptr, 0, b);
+        return false;
+    }
+    bool ok = length == 0 || evbuffer_add(buffer, b->data(), length) == 0;
     give_block(b);
     return ok;
 }
 
 /** evbuffer_add through pooled blocks: one copy, no chain allocation for the bulk. */
 bool add_pooled(evbuffer *buffer, const uint8_t *data, size_t length) {
+    if (length >= COPY_BELOW) {
+        if (Block *b = share_received(data, length)) {
+            if (evbuffer_add_reference(buffer, data, length, release_block, b) == 0) {
+                return true;
+            }
+            release_block(nullptr, 0, b);
+            errno = ENOMEM;
+            return false;
+        }
+    }
     while (length >= COPY_BELOW) {
         size_t n = std::min(length, BLOCK_MAX);
         Block *b = take_block(block_class(n));
@@ -224,7 +286,7 @@ bool add_pooled(evbuffer *buffer, const uint8_t *data, size_t length) {
             return false;
         }
         memcpy(b->data(), data, n);
-        if (!hand_over(buffer, b, n)) {
+        if (!hand_over(buffer, b, n, false)) {
             errno = ENOMEM;
             return false;
         }
@@ -286,7 +348,7 @@ int read_into(evbuffer *input, evutil_socket_t fd, size_t length, size_t limit) 
                 b = small;
             }
         }
-        if (!hand_over(input, b, size_t(r))) {
+        if (!hand_over(input, b, size_t(r), true)) {
             return ENOMEM;
         }
         length += size_t(r);

@@ -90,6 +90,8 @@ public:
     }
 
     TcpSocket *socket = nullptr;
+    /** Received pieces are also written to this socket. */
+    TcpSocket *relay_to = nullptr;
     Guarded<Events> events;
     std::atomic<bool> read_on_connect{true};
     int protect_result = 0;
@@ -118,6 +120,10 @@ private:
                 }
                 if (r.status == TCP_SOCKET_PEEK_NOTHING) {
                     break;
+                }
+                if (self->relay_to != nullptr) {
+                    // Written on straight from the received piece, then drained at once.
+                    ASSERT_EQ(tcp_socket_write(self->relay_to, r.data, r.length).code, 0);
                 }
                 got.append(reinterpret_cast<const char *>(r.data), r.length);
                 max_piece = std::max(max_piece, r.length);
@@ -276,6 +282,45 @@ TEST(TcpSocket, ReadsMoreThanLibeventsFourKilobytesPerEvent) {
     // Pieces of libevent's own reads hold at most a few KiB.
     EXPECT_GT(e.max_piece, 16384u);
     close(fd);
+}
+
+TEST(TcpSocket, RelayedPiecesArriveIntactWhileTheReceiverLags) {
+    // Source -> a -> b -> sink: b's send buffer keeps pieces that a has long drained, while a
+    // goes on receiving into the memory it gets back.
+    Listener source("127.0.0.1");
+    Listener sink("127.0.0.1");
+    LoopThread lt;
+    Client a(lt);
+    Client b(lt);
+    ASSERT_EQ(b.connect(sink.addr).code, 0);
+    int sink_fd = sink.accept_one();
+    ASSERT_TRUE(b.wait_connected());
+    a.relay_to = b.socket;
+    ASSERT_EQ(a.connect(source.addr).code, 0);
+    int source_fd = source.accept_one();
+    ASSERT_TRUE(a.wait_connected());
+
+    std::string data = pattern(24 << 20, 11);
+    std::thread sender([&] {
+        send_all(source_fd, data.data(), data.size());
+        close(source_fd);
+    });
+    std::string got;
+    char buf[4096];
+    while (got.size() < data.size()) {
+        // Small reads: b's queue stays long.
+        ssize_t r = recv(sink_fd, buf, sizeof(buf), 0);
+        if (r <= 0) {
+            break;
+        }
+        got.append(buf, size_t(r));
+    }
+    sender.join();
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    EXPECT_TRUE(a.events.get().errors.empty());
+    EXPECT_TRUE(b.events.get().errors.empty());
+    close(sink_fd);
 }
 
 TEST(TcpSocket, FlowControlHoldsDataUntilReadingIsEnabled) {

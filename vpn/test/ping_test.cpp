@@ -336,6 +336,31 @@ TEST(Ping, RelayRaceAfter500MsReplacesASilentDirectAttempt) {
     EXPECT_EQ(relay_peer.records.get().size(), 2u);
 }
 
+TEST(Ping, RelayRaceLeavesADirectAttemptThatAnsweredToo) {
+    Identity ident;
+    // The race starts at 500 ms and its answer comes about 200 ms later (100 halved), which
+    // gives the round 250 ms more; the direct answer at 800 ms falls inside them.
+    TlsEndpoint direct_peer("127.0.0.1", ident.id.cert.get(), ident.id.key.get(), {800});
+    TlsEndpoint relay_peer("127.0.0.1", ident.id.cert.get(), ident.id.key.get(), {200});
+    VpnEndpoint endpoint = endpoint_at(NAME, direct_peer.address());
+    VpnRelay relay = relay_at(relay_peer.address());
+    PingHarness h;
+    PingInfo info;
+    info.endpoints = &endpoint;
+    info.endpoints_count = 1;
+    info.rounds = 1;
+    info.timeout_ms = 5000;
+    info.relays = &relay;
+    info.relays_count = 1;
+    ASSERT_TRUE(h.start(info));
+    ASSERT_TRUE(h.wait_finished());
+    std::vector<PingReport> reports = h.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].status, PING_OK);
+    EXPECT_FALSE(reports[0].relay.valid());
+    EXPECT_EQ(relay_peer.records.get().size(), 1u); // the race did run
+}
+
 TEST(Ping, ResultThroughTheRelayAddressEndsThePing) {
     QuicPeer relay_peer;
     ASSERT_TRUE(relay_peer.start());

@@ -2,6 +2,8 @@
 #include <memory>
 #include <thread>
 
+#include <sys/ioctl.h>
+
 #include <gtest/gtest.h>
 
 #include "dns/net/udp_socket.h"
@@ -177,6 +179,41 @@ TEST_F(UdpSocketTest, FailedConnectIsReportedLaterAndAFailedSendOnlyReturns) {
     }
     EXPECT_EQ(events.close_count(), 1u);
     EXPECT_FALSE(events.called_inside);
+    destroy(s);
+}
+
+TEST_F(UdpSocketTest, ReceivingFollowsTheReadCallback) {
+    UdpPeer peer;
+    SocketEvents events;
+    auto s = make();
+    ASSERT_FALSE(connect(*s, events, peer.address()));
+    ASSERT_TRUE(events.wait_connected());
+    SocketAddress local = loop.run([&] {
+        s->set_callbacks(events.callbacks(false));
+        return TcpListener::local_address(*s->get_fd());
+    });
+    peer.send_to(local, "held");
+    // the datagram waits in the kernel over several loop turns while receiving is off
+    int pending = 0;
+    for (int i = 0; i < 50 && pending == 0; ++i) {
+        pending = loop.run([&] {
+            int n = 0;
+            ioctl(*s->get_fd(), FIONREAD, &n);
+            return n;
+        });
+    }
+    ASSERT_EQ(pending, 4);
+    for (int i = 0; i < 5; ++i) {
+        loop.run([] {});
+    }
+    EXPECT_EQ(events.reads, 0);
+    loop.run([&] {
+        s->set_callbacks(events.callbacks(true));
+    });
+    ASSERT_TRUE(events.wait([](SocketEvents &e) {
+        return e.reads > 0;
+    }));
+    EXPECT_EQ(events.received(), (std::vector<uint8_t>{'h', 'e', 'l', 'd'}));
     destroy(s);
 }
 

@@ -454,7 +454,10 @@ void do_prepare(Ping *ping) {
     }
 
     if (!switched_names.empty()) {
-        ping->relays.pop_back();
+        // A race attempt that outlived its round may have been made from a relay gone since.
+        if (!ping->relays.empty()) {
+            ping->relays.pop_back();
+        }
         ping->relay_timer.reset();
     }
 

@@ -192,19 +192,22 @@ TEST(LocationsPinger, ChosenEndpointAndTheOthersReset) {
     struct Case {
         const char *what;
         const char *hosts[2];
-        std::vector<int> delays[2];
         int chosen;
     };
     const Case cases[] = {
-            // The first answer (300 ms, halved 150) cuts the round to 350 ms more: room for the other.
-            {"IPv6 before a faster IPv4", {"127.0.0.1", "::1"}, {{300}, {400}}, 1},
-            {"the first of the location before a faster second", {"127.0.0.1", "127.0.0.1"}, {{400}, {300}}, 0},
+            {"IPv6 before a faster IPv4", {"127.0.0.1", "::1"}, 1},
+            {"the first of the location before a faster second", {"127.0.0.1", "127.0.0.1"}, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        TlsEndpoint peers[2] = {{c.hosts[0], ident.id.cert.get(), ident.id.key.get(), c.delays[0]},
-                {c.hosts[1], ident.id.cert.get(), ident.id.key.get(), c.delays[1]}};
-        std::vector<VpnEndpoint> endpoints = {endpoint_at(NAME, peers[0].address()), endpoint_at(NAME, peers[1].address())};
+        // The other one answers first, after 400 ms (200 halved): the round has 400 ms more,
+        // and the chosen one answers right after it.
+        int other_index = 1 - c.chosen;
+        std::optional<TlsEndpoint> peers[2];
+        peers[other_index].emplace(c.hosts[other_index], ident.id.cert.get(), ident.id.key.get(), std::vector<int>{400});
+        peers[c.chosen].emplace(
+                c.hosts[c.chosen], ident.id.cert.get(), ident.id.key.get(), std::vector<int>{0}, &*peers[other_index]);
+        std::vector<VpnEndpoint> endpoints = {endpoint_at(NAME, peers[0]->address()), endpoint_at(NAME, peers[1]->address())};
         VpnLocation location = location_of("loc", endpoints);
         LocationsHarness h;
         LocationsPingerInfo info;
@@ -224,16 +227,16 @@ TEST(LocationsPinger, ChosenEndpointAndTheOthersReset) {
         EXPECT_FALSE(reports[0].relay.valid());
         EXPECT_GE(reports[0].connection, 0);
         // The other answered too; its connection was closed with a reset.
-        TlsEndpoint &other = peers[1 - c.chosen];
+        TlsEndpoint &other = *peers[other_index];
         ASSERT_TRUE(other.wait_ended(1));
         EXPECT_EQ(other.records.get()[0].end_error, ECONNRESET);
-        EXPECT_FALSE(peers[c.chosen].records.get()[0].ended);
+        EXPECT_FALSE(peers[c.chosen]->records.get()[0].ended);
     }
 }
 
 TEST(LocationsPinger, ReportsComeInTheOrderThePingsFinish) {
     Identity ident;
-    TlsEndpoint slow("127.0.0.1", ident.id.cert.get(), ident.id.key.get(), {400});
+    TlsEndpoint slow("127.0.0.1", ident.id.cert.get(), ident.id.key.get(), {1000});
     TlsEndpoint fast("127.0.0.1", ident.id.cert.get(), ident.id.key.get());
     std::vector<VpnEndpoint> slow_endpoints = {endpoint_at(NAME, slow.address())};
     std::vector<VpnEndpoint> fast_endpoints = {endpoint_at(NAME, fast.address())};

@@ -140,9 +140,9 @@ TEST(Ping, OpensslServerAnswersAndTheConnectionStopsAtItsFirstResponse) {
 
 TEST(Ping, BestOfTheRoundsWithTcpAnswersHalvedAndEveryAttemptReset) {
     Identity ident;
-    // Answers 600, 200 and 900 ms after the ClientHello: best 200 / 2 = 100, so 91 or a
-    // little more, and below the 163 of an unhalved 200.
-    TlsEndpoint endpoint_peer("127.0.0.1", ident.id.cert.get(), ident.id.key.get(), {600, 200, 900});
+    // Answers 900, 300 and 1200 ms after the ClientHello: best 300 / 2 = 150, so 128 or a
+    // little more, and below the 229 of an unhalved 300.
+    TlsEndpoint endpoint_peer("127.0.0.1", ident.id.cert.get(), ident.id.key.get(), {900, 300, 1200});
     VpnEndpoint endpoint = endpoint_at(NAME, endpoint_peer.address());
     PingHarness h;
     PingInfo info;
@@ -155,8 +155,8 @@ TEST(Ping, BestOfTheRoundsWithTcpAnswersHalvedAndEveryAttemptReset) {
     std::vector<PingReport> reports = h.reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].status, PING_OK);
-    EXPECT_GE(reports[0].ms, ping_reported_ms(100));
-    EXPECT_LT(reports[0].ms, ping_reported_ms(200));
+    EXPECT_GE(reports[0].ms, ping_reported_ms(150));
+    EXPECT_LT(reports[0].ms, ping_reported_ms(300));
     EXPECT_EQ(reports[0].connection, -1); // not kept
     ASSERT_TRUE(endpoint_peer.wait_ended(3));
     for (const ConnRecord &r : endpoint_peer.records.get()) {
@@ -338,10 +338,10 @@ TEST(Ping, RelayRaceAfter500MsReplacesASilentDirectAttempt) {
 
 TEST(Ping, RelayRaceLeavesADirectAttemptThatAnsweredToo) {
     Identity ident;
-    // The race starts at 500 ms and its answer comes about 200 ms later (100 halved), which
-    // gives the round 250 ms more; the direct answer at 800 ms falls inside them.
-    TlsEndpoint direct_peer("127.0.0.1", ident.id.cert.get(), ident.id.key.get(), {800});
-    TlsEndpoint relay_peer("127.0.0.1", ident.id.cert.get(), ident.id.key.get(), {200});
+    // The race starts at 500 ms and its answer comes 350 ms later or more (175 halved), which
+    // gives the round 400 ms more; the direct attempt answers right after it.
+    TlsEndpoint relay_peer("127.0.0.1", ident.id.cert.get(), ident.id.key.get(), {350});
+    TlsEndpoint direct_peer("127.0.0.1", ident.id.cert.get(), ident.id.key.get(), {0}, &relay_peer);
     VpnEndpoint endpoint = endpoint_at(NAME, direct_peer.address());
     VpnRelay relay = relay_at(relay_peer.address());
     PingHarness h;

@@ -5,6 +5,7 @@
 // refuses connections, a private network namespace with nftables drop rules, and event-loop
 // harnesses that collect the reports of an endpoint ping and of a location pinger.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -34,6 +35,8 @@ namespace qv::test {
 
 /** How one connection to a `TlsEndpoint` went. */
 struct ConnRecord {
+    /** The server's first flight has gone out. */
+    bool answered = false;
     /** The server's side of the TLS handshake completed. */
     bool handshake_done = false;
     /** Server name the client sent. */
@@ -45,13 +48,16 @@ struct ConnRecord {
 
 /**
  * A TLS server on `host` (an ephemeral port) that waits `delays_ms[i % n]` after the i-th
- * connection's ClientHello has arrived before it answers, then completes the handshake and
- * echoes application data until the client goes away.
+ * connection's ClientHello has arrived before it answers (and, with `follow`, until that
+ * endpoint has answered once), then completes the handshake and echoes application data
+ * until the client goes away.
  */
 class TlsEndpoint {
 public:
-    TlsEndpoint(const char *host, X509 *cert, EVP_PKEY *key, std::vector<int> delays_ms = {0})
-            : m_delays(std::move(delays_ms)) {
+    TlsEndpoint(const char *host, X509 *cert, EVP_PKEY *key, std::vector<int> delays_ms = {0},
+            TlsEndpoint *follow = nullptr)
+            : m_delays(std::move(delays_ms))
+            , m_follow(follow) {
         m_ctx.reset(SSL_CTX_new(TLS_method()));
         SSL_CTX_use_certificate(m_ctx.get(), cert);
         SSL_CTX_use_PrivateKey(m_ctx.get(), key);
@@ -184,16 +190,25 @@ private:
             finish(index, drain_raw(fd)); // gone before the answer
             return;
         }
+        if (m_follow != nullptr) {
+            m_follow->records.wait([](const std::vector<ConnRecord> &r) {
+                return std::any_of(r.begin(), r.end(), [](const ConnRecord &c) {
+                    return c.answered;
+                });
+            });
+        }
         bssl::UniquePtr<SSL> ssl{SSL_new(m_ctx.get())};
         SSL_set_fd(ssl.get(), fd);
         SSL_set_accept_state(ssl.get());
         for (;;) {
             int rc = SSL_do_handshake(ssl.get());
-            if (const char *name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name)) {
-                records.update([&](std::vector<ConnRecord> &r) {
+            const char *name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
+            records.update([&](std::vector<ConnRecord> &r) {
+                r[index].answered = true;
+                if (name != nullptr) {
                     r[index].sni = name;
-                });
-            }
+                }
+            });
             if (rc == 1) {
                 records.update([&](std::vector<ConnRecord> &r) {
                     r[index].handshake_done = true;
@@ -233,6 +248,7 @@ private:
     }
 
     std::vector<int> m_delays;
+    TlsEndpoint *m_follow;
     bssl::UniquePtr<SSL_CTX> m_ctx;
     int m_listen = -1;
     int m_stop = -1;

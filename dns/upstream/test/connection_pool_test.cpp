@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include "dns/net/parallel.h"
+#include "dns/upstream/connection.h"
+#include "dns/upstream/plain_upstream.h"
+#include "upstream_test_utils.h"
+
+using namespace std::chrono_literals;
+using namespace qv;
+using namespace qv::dns;
+using namespace qv::dns::test;
+
+namespace {
+
+using FramedPool = ConnectionPool<DnsFramedConnection>;
+
+class ConnectionPoolTest : public ::testing::Test {
+protected:
+    void make(const std::string &address, size_t limit = 10, Millis timeout = 2000ms) {
+        upstream = env.make(address, timeout);
+        ASSERT_TRUE(upstream);
+        pool = env.loop.run([&] {
+            return std::make_shared<FramedPool>(*env.loop, upstream, limit);
+        });
+    }
+    void TearDown() override {
+        env.loop.run([&] {
+            pool.reset();
+            upstream.reset();
+        });
+    }
+
+    /** Runs every request at once on the pool; the results in request order. */
+    std::vector<ConnectionResult> perform_all(const std::vector<Uint8Vector> &requests, Millis timeout = 2000ms) {
+        std::vector<std::optional<ConnectionResult>> results(requests.size());
+        auto one = [&](size_t i) -> coro::Task<bool> {
+            results[i].emplace(co_await pool->perform_request({requests[i].data(), requests[i].size()}, timeout));
+            co_return true;
+        };
+        auto body = [&]() -> coro::Task<bool> {
+            std::vector<coro::Task<bool>> tasks;
+            for (size_t i = 0; i < requests.size(); ++i) {
+                tasks.push_back(one(i));
+            }
+            co_await parallel::all_of(std::move(tasks));
+            co_return true;
+        };
+        run_coro(env.loop, body);
+        std::vector<ConnectionResult> out;
+        for (auto &r : results) {
+            out.push_back(std::move(*r));
+        }
+        return out;
+    }
+
+    size_t pool_size() {
+        return env.loop.run([&] {
+            return pool->m_connections.size();
+        });
+    }
+
+    UpstreamEnv env;
+    UpstreamPtr upstream;
+    std::shared_ptr<FramedPool> pool;
+};
+
+Uint8Vector query_bytes(std::string_view name, uint16_t id) {
+    ldns_pkt_ptr q = query_a(name, id);
+    return wire_of(q.get());
+}
+
+TEST_F(ConnectionPoolTest, ShortRequestOpensNothing) {
+    FakeTcpDnsServer server([](const Uint8Vector &) {
+        return std::nullopt;
+    });
+    make("tcp://" + server.address().str());
+    for (const Uint8Vector &request : {Uint8Vector{}, Uint8Vector{1}}) {
+        auto results = perform_all({request});
+        ASSERT_TRUE(results[0].has_error());
+        EXPECT_EQ(results[0].error()->code, DE_REQUEST_PACKET_TOO_SHORT);
+    }
+    // the pool may have made idle connections, but none was opened
+    env.loop.run([&] {
+        for (const ConnectionPtr &c : pool->m_connections) {
+            EXPECT_EQ(c->state(), Connection::CS_IDLE);
+        }
+    });
+    EXPECT_EQ(server.accepted(), 0);
+}
+
+// Replies in awkward pieces: a length prefix split over two writes, then three replies (and
+// one for an id nobody asked, and a one-byte message) in a single write.
+TEST_F(ConnectionPoolTest, RepliesAreCutOutOfTheStreamAndGetTheCallersId) {
+    TcpListener listener;
+    make("tcp://" + listener.address().str(), 1);
+    std::thread server([&] {
+        int fd = listener.accept_one();
+        std::vector<Uint8Vector> queries;
+        for (int i = 0; i < 4; ++i) {
+            queries.push_back(read_framed(fd));
+        }
+        Uint8Vector first = framed(make_reply(queries[0], {{192, 0, 2, 1}}));
+        write_all(fd, {first[0]});
+        write_all(fd, Uint8Vector(first.begin() + 1, first.end()));
+        Uint8Vector rest = framed(make_reply(queries[0], {{192, 0, 2, 99}}, uint16_t(id_of(queries[0]) + 1000)));
+        Uint8Vector tiny = framed({7});
+        rest.insert(rest.end(), tiny.begin(), tiny.end());
+        for (int i = 1; i < 4; ++i) {
+            Uint8Vector r = framed(make_reply(queries[i], {{192, 0, 2, uint8_t(1 + i)}}));
+            rest.insert(rest.end(), r.begin(), r.end());
+        }
+        write_all(fd, rest);
+        read_framed(fd); // until the client closes
+        close(fd);
+    });
+    // all four carry the same id: the connection tells them apart by the ids it puts on the wire
+    std::vector<Uint8Vector> requests;
+    for (int i = 0; i < 4; ++i) {
+        requests.push_back(query_bytes(fmt::format("q{}.test.", i), 0x4242));
+    }
+    auto results = perform_all(requests);
+    EXPECT_EQ(pool_size(), 1u);
+    TearDown(); // closes the connection, which ends the server
+    server.join();
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(results[i].has_value()) << results[i].error()->str();
+        ldns_pkt_ptr reply = message::try_decode({results[i]->data(), results[i]->size()});
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(message::id(reply.get()), 0x4242);
+        EXPECT_EQ(message::first_question_name(reply.get()), fmt::format("q{}.test.", i));
+        // never the reply to the unknown id
+        EXPECT_NE(message::answer_addresses(reply.get()).at(0).text, "192.0.2.99");
+    }
+}
+
+TEST_F(ConnectionPoolTest, EleventhExchangeWaitsOnOneOfTenConnections) {
+    FakeTcpDnsServer server([](const Uint8Vector &q) {
+        return make_reply(q, {{192, 0, 2, 1}});
+    });
+    make("tcp://" + server.address().str());
+    std::vector<Uint8Vector> requests;
+    for (int i = 0; i < 11; ++i) {
+        requests.push_back(query_bytes("many.test.", uint16_t(i)));
+    }
+    auto results = perform_all(requests);
+    for (int i = 0; i < 11; ++i) {
+        ASSERT_TRUE(results[i].has_value()) << results[i].error()->str();
+        EXPECT_EQ(id_of(*results[i]), i);
+    }
+    EXPECT_EQ(server.accepted(), 10);
+    EXPECT_EQ(pool_size(), 10u);
+    // with connections connected, the oldest connected one serves
+    auto again = perform_all({requests[0]});
+    ASSERT_TRUE(again[0].has_value());
+    EXPECT_EQ(server.accepted(), 10);
+}
+
+TEST_F(ConnectionPoolTest, FailedConnectEndsEveryWaitingRequestWithOneError) {
+    SocketAddress dead = unused_loopback_port();
+    make("tcp://" + dead.str(), 1);
+    std::vector<Uint8Vector> requests(5, query_bytes("dead.test.", 1));
+    auto results = perform_all(requests);
+    for (auto &r : results) {
+        ASSERT_TRUE(r.has_error());
+        EXPECT_EQ(r.error()->code, DE_SOCKET_ERROR);
+        EXPECT_EQ(r.error(), results[0].error()); // the same record
+    }
+    EXPECT_EQ(pool_size(), 0u); // a closed connection leaves the pool
+}
+
+TEST_F(ConnectionPoolTest, DeadlinesAndClosedConnections) {
+    FakeTcpDnsServer silent([](const Uint8Vector &) {
+        return std::nullopt;
+    });
+    make("tcp://" + silent.address().str());
+    Uint8Vector request = query_bytes("late.test.", 9);
+    auto zero = perform_all({request}, 0ms);
+    ASSERT_TRUE(zero[0].has_error());
+    EXPECT_EQ(zero[0].error()->code, DE_TIMED_OUT);
+
+    auto late = perform_all({request}, 200ms);
+    ASSERT_TRUE(late[0].has_error());
+    EXPECT_EQ(late[0].error()->code, DE_TIMED_OUT);
+
+    // the server ends the stream while five requests wait: all get the connection error
+    std::vector<Uint8Vector> requests(5, request);
+    int sent_before = silent.queries();
+    std::thread closer([&] {
+        silent.wait_for([&] {
+            return silent.queries() >= sent_before + 5;
+        });
+        silent.close_all();
+    });
+    auto closed = perform_all(requests, 20000ms);
+    closer.join();
+    for (auto &r : closed) {
+        ASSERT_TRUE(r.has_error());
+        EXPECT_EQ(r.error()->code, DE_CONNECTION_ERROR);
+    }
+}
+
+// A connection that reports every deadline reaching it.
+class RecordingConnection : public DnsFramedConnection {
+public:
+    using DnsFramedConnection::DnsFramedConnection;
+    void finish_request(uint16_t id, ConnectionResult result) override {
+        if (result.has_error() && result.error()->code == DE_TIMED_OUT) {
+            ++timed_out_calls;
+        }
+        DnsFramedConnection::finish_request(id, std::move(result));
+    }
+    static inline std::atomic<int> timed_out_calls{0};
+};
+
+// A finished request's deadlines are cancelled: left to fire, they would fail a later
+// request that got the same 16-bit id once the counter wrapped.
+TEST_F(ConnectionPoolTest, FinishedRequestLeavesNoDeadlineBehind) {
+    FakeTcpDnsServer server([](const Uint8Vector &q) {
+        return make_reply(q, {{192, 0, 2, 1}});
+    });
+    upstream = env.make("tcp://" + server.address().str());
+    auto recording = env.loop.run([&] {
+        return std::make_shared<ConnectionPool<RecordingConnection>>(*env.loop, upstream, 10);
+    });
+    Uint8Vector request = query_bytes("quick.test.", 5);
+    auto body = [&]() -> coro::Task<bool> {
+        ConnectionResult r = co_await recording->perform_request({request.data(), request.size()}, 100ms);
+        EXPECT_TRUE(r.has_value());
+        co_await env.loop->co_sleep(300ms); // well past both deadlines
+        co_return true;
+    };
+    run_coro(env.loop, body);
+    EXPECT_EQ(RecordingConnection::timed_out_calls, 0);
+    env.loop.run([&] {
+        recording.reset();
+    });
+}
+
+TEST_F(ConnectionPoolTest, TcpSchemeWithoutPortConnectsToPort53) {
+    SocketAddress bind_to(fmt::format("127.{}.{}.53", 100 + getpid() % 100, getpid() / 100 % 250 + 1), 53);
+    FakeTcpDnsServer server(
+            [](const Uint8Vector &q) {
+                return make_reply(q, {{192, 0, 2, 53}});
+            },
+            bind_to);
+    if (!server.bound()) {
+        GTEST_SKIP() << "cannot bind " << bind_to.str();
+    }
+    make("tcp://" + bind_to.host_str());
+    auto results = perform_all({query_bytes("port.test.", 3)});
+    ASSERT_TRUE(results[0].has_value()) << results[0].error()->str();
+    EXPECT_EQ(server.accepted(), 1);
+}
+
+// One 30 s test: the idle time-out closes a connected connection.
+TEST_F(ConnectionPoolTest, IdleConnectionClosesAfterThirtySeconds) {
+    std::atomic<int> seen{0};
+    FakeTcpDnsServer server([&](const Uint8Vector &q) -> std::optional<Uint8Vector> {
+        // leaves the second query unanswered
+        if (seen++ != 1) {
+            return make_reply(q, {{192, 0, 2, 1}});
+        }
+        return std::nullopt;
+    });
+    make("tcp://" + server.address().str(), 10, 60000ms);
+    Uint8Vector request = query_bytes("idle.test.", 1);
+    auto first = perform_all({request}, 60000ms);
+    ASSERT_TRUE(first[0].has_value());
+    auto start = std::chrono::steady_clock::now();
+    auto waiting = perform_all({request}, 60000ms); // never answered
+    auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(waiting[0].has_error());
+    EXPECT_EQ(waiting[0].error()->code, DE_SOCKET_ERROR);
+    EXPECT_GE(waited, 25s);
+    EXPECT_EQ(pool_size(), 0u);
+    auto next = perform_all({request}, 60000ms);
+    EXPECT_EQ(server.accepted(), 2);
+}
+
+} // namespace

@@ -1,0 +1,66 @@
+#pragma once
+
+// Options of the userspace TCP/IP stack behind the TUN listener: no operating-system layer
+// (the glue drives the timers from the VPN event loop), one interface, input hooks that
+// accept packets to any address, heap allocation throughout.
+
+#define NO_SYS 1
+#define LWIP_TIMERS 1
+#define LWIP_TIMERS_CUSTOM 1
+#define SYS_LIGHTWEIGHT_PROT 0
+#define LWIP_NETCONN 0
+#define LWIP_SOCKET 0
+
+#define MEM_LIBC_MALLOC 1
+#define MEMP_MEM_MALLOC 1
+#define MEM_ALIGNMENT 8
+#define MEMP_NUM_TCP_SEG 1024
+
+#define LWIP_SINGLE_NETIF 1
+#define LWIP_HAVE_LOOPIF 0
+#define LWIP_NETIF_LOOPBACK 0
+#define LWIP_ARP 0
+#define LWIP_ETHERNET 0
+#define LWIP_DHCP 0
+#define LWIP_AUTOIP 0
+#define LWIP_IGMP 0
+#define LWIP_DNS 0
+#define LWIP_RAW 0
+#define LWIP_STATS 0
+
+#define LWIP_IPV4 1
+#define IP_FORWARD 0
+#define IP_REASSEMBLY 1
+#define IP_FRAG 1
+#define LWIP_ICMP 1
+
+#define LWIP_IPV6 1
+#define LWIP_IPV6_NUM_ADDRESSES 3
+#define LWIP_IPV6_FORWARD 0
+#define LWIP_IPV6_REASS 1
+#define LWIP_IPV6_FRAG 1
+#define IPV6_FRAG_COPYHEADER 1
+#define LWIP_ICMP6 1
+#define LWIP_IPV6_MLD 0
+#define LWIP_IPV6_AUTOCONFIG 0
+#define LWIP_IPV6_DHCP6 0
+#define LWIP_IPV6_SEND_ROUTER_SOLICIT 0
+#define LWIP_ND6_QUEUEING 0
+#define LWIP_IPV6_SCOPES 0
+
+#define LWIP_UDP 1
+#define LWIP_TCP 1
+#define TCP_LISTEN_BACKLOG 1
+#define TCP_MSS 1460
+#define TCP_WND 32768
+#define TCP_SND_BUF 32768
+#define TCP_SNDLOWAT (TCP_SND_BUF / 2)
+#define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + (TCP_MSS - 1)) / TCP_MSS)
+#define LWIP_WND_SCALE 1
+#define TCP_RCV_SCALE 0
+#define TCP_TTL 255
+#define TCP_QUEUE_OOSEQ 1
+
+#define LWIP_HOOK_FILENAME "tcpip_lwip_hooks.h"
+#define LWIP_HOOK_IP4_INPUT(pbuf, input_netif) libevent_lwip_ip4_input_hook((pbuf), (input_netif))
+#define LWIP_HOOK_IP6_INPUT(pbuf, input_netif) libevent_lwip_ip6_input_hook((pbuf), (input_netif))

@@ -1,0 +1,512 @@
+// The TCP connection manager: every SYN is held until the application decides, then a
+// single wildcard listener (its port switched to the SYN's destination port right before
+// lwIP sees the segment) accepts the connection, or the client gets RST, ICMP unreachable
+// or nothing. After the handshake data is relayed with flow control: the receive window
+// reopens only as the application consumes.
+
+#include <vector>
+
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/prot/tcp.h"
+#include "lwip/tcp.h"
+
+#include "tcpip_internal.h"
+
+namespace qv {
+
+namespace {
+
+constexpr uint16_t LISTENER_IDLE_PORT = 65535;
+constexpr int LISTEN_BACKLOG = 255;
+constexpr int DEFAULT_TIMEOUT_S = 30;
+constexpr uint16_t MAX_QUEUED_SEGMENTS = 32;
+constexpr size_t MAX_SEND_ROOM = 65535;
+
+/** Callback argument of an accepted pcb; freed by the error callback or when the pcb is detached. */
+struct PcbArg {
+    TcpipCtx *ctx;
+    uint64_t id;
+};
+
+const char *state_name(TcpConnState state) {
+    switch (state) {
+    case TCP_CONN_STATE_IDLE:
+        return "idle";
+    case TCP_CONN_STATE_REQUESTED:
+        return "requested";
+    case TCP_CONN_STATE_CONFIRMED:
+        return "confirmed";
+    case TCP_CONN_STATE_HAVE_RESULT:
+        return "have-result";
+    case TCP_CONN_STATE_DROP:
+        return "drop";
+    case TCP_CONN_STATE_UNREACHABLE:
+        return "unreachable";
+    case TCP_CONN_STATE_ACCEPTED:
+        return "accepted";
+    case TCP_CONN_STATE_CLOSING_BY_SERVER:
+        return "closing-by-server";
+    case TCP_CONN_STATE_CLOSING_BY_CLIENT:
+        return "closing-by-client";
+    default:
+        return "unknown";
+    }
+}
+
+const char *action_name(TcpipAction action) {
+    switch (action) {
+    case TCPIP_ACT_REJECT:
+        return "rejecting";
+    case TCPIP_ACT_FORWARD:
+        return "forwarding";
+    case TCPIP_ACT_DROP:
+        return "dropping";
+    case TCPIP_ACT_UNREACHABLE:
+        return "rejecting unreachable";
+    }
+    return "unknown";
+}
+
+int state_timeout(TcpConnState state) {
+    // States 3 to 7; everything else (and 0) means 30 s.
+    static constexpr int TIMEOUTS[] = {80, 30, 120, 5, 604800};
+    if (state >= TCP_CONN_STATE_HAVE_RESULT && state <= TCP_CONN_STATE_ACCEPTED) {
+        int t = TIMEOUTS[state - TCP_CONN_STATE_HAVE_RESULT];
+        return t != 0 ? t : DEFAULT_TIMEOUT_S;
+    }
+    return DEFAULT_TIMEOUT_S;
+}
+
+void set_state(TcpipCtx *ctx, TcpConnection *conn, TcpConnState state) {
+    conn->state = state;
+    conn->deadline = tcpip_deadline(ctx, state_timeout(state));
+}
+
+void refresh_deadline(TcpipCtx *ctx, TcpConnection *conn) {
+    conn->deadline = tcpip_deadline(ctx, state_timeout(conn->state));
+}
+
+tcp_pcb_listen *listener(TcpipCtx *ctx) {
+    return reinterpret_cast<tcp_pcb_listen *>(ctx->tcp_listener);
+}
+
+void tcp_cm_request_connection(TcpipCtx *ctx, TcpConnection *conn) {
+    tracelog(ctx->tcp_log, "[id={}] New connection {}:{} -> {}:{}", conn->id, tcpip_addr_str(&conn->src_addr),
+            conn->src_port, tcpip_addr_str(&conn->dst_addr), conn->dst_port);
+    conn->state = TCP_CONN_STATE_REQUESTED;
+    SockAddrStorage src = tcpip_make_sockaddr(&conn->src_addr, conn->src_port);
+    SockAddrStorage dst = tcpip_make_sockaddr(&conn->dst_addr, conn->dst_port);
+    TcpipConnectRequestEvent event{conn->id, IP_PROTO_TCP, &src.sa, &dst.sa};
+    ctx->raise(TCPIP_EVENT_CONNECT_REQUEST, &event);
+}
+
+/** Hands the held SYN back to lwIP; false after an input failure (the SYN is freed). */
+bool reinject_syn(TcpipCtx *ctx, TcpConnection *conn) {
+    pbuf *syn = conn->syn;
+    conn->syn = nullptr;
+    uint64_t id = conn->id;
+    if (err_t err = tcpip_netif_input(ctx, syn); err != ERR_OK) {
+        const char *func = "tcp_cm_complete_connect_request";
+        QV_LOG_(ctx->tcp_log, LOG_LEVEL_ERROR, "{}: [id={}] netif_input failed: {} ({})", func, id, "", int(err));
+        return false;
+    }
+    return true;
+}
+
+void process_forwarded_connection(TcpipCtx *ctx, TcpConnection *conn) {
+    uint64_t id = conn->id;
+    set_state(ctx, conn, TCP_CONN_STATE_HAVE_RESULT);
+    if (!reinject_syn(ctx, conn)) {
+        tcp_cm_close_descriptor(ctx, id, false);
+    }
+}
+
+void process_and_close(TcpipCtx *ctx, TcpConnection *conn, TcpConnState state) {
+    uint64_t id = conn->id;
+    conn->state = state;
+    reinject_syn(ctx, conn);
+    tcp_cm_close_descriptor(ctx, id, false);
+}
+
+TcpConnection *find_for_callback(TcpipCtx *ctx, uint64_t id, tcp_pcb *pcb, const char *func) {
+    TcpConnection *conn = ctx->tcp.find(id);
+    if (conn == nullptr) {
+        QV_LOG_(ctx->tcp_log, LOG_LEVEL_WARN, "{}: Connection not found: id={}", func, id);
+        tcp_arg(pcb, nullptr);
+        tcp_abort(pcb);
+    }
+    return conn;
+}
+
+/** After an event: whether the handler's close aborted this pcb (lwIP must then be told ERR_ABRT). */
+bool aborted_during_event(TcpipCtx *ctx, tcp_pcb *pcb) {
+    bool aborted = ctx->aborted_pcb == pcb;
+    ctx->aborted_pcb = nullptr;
+    return aborted;
+}
+
+err_t process_data(TcpipCtx *ctx, TcpConnection *conn, tcp_pcb *pcb, pbuf *data) {
+    if (data->flags & PBUF_FLAG_PUSH) {
+        tcp_ack_now(pcb);
+    }
+    uint64_t id = conn->id;
+    tracelog(ctx->tcp_log, "[id={}] send {} bytes", id, data->tot_len);
+    std::vector<iovec> chunks;
+    for (pbuf *q = data; q != nullptr; q = q->next) {
+        chunks.push_back({q->payload, q->len});
+    }
+    TcpipReadEvent event{id, chunks.size(), chunks.data(), 0};
+    ctx->aborted_pcb = nullptr;
+    ctx->raise(TCPIP_EVENT_READ, &event);
+    pbuf_free(data);
+    if (aborted_during_event(ctx, pcb)) {
+        return ERR_ABRT;
+    }
+    if (event.result < 0) {
+        // A refused read ends the connection; lwIP is told so the pcb is not touched again.
+        tcp_cm_close_descriptor(ctx, id, false);
+        ctx->aborted_pcb = nullptr;
+        return ERR_ABRT;
+    }
+    return ERR_OK;
+}
+
+err_t tcp_raw_recv(void *arg, tcp_pcb *pcb, pbuf *data, err_t err) {
+    auto *pa = static_cast<PcbArg *>(arg);
+    TcpipCtx *ctx = pa->ctx;
+    TcpConnection *conn = find_for_callback(ctx, pa->id, pcb, __func__);
+    if (conn == nullptr) {
+        delete pa;
+        if (data != nullptr) {
+            pbuf_free(data);
+        }
+        return ERR_ABRT;
+    }
+    uint64_t id = conn->id;
+    err_t result = ERR_OK;
+    if (err != ERR_OK) {
+        tracelog(ctx->tcp_log, "[id={}] Error {} ({})", id, "", int(err));
+        if (data != nullptr) {
+            pbuf_free(data);
+        }
+        result = err;
+    } else if (data == nullptr) {
+        tracelog(ctx->tcp_log, "[id={}] Connection closed", id);
+        if (conn->state != TCP_CONN_STATE_REQUESTED) {
+            conn->state = TCP_CONN_STATE_CLOSING_BY_CLIENT;
+        }
+        ctx->aborted_pcb = nullptr;
+        tcp_cm_close_descriptor(ctx, id, true);
+        result = aborted_during_event(ctx, pcb) ? ERR_ABRT : ERR_OK;
+    } else if (conn->state != TCP_CONN_STATE_ACCEPTED && conn->state != TCP_CONN_STATE_CLOSING_BY_SERVER) {
+        tcp_recved(pcb, data->tot_len);
+        pbuf_free(data);
+    } else {
+        result = process_data(ctx, conn, pcb, data);
+    }
+    tracelog(ctx->tcp_log, "[id={}] Result = {}", id, int(result));
+    return result;
+}
+
+err_t tcp_raw_sent(void *arg, tcp_pcb *pcb, u16_t length) {
+    auto *pa = static_cast<PcbArg *>(arg);
+    TcpipCtx *ctx = pa->ctx;
+    if (find_for_callback(ctx, pa->id, pcb, __func__) == nullptr) {
+        delete pa;
+        return ERR_ABRT;
+    }
+    tracelog(ctx->tcp_log, "[id={}] {} bytes", pa->id, length);
+    TcpipDataSentEvent event{pa->id, length};
+    ctx->aborted_pcb = nullptr;
+    ctx->raise(TCPIP_EVENT_DATA_SENT, &event);
+    return aborted_during_event(ctx, pcb) ? ERR_ABRT : ERR_OK;
+}
+
+err_t tcp_raw_poll(void *arg, tcp_pcb *pcb) {
+    auto *pa = static_cast<PcbArg *>(arg);
+    TcpipCtx *ctx = pa->ctx;
+    if (find_for_callback(ctx, pa->id, pcb, __func__) == nullptr) {
+        delete pa;
+        return ERR_ABRT;
+    }
+    uint64_t id = pa->id;
+    tracelog(ctx->tcp_log, "[id={}] ", id);
+    TcpipDataSentEvent event{id, 0};
+    ctx->aborted_pcb = nullptr;
+    ctx->raise(TCPIP_EVENT_DATA_SENT, &event);
+    if (aborted_during_event(ctx, pcb)) {
+        return ERR_ABRT;
+    }
+    tracelog(ctx->tcp_log, "[id={}] OK", id);
+    return ERR_OK;
+}
+
+void tcp_raw_error(void *arg, err_t err) {
+    auto *pa = static_cast<PcbArg *>(arg);
+    if (pa == nullptr) {
+        return;
+    }
+    TcpipCtx *ctx = pa->ctx;
+    if (TcpConnection *conn = ctx->tcp.find(pa->id)) {
+        if (err == ERR_RST) {
+            dbglog(ctx->tcp_log, "[id={}] Connection reset by local client", pa->id);
+        }
+        // lwIP has freed the pcb already.
+        conn->pcb = nullptr;
+        tcp_cm_close_descriptor(ctx, pa->id, false);
+    } else {
+        warnlog(ctx->tcp_log, "Connection not found: id={}", pa->id);
+    }
+    delete pa;
+}
+
+err_t tcp_raw_accept(void *arg, tcp_pcb *pcb, err_t err) {
+    auto *ctx = static_cast<TcpipCtx *>(arg);
+    if (err != ERR_OK || pcb == nullptr) {
+        return ERR_VAL;
+    }
+    TcpConnection *conn
+            = ctx->tcp.find(TcpipFlowKey::make(&pcb->remote_ip, pcb->remote_port, &pcb->local_ip, pcb->local_port));
+    if (conn == nullptr) {
+        dbglog(ctx->tcp_log, "Connection is already closed or does not exist");
+        return ERR_RST;
+    }
+    conn->pcb = pcb;
+    set_state(ctx, conn, TCP_CONN_STATE_ACCEPTED);
+    // Set up before the event, so that a handler that sends or closes at once finds a complete pcb.
+    tcp_setprio(pcb, TCP_PRIO_MIN);
+    tcp_nagle_disable(pcb);
+    tcp_arg(pcb, new PcbArg{ctx, conn->id});
+    tcp_recv(pcb, tcp_raw_recv);
+    tcp_err(pcb, tcp_raw_error);
+    tcp_poll(pcb, tcp_raw_poll, 0);
+    tcp_sent(pcb, tcp_raw_sent);
+    ctx->aborted_pcb = nullptr;
+    ctx->raise(TCPIP_EVENT_CONNECTION_ACCEPTED, conn);
+    return aborted_during_event(ctx, pcb) ? ERR_ABRT : ERR_OK;
+}
+
+bool tcp_raw_init(TcpipCtx *ctx) {
+    tcp_pcb *pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
+    if (pcb == nullptr) {
+        errlog(ctx->tcp_log, "Failed to create pcb");
+        return false;
+    }
+    ip_set_option(pcb, SOF_REUSEADDR);
+    if (err_t err = tcp_bind(pcb, IP_ANY_TYPE, LISTENER_IDLE_PORT); err != ERR_OK) {
+        errlog(ctx->tcp_log, "Failed to bind TUN pcb: {} ({})", "", int(err));
+        tcp_abort(pcb);
+        return false;
+    }
+    tcp_arg(pcb, ctx);
+    tcp_pcb *listen = tcp_listen_with_backlog(pcb, LISTEN_BACKLOG);
+    if (listen == nullptr) {
+        errlog(ctx->tcp_log, "Failed to listen");
+        tcp_abort(pcb);
+        return false;
+    }
+    tcp_accept(listen, tcp_raw_accept);
+    ctx->tcp_listener = listen;
+    dbglog(ctx->tcp_log, "OK");
+    return true;
+}
+
+} // namespace
+
+bool tcp_cm_init(TcpipCtx *ctx) {
+    if (!tcp_raw_init(ctx)) {
+        errlog(ctx->tcp_log, "TCP raw initialization failed");
+        tcp_cm_close(ctx);
+        return false;
+    }
+    return true;
+}
+
+bool tcp_cm_filter(TcpipCtx *ctx, pbuf *p, uint16_t ip_hdr_len, const ip_addr_t *src, const ip_addr_t *dst) {
+    if (p->len < TCP_HLEN) {
+        return false;
+    }
+    const auto *th = static_cast<const tcp_hdr *>(p->payload);
+    uint16_t flags = TCPH_FLAGS(th);
+    if ((flags & (TCP_SYN | TCP_RST)) == 0) {
+        return false;
+    }
+    uint16_t src_port = lwip_ntohs(th->src);
+    uint16_t dst_port = lwip_ntohs(th->dest);
+    TcpConnection *conn = ctx->tcp.find(TcpipFlowKey::make(src, src_port, dst, dst_port));
+    if (flags & TCP_RST) {
+        if (conn != nullptr && conn->state == TCP_CONN_STATE_HAVE_RESULT) {
+            tcp_cm_close_descriptor(ctx, conn->id, false);
+        }
+        return false;
+    }
+    if (conn == nullptr) {
+        pbuf_add_header_force(p, ip_hdr_len);
+        auto owned = std::make_unique<TcpConnection>();
+        conn = owned.get();
+        ip_addr_copy(conn->src_addr, *src);
+        conn->src_port = src_port;
+        ip_addr_copy(conn->dst_addr, *dst);
+        conn->dst_port = dst_port;
+        conn->syn = p;
+        ctx->raise(TCPIP_EVENT_GENERATE_CONN_ID, conn);
+        conn->deadline = tcpip_deadline(ctx, DEFAULT_TIMEOUT_S);
+        ctx->tcp.insert(std::move(owned));
+        tcp_cm_request_connection(ctx, conn);
+        return true;
+    }
+    switch (conn->state) {
+    case TCP_CONN_STATE_REJECTED:
+        listener(ctx)->local_port = LISTENER_IDLE_PORT;
+        return false;
+    case TCP_CONN_STATE_UNREACHABLE:
+        pbuf_add_header_force(p, ip_hdr_len);
+        tcpip_send_unreachable(ctx, p, src, dst);
+        pbuf_free(p);
+        return true;
+    case TCP_CONN_STATE_HAVE_RESULT:
+        listener(ctx)->local_port = dst_port;
+        return false;
+    default:
+        // A retransmission of the held SYN.
+        pbuf_free(p);
+        return true;
+    }
+}
+
+void tcp_cm_complete_connect_request(TcpipCtx *ctx, TcpConnection *conn, TcpipAction action) {
+    if (conn->state != TCP_CONN_STATE_REQUESTED) {
+        warnlog(ctx->tcp_log, "[id={}] Wrong TCP connection state: {}", conn->id, state_name(conn->state));
+        return;
+    }
+    set_state(ctx, conn, TCP_CONN_STATE_CONFIRMED);
+    dbglog(ctx->tcp_log, "[id={}] {} connection", conn->id, action_name(action));
+    switch (action) {
+    case TCPIP_ACT_FORWARD:
+        process_forwarded_connection(ctx, conn);
+        break;
+    case TCPIP_ACT_REJECT:
+        process_and_close(ctx, conn, TCP_CONN_STATE_REJECTED);
+        break;
+    case TCPIP_ACT_UNREACHABLE:
+        process_and_close(ctx, conn, TCP_CONN_STATE_UNREACHABLE);
+        break;
+    case TCPIP_ACT_DROP:
+        conn->state = TCP_CONN_STATE_DROP;
+        break;
+    }
+}
+
+int tcp_cm_send_data(TcpipCtx *ctx, TcpConnection *conn, const uint8_t *data, size_t length) {
+    if (conn->pcb == nullptr) {
+        return 0;
+    }
+    size_t available = tcp_cm_flow_control_info(conn).send_buffer;
+    tracelog(ctx->tcp_log, "[id={}] Available to send = {}, requested to send = {}", conn->id, available, length);
+    size_t n = std::min(length, available);
+    if (n == 0) {
+        return 0;
+    }
+    err_t err = tcp_write(conn->pcb, data, uint16_t(n), TCP_WRITE_FLAG_COPY);
+    if (err == ERR_MEM) {
+        return 0;
+    }
+    if (err != ERR_OK) {
+        errlog(ctx->tcp_log, "[id={}] Raw send failed: {} ({})", conn->id, "", int(err));
+        return -1;
+    }
+    if (err = tcp_output(conn->pcb); err != ERR_OK) {
+        errlog(ctx->tcp_log, "[id={}] Output failed - {} ({})", conn->id, "", int(err));
+        return -1;
+    }
+    refresh_deadline(ctx, conn);
+    return int(n);
+}
+
+void tcp_cm_consume(TcpipCtx *ctx, TcpConnection *conn, size_t n) {
+    if (conn->pcb != nullptr) {
+        while (n > 0) {
+            auto piece = uint16_t(std::min<size_t>(n, 65535));
+            tcp_recved(conn->pcb, piece);
+            n -= piece;
+        }
+    }
+    refresh_deadline(ctx, conn);
+}
+
+TcpipFlowControlInfo tcp_cm_flow_control_info(TcpConnection *conn) {
+    if (conn->pcb == nullptr) {
+        return {0, 0};
+    }
+    size_t room = tcp_sndqueuelen(conn->pcb) < MAX_QUEUED_SEGMENTS
+            ? std::min<size_t>(tcp_sndbuf(conn->pcb), MAX_SEND_ROOM)
+            : 0;
+    // lwIP stores the send window already scaled by the client's window-scale factor.
+    return {room, size_t(conn->pcb->snd_wnd)};
+}
+
+void tcp_cm_close_descriptor(TcpipCtx *ctx, uint64_t id, bool graceful) {
+    TcpConnection *found = ctx->tcp.find(id);
+    if (found == nullptr) {
+        return;
+    }
+    tracelog(ctx->tcp_log, "[id={}] Closing connection {}", id, fmt::ptr(found));
+    // Out of the tables first, so that nothing the handler does during the closed event finds it.
+    std::unique_ptr<TcpConnection> conn = ctx->tcp.remove(id);
+    if (tcp_pcb *pcb = conn->pcb) {
+        delete static_cast<PcbArg *>(pcb->callback_arg);
+        tcp_arg(pcb, nullptr);
+        tcp_recv(pcb, nullptr);
+        tcp_sent(pcb, nullptr);
+        tcp_err(pcb, nullptr);
+        tcp_poll(pcb, nullptr, 0);
+        if (!graceful || tcp_close(pcb) != ERR_OK) {
+            tcp_abort(pcb);
+            ctx->aborted_pcb = pcb;
+        }
+        conn->pcb = nullptr;
+    }
+    if (conn->syn != nullptr) {
+        pbuf_free(conn->syn);
+        conn->syn = nullptr;
+    }
+    ctx->raise(TCPIP_EVENT_CONNECTION_CLOSED, conn.get());
+    tracelog(ctx->tcp_log, "[id={}] Connection closed {}, {} active connections left", id, fmt::ptr(conn.get()),
+            ctx->tcp.by_id.size());
+}
+
+void tcp_cm_timer_tick(TcpipCtx *ctx) {
+    timeval now = tcpip_now(ctx);
+    std::vector<uint64_t> expired;
+    for (auto &[id, conn] : ctx->tcp.by_id) {
+        if (tcpip_time_before(conn->deadline, now)) {
+            dbglog(ctx->tcp_log, "[id={}] Connection has timed out in state {}", id, state_name(conn->state));
+            expired.push_back(id);
+        }
+    }
+    for (uint64_t id : expired) {
+        tcp_cm_close_descriptor(ctx, id, false);
+    }
+}
+
+void tcp_cm_close(TcpipCtx *ctx) {
+    if (ctx->tcp_listener != nullptr) {
+        tcp_close(ctx->tcp_listener);
+        ctx->tcp_listener = nullptr;
+    }
+    while (!ctx->tcp.by_id.empty()) {
+        tcp_cm_close_descriptor(ctx, ctx->tcp.by_id.begin()->first, true);
+    }
+    ctx->aborted_pcb = nullptr;
+    // The FINs are out; the interface goes away with the instance, so lwIP's leftover pcbs
+    // (closing, TIME-WAIT, half-open) are freed without further packets.
+    while (tcp_active_pcbs != nullptr) {
+        tcp_abandon(tcp_active_pcbs, 0);
+    }
+    while (tcp_tw_pcbs != nullptr) {
+        tcp_abandon(tcp_tw_pcbs, 0);
+    }
+    dbglog(ctx->tcp_log, "Closed");
+}
+
+} // namespace qv

@@ -1,0 +1,471 @@
+#include "tcpip/tcpip.h"
+
+#include <atomic>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <event2/event.h>
+
+#include "lwip/icmp.h"
+#include "lwip/icmp6.h"
+#include "lwip/ip.h"
+#include "lwip/prot/ip4.h"
+#include "lwip/prot/ip6.h"
+
+#include "common/event_loop.h"
+#include "libevent_lwip.h"
+#include "packet_buffer_pool.h"
+#include "pcap_writer.h"
+#include "tcpip_internal.h"
+
+namespace qv {
+
+static const Logger g_api_log{"TCPIP.API"};
+
+static constexpr int DEFAULT_MTU = 1500;
+static constexpr int TUN_READS_PER_WAKEUP = 64;
+static constexpr timeval TICK_PERIOD{3, 0};
+/** Any fixed non-zero address: every incoming packet overwrites it before lwIP looks. */
+static constexpr uint32_t PLACEHOLDER_IPV4 = PP_HTONL(LWIP_MAKEU32(198, 18, 0, 1));
+
+TcpipFlowKey TcpipFlowKey::make(const ip_addr_t *src, uint16_t src_port, const ip_addr_t *dst, uint16_t dst_port) {
+    TcpipFlowKey key{};
+    auto fill = [](const ip_addr_t *addr, uint8_t *type, uint8_t *bytes) {
+        *type = IP_GET_TYPE(addr);
+        if (IP_IS_V6(addr)) {
+            std::memcpy(bytes, ip_2_ip6(addr)->addr, 16);
+        } else {
+            std::memcpy(bytes, &ip_2_ip4(addr)->addr, 4);
+        }
+    };
+    fill(src, &key.src_type, key.src);
+    fill(dst, &key.dst_type, key.dst);
+    key.src_port = src_port;
+    key.dst_port = dst_port;
+    return key;
+}
+
+size_t TcpipFlowKeyHash::operator()(const TcpipFlowKey &key) const {
+    // FNV-1a over the whole record (it has no padding).
+    static_assert(sizeof(TcpipFlowKey) == 38);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(&key);
+    uint64_t h = 14695981039346656037ull;
+    for (size_t i = 0; i < sizeof(key); ++i) {
+        h = (h ^ bytes[i]) * 1099511628211ull;
+    }
+    return size_t(h);
+}
+
+timeval tcpip_now(TcpipCtx *ctx) {
+    timeval tv{};
+    event_base_gettimeofday_cached(vpn_event_loop_get_base(ctx->parameters.event_loop), &tv);
+    return tv;
+}
+
+timeval tcpip_deadline(TcpipCtx *ctx, int seconds) {
+    timeval tv = tcpip_now(ctx);
+    tv.tv_sec += seconds;
+    return tv;
+}
+
+bool tcpip_time_before(const timeval &a, const timeval &b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec);
+}
+
+std::string tcpip_addr_str(const ip_addr_t *addr) {
+    char buffer[IP6ADDR_STRLEN_MAX];
+    return ipaddr_ntoa_r(addr, buffer, sizeof(buffer)) != nullptr ? buffer : "";
+}
+
+SockAddrStorage tcpip_make_sockaddr(const ip_addr_t *addr, uint16_t port) {
+    SockAddrStorage storage{};
+    if (IP_IS_V6(addr)) {
+        storage.sin6.sin6_family = AF_INET6;
+        storage.sin6.sin6_port = htons(port);
+        std::memcpy(&storage.sin6.sin6_addr, ip_2_ip6(addr)->addr, 16);
+    } else {
+        storage.sin.sin_family = AF_INET;
+        storage.sin.sin_port = htons(port);
+        storage.sin.sin_addr.s_addr = ip_2_ip4(addr)->addr;
+    }
+    return storage;
+}
+
+err_t tcpip_netif_input(TcpipCtx *ctx, pbuf *p) {
+    err_t err = ctx->lwip_netif->input(p, ctx->lwip_netif);
+    if (err != ERR_OK) {
+        pbuf_free(p);
+    }
+    return err;
+}
+
+void tcpip_set_current_packet(netif *nif, pbuf *p, const ip_addr_t *src, const ip_addr_t *dst) {
+    ip_data.current_netif = nif;
+    ip_data.current_input_netif = nif;
+    if (IP_IS_V6(src)) {
+        ip_data.current_ip6_header = static_cast<ip6_hdr *>(p->payload);
+        ip_data.current_ip4_header = nullptr;
+    } else {
+        ip_data.current_ip4_header = static_cast<const ip_hdr *>(p->payload);
+        ip_data.current_ip6_header = nullptr;
+    }
+    ip_addr_copy(ip_data.current_iphdr_src, *src);
+    ip_addr_copy(ip_data.current_iphdr_dest, *dst);
+}
+
+void tcpip_clear_current_packet() {
+    ip_data.current_netif = nullptr;
+    ip_data.current_input_netif = nullptr;
+    ip_data.current_ip4_header = nullptr;
+    ip_data.current_ip6_header = nullptr;
+    ip_data.current_ip_header_tot_len = 0;
+    ip_addr_set_zero(&ip_data.current_iphdr_src);
+    ip_addr_set_zero(&ip_data.current_iphdr_dest);
+}
+
+void tcpip_send_unreachable(TcpipCtx *ctx, pbuf *p, const ip_addr_t *src, const ip_addr_t *dst) {
+    if (IP_IS_V6(src)) {
+        tcpip_set_current_packet(ctx->lwip_netif, p, src, dst);
+        icmp6_dest_unreach(p, ICMP6_DUR_NO_ROUTE);
+        tcpip_clear_current_packet();
+    } else {
+        icmp_dest_unreach(p, ICMP_DUR_NET);
+    }
+}
+
+namespace {
+
+struct InputPbuf {
+    pbuf_custom custom;
+    VpnPacket packet;
+};
+
+void free_input_pbuf(pbuf *p) {
+    auto *wrapper = reinterpret_cast<InputPbuf *>(p);
+    if (wrapper->packet.release != nullptr) {
+        wrapper->packet.release(wrapper->packet.arg, const_cast<uint8_t *>(wrapper->packet.data));
+    }
+    delete wrapper;
+}
+
+void release_packet(const VpnPacket &packet) {
+    if (packet.release != nullptr) {
+        packet.release(packet.arg, const_cast<uint8_t *>(packet.data));
+    }
+}
+
+void stop_capture(TcpipCtx *ctx) {
+    close(ctx->pcap_fd);
+    ctx->pcap_fd = -1;
+}
+
+void process_input_packet(TcpipCtx *ctx, const VpnPacket &packet) {
+    if (ctx->pcap_fd >= 0) {
+        iovec chunk{const_cast<uint8_t *>(packet.data), packet.size};
+        if (!pcap_write_packet(ctx->pcap_fd, tcpip_now(ctx), &chunk, 1)) {
+            const char *func = "dump_packet_to_pcap";
+            QV_LOG_(ctx->log, LOG_LEVEL_DEBUG, "{}: pcap: failed to write packet to file", func);
+            stop_capture(ctx);
+        }
+    }
+    if (packet.size > UINT16_MAX) {
+        release_packet(packet);
+        return;
+    }
+    auto *wrapper = new InputPbuf{};
+    wrapper->custom.custom_free_function = free_input_pbuf;
+    wrapper->packet = packet;
+    pbuf *p = pbuf_alloced_custom(PBUF_RAW, uint16_t(packet.size), PBUF_REF, &wrapper->custom,
+            const_cast<uint8_t *>(packet.data), uint16_t(packet.size));
+    if (p == nullptr) {
+        free_input_pbuf(&wrapper->custom.pbuf);
+        return;
+    }
+    if (err_t err = ctx->lwip_netif->input(p, ctx->lwip_netif); err != ERR_OK) {
+        pbuf_free(p);
+        errlog(ctx->log, "data from TUN: netif_input failed ({})", int(err));
+    }
+}
+
+void process_data_from_tun(TcpipCtx *ctx) {
+    for (int i = 0; i < TUN_READS_PER_WAKEUP; ++i) {
+        VpnPacket packet = ctx->pool->take();
+        ssize_t n = read(ctx->parameters.tun_fd, const_cast<uint8_t *>(packet.data), packet.size);
+        if (n <= 0) {
+            int err = errno;
+            if (n < 0 && err != EAGAIN && err != EWOULDBLOCK) {
+                errlog(ctx->log, "data from TUN: read failed (errno={})", err);
+            }
+            release_packet(packet);
+            return;
+        }
+        tracelog(ctx->log, "data from TUN: {} bytes", n);
+        packet.size = size_t(n);
+        process_input_packet(ctx, packet);
+    }
+}
+
+void tun_event_callback(evutil_socket_t fd, short what, void *arg) {
+    auto *ctx = static_cast<TcpipCtx *>(arg);
+    const char *func = "tun_event_callback";
+    QV_LOG_(ctx->log, LOG_LEVEL_TRACE, "{}: tun event: socket {} - events: {}{}{}{}", func, int(fd),
+            (what & EV_TIMEOUT) ? " timeout" : "", (what & EV_READ) ? " read" : "", (what & EV_WRITE) ? " write" : "",
+            (what & EV_SIGNAL) ? " signal" : "");
+    process_data_from_tun(ctx);
+}
+
+void tick_callback(evutil_socket_t, short, void *arg) {
+    auto *ctx = static_cast<TcpipCtx *>(arg);
+    tcp_cm_timer_tick(ctx);
+    udp_cm_timer_tick(ctx);
+}
+
+bool configure_events(TcpipCtx *ctx) {
+    event_base *base = vpn_event_loop_get_base(ctx->parameters.event_loop);
+    if (base == nullptr) {
+        errlog(ctx->log, "configure: no event base provided");
+        return false;
+    }
+    if (ctx->parameters.tun_fd != -1) {
+        ctx->tun_event = event_new(base, ctx->parameters.tun_fd, EV_READ | EV_PERSIST, tun_event_callback, ctx);
+        if (ctx->tun_event == nullptr) {
+            errlog(ctx->log, "configure: failed to create TUN event");
+            return false;
+        }
+        if (event_add(ctx->tun_event, nullptr) != 0) {
+            errlog(ctx->log, "configure: failed to add TUN event");
+            return false;
+        }
+    }
+    ctx->tick_event = event_new(base, -1, EV_PERSIST, tick_callback, ctx);
+    if (ctx->tick_event == nullptr) {
+        errlog(ctx->log, "init: failed to create event");
+        return false;
+    }
+    if (event_add(ctx->tick_event, &TICK_PERIOD) != 0) {
+        errlog(ctx->log, "configure: failed to add TUN event");
+        return false;
+    }
+    tracelog(ctx->log, "configure: OK");
+    return true;
+}
+
+void open_pcap_file(TcpipCtx *ctx) {
+    const std::string &name = *ctx->parameters.pcap_filename;
+    // Owner-only, and never through a planted symbolic link.
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        errlog(ctx->log, "pcap: can't open output file: {}", strerror_text(errno));
+        return;
+    }
+    if (!pcap_write_header(fd)) {
+        errlog(ctx->log, "pcap: failed to write file header: {}", strerror_text(errno));
+        close(fd);
+        return;
+    }
+    ctx->pcap_fd = fd;
+    infolog(ctx->log, "started pcap capture");
+}
+
+/** Frees what exists of an instance, in teardown order. */
+void tcpip_free(TcpipCtx *ctx, bool lwip_started) {
+    if (lwip_started) {
+        tcp_cm_close(ctx);
+        udp_cm_close(ctx);
+        icmp_rm_close(ctx);
+    }
+    if (ctx->lwip_netif != nullptr) {
+        if (lwip_started) {
+            netif_remove(ctx->lwip_netif);
+        }
+        delete ctx->lwip_netif;
+        ctx->lwip_netif = nullptr;
+    }
+    if (lwip_started) {
+        libevent_lwip_deinit();
+    }
+    if (ctx->tun_event != nullptr) {
+        event_free(ctx->tun_event);
+    }
+    if (ctx->tick_event != nullptr) {
+        event_free(ctx->tick_event);
+    }
+    if (ctx->pool != nullptr) {
+        PacketBufferPool::destroy(ctx->pool);
+        ctx->pool = nullptr;
+    }
+    if (ctx->parameters.tun_fd != -1) {
+        close(ctx->parameters.tun_fd);
+    }
+    if (ctx->pcap_fd >= 0) {
+        close(ctx->pcap_fd);
+    }
+    delete ctx;
+}
+
+TcpipCtx *tcpip_init_internal(const TcpipParameters *parameters) {
+    auto *ctx = new (std::nothrow) TcpipCtx{};
+    if (ctx == nullptr) {
+        errlog(g_api_log, "init: no memory for operation");
+        return nullptr;
+    }
+    ctx->parameters = *parameters;
+    if (ctx->parameters.mtu_size <= 0) {
+        ctx->parameters.mtu_size = DEFAULT_MTU;
+    }
+    if (ctx->parameters.tun_fd != -1) {
+        ctx->pool = PacketBufferPool::create(size_t(ctx->parameters.mtu_size));
+    }
+    if (!configure_events(ctx)) {
+        errlog(ctx->log, "init: failed to create events");
+        tcpip_free(ctx, false);
+        return nullptr;
+    }
+    ctx->lwip_netif = new (std::nothrow) netif{};
+    if (ctx->lwip_netif == nullptr) {
+        errlog(ctx->log, "init: no memory for operation");
+        tcpip_free(ctx, false);
+        return nullptr;
+    }
+    if (int err = libevent_lwip_init(ctx); err != 0) {
+        errlog(ctx->log, "lwip init failed");
+        tcpip_free(ctx, false);
+        return nullptr;
+    }
+    netif_add_noaddr(ctx->lwip_netif, ctx, libevent_lwip_netif_init, netif_input);
+    netif_set_default(ctx->lwip_netif);
+    netif_set_up(ctx->lwip_netif);
+    ip_addr_set_ip4_u32_val(ctx->lwip_netif->ip_addr, PLACEHOLDER_IPV4);
+
+    if (!tcp_cm_init(ctx) || !udp_cm_init(ctx)) {
+        tcpip_free(ctx, true);
+        return nullptr;
+    }
+    if (ctx->parameters.pcap_filename.has_value()) {
+        open_pcap_file(ctx);
+    }
+    return ctx;
+}
+
+} // namespace
+
+err_t tcpip_tun_output(TcpipCtx *ctx, pbuf *p, int family) {
+    iovec chunks[64];
+    size_t count = 0;
+    for (pbuf *q = p; q != nullptr && count < std::size(chunks); q = q->next) {
+        chunks[count++] = {q->payload, q->len};
+    }
+    tracelog(ctx->log, "TUN output: {} bytes", p->tot_len);
+    if (ctx->parameters.tun_fd == -1) {
+        TcpipTunOutputEvent event{family, count, chunks};
+        ctx->raise(TCPIP_EVENT_TUN_OUTPUT, &event);
+    } else if (writev(ctx->parameters.tun_fd, chunks, int(count)) < 0) {
+        return errno == EAGAIN ? ERR_MEM : ERR_ABRT;
+    }
+    if (ctx->pcap_fd >= 0 && !pcap_write_packet(ctx->pcap_fd, tcpip_now(ctx), chunks, count)) {
+        const char *func = "dump_packet_iovec_to_pcap";
+        QV_LOG_(ctx->log, LOG_LEVEL_DEBUG, "{}: pcap: failed to write packet to file", func);
+        stop_capture(ctx);
+    }
+    return ERR_OK;
+}
+
+TcpipCtx *tcpip_open(const TcpipParameters *parameters) {
+    if (parameters == nullptr) {
+        errlog(g_api_log, "open: nullptr pointer to parameters");
+        return nullptr;
+    }
+    if (parameters->handler.func == nullptr) {
+        errlog(g_api_log, "open: bad callbacks");
+        return nullptr;
+    }
+    if (parameters->tun_fd >= 0) {
+        int flags = fcntl(parameters->tun_fd, F_GETFL);
+        if (flags < 0 || fcntl(parameters->tun_fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+            errlog(g_api_log, "open: failed to make tun fd non-blocking");
+            return nullptr;
+        }
+    }
+    TcpipCtx *ctx = tcpip_init_internal(parameters);
+    if (ctx == nullptr) {
+        errlog(g_api_log, "open: failed");
+        return nullptr;
+    }
+    infolog(g_api_log, "open: OK");
+    return ctx;
+}
+
+void tcpip_close(TcpipCtx *ctx) {
+    if (ctx == nullptr) {
+        return;
+    }
+    tcpip_free(ctx, true);
+    infolog(g_api_log, "close: OK");
+}
+
+void tcpip_tun_input(TcpipCtx *ctx, const VpnPackets *packets) {
+    const char *func = "tcpip_process_input_packets";
+    if (ctx->parameters.tun_fd != -1) {
+        QV_LOG_(g_api_log, LOG_LEVEL_ERROR,
+                "{}: tcpip_tun_input: Packets may be passed to tcpip_tun_input only in non-fd mode (tun_fd == -1, "
+                "tun_output callback provided)",
+                func);
+        return;
+    }
+    QV_LOG_(ctx->log, LOG_LEVEL_TRACE, "{}: TUN: processing {} input packets", func, packets->count);
+    for (size_t i = 0; i < packets->count; ++i) {
+        QV_LOG_(ctx->log, LOG_LEVEL_TRACE, "{}: TUN: packet length {}", func, packets->packets[i].size);
+        process_input_packet(ctx, packets->packets[i]);
+    }
+    QV_LOG_(ctx->log, LOG_LEVEL_TRACE, "{}: TUN: processed {} input packets", func, packets->count);
+}
+
+void tcpip_complete_connect_request(TcpipCtx *ctx, uint64_t id, TcpipAction action) {
+    if (TcpConnection *conn = ctx->tcp.find(id)) {
+        tcp_cm_complete_connect_request(ctx, conn, action);
+    } else if (UdpConnection *flow = ctx->udp.find(id)) {
+        udp_cm_complete_connect_request(ctx, flow, action);
+    }
+}
+
+int tcpip_send(TcpipCtx *ctx, uint64_t id, const uint8_t *data, size_t length) {
+    if (TcpConnection *conn = ctx->tcp.find(id)) {
+        return tcp_cm_send_data(ctx, conn, data, length);
+    }
+    if (UdpConnection *flow = ctx->udp.find(id)) {
+        return udp_cm_send_data(ctx, flow, data, length);
+    }
+    return -1;
+}
+
+void tcpip_consume(TcpipCtx *ctx, uint64_t id, size_t n) {
+    if (TcpConnection *conn = ctx->tcp.find(id)) {
+        tcp_cm_consume(ctx, conn, n);
+    }
+}
+
+void tcpip_close_connection(TcpipCtx *ctx, uint64_t id, bool graceful) {
+    if (ctx->tcp.find(id) != nullptr) {
+        tcp_cm_close_descriptor(ctx, id, graceful);
+    } else if (ctx->udp.find(id) != nullptr) {
+        udp_cm_close_descriptor(ctx, id);
+    }
+}
+
+TcpipFlowControlInfo tcpip_flow_control_info(TcpipCtx *ctx, uint64_t id) {
+    if (TcpConnection *conn = ctx->tcp.find(id)) {
+        return tcp_cm_flow_control_info(conn);
+    }
+    if (ctx->udp.find(id) != nullptr) {
+        return {size_t(ctx->parameters.mtu_size - 68), 8388608};
+    }
+    return {0, 0};
+}
+
+void tcpip_process_icmp_reply(TcpipCtx *ctx, const IcmpEchoReply *reply) {
+    icmp_rm_process_reply(ctx, reply);
+}
+
+} // namespace qv

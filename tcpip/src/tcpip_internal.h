@@ -1,0 +1,232 @@
+#pragma once
+
+// The instance record of the stack and the pieces its managers share.
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <sys/time.h>
+
+#include "lwip/ip_addr.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+
+#include "common/logger.h"
+#include "common/socket_address.h"
+#include "tcpip/tcpip.h"
+
+struct event;
+struct tcp_pcb;
+struct udp_pcb;
+
+namespace qv {
+
+/** Four-tuple key of a connection: addresses compared by type and all their bytes. */
+struct TcpipFlowKey {
+    uint8_t src_type;
+    uint8_t dst_type;
+    uint16_t src_port;
+    uint16_t dst_port;
+    uint8_t src[16];
+    uint8_t dst[16];
+
+    static TcpipFlowKey make(const ip_addr_t *src, uint16_t src_port, const ip_addr_t *dst, uint16_t dst_port);
+    bool operator==(const TcpipFlowKey &other) const {
+        return std::memcmp(this, &other, sizeof(*this)) == 0;
+    }
+};
+
+struct TcpipFlowKeyHash {
+    size_t operator()(const TcpipFlowKey &key) const;
+};
+
+/** Fields every connection record begins with. */
+struct TcpipConnection {
+    uint64_t id = 0;
+    ip_addr_t src_addr{};
+    uint16_t src_port = 0;
+    ip_addr_t dst_addr{};
+    uint16_t dst_port = 0;
+    timeval deadline{};
+
+    TcpipFlowKey key() const {
+        return TcpipFlowKey::make(&src_addr, src_port, &dst_addr, dst_port);
+    }
+};
+
+enum TcpConnState {
+    TCP_CONN_STATE_IDLE = 0,
+    TCP_CONN_STATE_REQUESTED = 1,
+    TCP_CONN_STATE_CONFIRMED = 2,
+    TCP_CONN_STATE_HAVE_RESULT = 3,
+    TCP_CONN_STATE_REJECTED = 4,
+    TCP_CONN_STATE_DROP = 5,
+    TCP_CONN_STATE_UNREACHABLE = 6,
+    TCP_CONN_STATE_ACCEPTED = 7,
+    TCP_CONN_STATE_CLOSING_BY_SERVER = 8,
+    TCP_CONN_STATE_CLOSING_BY_CLIENT = 9,
+};
+
+struct TcpConnection : TcpipConnection {
+    TcpConnState state = TCP_CONN_STATE_IDLE;
+    pbuf *syn = nullptr;
+    tcp_pcb *pcb = nullptr;
+};
+
+enum UdpConnState {
+    UDP_CONN_STATE_IDLE = 0,
+    UDP_CONN_STATE_REQUESTED = 1,
+    UDP_CONN_STATE_CONFIRMED = 2,
+    UDP_CONN_STATE_REJECTED = 3,
+    UDP_CONN_STATE_UNREACHABLE = 4,
+};
+
+struct UdpConnection : TcpipConnection {
+    UdpConnState state = UDP_CONN_STATE_IDLE;
+    std::deque<pbuf *> queue;
+    size_t queued_bytes = 0;
+};
+
+/** Connections indexed by id and by four-tuple; every record is in both or in neither. */
+template <typename Conn>
+struct ConnectionTables {
+    std::unordered_map<uint64_t, std::unique_ptr<Conn>> by_id;
+    std::unordered_map<TcpipFlowKey, Conn *, TcpipFlowKeyHash> by_addr;
+
+    Conn *find(uint64_t id) const {
+        auto it = by_id.find(id);
+        return it != by_id.end() ? it->second.get() : nullptr;
+    }
+    Conn *find(const TcpipFlowKey &key) const {
+        auto it = by_addr.find(key);
+        return it != by_addr.end() ? it->second : nullptr;
+    }
+    void insert(std::unique_ptr<Conn> conn) {
+        by_addr[conn->key()] = conn.get();
+        uint64_t id = conn->id;
+        by_id[id] = std::move(conn);
+    }
+    std::unique_ptr<Conn> remove(uint64_t id) {
+        auto it = by_id.find(id);
+        if (it == by_id.end()) {
+            return nullptr;
+        }
+        std::unique_ptr<Conn> conn = std::move(it->second);
+        by_id.erase(it);
+        by_addr.erase(conn->key());
+        return conn;
+    }
+};
+
+struct IcmpRequestKey {
+    uint16_t id;
+    uint16_t seqno;
+    bool operator==(const IcmpRequestKey &other) const {
+        return id == other.id && seqno == other.seqno;
+    }
+};
+
+struct IcmpRequestKeyHash {
+    size_t operator()(const IcmpRequestKey &key) const {
+        return (size_t(key.id) << 16) | key.seqno;
+    }
+};
+
+/** A pending echo request; `id` and `seqno` in network byte order. */
+struct IcmpRequest {
+    uint16_t id = 0;
+    uint16_t seqno = 0;
+    uint8_t ttl = 0;
+    ip_addr_t src_addr{};
+    ip_addr_t dst_addr{};
+    ip_addr_t peer_addr{}; ///< all zero until an answer arrives
+    uint8_t type = 0;
+    uint8_t code = 0;
+    pbuf *packet = nullptr;
+};
+
+class PacketBufferPool;
+
+struct TcpipCtx {
+    TcpipParameters parameters;
+    event *tun_event = nullptr;
+    event *tick_event = nullptr;
+
+    tcp_pcb *tcp_listener = nullptr;
+    /** The pcb the last close aborted: a callback that sees its own pcb here returns ERR_ABRT. */
+    tcp_pcb *aborted_pcb = nullptr;
+    ConnectionTables<TcpConnection> tcp;
+
+    udp_pcb *udp_pcb_any = nullptr;
+    ConnectionTables<UdpConnection> udp;
+
+    std::unordered_map<IcmpRequestKey, std::unique_ptr<IcmpRequest>, IcmpRequestKeyHash> icmp;
+
+    netif *lwip_netif = nullptr;
+    int pcap_fd = -1;
+    PacketBufferPool *pool = nullptr;
+
+    Logger tcp_log{"TCPIP.TCPMNGR"};
+    Logger udp_log{"TCPIP.UDPMNGR"};
+    Logger icmp_log{"TCPIP.ICMPMNGR"};
+    Logger log{"TCPIP.COMMON"};
+
+    void raise(TcpipEvent event, void *data) {
+        parameters.handler.func(parameters.handler.arg, event, data);
+    }
+};
+
+/** Wall-clock time of the loop (the event base's cached time). */
+timeval tcpip_now(TcpipCtx *ctx);
+/** `now + seconds`. */
+timeval tcpip_deadline(TcpipCtx *ctx, int seconds);
+/** `a < b`. */
+bool tcpip_time_before(const timeval &a, const timeval &b);
+/** "a.b.c.d" or the IPv6 text. */
+std::string tcpip_addr_str(const ip_addr_t *addr);
+/** A socket address (port in network order) from an lwIP address and a host-order port. */
+SockAddrStorage tcpip_make_sockaddr(const ip_addr_t *addr, uint16_t port);
+/** Hands a whole IP packet to the interface input; frees it on failure. */
+err_t tcpip_netif_input(TcpipCtx *ctx, pbuf *p);
+/** Sets lwIP's current-packet state to this packet, for ICMP errors generated outside its input. */
+void tcpip_set_current_packet(netif *nif, pbuf *p, const ip_addr_t *src, const ip_addr_t *dst);
+void tcpip_clear_current_packet();
+/** ICMP (code 0, network unreachable) or ICMPv6 (code 0, no route) towards the packet's source; `p` exposes its IP header. */
+void tcpip_send_unreachable(TcpipCtx *ctx, pbuf *p, const ip_addr_t *src, const ip_addr_t *dst);
+
+/** Called by the output functions of the interface. */
+err_t tcpip_tun_output(TcpipCtx *ctx, pbuf *p, int family);
+
+// TCP manager (tcp_raw.cpp)
+bool tcp_cm_init(TcpipCtx *ctx);
+void tcp_cm_close(TcpipCtx *ctx);
+void tcp_cm_timer_tick(TcpipCtx *ctx);
+/** Segment filter: true when it took the buffer; false to let lwIP go on (the hook exposes the IP header again). */
+bool tcp_cm_filter(TcpipCtx *ctx, pbuf *p, uint16_t ip_hdr_len, const ip_addr_t *src, const ip_addr_t *dst);
+void tcp_cm_complete_connect_request(TcpipCtx *ctx, TcpConnection *conn, TcpipAction action);
+int tcp_cm_send_data(TcpipCtx *ctx, TcpConnection *conn, const uint8_t *data, size_t length);
+void tcp_cm_consume(TcpipCtx *ctx, TcpConnection *conn, size_t n);
+void tcp_cm_close_descriptor(TcpipCtx *ctx, uint64_t id, bool graceful);
+TcpipFlowControlInfo tcp_cm_flow_control_info(TcpConnection *conn);
+
+// UDP manager (udp_cm.cpp)
+bool udp_cm_init(TcpipCtx *ctx);
+void udp_cm_close(TcpipCtx *ctx);
+void udp_cm_timer_tick(TcpipCtx *ctx);
+bool udp_cm_filter(TcpipCtx *ctx, pbuf *p, uint16_t ip_hdr_len, const ip_addr_t *src, const ip_addr_t *dst);
+void udp_cm_complete_connect_request(TcpipCtx *ctx, UdpConnection *conn, TcpipAction action);
+int udp_cm_send_data(TcpipCtx *ctx, UdpConnection *conn, const uint8_t *data, size_t length);
+void udp_cm_close_descriptor(TcpipCtx *ctx, uint64_t id);
+
+// ICMP request manager (icmp_rm.cpp)
+/** Echo filter: true when it took the buffer; false to let lwIP go on (the hook exposes the IP header again). */
+bool icmp_rm_filter(TcpipCtx *ctx, pbuf *p, uint16_t ip_hdr_len, const ip_addr_t *src, const ip_addr_t *dst, uint8_t ttl);
+void icmp_rm_process_reply(TcpipCtx *ctx, const IcmpEchoReply *reply);
+void icmp_rm_close(TcpipCtx *ctx);
+
+} // namespace qv

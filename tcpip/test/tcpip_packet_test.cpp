@@ -1,0 +1,563 @@
+// The stack without a device: crafted packets in through tcpip_tun_input, the stack's
+// packets out through TCPIP_EVENT_TUN_OUTPUT. Everything runs on the test thread, which owns
+// the (not running) event loop; timers are driven by single loop iterations.
+
+#include "tcpip/tcpip.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include <event2/event.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/event_loop.h"
+#include "libevent_lwip.h"
+#include "packets.h"
+#include "vpn/icmp_echo_tracker.h"
+
+using namespace qv;
+using namespace qv::test;
+
+namespace {
+
+const Endpoint CLIENT{"10.0.0.2", 40000};
+const Endpoint SERVER{"198.51.100.20", 8443};
+const Endpoint CLIENT6{"fd00::2", 40001};
+const Endpoint SERVER6{"2001:db8::20", 443};
+
+struct Recorded {
+    int event;
+    uint64_t id;
+};
+
+/** A descriptor-less stack on an idle loop, with a scripted handler. */
+class TcpipPacketTest : public ::testing::Test {
+public:
+    TcpipPacketTest() {
+        loop = vpn_event_loop_create();
+    }
+    ~TcpipPacketTest() override {
+        close_stack();
+        vpn_event_loop_destroy(loop);
+        EXPECT_EQ(released, fed) << "every packet handed in is released exactly once";
+    }
+
+    void open_stack(std::optional<std::string> pcap = {}) {
+        TcpipParameters p;
+        p.event_loop = loop;
+        p.pcap_filename = std::move(pcap);
+        p.handler = {&TcpipPacketTest::on_event, this};
+        ctx = tcpip_open(&p);
+        ASSERT_NE(ctx, nullptr);
+    }
+    void close_stack() {
+        if (ctx != nullptr) {
+            tcpip_close(ctx);
+            ctx = nullptr;
+        }
+    }
+
+    /** Feeds one packet; its bytes live in `inputs` until released. */
+    void feed(const Bytes &packet) {
+        inputs.push_back(std::make_unique<Bytes>(packet));
+        VpnPacket vp{inputs.back()->data(), packet.size(), &TcpipPacketTest::on_release, this};
+        VpnPackets batch{&vp, 1};
+        ++fed;
+        tcpip_tun_input(ctx, &batch);
+    }
+
+    static void on_release(void *arg, uint8_t *) {
+        ++static_cast<TcpipPacketTest *>(arg)->released;
+    }
+
+    static void on_event(void *arg, int event, void *data) {
+        auto *self = static_cast<TcpipPacketTest *>(arg);
+        uint64_t id = 0;
+        switch (event) {
+        case TCPIP_EVENT_GENERATE_CONN_ID:
+            *static_cast<uint64_t *>(data) = id = self->next_id++;
+            break;
+        case TCPIP_EVENT_CONNECT_REQUEST: {
+            auto *r = static_cast<TcpipConnectRequestEvent *>(data);
+            id = r->id;
+            self->requests.push_back({r->protocol, SocketAddress(r->src), SocketAddress(r->dst)});
+            break;
+        }
+        case TCPIP_EVENT_READ: {
+            auto *r = static_cast<TcpipReadEvent *>(data);
+            id = r->id;
+            std::string text;
+            for (size_t i = 0; i < r->count; ++i) {
+                text.append(static_cast<const char *>(r->chunks[i].iov_base), r->chunks[i].iov_len);
+            }
+            self->reads.push_back(text);
+            r->result = int(text.size());
+            if (self->on_read) {
+                self->on_read(id);
+            }
+            break;
+        }
+        case TCPIP_EVENT_TUN_OUTPUT: {
+            auto *o = static_cast<TcpipTunOutputEvent *>(data);
+            Bytes packet;
+            for (size_t i = 0; i < o->count; ++i) {
+                auto *b = static_cast<const uint8_t *>(o->chunks[i].iov_base);
+                packet.insert(packet.end(), b, b + o->chunks[i].iov_len);
+            }
+            EXPECT_EQ(o->family, (packet[0] >> 4) == 6 ? AF_INET6 : AF_INET);
+            self->out.push_back(packet);
+            break;
+        }
+        case TCPIP_EVENT_ICMP_ECHO: {
+            auto *e = static_cast<IcmpEchoRequestEvent *>(data);
+            self->echoes.push_back(e->request);
+            e->result = self->echo_result;
+            break;
+        }
+        case TCPIP_EVENT_DATA_SENT:
+            id = static_cast<TcpipDataSentEvent *>(data)->id;
+            break;
+        default:
+            id = *static_cast<uint64_t *>(data);
+            break;
+        }
+        self->events.push_back({event, id});
+    }
+
+    size_t count(int event) const {
+        return std::count_if(events.begin(), events.end(), [&](const Recorded &r) {
+            return r.event == event;
+        });
+    }
+    /** The only packet sent since the last call. */
+    Parsed take_one() {
+        EXPECT_EQ(out.size(), 1u);
+        Parsed p = out.empty() ? Parsed{} : parse(out.back());
+        out.clear();
+        return p;
+    }
+
+    /** A forwarded, established connection from CLIENT to SERVER; returns its id. */
+    uint64_t establish(uint8_t wscale = 7) {
+        feed(tcp_packet(CLIENT, SERVER, TH_SYN, 1000, 0, {}, 65535, wscale));
+        uint64_t id = next_id - 1;
+        tcpip_complete_connect_request(ctx, id, TCPIP_ACT_FORWARD);
+        Parsed synack = take_one();
+        server_seq = synack.seq + 1;
+        feed(tcp_packet(CLIENT, SERVER, TH_ACK, 1001, server_seq, {}, 512));
+        return id;
+    }
+
+    struct Request {
+        int protocol;
+        SocketAddress src;
+        SocketAddress dst;
+    };
+
+    VpnEventLoop *loop = nullptr;
+    TcpipCtx *ctx = nullptr;
+    uint64_t next_id = 1;
+    int echo_result = 0;
+    std::function<void(uint64_t)> on_read;
+    std::vector<std::unique_ptr<Bytes>> inputs;
+    size_t fed = 0;
+    size_t released = 0;
+    std::vector<Recorded> events;
+    std::vector<Request> requests;
+    std::vector<std::string> reads;
+    std::vector<Bytes> out;
+    std::vector<IcmpEchoRequest> echoes;
+    uint32_t server_seq = 0;
+};
+
+TEST_F(TcpipPacketTest, ForwardedSynCompletesTheHandshakeAsTheDestination) {
+    open_stack();
+    feed(tcp_packet(CLIENT, SERVER, TH_SYN, 1000, 0, {}, 65535, 7));
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].protocol, 6);
+    EXPECT_EQ(requests[0].src.str(), "10.0.0.2:40000");
+    EXPECT_EQ(requests[0].dst.str(), "198.51.100.20:8443");
+    EXPECT_TRUE(out.empty()) << "the SYN is held until the decision";
+
+    feed(tcp_packet(CLIENT, SERVER, TH_SYN, 1000, 0, {}, 65535, 7));
+    EXPECT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(out.empty()) << "a retransmitted SYN is dropped while the request is pending";
+
+    tcpip_complete_connect_request(ctx, 1, TCPIP_ACT_FORWARD);
+    Parsed synack = take_one();
+    EXPECT_EQ(synack.src, "198.51.100.20");
+    EXPECT_EQ(synack.sport, 8443);
+    EXPECT_EQ(synack.dst, "10.0.0.2");
+    EXPECT_EQ(synack.dport, 40000);
+    EXPECT_EQ(synack.flags, TH_SYN | TH_ACK);
+    EXPECT_EQ(synack.ack, 1001u);
+    EXPECT_EQ(count(TCPIP_EVENT_CONNECTION_ACCEPTED), 0u);
+
+    feed(tcp_packet(CLIENT, SERVER, TH_ACK, 1001, synack.seq + 1, {}, 512));
+    EXPECT_EQ(count(TCPIP_EVENT_CONNECTION_ACCEPTED), 1u);
+    // The client's window as lwIP keeps it, already scaled by the client's factor of 7.
+    TcpipFlowControlInfo info = tcpip_flow_control_info(ctx, 1);
+    EXPECT_EQ(info.window, 512u << 7);
+    EXPECT_EQ(info.send_buffer, 32768u);
+
+    feed(tcp_packet(CLIENT, SERVER, TH_ACK | TH_PSH, 1001, synack.seq + 1, "hello", 512));
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0], "hello");
+    out.clear();
+
+    const std::string reply = "world";
+    EXPECT_EQ(tcpip_send(ctx, 1, reinterpret_cast<const uint8_t *>(reply.data()), reply.size()), 5);
+    ASSERT_FALSE(out.empty());
+    Parsed data = parse(out.back());
+    EXPECT_EQ(data.payload, "world");
+    EXPECT_EQ(data.src, "198.51.100.20");
+    out.clear();
+
+    tcpip_consume(ctx, 1, 5);
+    // The client's FIN closes both directions at once.
+    feed(tcp_packet(CLIENT, SERVER, TH_ACK | TH_FIN, 1006, synack.seq + 6, {}, 512));
+    EXPECT_EQ(count(TCPIP_EVENT_CONNECTION_CLOSED), 1u);
+    bool fin_seen = std::any_of(out.begin(), out.end(), [](const Bytes &p) {
+        return parse(p).flags & TH_FIN;
+    });
+    EXPECT_TRUE(fin_seen);
+    EXPECT_EQ(tcpip_send(ctx, 1, reinterpret_cast<const uint8_t *>("x"), 1), -1);
+}
+
+TEST_F(TcpipPacketTest, DecisionsOtherThanForward) {
+    struct Case {
+        TcpipAction action;
+        std::function<void(TcpipPacketTest &)> check;
+    };
+    const Case cases[] = {
+            {TCPIP_ACT_REJECT,
+                    [](TcpipPacketTest &t) {
+                        Parsed rst = t.take_one();
+                        EXPECT_EQ(rst.proto, 6);
+                        EXPECT_TRUE(rst.flags & TH_RST);
+                        EXPECT_EQ(rst.src, "198.51.100.20");
+                        EXPECT_EQ(t.count(TCPIP_EVENT_CONNECTION_CLOSED), 1u);
+                    }},
+            {TCPIP_ACT_UNREACHABLE,
+                    [](TcpipPacketTest &t) {
+                        Parsed icmp = t.take_one();
+                        EXPECT_EQ(icmp.proto, 1);
+                        EXPECT_EQ(icmp.icmp_type, 3);
+                        EXPECT_EQ(icmp.icmp_code, 0);
+                        EXPECT_EQ(icmp.src, "198.51.100.20");
+                        EXPECT_EQ(icmp.dst, "10.0.0.2");
+                        EXPECT_EQ(t.count(TCPIP_EVENT_CONNECTION_CLOSED), 1u);
+                    }},
+            {TCPIP_ACT_DROP,
+                    [](TcpipPacketTest &t) {
+                        EXPECT_TRUE(t.out.empty());
+                        t.feed(tcp_packet(CLIENT, SERVER, TH_SYN, 1000, 0));
+                        EXPECT_TRUE(t.out.empty());
+                        EXPECT_EQ(t.requests.size(), 1u);
+                        EXPECT_EQ(t.count(TCPIP_EVENT_CONNECTION_CLOSED), 0u);
+                    }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.action));
+        events.clear();
+        requests.clear();
+        out.clear();
+        open_stack();
+        feed(tcp_packet(CLIENT, SERVER, TH_SYN, 1000, 0));
+        tcpip_complete_connect_request(ctx, next_id - 1, c.action);
+        c.check(*this);
+        // A second answer finds the record gone or no longer requested and changes nothing.
+        tcpip_complete_connect_request(ctx, next_id - 1, TCPIP_ACT_FORWARD);
+        EXPECT_TRUE(out.empty());
+        close_stack();
+        EXPECT_EQ(count(TCPIP_EVENT_CONNECTION_CLOSED), 1u);
+    }
+}
+
+TEST_F(TcpipPacketTest, ClientWindowStopsUnconsumedData) {
+    open_stack();
+    uint64_t id = establish();
+    out.clear();
+    // 40000 bytes offered in MSS-sized segments; the stack acknowledges only its 32768-byte window.
+    uint32_t seq = 1001;
+    std::string segment(1460, 'a');
+    for (size_t sent = 0; sent < 40000; sent += segment.size()) {
+        feed(tcp_packet(CLIENT, SERVER, TH_ACK, seq, server_seq, segment, 512));
+        seq += uint32_t(segment.size());
+    }
+    size_t delivered = 0;
+    for (const std::string &r : reads) {
+        delivered += r.size();
+    }
+    EXPECT_LE(delivered, 32768u);
+    EXPECT_GT(delivered, 32768u - 1460u);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(get16(out.back(), 20 + 14), 32768 - delivered) << "the advertised window shrinks by what was read";
+    out.clear();
+    tcpip_consume(ctx, id, delivered);
+    ASSERT_FALSE(out.empty()) << "consuming reopens the window";
+    EXPECT_GE(get16(out.back(), 20 + 14), 32768 - 1460);
+}
+
+TEST_F(TcpipPacketTest, HandlerMayCloseFromInsideARead) {
+    open_stack();
+    uint64_t id = establish();
+    on_read = [this](uint64_t read_id) {
+        tcpip_close_connection(ctx, read_id, false);
+    };
+    feed(tcp_packet(CLIENT, SERVER, TH_ACK | TH_PSH, 1001, server_seq, "bye", 512));
+    EXPECT_EQ(count(TCPIP_EVENT_CONNECTION_CLOSED), 1u);
+    EXPECT_TRUE(parse(out.back()).flags & TH_RST);
+    EXPECT_EQ(tcpip_flow_control_info(ctx, id).window, 0u);
+}
+
+TEST_F(TcpipPacketTest, UdpFlowQueuesUntilForwardedAndRepliesFromTheDestination) {
+    open_stack();
+    const Endpoint dns{"192.0.2.53", 53};
+    for (const char *payload : {"one", "two", "three"}) {
+        feed(udp_packet(CLIENT, dns, payload));
+    }
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].protocol, 17);
+    EXPECT_EQ(requests[0].dst.str(), "192.0.2.53:53");
+    EXPECT_TRUE(reads.empty());
+
+    tcpip_complete_connect_request(ctx, 1, TCPIP_ACT_FORWARD);
+    EXPECT_EQ(events[2].event, TCPIP_EVENT_CONNECTION_ACCEPTED);
+    EXPECT_EQ(reads, (std::vector<std::string>{"one", "two", "three"}));
+    feed(udp_packet(CLIENT, dns, "four"));
+    EXPECT_EQ(reads.back(), "four");
+
+    EXPECT_EQ(tcpip_send(ctx, 1, reinterpret_cast<const uint8_t *>("answer"), 6), 6);
+    Parsed reply = take_one();
+    EXPECT_EQ(reply.proto, 17);
+    EXPECT_EQ(reply.src, "192.0.2.53");
+    EXPECT_EQ(reply.sport, 53);
+    EXPECT_EQ(reply.dst, "10.0.0.2");
+    EXPECT_EQ(reply.dport, 40000);
+    EXPECT_EQ(reply.payload, "answer");
+    EXPECT_EQ(count(TCPIP_EVENT_DATA_SENT), 1u);
+    TcpipFlowControlInfo info = tcpip_flow_control_info(ctx, 1);
+    EXPECT_EQ(info.send_buffer, 1500u - 68u);
+    EXPECT_EQ(info.window, 8388608u);
+}
+
+TEST_F(TcpipPacketTest, UdpQueueLimitsAndUnreachableAnswersTheNewest) {
+    open_stack();
+    const Endpoint dst{"192.0.2.9", 9999};
+    std::string payload(1000 - 28, 'x');
+    for (int i = 0; i < 40; ++i) {
+        feed(udp_packet(CLIENT, dst, payload));
+    }
+    EXPECT_EQ(released, 8u) << "32 datagrams of 1000 bytes fill the queue, the rest are dropped";
+    tcpip_complete_connect_request(ctx, 1, TCPIP_ACT_UNREACHABLE);
+    Parsed icmp = take_one();
+    EXPECT_EQ(icmp.icmp_type, 3);
+    EXPECT_EQ(icmp.src, "192.0.2.9");
+    EXPECT_EQ(count(TCPIP_EVENT_CONNECTION_CLOSED), 1u);
+    EXPECT_EQ(released, fed);
+}
+
+TEST_F(TcpipPacketTest, UdpFlowClosedWhileReadingQueuedDatagrams) {
+    open_stack();
+    const Endpoint dst{"192.0.2.9", 7};
+    feed(udp_packet(CLIENT, dst, "a"));
+    feed(udp_packet(CLIENT, dst, "b"));
+    on_read = [this](uint64_t id) {
+        tcpip_close_connection(ctx, id, true);
+    };
+    tcpip_complete_connect_request(ctx, 1, TCPIP_ACT_FORWARD);
+    EXPECT_EQ(reads, std::vector<std::string>{"a"});
+    EXPECT_EQ(count(TCPIP_EVENT_CONNECTION_CLOSED), 1u);
+    EXPECT_EQ(released, fed);
+}
+
+TEST_F(TcpipPacketTest, EchoRequestsAreAnsweredFromThePeer) {
+    open_stack();
+    const Endpoint pinged{"203.0.113.7", 0};
+    feed(echo_request(CLIENT, pinged, 0x1234, 1, "ping-data"));
+    ASSERT_EQ(echoes.size(), 1u);
+    EXPECT_EQ(echoes[0].peer.str(), "203.0.113.7:0");
+    EXPECT_EQ(echoes[0].id, htons(0x1234));
+    EXPECT_EQ(echoes[0].seqno, htons(1));
+    EXPECT_EQ(echoes[0].ttl, 64);
+    EXPECT_EQ(echoes[0].data_size, 20 + 8 + 9);
+    EXPECT_TRUE(out.empty());
+
+    IcmpEchoReply reply{SocketAddress("203.0.113.7", 0), echoes[0].id, echoes[0].seqno, 0, 0};
+    tcpip_process_icmp_reply(ctx, &reply);
+    Parsed echo = take_one();
+    EXPECT_EQ(echo.icmp_type, 0);
+    EXPECT_EQ(echo.src, "203.0.113.7");
+    EXPECT_EQ(echo.dst, "10.0.0.2");
+    EXPECT_EQ(echo.icmp_id, 0x1234);
+    EXPECT_EQ(echo.icmp_seq, 1);
+    EXPECT_EQ(echo.payload, "ping-data");
+    tcpip_process_icmp_reply(ctx, &reply);
+    EXPECT_TRUE(out.empty()) << "a second answer finds no request";
+
+    feed(echo_request(CLIENT, pinged, 0x1234, 2, "ttl"));
+    IcmpEchoReply exceeded{SocketAddress("192.0.2.1", 0), echoes[1].id, echoes[1].seqno, 11, 0};
+    tcpip_process_icmp_reply(ctx, &exceeded);
+    Parsed te = take_one();
+    EXPECT_EQ(te.icmp_type, 11);
+    EXPECT_EQ(te.src, "192.0.2.1");
+
+    // The time-out marker removes the request silently.
+    feed(echo_request(CLIENT, pinged, 0x1234, 3, "lost"));
+    IcmpEchoReply timeout{SocketAddress("203.0.113.7", 0), echoes[2].id, echoes[2].seqno, ICMP_ECHO_TIMEOUT_TYPE, 0};
+    tcpip_process_icmp_reply(ctx, &timeout);
+    EXPECT_TRUE(out.empty());
+
+    // A refused request is dropped.
+    echo_result = -1;
+    feed(echo_request(CLIENT, pinged, 0x1234, 4, "no"));
+    EXPECT_EQ(released, fed);
+
+    echo_result = 0;
+    const Endpoint pinged6{"2001:db8::7", 0};
+    feed(echo_request(CLIENT6, pinged6, 0x77, 9, "v6"));
+    ASSERT_EQ(echoes.size(), 5u);
+    EXPECT_EQ(echoes[4].peer.host_str(), "2001:db8::7");
+    IcmpEchoReply reply6{SocketAddress("2001:db8::7", 0), echoes[4].id, echoes[4].seqno, 129, 0};
+    tcpip_process_icmp_reply(ctx, &reply6);
+    Parsed echo6 = take_one();
+    EXPECT_EQ(echo6.icmp_type, 129);
+    EXPECT_EQ(echo6.src, "2001:db8::7");
+    EXPECT_EQ(echo6.payload, "v6");
+}
+
+TEST_F(TcpipPacketTest, InputHooksDropOtherProtocolsAndSkipIpv6Extensions) {
+    open_stack();
+    Bytes gre = ip_packet(CLIENT, SERVER, 47, Bytes(8), std::string::npos);
+    feed(gre);
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(released, 1u);
+
+    Bytes hop_by_hop{0, 0, 1, 4, 0, 0, 0, 0}; // PadN over the rest of 8 bytes
+    feed(tcp_packet(CLIENT6, SERVER6, TH_SYN, 5, 0, {}, 65535, {}, {hop_by_hop}));
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].src.str(), "[fd00::2]:40001");
+    EXPECT_EQ(requests[0].dst.str(), "[2001:db8::20]:443");
+
+    // An extension header that claims more than the packet holds goes to lwIP unchanged (and dies there).
+    Bytes truncated{0, 200, 0, 0, 0, 0, 0, 0};
+    feed(tcp_packet(CLIENT6, Endpoint{"2001:db8::21", 443}, TH_SYN, 5, 0, {}, 65535, {}, {truncated}));
+    EXPECT_EQ(requests.size(), 1u);
+
+    // A client's echo reply is no request: lwIP takes it.
+    Bytes reply = echo_request(CLIENT, SERVER, 1, 1, "x");
+    reply[20] = 0;
+    feed(reply);
+    EXPECT_TRUE(echoes.empty());
+}
+
+TEST_F(TcpipPacketTest, TcpTimersRunOnlyWhileTcpPcbsExist) {
+    open_stack();
+    EXPECT_FALSE(libevent_lwip_tcp_timers_active());
+    feed(tcp_packet(CLIENT, SERVER, TH_SYN, 1000, 0));
+    tcpip_complete_connect_request(ctx, 1, TCPIP_ACT_FORWARD);
+    EXPECT_TRUE(libevent_lwip_tcp_timers_active()) << "the half-open pcb starts them";
+    Parsed synack = take_one();
+    // The client gives up: its RST removes the record and lwIP's half-open pcb.
+    feed(tcp_packet(CLIENT, SERVER, TH_RST, 1001, synack.seq + 1));
+    EXPECT_EQ(count(TCPIP_EVENT_CONNECTION_CLOSED), 1u);
+    event_base *base = vpn_event_loop_get_base(loop);
+    for (int i = 0; i < 20 && libevent_lwip_tcp_timers_active(); ++i) {
+        event_base_loop(base, EVLOOP_ONCE);
+    }
+    EXPECT_FALSE(libevent_lwip_tcp_timers_active());
+
+    feed(tcp_packet(CLIENT, Endpoint{"198.51.100.21", 80}, TH_SYN, 1000, 0));
+    tcpip_complete_connect_request(ctx, 2, TCPIP_ACT_FORWARD);
+    EXPECT_TRUE(libevent_lwip_tcp_timers_active());
+}
+
+TEST_F(TcpipPacketTest, OneInstancePerProcessAndCloseRaisesClosedForEveryConnection) {
+    open_stack();
+    TcpipParameters p;
+    p.event_loop = loop;
+    p.handler = {&TcpipPacketTest::on_event, this};
+    EXPECT_EQ(tcpip_open(&p), nullptr);
+    p.handler = {};
+    EXPECT_EQ(tcpip_open(&p), nullptr);
+    EXPECT_EQ(tcpip_open(nullptr), nullptr);
+
+    establish();
+    feed(udp_packet(CLIENT, Endpoint{"192.0.2.5", 5000}, "q"));
+    EXPECT_EQ(tcpip_send(ctx, 99, reinterpret_cast<const uint8_t *>("x"), 1), -1);
+    EXPECT_EQ(tcpip_flow_control_info(ctx, 99).window, 0u);
+    tcpip_close_connection(ctx, 99, true);
+    tcpip_complete_connect_request(ctx, 99, TCPIP_ACT_FORWARD);
+    close_stack();
+    EXPECT_EQ(count(TCPIP_EVENT_CONNECTION_CLOSED), 2u);
+    // A new instance may follow the old one.
+    open_stack();
+}
+
+TEST_F(TcpipPacketTest, DescriptorModeRefusesPacketInput) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    TcpipParameters p;
+    p.tun_fd = fds[0];
+    p.event_loop = loop;
+    p.handler = {&TcpipPacketTest::on_event, this};
+    ctx = tcpip_open(&p);
+    ASSERT_NE(ctx, nullptr);
+    Bytes packet = udp_packet(CLIENT, SERVER, "x");
+    VpnPacket vp{packet.data(), packet.size(), &TcpipPacketTest::on_release, this};
+    VpnPackets batch{&vp, 1};
+    tcpip_tun_input(ctx, &batch);
+    EXPECT_EQ(released, 0u);
+    close_stack();
+    EXPECT_EQ(fcntl(fds[0], F_GETFD), -1) << "the stack closes its descriptor";
+    close(fds[1]);
+}
+
+TEST_F(TcpipPacketTest, PcapCaptureReadsBackInTcpdump) {
+    std::string dir = testing::TempDir() + "tcpip-pcap-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    std::string file = dir + "/capture.pcap";
+    std::string link = dir + "/link.pcap";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(dir + "/elsewhere", link);
+
+    // A planted link is not followed: the stack runs without capture.
+    open_stack(link);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/elsewhere"));
+    close_stack();
+
+    open_stack(file);
+    feed(tcp_packet(CLIENT, SERVER, TH_SYN, 1000, 0));
+    tcpip_complete_connect_request(ctx, next_id - 1, TCPIP_ACT_REJECT);
+    close_stack();
+    struct stat st{};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    std::string cmd = "tcpdump -n -r '" + file + "' 2>/dev/null";
+    FILE *pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string text;
+    char buffer[512];
+    while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+        text += buffer;
+    }
+    int rc = pclose(pipe);
+    if (WEXITSTATUS(rc) == 127) {
+        GTEST_SKIP() << "tcpdump is not installed";
+    }
+    EXPECT_EQ(WEXITSTATUS(rc), 0) << text;
+    EXPECT_NE(text.find("10.0.0.2.40000 > 198.51.100.20.8443: Flags [S]"), std::string::npos) << text;
+    EXPECT_NE(text.find("198.51.100.20.8443 > 10.0.0.2.40000: Flags [R"), std::string::npos) << text;
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace

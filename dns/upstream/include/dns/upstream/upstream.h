@@ -80,6 +80,12 @@ struct UpstreamFactoryConfig {
     Millis timeout{0};
 };
 
+/** The last ten response times of an upstream and how many were recorded. */
+struct UpstreamRttHistory {
+    std::array<Millis, 10> samples;
+    uint64_t count = 0;
+};
+
 /** Result of `Upstream::exchange`. */
 using ExchangeResult = Result<ldns_pkt_ptr, DnsError>;
 
@@ -148,11 +154,7 @@ protected:
     UpstreamFactoryConfig m_config;
 
 private:
-    struct RttHistory {
-        std::array<Millis, 10> samples;
-        uint64_t count = 0;
-    };
-    std::optional<RttHistory> m_rtt;
+    std::optional<UpstreamRttHistory> m_rtt;
 };
 
 using UpstreamPtr = std::shared_ptr<Upstream>;

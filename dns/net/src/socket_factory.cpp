@@ -1,6 +1,11 @@
 #include "dns/net/socket_factory.h"
 
 #include "common/net_utils.h"
+#include "dns/net/direct_oproxy.h"
+#include "dns/net/http_oproxy.h"
+#include "dns/net/proxied_socket.h"
+#include "dns/net/secured_socket.h"
+#include "dns/net/socks_oproxy.h"
 #include "dns/net/tcp_stream.h"
 #include "dns/net/udp_socket.h"
 
@@ -16,14 +21,71 @@ SocketFactory::SocketFactory(Parameters parameters)
     if (m_enable_route_resolver) {
         m_route_resolver = RouteResolver::create();
     }
+    if (m_oproxy_settings == nullptr) {
+        return;
+    }
+    OutboundProxy::Parameters proxy_parameters{
+            m_verifier.get(), m_proxy_bootstrapper.get(), &SocketFactory::on_make_proxy_socket, this};
+    switch (m_oproxy_settings->protocol) {
+    case HTTP_CONNECT:
+    case HTTPS_CONNECT:
+        m_oproxy = std::make_unique<HttpOProxy>(m_oproxy_settings, proxy_parameters);
+        break;
+    case SOCKS4:
+    case SOCKS5:
+    case SOCKS5_UDP:
+        m_oproxy = std::make_unique<SocksOProxy>(m_oproxy_settings, proxy_parameters);
+        break;
+    }
+    proxy_parameters.bootstrapper = nullptr;
+    m_fallback_oproxy = std::make_unique<DirectOProxy>(proxy_parameters);
 }
 
-SocketFactory::~SocketFactory() = default;
+SocketFactory::~SocketFactory() {
+    m_fallback_oproxy.reset();
+    m_oproxy.reset();
+}
 
 std::unique_ptr<Socket> SocketFactory::make_socket(SocketParameters params) const {
-    // Routing through the outbound proxy (m_oproxy_settings) comes with the proxies; until
-    // then every socket is direct.
-    return make_direct_socket(std::move(params));
+    if (params.ignore_proxy_settings || !m_oproxy || size_t(params.proto) >= OutboundProxy::Transports{}.size()
+            || !m_oproxy->get_supported_transports().test(size_t(params.proto))) {
+        return make_direct_socket(std::move(params));
+    }
+    auto *self = const_cast<SocketFactory *>(this);
+    return std::make_unique<ProxiedSocket>(ProxiedSocket::Parameters{m_oproxy.get(), std::move(params),
+            {&SocketFactory::on_prepare_fd, self},
+            {&SocketFactory::on_successful_proxy_connection, &SocketFactory::on_proxy_connection_failed,
+                    &SocketFactory::get_fallback_oproxy, self}});
+}
+
+std::unique_ptr<Socket> SocketFactory::make_secured_socket(SocketParameters params, SecureSocketParameters secure) const {
+    std::unique_ptr<Socket> socket = make_socket(std::move(params));
+    if (!socket) {
+        return socket;
+    }
+    return std::make_unique<SecuredSocket>(std::move(socket), m_verifier.get(), std::move(secure));
+}
+
+std::unique_ptr<Socket> SocketFactory::on_make_proxy_socket(
+        void *arg, utils::TransportProtocol proto, std::optional<SecureSocketParameters> secure) {
+    auto *self = static_cast<SocketFactory *>(arg);
+    std::unique_ptr<Socket> socket = self->make_direct_socket({proto, {}, false});
+    if (socket && secure.has_value()) {
+        return std::make_unique<SecuredSocket>(std::move(socket), self->m_verifier.get(), std::move(*secure));
+    }
+    return socket;
+}
+
+void SocketFactory::on_successful_proxy_connection(void *) {
+}
+
+bool SocketFactory::on_proxy_connection_failed(void *, Error<SocketError>) {
+    // A connection that failed through the proxy is not retried directly.
+    return false;
+}
+
+OutboundProxy *SocketFactory::get_fallback_oproxy(void *arg) {
+    return static_cast<SocketFactory *>(arg)->m_fallback_oproxy.get();
 }
 
 std::unique_ptr<Socket> SocketFactory::make_direct_socket(SocketParameters params) const {
@@ -77,6 +139,10 @@ Error<SocketError> SocketFactory::prepare_fd(
 }
 
 void SocketFactory::deinit() {
+    if (m_oproxy) {
+        m_oproxy->deinit();
+        m_oproxy.reset();
+    }
 }
 
 } // namespace qv::dns

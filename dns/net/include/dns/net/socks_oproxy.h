@@ -1,0 +1,103 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "dns/net/outbound_proxy.h"
+
+namespace qv::dns {
+
+/**
+ * SOCKS4 (IPv4 peers only) and SOCKS5 (no authentication or user/password; IPv4, IPv6 and
+ * host-name peers) outbound proxy. With SOCKS5_UDP it also carries UDP: one UDP association
+ * per proxy over a TCP control connection, and a UDP socket to the relay per connection,
+ * each datagram wrapped in the SOCKS5 UDP request header.
+ */
+class SocksOProxy : public OutboundProxy {
+public:
+    enum ConnectionState : uint32_t {
+        CS_IDLE = 0,
+        CS_CONNECTING_SOCKET = 1,
+        CS_CONNECTING_SOCKS = 2,
+        CS_AUTHENTICATING = 3,
+        CS_REQUESTING = 4,
+        CS_CONNECTED = 5,
+        CS_CLOSING = 6,
+    };
+
+    struct Connection {
+        SocksOProxy *proxy = nullptr;
+        uint32_t id = 0;
+        ConnectParameters parameters;
+        ConnectionState state = CS_IDLE;
+        std::unique_ptr<Socket> socket;
+        std::vector<uint8_t> recv_buffer;
+    };
+
+    struct UdpAssociation {
+        /** Id of the control connection. */
+        uint32_t id = 0;
+        /** Empty until the UDP ASSOCIATE reply. */
+        SocketAddress relay;
+    };
+
+    /** `settings` must not be null. */
+    SocksOProxy(const OutboundProxySettings *settings, Parameters parameters);
+    ~SocksOProxy() override;
+
+    Transports get_supported_transports() const override;
+    std::optional<int> get_fd(uint32_t conn_id) const override;
+    /** A UDP connection sends one datagram; one still waiting for its relay has nothing to send on. */
+    Error<SocketError> send(uint32_t conn_id, Uint8View data) override;
+    bool set_timeout(uint32_t conn_id, std::chrono::microseconds timeout) override;
+    /** UDP connections first, then TCP ones. */
+    void close_all_connections() override;
+
+    static std::string_view state_name(uint32_t state);
+
+protected:
+    Error<SocketError> connect_to_proxy(uint32_t conn_id, const ConnectParameters &parameters) override;
+    Error<SocketError> connect_through_proxy(uint32_t conn_id, const ConnectParameters &parameters) override;
+    Error<SocketError> set_callbacks_impl(uint32_t conn_id, Callbacks callbacks) override;
+    void close_connection_impl(uint32_t conn_id) override;
+
+private:
+    static void on_connected(void *arg);
+    static void on_read(void *arg, Uint8View data);
+    static void on_close(void *arg, Error<SocketError> error);
+
+    /** The record is still in `m_connections` under its id (compared by address). */
+    bool is_present(uint32_t conn_id, const Connection *conn) const;
+    bool is_udp_association_control(const Connection *conn) const;
+
+    Error<SocketError> connect_to_proxy(Connection *conn);
+    Error<SocketError> send_socks4_request(Connection *conn);
+    Error<SocketError> send_socks5_auth_method_request(Connection *conn);
+    Error<SocketError> send_socks5_user_pass_auth_request(Connection *conn);
+    Error<SocketError> send_socks5_connect_request(Connection *conn);
+    Error<SocketError> send_pieces(Connection *conn, std::initializer_list<Uint8View> pieces);
+
+    /**
+     * The reply of `size` bytes from `recv_buffer` plus `data`, or none while it is incomplete
+     * (the bytes are kept). More than `size` bytes fail the connection.
+     */
+    std::optional<Uint8View> collect_fixed_reply(Connection *conn, Uint8View data, size_t size);
+
+    void on_socks4_reply(Connection *conn, Uint8View data);
+    void on_socks5_auth_method_response(Connection *conn, Uint8View data);
+    void on_socks5_user_pass_auth_response(Connection *conn, Uint8View data);
+    void on_socks5_connect_response(Connection *conn, Uint8View data);
+    void on_udp_datagram(Connection *conn, Uint8View data);
+
+    void handle_connection_close(Connection *conn, Error<SocketError> error);
+    void close_connection(Connection *conn);
+    void on_udp_association_established(Connection *control, SocketAddress relay);
+    void terminate_udp_association(Connection *control, Error<SocketError> error);
+
+    std::unordered_map<uint32_t, std::unique_ptr<Connection>> m_connections;
+    std::unique_ptr<UdpAssociation> m_udp_association;
+};
+
+} // namespace qv::dns

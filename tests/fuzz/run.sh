@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each a fixed number of times from its seeds.
-#   run.sh [--build-dir DIR] [--deps-prefix DIR] [--runs N] [build | TARGET ...]
+#   run.sh [--build-dir DIR] [--deps-prefix DIR] [--runs N | --max-time SECONDS --keep-corpus] [build | TARGET ...]
 # "build" only compiles; named targets are only run (built first if missing); without
-# arguments every target is built and run.
+# arguments every target is built and run. The committed corpus (corpus/TARGET) is read
+# with the seeds. --keep-corpus adds what a run finds to it and then shrinks it to the inputs
+# that reach code the seeds do not; every target runs even after another one failed.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -10,12 +12,16 @@ root="$(cd "$here/../.." && pwd)"
 build_dir="$root/build/fuzz"
 deps_prefix=""
 runs=2000
+max_time=""
+keep_corpus=0
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build_dir="$2"; shift 2 ;;
     --deps-prefix) deps_prefix="$2"; shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
+    --max-time) max_time="$2"; shift 2 ;;
+    --keep-corpus) keep_corpus=1; shift ;;
     *) targets+=("$1"); shift ;;
   esac
 done
@@ -24,7 +30,7 @@ if [ -z "$deps_prefix" ]; then
 fi
 [ -f "$deps_prefix/lib/libcrypto.a" ] || { echo "no BoringSSL under '$deps_prefix'" >&2; exit 1; }
 
-all_targets=(tls_reader quic_initial socket_address cidr_range socks5)
+all_targets=(tls_reader quic_initial socket_address cidr_range socks5 http1_response dns_packet http1_client dns_stamp dns_upstream_reply traffic_sniffer exclusions)
 mode=run
 if [ ${#targets[@]} -eq 0 ]; then
   mode=all
@@ -36,17 +42,22 @@ fi
 
 cxx="${CLANGXX:-clang++-14}"
 command -v "$cxx" >/dev/null || cxx=clang++
-flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -I"$root/common/include" -I"$root/net/include" -I"$root/net/src"
-  -I"$deps_prefix/include/boringssl")
+flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -I"$root/common/include" -I"$root/net/include" -I"$root/net/src" -I"$root/http/include"
+  -I"$root/dns/net/include" -I"$root/dns/upstream/include" -I"$root/vpn/include" -I"$deps_prefix/include/boringssl")
 # The library sources the targets need, instrumented for coverage.
 sources=(common/src/socket_address common/src/net_utils common/src/cidr_range common/src/tls_reader
   common/src/quic_initial common/src/error common/src/logger common/src/text_utils common/src/utils
-  net/src/socks5_protocol)
+  net/src/socks5_protocol net/src/http_session net/src/http1_session net/src/http2_session net/src/http_headers
+  net/src/http_stream net/src/dns_packet common/src/header_redaction http/src/headers http/src/http1
+  common/src/dns_stamp dns/net/src/tcp_dns_buffer dns/net/src/ldns_pkt_ptr dns/upstream/src/server_stamp
+  dns/upstream/src/dns_stamp_flat dns/upstream/src/url dns/upstream/src/upstream dns/upstream/src/dns_message
+  vpn/src/traffic_sniffer vpn/src/domain_filter)
+libs=(-lhttp_parser -lnghttp2 -lz -lbrotlidec -lldns -lcurl -levent_core -lfmt -lpthread)
 mkdir -p "$build_dir/obj"
 
 compile() { # source object extra-flags...
   local src=$1 obj=$2; shift 2
-  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$root/common/include" "$root/net/include" -newer "$obj" -name '*.h' -print -quit)" ]; then
+  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$root/common/include" "$root/net/include" "$root/net/src" "$root/http/include" "$root/dns/net/include" "$root/dns/upstream/include" "$root/vpn/include" -newer "$obj" -name '*.h' -print -quit)" ]; then
     "$cxx" "${flags[@]}" "$@" -c "$src" -o "$obj"
   fi
 }
@@ -66,7 +77,7 @@ build_all() {
   for t in "${all_targets[@]}"; do
     # Keep the static TLS library's symbols out of the dynamic table, as in the main build.
     "$cxx" -fsanitize=fuzzer,address,undefined -Wl,--exclude-libs,libcrypto.a -o "$build_dir/${t}_fuzz" "$build_dir/obj/${t}_fuzz.o" \
-      "${objs[@]}" "$deps_prefix/lib/libcrypto.a" -lfmt -lpthread
+      "${objs[@]}" "$deps_prefix/lib/libcrypto.a" "${libs[@]}"
   done
 }
 
@@ -78,7 +89,7 @@ seeds_of() {
   esac
 }
 
-if [ $mode != run ]; then
+if [ $mode != run ] || [ $keep_corpus -eq 1 ]; then
   build_all
 else
   for t in "${targets[@]}"; do
@@ -87,12 +98,47 @@ else
 fi
 [ $mode = build ] && exit 0
 
+# The seeds' coverage is already committed; only inputs that add to it are kept.
+shrink_corpus() { # target
+  local t=$1 corpus="$here/corpus/$1" merged="$build_dir/merged-$1" seeds
+  seeds="$(seeds_of "$t")"
+  rm -rf "$merged" && mkdir -p "$merged"
+  cp "$seeds"/* "$merged"/
+  "$build_dir/${t}_fuzz" -merge=1 -max_len=2048 -timeout=10 "$merged" "$corpus" >"$build_dir/merge-$t.log" 2>&1 || return 1
+  for f in "$seeds"/*; do rm -f "$merged/$(basename "$f")"; done
+  rm -rf "$corpus" && mkdir -p "$corpus" && cp "$merged"/* "$corpus"/ 2>/dev/null || true
+  echo "== $t: corpus of $(ls "$corpus" | wc -l) inputs, $(du -sk "$corpus" | cut -f1) KiB"
+}
+
+failed=()
 for t in "${targets[@]}"; do
   [ -x "$build_dir/${t}_fuzz" ] || { echo "unknown target $t" >&2; exit 1; }
-  # New inputs go to a scratch directory, so every run starts from the seeds alone.
+  corpus="$here/corpus/$t"
+  inputs=("$(seeds_of "$t")")
+  [ -d "$corpus" ] && inputs+=("$corpus")
+  if [ $keep_corpus -eq 1 ]; then
+    mkdir -p "$corpus"
+    echo "== $t: ${max_time:-unlimited} s"
+    limit=(-runs="$runs")
+    [ -n "$max_time" ] && limit=(-max_total_time="$max_time")
+    if ! ASAN_OPTIONS=detect_leaks=1 "$build_dir/${t}_fuzz" "${limit[@]}" -max_len=2048 -timeout=10 \
+        -artifact_prefix="$build_dir/crash-$t-" "$corpus" "$(seeds_of "$t")"; then
+      failed+=("$t")
+      continue
+    fi
+    shrink_corpus "$t" || failed+=("$t (corpus merge)")
+    continue
+  fi
+  # New inputs go to a scratch directory, so every run starts from the seeds and the corpus.
   scratch="$build_dir/corpus-$t"
   rm -rf "$scratch" && mkdir -p "$scratch"
-  echo "== $t: $runs runs"
-  ASAN_OPTIONS=detect_leaks=1 "$build_dir/${t}_fuzz" -runs="$runs" -seed=1 -max_len=2048 -timeout=10 \
-    -artifact_prefix="$build_dir/crash-$t-" "$scratch" "$(seeds_of "$t")"
+  limit=(-runs="$runs")
+  [ -n "$max_time" ] && limit=(-max_total_time="$max_time")
+  echo "== $t: ${limit[*]}"
+  ASAN_OPTIONS=detect_leaks=1 "$build_dir/${t}_fuzz" "${limit[@]}" -seed=1 -max_len=2048 -timeout=10 \
+    -artifact_prefix="$build_dir/crash-$t-" "$scratch" "${inputs[@]}"
 done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "failed: ${failed[*]} (inputs under $build_dir/crash-*)" >&2
+  exit 1
+fi

@@ -2,9 +2,11 @@
 // least an owner must: the same SETTINGS, the same 8 MiB connection window and 128 KiB stream
 // windows, each stream's window consumed after its bytes are forwarded, uploads framed from the
 // owner's chunks. Both talk to the same nghttp2 server session over the same byte pipe, one
-// after the other in every iteration, so `ratio` (our MB/s over the bare one's) is measured
-// under the same conditions. `faults_per_MB` counts the page faults of our transfers.
+// after the other in every iteration, so `ratio` (our throughput over the bare one's, from the
+// median transfer times) is measured under the same conditions. `faults_per_MB` counts the
+// page faults of our transfers.
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -363,12 +365,19 @@ Transfer transfer(Pipe &pipe, int streams, bool upload) {
     return t;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
 void run(benchmark::State &state, bool upload) {
     qv::Logger::set_log_level(qv::LOG_LEVEL_ERROR);
     const int streams = int(state.range(0));
     Pipe pipe;
     Transfer ours;
     Transfer bare;
+    std::vector<double> our_times;
+    std::vector<double> bare_times;
     for (auto _ : state) {
         Transfer b = transfer<BareClient>(pipe, streams, upload);
         Transfer o = transfer<OurClient>(pipe, streams, upload);
@@ -377,6 +386,8 @@ void run(benchmark::State &state, bool upload) {
             state.SkipWithError("short transfer");
             return;
         }
+        our_times.push_back(o.seconds);
+        bare_times.push_back(b.seconds);
         ours.seconds += o.seconds;
         ours.bytes += o.bytes;
         ours.faults += o.faults;
@@ -385,7 +396,8 @@ void run(benchmark::State &state, bool upload) {
     }
     state.counters["MB/s"] = double(ours.bytes) / 1e6 / ours.seconds;
     state.counters["bare_MB/s"] = double(bare.bytes) / 1e6 / bare.seconds;
-    state.counters["ratio"] = (double(ours.bytes) / ours.seconds) / (double(bare.bytes) / bare.seconds);
+    // Medians: a shared machine that stalls one transfer now and then moves neither.
+    state.counters["ratio"] = median(bare_times) / median(our_times);
     state.counters["faults_per_MB"] = double(ours.faults) / (double(ours.bytes) / 1e6);
 }
 

@@ -2,6 +2,7 @@
 // same download straight from the source, both in every iteration. Everything runs on loopback: a source thread
 // sends a fixed number of bytes to each connection and closes it.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -209,6 +210,8 @@ void BM_SocksListener(benchmark::State &state) {
     Proxy proxy;
     double direct_seconds = 0;
     double socks_seconds = 0;
+    std::vector<double> direct_times;
+    std::vector<double> socks_times;
     size_t bytes = 0;
     long faults = 0;
     for (auto _ : state) {
@@ -225,6 +228,8 @@ void BM_SocksListener(benchmark::State &state) {
             state.SkipWithError("short transfer");
             return;
         }
+        direct_times.push_back(direct);
+        socks_times.push_back(socks);
         direct_seconds += direct;
         socks_seconds += socks;
         bytes += TRANSFER;
@@ -232,7 +237,10 @@ void BM_SocksListener(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(bytes));
     state.counters["direct_MB/s"] = double(bytes) / 1e6 / direct_seconds;
     state.counters["socks_MB/s"] = double(bytes) / 1e6 / socks_seconds;
-    state.counters["ratio_to_direct"] = direct_seconds / socks_seconds;
+    // Medians: a shared machine that stalls one transfer now and then moves neither.
+    std::sort(direct_times.begin(), direct_times.end());
+    std::sort(socks_times.begin(), socks_times.end());
+    state.counters["ratio_to_direct"] = direct_times[direct_times.size() / 2] / socks_times[socks_times.size() / 2];
     state.counters["faults_per_MB"] = double(faults) / (double(bytes) / 1e6);
 }
 

@@ -148,7 +148,7 @@ constexpr size_t COPY_BELOW = 4096;
 
 struct alignas(16) Block {
     int size_class;
-    // References held by evbuffers; changed under g_received_lock while the block is listed.
+    // References held by evbuffers; changed under the list's lock while the block is listed.
     int refs;
     // Received bytes at the front of the block; 0 for a block that is not listed.
     size_t filled;
@@ -210,27 +210,36 @@ void give_block(Block *b) {
     ::operator delete(b);
 }
 
-// Received blocks held by input buffers, by the address of their data.
-std::mutex g_received_lock;
-std::map<const uint8_t *, Block *> g_received;
+// Received blocks held by input buffers, by the address of their data. Never destroyed: a
+// buffer freed late at exit still releases its blocks here.
+struct ReceivedBlocks {
+    std::mutex lock;
+    std::map<const uint8_t *, Block *> blocks;
+};
+ReceivedBlocks &received_blocks() {
+    static auto *r = new ReceivedBlocks;
+    return *r;
+}
 
 void release_block(const void *, size_t, void *arg) {
     auto *b = static_cast<Block *>(arg);
     if (b->filled != 0) {
-        std::lock_guard<std::mutex> lock(g_received_lock);
+        ReceivedBlocks &r = received_blocks();
+        std::lock_guard<std::mutex> lock(r.lock);
         if (--b->refs > 0) {
             return;
         }
-        g_received.erase(b->data());
+        r.blocks.erase(b->data());
     }
     give_block(b);
 }
 
 /** The listed block that holds all of [data, data + length), with a reference taken; or null. */
 Block *share_received(const uint8_t *data, size_t length) {
-    std::lock_guard<std::mutex> lock(g_received_lock);
-    auto it = g_received.upper_bound(data);
-    if (it == g_received.begin()) {
+    ReceivedBlocks &r = received_blocks();
+    std::lock_guard<std::mutex> lock(r.lock);
+    auto it = r.blocks.upper_bound(data);
+    if (it == r.blocks.begin()) {
         return nullptr;
     }
     Block *b = std::prev(it)->second;
@@ -251,9 +260,10 @@ bool hand_over(evbuffer *buffer, Block *b, size_t length, bool received) {
     b->filled = 0;
     if (length >= COPY_BELOW) {
         if (received) {
-            std::lock_guard<std::mutex> lock(g_received_lock);
+            ReceivedBlocks &r = received_blocks();
+            std::lock_guard<std::mutex> lock(r.lock);
             b->filled = length;
-            g_received.emplace(b->data(), b);
+            r.blocks.emplace(b->data(), b);
         }
         if (evbuffer_add_reference(buffer, b->data(), length, release_block, b) == 0) {
             return true;

@@ -1,0 +1,319 @@
+// The TUN listener on a real TUN device in a network namespace made by the test: curl, ping
+// and a UDP client inside the namespace reach any address through the device, and a
+// scripted handler in the tunnel's place answers them from this process.
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../net/test/socket_test_utils.h"
+#include "vpn/icmp_echo_tracker.h"
+#include "vpn/tun_listener.h"
+#include "vpn/vpn_client.h"
+
+using namespace qv;
+using namespace qv::test;
+
+namespace {
+
+std::atomic<int> g_counter{0};
+
+struct CommandResult {
+    int status;
+    std::string output;
+};
+
+/** Runs a shell command, stdout and stderr together. */
+CommandResult run_command(const std::string &cmd) {
+    CommandResult r{-1, {}};
+    FILE *pipe = popen((cmd + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return r;
+    }
+    char buffer[512];
+    while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+        r.output += buffer;
+    }
+    int rc = pclose(pipe);
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return r;
+}
+
+/** A TUN device created inside namespace `ns` (by a thread that enters it); -1 on failure. */
+int open_tun_in(const std::string &ns, const std::string &name) {
+    int fd = -1;
+    std::thread t([&] {
+        int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) {
+            if (nsfd >= 0) {
+                close(nsfd);
+            }
+            return;
+        }
+        close(nsfd);
+        int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        ifreq ifr{};
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+        std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
+        if (tun >= 0 && ioctl(tun, TUNSETIFF, &ifr) == 0) {
+            fd = tun;
+        } else if (tun >= 0) {
+            close(tun);
+        }
+    });
+    t.join();
+    return fd;
+}
+
+class TunNetnsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) {
+            GTEST_SKIP() << "needs root and /dev/net/tun";
+        }
+        int n = g_counter++;
+        ns = "vtun-" + std::to_string(getpid()) + "-" + std::to_string(n);
+        dev = "vt" + std::to_string(getpid() % 100000) + "x" + std::to_string(n);
+        ASSERT_TRUE(shell("ip netns add " + ns));
+        ns_created = true;
+        int fd = open_tun_in(ns, dev);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(shell(in_ns("ip link set lo up") + " && " + in_ns("ip addr add 10.77.0.2/24 dev " + dev) + " && "
+                + in_ns("ip link set " + dev + " up") + " && " + in_ns("ip route add default dev " + dev)));
+        loop.run([&] {
+            client = std::make_unique<VpnClient>(VpnClientParameters{loop.loop(), nullptr, {}});
+            VpnTunListenerConfig config;
+            config.fd = fd;
+            listener = std::make_unique<TunListener>(config);
+            init_result = listener->init(client.get(), {&TunNetnsTest::on_event, this});
+        });
+        ASSERT_EQ(init_result, CLIR_OK);
+    }
+    void TearDown() override {
+        loop.run([&] {
+            if (listener) {
+                listener->deinit();
+            }
+            listener.reset();
+            client.reset();
+        });
+        if (ns_created) {
+            shell("ip netns del " + ns);
+        }
+    }
+
+    std::string in_ns(const std::string &cmd) const {
+        return "ip netns exec " + ns + " " + cmd;
+    }
+
+    static void on_event(void *arg, ClientEvent what, void *data) {
+        static_cast<TunNetnsTest *>(arg)->handle(what, data);
+    }
+
+    void handle(ClientEvent what, void *data) {
+        std::unique_lock l(mutex);
+        switch (what) {
+        case CLIENT_EVENT_CONNECT_REQUEST: {
+            auto *r = static_cast<ClientConnectRequestEvent *>(data);
+            requests.push_back(std::get<SocketAddress>(*r->destination).str());
+            protocols[r->id] = r->protocol;
+            if (answer.has_value()) {
+                ClientConnectResult result = *answer;
+                l.unlock();
+                listener->complete_connect_request(r->id, result);
+                l.lock();
+            }
+            break;
+        }
+        case CLIENT_EVENT_CONNECTION_ACCEPTED:
+            ++accepted;
+            listener->turn_read(*static_cast<uint64_t *>(data), true);
+            break;
+        case CLIENT_EVENT_READ: {
+            auto *r = static_cast<ClientReadEvent *>(data);
+            r->result = int(r->length);
+            received += r->length;
+            EXPECT_LE(received, consumed + 32768) << "the client sent past the stack's window";
+            if (protocols[r->id] == IPPROTO_UDP) {
+                std::string reply = "pong-" + std::string(reinterpret_cast<const char *>(r->data), r->length);
+                listener->send(r->id, reinterpret_cast<const uint8_t *>(reply.data()), reply.size());
+            } else if (serve_http) {
+                request_text[r->id].append(reinterpret_cast<const char *>(r->data), r->length);
+                listener->consume(r->id, r->length);
+                consumed += r->length;
+                if (request_text[r->id].find("\r\n\r\n") != std::string::npos) {
+                    static const std::string response
+                            = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+                    listener->send(r->id, reinterpret_cast<const uint8_t *>(response.data()), response.size());
+                    // Closed by a task: no close from inside a read.
+                    listener->close_connection(r->id, true, true);
+                }
+            }
+            break;
+        }
+        case CLIENT_EVENT_ICMP_ECHO_REQUEST: {
+            auto *e = static_cast<IcmpEchoRequestEvent *>(data);
+            IcmpEchoRequest request = e->request;
+            e->result = 0;
+            event_loop::submit(loop.loop(), [this, request] {
+                listener->process_icmp_reply({request.peer, request.id, request.seqno, 0, 0});
+            }).release();
+            ++echoes;
+            break;
+        }
+        default:
+            break;
+        }
+        cv.notify_all();
+    }
+
+    template <typename P>
+    bool wait_for(P pred) {
+        std::unique_lock l(mutex);
+        return cv.wait_for(l, WAIT_LIMIT, pred);
+    }
+
+    std::string ns;
+    std::string dev;
+    bool ns_created = false;
+    LoopThread loop;
+    std::unique_ptr<VpnClient> client;
+    std::unique_ptr<TunListener> listener;
+    int init_result = -1;
+
+    // Recursive: the listener calls made from the handler raise further events synchronously.
+    std::recursive_mutex mutex;
+    std::condition_variable_any cv;
+    std::optional<ClientConnectResult> answer;
+    bool serve_http = true;
+    std::vector<std::string> requests;
+    std::map<uint64_t, int> protocols;
+    std::map<uint64_t, std::string> request_text;
+    size_t accepted = 0;
+    size_t received = 0;
+    size_t consumed = 0;
+    size_t echoes = 0;
+};
+
+TEST_F(TunNetnsTest, CurlReachesAnyAddressOnlyAfterForward) {
+    CommandResult result;
+    std::thread curl([&] {
+        result = run_command(in_ns("curl -s --max-time 20 http://203.0.113.5:8080/index.html"));
+    });
+    ASSERT_TRUE(wait_for([&] {
+        return !requests.empty();
+    }));
+    loop.run([] {});
+    {
+        std::scoped_lock l(mutex);
+        EXPECT_EQ(requests[0], "203.0.113.5:8080");
+        EXPECT_EQ(accepted, 0u) << "the handshake waits for the decision";
+    }
+    loop.run([&] {
+        listener->complete_connect_request(1, CCR_PASS);
+    });
+    curl.join();
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "hello");
+    std::scoped_lock l(mutex);
+    EXPECT_EQ(accepted, 1u);
+    EXPECT_NE(request_text[1].find("GET /index.html HTTP/1.1"), std::string::npos);
+}
+
+TEST_F(TunNetnsTest, RefusedUnreachableAndDroppedConnections) {
+    struct Case {
+        ClientConnectResult answer;
+        int curl_status;
+        const char *error; ///< what the client's connect() reports
+    };
+    const Case cases[] = {
+            {CCR_REJECT, 7, "ECONNREFUSED"},
+            {CCR_UNREACH, 7, "ENETUNREACH"}, // only an ICMP network unreachable gives this
+            {CCR_DROP, 28, "timeout"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.answer));
+        {
+            std::scoped_lock l(mutex);
+            answer = c.answer;
+        }
+        CommandResult r = run_command(in_ns("curl -sS --connect-timeout 2 http://198.51.100.30:443/"));
+        EXPECT_EQ(r.status, c.curl_status) << r.output;
+        r = run_command(in_ns("python3 -c \"import socket, errno\n"
+                              "s = socket.socket(); s.settimeout(2)\n"
+                              "try: s.connect(('198.51.100.31', 80))\n"
+                              "except socket.timeout: print('timeout')\n"
+                              "except OSError as e: print(errno.errorcode[e.errno])\""));
+        EXPECT_EQ(r.output, std::string(c.error) + "\n");
+    }
+}
+
+TEST_F(TunNetnsTest, UnconsumedBytesStopAtTheWindow) {
+    {
+        std::scoped_lock l(mutex);
+        answer = CCR_PASS;
+        serve_http = false;
+    }
+    std::thread sender([&] {
+        run_command(in_ns("python3 -c \"import socket; s = socket.create_connection(('192.0.2.40', 9000), 20); "
+                          "s.sendall(b'x' * 40000); s.settimeout(20); s.recv(1)\""));
+    });
+    ASSERT_TRUE(wait_for([&] {
+        return received >= 32768 - 1460;
+    }));
+    loop.run([] {});
+    {
+        std::scoped_lock l(mutex);
+        EXPECT_LE(received, 32768u);
+        consumed = received;
+    }
+    size_t taken = 0;
+    loop.run([&] {
+        std::scoped_lock l(mutex);
+        taken = consumed;
+    });
+    loop.run([&] {
+        listener->consume(1, taken);
+    });
+    EXPECT_TRUE(wait_for([&] {
+        return received == 40000;
+    }));
+    loop.run([&] {
+        listener->close_connection(1, false, false);
+    });
+    sender.join();
+}
+
+TEST_F(TunNetnsTest, PingIsAnsweredFromThePingedAddress) {
+    CommandResult r = run_command(in_ns("ping -n -c 2 -i 0.2 -W 5 198.51.100.9"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("from 198.51.100.9"), std::string::npos) << r.output;
+    std::scoped_lock l(mutex);
+    EXPECT_EQ(echoes, 2u);
+}
+
+TEST_F(TunNetnsTest, UdpEcho) {
+    {
+        std::scoped_lock l(mutex);
+        answer = CCR_PASS;
+    }
+    CommandResult r = run_command(in_ns("python3 -c \"import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                                        "s.settimeout(10); s.sendto(b'ping', ('192.0.2.77', 7777)); "
+                                        "d, a = s.recvfrom(100); print(d.decode(), a[0], a[1])\""));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "pong-ping 192.0.2.77 7777\n");
+}
+
+} // namespace

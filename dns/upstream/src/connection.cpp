@@ -364,7 +364,7 @@ void DnsFramedConnection::on_close(Error<DnsError> error) {
 
 ConnectionPoolBase::ConnectionPoolBase(
         EventLoop &loop, const std::shared_ptr<Upstream> &upstream, size_t max_connections)
-        : m_max_connections(max_connections)
+        : m_max_connections(std::max<size_t>(max_connections, 1))
         , m_loop(loop)
         , m_upstream(upstream)
         , m_name(upstream ? upstream->options().address : std::string{}) {

@@ -74,8 +74,12 @@ coro::Task<ExchangeResult> PlainUpstream::exchange(const ldns_pkt *request, cons
     // "udp:" keeps even a query that came over TCP on UDP: its pool has no TCP peer.
     bool use_tcp = m_tcp_only || (!m_udp_only && info != nullptr && info->proto == utils::TP_TCP);
     if (!use_tcp) {
-        AioSocket socket(m_config.socket_factory->make_socket(
-                {utils::TP_UDP, m_options.outbound_interface, m_options.ignore_proxy_settings}));
+        std::unique_ptr<Socket> udp = m_config.socket_factory->make_socket(
+                {utils::TP_UDP, m_options.outbound_interface, m_options.ignore_proxy_settings});
+        if (!udp) {
+            co_return make_error(DE_INTERNAL_ERROR, "No UDP socket");
+        }
+        AioSocket socket(std::move(udp));
         AddressVariant peer = m_server_address;
         Error<SocketError> connect_error
                 = co_await socket.connect({&m_config.loop, &peer, std::chrono::microseconds(remaining)});

@@ -51,16 +51,17 @@ coro::Task<Error<UpstreamUtilsError>> test_upstream_internal(EventLoop &loop, co
             SocketFactory::Parameters{loop, nullptr, nullptr, make_verifier(on_cert_verify), true, {}});
     auto factory = std::make_unique<UpstreamFactory>(
             UpstreamFactoryConfig{loop, socket_factory.get(), ipv6_available, false, timeout});
-    UpstreamFactory::CreateResult upstream = factory->create_upstream(options);
-    if (upstream.has_error()) {
-        co_return make_error(UUE_FACTORY_ERROR, "", upstream.error());
+    UpstreamFactory::CreateResult created = factory->create_upstream(options);
+    if (created.has_error()) {
+        co_return make_error(UUE_FACTORY_ERROR, "", created.error());
     }
+    UpstreamPtr upstream = std::move(*created);
     if (offline) {
         co_return Error<UpstreamUtilsError>{};
     }
 
     ldns_pkt_ptr query = message::make_query("ipv4only.arpa.", message::QT_A, uint16_t(g_check_query_id.fetch_add(1)));
-    ExchangeResult reply = co_await (*upstream)->exchange(query.get(), nullptr);
+    ExchangeResult reply = co_await upstream->exchange(query.get(), nullptr);
     Error<UpstreamUtilsError> result;
     if (reply.has_error()) {
         result = make_error(UUE_EXCHANGE_ERROR, "", reply.error());
@@ -68,8 +69,10 @@ coro::Task<Error<UpstreamUtilsError>> test_upstream_internal(EventLoop &loop, co
         result = make_error(UUE_WRONG_ANSWER_COUNT);
     }
     query.reset();
-    reply = ExchangeResult{make_error(DE_SHUTTING_DOWN)};
-    upstream = UpstreamFactory::CreateResult{make_error(UpstreamFactory::UCE_INIT_FAILED)};
+    if (reply.has_value()) {
+        reply->reset();
+    }
+    upstream.reset();
     factory.reset();
     socket_factory.reset();
     co_return result;

@@ -168,6 +168,42 @@ TEST_F(ConnectionPoolTest, FailedConnectEndsEveryWaitingRequestWithOneError) {
     EXPECT_EQ(pool_size(), 0u); // a closed connection leaves the pool
 }
 
+// An upstream stand-in whose address the connections cannot connect to.
+class AddressOnly : public Upstream {
+public:
+    using Upstream::Upstream;
+    Error<InitError> init() override {
+        return {};
+    }
+    coro::Task<ExchangeResult> exchange(const ldns_pkt *, const DnsMessageInfo *) override {
+        co_return make_error(DE_INTERNAL_ERROR);
+    }
+};
+
+// Failures known inside the connect (an unusable peer, an upstream already gone) reach
+// the waiting requests on a later turn, never from inside their own suspension.
+TEST_F(ConnectionPoolTest, ConnectThatCannotStartFailsTheWaitingRequests) {
+    UpstreamOptions options;
+    options.address = "tcp://not-an-address";
+    upstream = std::make_shared<AddressOnly>(options, env.config());
+    pool = env.loop.run([&] {
+        return std::make_shared<FramedPool>(*env.loop, upstream, 1);
+    });
+    std::vector<Uint8Vector> requests(3, query_bytes("x.test.", 1));
+    for (auto &r : perform_all(requests)) {
+        ASSERT_TRUE(r.has_error());
+        EXPECT_EQ(r.error()->code, DE_SOCKET_ERROR);
+    }
+    EXPECT_EQ(pool_size(), 0u);
+
+    env.loop.run([&] {
+        upstream.reset(); // the pool outlives its upstream
+    });
+    auto gone = perform_all({requests[0]});
+    ASSERT_TRUE(gone[0].has_error());
+    EXPECT_EQ(gone[0].error()->code, DE_SHUTTING_DOWN);
+}
+
 TEST_F(ConnectionPoolTest, DeadlinesAndClosedConnections) {
     FakeTcpDnsServer silent([](const Uint8Vector &) {
         return std::nullopt;

@@ -26,7 +26,7 @@ using ConnectionResult = Result<Uint8Vector, DnsError>;
 
 /**
  * A pooled stream connection carrying many DNS queries at once. Loop thread only.
- * See connection_pool.md for the order of events.
+ * See src/connection_pool.md for the order of events.
  */
 class Connection {
 public:
@@ -133,8 +133,8 @@ public:
     ConnectionPoolBase &operator=(const ConnectionPoolBase &) = delete;
 
     /**
-     * The oldest connected connection; else a new one while below the limit; else one
-     * chosen at random whatever its state. Never empty.
+     * The oldest connected connection; else a new one while below the limit (a limit of 0
+     * counts as 1); else one chosen at random whatever its state. Never empty.
      */
     ConnectionPtr get();
 

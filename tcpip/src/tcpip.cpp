@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -352,9 +353,16 @@ TcpipCtx *tcpip_init_internal(const TcpipParameters *parameters) {
 } // namespace
 
 err_t tcpip_tun_output(TcpipCtx *ctx, pbuf *p, int family) {
-    iovec chunks[64];
-    size_t count = 0;
-    for (pbuf *q = p; q != nullptr && count < std::size(chunks); q = q->next) {
+    iovec small[16];
+    std::vector<iovec> large;
+    iovec *chunks = small;
+    size_t count = pbuf_clen(p);
+    if (count > std::size(small)) {
+        large.resize(count);
+        chunks = large.data();
+    }
+    count = 0;
+    for (pbuf *q = p; q != nullptr; q = q->next) {
         chunks[count++] = {q->payload, q->len};
     }
     tracelog(ctx->log, "TUN output: {} bytes", p->tot_len);

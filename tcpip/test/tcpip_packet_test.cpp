@@ -11,6 +11,7 @@
 
 #include <event2/event.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -519,6 +520,53 @@ TEST_F(TcpipPacketTest, DescriptorModeRefusesPacketInput) {
     close_stack();
     EXPECT_EQ(fcntl(fds[0], F_GETFD), -1) << "the stack closes its descriptor";
     close(fds[1]);
+}
+
+TEST_F(TcpipPacketTest, DescriptorModeReadsPacketsAndWritesAnswers) {
+    // A datagram socket pair stands in for the TUN device: one packet per read and per write.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::vector<std::string> errors;
+    Logger::set_callback([&](LogLevel level, std::string_view text) {
+        if (level == LOG_LEVEL_ERROR) {
+            errors.emplace_back(text);
+        }
+    });
+    TcpipParameters p;
+    p.tun_fd = sv[0];
+    p.event_loop = loop;
+    p.handler = {&TcpipPacketTest::on_event, this};
+    ctx = tcpip_open(&p);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_TRUE(fcntl(sv[0], F_GETFL) & O_NONBLOCK);
+
+    for (uint16_t port : {5001, 5002, 5003}) {
+        Bytes packet = udp_packet(CLIENT, Endpoint{"192.0.2.99", port}, "d" + std::to_string(port));
+        ASSERT_EQ(write(sv[1], packet.data(), packet.size()), ssize_t(packet.size()));
+    }
+    // One wake-up reads all three and stops at EAGAIN without complaint.
+    event_base_loop(vpn_event_loop_get_base(loop), EVLOOP_ONCE);
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].dst.str(), "192.0.2.99:5003");
+
+    tcpip_complete_connect_request(ctx, 2, TCPIP_ACT_FORWARD);
+    EXPECT_EQ(reads, std::vector<std::string>{"d5002"});
+    EXPECT_EQ(tcpip_send(ctx, 2, reinterpret_cast<const uint8_t *>("back"), 4), 4);
+    Bytes answer(2000);
+    ssize_t n = read(sv[1], answer.data(), answer.size());
+    ASSERT_GT(n, 0);
+    answer.resize(size_t(n));
+    Parsed reply = parse(answer);
+    EXPECT_EQ(reply.src, "192.0.2.99");
+    EXPECT_EQ(reply.sport, 5002);
+    EXPECT_EQ(reply.payload, "back");
+    EXPECT_TRUE(out.empty()) << "with a descriptor nothing goes through the handler";
+
+    close_stack();
+    Logger::set_callback({});
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    EXPECT_EQ(count(TCPIP_EVENT_CONNECTION_CLOSED), 3u);
+    close(sv[1]);
 }
 
 TEST_F(TcpipPacketTest, PcapCaptureReadsBackInTcpdump) {

@@ -1,0 +1,324 @@
+#pragma once
+
+// HTTP/3 sessions over ngtcp2 (BoringSSL crypto helper) and nghttp3: datagrams in through
+// `input`, datagrams out only through `on_output` (inside `flush`, a failing `input` and the
+// destructor), no I/O and no timers of their own. See http3.md for the event order.
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nghttp3/nghttp3.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <openssl/ssl.h>
+
+#include "common/defs.h"
+#include "common/error.h"
+#include "common/utils.h"
+#include "http/headers.h"
+
+struct evbuffer;
+
+namespace qv {
+
+/** Calls the function F on the pointer it is given. */
+template <auto F>
+struct FuncDeleter {
+    template <typename T>
+    void operator()(T *p) const {
+        F(p);
+    }
+};
+
+/** An owning pointer released with the function F. */
+template <typename T, auto F>
+using UniquePtr = std::unique_ptr<T, FuncDeleter<F>>;
+
+} // namespace qv
+
+namespace qv::http {
+
+/**
+ * An ngtcp2 library error code (negative), whether ngtcp2 returned it or the session chose
+ * it, or 1 for a request nghttp3 refused. Text: "<ngtcp2_strerror> (<number>)".
+ */
+enum Http3Error : int {};
+
+/** Copied into the session; every member must be filled. */
+struct Http3Settings {
+    /** ngtcp2's congestion-control number, passed through unchecked. */
+    uint32_t cc_algo;
+    uint64_t max_tx_udp_payload_size;
+    uint64_t initial_max_stream_data_bidi_local;
+    uint64_t initial_max_stream_data_bidi_remote;
+    uint64_t initial_max_stream_data_uni;
+    uint64_t initial_max_data;
+    uint64_t initial_max_streams_bidi;
+    uint64_t initial_max_streams_uni;
+    /** Microseconds. */
+    uint64_t max_idle_timeout;
+};
+
+/** The local and remote address of a QUIC path; never kept beyond a call. */
+struct QuicNetworkPath {
+    const sockaddr *local;
+    uint32_t local_len;
+    const sockaddr *remote;
+    uint32_t remote_len;
+};
+
+/** Any member but `arg` may be null. Views and the path are valid only during the call. */
+struct Http3ClientCallbacks {
+    void *arg = nullptr;
+    /** Handshake confirmed, control and QPACK streams bound. */
+    void (*on_handshake_done)(void *arg) = nullptr;
+    /** Every header block that is not a trailer, interim ones included. */
+    void (*on_response)(void *arg, uint64_t stream_id, Response response) = nullptr;
+    void (*on_trailer)(void *arg, uint64_t stream_id, Headers headers) = nullptr;
+    /** Body bytes; credit them back with `consume_stream` once processed. */
+    void (*on_body)(void *arg, uint64_t stream_id, Uint8View data) = nullptr;
+    /** Never called by an HTTP/3 session. */
+    void (*on_window_update)(void *arg) = nullptr;
+    void (*on_stream_read_finished)(void *arg, uint64_t stream_id) = nullptr;
+    /** The HTTP/3 application error code; 268 (H3_REQUEST_CANCELLED) for streams open at destruction. */
+    void (*on_stream_closed)(void *arg, uint64_t stream_id, int error) = nullptr;
+    /** The peer closed the connection: 1000 + TLS alert / low byte of a transport error, low byte of an application error, else 0. */
+    void (*on_close)(void *arg, uint64_t error) = nullptr;
+    void (*on_output)(void *arg, const QuicNetworkPath &path, Uint8View data) = nullptr;
+    /** The peer acknowledged that many body bytes of the stream. */
+    void (*on_data_sent)(void *arg, uint64_t stream_id, uint64_t length) = nullptr;
+    /** After a successful flush: nanoseconds until `handle_expiry` is due. */
+    void (*on_expiry_update)(void *arg, int64_t delay_ns) = nullptr;
+    /** The peer allows bidirectional streams up to this count. */
+    void (*on_streams_available)(void *arg, uint64_t max_streams) = nullptr;
+};
+
+/** The client's record with `on_request` in place of `on_response` and no `on_handshake_done`. */
+struct Http3ServerCallbacks {
+    void *arg = nullptr;
+    void (*on_request)(void *arg, uint64_t stream_id, Request request) = nullptr;
+    void (*on_trailer)(void *arg, uint64_t stream_id, Headers headers) = nullptr;
+    void (*on_body)(void *arg, uint64_t stream_id, Uint8View data) = nullptr;
+    void (*on_window_update)(void *arg) = nullptr;
+    void (*on_stream_read_finished)(void *arg, uint64_t stream_id) = nullptr;
+    void (*on_stream_closed)(void *arg, uint64_t stream_id, int error) = nullptr;
+    void (*on_close)(void *arg, uint64_t error) = nullptr;
+    void (*on_output)(void *arg, const QuicNetworkPath &path, Uint8View data) = nullptr;
+    void (*on_data_sent)(void *arg, uint64_t stream_id, uint64_t length) = nullptr;
+    void (*on_expiry_update)(void *arg, int64_t delay_ns) = nullptr;
+    void (*on_streams_available)(void *arg, uint64_t max_streams) = nullptr;
+};
+
+class Http3Client;
+class Http3Server;
+
+namespace detail {
+template <typename T>
+struct Http3Kind;
+template <>
+struct Http3Kind<Http3Client> {
+    using Callbacks = Http3ClientCallbacks;
+    using Message = Response;
+};
+template <>
+struct Http3Kind<Http3Server> {
+    using Callbacks = Http3ServerCallbacks;
+    using Message = Request;
+};
+} // namespace detail
+
+template <typename T>
+class Http3Session {
+public:
+    using Callbacks = typename detail::Http3Kind<T>::Callbacks;
+    using Message = typename detail::Http3Kind<T>::Message;
+
+    struct EvbufferFree {
+        void operator()(evbuffer *buffer) const;
+    };
+
+    struct Stream {
+        /** End the stream once the buffered body has been handed out. */
+        static constexpr uint64_t EOF_FLAG = 1;
+        /** The body ends without fin: the trailers end the stream. */
+        static constexpr uint64_t TRAILERS_SUBMITTED = 2;
+        static constexpr uint64_t HEAD_REQUEST = 4;
+
+        /** The header or trailer block being received. */
+        std::optional<Message> message;
+        uint64_t flags = 0;
+        /** Submitted body bytes not yet acknowledged by the peer. */
+        std::unique_ptr<evbuffer, EvbufferFree> send_buffer;
+        /** Bytes at the front of `send_buffer` handed to nghttp3 and not yet acknowledged. */
+        uint64_t read_offset = 0;
+    };
+
+    ~Http3Session();
+    Http3Session(const Http3Session &) = delete;
+    Http3Session &operator=(const Http3Session &) = delete;
+
+    /** Hands every packet that is ready (stream data, ACKs, retransmissions) to `on_output`. */
+    Error<Http3Error> flush();
+    /** Runs the connection's timers; does not flush. Fails with NGTCP2_ERR_IDLE_CLOSE after the idle time-out. */
+    Error<Http3Error> handle_expiry();
+    /** Extends the connection's receive window. */
+    void consume_connection(size_t length);
+    /** Credits received body bytes of a stream back to the stream and connection windows. */
+    Error<Http3Error> consume_stream(uint64_t stream_id, size_t length);
+    /** Copies body bytes into the stream's send buffer; with `eof` the stream ends after them. */
+    Error<Http3Error> submit_body(uint64_t stream_id, Uint8View data, bool eof);
+    /** Trailers that end the stream after the body submitted so far. */
+    Error<Http3Error> submit_trailer(uint64_t stream_id, const Headers &headers);
+    /** Resets both directions of the stream; the record stays until nghttp3 closes it. */
+    Error<Http3Error> reset_stream(uint64_t stream_id, int32_t error);
+    /**
+     * The error of this side's CONNECTION_CLOSE: above 1000 a TLS alert (code - 1000), above
+     * 256 an HTTP/3 application error with `reason`; 256 or less changes nothing.
+     */
+    void set_close_error(int32_t code, std::string_view reason);
+    /** ngtcp2's probe time-out in nanoseconds; 0 for a dropped server connection. */
+    uint64_t probe_timeout() const;
+
+    uint32_t id() const {
+        return m_id;
+    }
+
+protected:
+    struct Handlers;
+    struct ConnDel {
+        void operator()(ngtcp2_conn *conn) const {
+            ngtcp2_conn_del(conn);
+        }
+    };
+    struct H3ConnDel {
+        void operator()(nghttp3_conn *conn) const {
+            nghttp3_conn_del(conn);
+        }
+    };
+    struct SslDel {
+        void operator()(SSL *ssl) const {
+            SSL_free(ssl);
+        }
+    };
+
+    Http3Session(const Http3Settings &settings, const Callbacks &callbacks);
+
+    Error<Http3Error> initialize_session(const QuicNetworkPath &path, UniquePtr<ssl_st, SSL_free> ssl,
+            ngtcp2_cid first, ngtcp2_cid second);
+    /** ngtcp2's result of reading one datagram (0 or a library error). */
+    int read_packet(const QuicNetworkPath &path, Uint8View data);
+    Error<Http3Error> flush_impl();
+    Error<Http3Error> handle_expiry_impl();
+    Error<Http3Error> consume_stream_impl(uint64_t stream_id, size_t length);
+    Error<Http3Error> submit_body_impl(uint64_t stream_id, Uint8View data, bool eof);
+    Error<Http3Error> submit_trailer_impl(uint64_t stream_id, const Headers &headers);
+    Error<Http3Error> reset_stream_impl(uint64_t stream_id, int32_t error);
+    /** The TLS failure of a read: alert as close error, CONNECTION_CLOSE unless idle-closing. */
+    Error<Http3Error> handle_tls_failure();
+    void handle_rx_connection_close();
+    void close_connection();
+    bool close_error_set() const {
+        return m_close_error.error_code != 0;
+    }
+    bool close_error_is_idle() const {
+        return m_close_error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE;
+    }
+    Stream *find_stream(uint64_t stream_id);
+    std::string close_error_text() const;
+
+    uint32_t m_id;
+    std::unique_ptr<ngtcp2_conn, ConnDel> m_conn;
+    std::unique_ptr<nghttp3_conn, H3ConnDel> m_h3conn;
+    ngtcp2_crypto_conn_ref m_conn_ref{};
+    std::unique_ptr<SSL, SslDel> m_ssl;
+    std::unordered_map<uint64_t, Stream> m_streams;
+    Http3Settings m_settings;
+    ngtcp2_connection_close_error m_close_error{};
+    /** The bytes `m_close_error.reason` points to when the caller gave a reason. */
+    std::string m_close_reason;
+    bool m_handshake_done = false;
+    bool m_rx_close_handled = false;
+    bool m_closed = false;
+    std::array<uint8_t, 32> m_static_secret{};
+    Callbacks m_callbacks;
+    /** Server only: ngtcp2 said the connection must be dropped. */
+    bool m_dropped = false;
+};
+
+class Http3Client : public Http3Session<Http3Client> {
+public:
+    using Callbacks = Http3ClientCallbacks;
+
+    /**
+     * A client on `path` (an 18-byte random destination ID, a zero-length source ID) over the
+     * caller's QUIC-ready TLS object. The handshake starts with the first `flush`.
+     * Error NGTCP2_ERR_INTERNAL "SSL handle mustn't be null" for a null TLS object.
+     */
+    static Result<std::unique_ptr<Http3Client>, Http3Error> make(const Http3Settings &settings,
+            const Callbacks &callbacks, const QuicNetworkPath &path, UniquePtr<ssl_st, SSL_free> ssl);
+
+    /** One received datagram; a TLS failure writes the CONNECTION_CLOSE at once. */
+    Error<Http3Error> input(const QuicNetworkPath &path, Uint8View data);
+
+    /**
+     * Opens a bidirectional stream with the request's header block; without a body (or for
+     * HEAD) the block ends the stream, otherwise the body follows through `submit_body`.
+     */
+    Result<uint64_t, Http3Error> submit_request(const Request &request, bool eof);
+
+private:
+    using Http3Session::Http3Session;
+};
+
+class Http3Server : public Http3Session<Http3Server> {
+public:
+    using Callbacks = Http3ServerCallbacks;
+
+    enum InputResult {
+        OK = 0,
+        /** ngtcp2 asks for address validation: send a Retry made by `prepare_retry`. */
+        SEND_RETRY = 1,
+    };
+
+    /**
+     * A server for the client whose first datagram is `initial` (decoded, not processed: pass
+     * it to `input` next). Its own ID is the first 12 bytes of SHA-1 of the client's source ID.
+     */
+    static Result<std::unique_ptr<Http3Server>, Http3Error> accept(const Http3Settings &settings,
+            const Callbacks &callbacks, const QuicNetworkPath &path, UniquePtr<ssl_st, SSL_free> ssl,
+            Uint8View initial);
+
+    Result<InputResult, Http3Error> input(const QuicNetworkPath &path, Uint8View data);
+
+    /**
+     * A Retry packet answering the client packet `hd` from `addr`, at most min(max_len, 1200)
+     * bytes. Error "Couldn't write retry packet" when it does not fit.
+     */
+    Result<std::vector<uint8_t>, Http3Error> prepare_retry(const ngtcp2_pkt_hd &hd, const sockaddr *addr,
+            size_t addr_len, size_t max_len) const;
+
+    /** Answers a request stream; the answer to HEAD never has a body. */
+    Error<Http3Error> submit_response(uint64_t stream_id, const Response &response, bool eof);
+
+private:
+    using Http3Session::Http3Session;
+};
+
+extern template class Http3Session<Http3Client>;
+extern template class Http3Session<Http3Server>;
+
+} // namespace qv::http
+
+template <>
+struct qv::ErrorCodeText<qv::http::Http3Error> {
+    std::string operator()(qv::http::Http3Error code) const;
+};

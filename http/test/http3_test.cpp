@@ -1,0 +1,526 @@
+#include <netinet/in.h>
+
+#include <deque>
+#include <functional>
+
+#include <openssl/sha.h>
+
+#include "http3_test_support.h"
+
+using namespace qv;
+using namespace qv::http;
+using namespace qv::http::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+/** A client and a server joined by memory datagrams; the server is made by the first Initial. */
+class Pipe {
+public:
+    explicit Pipe(Http3Settings client_settings = DOH_SETTINGS, Http3Settings server_settings = DOH_SETTINGS)
+            : m_server_settings(server_settings) {
+        make_client(client_settings);
+    }
+
+    void make_client(Http3Settings client_settings) {
+        auto r = Http3Client::make(client_settings, client_rec.client_callbacks(), client_path(),
+                make_client_ssl(&verifier));
+        if (r.has_value()) {
+            client = std::move(r.value());
+        }
+    }
+
+    QuicNetworkPath client_path() const {
+        return {reinterpret_cast<const sockaddr *>(&m_client_addr), sizeof(m_client_addr),
+                reinterpret_cast<const sockaddr *>(&m_server_addr), sizeof(m_server_addr)};
+    }
+    QuicNetworkPath server_path() const {
+        return {reinterpret_cast<const sockaddr *>(&m_server_addr), sizeof(m_server_addr),
+                reinterpret_cast<const sockaddr *>(&m_client_addr), sizeof(m_client_addr)};
+    }
+
+    /** Datagrams of the client to the server, and back, until both sides have nothing to send. */
+    void exchange() {
+        for (int round = 0; round < 100000; ++round) {
+            bool moved = false;
+            if (client != nullptr) {
+                flush_client();
+            }
+            for (std::vector<uint8_t> &d : take(client_rec.output)) {
+                moved = true;
+                deliver_to_server(d);
+            }
+            if (server != nullptr) {
+                EXPECT_FALSE(server->flush()) << "server flush";
+            }
+            for (std::vector<uint8_t> &d : take(server_rec.output)) {
+                moved = true;
+                if (client != nullptr) {
+                    EXPECT_FALSE(client->input(client_path(), {d.data(), d.size()})) << "client input";
+                }
+            }
+            if (credit_client_body && client != nullptr) {
+                for (auto &[id, n] : client_rec.uncredited) {
+                    if (n > 0) {
+                        EXPECT_FALSE(client->consume_stream(id, n));
+                        n = 0;
+                        moved = true;
+                    }
+                }
+            }
+            if (!moved) {
+                return;
+            }
+        }
+        ADD_FAILURE() << "the sessions never went quiet";
+    }
+
+    /** Exchanges and runs the timers due within `horizon` until `done` holds or time runs out. */
+    bool run_until(const std::function<bool()> &done, std::chrono::milliseconds timeout = 20s,
+            std::chrono::milliseconds horizon = 2s) {
+        auto deadline = Clock::now() + timeout;
+        for (;;) {
+            exchange();
+            if (done()) {
+                return true;
+            }
+            std::optional<Clock::time_point> next = next_expiry();
+            if (!next || *next > Clock::now() + horizon || Clock::now() >= deadline) {
+                return done();
+            }
+            wait_for_timer(std::min(*next, deadline));
+            run_expired();
+        }
+    }
+
+    /** Lets every pending timer within `horizon` run: the sessions are at rest afterwards. */
+    void settle(std::chrono::milliseconds horizon = 1s) {
+        run_until([] { return false; }, 20s, horizon);
+    }
+
+    bool handshake() {
+        return run_until([&] { return client_rec.handshakes == 1 && server != nullptr; });
+    }
+
+    void flush_client() {
+        EXPECT_FALSE(client->flush()) << "client flush";
+    }
+
+    Recorder client_rec;
+    Recorder server_rec;
+    TestCert cert = TestCert::make();
+    TestVerifier verifier{cert.cert.get()};
+    // After the recorders and the certificate: the sessions report into them until destroyed.
+    std::unique_ptr<Http3Client> client;
+    std::unique_ptr<Http3Server> server;
+    bool credit_client_body = true;
+    bool credit_server_body = true;
+    /** Called with each client datagram instead of the server when set. */
+    std::function<void(std::vector<uint8_t> &)> intercept;
+
+private:
+    static std::vector<std::vector<uint8_t>> take(std::vector<std::vector<uint8_t>> &v) {
+        std::vector<std::vector<uint8_t>> out;
+        out.swap(v);
+        return out;
+    }
+
+    void deliver_to_server(std::vector<uint8_t> &d) {
+        if (intercept) {
+            intercept(d);
+            return;
+        }
+        if (server == nullptr) {
+            auto r = Http3Server::accept(m_server_settings, server_rec.server_callbacks(), server_path(),
+                    make_server_ssl(cert), {d.data(), d.size()});
+            ASSERT_TRUE(r.has_value()) << r.error()->str();
+            server = std::move(r.value());
+        }
+        auto r = server->input(server_path(), {d.data(), d.size()});
+        EXPECT_TRUE(r.has_value()) << r.error()->str();
+        if (credit_server_body) {
+            for (auto &[id, n] : server_rec.uncredited) {
+                if (n > 0) {
+                    server->consume_stream(id, n);
+                    n = 0;
+                }
+            }
+        }
+    }
+
+    std::optional<Clock::time_point> next_expiry() const {
+        std::optional<Clock::time_point> next;
+        for (const Recorder *r : {&client_rec, &server_rec}) {
+            if (r->expiry && (!next || *r->expiry < *next)) {
+                next = r->expiry;
+            }
+        }
+        return next;
+    }
+
+    void run_expired() {
+        auto now = Clock::now();
+        if (client != nullptr && client_rec.expiry && *client_rec.expiry <= now) {
+            client_rec.expiry.reset();
+            EXPECT_FALSE(client->handle_expiry());
+        }
+        if (server != nullptr && server_rec.expiry && *server_rec.expiry <= now) {
+            server_rec.expiry.reset();
+            EXPECT_FALSE(server->handle_expiry());
+        }
+    }
+
+    sockaddr_in m_client_addr = loopback(40001);
+    sockaddr_in m_server_addr = loopback(443);
+    Http3Settings m_server_settings;
+};
+
+std::string pattern(size_t size) {
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        out[i] = char('a' + (i * 7 + i / 251) % 26);
+    }
+    return out;
+}
+
+TEST(Http3Session, MakeWithoutTlsObjectFails) {
+    Recorder rec;
+    auto r = Http3Client::make(DOH_SETTINGS, rec.client_callbacks(), Pipe{}.client_path(), nullptr);
+    ASSERT_TRUE(r.has_error());
+    EXPECT_EQ(r.error()->code, NGTCP2_ERR_INTERNAL);
+    EXPECT_EQ(r.error()->message, "SSL handle mustn't be null");
+    EXPECT_EQ(r.error()->description(),
+            fmt::format("{} ({}): SSL handle mustn't be null", ngtcp2_strerror(NGTCP2_ERR_INTERNAL), NGTCP2_ERR_INTERNAL));
+    EXPECT_TRUE(rec.output.empty());
+}
+
+TEST(Http3Session, FirstInitialAndTheServersConnectionIds) {
+    Pipe pipe;
+    ASSERT_NE(pipe.client, nullptr);
+    pipe.flush_client();
+    ASSERT_EQ(pipe.client_rec.output.size(), 1u);
+    ASSERT_TRUE(pipe.client_rec.expiry.has_value());
+    EXPECT_GT(*pipe.client_rec.expiry, Clock::now());
+    std::vector<uint8_t> initial = pipe.client_rec.output.front();
+    EXPECT_GE(initial.size(), 1200u);
+    ngtcp2_pkt_hd hd{};
+    ASSERT_EQ(ngtcp2_accept(&hd, initial.data(), initial.size()), 0);
+    EXPECT_EQ(hd.dcid.datalen, 18u);
+    EXPECT_EQ(hd.scid.datalen, 0u);
+
+    // The server's own ID: the first 12 bytes of SHA-1 of the client's (empty) source ID.
+    pipe.intercept = [&](std::vector<uint8_t> &) {};
+    pipe.exchange();
+    Recorder srec;
+    auto server = Http3Server::accept(DOH_SETTINGS, srec.server_callbacks(), pipe.server_path(),
+            make_server_ssl(pipe.cert), {initial.data(), initial.size()});
+    ASSERT_TRUE(server.has_value());
+    EXPECT_EQ(server.value()->id(), pipe.client->id() + 1);
+    ASSERT_TRUE(server.value()->input(pipe.server_path(), {initial.data(), initial.size()}).has_value());
+    ASSERT_FALSE(server.value()->flush());
+    ASSERT_FALSE(srec.output.empty());
+    ngtcp2_version_cid vc{};
+    const std::vector<uint8_t> &reply = srec.output.front();
+    ASSERT_EQ(ngtcp2_pkt_decode_version_cid(&vc, reply.data(), reply.size(), 0), 0);
+    uint8_t digest[SHA_DIGEST_LENGTH];
+    SHA1(nullptr, 0, digest);
+    EXPECT_EQ(std::vector<uint8_t>(vc.scid, vc.scid + vc.scidlen), std::vector<uint8_t>(digest, digest + 12));
+    EXPECT_EQ(std::vector<uint8_t>(vc.dcid, vc.dcid + vc.dcidlen).size(), 0u);
+}
+
+TEST(Http3Session, AServerFlightOfSeveralDatagramsLeavesInOneFlush) {
+    // A certificate with many names makes the server's handshake flight span datagrams; all of
+    // them leave at once instead of waiting for a probe time-out.
+    Pipe pipe;
+    pipe.cert = TestCert::make("localhost", 40);
+    pipe.verifier.trusted = pipe.cert.cert.get();
+    std::vector<std::vector<uint8_t>> initial;
+    pipe.intercept = [&](std::vector<uint8_t> &d) { initial.push_back(d); };
+    pipe.exchange();
+    ASSERT_EQ(initial.size(), 1u);
+    pipe.intercept = nullptr;
+    std::vector<uint8_t> first = initial[0];
+    auto server = Http3Server::accept(DOH_SETTINGS, pipe.server_rec.server_callbacks(), pipe.server_path(),
+            make_server_ssl(pipe.cert), {first.data(), first.size()});
+    ASSERT_TRUE(server.has_value());
+    pipe.server = std::move(server.value());
+    ASSERT_TRUE(pipe.server->input(pipe.server_path(), {first.data(), first.size()}).has_value());
+    ASSERT_FALSE(pipe.server->flush());
+    std::vector<std::vector<uint8_t>> flight = std::move(pipe.server_rec.output);
+    pipe.server_rec.output.clear();
+    EXPECT_GE(flight.size(), 2u);
+    for (std::vector<uint8_t> &d : flight) {
+        ASSERT_FALSE(pipe.client->input(pipe.client_path(), {d.data(), d.size()}));
+    }
+    EXPECT_EQ(pipe.verifier.calls, 1);
+    ASSERT_TRUE(pipe.handshake());
+}
+
+TEST(Http3Session, RequestsAndAnswers) {
+    Pipe pipe;
+    ASSERT_TRUE(pipe.handshake());
+    struct Case {
+        const char *method;
+        std::string request_body;
+        std::string response_body;
+        bool trailers;
+    };
+    const Case cases[] = {
+            {"GET", "", "hello", false},
+            {"HEAD", "", "never sent", false},
+            {"POST", "question", pattern(100000), true},
+    };
+    pipe.server_rec.on_request_hook = [&](uint64_t id, const Request &r) {
+        const Case *c = nullptr;
+        for (const Case &k : cases) {
+            if (r.method() == k.method) {
+                c = &k;
+            }
+        }
+        ASSERT_NE(c, nullptr);
+        Response resp{int32_t(HTTP_3), 200};
+        resp.headers().put_field("content-type", "text/plain");
+        // A HEAD answer never gets a data reader, whatever the caller says.
+        ASSERT_FALSE(pipe.server->submit_response(id, resp, false));
+        if (r.method() == "HEAD") {
+            return;
+        }
+        ASSERT_FALSE(pipe.server->submit_body(id, bytes(c->response_body), !c->trailers));
+        if (c->trailers) {
+            Headers t;
+            t.put_field("x-checksum", "42");
+            ASSERT_FALSE(pipe.server->submit_trailer(id, t));
+        }
+    };
+    std::map<uint64_t, const Case *> by_stream;
+    for (const Case &c : cases) {
+        bool has_body = !c.request_body.empty();
+        auto id = pipe.client->submit_request(make_get(c.method, "/x"), !has_body);
+        ASSERT_TRUE(id.has_value());
+        by_stream[*id] = &c;
+        if (has_body) {
+            ASSERT_FALSE(pipe.client->submit_body(*id, bytes(c.request_body), true));
+        }
+    }
+    ASSERT_TRUE(pipe.run_until([&] {
+        for (auto &[id, c] : by_stream) {
+            if (!pipe.client_rec.streams[id].closed) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    for (auto &[id, c] : by_stream) {
+        SCOPED_TRACE(c->method);
+        const StreamRecord &server_side = pipe.server_rec.streams[id];
+        ASSERT_TRUE(server_side.request.has_value());
+        EXPECT_EQ(server_side.request->method(), c->method);
+        EXPECT_EQ(server_side.request->path(), "/x");
+        EXPECT_EQ(server_side.request->scheme(), "https");
+        EXPECT_EQ(server_side.request->authority(), "localhost");
+        EXPECT_EQ(server_side.request->version(), HTTP_3);
+        EXPECT_EQ(server_side.request->headers().get_field_value("user-agent"), "velmora-test");
+        EXPECT_EQ(server_side.request->headers().has_body(), !c->request_body.empty());
+        EXPECT_EQ(server_side.body, c->request_body);
+
+        const StreamRecord &s = pipe.client_rec.streams[id];
+        ASSERT_EQ(s.responses.size(), 1u);
+        EXPECT_EQ(s.responses[0].status_code(), 200);
+        EXPECT_EQ(s.responses[0].status_string(), "200");
+        EXPECT_EQ(s.responses[0].headers().get_field_value("content-type"), "text/plain");
+        bool head = std::string_view(c->method) == "HEAD";
+        EXPECT_EQ(s.responses[0].headers().has_body(), !head);
+        EXPECT_EQ(s.body, head ? "" : c->response_body);
+        EXPECT_TRUE(s.read_finished);
+        EXPECT_EQ(*s.closed, NGHTTP3_H3_NO_ERROR);
+        EXPECT_EQ(s.trailer.has_value(), c->trailers);
+        if (c->trailers) {
+            EXPECT_EQ(s.trailer->get_field_value("x-checksum"), "42");
+        }
+    }
+}
+
+TEST(Http3Session, BodyBytesAreReportedSentOnlyOnceAcknowledged) {
+    Pipe pipe;
+    ASSERT_TRUE(pipe.handshake());
+    pipe.server_rec.on_request_hook = [&](uint64_t id, const Request &) {
+        ASSERT_FALSE(pipe.server->submit_response(id, Response{int32_t(HTTP_3), 204}, true));
+    };
+    auto id = pipe.client->submit_request(make_get("POST", "/up"), false);
+    ASSERT_TRUE(id.has_value());
+    ASSERT_FALSE(pipe.client->submit_body(*id, bytes("0123456789"), true));
+    pipe.flush_client();
+    EXPECT_FALSE(pipe.client_rec.output.empty());
+    EXPECT_EQ(pipe.client_rec.streams[*id].acked, 0u);
+    ASSERT_TRUE(pipe.run_until([&] { return pipe.client_rec.streams[*id].acked == 10; }));
+    EXPECT_EQ(pipe.server_rec.streams[*id].body, "0123456789");
+    pipe.settle();
+    EXPECT_EQ(pipe.client_rec.streams[*id].acked, 10u);
+}
+
+TEST(Http3Session, ABodyThatIsNotThereYetParksTheStreamUntilSubmitted) {
+    Pipe pipe;
+    ASSERT_TRUE(pipe.handshake());
+    std::optional<uint64_t> request;
+    pipe.server_rec.on_request_hook = [&](uint64_t id, const Request &) {
+        request = id;
+        ASSERT_FALSE(pipe.server->submit_response(id, Response{int32_t(HTTP_3), 200}, false));
+    };
+    auto id = pipe.client->submit_request(make_get("GET", "/late"), true);
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(pipe.run_until([&] { return !pipe.client_rec.streams[*id].responses.empty(); }));
+    pipe.settle();
+    const StreamRecord &s = pipe.client_rec.streams[*id];
+    EXPECT_TRUE(s.body.empty());
+    EXPECT_FALSE(s.read_finished);
+    ASSERT_TRUE(request.has_value());
+    ASSERT_FALSE(pipe.server->submit_body(*request, bytes("first "), false));
+    ASSERT_TRUE(pipe.run_until([&] { return s.body == "first "; }));
+    pipe.settle();
+    EXPECT_FALSE(s.read_finished);
+    ASSERT_FALSE(pipe.server->submit_body(*request, bytes("last"), true));
+    ASSERT_TRUE(pipe.run_until([&] { return s.closed.has_value(); }));
+    EXPECT_EQ(s.body, "first last");
+    EXPECT_TRUE(s.read_finished);
+    // The stream record is gone with the stream, once the server's fin is acknowledged.
+    ASSERT_TRUE(pipe.run_until([&] { return pipe.server_rec.streams[*request].closed.has_value(); }));
+    Error<Http3Error> late = pipe.server->submit_body(*request, bytes("more"), true);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->code, NGTCP2_ERR_STREAM_NOT_FOUND);
+}
+
+TEST(Http3Session, BodyBeyondTheWindowsArrivesOnlyWithTheOwnersCredit) {
+    constexpr size_t SIZE = (9 << 20) + 12345;
+    const std::string body = pattern(SIZE);
+    Pipe pipe;
+    ASSERT_TRUE(pipe.handshake());
+    pipe.server_rec.on_request_hook = [&](uint64_t id, const Request &) {
+        ASSERT_FALSE(pipe.server->submit_response(id, Response{int32_t(HTTP_3), 200}, false));
+        ASSERT_FALSE(pipe.server->submit_body(id, bytes(body), true));
+    };
+    // Without credit the stream stops at its window.
+    pipe.credit_client_body = false;
+    auto first = pipe.client->submit_request(make_get("GET", "/big"), true);
+    ASSERT_TRUE(first.has_value());
+    pipe.settle();
+    const StreamRecord &s = pipe.client_rec.streams[*first];
+    EXPECT_GT(s.body.size(), 0u);
+    EXPECT_LE(s.body.size(), DOH_SETTINGS.initial_max_stream_data_bidi_local);
+    EXPECT_FALSE(s.read_finished);
+
+    pipe.credit_client_body = true;
+    ASSERT_TRUE(pipe.run_until([&] { return s.closed.has_value(); }, 60s));
+    EXPECT_EQ(s.body.size(), SIZE);
+    EXPECT_TRUE(s.body == body);
+    EXPECT_TRUE(s.read_finished);
+
+    // The connection window was credited too: a second request on the same connection.
+    auto second = pipe.client->submit_request(make_get("GET", "/big"), true);
+    ASSERT_TRUE(second.has_value());
+    ASSERT_TRUE(pipe.run_until([&] { return pipe.client_rec.streams[*second].closed.has_value(); }, 60s));
+    EXPECT_TRUE(pipe.client_rec.streams[*second].body == body);
+    EXPECT_EQ(pipe.server_rec.streams[*first].acked, SIZE);
+}
+
+TEST(Http3Session, RetryPacketFitsAndTheClientComesBackWithTheToken) {
+    Pipe pipe;
+    std::vector<std::vector<uint8_t>> seen;
+    pipe.intercept = [&](std::vector<uint8_t> &d) { seen.push_back(d); };
+    pipe.exchange();
+    ASSERT_EQ(seen.size(), 1u);
+    ngtcp2_pkt_hd hd{};
+    ASSERT_EQ(ngtcp2_accept(&hd, seen[0].data(), seen[0].size()), 0);
+    EXPECT_EQ(hd.token.len, 0u);
+
+    Recorder srec;
+    auto server = Http3Server::accept(DOH_SETTINGS, srec.server_callbacks(), pipe.server_path(),
+            make_server_ssl(pipe.cert), {seen[0].data(), seen[0].size()});
+    ASSERT_TRUE(server.has_value());
+    QuicNetworkPath path = pipe.server_path();
+    auto none = server.value()->prepare_retry(hd, path.remote, path.remote_len, 0);
+    ASSERT_TRUE(none.has_error());
+    EXPECT_EQ(none.error()->message, "Couldn't write retry packet");
+    auto retry = server.value()->prepare_retry(hd, path.remote, path.remote_len, 1500);
+    ASSERT_TRUE(retry.has_value()) << retry.error()->str();
+    EXPECT_LE(retry->size(), 1200u);
+    EXPECT_GT(retry->size(), 0u);
+
+    ASSERT_FALSE(pipe.client->input(pipe.client_path(), {retry->data(), retry->size()}));
+    pipe.exchange();
+    ASSERT_EQ(seen.size(), 2u);
+    ngtcp2_pkt_hd again{};
+    ASSERT_EQ(ngtcp2_accept(&again, seen[1].data(), seen[1].size()), 0);
+    EXPECT_GT(again.token.len, 0u);
+    EXPECT_EQ(again.dcid.datalen, 18u);
+    EXPECT_FALSE(ngtcp2_cid_eq(&again.dcid, &hd.dcid));
+}
+
+TEST(Http3Session, DestructionClosesOpenStreamsAndSendsOneConnectionClose) {
+    Pipe pipe;
+    ASSERT_TRUE(pipe.handshake());
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 2; ++i) {
+        auto id = pipe.client->submit_request(make_get("GET", "/pending"), true);
+        ASSERT_TRUE(id.has_value());
+        ids.push_back(*id);
+    }
+    pipe.exchange();
+    pipe.client_rec.output.clear();
+    pipe.client.reset();
+    for (uint64_t id : ids) {
+        EXPECT_EQ(pipe.client_rec.streams[id].closed, NGHTTP3_H3_REQUEST_CANCELLED);
+    }
+    ASSERT_EQ(pipe.client_rec.output.size(), 1u);
+    std::vector<uint8_t> close = pipe.client_rec.output[0];
+    EXPECT_FALSE(close.empty());
+    // The server reports the close once, however often the datagram arrives.
+    for (int i = 0; i < 2; ++i) {
+        auto r = pipe.server->input(pipe.server_path(), {close.data(), close.size()});
+        ASSERT_TRUE(r.has_value()) << r.error()->str();
+    }
+    // The client's clean close is a transport NO_ERROR.
+    EXPECT_EQ(pipe.server_rec.closes, std::vector<uint64_t>{1000});
+}
+
+TEST(Http3Session, CloseErrorCarriesAlertsAndApplicationCodes) {
+    struct Case {
+        int32_t code;
+        uint64_t reported;
+    };
+    for (Case c : {Case{1040, 1040}, Case{258, 258 & 0xff}, Case{256, 1000}}) {
+        SCOPED_TRACE(c.code);
+        Pipe pipe;
+        ASSERT_TRUE(pipe.handshake());
+        pipe.client->set_close_error(c.code, "going away");
+        pipe.client.reset();
+        ASSERT_EQ(pipe.client_rec.output.size(), 1u);
+        std::vector<uint8_t> close = pipe.client_rec.output[0];
+        ASSERT_TRUE(pipe.server->input(pipe.server_path(), {close.data(), close.size()}).has_value());
+        EXPECT_EQ(pipe.server_rec.closes, std::vector<uint64_t>{c.reported});
+    }
+}
+
+TEST(Http3Session, ResetStreamReachesThePeer) {
+    Pipe pipe;
+    ASSERT_TRUE(pipe.handshake());
+    auto id = pipe.client->submit_request(make_get("POST", "/slow"), false);
+    ASSERT_TRUE(id.has_value());
+    ASSERT_FALSE(pipe.client->submit_body(*id, bytes("part"), false));
+    ASSERT_TRUE(pipe.run_until([&] { return pipe.server_rec.streams[*id].body == "part"; }));
+    ASSERT_FALSE(pipe.client->reset_stream(*id, NGHTTP3_H3_REQUEST_CANCELLED));
+    ASSERT_TRUE(pipe.run_until([&] {
+        return pipe.server_rec.streams[*id].closed.has_value() && pipe.client_rec.streams[*id].closed.has_value();
+    }));
+    EXPECT_EQ(*pipe.server_rec.streams[*id].closed, NGHTTP3_H3_REQUEST_CANCELLED);
+    EXPECT_EQ(pipe.client->submit_body(*id, bytes("x"), true)->message, "Stream not found");
+}
+
+} // namespace

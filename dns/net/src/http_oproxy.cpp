@@ -1,5 +1,7 @@
 #include "dns/net/http_oproxy.h"
 
+#include <utility>
+
 #include <fmt/chrono.h>
 
 #include "common/text_utils.h"
@@ -186,25 +188,35 @@ void HttpOProxy::on_read(void *arg, Uint8View data) {
 
 void HttpOProxy::handle_http_response_chunk(Connection *conn, std::string_view chunk) {
     static constexpr std::string_view HEAD_END = "\r\n\r\n";
-    std::string_view head;
-    if (conn->recv_buffer.empty() && chunk.size() > 3 && chunk.ends_with(HEAD_END)) {
-        head = chunk;
-    } else {
-        conn->recv_buffer.append(chunk);
-        if (conn->recv_buffer.size() < 4 || !std::string_view(conn->recv_buffer).ends_with(HEAD_END)) {
-            return;
-        }
-        head = conn->recv_buffer;
+    // The head ends at the first empty line; a body (a refusal's page) or tunnel bytes may
+    // follow in the same read.
+    conn->recv_buffer.append(chunk);
+    size_t end = conn->recv_buffer.find(HEAD_END);
+    if (end == std::string::npos) {
+        return;
     }
+    std::string received = std::exchange(conn->recv_buffer, {});
+    std::string_view head = std::string_view(received).substr(0, end + HEAD_END.size());
     QV_OPROXY_LOG_(LOG_LEVEL_DEBUG, conn->id, "{}", head);
     if (!is_successful_reply(head)) {
         handle_close(conn, make_error(SE_BAD_PROXY_REPLY));
         return;
     }
     conn->state = CS_CONNECTED;
-    conn->recv_buffer.clear();
-    if (conn->parameters.callbacks.on_connected != nullptr) {
-        conn->parameters.callbacks.on_connected(conn->parameters.callbacks.arg, conn->id);
+    uint32_t conn_id = conn->id;
+    Callbacks cbs = conn->parameters.callbacks;
+    if (cbs.on_connected == nullptr) {
+        return;
+    }
+    cbs.on_connected(cbs.arg, conn_id);
+    std::string_view rest = std::string_view(received).substr(head.size());
+    if (rest.empty()) {
+        return;
+    }
+    auto it = m_connections.find(conn_id);
+    if (it != m_connections.end() && it->second.get() == conn && conn->parameters.callbacks.on_read != nullptr) {
+        cbs = conn->parameters.callbacks;
+        cbs.on_read(cbs.arg, {reinterpret_cast<const uint8_t *>(rest.data()), rest.size()});
     }
 }
 

@@ -12,7 +12,8 @@ namespace qv::dns {
 /**
  * HTTP CONNECT proxy, over plain TCP or (HTTPS_CONNECT) TLS to the proxy; TCP only. One
  * socket to the proxy per connection; after a 2xx answer to the CONNECT request bytes pass
- * through unchanged. The TLS connection to the proxy checks the proxy's certificate against
+ * through unchanged (those that came after the answer's head in the same read included).
+ * Any other answer ends the connection with SE_BAD_PROXY_REPLY. The TLS connection to the proxy checks the proxy's certificate against
  * the settings' address (SNI when it is a name).
  */
 class HttpOProxy : public OutboundProxy {

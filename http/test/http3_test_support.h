@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -183,6 +184,8 @@ struct Recorder {
     /** Body bytes received and not yet credited with `consume_stream`. */
     std::map<uint64_t, size_t> uncredited;
     bool store_body = true;
+    /** Called with each datagram of `on_output` when set. */
+    std::function<void(Uint8View)> send;
     /** Called from `on_request` on a server. */
     std::function<void(uint64_t, const Request &)> on_request_hook;
 
@@ -222,7 +225,11 @@ struct Recorder {
         of(arg)->closes.push_back(error);
     }
     static void on_output(void *arg, const QuicNetworkPath &, Uint8View data) {
-        of(arg)->output.emplace_back(data.begin(), data.end());
+        Recorder *self = of(arg);
+        self->output.emplace_back(data.begin(), data.end());
+        if (self->send) {
+            self->send(data);
+        }
     }
     static void on_data_sent(void *arg, uint64_t id, uint64_t length) {
         of(arg)->streams[id].acked += length;

@@ -5,6 +5,7 @@
 
 #include "common/logger.h"
 #include "common/text_utils.h"
+#include "dns/upstream/dnscrypt_upstream.h"
 #include "dns/upstream/plain_upstream.h"
 #include "dns/upstream/server_stamp.h"
 #include "upstream_factory_internal.h"
@@ -58,8 +59,9 @@ CreateResult create_upstream_quic(const UpstreamOptions &, const UpstreamFactory
     return not_built("DNS-over-QUIC");
 }
 
-CreateResult create_upstream_dnscrypt(const ServerStamp &, const UpstreamOptions &, const UpstreamFactoryConfig &) {
-    return not_built("DNSCrypt");
+CreateResult create_upstream_dnscrypt(
+        const ServerStamp &stamp, const UpstreamOptions &options, const UpstreamFactoryConfig &config) {
+    return UpstreamPtr{std::make_shared<DnscryptUpstream>(ServerStamp(stamp), options, config)};
 }
 
 struct SchemeRow {

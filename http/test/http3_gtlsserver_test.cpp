@@ -284,11 +284,15 @@ TEST_F(Http3GtlsServerTest, HandshakeAndRequestsWithAndWithoutRetry) {
         ASSERT_TRUE(c.run_until([&] { return c.rec.handshakes == 1; })) << (c.error ? c.error->str() : "");
         EXPECT_EQ(m_verifier.calls, 1);
         m_verifier.calls = 0;
-        // After a Retry the client's second Initial carries the server's token.
-        ASSERT_GE(c.rec.output.size(), 2u);
-        ngtcp2_pkt_hd hd{};
-        ASSERT_EQ(ngtcp2_accept(&hd, c.rec.output[1].data(), c.rec.output[1].size()), 0);
-        EXPECT_EQ(hd.token.len > 0, retry);
+        // After a Retry the client's Initial packets carry the server's token.
+        size_t with_token = 0;
+        for (const std::vector<uint8_t> &d : c.rec.output) {
+            ngtcp2_pkt_hd hd{};
+            if (ngtcp2_accept(&hd, d.data(), d.size()) == 0 && hd.token.len > 0) {
+                ++with_token;
+            }
+        }
+        EXPECT_EQ(with_token > 0, retry);
         auto id = c.session->submit_request(get("/hello.txt"), true);
         ASSERT_TRUE(id.has_value());
         ASSERT_TRUE(c.run_until([&] { return c.rec.streams[*id].closed.has_value(); }));

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "../../net/test/socket_test_utils.h"
+#include <thread>
+
+#include "common/event_loop.h"
 #include "vpn/dns/dns_handler.h"
 #include "vpn/tunnel.h"
 #include "vpn/vpn_client.h"
@@ -21,6 +23,38 @@
 namespace qv::test {
 
 using Bytes = std::vector<uint8_t>;
+
+/** A VPN event loop on its own thread. */
+class TunnelLoop {
+public:
+    TunnelLoop()
+            : m_loop(vpn_event_loop_create())
+            , m_thread([this] {
+                vpn_event_loop_run(m_loop);
+            }) {
+    }
+    ~TunnelLoop() {
+        vpn_event_loop_stop(m_loop);
+        m_thread.join();
+        vpn_event_loop_destroy(m_loop);
+    }
+    VpnEventLoop *loop() const {
+        return m_loop;
+    }
+    /** Runs `fn` on the loop and waits for it. */
+    void run(const std::function<void()> &fn) {
+        vpn_event_loop_dispatch_sync(
+                m_loop,
+                [](void *arg) {
+                    (*static_cast<const std::function<void()> *>(arg))();
+                },
+                const_cast<std::function<void()> *>(&fn));
+    }
+
+private:
+    VpnEventLoop *m_loop;
+    std::thread m_thread;
+};
 
 class ScriptedListener : public ClientListener {
 public:
@@ -332,7 +366,9 @@ class TunnelEnv {
 public:
     explicit TunnelEnv(std::function<std::shared_ptr<ServerUpstream>(int32_t)> fake_factory = {}) {
         run([&] {
-            client = std::make_unique<VpnClient>(VpnClientParameters{loop.loop(), nullptr, {&TunnelEnv::on_event, this}});
+            network_manager.socket_manager = socket_manager_create();
+            client = std::make_unique<VpnClient>(
+                    VpnClientParameters{loop.loop(), &network_manager, {&TunnelEnv::on_event, this}});
             client->tunnel_companions.vpn_dns_resolver = [this] {
                 resolver = std::make_shared<ScriptedResolver>();
                 return resolver;
@@ -366,6 +402,7 @@ public:
             client->listener.reset();
             listener.reset();
             client.reset();
+            socket_manager_destroy(network_manager.socket_manager);
         });
     }
 
@@ -421,7 +458,8 @@ public:
         return r;
     }
 
-    LoopThread loop;
+    TunnelLoop loop;
+    VpnNetworkManager network_manager{};
     std::unique_ptr<VpnClient> client;
     Tunnel tunnel;
     std::shared_ptr<ScriptedUpstream> endpoint;

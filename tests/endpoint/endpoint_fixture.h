@@ -1,0 +1,440 @@
+#pragma once
+
+// A VPN client on a loop thread set up for the test endpoint (a test CA, its certificate
+// check, the account), the endpoint itself, loopback peers that the endpoint relays to, and
+// a host that records an upstream's events the way the tunnel drives them: READ takes what
+// is offered and gives the credit back, CONNECTION_OPENED turns reading on.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../net/test/tls_test_support.h"
+#include "../../upstreams/test/upstream_test_support.h"
+#include "net/cert_verify.h"
+#include "test_endpoint.h"
+#include "upstreams/http2_upstream.h"
+#include "upstreams/upstream_multiplexer.h"
+#include "vpn/vpn_client.h"
+
+namespace qv::test {
+
+inline constexpr const char *ENDPOINT_NAME = "endpoint.test";
+inline constexpr const char *ENDPOINT_USER = "alice";
+inline constexpr const char *ENDPOINT_PASSWORD = "s3cret:pw";
+
+/** Byte `i` of the deterministic test stream. */
+inline uint8_t pattern_byte(uint64_t i) {
+    return uint8_t((i ^ (i >> 8) ^ (i >> 17)) * 31 + 7);
+}
+
+struct EndpointIdentity {
+    tlstest::Pki pki;
+    tlstest::Pki::Issued id = pki.issue("endpoint", tlstest::CertParams(ENDPOINT_NAME, "DNS:endpoint.test"));
+};
+
+/** The client's certificate check: the chain against `store`, the name against the leaf. */
+struct StoreVerifier {
+    X509_STORE *store = nullptr;
+    std::atomic<int> calls{0};
+
+    static int check(const char *host, const VpnEndpoint *, const CertVerifyContext *ctx, void *arg) {
+        auto *self = static_cast<StoreVerifier *>(arg);
+        self->calls.fetch_add(1);
+        if (tls_verify_cert_chain(ctx->cert, ctx->chain, self->store) != nullptr) {
+            return -1;
+        }
+        return host != nullptr && tls_verify_cert_host_name(ctx->cert, host) ? 1 : -1;
+    }
+};
+
+/** What a host saw of one connection. */
+struct ConnRecord {
+    std::string data;
+    size_t reads = 0;
+    bool opened = false;
+    std::optional<Recorded> closing;
+};
+
+struct HostRecord {
+    std::vector<Recorded> events;
+    std::map<uint64_t, ConnRecord> conns;
+    std::vector<VpnError> health_errors;
+    std::vector<IcmpEchoReply> replies;
+    std::vector<std::string> session_error_texts;
+
+    size_t count(ServerEvent what, uint64_t id = NO_CONNECTION_ID) const {
+        size_t n = 0;
+        for (const Recorded &e : events) {
+            n += e.what == what && e.id == id;
+        }
+        return n;
+    }
+};
+
+/** Records events; the hooks run on the loop thread inside the event. */
+class Host {
+public:
+    ServerHandler handler() {
+        return {&Host::on_event, this};
+    }
+    /** Upstream the host calls back into (consume, update_flow_control). */
+    ServerUpstream *upstream = nullptr;
+    /** Returns the READ result; default: everything. */
+    std::function<int(uint64_t id, const uint8_t *data, size_t length)> on_read;
+    std::function<void(ServerEvent, void *)> after_event;
+    Guarded<HostRecord> record;
+    FlowControlInfo open_window{1 << 20, 4 << 20};
+
+    template <typename P>
+    bool wait(P &&pred) {
+        return record.wait(pred);
+    }
+
+private:
+    static void on_event(void *arg, ServerEvent what, void *data) {
+        static_cast<Host *>(arg)->handle(what, data);
+    }
+    void handle(ServerEvent what, void *data) {
+        switch (what) {
+        case SERVER_EVENT_CONNECTION_OPENED: {
+            uint64_t id = *static_cast<uint64_t *>(data);
+            record.update([&](HostRecord &r) {
+                r.events.push_back({what, id});
+                r.conns[id].opened = true;
+            });
+            if (upstream != nullptr) {
+                upstream->update_flow_control(id, open_window);
+            }
+            break;
+        }
+        case SERVER_EVENT_CONNECTION_CLOSED: {
+            uint64_t id = *static_cast<uint64_t *>(data);
+            record.update([&](HostRecord &r) {
+                r.events.push_back({what, id});
+                r.conns[id].closing = Recorded{what, id};
+            });
+            break;
+        }
+        case SERVER_EVENT_READ: {
+            auto *e = static_cast<ServerReadEvent *>(data);
+            int taken = on_read ? on_read(e->id, e->data, e->length) : int(e->length);
+            e->result = taken;
+            record.update([&](HostRecord &r) {
+                ConnRecord &c = r.conns[e->id];
+                if (taken > 0) {
+                    c.data.append(reinterpret_cast<const char *>(e->data), size_t(taken));
+                }
+                ++c.reads;
+            });
+            if (taken > 0 && upstream != nullptr) {
+                upstream->consume(e->id, size_t(taken));
+            }
+            break;
+        }
+        case SERVER_EVENT_ERROR: {
+            auto *e = static_cast<ServerErrorEvent *>(data);
+            record.update([&](HostRecord &r) {
+                r.events.push_back({what, e->id, e->error.code});
+                if (e->id != NO_CONNECTION_ID) {
+                    r.conns[e->id].closing = Recorded{what, e->id, e->error.code};
+                } else {
+                    r.session_error_texts.emplace_back(e->error.text != nullptr ? e->error.text : "");
+                }
+            });
+            break;
+        }
+        case SERVER_EVENT_HEALTH_CHECK_ERROR: {
+            VpnError e = *static_cast<VpnError *>(data);
+            record.update([&](HostRecord &r) {
+                r.events.push_back({what, NO_CONNECTION_ID, e.code});
+                r.health_errors.push_back(e);
+            });
+            break;
+        }
+        case SERVER_EVENT_ECHO_REPLY:
+            record.update([&](HostRecord &r) {
+                r.events.push_back({what});
+                r.replies.push_back(*static_cast<IcmpEchoReply *>(data));
+            });
+            break;
+        case SERVER_EVENT_DATA_SENT:
+            break; // too many to keep
+        default:
+            record.update([&](HostRecord &r) {
+                r.events.push_back({what});
+            });
+            break;
+        }
+        if (after_event) {
+            after_event(what, data);
+        }
+    }
+};
+
+/** A loopback TCP peer: echoes, or sends `send_bytes` of the pattern and counts what arrives. */
+class TcpPeer {
+public:
+    explicit TcpPeer(uint64_t send_bytes = 0, bool echo = true)
+            : m_listener("127.0.0.1")
+            , m_send(send_bytes)
+            , m_echo(echo) {
+        m_thread = std::thread([this] {
+            run();
+        });
+    }
+    ~TcpPeer() {
+        m_stop = true;
+        shutdown(m_listener.fd, SHUT_RDWR);
+        m_thread.join();
+    }
+    SocketAddress address() const {
+        return m_listener.addr;
+    }
+    /** Pattern bytes received in order so far, and whether any byte broke the pattern. */
+    Guarded<std::pair<uint64_t, bool>> received;
+
+private:
+    void run() {
+        std::vector<std::thread> workers;
+        while (!m_stop) {
+            int fd = accept(m_listener.fd, nullptr, nullptr);
+            if (fd < 0) {
+                break;
+            }
+            workers.emplace_back([this, fd] {
+                serve(fd);
+            });
+        }
+        for (auto &w : workers) {
+            w.join();
+        }
+    }
+    void serve(int fd) {
+        timeval tv{60, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        if (m_echo) {
+            char buf[65536];
+            ssize_t n;
+            while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) {
+                if (::send(fd, buf, size_t(n), MSG_NOSIGNAL) != n) {
+                    break;
+                }
+            }
+            close(fd);
+            return;
+        }
+        std::thread writer([this, fd] {
+            std::vector<uint8_t> chunk(65536);
+            for (uint64_t off = 0; off < m_send;) {
+                size_t n = size_t(std::min<uint64_t>(chunk.size(), m_send - off));
+                for (size_t i = 0; i < n; ++i) {
+                    chunk[i] = pattern_byte(off + i);
+                }
+                ssize_t w = ::send(fd, chunk.data(), n, MSG_NOSIGNAL);
+                if (w <= 0) {
+                    return;
+                }
+                off += uint64_t(w);
+            }
+        });
+        uint8_t buf[65536];
+        uint64_t got = 0;
+        bool broken = false;
+        bool shut = false;
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) {
+            for (ssize_t i = 0; i < n; ++i) {
+                broken |= buf[i] != pattern_byte(got + uint64_t(i));
+            }
+            got += uint64_t(n);
+            received.update([&](std::pair<uint64_t, bool> &r) {
+                r = {got, broken};
+            });
+            // The peer ends its side once both directions are complete.
+            if (!shut && got >= m_send) {
+                writer.join();
+                shutdown(fd, SHUT_WR);
+                shut = true;
+            }
+        }
+        if (!shut) {
+            writer.join();
+        }
+        close(fd);
+    }
+
+    Listener m_listener;
+    uint64_t m_send;
+    bool m_echo;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+/** A loopback UDP peer that echoes every datagram. */
+class UdpEcho {
+public:
+    UdpEcho()
+            : m_listener("127.0.0.1", SOCK_DGRAM) {
+        timeval tv{0, 200000};
+        setsockopt(m_listener.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        m_thread = std::thread([this] {
+            char buf[65536];
+            while (!m_stop) {
+                sockaddr_storage from{};
+                socklen_t len = sizeof(from);
+                ssize_t n = recvfrom(m_listener.fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &len);
+                if (n >= 0) {
+                    sendto(m_listener.fd, buf, size_t(n), 0, reinterpret_cast<sockaddr *>(&from), len);
+                }
+            }
+        });
+    }
+    ~UdpEcho() {
+        m_stop = true;
+        m_thread.join();
+    }
+    SocketAddress address() const {
+        return m_listener.addr;
+    }
+
+private:
+    Listener m_listener;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+/** A client set up for the endpoint, with a multiplexer of HTTP/2 children as its upstream. */
+class EndpointClient {
+public:
+    explicit EndpointClient(const sockaddr_storage &endpoint_address, X509_STORE *trusted,
+            std::string password = ENDPOINT_PASSWORD) {
+        verifier.store = trusted;
+        host.after_event = [this](ServerEvent what, void *data) {
+            if (what == SERVER_EVENT_DATA_SENT) {
+                auto it = m_pumps.find(static_cast<ServerDataSentEvent *>(data)->id);
+                if (it != m_pumps.end()) {
+                    std::function<void()> pump = it->second;
+                    pump();
+                }
+            }
+        };
+        env.loop.run([&] {
+            VpnClient &c = *env.client;
+            c.parameters.cert_verify_handler = {&StoreVerifier::check, &verifier};
+            VpnEndpoint endpoint{};
+            endpoint.address = SockAddrStorage{};
+            memcpy(&endpoint.address, &endpoint_address, sizeof(sockaddr_in));
+            endpoint.name = ENDPOINT_NAME;
+            VpnEndpoint copy{};
+            vpn_endpoint_clone(&copy, &endpoint);
+            c.endpoint_settings.endpoint = AutoVpnEndpoint(std::move(copy));
+            c.endpoint_settings.username = ENDPOINT_USER;
+            c.endpoint_settings.password = password;
+        });
+    }
+    ~EndpointClient() {
+        env.loop.run([this] {
+            upstream.reset();
+        });
+    }
+
+    /** Makes the multiplexer (or a lone HTTP/2 upstream) and opens its session. */
+    /** `then` runs on the loop thread right after `open_session`, in the same turn. */
+    bool open(bool lone_http2 = false, size_t child_limit = 0, std::function<void()> then = {}) {
+        bool ok = false;
+        env.loop.run([&] {
+            if (lone_http2) {
+                upstream = make_http2_upstream({}, 1000, env.client.get(), host.handler().func, &host);
+            } else {
+                auto mux = std::make_unique<UpstreamMultiplexer>(1, UpstreamProtocolSettings{}, child_limit,
+                        &make_http2_upstream);
+                mux->init(env.client.get(), host.handler());
+                upstream = std::move(mux);
+            }
+            host.upstream = upstream.get();
+            ok = upstream->open_session();
+            if (then) {
+                then();
+            }
+        });
+        return ok;
+    }
+    bool open_and_wait() {
+        return open() && host.wait([](const HostRecord &r) {
+            return r.count(SERVER_EVENT_SESSION_OPENED) > 0;
+        });
+    }
+    uint64_t connect(const TunnelAddress &destination, int protocol = 6, std::string app = "app") {
+        uint64_t id = NO_CONNECTION_ID;
+        TunnelAddressPair pair{SocketAddress("10.0.0.2", 5000 + uint16_t(++m_flows)), destination};
+        env.loop.run([&] {
+            id = upstream->open_connection(&pair, protocol, app);
+        });
+        return id;
+    }
+    bool wait_opened(uint64_t id) {
+        return host.wait([id](const HostRecord &r) {
+            auto it = r.conns.find(id);
+            return it != r.conns.end() && (it->second.opened || it->second.closing.has_value());
+        }) && host.record.get().conns[id].opened;
+    }
+    std::optional<Recorded> wait_closing(uint64_t id) {
+        host.wait([id](const HostRecord &r) {
+            auto it = r.conns.find(id);
+            return it != r.conns.end() && it->second.closing.has_value();
+        });
+        return host.record.get().conns[id].closing;
+    }
+    /** Sends everything, in the pieces the upstream takes. */
+    void send_all(uint64_t id, std::string bytes) {
+        struct State {
+            std::string rest;
+            size_t offset = 0;
+            bool busy = false;
+        };
+        auto state = std::make_shared<State>();
+        state->rest = std::move(bytes);
+        // DATA_SENT may come from inside `send`: the pump does not re-enter itself.
+        std::function<void()> pump = [this, id, state] {
+            if (state->busy) {
+                return;
+            }
+            state->busy = true;
+            while (state->offset < state->rest.size()) {
+                size_t room = upstream->available_to_send(id);
+                if (room == 0) {
+                    break;
+                }
+                size_t n = std::min(room, state->rest.size() - state->offset);
+                ssize_t r = upstream->send(id, reinterpret_cast<const uint8_t *>(state->rest.data()) + state->offset, n);
+                if (r <= 0) {
+                    break;
+                }
+                state->offset += size_t(r);
+            }
+            state->busy = false;
+        };
+        env.loop.run([&] {
+            m_pumps[id] = pump;
+            pump();
+        });
+    }
+
+    ClientOnLoop env;
+    StoreVerifier verifier;
+    Host host;
+    std::unique_ptr<ServerUpstream> upstream;
+    /** Run on DATA_SENT for their connection (loop thread). */
+    std::map<uint64_t, std::function<void()>> m_pumps;
+
+private:
+    int m_flows = 0;
+};
+
+} // namespace qv::test

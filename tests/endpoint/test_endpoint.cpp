@@ -1,0 +1,1093 @@
+#include "test_endpoint.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/base64.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+namespace qv::test {
+
+namespace {
+
+constexpr size_t TLS_OUT_LIMIT = 1 << 20;
+constexpr size_t FROM_TARGET_LIMIT = 1 << 20;
+constexpr int32_t STREAM_WINDOW = 4 << 20;
+constexpr int32_t CONNECTION_WINDOW = 16 << 20;
+
+void set_nonblocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+socklen_t sockaddr_len(const sockaddr *sa) {
+    return sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+/** Address bytes of an IPv4 or IPv6 socket address (IPv4-mapped as IPv4). */
+std::string addr_bytes(const sockaddr *sa) {
+    if (sa->sa_family == AF_INET) {
+        const auto *sin = reinterpret_cast<const sockaddr_in *>(sa);
+        return std::string(reinterpret_cast<const char *>(&sin->sin_addr), 4);
+    }
+    const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) {
+        return std::string(reinterpret_cast<const char *>(&sin6->sin6_addr) + 12, 4);
+    }
+    return std::string(reinterpret_cast<const char *>(&sin6->sin6_addr), 16);
+}
+
+bool prefix_match(const std::string &a, const std::string &net, int prefix) {
+    if (a.size() != net.size() || prefix > int(a.size()) * 8) {
+        return false;
+    }
+    int full = prefix / 8;
+    if (a.compare(0, size_t(full), net, 0, size_t(full)) != 0) {
+        return false;
+    }
+    int rest = prefix % 8;
+    if (rest == 0) {
+        return true;
+    }
+    uint8_t mask = uint8_t(0xff << (8 - rest));
+    return (uint8_t(a[size_t(full)]) & mask) == (uint8_t(net[size_t(full)]) & mask);
+}
+
+/** The 16-byte address field of the multiplexed streams. */
+std::string mux_field(const sockaddr *sa) {
+    std::string bytes = addr_bytes(sa);
+    if (bytes.size() == 4) {
+        return std::string(12, '\0') + bytes;
+    }
+    return bytes;
+}
+
+/** A socket address from a 16-byte field and a port. */
+sockaddr_storage from_mux_field(const uint8_t *field, uint16_t port) {
+    sockaddr_storage ss{};
+    static const uint8_t zeros[12] = {};
+    bool v4 = memcmp(field, zeros, 12) == 0 && !(field[12] == 0 && field[13] == 0 && field[14] == 0 && field[15] == 1);
+    if (v4) {
+        auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
+        sin->sin_family = AF_INET;
+        memcpy(&sin->sin_addr, field + 12, 4);
+        sin->sin_port = htons(port);
+    } else {
+        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+        sin6->sin6_family = AF_INET6;
+        memcpy(&sin6->sin6_addr, field, 16);
+        sin6->sin6_port = htons(port);
+    }
+    return ss;
+}
+
+uint16_t port_of(const sockaddr *sa) {
+    return sa->sa_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_port)
+                                     : ntohs(reinterpret_cast<const sockaddr_in *>(sa)->sin_port);
+}
+
+void put_be(std::string &out, uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) {
+        out.push_back(char(uint8_t(v >> (8 * i))));
+    }
+}
+
+std::optional<sockaddr_storage> parse_authority(const std::string &authority) {
+    size_t colon = authority.rfind(':');
+    if (colon == std::string::npos) {
+        return std::nullopt;
+    }
+    std::string host = authority.substr(0, colon);
+    int port = atoi(authority.c_str() + colon + 1);
+    if (host == "localhost") {
+        host = "127.0.0.1";
+    }
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    sockaddr_storage ss{};
+    auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
+    auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+    if (inet_pton(AF_INET, host.c_str(), &sin->sin_addr) == 1) {
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(uint16_t(port));
+        return ss;
+    }
+    if (inet_pton(AF_INET6, host.c_str(), &sin6->sin6_addr) == 1) {
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = htons(uint16_t(port));
+        return ss;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+struct TestEndpoint::Impl {
+    struct Conn;
+    struct Stream;
+
+    enum Kind { TCP, CHECK, UDP2, ICMP };
+
+    struct UdpFlow {
+        Stream *stream;
+        int fd = -1;
+        event *ev = nullptr;
+        sockaddr_storage local{};  // the client's side of the flow
+        sockaddr_storage remote{}; // its destination
+    };
+
+    struct Stream {
+        Conn *conn;
+        int32_t id;
+        Kind kind = TCP;
+        std::map<std::string, std::string> headers;
+        std::string authority;
+        int fd = -1;
+        event *ev_read = nullptr;
+        event *ev_write = nullptr;
+        bool connected = false;
+        bool client_eof = false;
+        bool target_eof = false;
+        bool deferred = false;
+        bool responded = false;
+        bool reading_paused = false;
+        std::string to_target;
+        std::string from_target;
+        size_t from_offset = 0;
+        std::string udp_in;
+        std::map<std::string, std::unique_ptr<UdpFlow>> flows;
+        event *answer_timer = nullptr;
+    };
+
+    struct Conn {
+        Impl *impl;
+        int fd = -1;
+        SSL *ssl = nullptr;
+        event *ev = nullptr;
+        bool want_write_event = false;
+        bool handshake_done = false;
+        bool raw = false;
+        bool closing = false;
+        nghttp2_session *ng = nullptr;
+        std::string tls_out;
+        std::map<int32_t, std::unique_ptr<Stream>> streams;
+        // raw relay
+        int raw_fd = -1;
+        event *raw_ev = nullptr;
+        std::string raw_to_target;
+    };
+
+    TestEndpoint *owner;
+    std::string username;
+    std::string password;
+    std::string expected_auth;
+    std::string alpn;
+    SSL_CTX *ctx = nullptr;
+    event_base *base = nullptr;
+    int listen_fd = -1;
+    event *listen_ev = nullptr;
+    std::thread thread;
+    mutable std::mutex mutex;
+    std::vector<EndpointRequest> requests;
+    std::vector<std::pair<std::string, int>> allowed;
+    std::optional<sockaddr_storage> raw_target;
+    std::map<Conn *, std::unique_ptr<Conn>> conns;
+    std::vector<std::function<void()>> posted;
+    event *post_ev = nullptr;
+
+    // ---- loop plumbing -------------------------------------------------------------------
+
+    void post(std::function<void()> fn) {
+        {
+            std::scoped_lock l(mutex);
+            posted.push_back(std::move(fn));
+        }
+        event_active(post_ev, EV_READ, 0);
+    }
+
+    static void on_post(evutil_socket_t, short, void *arg) {
+        auto *self = static_cast<Impl *>(arg);
+        std::vector<std::function<void()>> fns;
+        {
+            std::scoped_lock l(self->mutex);
+            fns.swap(self->posted);
+        }
+        for (auto &fn : fns) {
+            fn();
+        }
+    }
+
+    bool allowed_target(const sockaddr *sa) {
+        std::string bytes = addr_bytes(sa);
+        if (bytes.size() == 4 && uint8_t(bytes[0]) == 127) {
+            return true;
+        }
+        if (bytes.size() == 16 && bytes == std::string(15, '\0') + "\x01") {
+            return true;
+        }
+        std::scoped_lock l(mutex);
+        for (const auto &[net, prefix] : allowed) {
+            if (prefix_match(bytes, net, prefix)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // ---- accepting and TLS ---------------------------------------------------------------
+
+    static void on_accept(evutil_socket_t fd, short, void *arg) {
+        auto *self = static_cast<Impl *>(arg);
+        int cfd = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (cfd < 0) {
+            return;
+        }
+        int one = 1;
+        setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        auto conn = std::make_unique<Conn>();
+        conn->impl = self;
+        conn->fd = cfd;
+        conn->ssl = SSL_new(self->ctx);
+        SSL_set_fd(conn->ssl, cfd);
+        SSL_set_accept_state(conn->ssl);
+        SSL_set_mode(conn->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        conn->ev = event_new(self->base, cfd, EV_READ | EV_PERSIST, &Impl::on_conn_event, conn.get());
+        event_add(conn->ev, nullptr);
+        self->owner->m_open_connections.fetch_add(1);
+        Conn *c = conn.get();
+        self->conns[c] = std::move(conn);
+        self->step(c);
+    }
+
+    static int select_alpn(SSL *, const uint8_t **out, uint8_t *outlen, const uint8_t *in, unsigned inlen, void *arg) {
+        auto *self = static_cast<Impl *>(arg);
+        for (const std::string &want : {self->alpn, std::string("raw")}) {
+            for (unsigned i = 0; i < inlen;) {
+                uint8_t len = in[i];
+                if (i + 1 + len > inlen) {
+                    break;
+                }
+                if (std::string_view(reinterpret_cast<const char *>(in + i + 1), len) == want) {
+                    *out = in + i + 1;
+                    *outlen = len;
+                    return SSL_TLSEXT_ERR_OK;
+                }
+                i += 1 + len;
+            }
+        }
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+
+    void close_conn(Conn *c) {
+        if (c->closing) {
+            return;
+        }
+        c->closing = true;
+        for (auto &[_, s] : c->streams) {
+            free_stream_resources(s.get());
+        }
+        c->streams.clear();
+        if (c->ng != nullptr) {
+            nghttp2_session_del(c->ng);
+        }
+        if (c->raw_ev != nullptr) {
+            event_free(c->raw_ev);
+        }
+        if (c->raw_fd >= 0) {
+            close(c->raw_fd);
+        }
+        event_free(c->ev);
+        SSL_free(c->ssl);
+        close(c->fd);
+        owner->m_open_connections.fetch_sub(1);
+        // Freed on the next turn: callers up the stack may still hold it.
+        Conn *dead = c;
+        post([this, dead] {
+            conns.erase(dead);
+        });
+    }
+
+    static void on_conn_event(evutil_socket_t, short what, void *arg) {
+        auto *c = static_cast<Conn *>(arg);
+        if (c->closing) {
+            return;
+        }
+        c->impl->step(c);
+        (void) what;
+    }
+
+    void update_conn_event(Conn *c) {
+        bool want = !c->tls_out.empty();
+        if (want == c->want_write_event) {
+            return;
+        }
+        c->want_write_event = want;
+        event_del(c->ev);
+        event_assign(c->ev, base, c->fd, short(EV_READ | EV_PERSIST | (want ? EV_WRITE : 0)), &Impl::on_conn_event, c);
+        event_add(c->ev, nullptr);
+    }
+
+    /** Drives handshake, reads and writes of a connection. */
+    void step(Conn *c) {
+        if (!c->handshake_done) {
+            int rc = SSL_do_handshake(c->ssl);
+            if (rc != 1) {
+                int err = SSL_get_error(c->ssl, rc);
+                if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+                    close_conn(c);
+                }
+                return;
+            }
+            c->handshake_done = true;
+            owner->m_handshakes.fetch_add(1);
+            const uint8_t *proto = nullptr;
+            unsigned len = 0;
+            SSL_get0_alpn_selected(c->ssl, &proto, &len);
+            std::string selected(reinterpret_cast<const char *>(proto), len);
+            if (selected == "raw") {
+                if (!start_raw(c)) {
+                    close_conn(c);
+                    return;
+                }
+            } else if (selected == "h2") {
+                start_h2(c);
+            }
+        }
+        if (!flush_tls(c)) {
+            close_conn(c);
+            return;
+        }
+        uint8_t buf[65536];
+        for (int i = 0; i < 16 && !c->closing; ++i) {
+            if (c->raw && c->raw_to_target.size() > TLS_OUT_LIMIT) {
+                break;
+            }
+            int n = SSL_read(c->ssl, buf, sizeof(buf));
+            if (n <= 0) {
+                int err = SSL_get_error(c->ssl, n);
+                if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+                    close_conn(c);
+                    return;
+                }
+                break;
+            }
+            if (c->raw) {
+                c->raw_to_target.append(reinterpret_cast<char *>(buf), size_t(n));
+                raw_flush(c);
+            } else if (c->ng != nullptr) {
+                ssize_t r = nghttp2_session_mem_recv(c->ng, buf, size_t(n));
+                if (r < 0) {
+                    close_conn(c);
+                    return;
+                }
+            } else {
+                close_conn(c); // neither h2 nor raw: say nothing, just close
+                return;
+            }
+        }
+        if (c->closing) {
+            return;
+        }
+        if (!c->raw) {
+            pump_h2(c);
+        }
+    }
+
+    /** Writes what waits; false on a broken connection. */
+    bool flush_tls(Conn *c) {
+        while (!c->tls_out.empty()) {
+            int n = SSL_write(c->ssl, c->tls_out.data(), int(std::min<size_t>(c->tls_out.size(), 1 << 18)));
+            if (n <= 0) {
+                int err = SSL_get_error(c->ssl, n);
+                if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
+                    break;
+                }
+                return false;
+            }
+            c->tls_out.erase(0, size_t(n));
+        }
+        update_conn_event(c);
+        return true;
+    }
+
+    // ---- HTTP/2 --------------------------------------------------------------------------
+
+    void start_h2(Conn *c) {
+        nghttp2_session_callbacks *cb = nullptr;
+        nghttp2_session_callbacks_new(&cb);
+        nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Impl::on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(cb, &Impl::on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Impl::on_frame_recv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Impl::on_data_chunk);
+        nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Impl::on_stream_close);
+        nghttp2_option *opt = nullptr;
+        nghttp2_option_new(&opt);
+        nghttp2_option_set_no_auto_window_update(opt, 1);
+        nghttp2_session_server_new2(&c->ng, cb, c, opt);
+        nghttp2_option_del(opt);
+        nghttp2_session_callbacks_del(cb);
+        nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1000},
+                {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(STREAM_WINDOW)}};
+        nghttp2_submit_settings(c->ng, NGHTTP2_FLAG_NONE, iv, 2);
+        nghttp2_session_set_local_window_size(c->ng, NGHTTP2_FLAG_NONE, 0, CONNECTION_WINDOW);
+    }
+
+    /** Moves nghttp2's output into the TLS stream while there is room. */
+    void pump_h2(Conn *c) {
+        if (c->ng == nullptr || c->closing) {
+            return;
+        }
+        while (c->tls_out.size() < TLS_OUT_LIMIT && nghttp2_session_want_write(c->ng)) {
+            const uint8_t *data = nullptr;
+            ssize_t n = nghttp2_session_mem_send(c->ng, &data);
+            if (n < 0) {
+                close_conn(c);
+                return;
+            }
+            if (n == 0) {
+                break;
+            }
+            c->tls_out.append(reinterpret_cast<const char *>(data), size_t(n));
+        }
+        if (!flush_tls(c)) {
+            close_conn(c);
+            return;
+        }
+        if (!nghttp2_session_want_read(c->ng) && !nghttp2_session_want_write(c->ng) && c->tls_out.empty()) {
+            close_conn(c);
+        }
+    }
+
+    static Stream *stream_of(Conn *c, int32_t id) {
+        auto it = c->streams.find(id);
+        return it != c->streams.end() ? it->second.get() : nullptr;
+    }
+
+    static int on_begin_headers(nghttp2_session *, const nghttp2_frame *frame, void *arg) {
+        auto *c = static_cast<Conn *>(arg);
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            auto s = std::make_unique<Stream>();
+            s->conn = c;
+            s->id = frame->hd.stream_id;
+            c->streams[s->id] = std::move(s);
+        }
+        return 0;
+    }
+
+    static int on_header(nghttp2_session *, const nghttp2_frame *frame, const uint8_t *name, size_t namelen,
+            const uint8_t *value, size_t valuelen, uint8_t, void *arg) {
+        auto *c = static_cast<Conn *>(arg);
+        if (Stream *s = stream_of(c, frame->hd.stream_id)) {
+            s->headers[std::string(reinterpret_cast<const char *>(name), namelen)] =
+                    std::string(reinterpret_cast<const char *>(value), valuelen);
+        }
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session *, const nghttp2_frame *frame, void *arg) {
+        auto *c = static_cast<Conn *>(arg);
+        Stream *s = stream_of(c, frame->hd.stream_id);
+        if (s == nullptr) {
+            return 0;
+        }
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            c->impl->on_request(s);
+        }
+        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && (s = stream_of(c, frame->hd.stream_id)) != nullptr) {
+            s->client_eof = true;
+            c->impl->flush_target(s);
+        }
+        return 0;
+    }
+
+    void on_request(Stream *s) {
+        Conn *c = s->conn;
+        EndpointRequest request;
+        request.stream_id = s->id;
+        request.authority = s->headers[":authority"];
+        request.user_agent = s->headers["user-agent"];
+        request.proxy_authorization = s->headers["proxy-authorization"];
+        request.authorized = request.proxy_authorization == expected_auth;
+        s->authority = request.authority;
+        {
+            std::scoped_lock l(mutex);
+            requests.push_back(request);
+        }
+        Switches &sw = owner->switches;
+        if (sw.silent.load()) {
+            return;
+        }
+        if (!request.authorized) {
+            if (int status = sw.auth_failure_status.load(); status != 0) {
+                respond(s, status, {}, true);
+            } else {
+                nghttp2_submit_goaway(c->ng, NGHTTP2_FLAG_NONE, 0, 100, nullptr, 0);
+            }
+            return;
+        }
+        if (int64_t code = sw.goaway_code.load(); code >= 0) {
+            nghttp2_submit_goaway(c->ng, NGHTTP2_FLAG_NONE, 0, uint32_t(code), nullptr, 0);
+            return;
+        }
+        if (sw.ping_before_answer.load()) {
+            nghttp2_submit_ping(c->ng, NGHTTP2_FLAG_NONE, nullptr);
+        }
+        if (int delay = sw.answer_delay_ms.load(); delay > 0) {
+            timeval tv{delay / 1000, (delay % 1000) * 1000};
+            s->answer_timer = evtimer_new(base, &Impl::on_answer_timer, s);
+            evtimer_add(s->answer_timer, &tv);
+            return;
+        }
+        answer(s);
+    }
+
+    static void on_answer_timer(evutil_socket_t, short, void *arg) {
+        auto *s = static_cast<Stream *>(arg);
+        Conn *c = s->conn;
+        c->impl->answer(s);
+        c->impl->pump_h2(c);
+    }
+
+    void answer(Stream *s) {
+        const std::string &authority = s->authority;
+        Switches &sw = owner->switches;
+        if (authority == "_check") {
+            s->kind = CHECK;
+            respond(s, sw.check_status.load(), {}, true);
+            return;
+        }
+        if (authority == "_udp2" || authority == "_icmp") {
+            s->kind = authority == "_udp2" ? UDP2 : ICMP;
+            respond(s, 200, {}, false);
+            return;
+        }
+        if (int64_t code = sw.rst_code.load(); code >= 0) {
+            nghttp2_submit_rst_stream(s->conn->ng, NGHTTP2_FLAG_NONE, s->id, uint32_t(code));
+            return;
+        }
+        std::optional<sockaddr_storage> target = parse_authority(authority);
+        if (!target.has_value() || !allowed_target(reinterpret_cast<sockaddr *>(&*target))) {
+            respond(s, 403, {}, true);
+            return;
+        }
+        s->fd = socket(target->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(s->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        int rc = connect(s->fd, reinterpret_cast<sockaddr *>(&*target), sockaddr_len(reinterpret_cast<sockaddr *>(&*target)));
+        if (rc != 0 && errno != EINPROGRESS) {
+            respond(s, 502, {}, true);
+            return;
+        }
+        s->ev_read = event_new(base, s->fd, EV_READ | EV_PERSIST, &Impl::on_target_read, s);
+        s->ev_write = event_new(base, s->fd, EV_WRITE, &Impl::on_target_write, s);
+        event_add(s->ev_write, nullptr);
+    }
+
+    static ssize_t read_from_target(nghttp2_session *, int32_t, uint8_t *buf, size_t length, uint32_t *flags,
+            nghttp2_data_source *source, void *) {
+        auto *s = static_cast<Stream *>(source->ptr);
+        size_t avail = s->from_target.size() - s->from_offset;
+        if (avail == 0) {
+            if (s->target_eof) {
+                *flags |= NGHTTP2_DATA_FLAG_EOF;
+                return 0;
+            }
+            s->deferred = true;
+            return NGHTTP2_ERR_DEFERRED;
+        }
+        size_t n = std::min(avail, length);
+        memcpy(buf, s->from_target.data() + s->from_offset, n);
+        s->from_offset += n;
+        if (s->from_offset == s->from_target.size()) {
+            s->from_target.clear();
+            s->from_offset = 0;
+        } else if (s->from_offset > (1 << 18)) {
+            s->from_target.erase(0, s->from_offset);
+            s->from_offset = 0;
+        }
+        if (s->from_target.size() - s->from_offset == 0 && s->target_eof) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+        }
+        if (s->reading_paused && s->from_target.size() - s->from_offset < FROM_TARGET_LIMIT / 2 && s->ev_read != nullptr) {
+            s->reading_paused = false;
+            event_add(s->ev_read, nullptr);
+        }
+        return ssize_t(n);
+    }
+
+    void respond(Stream *s, int status, std::vector<std::pair<std::string, std::string>> extra, bool end) {
+        std::string status_text = std::to_string(status);
+        std::vector<nghttp2_nv> nva;
+        auto nv = [](const std::string &n, const std::string &v) {
+            return nghttp2_nv{(uint8_t *) n.data(), (uint8_t *) v.data(), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE};
+        };
+        static const std::string status_name = ":status";
+        nva.push_back(nv(status_name, status_text));
+        for (auto &[n, v] : extra) {
+            nva.push_back(nv(n, v));
+        }
+        s->responded = true;
+        if (end) {
+            nghttp2_submit_response(s->conn->ng, s->id, nva.data(), nva.size(), nullptr);
+            return;
+        }
+        nghttp2_data_provider provider{};
+        provider.source.ptr = s;
+        provider.read_callback = &Impl::read_from_target;
+        nghttp2_submit_response(s->conn->ng, s->id, nva.data(), nva.size(), &provider);
+    }
+
+    void resume(Stream *s) {
+        if (s->deferred && s->responded) {
+            s->deferred = false;
+            nghttp2_session_resume_data(s->conn->ng, s->id);
+        }
+    }
+
+    static void on_target_write(evutil_socket_t fd, short, void *arg) {
+        auto *s = static_cast<Stream *>(arg);
+        Impl *self = s->conn->impl;
+        if (!s->connected) {
+            int err = 0;
+            socklen_t len = sizeof(err);
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err != 0) {
+                self->respond(s, 502, {}, true);
+                self->pump_h2(s->conn);
+                return;
+            }
+            s->connected = true;
+            Switches &sw = self->owner->switches;
+            int status = sw.connect_status.load();
+            if (status != 200) {
+                std::vector<std::pair<std::string, std::string>> extra;
+                std::string warning;
+                {
+                    std::scoped_lock l(self->mutex);
+                    warning = self->x_warning;
+                }
+                if (!warning.empty()) {
+                    extra.emplace_back("x-warning", warning);
+                }
+                if (self->x_tarsel_error) {
+                    extra.emplace_back("x-tarsel-vpn-error", "1");
+                }
+                self->respond(s, status, extra, true);
+                self->pump_h2(s->conn);
+                return;
+            }
+            self->respond(s, 200, {}, false);
+            event_add(s->ev_read, nullptr);
+        }
+        self->flush_target(s);
+        self->pump_h2(s->conn);
+    }
+
+    void flush_target(Stream *s) {
+        if (s->kind != TCP || !s->connected || s->fd < 0) {
+            return;
+        }
+        size_t written = 0;
+        while (written < s->to_target.size()) {
+            ssize_t n = ::send(s->fd, s->to_target.data() + written, s->to_target.size() - written, MSG_NOSIGNAL);
+            if (n <= 0) {
+                break;
+            }
+            written += size_t(n);
+        }
+        if (written > 0) {
+            s->to_target.erase(0, written);
+            nghttp2_session_consume(s->conn->ng, s->id, written);
+        }
+        if (!s->to_target.empty()) {
+            event_add(s->ev_write, nullptr);
+        } else if (s->client_eof) {
+            shutdown(s->fd, SHUT_WR);
+        }
+    }
+
+    static void on_target_read(evutil_socket_t fd, short, void *arg) {
+        auto *s = static_cast<Stream *>(arg);
+        Impl *self = s->conn->impl;
+        char buf[65536];
+        for (int i = 0; i < 8; ++i) {
+            if (s->from_target.size() - s->from_offset >= FROM_TARGET_LIMIT) {
+                s->reading_paused = true;
+                event_del(s->ev_read);
+                break;
+            }
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n > 0) {
+                s->from_target.append(buf, size_t(n));
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                s->target_eof = true;
+                event_del(s->ev_read);
+            }
+            break;
+        }
+        self->resume(s);
+        self->pump_h2(s->conn);
+    }
+
+    static int on_data_chunk(nghttp2_session *ng, uint8_t, int32_t id, const uint8_t *data, size_t len, void *arg) {
+        auto *c = static_cast<Conn *>(arg);
+        Stream *s = stream_of(c, id);
+        if (s == nullptr) {
+            nghttp2_session_consume(ng, id, len);
+            return 0;
+        }
+        switch (s->kind) {
+        case TCP:
+            s->to_target.append(reinterpret_cast<const char *>(data), len);
+            c->impl->flush_target(s);
+            break;
+        case UDP2:
+            nghttp2_session_consume(ng, id, len);
+            s->udp_in.append(reinterpret_cast<const char *>(data), len);
+            c->impl->udp_frames(s);
+            break;
+        case ICMP:
+            nghttp2_session_consume(ng, id, len);
+            s->udp_in.append(reinterpret_cast<const char *>(data), len);
+            c->impl->icmp_frames(s);
+            break;
+        default:
+            nghttp2_session_consume(ng, id, len);
+            break;
+        }
+        return 0;
+    }
+
+    void queue_out(Stream *s, const std::string &bytes) {
+        s->from_target.append(bytes);
+        resume(s);
+    }
+
+    void udp_frames(Stream *s) {
+        std::string &in = s->udp_in;
+        size_t pos = 0;
+        while (in.size() - pos >= 4) {
+            const auto *p = reinterpret_cast<const uint8_t *>(in.data() + pos);
+            uint32_t len = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+            if (in.size() - pos < 4 + size_t(len)) {
+                break;
+            }
+            if (len >= 37) {
+                uint8_t n = p[40];
+                if (37 + size_t(n) <= len) {
+                    sockaddr_storage src = from_mux_field(p + 4, uint16_t(p[20] << 8 | p[21]));
+                    sockaddr_storage dst = from_mux_field(p + 22, uint16_t(p[38] << 8 | p[39]));
+                    std::string payload(reinterpret_cast<const char *>(p + 41 + n), len - 37 - n);
+                    udp_send(s, src, dst, payload);
+                }
+            }
+            pos += 4 + len;
+        }
+        in.erase(0, pos);
+    }
+
+    void udp_send(Stream *s, const sockaddr_storage &src, const sockaddr_storage &dst, const std::string &payload) {
+        const auto *dsa = reinterpret_cast<const sockaddr *>(&dst);
+        if (!allowed_target(dsa)) {
+            return;
+        }
+        std::string key = mux_field(reinterpret_cast<const sockaddr *>(&src)) + std::to_string(port_of(reinterpret_cast<const sockaddr *>(&src)))
+                + "|" + mux_field(dsa) + std::to_string(port_of(dsa));
+        auto &flow = s->flows[key];
+        if (flow == nullptr) {
+            flow = std::make_unique<UdpFlow>();
+            flow->stream = s;
+            flow->local = src;
+            flow->remote = dst;
+            flow->fd = socket(dst.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            connect(flow->fd, dsa, sockaddr_len(dsa));
+            flow->ev = event_new(base, flow->fd, EV_READ | EV_PERSIST, &Impl::on_udp_read, flow.get());
+            event_add(flow->ev, nullptr);
+        }
+        ::send(flow->fd, payload.data(), payload.size(), 0);
+    }
+
+    static void on_udp_read(evutil_socket_t fd, short, void *arg) {
+        auto *flow = static_cast<UdpFlow *>(arg);
+        Stream *s = flow->stream;
+        char buf[65536];
+        for (;;) {
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n < 0) {
+                break;
+            }
+            std::string frame;
+            put_be(frame, 36 + uint64_t(n), 4);
+            const auto *remote = reinterpret_cast<const sockaddr *>(&flow->remote);
+            const auto *local = reinterpret_cast<const sockaddr *>(&flow->local);
+            frame += mux_field(remote);
+            put_be(frame, port_of(remote), 2);
+            frame += mux_field(local);
+            put_be(frame, port_of(local), 2);
+            frame.append(buf, size_t(n));
+            s->conn->impl->queue_out(s, frame);
+        }
+        s->conn->impl->pump_h2(s->conn);
+    }
+
+    void icmp_frames(Stream *s) {
+        std::string &in = s->udp_in;
+        size_t pos = 0;
+        for (; in.size() - pos >= 23; pos += 23) {
+            const char *p = in.data() + pos;
+            std::string reply;
+            reply.append(p, 2);       // identifier as sent
+            reply.append(p + 2, 16);  // the pinged address answers
+            reply.push_back('\0');    // echo reply
+            reply.push_back('\0');
+            reply.append(p + 18, 2);  // sequence number as sent
+            queue_out(s, reply);
+        }
+        in.erase(0, pos);
+    }
+
+    void free_stream_resources(Stream *s) {
+        if (s->answer_timer != nullptr) {
+            event_free(s->answer_timer);
+            s->answer_timer = nullptr;
+        }
+        if (s->ev_read != nullptr) {
+            event_free(s->ev_read);
+            s->ev_read = nullptr;
+        }
+        if (s->ev_write != nullptr) {
+            event_free(s->ev_write);
+            s->ev_write = nullptr;
+        }
+        if (s->fd >= 0) {
+            close(s->fd);
+            s->fd = -1;
+        }
+        for (auto &[_, flow] : s->flows) {
+            event_free(flow->ev);
+            close(flow->fd);
+        }
+        s->flows.clear();
+    }
+
+    static int on_stream_close(nghttp2_session *, int32_t id, uint32_t, void *arg) {
+        auto *c = static_cast<Conn *>(arg);
+        auto it = c->streams.find(id);
+        if (it != c->streams.end()) {
+            c->impl->free_stream_resources(it->second.get());
+            c->streams.erase(it);
+        }
+        return 0;
+    }
+
+    // ---- raw TLS relay ---------------------------------------------------------------------
+
+    bool start_raw(Conn *c) {
+        std::optional<sockaddr_storage> target;
+        {
+            std::scoped_lock l(mutex);
+            target = raw_target;
+        }
+        if (!target.has_value()) {
+            return false;
+        }
+        const auto *sa = reinterpret_cast<const sockaddr *>(&*target);
+        c->raw = true;
+        c->raw_fd = socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(c->raw_fd, sa, sockaddr_len(sa)) != 0) {
+            return false;
+        }
+        int one = 1;
+        setsockopt(c->raw_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        set_nonblocking(c->raw_fd);
+        c->raw_ev = event_new(base, c->raw_fd, EV_READ | EV_PERSIST, &Impl::on_raw_event, c);
+        event_add(c->raw_ev, nullptr);
+        return true;
+    }
+
+    void raw_flush(Conn *c) {
+        while (!c->raw_to_target.empty()) {
+            ssize_t n = ::send(c->raw_fd, c->raw_to_target.data(), c->raw_to_target.size(), MSG_NOSIGNAL);
+            if (n <= 0) {
+                break;
+            }
+            c->raw_to_target.erase(0, size_t(n));
+        }
+        short want = short(EV_READ | EV_PERSIST | (c->raw_to_target.empty() ? 0 : EV_WRITE));
+        event_del(c->raw_ev);
+        event_assign(c->raw_ev, base, c->raw_fd, want, &Impl::on_raw_event, c);
+        event_add(c->raw_ev, nullptr);
+    }
+
+    static void on_raw_event(evutil_socket_t fd, short what, void *arg) {
+        auto *c = static_cast<Conn *>(arg);
+        Impl *self = c->impl;
+        if ((what & EV_WRITE) != 0) {
+            self->raw_flush(c);
+            self->step(c);
+            if (c->closing) {
+                return;
+            }
+        }
+        if ((what & EV_READ) != 0) {
+            char buf[65536];
+            for (int i = 0; i < 8 && c->tls_out.size() < TLS_OUT_LIMIT; ++i) {
+                ssize_t n = recv(fd, buf, sizeof(buf), 0);
+                if (n > 0) {
+                    c->tls_out.append(buf, size_t(n));
+                    continue;
+                }
+                if (n == 0) {
+                    SSL_shutdown(c->ssl);
+                    self->flush_tls(c);
+                    self->close_conn(c);
+                    return;
+                }
+                break;
+            }
+            if (!self->flush_tls(c)) {
+                self->close_conn(c);
+            }
+        }
+    }
+
+    std::string x_warning;
+    std::atomic<bool> x_tarsel_error{false};
+};
+
+TestEndpoint::TestEndpoint(X509 *cert, EVP_PKEY *key, std::string username, std::string password, std::string alpn)
+        : m_impl(std::make_unique<Impl>()) {
+    Impl &impl = *m_impl;
+    impl.owner = this;
+    impl.username = std::move(username);
+    impl.password = std::move(password);
+    impl.alpn = std::move(alpn);
+    std::string plain = impl.username + ":" + impl.password;
+    std::string encoded(((plain.size() + 2) / 3) * 4 + 1, '\0');
+    size_t n = EVP_EncodeBlock(reinterpret_cast<uint8_t *>(encoded.data()),
+            reinterpret_cast<const uint8_t *>(plain.data()), plain.size());
+    encoded.resize(n);
+    impl.expected_auth = "Basic " + encoded;
+
+    impl.ctx = SSL_CTX_new(TLS_method());
+    SSL_CTX_use_certificate(impl.ctx, cert);
+    SSL_CTX_use_PrivateKey(impl.ctx, key);
+    SSL_CTX_set_alpn_select_cb(impl.ctx, &Impl::select_alpn, &impl);
+
+    evthread_use_pthreads();
+    impl.base = event_base_new();
+    impl.post_ev = event_new(impl.base, -1, EV_PERSIST, &Impl::on_post, &impl);
+    event_add(impl.post_ev, nullptr);
+    impl.listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(impl.listen_fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0 || listen(impl.listen_fd, 64) != 0) {
+        return;
+    }
+    socklen_t len = sizeof(sin);
+    getsockname(impl.listen_fd, reinterpret_cast<sockaddr *>(&sin), &len);
+    impl.listen_ev = event_new(impl.base, impl.listen_fd, EV_READ | EV_PERSIST, &Impl::on_accept, &impl);
+    event_add(impl.listen_ev, nullptr);
+    m_port = ntohs(sin.sin_port);
+    impl.thread = std::thread([base = impl.base] {
+        event_base_loop(base, 0);
+    });
+}
+
+TestEndpoint::~TestEndpoint() {
+    Impl &impl = *m_impl;
+    if (impl.thread.joinable()) {
+        impl.post([&impl] {
+            std::vector<Impl::Conn *> all;
+            for (auto &[c, _] : impl.conns) {
+                all.push_back(c);
+            }
+            for (Impl::Conn *c : all) {
+                impl.close_conn(c);
+            }
+            event_base_loopexit(impl.base, nullptr);
+        });
+        impl.thread.join();
+    }
+    impl.conns.clear();
+    if (impl.listen_ev != nullptr) {
+        event_free(impl.listen_ev);
+    }
+    if (impl.listen_fd >= 0) {
+        close(impl.listen_fd);
+    }
+    event_free(impl.post_ev);
+    event_base_free(impl.base);
+    SSL_CTX_free(impl.ctx);
+}
+
+sockaddr_storage TestEndpoint::address() const {
+    sockaddr_storage ss{};
+    auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin->sin_port = htons(m_port);
+    return ss;
+}
+
+void TestEndpoint::allow_network(const sockaddr *network, int prefix_length) {
+    std::scoped_lock l(m_impl->mutex);
+    m_impl->allowed.emplace_back(addr_bytes(network), prefix_length);
+}
+
+void TestEndpoint::set_raw_target(const sockaddr *target) {
+    sockaddr_storage ss{};
+    memcpy(&ss, target, sockaddr_len(target));
+    std::scoped_lock l(m_impl->mutex);
+    m_impl->raw_target = ss;
+}
+
+void TestEndpoint::set_refusal_headers(std::string x_warning, bool x_tarsel_error) {
+    {
+        std::scoped_lock l(m_impl->mutex);
+        m_impl->x_warning = std::move(x_warning);
+    }
+    m_impl->x_tarsel_error = x_tarsel_error;
+}
+
+void TestEndpoint::inject_udp2(std::string bytes) {
+    Impl *impl = m_impl.get();
+    impl->post([impl, bytes = std::move(bytes)] {
+        for (auto &[c, conn] : impl->conns) {
+            Impl::Stream *newest = nullptr;
+            for (auto &[id, s] : conn->streams) {
+                if (s->kind == Impl::UDP2) {
+                    newest = s.get();
+                }
+            }
+            if (newest != nullptr) {
+                impl->queue_out(newest, bytes);
+                impl->pump_h2(conn.get());
+            }
+        }
+    });
+}
+
+std::vector<EndpointRequest> TestEndpoint::requests() const {
+    std::scoped_lock l(m_impl->mutex);
+    return m_impl->requests;
+}
+
+} // namespace qv::test

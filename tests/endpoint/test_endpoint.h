@@ -1,0 +1,110 @@
+#pragma once
+
+// An HTTP/2 CONNECT endpoint for tests and benchmarks: nghttp2's server session over our
+// BoringSSL, on a libevent loop of its own thread, listening on an ephemeral loopback port.
+//
+// - TLS with the certificate and key the test made; ALPN picks `alpn` if the client offers it.
+// - Every request must carry "proxy-authorization: Basic base64(user:password)"; a wrong one
+//   gets GOAWAY 100 (or 407 when `auth_failure_status` is set).
+// - "_check" is answered with `check_status` and ended. "_udp2" relays the frames of the
+//   multiplexed UDP stream to real UDP sockets and frames their answers back; "_icmp" answers
+//   each echo request at once, echoing its identifier and sequence bytes.
+// - Any other authority "host:port" is connected and relayed, but only to loopback addresses
+//   and the networks a test allows; "localhost" is the only name it resolves.
+// - A client that negotiates ALPN "raw" gets its TLS stream relayed to `raw_target`: the
+//   same process and TLS stack without HTTP/2, as a baseline for throughput.
+// Switches may be changed at any time from any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <openssl/ssl.h>
+
+namespace qv::test {
+
+struct EndpointRequest {
+    int32_t stream_id = 0;
+    std::string authority;
+    std::string user_agent;
+    std::string proxy_authorization;
+    bool authorized = false;
+};
+
+class TestEndpoint {
+public:
+    struct Switches {
+        std::atomic<int> check_status{200};
+        /** Status of TCP CONNECTs; X-Warning / X-Tarsel-Vpn-Error go with it when set. */
+        std::atomic<int> connect_status{200};
+        /** Sends a PING at once and delays the answers of requests by `answer_delay_ms`. */
+        std::atomic<bool> ping_before_answer{false};
+        std::atomic<int> answer_delay_ms{0};
+        /** Answers every request with GOAWAY of this code when not negative. */
+        std::atomic<int64_t> goaway_code{-1};
+        /** Resets every TCP CONNECT stream with this HTTP/2 code when not negative. */
+        std::atomic<int64_t> rst_code{-1};
+        /** Answers nothing (the TLS and HTTP/2 set-up still complete). */
+        std::atomic<bool> silent{false};
+        /** Answer to bad credentials: 0 GOAWAY 100, else this status. */
+        std::atomic<int> auth_failure_status{0};
+    };
+
+    /**
+     * `cert` and `key` are used during the constructor only (their PEM forms are kept).
+     * `alpn`: what the endpoint selects ("h2", or "http/1.1" to refuse HTTP/2).
+     */
+    TestEndpoint(X509 *cert, EVP_PKEY *key, std::string username, std::string password, std::string alpn = "h2");
+    ~TestEndpoint();
+    TestEndpoint(const TestEndpoint &) = delete;
+    TestEndpoint &operator=(const TestEndpoint &) = delete;
+
+    /** 127.0.0.1 and the listening port. */
+    sockaddr_storage address() const;
+    uint16_t port() const {
+        return m_port;
+    }
+    bool ok() const {
+        return m_port != 0;
+    }
+
+    /** Relay targets besides loopback: `network`/`prefix_length` (IPv4 or IPv6). */
+    void allow_network(const sockaddr *network, int prefix_length);
+    /** Where "raw" connections are relayed. */
+    void set_raw_target(const sockaddr *target);
+    /** Headers of a refused TCP CONNECT ("x-warning" when not empty, "x-tarsel-vpn-error"). */
+    void set_refusal_headers(std::string x_warning, bool x_tarsel_error);
+    /** Queues raw bytes on the newest "_udp2" stream, as if they were frames. */
+    void inject_udp2(std::string bytes);
+
+    /** Requests received so far, in order (all authorities, "_check" included). */
+    std::vector<EndpointRequest> requests() const;
+    /** TLS handshakes completed. */
+    int handshakes() const {
+        return m_handshakes.load();
+    }
+    /** Sessions (TLS connections) currently open. */
+    int open_connections() const {
+        return m_open_connections.load();
+    }
+
+    Switches switches;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+    uint16_t m_port = 0;
+    std::atomic<int> m_handshakes{0};
+    std::atomic<int> m_open_connections{0};
+    friend struct Impl;
+};
+
+} // namespace qv::test

@@ -1,0 +1,411 @@
+// The HTTP/2 upstream and the upstream multiplexer against the test endpoint on loopback.
+
+#include <gtest/gtest.h>
+
+#include "endpoint_fixture.h"
+
+using namespace qv;
+using namespace qv::test;
+
+namespace {
+
+class Http2UpstreamTest : public ::testing::Test {
+protected:
+    EndpointIdentity ident;
+    TestEndpoint endpoint{ident.id.cert.get(), ident.id.key.get(), ENDPOINT_USER, ENDPOINT_PASSWORD};
+    bssl::UniquePtr<X509_STORE> store = ident.pki.store();
+
+    std::unique_ptr<EndpointClient> client(std::string password = ENDPOINT_PASSWORD) {
+        return std::make_unique<EndpointClient>(endpoint.address(), store.get(), std::move(password));
+    }
+};
+
+std::string pattern(uint64_t size) {
+    std::string s(size, '\0');
+    for (uint64_t i = 0; i < size; ++i) {
+        s[i] = char(pattern_byte(i));
+    }
+    return s;
+}
+
+bool is_pattern(const std::string &s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (uint8_t(s[i]) != pattern_byte(i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST_F(Http2UpstreamTest, FlowsGetStreams135WithTheRequestHeadAndCarryBytesBothWays) {
+    ASSERT_TRUE(endpoint.ok());
+    TcpPeer echo;
+    auto c = client();
+    ASSERT_TRUE(c->open_and_wait());
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.push_back(c->connect(echo.address()));
+        ASSERT_NE(ids.back(), NO_CONNECTION_ID);
+        ASSERT_TRUE(c->wait_opened(ids.back()));
+    }
+    std::vector<EndpointRequest> requests = endpoint.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(requests[i].stream_id, int32_t(1 + 2 * i));
+        EXPECT_EQ(requests[i].authority, echo.address().str());
+        EXPECT_EQ(requests[i].user_agent, "Linux app");
+        EXPECT_TRUE(requests[i].authorized) << requests[i].proxy_authorization;
+    }
+    for (uint64_t id : ids) {
+        c->send_all(id, "hello " + std::to_string(id));
+    }
+    for (uint64_t id : ids) {
+        std::string want = "hello " + std::to_string(id);
+        EXPECT_TRUE(c->host.wait([&](const HostRecord &r) {
+            auto it = r.conns.find(id);
+            return it != r.conns.end() && it->second.data == want;
+        })) << c->host.record.get().conns[id].data;
+    }
+    // Graceful close: CONNECTION_CLOSED; not graceful: ERROR 111 "CANCEL"; unknown: CLOSED at once.
+    c->env.loop.run([&] {
+        c->upstream->close_connection(ids[0], true, false);
+        c->upstream->close_connection(ids[1], false, true);
+    });
+    std::optional<Recorded> graceful = c->wait_closing(ids[0]);
+    std::optional<Recorded> cancelled = c->wait_closing(ids[1]);
+    ASSERT_TRUE(graceful && cancelled);
+    EXPECT_EQ(graceful->what, SERVER_EVENT_CONNECTION_CLOSED);
+    EXPECT_EQ(cancelled->what, SERVER_EVENT_ERROR);
+    EXPECT_EQ(cancelled->error, 111);
+    EXPECT_EQ(c->host.record.get().count(SERVER_EVENT_CONNECTION_CLOSED, ids[0]), 1u);
+}
+
+TEST_F(Http2UpstreamTest, FiftyMegabytesEachWayWithReadsToggledArriveByteExact) {
+    ASSERT_TRUE(endpoint.ok());
+    constexpr uint64_t SIZE = 50 << 20;
+    TcpPeer peer(SIZE, false);
+    auto c = client();
+    // Every third read takes nothing and turns reading off; the next loop turn turns it on.
+    int reads = 0;
+    c->host.on_read = [&](uint64_t id, const uint8_t *, size_t length) {
+        if (++reads % 3 != 0) {
+            return int(length);
+        }
+        c->upstream->update_flow_control(id, {0, 0});
+        event_loop::submit(c->env.loop.loop(), [&, id] {
+            c->upstream->update_flow_control(id, c->host.open_window);
+        }).release();
+        return 0;
+    };
+    ASSERT_TRUE(c->open_and_wait());
+    uint64_t id = c->connect(peer.address());
+    ASSERT_TRUE(c->wait_opened(id));
+    c->send_all(id, pattern(SIZE));
+    ASSERT_TRUE(peer.received.wait([&](const std::pair<uint64_t, bool> &r) {
+        return r.first >= SIZE || r.second;
+    }));
+    EXPECT_EQ(peer.received.get(), std::make_pair(SIZE, false));
+    std::optional<Recorded> closing = c->wait_closing(id);
+    ASSERT_TRUE(closing.has_value()) << c->host.record.get().conns[id].data.size();
+    EXPECT_EQ(closing->what, SERVER_EVENT_CONNECTION_CLOSED);
+    ConnRecord got = c->host.record.get().conns[id];
+    EXPECT_EQ(got.data.size(), SIZE);
+    EXPECT_TRUE(is_pattern(got.data));
+    EXPECT_GT(reads, 3);
+}
+
+TEST_F(Http2UpstreamTest, RefusedConnectsCloseWithTheJudgedReason) {
+    ASSERT_TRUE(endpoint.ok());
+    TcpPeer echo;
+    auto c = client();
+    ASSERT_TRUE(c->open_and_wait());
+    struct Case {
+        int status;
+        const char *x_warning;
+        bool x_tarsel_error;
+        int want;
+    };
+    const Case cases[] = {
+            {403, "", false, 111},
+            {502, "301", false, 101},
+            {502, "302", false, 110},
+            {502, "301", true, 111},
+            {502, "", false, 111},
+            {502, "301 ", false, 111},
+            {502, "-301", false, 111},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.status) + " x-warning=" + k.x_warning);
+        endpoint.switches.connect_status = k.status;
+        endpoint.set_refusal_headers(k.x_warning, k.x_tarsel_error);
+        uint64_t id = c->connect(echo.address());
+        std::optional<Recorded> closing = c->wait_closing(id);
+        ASSERT_TRUE(closing.has_value());
+        EXPECT_EQ(closing->what, SERVER_EVENT_ERROR);
+        EXPECT_EQ(closing->error, k.want);
+        EXPECT_EQ(c->host.record.get().count(SERVER_EVENT_CONNECTION_CLOSED, id), 0u);
+    }
+    // A stream reset by the endpoint: 111 with the HTTP/2 error's name.
+    endpoint.switches.connect_status = 200;
+    endpoint.switches.rst_code = 7;
+    uint64_t id = c->connect(echo.address());
+    std::optional<Recorded> closing = c->wait_closing(id);
+    ASSERT_TRUE(closing.has_value());
+    EXPECT_EQ(closing->what, SERVER_EVENT_ERROR);
+    EXPECT_EQ(closing->error, 111);
+    // None of it ended the session.
+    EXPECT_EQ(c->host.record.get().count(SERVER_EVENT_SESSION_CLOSED), 0u);
+    EXPECT_EQ(c->host.record.get().count(SERVER_EVENT_ERROR), 0u);
+}
+
+TEST_F(Http2UpstreamTest, SixthFlowOpensASecondSessionAndGoaway100ClosesEveryChild) {
+    ASSERT_TRUE(endpoint.ok());
+    TcpPeer echo;
+    auto c = client();
+    ASSERT_TRUE(c->open_and_wait());
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 6; ++i) {
+        ids.push_back(c->connect(echo.address()));
+        ASSERT_NE(ids.back(), NO_CONNECTION_ID);
+    }
+    for (uint64_t id : ids) {
+        ASSERT_TRUE(c->wait_opened(id));
+    }
+    EXPECT_EQ(endpoint.handshakes(), 2);
+    c->env.loop.run([&] {
+        EXPECT_EQ(static_cast<UpstreamMultiplexer *>(c->upstream.get())->children_count(), 2u);
+    });
+    EXPECT_EQ(c->host.record.get().count(SERVER_EVENT_SESSION_OPENED), 1u);
+
+    // A GOAWAY 100 on one child is a refused login: every child goes, one session error.
+    endpoint.switches.goaway_code = 100;
+    uint64_t last = c->connect(echo.address());
+    ASSERT_NE(last, NO_CONNECTION_ID);
+    ASSERT_TRUE(c->host.wait([](const HostRecord &r) {
+        return r.count(SERVER_EVENT_ERROR) > 0;
+    }));
+    HostRecord r = c->host.record.get();
+    EXPECT_EQ(r.count(SERVER_EVENT_ERROR), 1u);
+    ASSERT_EQ(r.session_error_texts.size(), 1u);
+    EXPECT_EQ(r.session_error_texts[0], "Authorization Required");
+    for (const Recorded &e : r.events) {
+        if (e.what == SERVER_EVENT_ERROR && e.id == NO_CONNECTION_ID) {
+            EXPECT_EQ(e.error, 5);
+        }
+    }
+    EXPECT_EQ(r.count(SERVER_EVENT_SESSION_CLOSED), 0u);
+    ids.push_back(last);
+    for (uint64_t id : ids) {
+        EXPECT_TRUE(r.conns[id].closing.has_value()) << id;
+    }
+    c->env.loop.run([&] {
+        EXPECT_EQ(static_cast<UpstreamMultiplexer *>(c->upstream.get())->children_count(), 0u);
+    });
+}
+
+TEST_F(Http2UpstreamTest, WrongPasswordEndsTheSessionWithAuthorizationRequired) {
+    ASSERT_TRUE(endpoint.ok());
+    TcpPeer echo;
+    auto c = client("wrong");
+    ASSERT_TRUE(c->open_and_wait());
+    c->connect(echo.address());
+    ASSERT_TRUE(c->host.wait([](const HostRecord &r) {
+        return r.count(SERVER_EVENT_ERROR) > 0;
+    }));
+    HostRecord r = c->host.record.get();
+    ASSERT_EQ(r.session_error_texts.size(), 1u);
+    EXPECT_EQ(r.session_error_texts[0], "Authorization Required");
+    ASSERT_FALSE(endpoint.requests().empty());
+    EXPECT_FALSE(endpoint.requests()[0].authorized);
+}
+
+TEST_F(Http2UpstreamTest, HealthCheck407IsAuthorizationRequiredAlsoAfterOtherFrames) {
+    ASSERT_TRUE(endpoint.ok());
+    endpoint.switches.check_status = 407;
+    for (bool other_frames_first : {false, true}) {
+        SCOPED_TRACE(other_frames_first ? "after a PING" : "right after SETTINGS");
+        // The PING arrives first, the 407 a moment later in input of its own.
+        endpoint.switches.ping_before_answer = other_frames_first;
+        endpoint.switches.answer_delay_ms = other_frames_first ? 200 : 0;
+        auto c = client();
+        ASSERT_TRUE(c->open_and_wait());
+        c->env.loop.run([&] {
+            c->upstream->do_health_check();
+        });
+        ASSERT_TRUE(c->host.wait([](const HostRecord &r) {
+            return !r.health_errors.empty();
+        }));
+        VpnError e = c->host.record.get().health_errors[0];
+        EXPECT_EQ(e.code, 5);
+        EXPECT_STREQ(e.text, "Authorization Required");
+    }
+}
+
+TEST_F(Http2UpstreamTest, HealthCheckPassesAndTimesOutAgainstASilentEndpoint) {
+    ASSERT_TRUE(endpoint.ok());
+    TcpPeer echo;
+    auto c = client();
+    c->env.loop.run([&] {
+        c->env.client->endpoint_settings.health_check_timeout_ms = 300;
+    });
+    ASSERT_TRUE(c->open_and_wait());
+    c->env.loop.run([&] {
+        c->upstream->do_health_check();
+    });
+    // The check's answer comes before the answer to a flow opened after it.
+    uint64_t id = c->connect(echo.address());
+    ASSERT_TRUE(c->wait_opened(id));
+    ASSERT_EQ(endpoint.requests()[0].authority, "_check");
+    EXPECT_EQ(endpoint.requests()[0].user_agent, "Linux unknown");
+    EXPECT_TRUE(c->host.record.get().health_errors.empty());
+
+    endpoint.switches.silent = true;
+    c->env.loop.run([&] {
+        c->upstream->do_health_check();
+    });
+    ASSERT_TRUE(c->host.wait([](const HostRecord &r) {
+        return !r.health_errors.empty();
+    }));
+    VpnError e = c->host.record.get().health_errors[0];
+    EXPECT_EQ(e.code, 1);
+    EXPECT_STREQ(e.text, "Health check has timed out");
+}
+
+TEST_F(Http2UpstreamTest, AlpnHttp11EndsTheSessionWithUnexpectedProtocol) {
+    TestEndpoint h1(ident.id.cert.get(), ident.id.key.get(), ENDPOINT_USER, ENDPOINT_PASSWORD, "http/1.1");
+    ASSERT_TRUE(h1.ok());
+    EndpointClient c(h1.address(), store.get());
+    ASSERT_TRUE(c.open(true));
+    ASSERT_TRUE(c.host.wait([](const HostRecord &r) {
+        return r.count(SERVER_EVENT_ERROR) > 0;
+    }));
+    HostRecord r = c.host.record.get();
+    EXPECT_EQ(r.count(SERVER_EVENT_SESSION_OPENED), 0u);
+    ASSERT_EQ(r.session_error_texts.size(), 1u);
+    EXPECT_EQ(r.session_error_texts[0], "Unexpected protocol");
+}
+
+TEST_F(Http2UpstreamTest, NegativeReadResultResetsThatStreamOnly) {
+    ASSERT_TRUE(endpoint.ok());
+    TcpPeer echo;
+    auto c = client();
+    std::atomic<uint64_t> failing{NO_CONNECTION_ID};
+    c->host.on_read = [&](uint64_t id, const uint8_t *, size_t length) {
+        return id == failing.load() ? -1 : int(length);
+    };
+    ASSERT_TRUE(c->open_and_wait());
+    uint64_t a = c->connect(echo.address());
+    uint64_t b = c->connect(echo.address());
+    ASSERT_TRUE(c->wait_opened(a) && c->wait_opened(b));
+    failing = a;
+    c->send_all(a, "boom");
+    std::optional<Recorded> closing = c->wait_closing(a);
+    ASSERT_TRUE(closing.has_value());
+    EXPECT_EQ(closing->what, SERVER_EVENT_ERROR);
+    EXPECT_EQ(closing->error, 111);
+    c->send_all(b, "still here");
+    EXPECT_TRUE(c->host.wait([&](const HostRecord &r) {
+        return r.conns.at(b).data == "still here";
+    }));
+    HostRecord r = c->host.record.get();
+    EXPECT_FALSE(r.conns[b].closing.has_value());
+    EXPECT_EQ(r.count(SERVER_EVENT_ERROR), 0u);
+    EXPECT_EQ(r.count(SERVER_EVENT_SESSION_CLOSED), 0u);
+}
+
+TEST_F(Http2UpstreamTest, ClosingAPendingConnectionDropsItAndNoConnectFollows) {
+    ASSERT_TRUE(endpoint.ok());
+    TcpPeer echo;
+    auto c = client();
+    uint64_t sync_id = NO_CONNECTION_ID;
+    uint64_t async_id = NO_CONNECTION_ID;
+    // In the turn of open_session the first child is still opening: both flows wait as pending.
+    ASSERT_TRUE(c->open(false, 0, [&] {
+        TunnelAddressPair one{SocketAddress("10.0.0.2", 4000), NamePort{"localhost", 1}};
+        TunnelAddressPair two{SocketAddress("10.0.0.2", 4001), NamePort{"localhost", 2}};
+        sync_id = c->upstream->open_connection(&one, 6, "app");
+        async_id = c->upstream->open_connection(&two, 6, "app");
+        ASSERT_NE(sync_id, NO_CONNECTION_ID);
+        ASSERT_NE(async_id, NO_CONNECTION_ID);
+        const uint8_t byte = 1;
+        EXPECT_EQ(c->upstream->send(sync_id, &byte, 1), -1);
+        c->upstream->close_connection(sync_id, false, false);
+        EXPECT_EQ(c->host.record.get().count(SERVER_EVENT_CONNECTION_CLOSED, sync_id), 1u);
+        c->upstream->close_connection(async_id, true, true);
+        EXPECT_EQ(c->host.record.get().count(SERVER_EVENT_CONNECTION_CLOSED, async_id), 0u);
+        EXPECT_EQ(c->upstream->send(async_id, &byte, 1), -1);
+    }));
+    ASSERT_TRUE(c->host.wait([&](const HostRecord &r) {
+        return r.count(SERVER_EVENT_CONNECTION_CLOSED, async_id) == 1 && r.count(SERVER_EVENT_SESSION_OPENED) == 1;
+    }));
+    uint64_t later = c->connect(echo.address());
+    ASSERT_TRUE(c->wait_opened(later));
+    std::vector<EndpointRequest> requests = endpoint.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].authority, echo.address().str());
+    EXPECT_EQ(c->host.record.get().count(SERVER_EVENT_CONNECTION_CLOSED, sync_id), 1u);
+}
+
+TEST_F(Http2UpstreamTest, HandedOverConnectionGetsTheCheckOnItsOwnObject) {
+    EndpointIdentity stranger;
+    for (bool right_ca : {true, false}) {
+        SCOPED_TRACE(right_ca ? "the endpoint's CA" : "another CA");
+        const tlstest::Pki::Issued &id = right_ca ? ident.id : stranger.id;
+        TestEndpoint peer(id.cert.get(), id.key.get(), ENDPOINT_USER, ENDPOINT_PASSWORD);
+        ASSERT_TRUE(peer.ok());
+        EndpointClient c(peer.address(), store.get());
+        // What the pinger leaves: a TLS object without a check, stopped at the first answer.
+        struct Stopped {
+            Guarded<bool> connected;
+            static void handler(void *arg, TcpSocketEvent what, void *) {
+                if (what == TCP_SOCKET_EVENT_CONNECTED) {
+                    static_cast<Stopped *>(arg)->connected.update([](bool &b) {
+                        b = true;
+                    });
+                }
+            }
+        } stopped;
+        c.env.loop.run([&] {
+            TcpSocketParameters params{c.env.loop.loop(), {&Stopped::handler, &stopped}, 10000,
+                    c.env.network_manager.socket_manager, 0, "pinger"};
+            TcpSocketPtr socket{tcp_socket_create(&params)};
+            MakeSslParams ssl_params;
+            ssl_params.alpn = TLS_ALPN_H2_HTTP1;
+            ssl_params.sni = ENDPOINT_NAME;
+            SslPtr ssl = std::move(std::get<SslPtr>(make_ssl(ssl_params)));
+            sockaddr_storage addr = peer.address();
+            TcpSocketConnectParameters connect{reinterpret_cast<sockaddr *>(&addr), ssl.get(), false, true};
+            ASSERT_EQ(tcp_socket_connect(socket.get(), &connect).code, 0);
+            (void) ssl.release();
+            c.env.client->handed_off_tcp = std::move(socket);
+        });
+        ASSERT_TRUE(stopped.connected.wait([](bool b) {
+            return b;
+        }));
+        ASSERT_TRUE(c.open());
+        c.env.loop.run([&] {
+            EXPECT_EQ(c.env.client->handed_off_tcp, nullptr);
+        });
+        ASSERT_TRUE(c.host.wait([](const HostRecord &r) {
+            return r.count(SERVER_EVENT_SESSION_OPENED) > 0 || r.count(SERVER_EVENT_SESSION_CLOSED) > 0
+                    || r.count(SERVER_EVENT_ERROR) > 0;
+        }));
+        if (right_ca) {
+            EXPECT_EQ(c.verifier.calls.load(), 1);
+            EXPECT_EQ(c.host.record.get().count(SERVER_EVENT_SESSION_OPENED), 1u);
+            TcpPeer echo;
+            uint64_t flow = c.connect(echo.address());
+            EXPECT_TRUE(c.wait_opened(flow));
+            EXPECT_EQ(peer.handshakes(), 1);
+        } else {
+            // Refused on the handed-over object, and again on the fresh connection it falls back on.
+            EXPECT_GE(c.verifier.calls.load(), 1);
+            EXPECT_EQ(c.host.record.get().count(SERVER_EVENT_SESSION_OPENED), 0u);
+            TcpPeer echo;
+            EXPECT_EQ(c.connect(echo.address()), NO_CONNECTION_ID);
+            EXPECT_TRUE(peer.requests().empty());
+        }
+    }
+}
+
+} // namespace

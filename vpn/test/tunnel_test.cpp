@@ -1,6 +1,7 @@
 #include "vpn/tunnel.h"
 
 #include <cerrno>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -588,6 +589,62 @@ TEST(TunnelListenerSide, IcmpRoutedLikeAConnection) {
         env.tunnel.listener_handler(env.listener, CLIENT_EVENT_ICMP_ECHO_REQUEST, &later);
         EXPECT_EQ(later.result, -1);
     });
+}
+
+TEST(TunnelRouting, ExclusionDomainsResolvedInTheBackgroundHourly) {
+    TunnelEnv env;
+    env.run([&] {
+        ASSERT_TRUE(env.init(VPN_MODE_GENERAL, "a.example *.b.example 1.2.3.4"));
+        env.tunnel.on_exclusions_updated();
+        ASSERT_EQ(env.resolver->cancel_alls, (std::vector<uint32_t>{1u << VDRQ_BACKGROUND}));
+        std::set<std::string> names;
+        for (const auto &[id, q] : env.resolver->queries) {
+            EXPECT_EQ(q.queue, VDRQ_BACKGROUND);
+            EXPECT_EQ(q.types, (1u << RT_A) | (1u << RT_AAAA));
+            EXPECT_EQ(q.handler, nullptr);
+            names.insert(q.name);
+        }
+        EXPECT_EQ(names, (std::set<std::string>{"a.example"}));
+        // Without an endpoint upstream nothing is resolved, and the next round is still planned.
+        env.client->endpoint_upstream.reset();
+        env.resolver->queries.clear();
+        env.tunnel.on_exclusions_updated();
+        EXPECT_TRUE(env.resolver->queries.empty());
+    });
+}
+
+TEST(TunnelListenerSide, UnroutedHeldDataIsLoggedBySizeNotContent) {
+    std::vector<std::string> lines;
+    std::mutex mutex;
+    LogLevel saved = Logger::get_log_level();
+    Logger::set_log_level(LOG_LEVEL_DEBUG);
+    Logger::set_callback([&](LogLevel, std::string_view text) {
+        std::scoped_lock l(mutex);
+        lines.emplace_back(text);
+    });
+    {
+        TunnelEnv env;
+        env.run([&] {
+            ASSERT_TRUE(env.init(VPN_MODE_GENERAL, ""));
+            env.connect_endpoint();
+            env.client->domain_filter.add_exclusion_suspect(SocketAddress("5.6.7.8", 0), 60);
+            env.establish(1, SocketAddress("5.6.7.8", 80), *env.fake);
+            std::string secret = std::string("\x01\x02") + "Cookie: session=topsecret";
+            EXPECT_EQ(env.client_read(1, Bytes(secret.begin(), secret.end())), 0);
+            EXPECT_EQ(env.endpoint->opens.size(), 1u);
+        });
+    }
+    Logger::set_callback({});
+    Logger::set_log_level(saved);
+    bool found = false;
+    for (const std::string &line : lines) {
+        EXPECT_EQ(line.find("746f70736563726574"), std::string::npos) << line; // hex of "topsecret"
+        EXPECT_EQ(line.find("topsecret"), std::string::npos) << line;
+        if (line.find("routing it as usual (27 bytes, first record type 1)") != std::string::npos) {
+            found = true;
+        }
+    }
+    EXPECT_TRUE(found);
 }
 
 } // namespace

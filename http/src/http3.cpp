@@ -216,7 +216,10 @@ struct Http3Session<T>::Handlers {
     }
 
     static int extend_max_remote_streams_bidi(ngtcp2_conn *, uint64_t max_streams, void *user_data) {
-        nghttp3_conn_set_max_client_streams_bidi(self(user_data)->m_h3conn.get(), max_streams);
+        // A limit of client streams: nghttp3 keeps it on a server connection only.
+        if constexpr (SERVER) {
+            nghttp3_conn_set_max_client_streams_bidi(self(user_data)->m_h3conn.get(), max_streams);
+        }
         return 0;
     }
 

@@ -1,10 +1,12 @@
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 
 #include <openssl/sha.h>
 
+#include "common/logger.h"
 #include "http3_test_support.h"
 
 using namespace qv;
@@ -303,7 +305,9 @@ TEST(Http3Session, RequestsAndAnswers) {
     std::map<uint64_t, const Case *> by_stream;
     for (const Case &c : cases) {
         bool has_body = !c.request_body.empty();
-        auto id = pipe.client->submit_request(make_get(c.method, "/x"), !has_body);
+        bool head = std::string_view(c.method) == "HEAD";
+        // A HEAD request ends with its head even when the caller announces a body.
+        auto id = pipe.client->submit_request(make_get(c.method, "/x"), !has_body && !head);
         ASSERT_TRUE(id.has_value());
         by_stream[*id] = &c;
         if (has_body) {
@@ -521,6 +525,37 @@ TEST(Http3Session, ResetStreamReachesThePeer) {
     }));
     EXPECT_EQ(*pipe.server_rec.streams[*id].closed, NGHTTP3_H3_REQUEST_CANCELLED);
     EXPECT_EQ(pipe.client->submit_body(*id, bytes("x"), true)->message, "Stream not found");
+}
+
+} // namespace
+
+namespace {
+
+TEST(Http3Session, QuicLibraryLogsOnlyWhenTraceWasOnAtCreation) {
+    LogLevel saved = Logger::get_log_level();
+    for (bool trace_at_creation : {false, true}) {
+        SCOPED_TRACE(trace_at_creation);
+        std::vector<std::string> lines;
+        Logger::set_log_level(trace_at_creation ? LOG_LEVEL_TRACE : LOG_LEVEL_INFO);
+        Logger::set_callback([&](LogLevel, std::string_view text) { lines.emplace_back(text); });
+        uint32_t client_id = 0;
+        {
+            Pipe pipe;
+            ASSERT_NE(pipe.client, nullptr);
+            client_id = pipe.client->id();
+            Logger::set_log_level(LOG_LEVEL_TRACE);
+            ASSERT_TRUE(pipe.handshake());
+        }
+        Logger::set_callback(nullptr);
+        Logger::set_log_level(saved);
+        std::string prefix = fmt::format("H3 log_quic: [{}] ", client_id);
+        size_t client_quic_lines = std::count_if(
+                lines.begin(), lines.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; });
+        EXPECT_EQ(client_quic_lines > 0, trace_at_creation);
+        // The session's own trace lines are written either way once TRACE is on.
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                [&](const std::string &l) { return l.rfind("H3 flush_impl: [", 0) == 0; }));
+    }
 }
 
 } // namespace

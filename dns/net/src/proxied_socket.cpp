@@ -12,22 +12,37 @@ static std::chrono::nanoseconds steady_now() {
 
 ProxiedSocket::ProxiedSocket(Parameters parameters)
         : Socket("ProxiedSocket", std::move(parameters.socket_parameters), parameters.prepare_fd)
-        , m_proxy(parameters.oproxy)
+        , m_proxy(nullptr)
         , m_parameters_callbacks(parameters.callbacks) {
+    set_proxy(parameters.oproxy);
 }
 
 ProxiedSocket::~ProxiedSocket() {
     m_fallback_info.reset();
-    if (m_conn_id.has_value()) {
-        m_proxy->close_connection(*m_conn_id);
+    if (OutboundProxy *p = proxy(); p != nullptr && m_conn_id.has_value()) {
+        p->close_connection(*m_conn_id);
     }
 }
 
+OutboundProxy *ProxiedSocket::proxy() const {
+    return m_proxy_lifetime.expired() ? nullptr : m_proxy;
+}
+
+void ProxiedSocket::set_proxy(OutboundProxy *proxy) {
+    m_proxy = proxy;
+    m_proxy_lifetime = proxy != nullptr ? proxy->lifetime() : std::weak_ptr<const bool>{};
+}
+
+static Error<SocketError> proxy_gone() {
+    return make_error(SE_PROXY_ERROR, "Proxy has been destroyed");
+}
+
 std::optional<int> ProxiedSocket::get_fd() const {
-    if (!m_conn_id.has_value()) {
+    OutboundProxy *p = proxy();
+    if (p == nullptr || !m_conn_id.has_value()) {
         return std::nullopt;
     }
-    return m_proxy->get_fd(*m_conn_id);
+    return p->get_fd(*m_conn_id);
 }
 
 Socket::Callbacks ProxiedSocket::user_callbacks() {
@@ -60,7 +75,10 @@ Error<SocketError> ProxiedSocket::connect(ConnectParameters params) {
             &ProxiedSocket::on_close, this};
     if (is_local(peer)) {
         PS_LOG_(LOG_LEVEL_DEBUG, "Don't direct localhost into proxy. Falling back to direct connection");
-        m_proxy = m_parameters_callbacks.get_fallback_oproxy(m_parameters_callbacks.arg);
+        set_proxy(m_parameters_callbacks.get_fallback_oproxy(m_parameters_callbacks.arg));
+        if (proxy() == nullptr) {
+            return proxy_gone();
+        }
         proxy_callbacks.on_successful_proxy_connection = nullptr;
         proxy_callbacks.on_proxy_connection_failed = nullptr;
         auto r = m_proxy->connect({params.loop, get_protocol(), peer, proxy_callbacks, params.timeout, {}});
@@ -71,6 +89,9 @@ Error<SocketError> ProxiedSocket::connect(ConnectParameters params) {
         return {};
     }
     std::chrono::microseconds timeout = params.timeout.has_value() ? *params.timeout / 2 : DEFAULT_PROXY_TIMEOUT;
+    if (proxy() == nullptr) {
+        return proxy_gone();
+    }
     auto r = m_proxy->connect(
             {params.loop, get_protocol(), peer, proxy_callbacks, timeout, m_parameters.outbound_interface});
     if (r.has_error()) {
@@ -86,6 +107,9 @@ Error<SocketError> ProxiedSocket::send(Uint8View data) {
     if (!m_conn_id.has_value()) {
         return make_error(SE_NONEXISTENT_CONNECTION_ID, "Not connected");
     }
+    if (proxy() == nullptr) {
+        return proxy_gone();
+    }
     return m_proxy->send(*m_conn_id, data);
 }
 
@@ -94,7 +118,7 @@ bool ProxiedSocket::set_timeout(std::chrono::microseconds timeout) {
     if (m_fallback_info) {
         m_fallback_info->timeout = timeout;
     }
-    return m_conn_id.has_value() && m_proxy->set_timeout(*m_conn_id, timeout);
+    return m_conn_id.has_value() && proxy() != nullptr && m_proxy->set_timeout(*m_conn_id, timeout);
 }
 
 Error<SocketError> ProxiedSocket::set_callbacks(Socket::Callbacks callbacks) {
@@ -105,6 +129,9 @@ Error<SocketError> ProxiedSocket::set_callbacks(Socket::Callbacks callbacks) {
     }
     if (!m_conn_id.has_value()) {
         return {};
+    }
+    if (proxy() == nullptr) {
+        return proxy_gone();
     }
     return m_proxy->set_callbacks(*m_conn_id,
             {&ProxiedSocket::on_successful_proxy_connection, &ProxiedSocket::on_proxy_connection_failed,
@@ -162,12 +189,11 @@ void ProxiedSocket::on_close(void *arg, Error<SocketError> error) {
     std::unique_ptr<FallbackInfo> info = std::move(self->m_fallback_info);
     if (info && info->proxy != nullptr) {
         PS_LOG_(LOG_LEVEL_DEBUG, "Falling back to direct connection");
-        if (self->m_conn_id.has_value()) {
-            uint32_t old_id = *self->m_conn_id;
-            self->m_conn_id.reset();
-            self->m_proxy->close_connection(old_id);
+        if (self->m_conn_id.has_value() && self->proxy() != nullptr) {
+            self->m_proxy->close_connection(*self->m_conn_id);
         }
-        self->m_proxy = info->proxy;
+        self->m_conn_id.reset();
+        self->set_proxy(info->proxy);
         Socket::Callbacks cbs = self->user_callbacks();
         auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(steady_now() - info->connect_timestamp);
         std::optional<std::chrono::microseconds> left;

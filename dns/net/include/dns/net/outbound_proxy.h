@@ -111,6 +111,10 @@ public:
     uint64_t get_id() const {
         return m_id;
     }
+    /** Expires when the proxy is destroyed: sockets may outlive the factory's `deinit`. */
+    std::weak_ptr<const bool> lifetime() const {
+        return m_lifetime;
+    }
     const std::optional<SocketAddress> &get_proxy_address() const {
         return m_address;
     }
@@ -133,6 +137,7 @@ protected:
     std::unordered_map<uint32_t, ConnectParameters> m_pending_connections;
     /** Held weakly by the bootstrap completion; gone after `deinit`. */
     std::shared_ptr<OutboundProxy *> m_bootstrap_token;
+    std::shared_ptr<const bool> m_lifetime = std::make_shared<const bool>(true);
 };
 
 } // namespace qv::dns

@@ -14,7 +14,8 @@ namespace qv::dns {
  * A socket carried by one connection id of an outbound proxy. Local destinations
  * ("localhost", "localhost6", loopback, 0.0.0.0 / ::, IPv4-mapped loopback) go direct
  * through the factory's fall-back proxy instead. The time-out of a proxied connect is half
- * the caller's, or 30 s when the caller gave none.
+ * the caller's, or 30 s when the caller gave none. The socket may outlive its proxy (the
+ * factory's `deinit` destroys it): its operations then fail and its destruction is quiet.
  */
 class ProxiedSocket : public Socket {
 public:
@@ -68,8 +69,12 @@ private:
     static void on_close(void *arg, Error<SocketError> error);
 
     Socket::Callbacks user_callbacks();
+    /** The current proxy, or null once it is destroyed (after the factory's deinit). */
+    OutboundProxy *proxy() const;
+    void set_proxy(OutboundProxy *proxy);
 
     OutboundProxy *m_proxy;
+    std::weak_ptr<const bool> m_proxy_lifetime;
     Socket::Callbacks m_callbacks;
     std::mutex m_guard;
     std::optional<uint32_t> m_conn_id;

@@ -47,6 +47,8 @@ public:
     SocksOProxy(const OutboundProxySettings *settings, Parameters parameters);
     ~SocksOProxy() override;
 
+    using OutboundProxy::close_connection;
+
     Transports get_supported_transports() const override;
     std::optional<int> get_fd(uint32_t conn_id) const override;
     /** A UDP connection sends one datagram; one still waiting for its relay has nothing to send on. */

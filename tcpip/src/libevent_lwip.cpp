@@ -102,6 +102,35 @@ err_t output_ip6(netif *nif, pbuf *p, const ip6_addr_t *) {
     return tcpip_tun_output(ctx_of(nif), p, AF_INET6);
 }
 
+/**
+ * `p` shows the fragment header, the IPv6 header lies `hidden` bytes before it. lwIP's
+ * reassembly reads the current-packet header; the whole datagram passes the hook again.
+ * False (all hidden bytes exposed again) for a packet whose lengths do not add up.
+ */
+bool reassemble_ipv6(TcpipCtx *ctx, pbuf *p, uint16_t hidden) {
+    auto *iph = reinterpret_cast<ip6_hdr *>(static_cast<uint8_t *>(p->payload) - hidden);
+    size_t total = IP6_HLEN + size_t(IP6H_PLEN(iph));
+    if (total < size_t(hidden) + IP6_FRAG_HLEN || total > size_t(p->tot_len) + hidden) {
+        pbuf_add_header_force(p, hidden);
+        return false;
+    }
+    if (total - hidden < p->tot_len) {
+        pbuf_realloc(p, uint16_t(total - hidden));
+    }
+    ip_data.current_ip6_header = iph;
+    ip_addr_copy_from_ip6_packed(ip_data.current_iphdr_src, iph->src);
+    ip_addr_copy_from_ip6_packed(ip_data.current_iphdr_dest, iph->dest);
+    pbuf *whole = ip6_reass(p);
+    tcpip_clear_current_packet();
+    if (whole != nullptr) {
+        // lwIP's reassembly leaves the payload length 8 short (its own input never reads it
+        // again); the datagram goes through the input once more, which trims to that length.
+        IP6H_PLEN_SET(static_cast<ip6_hdr *>(whole->payload), uint16_t(whole->tot_len - IP6_HLEN));
+        tcpip_netif_input(ctx, whole);
+    }
+    return true;
+}
+
 bool is_ipv6_extension_header(uint8_t next) {
     return next == IP6_NEXTH_HOPBYHOP || next == IP6_NEXTH_ROUTING || next == IP6_NEXTH_FRAGMENT
             || next == IP6_NEXTH_DESTOPTS;
@@ -139,6 +168,13 @@ int libevent_lwip_init(TcpipCtx *ctx) {
 void libevent_lwip_deinit() {
     std::scoped_lock l(g_port_mutex);
     if (g_port != nullptr) {
+        // Incomplete datagrams hold input packets: age them out now, while their owners exist.
+        for (int i = 0; i <= IP_REASS_MAXAGE; ++i) {
+            ip_reass_tmr();
+        }
+        for (int i = 0; i <= IPV6_REASS_MAXAGE; ++i) {
+            ip6_reass_tmr();
+        }
         free_port(g_port);
         g_port = nullptr;
     }
@@ -249,9 +285,24 @@ int libevent_lwip_ip4_input_hook(pbuf *p, netif *inp) {
     if (hlen < IP_HLEN || hlen > p->len) {
         return 0;
     }
+    TcpipCtx *ctx = static_cast<TcpipCtx *>(inp->state);
+    if ((IPH_OFFSET(iph) & PP_HTONS(IP_OFFMASK | IP_MF)) != 0) {
+        // A fragment carries no transport header to filter on: reassemble first, then the
+        // whole datagram passes this hook again.
+        uint16_t total = lwip_ntohs(IPH_LEN(iph));
+        if (total < hlen || total > p->tot_len) {
+            return 0;
+        }
+        if (total < p->tot_len) {
+            pbuf_realloc(p, total);
+        }
+        if (pbuf *whole = ip4_reass(p)) {
+            tcpip_netif_input(ctx, whole);
+        }
+        return 1;
+    }
     uint8_t proto = IPH_PROTO(iph);
     uint8_t ttl = IPH_TTL(iph);
-    TcpipCtx *ctx = static_cast<TcpipCtx *>(inp->state);
     pbuf_remove_header(p, hlen);
     bool consumed = false;
     switch (proto) {
@@ -303,6 +354,9 @@ int libevent_lwip_ip6_input_hook(pbuf *p, netif *inp) {
         if (p->len == 0 || ext_len == 0 || ext_len > p->len) {
             pbuf_add_header_force(p, hidden);
             return 0;
+        }
+        if (next == IP6_NEXTH_FRAGMENT) {
+            return reassemble_ipv6(ctx, p, hidden) ? 1 : 0;
         }
         next = ext[0];
         pbuf_remove_header(p, ext_len);

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -171,6 +172,33 @@ inline Bytes echo_request(const Endpoint &src, const Endpoint &dst, uint16_t id,
     }
     put16(m, 2, fold(sum16(m.data(), m.size())));
     return ip_packet(src, dst, 1, m, std::string::npos);
+}
+
+/** Splits a whole IPv4 or IPv6 packet into fragments carrying `piece` payload bytes (a multiple of 8) each. */
+inline std::vector<Bytes> fragment(const Bytes &packet, size_t piece) {
+    std::vector<Bytes> out;
+    bool v6 = (packet[0] >> 4) == 6;
+    size_t hlen = v6 ? 40 : size_t(packet[0] & 0xf) * 4;
+    Bytes payload(packet.begin() + long(hlen), packet.end());
+    for (size_t off = 0; off < payload.size(); off += piece) {
+        size_t n = std::min(piece, payload.size() - off);
+        bool more = off + n < payload.size();
+        Bytes f(packet.begin(), packet.begin() + long(hlen));
+        if (v6) {
+            Bytes frag{packet[6], 0, uint8_t((off >> 8) & 0xff), uint8_t((off & 0xf8) | (more ? 1 : 0)), 0, 0, 0x12, 0x34};
+            f[6] = 44;
+            put16(f, 4, uint16_t(8 + n));
+            f.insert(f.end(), frag.begin(), frag.end());
+        } else {
+            put16(f, 2, uint16_t(hlen + n));
+            put16(f, 6, uint16_t((more ? 0x2000 : 0) | (off / 8)));
+            put16(f, 10, 0);
+            put16(f, 10, fold(sum16(f.data(), hlen)));
+        }
+        f.insert(f.end(), payload.begin() + long(off), payload.begin() + long(off + n));
+        out.push_back(f);
+    }
+    return out;
 }
 
 /** What the tests read back from a packet the stack sent. */

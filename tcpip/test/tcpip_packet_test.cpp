@@ -319,34 +319,47 @@ TEST_F(TcpipPacketTest, HandlerMayCloseFromInsideARead) {
 }
 
 TEST_F(TcpipPacketTest, UdpFlowQueuesUntilForwardedAndRepliesFromTheDestination) {
-    open_stack();
-    const Endpoint dns{"192.0.2.53", 53};
-    for (const char *payload : {"one", "two", "three"}) {
-        feed(udp_packet(CLIENT, dns, payload));
+    struct Case {
+        Endpoint client;
+        Endpoint server;
+        const char *dst_text;
+    };
+    for (const Case &c : {Case{CLIENT, Endpoint{"192.0.2.53", 53}, "192.0.2.53:53"},
+                 Case{CLIENT6, Endpoint{"2001:db8::53", 53}, "[2001:db8::53]:53"}}) {
+        SCOPED_TRACE(c.dst_text);
+        events.clear();
+        requests.clear();
+        reads.clear();
+        open_stack();
+        for (const char *payload : {"one", "two", "three"}) {
+            feed(udp_packet(c.client, c.server, payload));
+        }
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].protocol, 17);
+        EXPECT_EQ(requests[0].dst.str(), c.dst_text);
+        EXPECT_TRUE(reads.empty());
+
+        uint64_t id = next_id - 1;
+        tcpip_complete_connect_request(ctx, id, TCPIP_ACT_FORWARD);
+        EXPECT_EQ(events[2].event, TCPIP_EVENT_CONNECTION_ACCEPTED);
+        EXPECT_EQ(reads, (std::vector<std::string>{"one", "two", "three"}));
+        feed(udp_packet(c.client, c.server, "four"));
+        EXPECT_EQ(reads.back(), "four");
+
+        EXPECT_EQ(tcpip_send(ctx, id, reinterpret_cast<const uint8_t *>("answer"), 6), 6);
+        Parsed reply = take_one();
+        EXPECT_EQ(reply.proto, 17);
+        EXPECT_EQ(reply.src, c.server.addr);
+        EXPECT_EQ(reply.sport, 53);
+        EXPECT_EQ(reply.dst, c.client.addr);
+        EXPECT_EQ(reply.dport, c.client.port);
+        EXPECT_EQ(reply.payload, "answer");
+        EXPECT_EQ(count(TCPIP_EVENT_DATA_SENT), 1u);
+        TcpipFlowControlInfo info = tcpip_flow_control_info(ctx, id);
+        EXPECT_EQ(info.send_buffer, 1500u - 68u);
+        EXPECT_EQ(info.window, 8388608u);
+        close_stack();
     }
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].protocol, 17);
-    EXPECT_EQ(requests[0].dst.str(), "192.0.2.53:53");
-    EXPECT_TRUE(reads.empty());
-
-    tcpip_complete_connect_request(ctx, 1, TCPIP_ACT_FORWARD);
-    EXPECT_EQ(events[2].event, TCPIP_EVENT_CONNECTION_ACCEPTED);
-    EXPECT_EQ(reads, (std::vector<std::string>{"one", "two", "three"}));
-    feed(udp_packet(CLIENT, dns, "four"));
-    EXPECT_EQ(reads.back(), "four");
-
-    EXPECT_EQ(tcpip_send(ctx, 1, reinterpret_cast<const uint8_t *>("answer"), 6), 6);
-    Parsed reply = take_one();
-    EXPECT_EQ(reply.proto, 17);
-    EXPECT_EQ(reply.src, "192.0.2.53");
-    EXPECT_EQ(reply.sport, 53);
-    EXPECT_EQ(reply.dst, "10.0.0.2");
-    EXPECT_EQ(reply.dport, 40000);
-    EXPECT_EQ(reply.payload, "answer");
-    EXPECT_EQ(count(TCPIP_EVENT_DATA_SENT), 1u);
-    TcpipFlowControlInfo info = tcpip_flow_control_info(ctx, 1);
-    EXPECT_EQ(info.send_buffer, 1500u - 68u);
-    EXPECT_EQ(info.window, 8388608u);
 }
 
 TEST_F(TcpipPacketTest, UdpQueueLimitsAndUnreachableAnswersTheNewest) {
@@ -458,6 +471,32 @@ TEST_F(TcpipPacketTest, InputHooksDropOtherProtocolsAndSkipIpv6Extensions) {
     reply[20] = 0;
     feed(reply);
     EXPECT_TRUE(echoes.empty());
+}
+
+TEST_F(TcpipPacketTest, FragmentedDatagramsAreReassembledBeforeTheFlowLookup) {
+    open_stack();
+    std::string big(3000, 'f');
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = char('a' + i % 26);
+    }
+    for (const auto &[src, dst] : {std::pair{CLIENT, Endpoint{"192.0.2.44", 4444}},
+                 std::pair{CLIENT6, Endpoint{"2001:db8::44", 4444}}}) {
+        SCOPED_TRACE(dst.addr);
+        requests.clear();
+        reads.clear();
+        std::vector<Bytes> pieces = fragment(udp_packet(src, dst, big), 1232);
+        ASSERT_EQ(pieces.size(), 3u);
+        // Out of order: the last piece first.
+        feed(pieces[2]);
+        feed(pieces[0]);
+        EXPECT_TRUE(requests.empty());
+        feed(pieces[1]);
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].dst.port(), 4444);
+        tcpip_complete_connect_request(ctx, next_id - 1, TCPIP_ACT_FORWARD);
+        ASSERT_EQ(reads.size(), 1u);
+        EXPECT_EQ(reads[0], big);
+    }
 }
 
 TEST_F(TcpipPacketTest, TcpTimersRunOnlyWhileTcpPcbsExist) {

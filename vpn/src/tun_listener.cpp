@@ -278,10 +278,24 @@ void TunListener::handle_read(TcpipReadEvent *event) {
         return;
     }
     bool udp = it->second.protocol == IPPROTO_UDP;
-    auto bytes_from = [event](size_t first) {
+    const iovec *chunks = event->chunks;
+    size_t count = event->count;
+    // A datagram is offered whole, also when reassembly left it in several buffers.
+    std::vector<uint8_t> joined;
+    iovec whole{};
+    if (udp && count > 1) {
+        for (size_t j = 0; j < count; ++j) {
+            const auto *base = static_cast<const uint8_t *>(chunks[j].iov_base);
+            joined.insert(joined.end(), base, base + chunks[j].iov_len);
+        }
+        whole = {joined.data(), joined.size()};
+        chunks = &whole;
+        count = 1;
+    }
+    auto bytes_from = [&](size_t first) {
         size_t sum = 0;
-        for (size_t j = first; j < event->count; ++j) {
-            sum += event->chunks[j].iov_len;
+        for (size_t j = first; j < count; ++j) {
+            sum += chunks[j].iov_len;
         }
         return sum;
     };
@@ -295,9 +309,9 @@ void TunListener::handle_read(TcpipReadEvent *event) {
         if (rest_length > 0) {
             conn.pending.emplace_back(rest, rest + rest_length);
         }
-        for (size_t j = from + 1; j < event->count; ++j) {
-            const auto *base = static_cast<const uint8_t *>(event->chunks[j].iov_base);
-            conn.pending.emplace_back(base, base + event->chunks[j].iov_len);
+        for (size_t j = from + 1; j < count; ++j) {
+            const auto *base = static_cast<const uint8_t *>(chunks[j].iov_base);
+            conn.pending.emplace_back(base, base + chunks[j].iov_len);
         }
     };
 
@@ -306,18 +320,18 @@ void TunListener::handle_read(TcpipReadEvent *event) {
         if (udp) {
             drop_datagram(0);
         } else {
-            for (size_t j = 0; j < event->count; ++j) {
-                const auto *base = static_cast<const uint8_t *>(event->chunks[j].iov_base);
-                conn.pending.emplace_back(base, base + event->chunks[j].iov_len);
+            for (size_t j = 0; j < count; ++j) {
+                const auto *base = static_cast<const uint8_t *>(chunks[j].iov_base);
+                conn.pending.emplace_back(base, base + chunks[j].iov_len);
             }
         }
         return;
     }
 
     int result = r;
-    for (size_t i = 0; i < event->count; ++i) {
-        const auto *data = static_cast<const uint8_t *>(event->chunks[i].iov_base);
-        size_t left = event->chunks[i].iov_len;
+    for (size_t i = 0; i < count; ++i) {
+        const auto *data = static_cast<const uint8_t *>(chunks[i].iov_base);
+        size_t left = chunks[i].iov_len;
         if (udp) {
             int taken = raise_read(id, data, left);
             auto now = m_connections.find(id);

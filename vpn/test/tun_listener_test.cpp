@@ -266,6 +266,15 @@ TEST_F(TunListenerTest, UdpDatagramWhileReadingIsOffIsDropped) {
     EXPECT_EQ(reads(), std::vector<std::string>{"kept"});
 }
 
+TEST_F(TunListenerTest, ReassembledDatagramIsOfferedWhole) {
+    ASSERT_EQ(start(), CLIR_OK);
+    std::string big(3000, 'q');
+    for (const Bytes &piece : fragment(udp_packet(APP, Endpoint{"192.0.2.53", 53}, big), 1480)) {
+        feed(piece);
+    }
+    EXPECT_EQ(reads(), std::vector<std::string>{big});
+}
+
 TEST_F(TunListenerTest, GracefulCloseWaitsForTheLastAcknowledgement) {
     ASSERT_EQ(start(), CLIR_OK);
     uint64_t id = establish();

@@ -409,3 +409,66 @@ TEST_F(Http2UpstreamTest, HandedOverConnectionGetsTheCheckOnItsOwnObject) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Http2UpstreamTest, UdpFlowsShareOneStreamAndEchoThroughTheEndpoint) {
+    ASSERT_TRUE(endpoint.ok());
+    UdpEcho echo;
+    auto c = client();
+    ASSERT_TRUE(c->open_and_wait());
+    uint64_t a = c->connect(echo.address(), 17);
+    uint64_t b = c->connect(echo.address(), 17);
+    ASSERT_TRUE(c->wait_opened(a) && c->wait_opened(b));
+    c->env.loop.run([&] {
+        EXPECT_EQ(c->upstream->send(a, reinterpret_cast<const uint8_t *>("ping-a"), 6), 6);
+        EXPECT_EQ(c->upstream->send(b, reinterpret_cast<const uint8_t *>("ping-b"), 6), 6);
+    });
+    EXPECT_TRUE(c->host.wait([&](const HostRecord &r) {
+        return r.conns.at(a).data == "ping-a" && r.conns.at(b).data == "ping-b";
+    }));
+    std::vector<EndpointRequest> requests = endpoint.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].authority, "_udp2");
+    EXPECT_EQ(requests[0].user_agent, "Linux _udp2");
+
+    // A frame length out of range resets the stream: its flows end, the next flow gets a new one.
+    std::string bad(40, '\0');
+    bad[3] = 35;
+    endpoint.inject_udp2(bad);
+    std::optional<Recorded> closing = c->wait_closing(a);
+    ASSERT_TRUE(closing.has_value());
+    EXPECT_EQ(closing->what, SERVER_EVENT_ERROR);
+    ASSERT_TRUE(c->wait_closing(b).has_value());
+    uint64_t next = c->connect(echo.address(), 17);
+    ASSERT_TRUE(c->wait_opened(next));
+    c->env.loop.run([&] {
+        EXPECT_EQ(c->upstream->send(next, reinterpret_cast<const uint8_t *>("again"), 5), 5);
+    });
+    EXPECT_TRUE(c->host.wait([&](const HostRecord &r) {
+        return r.conns.at(next).data == "again";
+    }));
+    EXPECT_EQ(endpoint.requests().size(), 2u);
+    EXPECT_EQ(c->host.record.get().count(SERVER_EVENT_SESSION_CLOSED), 0u);
+}
+
+TEST_F(Http2UpstreamTest, IcmpEchoComesBackWithItsIdAndSequence) {
+    ASSERT_TRUE(endpoint.ok());
+    auto c = client();
+    ASSERT_TRUE(c->open_and_wait());
+    c->env.loop.run([&] {
+        IcmpEchoRequestEvent event{{SocketAddress("192.0.2.7", 0), 0xbeef, 0x0003, 64, 84}, 0};
+        c->upstream->on_icmp_request(event);
+        EXPECT_EQ(event.result, 0);
+    });
+    ASSERT_TRUE(c->host.wait([](const HostRecord &r) {
+        return !r.replies.empty();
+    }));
+    IcmpEchoReply reply = c->host.record.get().replies[0];
+    EXPECT_EQ(reply.id, 0xbeef);
+    EXPECT_EQ(reply.seqno, 0x0003);
+    EXPECT_EQ(reply.peer.str(), "192.0.2.7:0");
+    EXPECT_EQ(endpoint.requests().at(0).authority, "_icmp");
+}
+
+} // namespace

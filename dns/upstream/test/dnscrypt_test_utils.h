@@ -18,6 +18,19 @@
 
 namespace qv::dns::test {
 
+/** The cause of `error` when it is an error of `C`, else null. */
+template <typename C, typename E>
+const ErrorImpl<C> *cause_of(const ErrorImpl<E> &error) {
+    return dynamic_cast<const ErrorImpl<C> *>(error.cause.get());
+}
+
+/** The code of the cause of `error`; none when the cause is missing or of another type. */
+template <typename C, typename E>
+std::optional<C> cause_code(const ErrorImpl<E> &error) {
+    const ErrorImpl<C> *cause = cause_of<C>(error);
+    return cause != nullptr ? std::optional<C>(cause->code) : std::nullopt;
+}
+
 inline int64_t now_seconds() {
     return int64_t(std::time(nullptr));
 }
@@ -173,11 +186,13 @@ class FakeDnscryptServer {
 public:
     using AnswerFn = std::function<std::optional<Uint8Vector>(const Uint8Vector &query, utils::TransportProtocol proto)>;
 
-    explicit FakeDnscryptServer(std::vector<TestCert> certs, AnswerFn answer = default_answer)
+    /** On `host` and an ephemeral port, or on `port` (not bound when it is taken). */
+    explicit FakeDnscryptServer(std::vector<TestCert> certs, AnswerFn answer = default_answer,
+            std::string host = "127.0.0.1", uint16_t port = 0)
             : m_certs(std::move(certs))
             , m_answer(std::move(answer)) {
-        for (int attempt = 0; attempt < 20 && !m_bound; ++attempt) {
-            bind_sockets();
+        for (int attempt = 0; attempt < (port == 0 ? 20 : 1) && !m_bound; ++attempt) {
+            bind_sockets(host, port);
         }
         pipe(m_stop);
         m_thread = std::thread([this] {
@@ -218,6 +233,19 @@ public:
     void set_truncate_certs(bool on) {
         m_truncate_certs = on;
     }
+    /** Replies are sealed with a key the client does not share. */
+    void set_wrong_reply_key(bool on) {
+        m_wrong_reply_key = on;
+    }
+    /** Waits until `pred()` holds (checked after every query). */
+    bool wait_for(const std::function<bool()> &pred) {
+        std::unique_lock l(m_mutex);
+        return m_cond.wait_for(l, WAIT_LIMIT, pred);
+    }
+    /** The last byte of the client magic of the last encrypted query (0 before any). */
+    char last_magic_tag() const {
+        return m_last_magic_tag;
+    }
     int cert_queries() const {
         return m_cert_queries;
     }
@@ -238,10 +266,14 @@ public:
     ProviderKeys provider;
 
 private:
-    void bind_sockets() {
+    void bind_sockets(const std::string &host, uint16_t port) {
         m_udp = socket(AF_INET, SOCK_DGRAM, 0);
-        SocketAddress any("127.0.0.1", 0);
-        bind(m_udp, any.c_sockaddr(), any.c_socklen());
+        SocketAddress any(host, port);
+        if (bind(m_udp, any.c_sockaddr(), any.c_socklen()) != 0) {
+            close(m_udp);
+            m_udp = -1;
+            return;
+        }
         m_address = TcpListener::local_address(m_udp);
         m_listen = socket(AF_INET, SOCK_STREAM, 0);
         if (bind(m_listen, m_address.c_sockaddr(), m_address.c_socklen()) == 0 && listen(m_listen, 16) == 0) {
@@ -250,6 +282,7 @@ private:
         }
         close(m_udp);
         close(m_listen);
+        m_udp = m_listen = -1;
     }
 
     std::optional<Uint8Vector> respond(const Uint8Vector &query, utils::TransportProtocol proto) {
@@ -264,6 +297,8 @@ private:
             }
             (proto == utils::TP_UDP ? m_udp_queries : m_tcp_queries)++;
             m_last_query_size = query.size();
+            m_last_magic_tag = char(cert.magic[7]);
+            notify();
             const uint8_t *client_pk = &query[8];
             uint8_t nonce[24] = {};
             std::memcpy(nonce, &query[40], 12);
@@ -280,7 +315,8 @@ private:
             if (!plain.has_value()) {
                 return std::nullopt;
             }
-            return test_encrypted_reply(cert, client_pk, {&query[40], 12}, {plain->data(), plain->size()});
+            return test_encrypted_reply(m_wrong_reply_key ? TestCert{} : cert, client_pk, {&query[40], 12},
+                    {plain->data(), plain->size()});
         }
         if (qtype_of(query) == 16) {
             ++m_cert_queries;
@@ -291,10 +327,16 @@ private:
             {
                 std::scoped_lock l(m_mutex);
                 m_last_cert_name = question_name(query);
+                m_cond.notify_all();
             }
             return txt_reply(query, records, 255, m_truncate_certs);
         }
         return std::nullopt;
+    }
+
+    void notify() {
+        std::scoped_lock l(m_mutex);
+        m_cond.notify_all();
     }
 
     static std::string question_name(const Uint8Vector &query) {
@@ -364,6 +406,7 @@ private:
     }
 
     std::mutex m_mutex;
+    std::condition_variable m_cond;
     std::vector<TestCert> m_certs;
     AnswerFn m_answer;
     std::string m_last_cert_name;
@@ -374,6 +417,8 @@ private:
     int m_stop[2] = {-1, -1};
     std::vector<int> m_conns;
     std::atomic<bool> m_truncate_certs{false};
+    std::atomic<bool> m_wrong_reply_key{false};
+    std::atomic<char> m_last_magic_tag{0};
     std::atomic<int> m_cert_queries{0};
     std::atomic<int> m_udp_queries{0};
     std::atomic<int> m_tcp_queries{0};

@@ -95,6 +95,7 @@ constexpr size_t QUERY_OVERHEAD = 8 + 32 + NONCE_HALF + 16;
 constexpr size_t MIN_UDP_QUERY = 256;
 constexpr size_t MAX_QUERY = 1252;
 constexpr size_t PADDING_BLOCK = 64;
+constexpr size_t MAX_TCP_PADDING = 256;
 
 constexpr uint8_t RESOLVER_MAGIC[8] = {'r', '6', 'f', 'n', 'v', 'W', 'j', '8'};
 constexpr size_t REPLY_NONCE = 8;
@@ -245,6 +246,10 @@ ServerInfo::EncryptResult ServerInfo::encrypt(utils::TransportProtocol protocol,
         uint8_t extra = 0;
         randombytes_buf(&extra, 1);
         total = round_up(std::max(length + QUERY_OVERHEAD + extra, needed));
+        // resolvers refuse a TCP query with more than 256 bytes of padding
+        if (total - QUERY_OVERHEAD - length > MAX_TCP_PADDING) {
+            total -= PADDING_BLOCK;
+        }
     }
     total = std::min(total, MAX_QUERY);
     if (total < needed) {

@@ -318,7 +318,7 @@ TEST_P(DnscryptMessageTest, UdpPaddingTable) {
 TEST_P(DnscryptMessageTest, TcpPaddingIsRandomAndBounded) {
     TestCert cert = TestCert::make(GetParam(), 1, 0, 0);
     ServerInfo client = client_of(provider, &cert);
-    for (size_t length : {12u, 500u, 1183u}) {
+    for (size_t length : {12u, 24u, 500u, 1183u}) {
         SCOPED_TRACE(length);
         Uint8Vector message(length, 0);
         std::set<size_t> sizes;
@@ -330,6 +330,8 @@ TEST_P(DnscryptMessageTest, TcpPaddingIsRandomAndBounded) {
             EXPECT_GE(total, length + 69);
             EXPECT_LE(total, 1252u);
             EXPECT_TRUE(total % 64 == 0 || total == 1252) << total;
+            // more padding than that is refused by resolvers
+            EXPECT_LE(total - 68 - length, 256u);
         }
         if (length < 1000) {
             EXPECT_GT(sizes.size(), 1u);

@@ -103,7 +103,8 @@ struct ServerInfo {
             SocketFactory::SocketParameters params) const;
 
     /**
-     * Pads (UDP: at least 256 bytes in all; TCP: a random extra; multiples of 64 up to 1252)
+     * Pads (UDP: at least 256 bytes in all; TCP: a random extra of at most 256 bytes of
+     * padding; multiples of 64 up to 1252)
      * and seals one DNS message with `server_cert`. ENE_QUESTION_TOO_LARGE above
      * `MAX_QUERY_SIZE` bytes.
      */

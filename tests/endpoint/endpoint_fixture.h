@@ -55,6 +55,7 @@ struct StoreVerifier {
 /** What a host saw of one connection. */
 struct ConnRecord {
     std::string data;
+    uint64_t bytes = 0;
     size_t reads = 0;
     bool opened = false;
     std::optional<Recorded> closing;
@@ -89,6 +90,8 @@ public:
     std::function<void(ServerEvent, void *)> after_event;
     Guarded<HostRecord> record;
     FlowControlInfo open_window{1 << 20, 4 << 20};
+    /** Off: READ bytes are counted, not kept. */
+    bool keep_data = true;
 
     template <typename P>
     bool wait(P &&pred) {
@@ -126,9 +129,10 @@ private:
             e->result = taken;
             record.update([&](HostRecord &r) {
                 ConnRecord &c = r.conns[e->id];
-                if (taken > 0) {
+                if (taken > 0 && keep_data) {
                     c.data.append(reinterpret_cast<const char *>(e->data), size_t(taken));
                 }
+                c.bytes += uint64_t(std::max(taken, 0));
                 ++c.reads;
             });
             if (taken > 0 && upstream != nullptr) {

@@ -1,6 +1,7 @@
 #include "vpn/tunnel.h"
 
 #include <cerrno>
+#include <fstream>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -412,6 +413,38 @@ TEST(TunnelMigration, FailedSwitchResetsBothSidesOfTheOldConnection) {
         EXPECT_FALSE(env.listener->closes.at(1)); // reset, not a graceful close
         EXPECT_EQ(env.tunnel.find_by_client(1), nullptr);
         EXPECT_EQ(env.tunnel.find_by_server(moved), nullptr);
+    });
+}
+
+TEST(TunnelMigration, QuicInitialNamingExcludedHostMovesTheUdpFlowWithItsDatagram) {
+    std::ifstream in(std::string(VELMORA_TEST_DATA_DIR) + "/sniff/initial_gtlsclient.bin", std::ios::binary);
+    Bytes initial{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(initial.empty());
+    // A 0-RTT long header: version 1, 8-byte destination id, no source id, no payload to speak of.
+    Bytes zero_rtt{0xd0, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0x40, 0x20};
+    zero_rtt.resize(64, 0);
+    TunnelEnv env;
+    env.run([&] {
+        ASSERT_TRUE(env.init(VPN_MODE_GENERAL, "localhost"));
+        env.connect_endpoint();
+        env.client->domain_filter.add_exclusion_suspect(SocketAddress("5.6.7.8", 0), 60);
+        uint64_t held = env.establish(1, SocketAddress("5.6.7.8", 443), *env.fake, 17);
+        EXPECT_EQ(env.client_read(1, zero_rtt), int(zero_rtt.size())); // dropped, flow kept
+        EXPECT_NE(env.tunnel.find_by_client(1), nullptr);
+        EXPECT_EQ(env.client_read(1, initial), int(initial.size())); // taken and queued
+        ASSERT_EQ(env.bypass->opens.size(), 1u);
+        EXPECT_EQ(env.tunnel.find_by_client(1)->state, CONNS_CONNECTED_MIGRATING);
+        Bytes later(100, 'q');
+        env.client_read(1, later); // queued on the old record meanwhile
+        env.bypass->raise_opened(env.bypass->opens[0].id);
+        EXPECT_TRUE(env.fake->closed(held));
+    });
+    env.turn();
+    env.run([&] {
+        uint64_t moved = env.bypass->opens[0].id;
+        Bytes both = initial;
+        both.insert(both.end(), 100, 'q');
+        EXPECT_EQ(env.bypass->sent[moved], both);
     });
 }
 

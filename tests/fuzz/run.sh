@@ -30,7 +30,7 @@ if [ -z "$deps_prefix" ]; then
 fi
 [ -f "$deps_prefix/lib/libcrypto.a" ] || { echo "no BoringSSL under '$deps_prefix'" >&2; exit 1; }
 
-all_targets=(tls_reader quic_initial socket_address cidr_range socks5 http1_response dns_packet http1_client dns_stamp dns_upstream_reply traffic_sniffer exclusions)
+all_targets=(tls_reader quic_initial socket_address cidr_range socks5 http1_response dns_packet http1_client dns_stamp dns_upstream_reply traffic_sniffer exclusions dnscrypt_cert)
 mode=run
 if [ ${#targets[@]} -eq 0 ]; then
   mode=all
@@ -51,8 +51,9 @@ sources=(common/src/socket_address common/src/net_utils common/src/cidr_range co
   net/src/http_stream net/src/dns_packet common/src/header_redaction http/src/headers http/src/http1
   common/src/dns_stamp dns/net/src/tcp_dns_buffer dns/net/src/ldns_pkt_ptr dns/upstream/src/server_stamp
   dns/upstream/src/dns_stamp_flat dns/upstream/src/url dns/upstream/src/upstream dns/upstream/src/dns_message
+  dns/upstream/src/dnscrypt_server_info dns/upstream/src/dnscrypt_cipher common/src/time_utils
   vpn/src/traffic_sniffer vpn/src/domain_filter)
-libs=(-lhttp_parser -lnghttp2 -lz -lbrotlidec -lldns -lcurl -levent_core -lfmt -lpthread)
+libs=(-lhttp_parser -lnghttp2 -lz -lbrotlidec -lldns -lcurl -levent_core -lfmt -lsodium -lpthread)
 mkdir -p "$build_dir/obj"
 
 compile() { # source object extra-flags...

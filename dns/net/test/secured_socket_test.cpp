@@ -214,6 +214,49 @@ TEST_F(SecuredSocketTest, ConnectedOnlyWhenTheHandshakeCompletes) {
     EXPECT_EQ(ev.connected, 0);
 }
 
+// The status page comes in records far larger than one 512-byte piece of plaintext.
+TEST_F(SecuredSocketTest, OnReadMayDestroyTheSocketMidDelivery) {
+    SServer server(*pki);
+    ASSERT_TRUE(server.ready());
+    TlsSessionCache cache(server.address().str() + "/destroy");
+    struct Reader {
+        std::unique_ptr<Socket> socket;
+        Waiter<size_t> first_piece;
+        Waiter<bool> connected;
+        int reads = 0;
+        static void on_connected(void *arg) {
+            static_cast<Reader *>(arg)->connected.set(true);
+        }
+        static void on_read(void *arg, Uint8View data) {
+            auto *self = static_cast<Reader *>(arg);
+            if (data.empty()) {
+                return; // records without application data, such as session tickets
+            }
+            ++self->reads;
+            self->socket.reset();
+            self->first_piece.set(data.size());
+        }
+        static void on_close(void *, Error<SocketError>) {
+        }
+    } reader;
+    loop.run([&] {
+        reader.socket = factory->make_secured_socket({utils::TP_TCP, {}, false}, {&cache, "localhost", {}, {}, false});
+        AddressVariant addr = server.address();
+        ASSERT_FALSE(reader.socket->connect({loop.get(), &addr,
+                {&Reader::on_connected, &Reader::on_read, &Reader::on_close, &reader}, 10s}));
+    });
+    ASSERT_TRUE(reader.connected.wait());
+    loop.run([&] {
+        std::string_view get = "GET / HTTP/1.0\r\n\r\n";
+        EXPECT_FALSE(reader.socket->send({reinterpret_cast<const uint8_t *>(get.data()), get.size()}));
+    });
+    EXPECT_EQ(reader.first_piece.wait(), TlsCodec::READ_CHUNK_SIZE);
+    loop.run([&] {
+        EXPECT_EQ(reader.reads, 1);
+        EXPECT_EQ(reader.socket, nullptr);
+    });
+}
+
 TEST(TlsCodecTest, RefusesAnEmptyAlpnNameAndEverythingWithoutAVerifier) {
     TlsSessionCache cache("codec");
     TlsCodec codec(nullptr, &cache, {});

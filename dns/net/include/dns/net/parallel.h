@@ -13,21 +13,15 @@
 namespace qv::parallel {
 
 /**
- * Shared state of an any-of wait. Each added task starts at once, detached, holding only a
- * weak reference to the state; its result is offered to the condition in completion order
- * under the state's lock. The wait completes with the first accepted result (without a
- * condition, the first result), or empty once every added task has finished without one.
- * Results that come after the wait has completed, or after the state is gone, are dropped.
+ * Shared state of a parallel wait. Each added task starts at once, detached, holding only a
+ * weak reference to the state; its result goes to `Derived::accept` in completion order under
+ * the state's lock. The wait completes once `accept` returns true, or once every added task has
+ * finished after the wait began. Results that come after the wait has completed, or after the
+ * state is gone, are dropped.
  */
-template <typename T>
-class AnyOfCondSharedState : public std::enable_shared_from_this<AnyOfCondSharedState<T>> {
+template <typename Derived, typename T, typename Result>
+class WaitState : public std::enable_shared_from_this<Derived> {
 public:
-    using Condition = std::function<bool(const T &)>;
-
-    explicit AnyOfCondSharedState(Condition condition = {})
-            : m_condition(std::move(condition)) {
-    }
-
     /** Starts `task`; it runs at once up to its first wait. */
     void add(coro::Task<T> task) {
         {
@@ -37,10 +31,10 @@ public:
         coro::run_detached(run(this->weak_from_this(), std::move(task)));
     }
 
-    /** Awaitable yielding `std::optional<T>`; await once, after the last `add`. */
+    /** Awaitable yielding `Result`; await once, after the last `add`. */
     auto wait() {
         struct Awaitable {
-            std::shared_ptr<AnyOfCondSharedState> state;
+            std::shared_ptr<Derived> state;
             bool await_ready() {
                 std::scoped_lock l(state->m_mutex);
                 state->m_sealed = true;
@@ -57,7 +51,7 @@ public:
                 state->m_waiter = h;
                 return true;
             }
-            std::optional<T> await_resume() {
+            Result await_resume() {
                 std::scoped_lock l(state->m_mutex);
                 return std::move(state->m_result);
             }
@@ -65,8 +59,11 @@ public:
         return Awaitable{this->shared_from_this()};
     }
 
+protected:
+    Result m_result{};
+
 private:
-    static coro::Task<void> run(std::weak_ptr<AnyOfCondSharedState> weak, coro::Task<T> task) {
+    static coro::Task<void> run(std::weak_ptr<Derived> weak, coro::Task<T> task) {
         T result = co_await task;
         if (auto self = weak.lock()) {
             self->complete(std::move(result));
@@ -81,13 +78,8 @@ private:
             if (m_done) {
                 return;
             }
-            if (!m_condition || m_condition(result)) {
-                m_result.emplace(std::move(result));
+            if (static_cast<Derived *>(this)->accept(std::move(result)) || (m_running == 0 && m_sealed)) {
                 m_done = true;
-            } else if (m_running == 0 && m_sealed) {
-                m_done = true;
-            }
-            if (m_done) {
                 waiter = std::exchange(m_waiter, {});
             }
         }
@@ -97,8 +89,6 @@ private:
     }
 
     std::mutex m_mutex;
-    Condition m_condition;
-    std::optional<T> m_result;
     size_t m_running = 0;
     bool m_sealed = false;
     bool m_done = false;
@@ -106,72 +96,46 @@ private:
 };
 
 /**
+ * Shared state of an any-of wait: completes with the first result the condition accepts
+ * (without a condition, the first result), or empty once every added task has finished
+ * without one.
+ */
+template <typename T>
+class AnyOfCondSharedState : public WaitState<AnyOfCondSharedState<T>, T, std::optional<T>> {
+public:
+    using Condition = std::function<bool(const T &)>;
+
+    explicit AnyOfCondSharedState(Condition condition = {})
+            : m_condition(std::move(condition)) {
+    }
+
+private:
+    friend class WaitState<AnyOfCondSharedState<T>, T, std::optional<T>>;
+
+    bool accept(T result) {
+        if (m_condition && !m_condition(result)) {
+            return false;
+        }
+        this->m_result.emplace(std::move(result));
+        return true;
+    }
+
+    Condition m_condition;
+};
+
+/**
  * Shared state of an all-of wait: completes when every added task has finished, with
  * their results in completion order; at once when all finished before the wait began.
  */
 template <typename T>
-class AllOfSharedState : public std::enable_shared_from_this<AllOfSharedState<T>> {
-public:
-    void add(coro::Task<T> task) {
-        {
-            std::scoped_lock l(m_mutex);
-            ++m_running;
-        }
-        coro::run_detached(run(this->weak_from_this(), std::move(task)));
-    }
-
-    /** Awaitable yielding `std::vector<T>`; await once, after the last `add`. */
-    auto wait() {
-        struct Awaitable {
-            std::shared_ptr<AllOfSharedState> state;
-            bool await_ready() {
-                std::scoped_lock l(state->m_mutex);
-                state->m_sealed = true;
-                return state->m_running == 0;
-            }
-            bool await_suspend(std::coroutine_handle<> h) {
-                std::scoped_lock l(state->m_mutex);
-                if (state->m_running == 0) {
-                    return false;
-                }
-                state->m_waiter = h;
-                return true;
-            }
-            std::vector<T> await_resume() {
-                std::scoped_lock l(state->m_mutex);
-                return std::move(state->m_results);
-            }
-        };
-        return Awaitable{this->shared_from_this()};
-    }
-
+class AllOfSharedState : public WaitState<AllOfSharedState<T>, T, std::vector<T>> {
 private:
-    static coro::Task<void> run(std::weak_ptr<AllOfSharedState> weak, coro::Task<T> task) {
-        T result = co_await task;
-        if (auto self = weak.lock()) {
-            self->complete(std::move(result));
-        }
-    }
+    friend class WaitState<AllOfSharedState<T>, T, std::vector<T>>;
 
-    void complete(T result) {
-        std::coroutine_handle<> waiter;
-        {
-            std::scoped_lock l(m_mutex);
-            m_results.push_back(std::move(result));
-            if (--m_running == 0 && m_sealed) {
-                waiter = std::exchange(m_waiter, {});
-            }
-        }
-        if (waiter) {
-            waiter.resume();
-        }
+    bool accept(T result) {
+        this->m_result.push_back(std::move(result));
+        return false;
     }
-
-    std::mutex m_mutex;
-    std::vector<T> m_results;
-    size_t m_running = 0;
-    bool m_sealed = false;
-    std::coroutine_handle<> m_waiter;
 };
 
 /** Starts every task in order; the first result the condition accepts, or empty. */

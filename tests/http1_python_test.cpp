@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "http/http1.h"
-#include "http_peers.h"
+#include "../net/test/http_peers.h"
 
 using namespace qv;
 using namespace qv::http;

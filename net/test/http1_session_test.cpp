@@ -338,7 +338,7 @@ class Http1RealServer : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(server.start({"python3", VELMORA_TEST_DATA_DIR "/http1_server.py"}));
-        port = std::atoi(server.read_line().c_str());
+        port = std::atoi(server.read_line().value_or("").c_str());
         ASSERT_GT(port, 0);
         HttpSessionParams params;
         params.id = 1;
@@ -356,7 +356,7 @@ protected:
     }
 
     void connect_server() {
-        fd = http_test::connect_loopback(port);
+        fd = http_peers::connect_loopback(port);
         ASSERT_GE(fd, 0);
     }
 
@@ -374,7 +374,7 @@ protected:
 
     // Writes what the session produced, then feeds replies until `done` responses are processed.
     void exchange(int done) {
-        ASSERT_TRUE(http_test::write_all(fd, rec.take_output()));
+        ASSERT_TRUE(http_peers::write_all(fd, rec.take_output()));
         while (rec.count(HTTP_EVENT_STREAM_PROCESSED) < done) {
             char buf[3000];
             ssize_t n = recv(fd, buf, sizeof(buf), 0);
@@ -397,7 +397,7 @@ protected:
         return s;
     }
 
-    http_test::ChildProcess server;
+    http_peers::Child server;
     int port = 0;
     int fd = -1;
     Recorder rec;

@@ -1,15 +1,10 @@
 // The HTTP/2 client session over TLS against nghttpd, a real HTTP/2 server, on loopback.
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <set>
-#include <sstream>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
@@ -45,72 +40,6 @@ int run(const std::vector<std::string> &argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The TCP port a process listens on, found through its socket descriptors.
-int listening_port(pid_t pid) {
-    std::set<std::string> inodes;
-    std::error_code ec;
-    for (const auto &entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
-        std::string target = fs::read_symlink(entry.path(), ec).string();
-        if (target.rfind("socket:[", 0) == 0) {
-            inodes.insert(target.substr(8, target.size() - 9));
-        }
-    }
-    std::ifstream tcp(fs::path("/proc") / std::to_string(pid) / "net" / "tcp");
-    std::string line;
-    std::getline(tcp, line);
-    while (std::getline(tcp, line)) {
-        std::istringstream in(line);
-        std::string f[10];
-        for (std::string &x : f) {
-            in >> x;
-        }
-        if (f[3] == "0A" && inodes.count(f[9])) {
-            return int(std::stoul(f[1].substr(f[1].find(':') + 1), nullptr, 16));
-        }
-    }
-    return 0;
-}
-
-// Gathers a child's standard output lines on a thread, so that a chatty child never blocks.
-class LineCollector {
-public:
-    explicit LineCollector(int fd)
-            : m_thread([this, fd] { loop(fd); }) {
-    }
-    ~LineCollector() {
-        m_thread.join();
-    }
-
-    bool wait_for(const std::string &needle, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-        std::unique_lock lock(m_mutex);
-        return m_cv.wait_for(lock, timeout, [&] { return m_text.find(needle) != std::string::npos; });
-    }
-
-    std::string text() {
-        std::lock_guard lock(m_mutex);
-        return m_text;
-    }
-
-private:
-    void loop(int fd) {
-        char buf[4096];
-        for (;;) {
-            ssize_t n = read(fd, buf, sizeof(buf));
-            if (n <= 0) {
-                return;
-            }
-            std::lock_guard lock(m_mutex);
-            m_text.append(buf, size_t(n));
-            m_cv.notify_all();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::string m_text;
-    std::thread m_thread;
-};
-
 class Http2Nghttpd : public testing::Test {
 protected:
     void SetUp() override {
@@ -127,9 +56,8 @@ protected:
 
         ASSERT_TRUE(server.start({"nghttpd", "-v", "-a", "127.0.0.1", "-d", dir / "www", "0", dir / "key.pem",
                 dir / "cert.pem"}));
-        output = std::make_unique<LineCollector>(server.stdout_fd());
-        ASSERT_TRUE(output->wait_for("listen")) << output->text();
-        port = listening_port(server.pid());
+        ASSERT_TRUE(server.wait_for("listen")) << server.text();
+        port = http_peers::listening_port(server.pid());
         ASSERT_GT(port, 0);
         connect_tls();
     }
@@ -147,9 +75,6 @@ protected:
         if (fd >= 0) {
             close(fd);
         }
-        // The collector sees the end of the output before the pipe is closed.
-        server.terminate();
-        output.reset();
         server.stop();
         fs::remove_all(dir);
     }
@@ -162,7 +87,7 @@ protected:
     }
 
     void connect_tls() {
-        fd = http_test::connect_loopback(port);
+        fd = http_peers::connect_loopback(port);
         ASSERT_GE(fd, 0);
         ctx = SSL_CTX_new(TLS_method());
         ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, (dir / "cert.pem").c_str(), nullptr), 1);
@@ -231,8 +156,7 @@ protected:
     }
 
     fs::path dir;
-    http_test::ChildProcess server;
-    std::unique_ptr<LineCollector> output;
+    http_peers::Child server;
     int port = 0;
     int fd = -1;
     SSL_CTX *ctx = nullptr;
@@ -250,8 +174,8 @@ TEST_F(Http2Nghttpd, SlowStreamStopsAloneAndTheCloseSaysGoodbye) {
     get(1, "/slow");
     get(3, "/fast");
     ASSERT_TRUE(read_until([&] { return rec.count(HTTP_EVENT_STREAM_PROCESSED, 3) == 1 && rec.body(1).size() >= 131072; }));
-    ASSERT_TRUE(output->wait_for("recv HEADERS frame <length=")) << output->text();
-    std::string log = output->text();
+    ASSERT_TRUE(server.wait_for("recv HEADERS frame <length=")) << server.text();
+    std::string log = server.text();
     EXPECT_NE(log.find("flags=0x05, stream_id=1>"), std::string::npos);
     EXPECT_NE(log.find("flags=0x05, stream_id=3>"), std::string::npos);
     EXPECT_EQ(log.find("stream_id=5>"), std::string::npos);
@@ -276,6 +200,6 @@ TEST_F(Http2Nghttpd, SlowStreamStopsAloneAndTheCloseSaysGoodbye) {
     ASSERT_EQ(rec.kinds(), (std::vector<int>{HTTP_EVENT_STREAM_PROCESSED}));
     EXPECT_EQ(rec.events[0].stream_id, 1);
     EXPECT_EQ(rec.events[0].error, HTTP_SESSION_INVALID_STATE_ERROR);
-    EXPECT_TRUE(output->wait_for("recv GOAWAY frame")) << output->text().substr(output->text().size() - 2000);
-    EXPECT_TRUE(output->wait_for("error_code=NO_ERROR(0x00)"));
+    EXPECT_TRUE(server.wait_for("recv GOAWAY frame")) << server.text().substr(server.text().size() - 2000);
+    EXPECT_TRUE(server.wait_for("error_code=NO_ERROR(0x00)"));
 }

@@ -1,26 +1,14 @@
 #pragma once
 
-// Helpers shared by the HTTP session tests: an event recorder and real peer processes.
+// Helpers shared by the HTTP session tests: an event recorder; real peers come from http_peers.h.
 
-#include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include "http_peers.h"
 #include "net/http_session.h"
-
-extern char **environ;
 
 namespace http_test {
 
@@ -128,121 +116,5 @@ struct Recorder {
         return out;
     }
 };
-
-/** A peer process started by a test; stopped (by its own pid) when the object goes away. */
-class ChildProcess {
-public:
-    ChildProcess() = default;
-    ChildProcess(const ChildProcess &) = delete;
-    ChildProcess &operator=(const ChildProcess &) = delete;
-    ~ChildProcess() {
-        stop();
-    }
-
-    bool start(const std::vector<std::string> &argv) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            return false;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        std::vector<char *> args;
-        for (const std::string &a : argv) {
-            args.push_back(const_cast<char *>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        int rc = posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        m_out = fds[0];
-        return rc == 0;
-    }
-
-    /** The next line of the child's standard output, or "" at end of output or after `timeout_ms`. */
-    std::string read_line(int timeout_ms = 30000) {
-        for (;;) {
-            size_t nl = m_buffer.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = m_buffer.substr(0, nl);
-                m_buffer.erase(0, nl + 1);
-                return line;
-            }
-            pollfd p{m_out, POLLIN, 0};
-            if (poll(&p, 1, timeout_ms) <= 0) {
-                return {};
-            }
-            char chunk[512];
-            ssize_t n = read(m_out, chunk, sizeof(chunk));
-            if (n <= 0) {
-                return {};
-            }
-            m_buffer.append(chunk, size_t(n));
-        }
-    }
-
-    pid_t pid() const {
-        return m_pid;
-    }
-
-    /** The read end of the child's standard output. */
-    int stdout_fd() const {
-        return m_out;
-    }
-
-    /** Ends the child and reaps it; its output stays readable up to the end. */
-    void terminate() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
-    }
-
-    void stop() {
-        terminate();
-        if (m_out >= 0) {
-            close(m_out);
-            m_out = -1;
-        }
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_out = -1;
-    std::string m_buffer;
-};
-
-/** Blocking TCP connection to 127.0.0.1:port whose reads give up after `timeout_s`; -1 on failure. */
-inline int connect_loopback(int port, int timeout_s = 30) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    timeval tv{timeout_s, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-inline bool write_all(int fd, const std::string &data) {
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        off += size_t(n);
-    }
-    return true;
-}
 
 } // namespace http_test

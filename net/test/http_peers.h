@@ -181,12 +181,15 @@ inline int listening_port(pid_t pid) {
     return 0;
 }
 
-/** Blocking connection to 127.0.0.1:port; -1 on failure. */
-inline int connect_loopback(int port) {
+/** Blocking TCP connection to 127.0.0.1:port whose reads give up after `timeout_s`; -1 on failure. */
+inline int connect_loopback(int port, int timeout_s = 30) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
     }
+    timeval tv{timeout_s, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(uint16_t(port));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
@@ -184,6 +185,8 @@ struct TestEndpoint::Impl {
         bool closing = false;
         nghttp2_session *ng = nullptr;
         std::string tls_out;
+        /** Bytes of `tls_out` already written. */
+        size_t tls_out_offset = 0;
         std::map<int32_t, std::unique_ptr<Stream>> streams;
         // raw relay
         int raw_fd = -1;
@@ -409,8 +412,9 @@ struct TestEndpoint::Impl {
 
     /** Writes what waits; false on a broken connection. */
     bool flush_tls(Conn *c) {
-        while (!c->tls_out.empty()) {
-            int n = SSL_write(c->ssl, c->tls_out.data(), int(std::min<size_t>(c->tls_out.size(), 1 << 18)));
+        while (c->tls_out_offset < c->tls_out.size()) {
+            size_t left = c->tls_out.size() - c->tls_out_offset;
+            int n = SSL_write(c->ssl, c->tls_out.data() + c->tls_out_offset, int(std::min<size_t>(left, 1 << 18)));
             if (n <= 0) {
                 int err = SSL_get_error(c->ssl, n);
                 if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
@@ -418,7 +422,15 @@ struct TestEndpoint::Impl {
                 }
                 return false;
             }
-            c->tls_out.erase(0, size_t(n));
+            c->tls_out_offset += size_t(n);
+        }
+        // Compacted only when drained or mostly written: no copy per write.
+        if (c->tls_out_offset == c->tls_out.size()) {
+            c->tls_out.clear();
+            c->tls_out_offset = 0;
+        } else if (c->tls_out_offset > c->tls_out.size() / 2) {
+            c->tls_out.erase(0, c->tls_out_offset);
+            c->tls_out_offset = 0;
         }
         update_conn_event(c);
         return true;
@@ -451,21 +463,28 @@ struct TestEndpoint::Impl {
         if (c->ng == nullptr || c->closing) {
             return;
         }
-        while (c->tls_out.size() < TLS_OUT_LIMIT && nghttp2_session_want_write(c->ng)) {
-            const uint8_t *data = nullptr;
-            ssize_t n = nghttp2_session_mem_send(c->ng, &data);
-            if (n < 0) {
+        // Until nghttp2 has nothing more or the kernel takes no more: a drained output has no
+        // write event to come back with.
+        for (;;) {
+            while (c->tls_out.size() < TLS_OUT_LIMIT && nghttp2_session_want_write(c->ng)) {
+                const uint8_t *data = nullptr;
+                ssize_t n = nghttp2_session_mem_send(c->ng, &data);
+                if (n < 0) {
+                    close_conn(c);
+                    return;
+                }
+                if (n == 0) {
+                    break;
+                }
+                c->tls_out.append(reinterpret_cast<const char *>(data), size_t(n));
+            }
+            if (!flush_tls(c)) {
                 close_conn(c);
                 return;
             }
-            if (n == 0) {
+            if (!c->tls_out.empty() || c->tls_out.size() >= TLS_OUT_LIMIT || !nghttp2_session_want_write(c->ng)) {
                 break;
             }
-            c->tls_out.append(reinterpret_cast<const char *>(data), size_t(n));
-        }
-        if (!flush_tls(c)) {
-            close_conn(c);
-            return;
         }
         if (!nghttp2_session_want_read(c->ng) && !nghttp2_session_want_write(c->ng) && c->tls_out.empty()) {
             close_conn(c);
@@ -985,6 +1004,8 @@ TestEndpoint::TestEndpoint(X509 *cert, EVP_PKEY *key, std::string username, std:
     encoded.resize(n);
     impl.expected_auth = "Basic " + encoded;
 
+    // TLS writes go through write(2): a client that went away must not kill the process.
+    signal(SIGPIPE, SIG_IGN);
     impl.ctx = SSL_CTX_new(TLS_method());
     SSL_CTX_use_certificate(impl.ctx, cert);
     SSL_CTX_use_PrivateKey(impl.ctx, key);

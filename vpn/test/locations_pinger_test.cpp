@@ -12,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "../../net/quic/test/quic_test_support.h"
-#include "../../net/test/tls_test_support.h"
 #include "locations_pinger_internal.h"
 #include "ping_test_peers.h"
 
@@ -21,13 +19,6 @@ using namespace qv;
 using namespace qv::test;
 
 namespace {
-
-constexpr const char *NAME = "ping.test";
-
-struct Identity {
-    tlstest::Pki pki;
-    tlstest::Pki::Issued id = pki.issue("endpoint", tlstest::CertParams(NAME, "DNS:ping.test"));
-};
 
 VpnLocation location_of(const char *id, std::vector<VpnEndpoint> &endpoints, std::vector<VpnRelay> *relays = nullptr) {
     VpnLocation location{};
@@ -165,7 +156,7 @@ TEST(LocationsPinger, ZeroLocationsReportOnlyTheFinalNull) {
 
 TEST(LocationsPinger, LocationsWithoutAnAnswerReportMinusOneThenNull) {
     ClosedPort closed;
-    std::vector<VpnEndpoint> refused = {endpoint_at(NAME, closed.address)};
+    std::vector<VpnEndpoint> refused = {endpoint_at(PING_NAME, closed.address)};
     std::vector<VpnEndpoint> unnamed = {endpoint_at("  ", closed.address)}; // the endpoint ping refuses to start
     VpnLocation locations[] = {location_of("refused", refused), location_of("unnamed", unnamed)};
     LocationsHarness h;
@@ -207,7 +198,7 @@ TEST(LocationsPinger, ChosenEndpointAndTheOthersReset) {
         peers[other_index].emplace(c.hosts[other_index], ident.id.cert.get(), ident.id.key.get(), std::vector<int>{400});
         peers[c.chosen].emplace(
                 c.hosts[c.chosen], ident.id.cert.get(), ident.id.key.get(), std::vector<int>{0}, &*peers[other_index]);
-        std::vector<VpnEndpoint> endpoints = {endpoint_at(NAME, peers[0]->address()), endpoint_at(NAME, peers[1]->address())};
+        std::vector<VpnEndpoint> endpoints = {endpoint_at(PING_NAME, peers[0]->address()), endpoint_at(PING_NAME, peers[1]->address())};
         VpnLocation location = location_of("loc", endpoints);
         LocationsHarness h;
         LocationsPingerInfo info;
@@ -238,8 +229,8 @@ TEST(LocationsPinger, ReportsComeInTheOrderThePingsFinish) {
     Identity ident;
     TlsEndpoint slow("127.0.0.1", ident.id.cert.get(), ident.id.key.get(), {1000});
     TlsEndpoint fast("127.0.0.1", ident.id.cert.get(), ident.id.key.get());
-    std::vector<VpnEndpoint> slow_endpoints = {endpoint_at(NAME, slow.address())};
-    std::vector<VpnEndpoint> fast_endpoints = {endpoint_at(NAME, fast.address())};
+    std::vector<VpnEndpoint> slow_endpoints = {endpoint_at(PING_NAME, slow.address())};
+    std::vector<VpnEndpoint> fast_endpoints = {endpoint_at(PING_NAME, fast.address())};
     VpnLocation locations[] = {location_of("slow", slow_endpoints), location_of("fast", fast_endpoints)};
     LocationsHarness h;
     LocationsPingerInfo info;
@@ -285,12 +276,12 @@ TEST(LocationsPinger, HandedOverTcpSocketFinishesOnlyWithTheCheckAttached) {
     for (bool right_ca : {true, false}) {
         SCOPED_TRACE(right_ca ? "the endpoint's CA" : "another CA");
         TlsEndpoint peer("127.0.0.1", ident.id.cert.get(), ident.id.key.get());
-        std::vector<VpnEndpoint> endpoints = {endpoint_at(NAME, peer.address())};
+        std::vector<VpnEndpoint> endpoints = {endpoint_at(PING_NAME, peer.address())};
         VpnLocation location = location_of("loc", endpoints);
         bssl::UniquePtr<X509_STORE> store = right_ca ? ident.pki.store() : stranger.store();
         Verifier verifier;
         verifier.store = store.get();
-        verifier.host = NAME;
+        verifier.host = PING_NAME;
         Receiver receiver;
         LocationsHarness h;
         LocationsPingerInfo info;
@@ -351,19 +342,14 @@ TEST(LocationsPinger, HandedOverTcpSocketFinishesOnlyWithTheCheckAttached) {
 }
 
 TEST(LocationsPinger, HandedOverQuicConnectionFinishesOnlyWithTheCheckAttached) {
-    qv::test::TempDir dir;
-    TestPki pki;
-    ASSERT_TRUE(pki.make(dir.path()));
-    std::string htdocs = dir.path() + "/htdocs";
-    ASSERT_EQ(mkdir(htdocs.c_str(), 0755), 0);
-    GtlsServer server;
-    ASSERT_TRUE(server.start(pki, htdocs, dir.path() + "/server.log"));
-    std::vector<VpnEndpoint> endpoints = {endpoint_at("localhost", SocketAddress("127.0.0.1", server.port()))};
+    QuicPeer peer;
+    ASSERT_TRUE(peer.start());
+    std::vector<VpnEndpoint> endpoints = {endpoint_at("localhost", peer.address())};
     VpnLocation location = location_of("loc", endpoints);
 
     for (bool right_ca : {true, false}) {
         SCOPED_TRACE(right_ca ? "the endpoint's CA" : "another CA");
-        X509_STORE *store = load_store(right_ca ? pki.ca_cert : pki.other_ca_cert);
+        X509_STORE *store = load_store(right_ca ? peer.pki.ca_cert : peer.pki.other_ca_cert);
         Verifier verifier;
         verifier.store = store;
         LocationsHarness h;
@@ -415,7 +401,7 @@ TEST(LocationsPinger, HandedOverQuicConnectionFinishesOnlyWithTheCheckAttached) 
 TEST(LocationsPinger, StopClosesTheRunningAttemptAndReportsNothing) {
     Identity ident;
     TlsEndpoint peer("127.0.0.1", ident.id.cert.get(), ident.id.key.get(), {60000});
-    std::vector<VpnEndpoint> endpoints = {endpoint_at(NAME, peer.address())};
+    std::vector<VpnEndpoint> endpoints = {endpoint_at(PING_NAME, peer.address())};
     VpnLocation location = location_of("loc", endpoints);
     LocationsHarness h;
     LocationsPingerInfo info;
@@ -444,7 +430,7 @@ TEST(LocationsPinger, AttemptsBindToTheOutboundInterface) {
     Identity ident;
     TlsEndpoint peer("10.201.0.1", ident.id.cert.get(), ident.id.key.get());
     ASSERT_TRUE(peer.address().valid());
-    std::vector<VpnEndpoint> endpoints = {endpoint_at(NAME, peer.address())};
+    std::vector<VpnEndpoint> endpoints = {endpoint_at(PING_NAME, peer.address())};
     VpnLocation location = location_of("loc", endpoints);
 
     struct Case {

@@ -10,37 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../../net/quic/test/quic_test_support.h"
-#include "../../net/test/tls_test_support.h"
 #include "ping_test_peers.h"
 
 using namespace qv;
 using namespace qv::test;
 
 namespace {
-
-constexpr const char *NAME = "ping.test";
-
-/** A CA and a certificate for NAME and localhost signed by it. */
-struct Identity {
-    tlstest::Pki pki;
-    tlstest::Pki::Issued id = pki.issue("endpoint", tlstest::CertParams(NAME, "DNS:ping.test,DNS:localhost"));
-};
-
-/** A gtlsserver on 127.0.0.1 with a throw-away PKI. */
-struct QuicPeer {
-    qv::test::TempDir dir;
-    TestPki pki;
-    GtlsServer server;
-    bool start() {
-        std::string htdocs = dir.path() + "/htdocs";
-        return pki.make(dir.path()) && mkdir(htdocs.c_str(), 0755) == 0
-                && server.start(pki, htdocs, dir.path() + "/server.log");
-    }
-    SocketAddress address() const {
-        return SocketAddress("127.0.0.1", server.port());
-    }
-};
 
 const PingReport *find_report(const std::vector<PingReport> &reports, const SocketAddress &address) {
     auto it = std::find_if(reports.begin(), reports.end(), [&](const PingReport &r) {
@@ -65,7 +40,7 @@ TEST(Ping, ReportedMsFromTheBestValue) {
 
 TEST(Ping, StartRefusesIncompleteSettings) {
     PingHarness h;
-    VpnEndpoint named = endpoint_at(NAME, SocketAddress("127.0.0.1", 443));
+    VpnEndpoint named = endpoint_at(PING_NAME, SocketAddress("127.0.0.1", 443));
     VpnEndpoint blank = endpoint_at(" \t ", SocketAddress("127.0.0.1", 443));
     VpnEndpoint unnamed = endpoint_at(nullptr, SocketAddress("127.0.0.1", 443));
     VpnEndpoint second[] = {named, blank};
@@ -111,7 +86,7 @@ TEST(Ping, OpensslServerAnswersAndTheConnectionStopsAtItsFirstResponse) {
     Identity ident;
     tlstest::OpensslServer server(ident.id.cert_path, ident.id.key_path);
     ASSERT_NE(server.port(), 0);
-    VpnEndpoint endpoint = endpoint_at(NAME, SocketAddress("127.0.0.1", server.port()));
+    VpnEndpoint endpoint = endpoint_at(PING_NAME, SocketAddress("127.0.0.1", server.port()));
     PingHarness h;
     PingInfo info;
     info.endpoints = &endpoint;
@@ -123,7 +98,7 @@ TEST(Ping, OpensslServerAnswersAndTheConnectionStopsAtItsFirstResponse) {
     std::vector<PingReport> reports = h.reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].status, PING_OK);
-    EXPECT_EQ(reports[0].name, NAME);
+    EXPECT_EQ(reports[0].name, PING_NAME);
     EXPECT_FALSE(reports[0].is_quic);
     EXPECT_FALSE(reports[0].relay.valid());
     EXPECT_GE(reports[0].ms, 1);
@@ -143,7 +118,7 @@ TEST(Ping, BestOfTheRoundsWithTcpAnswersHalvedAndEveryAttemptReset) {
     // Answers 900, 300 and 1200 ms after the ClientHello: best 300 / 2 = 150, so 128 or a
     // little more, and below the 229 of an unhalved 300.
     TlsEndpoint endpoint_peer("127.0.0.1", ident.id.cert.get(), ident.id.key.get(), {900, 300, 1200});
-    VpnEndpoint endpoint = endpoint_at(NAME, endpoint_peer.address());
+    VpnEndpoint endpoint = endpoint_at(PING_NAME, endpoint_peer.address());
     PingHarness h;
     PingInfo info;
     info.endpoints = &endpoint;
@@ -161,7 +136,7 @@ TEST(Ping, BestOfTheRoundsWithTcpAnswersHalvedAndEveryAttemptReset) {
     ASSERT_TRUE(endpoint_peer.wait_ended(3));
     for (const ConnRecord &r : endpoint_peer.records.get()) {
         EXPECT_FALSE(r.handshake_done);
-        EXPECT_EQ(r.sni, NAME);
+        EXPECT_EQ(r.sni, PING_NAME);
         EXPECT_EQ(r.end_error, ECONNRESET);
     }
 }
@@ -194,7 +169,7 @@ TEST(Ping, RefusedAndSilentPortsAndAttemptsCutOffAfterAnAnswer) {
         SCOPED_TRACE(c.what);
         std::vector<VpnEndpoint> endpoints;
         for (const SocketAddress &a : c.endpoints) {
-            endpoints.push_back(endpoint_at(NAME, a));
+            endpoints.push_back(endpoint_at(PING_NAME, a));
         }
         PingHarness h;
         PingInfo info;
@@ -257,7 +232,7 @@ TEST(Ping, BlockedOrRefusedUdpFallsBackToTcpWithoutCountingTheRound) {
     ASSERT_TRUE(netns.drop("udp", server.port()));
     ClosedPort refused;
     SocketAddress blocked("127.0.0.1", server.port());
-    VpnEndpoint endpoints[] = {endpoint_at(NAME, blocked), endpoint_at(NAME, refused.address)};
+    VpnEndpoint endpoints[] = {endpoint_at(PING_NAME, blocked), endpoint_at(PING_NAME, refused.address)};
     PingHarness h;
     PingInfo info;
     info.endpoints = endpoints;
@@ -285,7 +260,7 @@ TEST(Ping, FailedFirstRoundMovesTheNameToTheRelaysInOrder) {
     ClosedPort direct;
     ClosedPort first_relay;
     TlsEndpoint second_relay("127.0.0.1", ident.id.cert.get(), ident.id.key.get());
-    VpnEndpoint endpoint = endpoint_at(NAME, direct.address);
+    VpnEndpoint endpoint = endpoint_at(PING_NAME, direct.address);
     VpnRelay relays[] = {relay_at(first_relay.address), relay_at(second_relay.address())};
     PingHarness h;
     PingInfo info;
@@ -304,7 +279,7 @@ TEST(Ping, FailedFirstRoundMovesTheNameToTheRelaysInOrder) {
     ASSERT_TRUE(second_relay.wait_ended(1));
     std::vector<ConnRecord> records = second_relay.records.get();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].sni, NAME); // the endpoint's name, whatever address it goes to
+    EXPECT_EQ(records[0].sni, PING_NAME); // the endpoint's name, whatever address it goes to
 }
 
 TEST(Ping, RelayRaceAfter500MsReplacesASilentDirectAttempt) {
@@ -316,7 +291,7 @@ TEST(Ping, RelayRaceAfter500MsReplacesASilentDirectAttempt) {
     ClosedPort silent;
     ASSERT_TRUE(netns.drop("tcp", silent.address.port()));
     TlsEndpoint relay_peer("127.0.0.1", ident.id.cert.get(), ident.id.key.get());
-    VpnEndpoint endpoint = endpoint_at(NAME, silent.address);
+    VpnEndpoint endpoint = endpoint_at(PING_NAME, silent.address);
     VpnRelay relay = relay_at(relay_peer.address());
     PingHarness h;
     PingInfo info;
@@ -342,7 +317,7 @@ TEST(Ping, RelayRaceLeavesADirectAttemptThatAnsweredToo) {
     // gives the round 400 ms more; the direct attempt answers right after it.
     TlsEndpoint relay_peer("127.0.0.1", ident.id.cert.get(), ident.id.key.get(), {350});
     TlsEndpoint direct_peer("127.0.0.1", ident.id.cert.get(), ident.id.key.get(), {0}, &relay_peer);
-    VpnEndpoint endpoint = endpoint_at(NAME, direct_peer.address());
+    VpnEndpoint endpoint = endpoint_at(PING_NAME, direct_peer.address());
     VpnRelay relay = relay_at(relay_peer.address());
     PingHarness h;
     PingInfo info;

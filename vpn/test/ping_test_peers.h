@@ -3,7 +3,8 @@
 // Peers and harnesses of the pinger tests: an in-process TLS endpoint (BoringSSL, IPv4 or
 // IPv6, optional delay before it answers, records how each connection ended), a port that
 // refuses connections, a private network namespace with nftables drop rules, and event-loop
-// harnesses that collect the reports of an endpoint ping and of a location pinger.
+// harnesses that collect the reports of an endpoint ping and of a location pinger; the
+// certificates and the gtlsserver peer both tests use.
 
 #include <algorithm>
 #include <atomic>
@@ -21,9 +22,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <openssl/ssl.h>
 
+#include "../../net/quic/test/quic_test_support.h"
 #include "../../net/test/socket_test_utils.h"
+#include "../../net/test/tls_test_support.h"
 #include "common/event_loop.h"
 #include "common/socket_address.h"
 #include "common/vpn_records.h"
@@ -32,6 +37,30 @@
 #include "vpn/ping.h"
 
 namespace qv::test {
+
+/** Server name of the test endpoints. */
+constexpr const char *PING_NAME = "ping.test";
+
+/** A CA and a certificate for PING_NAME and localhost signed by it. */
+struct Identity {
+    tlstest::Pki pki;
+    tlstest::Pki::Issued id = pki.issue("endpoint", tlstest::CertParams(PING_NAME, "DNS:ping.test,DNS:localhost"));
+};
+
+/** A gtlsserver on 127.0.0.1 with a throw-away PKI. */
+struct QuicPeer {
+    TempDir dir;
+    TestPki pki;
+    GtlsServer server;
+    bool start() {
+        std::string htdocs = dir.path() + "/htdocs";
+        return pki.make(dir.path()) && mkdir(htdocs.c_str(), 0755) == 0
+                && server.start(pki, htdocs, dir.path() + "/server.log");
+    }
+    SocketAddress address() const {
+        return SocketAddress("127.0.0.1", server.port());
+    }
+};
 
 /** How one connection to a `TlsEndpoint` went. */
 struct ConnRecord {

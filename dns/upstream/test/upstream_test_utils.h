@@ -473,11 +473,7 @@ private:
     }
 
     void start(const std::vector<std::string> &local_data) {
-        int probe = socket(AF_INET, SOCK_STREAM, 0);
-        SocketAddress any("127.0.0.1", 0);
-        bind(probe, any.c_sockaddr(), any.c_socklen());
-        m_port = TcpListener::local_address(probe).port();
-        close(probe);
+        m_port = unused_loopback_port().port();
         std::string conf = m_dir + "/unbound.conf";
         {
             std::ofstream out(conf);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -194,6 +195,13 @@ public:
     ~TcpPeer() {
         m_stop = true;
         shutdown(m_listener.fd, SHUT_RDWR);
+        {
+            // Connections the client side left open end now, not at their receive time-out.
+            std::lock_guard<std::mutex> l(m_fds_lock);
+            for (int fd : m_fds) {
+                shutdown(fd, SHUT_RDWR);
+            }
+        }
         m_thread.join();
     }
     SocketAddress address() const {
@@ -210,6 +218,10 @@ private:
             if (fd < 0) {
                 break;
             }
+            {
+                std::lock_guard<std::mutex> l(m_fds_lock);
+                m_fds.push_back(fd);
+            }
             workers.emplace_back([this, fd] {
                 serve(fd);
             });
@@ -217,6 +229,12 @@ private:
         for (auto &w : workers) {
             w.join();
         }
+        // Closed only here, so the destructor never shuts down a reused descriptor number.
+        std::lock_guard<std::mutex> l(m_fds_lock);
+        for (int fd : m_fds) {
+            close(fd);
+        }
+        m_fds.clear();
     }
     void serve(int fd) {
         timeval tv{60, 0};
@@ -230,7 +248,7 @@ private:
                     break;
                 }
             }
-            close(fd);
+            shutdown(fd, SHUT_RDWR);
             return;
         }
         std::thread writer([this, fd] {
@@ -270,13 +288,15 @@ private:
         if (!shut) {
             writer.join();
         }
-        close(fd);
+        shutdown(fd, SHUT_RDWR);
     }
 
     Listener m_listener;
     uint64_t m_send;
     bool m_echo;
     std::atomic<bool> m_stop{false};
+    std::mutex m_fds_lock;
+    std::vector<int> m_fds;
     std::thread m_thread;
 };
 

@@ -9,6 +9,7 @@
 
 #include "common/header_redaction.h"
 #include "common/logger.h"
+#include "name_value_list.h"
 
 namespace qv::http {
 
@@ -41,27 +42,9 @@ std::string lib_error(int code) {
     return fmt::format("{} ({})", nghttp2_strerror(code), code);
 }
 
-nghttp2_nv make_nv(std::string_view name, std::string_view value) {
-    return nghttp2_nv{reinterpret_cast<uint8_t *>(const_cast<char *>(name.data())),
-            reinterpret_cast<uint8_t *>(const_cast<char *>(value.data())), name.size(), value.size(),
-            NGHTTP2_NV_FLAG_NONE};
-}
-
-std::vector<nghttp2_nv> make_nva(NameValueRange range) {
-    std::vector<nghttp2_nv> nva;
-    for (const NameValue &nv : range) {
-        nva.push_back(make_nv(nv.name, nv.value));
-    }
-    return nva;
-}
-
-std::vector<nghttp2_nv> make_nva(const Headers &headers) {
-    std::vector<nghttp2_nv> nva;
-    nva.reserve(headers.size());
-    for (const Field &f : headers) {
-        nva.push_back(make_nv(f.name, f.value));
-    }
-    return nva;
+template <typename Fields>
+std::vector<nghttp2_nv> make_nva(const Fields &fields) {
+    return detail::make_nva<nghttp2_nv, NGHTTP2_NV_FLAG_NONE>(fields);
 }
 
 std::string message_for_log(const Request &request) {

@@ -16,6 +16,7 @@
 
 #include "common/header_redaction.h"
 #include "common/logger.h"
+#include "name_value_list.h"
 
 std::string qv::ErrorCodeText<qv::http::Http3Error>::operator()(qv::http::Http3Error code) const {
     return fmt::format("{} ({})", ngtcp2_strerror(int(code)), int(code));
@@ -70,27 +71,9 @@ QuicNetworkPath network_path_of(const ngtcp2_path &path) {
             uint32_t(path.remote.addrlen)};
 }
 
-nghttp3_nv make_nv(std::string_view name, std::string_view value) {
-    return nghttp3_nv{reinterpret_cast<uint8_t *>(const_cast<char *>(name.data())),
-            reinterpret_cast<uint8_t *>(const_cast<char *>(value.data())), name.size(), value.size(),
-            NGHTTP3_NV_FLAG_NONE};
-}
-
-std::vector<nghttp3_nv> make_nva(NameValueRange range) {
-    std::vector<nghttp3_nv> nva;
-    for (const NameValue &nv : range) {
-        nva.push_back(make_nv(nv.name, nv.value));
-    }
-    return nva;
-}
-
-std::vector<nghttp3_nv> make_nva(const Headers &headers) {
-    std::vector<nghttp3_nv> nva;
-    nva.reserve(headers.size());
-    for (const Field &f : headers) {
-        nva.push_back(make_nv(f.name, f.value));
-    }
-    return nva;
+template <typename Fields>
+std::vector<nghttp3_nv> make_nva(const Fields &fields) {
+    return detail::make_nva<nghttp3_nv, NGHTTP3_NV_FLAG_NONE>(fields);
 }
 
 std::string message_for_log(const Request &request) {

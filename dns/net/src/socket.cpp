@@ -53,6 +53,18 @@ Socket::Socket(std::string log_name, SocketParameters parameters, PrepareFdCallb
         , m_prepare_fd(prepare_fd) {
 }
 
+Error<SocketError> Socket::prepare_descriptor(const SocketAddress &peer) const {
+    if (m_prepare_fd.func == nullptr) {
+        return {};
+    }
+    if (std::optional<int> fd = get_fd()) {
+        if (auto error = m_prepare_fd.func(m_prepare_fd.arg, *fd, peer, m_parameters.outbound_interface)) {
+            return make_error(SE_PREPARE_ERROR, fmt::format("Failed to prepare descriptor: {}", error->str()));
+        }
+    }
+    return {};
+}
+
 SocketAddress Socket::get_peer() const {
     std::optional<int> fd = get_fd();
     if (!fd.has_value()) {

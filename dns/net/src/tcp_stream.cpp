@@ -56,11 +56,7 @@ std::optional<int> TcpStream::get_fd() const {
     if (!m_tcp) {
         return std::nullopt;
     }
-    uv_os_fd_t fd;
-    if (uv_fileno(reinterpret_cast<const uv_handle_t *>(m_tcp->raw()), &fd) != 0) {
-        return std::nullopt;
-    }
-    return fd;
+    return uv_handle_fd(reinterpret_cast<const uv_handle_t *>(m_tcp->raw()));
 }
 
 Error<SocketError> TcpStream::connect(ConnectParameters params) {
@@ -85,12 +81,8 @@ Error<SocketError> TcpStream::connect(ConnectParameters params) {
         return make_error(SE_GENERIC_ERROR, "Failed to create timer", make_uv_error(__func__, __LINE__, r));
     }
 
-    if (m_prepare_fd.func != nullptr) {
-        if (std::optional<int> fd = get_fd()) {
-            if (auto error = m_prepare_fd.func(m_prepare_fd.arg, *fd, *peer, m_parameters.outbound_interface)) {
-                return make_error(SE_PREPARE_ERROR, fmt::format("Failed to prepare descriptor: {}", error->str()));
-            }
-        }
+    if (auto error = prepare_descriptor(*peer)) {
+        return error;
     }
 
     if (auto error = set_callbacks(params.callbacks)) {

@@ -36,11 +36,7 @@ std::optional<int> UdpSocket::get_fd() const {
     if (!m_udp) {
         return std::nullopt;
     }
-    uv_os_fd_t fd;
-    if (uv_fileno(reinterpret_cast<const uv_handle_t *>(m_udp->raw()), &fd) != 0) {
-        return std::nullopt;
-    }
-    return fd;
+    return uv_handle_fd(reinterpret_cast<const uv_handle_t *>(m_udp->raw()));
 }
 
 Error<SocketError> UdpSocket::connect(ConnectParameters params) {
@@ -65,12 +61,8 @@ Error<SocketError> UdpSocket::connect(ConnectParameters params) {
         return make_error(SE_GENERIC_ERROR, "Failed to initialize timer", make_uv_error(__func__, __LINE__, r));
     }
 
-    if (m_prepare_fd.func != nullptr) {
-        if (std::optional<int> fd = get_fd()) {
-            if (auto error = m_prepare_fd.func(m_prepare_fd.arg, *fd, *peer, m_parameters.outbound_interface)) {
-                return make_error(SE_PREPARE_ERROR, fmt::format("Failed to prepare descriptor: {}", error->str()));
-            }
-        }
+    if (auto error = prepare_descriptor(*peer)) {
+        return error;
     }
 
     Error<SocketError> outcome;

@@ -130,6 +130,9 @@ public:
     }
 
 protected:
+    /** Runs the descriptor hook, if any, on the socket's descriptor before it connects to `peer`. */
+    Error<SocketError> prepare_descriptor(const SocketAddress &peer) const;
+
     Logger m_log;
     uint64_t m_id;
     SocketParameters m_parameters;

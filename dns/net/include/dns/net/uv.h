@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -49,6 +50,15 @@ constexpr const char *uv_type_name<uv_udp_s>() {
 } // namespace detail
 
 /** A libuv error record for a (negative) libuv result. */
+/** The descriptor of a libuv handle, or none when it has none yet. */
+inline std::optional<int> uv_handle_fd(const uv_handle_t *handle) {
+    uv_os_fd_t fd;
+    if (uv_fileno(handle, &fd) != 0) {
+        return std::nullopt;
+    }
+    return fd;
+}
+
 inline Error<uv_errno_t> make_uv_error(std::string_view where, int line, int code, std::string message = {}) {
     return make_error_at(where, line, uv_errno_t(code), std::move(message));
 }

@@ -117,7 +117,7 @@ TEST_F(ProxyPeersTest, DnsOverTcpThroughTinyproxyWithAndWithoutBasicAuth) {
         make_factory({HTTP_CONNECT, "127.0.0.1", tinyproxy.port(), {}, auth});
         // tinyproxy answers "HTTP/1.0 200 Connection established"
         EXPECT_TRUE(is_answer(tcp_query(dnsmasq_by_name()), PROBE_ADDRESS));
-        EXPECT_NE(tinyproxy.output().find("LOCALHOST"), std::string::npos);
+        EXPECT_TRUE(tinyproxy.wait_output("LOCALHOST")) << tinyproxy.output();
 
         if (with_auth) {
             // 407 for wrong credentials

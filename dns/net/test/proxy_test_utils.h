@@ -162,6 +162,10 @@ public:
     std::string output() {
         return m_process ? m_process->output() : "";
     }
+    /** Waits until the peer's output holds `text` (its log lines arrive after the traffic). */
+    bool wait_output(std::string_view text) {
+        return m_process && m_process->wait_output(text);
+    }
     void stop() {
         if (m_process) {
             m_process->stop();

@@ -6,6 +6,7 @@
 #include "common/logger.h"
 #include "common/text_utils.h"
 #include "dns/upstream/dnscrypt_upstream.h"
+#include "dns/upstream/dot_upstream.h"
 #include "dns/upstream/plain_upstream.h"
 #include "dns/upstream/server_stamp.h"
 #include "upstream_factory_internal.h"
@@ -47,8 +48,8 @@ CreateResult not_built(std::string_view protocol) {
             make_error(Upstream::IE_INVALID_ADDRESS, fmt::format("{} upstreams are not available in this build", protocol)));
 }
 
-CreateResult create_upstream_tls(const UpstreamOptions &, const UpstreamFactoryConfig &, CertFingerprints) {
-    return not_built("DNS-over-TLS");
+CreateResult create_upstream_tls(const UpstreamOptions &options, const UpstreamFactoryConfig &config, CertFingerprints pins) {
+    return UpstreamPtr{std::make_shared<DotUpstream>(options, config, std::move(pins))};
 }
 
 CreateResult create_upstream_https(const UpstreamOptions &, const UpstreamFactoryConfig &, CertFingerprints) {

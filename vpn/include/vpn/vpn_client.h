@@ -1,19 +1,26 @@
 #pragma once
 
-// The part of the per-session VPN client that the client listeners rely on: its loop, its
-// handler towards the core, the socket manager, the listener settings and the connection
-// id counter. The session engine itself builds on these members.
+// The per-session VPN client: opens, watches and tears down the endpoint session through
+// its "VPNCLIENT" state machine and an endpoint connector, owns the tunnel, the listener,
+// the bypass upstream and the DNS proxy listener, and reports to its owner through one
+// handler with numbered events. Upstreams, listeners and the tunnel read its members
+// through their parent pointer. Everything runs on the VPN core's loop thread; see
+// vpn_client.md.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "common/event_loop.h"
+#include "common/fsm.h"
+#include "common/logger.h"
 #include "common/memfile_buffer.h"
 #include "common/memory_buffer.h"
 #include "common/socket_address.h"
@@ -23,12 +30,20 @@
 #include "vpn/client_listener.h"
 #include "vpn/dns/dns_handler.h"
 #include "vpn/domain_filter.h"
+#include "vpn/endpoint_connector.h"
 #include "vpn/ping.h"
 #include "vpn/server_upstream.h"
+#include "vpn/tunnel.h"
+#include "vpn/tunnel_events.h"
+#include "vpn/vpn_error_codes.h"
 
 struct VpnEventLoop;
 
 namespace qv {
+
+/** The settings of `vpn_open` (vpn/vpn.h). */
+struct VpnSettings;
+struct VpnPacket;
 
 /** Events the VPN client raises to its owner. */
 enum VpnClientEventType {
@@ -127,10 +142,104 @@ class VpnClient {
 public:
     static constexpr uint32_t DEFAULT_LISTENER_TIMEOUT_MS = 604800000;
     static constexpr int64_t DEFAULT_BUFFER_THRESHOLD = 4194304;
+    static constexpr uint64_t DEFAULT_TIMEOUT_MS = 30000;
+    static constexpr uint64_t DEFAULT_HEALTH_CHECK_TIMEOUT_MS = 7000;
 
-    explicit VpnClient(VpnClientParameters parameters)
-            : parameters(parameters) {
+    enum State {
+        S_DISCONNECTED = 0,
+        S_CONNECTING = 1,
+        S_CONNECTED = 2,
+        S_DISCONNECTING = 3,
+    };
+    enum Event {
+        E_RUN_CONNECT = 0,
+        E_DISCONNECT = 1,
+        E_DEFERRED_DISCONNECT = 2,
+        E_RUN_PREPARATION_FAIL = 3,
+        E_SESSION_OPENED = 4,
+        E_SESSION_CLOSED = 5,
+        E_SESSION_ERROR = 6,
+        E_HEALTH_CHECK_ERROR = 7,
+    };
+
+    /** Creates the tunnel; construct on the loop thread. */
+    explicit VpnClient(VpnClientParameters parameters);
+    ~VpnClient();
+    VpnClient(const VpnClient &) = delete;
+    VpnClient &operator=(const VpnClient &) = delete;
+
+    /**
+     * Applies the settings after the handler, initialises the tunnel and creates the bypass
+     * upstream. {2, "Failed to initialize connection tunnelling module"} or
+     * {2, "Failed to initialize an upstream for bypassed connections"} on failure.
+     */
+    VpnError init(const VpnSettings *settings);
+    /**
+     * Starts the endpoint session (the settings are exchanged into the client) and opens the
+     * bypass session. {1, "Invalid state"} unless disconnected; a connector that cannot start
+     * gives its error (no event follows). Else VCE_CONNECTED or VCE_ERROR follows.
+     */
+    VpnError connect(EndpointUpstreamSettings &&settings, std::optional<Millis> timeout = std::nullopt);
+    /** Tears the session down; reports no event. */
+    void disconnect();
+    /** After the core's loop has stopped: releases listeners and upstreams and destroys the tunnel. */
+    void finalize_disconnect();
+    /** Saves the TLS session cache and releases the bypass upstream. */
+    void deinit();
+
+    /** Whether the client's own state machine is in its connected state. */
+    bool is_connected() const {
+        return connected || m_fsm.get_state() == S_CONNECTED;
     }
+    int state() const {
+        return m_fsm.get_state();
+    }
+
+    /** 0: a multiplexer of HTTP/2 children; 1: HTTP/3; null for anything else. */
+    std::unique_ptr<ServerUpstream> make_endpoint_upstream(const UpstreamProtocolSettings &protocol);
+    /** The endpoint upstream's handler once its session is open. */
+    void vpn_upstream_handler(ServerEvent what, void *data);
+    void endpoint_connector_result_handler(EndpointConnectorResult *result);
+
+    // Listening, health checks and pass-through operations.
+
+    /**
+     * Attaches the listener. {3, "Failed to initialize client listener: address in use"},
+     * {1, "Failed to initialize client listener"}, a DNS proxy listener failure, or
+     * {0, "Failed to start DNS upstream health check"}.
+     */
+    VpnError listen(std::unique_ptr<ClientListener> listener, const VpnListenerConfig *config);
+    /** {2, "Failed to initialize DNS proxy listener"} or {1, "Failed to initialize the DNS handler"}. */
+    VpnError make_dns_proxy_listener();
+    /** True when the health-check query was queued. */
+    bool start_dns_resolver_health_check();
+    void dns_resolver_handler(VpnDnsResolveResult result);
+    void schedule_health_check();
+    void update_bypass_ip_availability();
+    /** Whether the host routes the address's family; never fails outward. */
+    bool is_reachable(const SocketAddress &address);
+    void handle_sleep();
+    void handle_wake();
+    /** Without a listener every packet is released. */
+    void process_client_packets(VpnPacket *packets, uint32_t count);
+    void update_exclusions(uint32_t mode, std::string_view text);
+    void reset_connections(int uid);
+    void reset_connection(uint64_t client_id);
+    void complete_connect_request(uint64_t id, std::optional<VpnConnectAction> action);
+    void reject_connect_request(uint64_t id);
+    std::optional<VpnConnectAction> finalize_connect_action(VpnConnectRequestResult &&result);
+    /** Zeros unless connected. */
+    VpnConnectionStats get_endpoint_connection_stats() const;
+    VpnConnectionStats get_connection_stats() const {
+        return get_endpoint_connection_stats();
+    }
+    void notify_network_change();
+    void set_parameters(VpnClientParameters parameters);
+
+    /** The child factory of the HTTP/2 multiplexer. */
+    static std::unique_ptr<MultiplexableUpstream> make_http2_upstream(const UpstreamProtocolSettings &protocol,
+            int32_t id, VpnClient *parent, void (*handler)(void *arg, ServerEvent what, void *data),
+            void *handler_arg);
 
     /** The socket manager of the client's network manager, or null. */
     SocketManager *socket_manager() const {
@@ -144,6 +253,20 @@ public:
         }
     }
 
+    /**
+     * The buffer for received bytes of a connection its reader cannot take yet: file-backed
+     * in `buffer_dir` when one is set, else in memory. Not yet initialised.
+     */
+    std::unique_ptr<DataBuffer> make_buffer(uint64_t connection_id) const {
+        if (buffer_dir.has_value()) {
+            return std::make_unique<MemfileBuffer>(make_buffer_file_name(*buffer_dir, connection_id),
+                    uint64_t(buffer_memory_threshold), uint64_t(buffer_file_threshold));
+        }
+        return std::make_unique<MemoryBuffer>();
+    }
+
+    /** The tunnel; null after `finalize_disconnect`. */
+    std::unique_ptr<Tunnel> tunnel;
     VpnClientParameters parameters;
     VpnListenerConfig listener_config{DEFAULT_LISTENER_TIMEOUT_MS, {}};
     /** Directory of file-backed connection buffers; present only when buffer settings were given. */
@@ -160,16 +283,19 @@ public:
     EndpointUpstreamSettings endpoint_settings;
     /** A TLS connection the endpoint pinger left open; the HTTP/2 upstream takes it over. */
     TcpSocketPtr handed_off_tcp;
+    /** A QUIC connection the endpoint pinger left open; the HTTP/3 upstream takes it over. */
+    QuicConnectorPtr handed_off_quic;
     int64_t buffer_file_threshold = DEFAULT_BUFFER_THRESHOLD;
+    std::optional<std::string> ssl_session_cache_dir;
 
-    /** Whether the client's own state machine is in its connected state. */
-    bool is_connected() const {
-        return connected;
-    }
+    /** Stands in for the connected state where a test drives the tunnel alone. */
     bool connected = false;
+    /** The kill switch: the DNS handler drops queries while the client is not connected. */
     bool kill_switch_on = false;
     /** The exclusion list and its mode. */
     DomainFilter domain_filter;
+    /** The mode last given to `update_exclusions`. */
+    uint32_t mode = VPN_MODE_GENERAL;
     /** Period of the endpoint health checks the tunnel triggers, milliseconds. */
     uint32_t health_check_period_ms = 30000;
     std::shared_ptr<ServerUpstream> endpoint_upstream;
@@ -179,21 +305,61 @@ public:
     std::shared_ptr<ClientListener> listener;
     /** The SOCKS listener through which the DNS library reaches the user's DNS upstreams. */
     std::shared_ptr<ClientListener> dns_proxy_listener;
-    /** What the DNS proxy listener requires of its clients. */
+    /** What the DNS proxy listener requires of its clients: made anew for every listener. */
     SocksCredentials dns_proxy_credentials;
     TunnelCompanionFactories tunnel_companions;
+    /** The pending request of the DNS resolver health check. */
+    std::optional<uint32_t> dns_health_check_id;
+    /** The opener of the endpoint session, from `connect` until its result is processed. */
+    std::unique_ptr<EndpointConnector> connector;
+    /** The error to report when the session ends; the first failure wins. */
+    std::optional<VpnError> pending_error;
+    bool bypass_session_open = false;
+    /** True only while `disconnect` runs. */
+    bool owner_disconnecting = false;
+    /** Probed by `update_bypass_ip_availability`; only routing is tested, nothing is sent. */
+    SocketAddress bypass_probe_ipv4{"1.1.1.1", 443};
+    SocketAddress bypass_probe_ipv6{"2606:4700:4700::1111", 443};
 
-    /**
-     * The buffer for received bytes of a connection its reader cannot take yet: file-backed
-     * in `buffer_dir` when one is set, else in memory. Not yet initialised.
-     */
-    std::unique_ptr<DataBuffer> make_buffer(uint64_t connection_id) const {
-        if (buffer_dir.has_value()) {
-            return std::make_unique<MemfileBuffer>(make_buffer_file_name(*buffer_dir, connection_id),
-                    uint64_t(buffer_memory_threshold), uint64_t(buffer_file_threshold));
-        }
-        return std::make_unique<MemoryBuffer>();
+    uint32_t id() const {
+        return m_id;
     }
+
+private:
+    struct PostedTask;
+
+    void post(std::optional<uint32_t> delay_ms, MoveOnlyFunction<void()> fn);
+    void perform(Event event, void *data = nullptr);
+    void record_error(const void *data);
+    void set_pending_error(VpnError error);
+    VpnError start_connector(std::optional<Millis> timeout);
+    void handle_sleep_or_wake(bool sleep);
+    void endpoint_connector_finalizer();
+
+    static void run_connect(void *ctx, void *data);
+    static void submit_disconnect(void *ctx, void *data);
+    static void run_disconnect(void *ctx, void *data);
+    static void raise_connected(void *ctx, void *data);
+    static void raise_disconnected(void *ctx, void *data);
+
+    static void upstream_handler_adapter(void *arg, ServerEvent what, void *data);
+    static void connector_result_adapter(void *arg, EndpointConnectorResult *result);
+    static void bypass_upstream_handler(void *arg, ServerEvent what, void *data);
+    static void client_listener_handler(void *arg, ClientEvent what, void *data);
+    static void dns_proxy_listener_handler(void *arg, ClientEvent what, void *data);
+    static void dns_resolver_adapter(void *arg, uint32_t id, VpnDnsResolveResult result);
+
+    Fsm m_fsm;
+    /** Tasks posted or scheduled that have not run yet; clearing the set cancels them. */
+    std::set<event_loop::AutoTaskId> m_pending_tasks;
+    /** A copy of the pending error's text, which may belong to an upstream. */
+    std::string m_pending_error_text;
+    bool m_tunnel_initialized = false;
+    uint32_t m_id;
+    Logger m_log{"VPNCLIENT"};
 };
+
+/** "S_DISCONNECTED" ...; "UNKNOWN" outside the table. */
+const char *vpn_client_state_name(int state);
 
 } // namespace qv

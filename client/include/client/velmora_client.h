@@ -12,6 +12,7 @@
 #include <thread>
 #include <variant>
 
+#include "client/os_tunnel.h"
 #include "client/velmora_config.h"
 #include "common/error.h"
 #include "common/logger.h"
@@ -118,6 +119,8 @@ private:
     VelmoraConfig m_config;
     std::thread m_loop_thread;
     VpnEventLoop *m_loop = nullptr;
+    /** The Linux tunnel of an AutoSetup TUN listener; destroyed without `deinit` (its rules stay). */
+    std::unique_ptr<VpnOsTunnel> m_tunnel;
     VpnCallbacks m_callbacks;
 };
 

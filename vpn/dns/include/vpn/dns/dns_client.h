@@ -1,0 +1,114 @@
+#pragma once
+
+// A plain DNS client to one local DNS proxy: each query goes over UDP or TCP with an id of
+// the client's own on the wire (the query's id is put back into its answer), has a deadline,
+// and TCP queries wait while the TCP connection is being set up. Core loop thread only.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+
+#include "common/defs.h"
+#include "common/logger.h"
+#include "common/socket_address.h"
+#include "net/socket_manager.h"
+#include "net/tcp_socket.h"
+#include "net/udp_socket.h"
+
+struct VpnEventLoop;
+struct event;
+
+namespace qv {
+
+enum DnsClientEvent {
+    DNS_CLIENT_EVENT_RESPONSE = 0,       ///< `DnsClientResponse *`
+    DNS_CLIENT_EVENT_PROTECT_SOCKET = 1, ///< the socket's own `SocketProtectEvent *`
+};
+
+/** An answer (the query's own id restored), or a failed query: `length` 0 and no data. */
+struct DnsClientResponse {
+    uint16_t id; ///< the wire id `send` returned
+    size_t length;
+    const uint8_t *data;
+};
+
+struct DnsClientHandler {
+    void (*func)(void *arg, DnsClientEvent what, void *data);
+    void *arg;
+};
+
+class DnsClient {
+public:
+    /** Largest UDP message either way. */
+    static constexpr size_t MAX_UDP_SIZE = 4096;
+
+    struct Parameters {
+        VpnEventLoop *loop = nullptr;
+        SocketManager *socket_manager = nullptr;
+        DnsClientHandler handler{};
+        SocketAddress tcp_server;
+        SocketAddress udp_server;
+        std::chrono::milliseconds timeout{30000};
+        /** Names the client in its log lines. */
+        std::string tag;
+    };
+
+    struct SendResult {
+        uint16_t id;
+        bool success;
+    };
+
+    explicit DnsClient(Parameters parameters);
+    /** Raises nothing for queries still open. */
+    ~DnsClient();
+    DnsClient(const DnsClient &) = delete;
+    DnsClient &operator=(const DnsClient &) = delete;
+
+    /** Creates the timer and the UDP socket; false (logged) on failure. */
+    bool init();
+    /**
+     * Queues a query. Every accepted query (success true) is reported exactly once by
+     * DNS_CLIENT_EVENT_RESPONSE, unless the client is destroyed first. A UDP query over
+     * MAX_UDP_SIZE bytes goes over TCP. False for a message under 2 bytes or a wire id
+     * still in use.
+     */
+    SendResult send(const uint8_t *message, size_t length, bool tcp);
+
+private:
+    bool send_request(const uint8_t *message, size_t length, uint16_t id, bool tcp);
+    void connect_socket();
+    void on_connected(int error, std::string_view text);
+    void send_deferred_requests();
+    void on_udp_read(uint8_t *data, size_t size);
+    void on_tcp_data(const uint8_t *data, size_t size);
+    void on_tcp_disconnected();
+    void deliver(uint8_t *message, size_t size);
+    void fail(uint16_t id);
+    void arm_timer(int64_t delay_ms);
+    void on_timer();
+    void destroy_tcp_socket();
+
+    static void udp_handler(void *arg, UdpSocketEvent what, void *data);
+    static void tcp_handler(void *arg, TcpSocketEvent what, void *data);
+    static void timer_handler(int fd, short what, void *arg);
+
+    Parameters m_parameters;
+    uint16_t m_next_id = 0;
+    /** Wire id -> the query's own id. */
+    std::unordered_map<uint16_t, uint16_t> m_in_flight;
+    std::multimap<int64_t, uint16_t> m_in_flight_deadlines;
+    std::multimap<int64_t, uint16_t> m_deferred_deadlines;
+    std::unordered_map<uint16_t, Uint8Vector> m_deferred;
+    UdpSocket *m_udp_socket = nullptr;
+    TcpSocket *m_tcp_socket = nullptr;
+    bool m_tcp_connecting = false;
+    event *m_timer = nullptr;
+    Uint8Vector m_tcp_read_buffer;
+    bool m_tcp_length_read = false;
+    uint16_t m_tcp_length = 0;
+    Logger m_log{"DNS_CLIENT"};
+};
+
+} // namespace qv

@@ -1,0 +1,210 @@
+#pragma once
+
+// The DNS handler: an upstream of the tunnel's DNS flows (UDP, or TCP with 2-byte length
+// framing) that routes every query to a local DNS proxy through its DNS client, to the
+// server the client addressed through a relay connection of its own listener side (which the
+// tunnel sends through the endpoint), or nowhere (kill switch). Answers are written back into
+// their flow; answers naming excluded domains teach the exclusion filter their addresses and
+// lose their ECH parameters. Core loop only; see src/vpn_dns.md.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/event_loop.h"
+#include "common/logger.h"
+#include "vpn/dns/dns_client.h"
+#include "vpn/dns/dns_handler.h"
+
+namespace qv {
+
+class DnsHandlerImpl;
+
+/** The listener side: relay connections towards the server a query was addressed to. */
+class DnsRelayListener : public DnsHandlerClientListenerBase {
+public:
+    explicit DnsRelayListener(DnsHandlerImpl &owner)
+            : m_owner(owner) {
+    }
+    void complete_connect_request(uint64_t id, ClientConnectResult result) override;
+    void close_connection(uint64_t id, bool graceful, bool async) override;
+    int send(uint64_t id, const uint8_t *data, size_t length) override;
+    void turn_read(uint64_t id, bool on) override;
+
+    VpnClient *parent() const {
+        return m_parent;
+    }
+    void raise(ClientEvent what, void *data) const {
+        if (m_handler.func != nullptr) {
+            m_handler.func(m_handler.arg, what, data);
+        }
+    }
+
+private:
+    DnsHandlerImpl &m_owner;
+};
+
+/** The local DNS proxies a query may go to. */
+enum DnsProxySlot {
+    DNS_PROXY_USER = 0,
+    DNS_PROXY_SYSTEM = 1,
+    DNS_PROXY_SYSTEM_IPV6 = 2,
+};
+
+class DnsHandlerImpl : public DnsHandler {
+public:
+    /** Bytes at most left buffered towards the tunnel per TCP flow and per relay connection. */
+    static constexpr size_t MAX_BUFFERED = 131072;
+    /** Datagrams at most queued on a relay connection not yet accepted. */
+    static constexpr size_t MAX_PENDING_DATAGRAMS = 10;
+    static constexpr std::chrono::milliseconds PROXY_CLIENT_TIMEOUT{30000};
+
+    DnsHandlerImpl(int32_t id, DnsHandlerParameters parameters);
+    ~DnsHandlerImpl() override;
+
+    // DnsHandler
+    /** False (nothing started) without a certificate check. */
+    bool initialize(VpnClient *vpn, ServerHandler upstream_handler, ClientHandler listener_handler) override;
+    bool update_parameters(DnsHandlerParameters parameters) override;
+    void on_network_change() override;
+    void notify_vpn_resolver_connection(uint64_t server_id) override;
+    /** Whether the relay connection `client_id` carries the VPN DNS resolver's queries. */
+    bool is_vpn_resolver_connection(uint64_t client_id) const override;
+    ClientListener *listener_side() override {
+        return &m_listener;
+    }
+
+    // ServerUpstream
+    void deinit() override;
+    bool open_session(std::optional<Millis> timeout = std::nullopt) override;
+    void close_session() override {
+    }
+    /** Destinations on port 53 only; CONNECTION_OPENED follows from a loop task. */
+    uint64_t open_connection(const TunnelAddressPair *addresses, int protocol,
+            std::string_view application_name) override;
+    void close_connection(uint64_t id, bool graceful, bool async) override;
+    /** Takes everything; -1 for an unknown id. */
+    ssize_t send(uint64_t id, const uint8_t *data, size_t length) override;
+    void consume(uint64_t, size_t) override {
+    }
+    size_t available_to_send(uint64_t) override {
+        return SIZE_MAX;
+    }
+    /** Room towards the client offers the TCP answer bytes the tunnel has not taken yet. */
+    void update_flow_control(uint64_t id, FlowControlInfo info) override;
+    void do_health_check() override {
+    }
+    void cancel_health_check() override {
+    }
+    VpnConnectionStats get_connection_stats() const override {
+        return {};
+    }
+    void on_icmp_request(IcmpEchoRequestEvent &) override {
+    }
+
+    /**
+     * Points the slot's DNS client at a local proxy's listeners (replacing the client and
+     * forgetting its requests); false (slot empty) when the client cannot be set up.
+     */
+    bool start_proxy_client(DnsProxySlot slot, const SocketAddress &tcp, const SocketAddress &udp);
+    /** Drops the slot's client and its requests. */
+    void stop_proxy_client(DnsProxySlot slot);
+
+private:
+    friend class DnsRelayListener;
+
+    struct Connection {
+        uint64_t id = 0;
+        int protocol = 0;
+        TunnelAddressPair addresses;
+        std::string app_name;
+        bool vpn_resolver = false;
+        int32_t pending_requests = 0;
+        Uint8Vector tcp_in;
+        Uint8Vector tcp_out;
+        /** Inside SERVER_EVENT_READ of tcp_out; a notice of room then offers the rest again. */
+        bool offering = false;
+        bool offer_again = false;
+    };
+    struct RequestInfo {
+        uint64_t id;
+        int protocol;
+        TunnelAddressPair addresses;
+        std::string app_name;
+    };
+    struct RelayConnection {
+        uint64_t id = 0;
+        uint64_t upstream_id = 0;
+        int protocol = 0;
+        bool read_enabled = false;
+        Uint8Vector tcp_in;
+        Uint8Vector tcp_out;
+        std::vector<Uint8Vector> pending_datagrams;
+    };
+    struct ProxyClientBinding {
+        DnsHandlerImpl *self;
+        DnsProxySlot slot;
+    };
+    struct ProxySlotState {
+        std::unique_ptr<DnsClient> client;
+        /** Wire id of the client -> the flow that asked. */
+        std::unordered_map<uint16_t, uint64_t> requests;
+    };
+
+    static std::string info_text(const RequestInfo &info);
+
+    Connection *find(uint64_t id);
+    RelayConnection *find_relay(uint64_t id);
+    RequestInfo request_info(const Connection &c) const;
+    bool endpoint_session_open() const;
+
+    bool start_dns_proxy();
+    bool start_system_dns_proxy();
+    void on_dns_change();
+    static void dns_changed(void *arg);
+
+    void on_dns_request(const RequestInfo &info, Uint8View message);
+    void send_request(bool system, bool ipv6, bool tcp, uint64_t connection_id, Uint8View message);
+    void on_client_event(DnsProxySlot slot, DnsClientEvent what, void *data);
+    static void client_handler(void *arg, DnsClientEvent what, void *data);
+
+    void send_request_as_listener(const RequestInfo &info, Uint8View message);
+    void on_dns_response(uint64_t connection_id, Uint8View answer);
+    void send_response(uint64_t connection_id, Uint8View answer);
+    bool raise_read(uint64_t connection_id);
+    void close_listener_connection_by_upstream_conn_id(uint64_t id);
+    void submit_upstream_task();
+    void run_upstream_task();
+
+    // The listener side's operations.
+    void listener_complete_connect_request(uint64_t id, ClientConnectResult result);
+    void listener_close_connection(uint64_t id, bool async);
+    int listener_send(uint64_t id, const uint8_t *data, size_t length);
+    void listener_turn_read(uint64_t id, bool on);
+    bool listener_raise_read(uint64_t id);
+    void submit_listener_task();
+    void run_listener_task();
+
+    DnsRelayListener m_listener{*this};
+    DnsHandlerParameters m_parameters;
+    std::optional<uint32_t> m_dns_subscription;
+    ProxySlotState m_proxies[3];
+    ProxyClientBinding m_bindings[3];
+
+    std::unordered_map<uint64_t, Connection> m_connections;
+    std::vector<uint64_t> m_opened_pending;
+    std::vector<uint64_t> m_closed_pending;
+
+    std::unordered_map<uint64_t, RelayConnection> m_relays;
+    std::unordered_map<uint64_t, uint64_t> m_upstream_to_listener;
+    std::vector<uint64_t> m_relay_closed_pending;
+    std::vector<uint64_t> m_relay_read_pending;
+
+    Logger m_log{"DNS_HANDLER"};
+    event_loop::AutoTaskId m_upstream_task;
+    event_loop::AutoTaskId m_listener_task;
+};
+
+} // namespace qv

@@ -1,0 +1,741 @@
+#include "vpn/dns/dns_handler_impl.h"
+
+#include <algorithm>
+
+#include "dns_message.h"
+#include "net/dns_manager.h"
+#include "net/network_manager.h"
+#include "vpn/vpn_client.h"
+#include "vpn_dns_names.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int PROTO_UDP = 17;
+constexpr int PROTO_TCP = 6;
+/** Exclusion suspects learnt from the resolver's own answers live at least this long. */
+constexpr uint32_t RESOLVER_MIN_SUSPECT_TTL = 3600;
+
+constexpr const char *CLIENT_TAGS[3] = {"user-dns-proxy", "system-dns-proxy", "system-dns-proxy-ipv6"};
+constexpr const char *FAILED_PREFIX[3] = {"", "System ", "System (IPv6) "};
+
+uint16_t dst_port(const TunnelAddress &dst) {
+    if (const auto *address = std::get_if<SocketAddress>(&dst)) {
+        return address->port();
+    }
+    return std::get<NamePort>(dst).port;
+}
+
+void append_framed(Uint8Vector &buffer, Uint8View message) {
+    buffer.push_back(uint8_t(message.size() >> 8));
+    buffer.push_back(uint8_t(message.size()));
+    buffer.insert(buffer.end(), message.begin(), message.end());
+}
+
+/** Calls `take` for every whole framed message at the front of `buffer` and removes them. */
+template <typename F>
+void cut_framed(Uint8Vector &buffer, F &&take) {
+    size_t offset = 0;
+    while (buffer.size() - offset >= 2) {
+        size_t length = (size_t(buffer[offset]) << 8) | buffer[offset + 1];
+        if (buffer.size() - offset - 2 < length) {
+            break;
+        }
+        take(Uint8View(buffer.data() + offset + 2, length));
+        offset += 2 + length;
+    }
+    buffer.erase(buffer.begin(), buffer.begin() + ptrdiff_t(offset));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Listener side: thin forwarding to the handler, which owns the relay connections
+
+void DnsRelayListener::complete_connect_request(uint64_t id, ClientConnectResult result) {
+    m_owner.listener_complete_connect_request(id, result);
+}
+
+void DnsRelayListener::close_connection(uint64_t id, bool, bool async) {
+    m_owner.listener_close_connection(id, async);
+}
+
+int DnsRelayListener::send(uint64_t id, const uint8_t *data, size_t length) {
+    return m_owner.listener_send(id, data, length);
+}
+
+void DnsRelayListener::turn_read(uint64_t id, bool on) {
+    m_owner.listener_turn_read(id, on);
+}
+
+// ---------------------------------------------------------------------------------------
+// Life cycle
+
+DnsHandlerImpl::DnsHandlerImpl(int32_t id, DnsHandlerParameters parameters)
+        : DnsHandler(id)
+        , m_parameters(std::move(parameters))
+        , m_bindings{{this, DNS_PROXY_USER}, {this, DNS_PROXY_SYSTEM}, {this, DNS_PROXY_SYSTEM_IPV6}} {
+}
+
+DnsHandlerImpl::~DnsHandlerImpl() {
+    deinit();
+    m_upstream_task.reset();
+    m_listener_task.reset();
+}
+
+bool DnsHandlerImpl::initialize(VpnClient *vpn, ServerHandler upstream_handler, ClientHandler listener_handler) {
+    init(vpn, upstream_handler);
+    m_listener.init(vpn, listener_handler);
+    if (m_parameters.cert_verify_func == nullptr) {
+        errlog(m_log, "Cert verify handler is not set");
+        return false;
+    }
+    if (!start_dns_proxy() || !start_system_dns_proxy()) {
+        deinit();
+        return false;
+    }
+    if (vpn->parameters.network_manager != nullptr && !m_dns_subscription.has_value()) {
+        m_dns_subscription = dns_manager_subscribe(vpn->parameters.network_manager->dns_manager,
+                vpn->parameters.ev_loop, &DnsHandlerImpl::dns_changed, this);
+    }
+    return true;
+}
+
+void DnsHandlerImpl::deinit() {
+    if (m_dns_subscription.has_value() && parent != nullptr && parent->parameters.network_manager != nullptr) {
+        dns_manager_unsubscribe(parent->parameters.network_manager->dns_manager, *m_dns_subscription);
+    }
+    m_dns_subscription.reset();
+    for (DnsProxySlot slot : {DNS_PROXY_USER, DNS_PROXY_SYSTEM, DNS_PROXY_SYSTEM_IPV6}) {
+        stop_proxy_client(slot);
+    }
+}
+
+bool DnsHandlerImpl::update_parameters(DnsHandlerParameters parameters) {
+    if (parameters.cert_verify_func == nullptr) {
+        errlog(m_log, "Cert verify handler is not set");
+        return false;
+    }
+    dbglog(m_log, "Restarting DNS proxy with new parameters");
+    m_parameters = std::move(parameters);
+    return start_dns_proxy();
+}
+
+void DnsHandlerImpl::on_network_change() {
+    infolog(m_log, "Restarting system DNS proxy");
+    start_system_dns_proxy();
+}
+
+void DnsHandlerImpl::dns_changed(void *arg) {
+    static_cast<DnsHandlerImpl *>(arg)->on_dns_change();
+}
+
+void DnsHandlerImpl::on_dns_change() {
+    infolog(m_log, "Restarting system DNS proxy");
+    start_system_dns_proxy();
+}
+
+bool DnsHandlerImpl::start_dns_proxy() {
+    stop_proxy_client(DNS_PROXY_USER);
+    if (m_parameters.dns_upstreams.empty()) {
+        infolog(m_log, "User DNS servers empty");
+        return true;
+    }
+    const SocketAddress &listener = m_parameters.listener_address;
+    if (listener.is_any() || !listener.is_loopback()) {
+        warnlog(m_log, "DNS proxy listener address is invalid: {}", listener.str());
+        return false;
+    }
+    // Until the local DNS proxies exist, queries for the user's upstreams go to the server
+    // the client addressed, through the endpoint.
+    warnlog(m_log, "DNS upstreams are not used yet: {} configured, queries go through the endpoint",
+            m_parameters.dns_upstreams.size());
+    return true;
+}
+
+bool DnsHandlerImpl::start_system_dns_proxy() {
+    // No local proxy for the system resolvers yet: the slots stay empty and the queries
+    // routed to them are dropped ("No DNS client").
+    stop_proxy_client(DNS_PROXY_SYSTEM);
+    stop_proxy_client(DNS_PROXY_SYSTEM_IPV6);
+    return true;
+}
+
+bool DnsHandlerImpl::start_proxy_client(DnsProxySlot slot, const SocketAddress &tcp, const SocketAddress &udp) {
+    stop_proxy_client(slot);
+    DnsClient::Parameters parameters;
+    parameters.loop = parent->parameters.ev_loop;
+    parameters.socket_manager = parent->socket_manager();
+    parameters.handler = {&DnsHandlerImpl::client_handler, &m_bindings[slot]};
+    parameters.tcp_server = tcp;
+    parameters.udp_server = udp;
+    parameters.timeout = PROXY_CLIENT_TIMEOUT;
+    parameters.tag = CLIENT_TAGS[slot];
+    auto client = std::make_unique<DnsClient>(std::move(parameters));
+    if (!client->init()) {
+        errlog(m_log, "Failed to initialize DNS client");
+        return false;
+    }
+    m_proxies[slot].client = std::move(client);
+    return true;
+}
+
+void DnsHandlerImpl::stop_proxy_client(DnsProxySlot slot) {
+    m_proxies[slot].requests.clear();
+    m_proxies[slot].client.reset();
+}
+
+// ---------------------------------------------------------------------------------------
+// Upstream side
+
+DnsHandlerImpl::Connection *DnsHandlerImpl::find(uint64_t id) {
+    auto it = m_connections.find(id);
+    return it != m_connections.end() ? &it->second : nullptr;
+}
+
+DnsHandlerImpl::RelayConnection *DnsHandlerImpl::find_relay(uint64_t id) {
+    auto it = m_relays.find(id);
+    return it != m_relays.end() ? &it->second : nullptr;
+}
+
+DnsHandlerImpl::RequestInfo DnsHandlerImpl::request_info(const Connection &c) const {
+    return {c.id, c.protocol, c.addresses, c.app_name};
+}
+
+std::string DnsHandlerImpl::info_text(const RequestInfo &info) {
+    return fmt::format("[R:{}] {} -> {} proto: {} app: {}", info.id, info.addresses.src.str(),
+            tunnel_addr_to_str(info.addresses.dst), info.protocol, info.app_name);
+}
+
+bool DnsHandlerImpl::endpoint_session_open() const {
+    return parent != nullptr && parent->is_connected();
+}
+
+bool DnsHandlerImpl::open_session(std::optional<Millis>) {
+    return true;
+}
+
+uint64_t DnsHandlerImpl::open_connection(
+        const TunnelAddressPair *addresses, int protocol, std::string_view application_name) {
+    if (addresses == nullptr || dst_port(addresses->dst) != 53) {
+        return NO_CONNECTION_ID;
+    }
+    uint64_t id = parent->upstream_conn_ids.take();
+    Connection c;
+    c.id = id;
+    c.protocol = protocol;
+    c.addresses = *addresses;
+    c.app_name = std::string(application_name);
+    m_connections.insert_or_assign(id, std::move(c));
+    m_opened_pending.push_back(id);
+    submit_upstream_task();
+    return id;
+}
+
+void DnsHandlerImpl::submit_upstream_task() {
+    if (m_upstream_task.has_value()) {
+        return;
+    }
+    m_upstream_task = event_loop::submit(parent->parameters.ev_loop, [this] {
+        m_upstream_task.release();
+        run_upstream_task();
+    });
+}
+
+void DnsHandlerImpl::run_upstream_task() {
+    std::vector<uint64_t> opened = std::move(m_opened_pending);
+    std::vector<uint64_t> closed = std::move(m_closed_pending);
+    m_opened_pending.clear();
+    m_closed_pending.clear();
+    for (uint64_t id : opened) {
+        raise(SERVER_EVENT_CONNECTION_OPENED, &id);
+    }
+    for (uint64_t id : closed) {
+        raise(SERVER_EVENT_CONNECTION_CLOSED, &id);
+    }
+}
+
+void DnsHandlerImpl::close_connection(uint64_t id, bool, bool async) {
+    if (auto it = std::find(m_opened_pending.begin(), m_opened_pending.end(), id); it != m_opened_pending.end()) {
+        m_opened_pending.erase(it);
+        m_connections.erase(id);
+        return;
+    }
+    if (m_connections.erase(id) == 0) {
+        warnlog(m_log, "[upstream] Connection R:{} does not exist", id);
+        return;
+    }
+    close_listener_connection_by_upstream_conn_id(id);
+    if (!async) {
+        raise(SERVER_EVENT_CONNECTION_CLOSED, &id);
+        return;
+    }
+    m_closed_pending.push_back(id);
+    submit_upstream_task();
+}
+
+ssize_t DnsHandlerImpl::send(uint64_t id, const uint8_t *data, size_t length) {
+    Connection *c = find(id);
+    if (c == nullptr) {
+        warnlog(m_log, "[upstream] Connection R:{} does not exist", id);
+        return -1;
+    }
+    RequestInfo info = request_info(*c);
+    if (c->protocol == PROTO_UDP) {
+        ++c->pending_requests;
+        on_dns_request(info, Uint8View(data, length));
+        return ssize_t(length);
+    }
+    c->tcp_in.insert(c->tcp_in.end(), data, data + length);
+    // Routing may close the flow: cut from a buffer of our own, keep what is left.
+    Uint8Vector buffer = std::move(c->tcp_in);
+    c->tcp_in.clear();
+    cut_framed(buffer, [&](Uint8View message) {
+        on_dns_request(info, message);
+    });
+    if ((c = find(id)) != nullptr) {
+        c->tcp_in.insert(c->tcp_in.begin(), buffer.begin(), buffer.end());
+    }
+    return ssize_t(length);
+}
+
+void DnsHandlerImpl::update_flow_control(uint64_t id, FlowControlInfo info) {
+    Connection *c = find(id);
+    if (c == nullptr || c->protocol == PROTO_UDP || info.send_buffer_size == 0 || c->tcp_out.empty()) {
+        return;
+    }
+    if (c->offering) {
+        c->offer_again = true;
+        return;
+    }
+    if (!raise_read(id) && find(id) != nullptr) {
+        // Inside a call of the tunnel: the close comes from a loop task.
+        close_connection(id, false, true);
+    }
+}
+
+void DnsHandlerImpl::notify_vpn_resolver_connection(uint64_t server_id) {
+    Connection *c = find(server_id);
+    if (c == nullptr) {
+        warnlog(m_log, "[upstream] Connection R:{} does not exist", server_id);
+        return;
+    }
+    c->vpn_resolver = true;
+}
+
+bool DnsHandlerImpl::is_vpn_resolver_connection(uint64_t client_id) const {
+    auto relay = m_relays.find(client_id);
+    if (relay == m_relays.end()) {
+        // The tunnel asks about every connection it has: most are not ours.
+        dbglog(m_log, "[listener] Connection L:{} does not exist", client_id);
+        return false;
+    }
+    auto flow = m_connections.find(relay->second.upstream_id);
+    return flow != m_connections.end() && flow->second.vpn_resolver;
+}
+
+// ---------------------------------------------------------------------------------------
+// Routing
+
+void DnsHandlerImpl::on_dns_request(const RequestInfo &info, Uint8View message) {
+    dns_message::Parsed parsed = dns_message::parse(message);
+    if (parsed.kind == dns_message::KIND_INVALID) {
+        infolog(m_log, "{} dropping unparseable DNS request, error: {}", info_text(info), parsed.error);
+        return;
+    }
+    if (parsed.kind != dns_message::KIND_QUERY) {
+        send_request_as_listener(info, message);
+        return;
+    }
+    const std::string &qname = parsed.qname;
+    const auto *dst = std::get_if<SocketAddress>(&info.addresses.dst);
+    bool ipv6 = dst != nullptr && dst->is_ipv6();
+    bool tcp = info.protocol == PROTO_TCP;
+    if (endpoint_session_open()) {
+        bool match = parent->domain_filter.match_domain(qname);
+        uint32_t mode = parent->domain_filter.get_mode();
+        bool bypass = (mode == VPN_MODE_GENERAL && match) || (mode == VPN_MODE_SELECTIVE && !match);
+        if (bypass) {
+            dbglog(m_log, "{} qname: {} -> system DNS proxy", info_text(info), qname);
+            send_request(true, ipv6, tcp, info.id, message);
+        } else if (m_proxies[DNS_PROXY_USER].client != nullptr) {
+            dbglog(m_log, "{} qname: {} -> DNS proxy", info_text(info), qname);
+            send_request(false, ipv6, tcp, info.id, message);
+        } else {
+            dbglog(m_log, "{} qname: {} -> {}", info_text(info), qname, tunnel_addr_to_str(info.addresses.dst));
+            send_request_as_listener(info, message);
+        }
+        return;
+    }
+    if (parent->kill_switch_on) {
+        if (vpn_network_manager_is_app_request_domain(qname.c_str())) {
+            dbglog(m_log, "{} qname: {} -> system DNS proxy (not connected, app request)", info_text(info), qname);
+            send_request(true, ipv6, tcp, info.id, message);
+        } else {
+            dbglog(m_log, "{} qname: {} dropped: not connected, kill switch enabled", info_text(info), qname);
+        }
+        return;
+    }
+    dbglog(m_log, "{} qname: {} -> system DNS proxy (not connected)", info_text(info), qname);
+    send_request(true, ipv6, tcp, info.id, message);
+}
+
+void DnsHandlerImpl::send_request(bool system, bool ipv6, bool tcp, uint64_t connection_id, Uint8View message) {
+    DnsProxySlot slot = !system                                                   ? DNS_PROXY_USER
+            : ipv6 && m_proxies[DNS_PROXY_SYSTEM_IPV6].client != nullptr ? DNS_PROXY_SYSTEM_IPV6
+                                                                                  : DNS_PROXY_SYSTEM;
+    ProxySlotState &proxy = m_proxies[slot];
+    if (proxy.client == nullptr) {
+        dbglog(m_log, "No DNS client, system: {}, ipv6: {}", system, ipv6);
+        return;
+    }
+    DnsClient::SendResult result = proxy.client->send(message.data(), message.size(), tcp);
+    if (!result.success) {
+        infolog(m_log, "Dropping DNS request: failed to send to {}DNS proxy", system ? "system " : "");
+        return;
+    }
+    proxy.requests.emplace(result.id, connection_id);
+}
+
+void DnsHandlerImpl::client_handler(void *arg, DnsClientEvent what, void *data) {
+    auto *binding = static_cast<ProxyClientBinding *>(arg);
+    binding->self->on_client_event(binding->slot, what, data);
+}
+
+void DnsHandlerImpl::on_client_event(DnsProxySlot slot, DnsClientEvent what, void *data) {
+    switch (what) {
+    case DNS_CLIENT_EVENT_RESPONSE: {
+        auto *response = static_cast<DnsClientResponse *>(data);
+        auto &requests = m_proxies[slot].requests;
+        auto it = requests.find(response->id);
+        std::optional<uint64_t> connection_id;
+        if (it != requests.end()) {
+            connection_id = it->second;
+            requests.erase(it);
+        }
+        if (response->length == 0) {
+            QV_LOG_(m_log, LOG_LEVEL_INFO, "{}: {}DNS proxy request id={} failed", "client_handler",
+                    FAILED_PREFIX[slot], response->id);
+        } else if (connection_id.has_value()) {
+            on_dns_response(*connection_id, Uint8View(response->data, response->length));
+        }
+        break;
+    }
+    case DNS_CLIENT_EVENT_PROTECT_SOCKET:
+        if (parent != nullptr) {
+            parent->raise(VCE_PROTECT_SOCKET, data);
+        }
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Answers
+
+void DnsHandlerImpl::on_dns_response(uint64_t connection_id, Uint8View answer) {
+    dns_message::Parsed parsed = dns_message::parse(answer);
+    if (parsed.kind != dns_message::KIND_ANSWER) {
+        send_response(connection_id, answer);
+        return;
+    }
+    auto matched = std::find_if(parsed.names.begin(), parsed.names.end(), [this](const std::string &name) {
+        return parent->domain_filter.match_domain(name);
+    });
+    if (matched == parsed.names.end()) {
+        send_response(connection_id, answer);
+        return;
+    }
+    Connection *c = find(connection_id);
+    bool resolver = c != nullptr && c->vpn_resolver;
+    for (const dns_message::Address &address : parsed.addresses) {
+        uint32_t ttl = resolver ? std::max(address.ttl, RESOLVER_MIN_SUSPECT_TTL) : address.ttl;
+        parent->domain_filter.add_exclusion_suspect(
+                SocketAddress(Uint8View(address.bytes.data(), address.bytes.size()), 0), ttl);
+    }
+    if (std::optional<Uint8Vector> changed = dns_message::strip_ech(parsed)) {
+        send_response(connection_id, Uint8View(changed->data(), changed->size()));
+        return;
+    }
+    send_response(connection_id, answer);
+}
+
+void DnsHandlerImpl::send_response(uint64_t connection_id, Uint8View answer) {
+    Connection *c = find(connection_id);
+    if (c == nullptr) {
+        dbglog(m_log, "[upstream] Connection R:{} does not exist", connection_id);
+        return;
+    }
+    if (c->protocol == PROTO_UDP) {
+        ServerReadEvent event{connection_id, answer.data(), answer.size(), 0};
+        raise(SERVER_EVENT_READ, &event);
+        c = find(connection_id);
+        if (event.result < 1) {
+            if (c != nullptr) {
+                infolog(m_log, "[upstream] Failed to send UDP {} ({}) <- {}: handler returned {}",
+                        c->addresses.src.str(), c->app_name, tunnel_addr_to_str(c->addresses.dst), event.result);
+            } else {
+                infolog(m_log, "[upstream] Failed to send UDP: handler returned {}, connection R:{} is gone",
+                        event.result, connection_id);
+            }
+            return;
+        }
+        if (c != nullptr && --c->pending_requests == 0) {
+            dbglog(m_log, "[upstream] [R:{}] All DNS requests answered for connection {} -> {} proto: {} app: {}",
+                    connection_id, c->addresses.src.str(), tunnel_addr_to_str(c->addresses.dst), c->protocol,
+                    c->app_name);
+            close_connection(connection_id, false, false);
+        }
+        return;
+    }
+    append_framed(c->tcp_out, answer);
+    if (c->offering) {
+        c->offer_again = true;
+        return;
+    }
+    if (!raise_read(connection_id) && find(connection_id) != nullptr) {
+        close_connection(connection_id, false, false);
+    }
+}
+
+bool DnsHandlerImpl::raise_read(uint64_t connection_id) {
+    for (;;) {
+        Connection *c = find(connection_id);
+        if (c == nullptr || c->tcp_out.empty()) {
+            return true;
+        }
+        // Offered from a buffer of our own: answers appended meanwhile go behind it.
+        Uint8Vector out = std::move(c->tcp_out);
+        c->tcp_out.clear();
+        c->offering = true;
+        c->offer_again = false;
+        ServerReadEvent event{connection_id, out.data(), out.size(), 0};
+        raise(SERVER_EVENT_READ, &event);
+        c = find(connection_id);
+        if (c == nullptr) {
+            return true;
+        }
+        c->offering = false;
+        if (event.result < 0) {
+            infolog(m_log, "[upstream] Failed to send TCP data as upstream: handler returned {}", event.result);
+            return false;
+        }
+        size_t taken = std::min(out.size(), size_t(event.result));
+        c->tcp_out.insert(c->tcp_out.begin(), out.begin() + ptrdiff_t(taken), out.end());
+        if (c->tcp_out.size() > MAX_BUFFERED) {
+            warnlog(m_log, "[upstream] Receive buffer for connection R:{} (({}) {} -> {}) is getting too long",
+                    connection_id, c->protocol, c->addresses.src.str(), tunnel_addr_to_str(c->addresses.dst));
+            return false;
+        }
+        if (!c->offer_again || taken == 0) {
+            return true;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Relay connections
+
+void DnsHandlerImpl::send_request_as_listener(const RequestInfo &info, Uint8View message) {
+    auto mapped = m_upstream_to_listener.find(info.id);
+    RelayConnection *relay = mapped != m_upstream_to_listener.end() ? find_relay(mapped->second) : nullptr;
+    if (relay != nullptr) {
+        uint64_t relay_id = relay->id;
+        if (relay->protocol == PROTO_UDP && relay->read_enabled) {
+            ClientReadEvent event{relay_id, message.data(), message.size(), 0};
+            m_listener.raise(CLIENT_EVENT_READ, &event);
+            if (event.result < 1) {
+                infolog(m_log, "[upstream] Failed to send UDP {} ({}) -> {}: handler returned {}",
+                        info.addresses.src.str(), info.app_name, tunnel_addr_to_str(info.addresses.dst), event.result);
+            }
+        } else if (relay->protocol == PROTO_UDP) {
+            if (relay->pending_datagrams.size() < MAX_PENDING_DATAGRAMS) {
+                relay->pending_datagrams.emplace_back(message.begin(), message.end());
+            } else {
+                infolog(m_log, "[upstream] Failed to send UDP {} ({}) -> {}: read disabled", info.addresses.src.str(),
+                        info.app_name, tunnel_addr_to_str(info.addresses.dst));
+            }
+        } else {
+            append_framed(relay->tcp_out, message);
+            if (!listener_raise_read(relay_id) && find_relay(relay_id) != nullptr) {
+                listener_close_connection(relay_id, true);
+            }
+        }
+        dbglog(m_log, "[L:{}] {}", relay_id, info_text(info));
+        return;
+    }
+    uint64_t relay_id = parent->listener_conn_ids.take();
+    RelayConnection created;
+    created.id = relay_id;
+    created.upstream_id = info.id;
+    created.protocol = info.protocol;
+    // Queued before the request is raised, so that an answer given at once finds it.
+    if (info.protocol == PROTO_UDP) {
+        created.pending_datagrams.emplace_back(message.begin(), message.end());
+    } else {
+        append_framed(created.tcp_out, message);
+    }
+    m_relays.insert_or_assign(relay_id, std::move(created));
+    m_upstream_to_listener[info.id] = relay_id;
+    SocketAddress source = info.addresses.src;
+    TunnelAddress destination = info.addresses.dst;
+    ClientConnectRequestEvent event{relay_id, info.protocol, &source, &destination, {}};
+    m_listener.raise(CLIENT_EVENT_CONNECT_REQUEST, &event);
+    dbglog(m_log, "[L:{}] {}", relay_id, info_text(info));
+}
+
+void DnsHandlerImpl::close_listener_connection_by_upstream_conn_id(uint64_t id) {
+    auto mapped = m_upstream_to_listener.find(id);
+    if (mapped == m_upstream_to_listener.end()) {
+        dbglog(m_log, "[listener] Connection for upstream connection R:{} does not exist", id);
+        return;
+    }
+    listener_close_connection(mapped->second, false);
+}
+
+void DnsHandlerImpl::listener_complete_connect_request(uint64_t id, ClientConnectResult result) {
+    RelayConnection *relay = find_relay(id);
+    if (relay == nullptr) {
+        warnlog(m_log, "[listener] Connection L:{} does not exist", id);
+        return;
+    }
+    if (result != CCR_PASS) {
+        dbglog(m_log, "[listener] Connection L:{} rejected: {}", id, connect_result_name(result));
+        listener_close_connection(id, false);
+        return;
+    }
+    relay->read_enabled = true;
+    uint64_t accepted = id;
+    m_listener.raise(CLIENT_EVENT_CONNECTION_ACCEPTED, &accepted);
+    if (!listener_raise_read(id) && find_relay(id) != nullptr) {
+        listener_close_connection(id, false);
+    }
+}
+
+void DnsHandlerImpl::listener_close_connection(uint64_t id, bool async) {
+    RelayConnection *relay = find_relay(id);
+    if (relay == nullptr) {
+        warnlog(m_log, "[listener] Connection L:{} does not exist", id);
+        return;
+    }
+    if (async) {
+        m_relay_closed_pending.push_back(id);
+        submit_listener_task();
+        return;
+    }
+    if (auto mapped = m_upstream_to_listener.find(relay->upstream_id);
+            mapped != m_upstream_to_listener.end() && mapped->second == id) {
+        m_upstream_to_listener.erase(mapped);
+    }
+    m_relays.erase(id);
+    m_listener.raise(CLIENT_EVENT_CONNECTION_CLOSED, &id);
+}
+
+int DnsHandlerImpl::listener_send(uint64_t id, const uint8_t *data, size_t length) {
+    RelayConnection *relay = find_relay(id);
+    if (relay == nullptr) {
+        warnlog(m_log, "[listener] Connection L:{} does not exist", id);
+        return -1;
+    }
+    uint64_t upstream_id = relay->upstream_id;
+    if (relay->protocol == PROTO_UDP) {
+        on_dns_response(upstream_id, Uint8View(data, length));
+        return int(length);
+    }
+    relay->tcp_in.insert(relay->tcp_in.end(), data, data + length);
+    Uint8Vector buffer = std::move(relay->tcp_in);
+    relay->tcp_in.clear();
+    cut_framed(buffer, [&](Uint8View message) {
+        on_dns_response(upstream_id, message);
+    });
+    if ((relay = find_relay(id)) != nullptr) {
+        relay->tcp_in.insert(relay->tcp_in.begin(), buffer.begin(), buffer.end());
+    }
+    return int(length);
+}
+
+void DnsHandlerImpl::listener_turn_read(uint64_t id, bool on) {
+    RelayConnection *relay = find_relay(id);
+    if (relay == nullptr) {
+        warnlog(m_log, "[listener] Connection L:{} does not exist", id);
+        return;
+    }
+    if (relay->protocol != PROTO_UDP && !relay->read_enabled && on && !relay->tcp_out.empty()) {
+        m_relay_read_pending.push_back(id);
+        submit_listener_task();
+    }
+    relay->read_enabled = on;
+}
+
+bool DnsHandlerImpl::listener_raise_read(uint64_t id) {
+    RelayConnection *relay = find_relay(id);
+    if (relay == nullptr || !relay->read_enabled) {
+        return true;
+    }
+    if (relay->protocol == PROTO_UDP) {
+        std::vector<Uint8Vector> queued = std::move(relay->pending_datagrams);
+        relay->pending_datagrams.clear();
+        for (const Uint8Vector &datagram : queued) {
+            ClientReadEvent event{id, datagram.data(), datagram.size(), 0};
+            m_listener.raise(CLIENT_EVENT_READ, &event);
+            if (event.result < 1) {
+                infolog(m_log, "[listener] Failed to send pending UDP messages: handler returned {}", event.result);
+                break;
+            }
+            if (find_relay(id) == nullptr) {
+                break;
+            }
+        }
+        return true;
+    }
+    if (relay->tcp_out.empty()) {
+        return true;
+    }
+    Uint8Vector out = std::move(relay->tcp_out);
+    relay->tcp_out.clear();
+    ClientReadEvent event{id, out.data(), out.size(), 0};
+    m_listener.raise(CLIENT_EVENT_READ, &event);
+    if (event.result < 0) {
+        infolog(m_log, "[listener] Failed to send TCP data as client: handler returned {}", event.result);
+        return false;
+    }
+    if ((relay = find_relay(id)) == nullptr) {
+        return true;
+    }
+    size_t taken = std::min(out.size(), size_t(event.result));
+    relay->tcp_out.insert(relay->tcp_out.begin(), out.begin() + ptrdiff_t(taken), out.end());
+    if (relay->tcp_out.size() > MAX_BUFFERED) {
+        warnlog(m_log, "[listener] Send buffer for connection L:{} is getting too long", id);
+        return false;
+    }
+    return true;
+}
+
+void DnsHandlerImpl::submit_listener_task() {
+    if (m_listener_task.has_value()) {
+        return;
+    }
+    m_listener_task = event_loop::submit(parent->parameters.ev_loop, [this] {
+        m_listener_task.release();
+        run_listener_task();
+    });
+}
+
+void DnsHandlerImpl::run_listener_task() {
+    std::vector<uint64_t> closed = std::move(m_relay_closed_pending);
+    std::vector<uint64_t> reads = std::move(m_relay_read_pending);
+    m_relay_closed_pending.clear();
+    m_relay_read_pending.clear();
+    for (uint64_t id : closed) {
+        if (find_relay(id) != nullptr) {
+            listener_close_connection(id, false);
+        }
+    }
+    for (uint64_t id : reads) {
+        if (find_relay(id) != nullptr && !listener_raise_read(id) && find_relay(id) != nullptr) {
+            listener_close_connection(id, false);
+        }
+    }
+}
+
+} // namespace qv

@@ -6,6 +6,7 @@
 #include "common/logger.h"
 #include "common/text_utils.h"
 #include "dns/upstream/dnscrypt_upstream.h"
+#include "dns/upstream/doq_upstream.h"
 #include "dns/upstream/dot_upstream.h"
 #include "dns/upstream/plain_upstream.h"
 #include "dns/upstream/server_stamp.h"
@@ -56,8 +57,8 @@ CreateResult create_upstream_https(const UpstreamOptions &, const UpstreamFactor
     return not_built("DNS-over-HTTPS");
 }
 
-CreateResult create_upstream_quic(const UpstreamOptions &, const UpstreamFactoryConfig &, CertFingerprints) {
-    return not_built("DNS-over-QUIC");
+CreateResult create_upstream_quic(const UpstreamOptions &options, const UpstreamFactoryConfig &config, CertFingerprints pins) {
+    return UpstreamPtr{std::make_shared<DoqUpstream>(options, config, std::move(pins))};
 }
 
 CreateResult create_upstream_dnscrypt(

@@ -1,0 +1,412 @@
+#include <gtest/gtest.h>
+
+#include "../../net/test/tls_test_utils.h"
+#include "dns/net/parallel.h"
+#include "dns/upstream/doq_upstream.h"
+#include "doq_test_server.h"
+#include "upstream_test_utils.h"
+
+using namespace std::chrono_literals;
+using namespace qv;
+using namespace qv::dns;
+using namespace qv::dns::test;
+using qv::test::DoqTestServer;
+using qv::test::DoqTestServerOptions;
+
+namespace {
+
+// Trusts every chain: the tests are about the transport, not about certificates.
+class AcceptAllVerifier : public CertificateVerifier {
+public:
+    std::optional<std::string> verify(X509_STORE_CTX *, std::string_view, CertFingerprintsView) const override {
+        return std::nullopt;
+    }
+};
+
+std::string first_question(const Uint8Vector &query) {
+    std::string name;
+    for (size_t pos = 12; pos < query.size() && query[pos] != 0; pos += 1 + query[pos]) {
+        name.append(reinterpret_cast<const char *>(&query[pos + 1]), query[pos]);
+        name.push_back('.');
+    }
+    return name;
+}
+
+std::vector<std::string> addresses_of(const ldns_pkt *pkt) {
+    std::vector<std::string> out;
+    for (const auto &a : message::answer_addresses(pkt)) {
+        out.push_back(a.text);
+    }
+    return out;
+}
+
+DoqTestServer::Reply answer(const Uint8Vector &query, Ipv4Address address, Millis delay = 0ms) {
+    return {make_reply(query, {address}), delay, true};
+}
+
+class DoqUpstreamTest : public ::testing::Test {
+protected:
+    DoqUpstreamTest() {
+        m_sockets = env.run([this] {
+            return std::make_unique<SocketFactory>(
+                    SocketFactory::Parameters{*env, nullptr, nullptr, std::make_unique<AcceptAllVerifier>(), false, {}});
+        });
+    }
+    ~DoqUpstreamTest() override {
+        env.run([this] {
+            m_sockets.reset();
+        });
+    }
+
+    std::unique_ptr<DoqTestServer> start_server(DoqTestServer::Handler handler, uint64_t max_streams = 100) {
+        DoqTestServerOptions options;
+        options.cert_chain_file = pki.file("chain.pem");
+        options.key_file = pki.file("leaf.key");
+        options.max_streams_bidi = max_streams;
+        auto server = std::make_unique<DoqTestServer>(options, std::move(handler));
+        EXPECT_TRUE(server->running());
+        return server;
+    }
+
+    UpstreamPtr make(UpstreamOptions options, Millis timeout = 2000ms, bool ipv6 = false) {
+        return env.run([&]() -> UpstreamPtr {
+            UpstreamFactory factory(UpstreamFactoryConfig{*env, m_sockets.get(), ipv6, false, timeout});
+            auto created = factory.create_upstream(options);
+            if (created.has_error()) {
+                ADD_FAILURE() << created.error()->str();
+                return nullptr;
+            }
+            return *created;
+        });
+    }
+    UpstreamPtr make(std::string address, Millis timeout = 2000ms) {
+        UpstreamOptions options;
+        options.address = std::move(address);
+        return make(options, timeout);
+    }
+
+    ExchangeResult exchange(const UpstreamPtr &upstream, const ldns_pkt *query) {
+        auto body = [&]() {
+            return upstream->exchange(query, nullptr);
+        };
+        return run_coro(env, body);
+    }
+
+    /** Runs `count` exchanges at once and returns their results. */
+    std::vector<ExchangeResult> exchange_all(const UpstreamPtr &upstream, const std::vector<ldns_pkt_ptr> &queries) {
+        auto body = [&]() {
+            std::vector<coro::Task<ExchangeResult>> tasks;
+            for (const ldns_pkt_ptr &q : queries) {
+                tasks.push_back(upstream->exchange(q.get(), nullptr));
+            }
+            return parallel::all_of(std::move(tasks));
+        };
+        return run_coro(env, body);
+    }
+
+    void drop(UpstreamPtr &upstream) {
+        env.run([&] {
+            upstream.reset();
+        });
+    }
+
+    TestPki pki;
+    RunningLoop env;
+
+private:
+    std::unique_ptr<SocketFactory> m_sockets;
+};
+
+TEST_F(DoqUpstreamTest, AnswersThroughServerForwardingToUnboundOnConsecutiveStreams) {
+    ASSERT_TRUE(pki.ok);
+    Unbound unbound({"a.test. A 192.0.2.1", "b.test. A 192.0.2.2"});
+    ASSERT_TRUE(unbound.running());
+    auto server = start_server(DoqTestServer::forward_to(SocketAddress("127.0.0.1", unbound.port())));
+    // A port other than 853 is honoured.
+    UpstreamPtr upstream = make(fmt::format("quic://127.0.0.1:{}", server->port()));
+    ASSERT_TRUE(upstream);
+
+    const std::pair<const char *, const char *> cases[] = {
+            {"a.test.", "192.0.2.1"}, {"b.test.", "192.0.2.2"}, {"a.test.", "192.0.2.1"}};
+    uint16_t id = 0x4001;
+    for (const auto &[name, address] : cases) {
+        SCOPED_TRACE(name);
+        ldns_pkt_ptr query = query_a(name, id);
+        ExchangeResult reply = exchange(upstream, query.get());
+        ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+        EXPECT_EQ(message::id(reply->get()), id);
+        EXPECT_EQ(addresses_of(reply->get()), std::vector<std::string>{address});
+        ++id;
+    }
+    DoqTestServer::Stats stats = server->stats();
+    EXPECT_EQ(stats.connections, 1);
+    EXPECT_EQ(stats.alpns, std::vector<std::string>{"doq"});
+    ASSERT_EQ(stats.stream_ids.size(), 1u);
+    EXPECT_EQ(stats.stream_ids[0], (std::vector<int64_t>{0, 4, 8}));
+    EXPECT_EQ(stats.query_ids, (std::vector<uint16_t>{0, 0, 0}));
+    // a numeric host is not sent as the server name
+    EXPECT_EQ(stats.server_names, std::vector<std::string>{""});
+    drop(upstream);
+}
+
+TEST_F(DoqUpstreamTest, KnownAddressUsesUrlPortAndHostNameIsServerName) {
+    ASSERT_TRUE(pki.ok);
+    auto server = start_server([](const Uint8Vector &q) {
+        return answer(q, {192, 0, 2, 7});
+    });
+    UpstreamOptions options;
+    options.address = fmt::format("quic://test.example:{}", server->port());
+    options.resolved_server_ip = Ipv4Address{127, 0, 0, 1};
+    UpstreamPtr upstream = make(options);
+    ASSERT_TRUE(upstream);
+    ldns_pkt_ptr query = query_a("x.test.", 0x2222);
+    ExchangeResult reply = exchange(upstream, query.get());
+    ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+    EXPECT_EQ(addresses_of(reply->get()), std::vector<std::string>{"192.0.2.7"});
+    EXPECT_EQ(server->stats().server_names, std::vector<std::string>{"test.example"});
+    drop(upstream);
+}
+
+TEST_F(DoqUpstreamTest, InitErrors) {
+    struct Case {
+        std::string address;
+        Upstream::InitError expected;
+    };
+    for (const Case &c : {Case{"quic://dns.example", Upstream::IE_EMPTY_BOOTSTRAP},
+                 Case{"quic://user:pass@127.0.0.1", Upstream::IE_INVALID_ADDRESS}}) {
+        SCOPED_TRACE(c.address);
+        auto result = env.run([&] {
+            UpstreamFactory factory(UpstreamFactoryConfig{*env, nullptr, false, false, 1000ms});
+            UpstreamOptions options;
+            options.address = c.address;
+            return factory.create_upstream(options);
+        });
+        ASSERT_TRUE(result.has_error());
+        ASSERT_TRUE(result.error()->cause);
+        EXPECT_NE(result.error()->str().find(ErrorCodeText<Upstream::InitError>{}(c.expected)), std::string::npos)
+                << result.error()->str();
+    }
+}
+
+// The stream and connection windows are credited back as replies are read: without that the
+// connection stalls after 1 MiB of replies.
+TEST_F(DoqUpstreamTest, MoreThanOneMebibyteOfRepliesOnOneConnection) {
+    ASSERT_TRUE(pki.ok);
+    std::vector<Ipv4Address> many;
+    for (int i = 0; i < 250; ++i) {
+        many.push_back({10, 0, uint8_t(i / 250), uint8_t(i % 250 + 1)});
+    }
+    auto server = start_server([&many](const Uint8Vector &q) {
+        return DoqTestServer::Reply{make_reply(q, many), 0ms, true};
+    });
+    UpstreamPtr upstream = make(fmt::format("quic://127.0.0.1:{}", server->port()));
+    ASSERT_TRUE(upstream);
+    ldns_pkt_ptr query = query_a("big.test.", 0x0bad);
+    auto body = [&]() -> coro::Task<std::pair<int, size_t>> {
+        int ok = 0;
+        size_t bytes = 0;
+        for (int i = 0; i < 300; ++i) {
+            ExchangeResult reply = co_await upstream->exchange(query.get(), nullptr);
+            if (!reply.has_value() || message::answer_count(reply->get()) != 250) {
+                co_return std::pair{ok, bytes};
+            }
+            ++ok;
+            bytes += wire_of(reply->get()).size();
+        }
+        co_return std::pair{ok, bytes};
+    };
+    auto [ok, bytes] = run_coro(env, body);
+    EXPECT_EQ(ok, 300);
+    EXPECT_GT(bytes, size_t(1) << 20);
+    EXPECT_EQ(server->stats().connections, 1);
+    drop(upstream);
+}
+
+// Queries beyond the server's stream limit wait and are sent once the limit is raised.
+TEST_F(DoqUpstreamTest, StreamLimitOfTwoDelaysQueriesButAllFinish) {
+    ASSERT_TRUE(pki.ok);
+    auto server = start_server(
+            [](const Uint8Vector &q) {
+                return answer(q, {192, 0, 2, 3}, 20ms);
+            },
+            2);
+    UpstreamPtr upstream = make(fmt::format("quic://127.0.0.1:{}", server->port()), 5000ms);
+    ASSERT_TRUE(upstream);
+    LogCapture logs(LOG_LEVEL_DEBUG);
+    std::vector<ldns_pkt_ptr> queries;
+    for (int i = 0; i < 10; ++i) {
+        queries.push_back(query_a("s.test.", uint16_t(0x100 + i)));
+    }
+    std::vector<ExchangeResult> replies = exchange_all(upstream, queries);
+    ASSERT_EQ(replies.size(), 10u);
+    std::set<uint16_t> ids;
+    for (ExchangeResult &reply : replies) {
+        ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+        ids.insert(message::id(reply->get()));
+    }
+    EXPECT_EQ(ids.size(), 10u);
+    EXPECT_TRUE(logs.contains("DOQ upstream send_requests: Max streams exhausted"));
+    EXPECT_EQ(server->stats().connections, 1);
+    drop(upstream);
+}
+
+// The request idle timer restarts with every reply: a connection that always has a query in
+// flight but keeps answering is not dropped every 2 x time-out.
+TEST_F(DoqUpstreamTest, SteadyLoadKeepsConnectionAcrossIdleTimerPeriods) {
+    ASSERT_TRUE(pki.ok);
+    auto server = start_server([](const Uint8Vector &q) {
+        if (first_question(q) == "hold.test.") {
+            return DoqTestServer::Reply{{}, 0ms, false};
+        }
+        return answer(q, {192, 0, 2, 4});
+    });
+    constexpr Millis TIMEOUT = 300ms;
+    UpstreamPtr upstream = make(fmt::format("quic://127.0.0.1:{}", server->port()), TIMEOUT);
+    ASSERT_TRUE(upstream);
+    LogCapture logs(LOG_LEVEL_DEBUG);
+    ldns_pkt_ptr hold = query_a("hold.test.", 0x0001);
+    ldns_pkt_ptr fast = query_a("fast.test.", 0x0002);
+    auto body = [&]() -> coro::Task<std::tuple<int, int, int>> {
+        int held = 0;
+        auto holder = [&]() -> coro::Task<void> {
+            // one unanswered query always waits, so the requests are never all done
+            for (int i = 0; i < 12; ++i) {
+                ExchangeResult r = co_await upstream->exchange(hold.get(), nullptr);
+                held += (r.has_error() && r.error()->code == DE_TIMED_OUT) ? 1 : 0;
+            }
+        };
+        auto holding = holder();
+        std::vector<coro::Task<void>> both;
+        both.push_back(std::move(holding));
+        int ok = 0;
+        int failed = 0;
+        auto worker = [&]() -> coro::Task<void> {
+            auto until = std::chrono::steady_clock::now() + 6 * TIMEOUT;
+            while (std::chrono::steady_clock::now() < until) {
+                ExchangeResult r = co_await upstream->exchange(fast.get(), nullptr);
+                (r.has_value() ? ok : failed) += 1;
+            }
+        };
+        both.push_back(worker());
+        co_await parallel::all_of(std::move(both));
+        co_return std::tuple{ok, failed, held};
+    };
+    auto [ok, failed, held] = run_coro(env, body);
+    EXPECT_GT(ok, 10);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(held, 12);
+    EXPECT_FALSE(logs.contains("Short timeout timer expired"));
+    EXPECT_EQ(server->stats().connections, 1);
+    drop(upstream);
+}
+
+TEST_F(DoqUpstreamTest, LateReplyAfterTimeoutIsDropped) {
+    ASSERT_TRUE(pki.ok);
+    auto server = start_server([](const Uint8Vector &q) {
+        if (first_question(q) == "late.test.") {
+            return answer(q, {192, 0, 2, 66}, 1500ms);
+        }
+        return answer(q, {192, 0, 2, 5}, 800ms);
+    });
+    UpstreamPtr upstream = make(fmt::format("quic://127.0.0.1:{}", server->port()), 1000ms);
+    ASSERT_TRUE(upstream);
+    ldns_pkt_ptr late = query_a("late.test.", 0x0a0a);
+    ExchangeResult first = exchange(upstream, late.get());
+    ASSERT_TRUE(first.has_error());
+    EXPECT_EQ(first.error()->code, DE_TIMED_OUT);
+    // The late reply arrives while this one waits; it must not be taken for it.
+    ldns_pkt_ptr next = query_a("next.test.", 0x0b0b);
+    ExchangeResult second = exchange(upstream, next.get());
+    ASSERT_TRUE(second.has_value()) << second.error()->str();
+    EXPECT_EQ(message::id(second->get()), 0x0b0b);
+    EXPECT_EQ(addresses_of(second->get()), std::vector<std::string>{"192.0.2.5"});
+    EXPECT_EQ(server->stats().connections, 1);
+    drop(upstream);
+}
+
+TEST_F(DoqUpstreamTest, DestroyingUpstreamMidExchangeEndsIt) {
+    ASSERT_TRUE(pki.ok);
+    auto server = start_server([](const Uint8Vector &) {
+        return DoqTestServer::Reply{{}, 0ms, false};
+    });
+    UpstreamPtr upstream = make(fmt::format("quic://127.0.0.1:{}", server->port()), 10000ms);
+    ASSERT_TRUE(upstream);
+    ldns_pkt_ptr query = query_a("never.test.", 0x0c0c);
+    Waiter<ExchangeResult> result;
+    env.run([&] {
+        auto run = [](UpstreamPtr u, const ldns_pkt *q, Waiter<ExchangeResult> *out) -> coro::Task<void> {
+            coro::Task<ExchangeResult> task = u->exchange(q, nullptr);
+            u.reset();
+            out->set(co_await task);
+        };
+        coro::run_detached(run(upstream, query.get(), &result));
+    });
+    ASSERT_TRUE(server->wait_for([](const DoqTestServer::Stats &s) {
+        return s.query_ids.size() == 1;
+    }));
+    drop(upstream);
+    std::optional<ExchangeResult> r = result.wait();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->has_error());
+    EXPECT_EQ(r->error()->code, DE_SHUTTING_DOWN);
+}
+
+TEST_F(DoqUpstreamTest, HandshakeTimerEndsAttemptAgainstSilentPort) {
+    UdpPeer silent;
+    ASSERT_TRUE(silent.bound());
+    UpstreamPtr upstream = make(fmt::format("quic://{}", silent.address().str()), 300ms);
+    ASSERT_TRUE(upstream);
+    LogCapture logs(LOG_LEVEL_DEBUG);
+    ldns_pkt_ptr query = query_a("silent.test.", 0x0d0d);
+    ExchangeResult reply = exchange(upstream, query.get());
+    ASSERT_TRUE(reply.has_error());
+    EXPECT_TRUE(logs.wait_for("Disconnect reason: Handshake timer expired"));
+    EXPECT_FALSE(silent.receive(0ms).first.empty());
+    drop(upstream);
+}
+
+// One IPv6 and one IPv4 socket race; nothing listens on [::1], so the IPv4 one carries the
+// connection.
+TEST_F(DoqUpstreamTest, TwoSocketRaceWithDeadIpv6Peer) {
+    ASSERT_TRUE(pki.ok);
+    auto server = start_server([](const Uint8Vector &q) {
+        return answer(q, {192, 0, 2, 8});
+    });
+    Unbound resolver({"race.test. A 127.0.0.1", "race.test. AAAA ::1"});
+    ASSERT_TRUE(resolver.running());
+    UpstreamOptions options;
+    options.address = fmt::format("quic://race.test:{}", server->port());
+    options.bootstrap = {resolver.address()};
+    UpstreamPtr upstream = make(options, 5000ms, true);
+    ASSERT_TRUE(upstream);
+    LogCapture logs;
+    ldns_pkt_ptr query = query_a("r.test.", 0x0e0e);
+    ExchangeResult reply = exchange(upstream, query.get());
+    ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+    EXPECT_EQ(addresses_of(reply->get()), std::vector<std::string>{"192.0.2.8"});
+    EXPECT_TRUE(logs.contains(fmt::format("In this session will use the address: [::1]:{}", server->port())));
+    EXPECT_TRUE(logs.contains(fmt::format("In this session will use the address: 127.0.0.1:{}", server->port())));
+    EXPECT_EQ(server->stats().connections, 1);
+    EXPECT_EQ(server->stats().server_names, std::vector<std::string>{"race.test"});
+    drop(upstream);
+}
+
+TEST_F(DoqUpstreamTest, SecondUpstreamResumesTlsSession) {
+    ASSERT_TRUE(pki.ok);
+    auto server = start_server([](const Uint8Vector &q) {
+        return answer(q, {192, 0, 2, 9});
+    });
+    std::string address = fmt::format("quic://127.0.0.1:{}", server->port());
+    ldns_pkt_ptr query = query_a("t.test.", 0x0f0f);
+    for (int i = 0; i < 2; ++i) {
+        UpstreamPtr upstream = make(address);
+        ASSERT_TRUE(upstream);
+        ExchangeResult reply = exchange(upstream, query.get());
+        ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+        drop(upstream);
+    }
+    EXPECT_EQ(server->stats().handshakes, 2);
+    EXPECT_EQ(server->stats().resumed, 1);
+}
+
+} // namespace

@@ -13,6 +13,8 @@
 #include "upstreams/http2_upstream.h"
 #include "upstreams/upstream_multiplexer.h"
 #include "vpn/dns/vpn_dns_factories.h"
+#include "vpn/socks_listener.h"
+#include "vpn/tunnel.h"
 #include "vpn/vpn.h"
 
 // Every line names the function and the client.
@@ -329,6 +331,9 @@ VpnError VpnClient::init(const VpnSettings *settings) {
 }
 
 std::unique_ptr<ServerUpstream> VpnClient::make_endpoint_upstream(const UpstreamProtocolSettings &protocol) {
+    if (endpoint_upstream_factory) {
+        return endpoint_upstream_factory(protocol);
+    }
     switch (protocol.protocol) {
     case 0:
         return std::make_unique<UpstreamMultiplexer>(int32_t(next_upstream_id()), protocol,

@@ -33,7 +33,6 @@
 #include "vpn/endpoint_connector.h"
 #include "vpn/ping.h"
 #include "vpn/server_upstream.h"
-#include "vpn/tunnel.h"
 #include "vpn/tunnel_events.h"
 #include "vpn/vpn_error_codes.h"
 
@@ -44,6 +43,7 @@ namespace qv {
 /** The settings of `vpn_open` (vpn/vpn.h). */
 struct VpnSettings;
 struct VpnPacket;
+class Tunnel;
 
 /** Events the VPN client raises to its owner. */
 enum VpnClientEventType {
@@ -308,6 +308,8 @@ public:
     /** What the DNS proxy listener requires of its clients: made anew for every listener. */
     SocksCredentials dns_proxy_credentials;
     TunnelCompanionFactories tunnel_companions;
+    /** When set, makes the endpoint upstreams in place of `make_endpoint_upstream` (tests). */
+    std::function<std::unique_ptr<ServerUpstream>(const UpstreamProtocolSettings &)> endpoint_upstream_factory;
     /** The pending request of the DNS resolver health check. */
     std::optional<uint32_t> dns_health_check_id;
     /** The opener of the endpoint session, from `connect` until its result is processed. */

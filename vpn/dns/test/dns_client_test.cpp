@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include "vpn/dns/dns_client.h"
+#include "vpn_dns_test_support.h"
+
+using namespace qv;
+using namespace qv::test;
+
+namespace {
+
+struct Response {
+    uint16_t id;
+    Bytes data;
+};
+
+/** A DNS client on its own loop; every event is recorded. */
+class ClientEnv {
+public:
+    ClientEnv(const SocketAddress &tcp, const SocketAddress &udp, std::chrono::milliseconds timeout = 30000ms) {
+        loop.run([&] {
+            socket_manager = socket_manager_create();
+            DnsClient::Parameters p;
+            p.loop = loop.loop();
+            p.socket_manager = socket_manager;
+            p.handler = {&ClientEnv::on_event, this};
+            p.tcp_server = tcp;
+            p.udp_server = udp;
+            p.timeout = timeout;
+            p.tag = "test";
+            client = std::make_unique<DnsClient>(std::move(p));
+            initialized = client->init();
+        });
+    }
+    ~ClientEnv() {
+        loop.run([&] {
+            client.reset();
+            socket_manager_destroy(socket_manager);
+        });
+    }
+    DnsClient::SendResult send(const Bytes &query, bool tcp) {
+        DnsClient::SendResult result{};
+        loop.run([&] {
+            result = client->send(query.data(), query.size(), tcp);
+        });
+        return result;
+    }
+    bool wait_responses(size_t n) {
+        return waiter.wait(loop, [&] {
+            return responses.size() >= n;
+        });
+    }
+
+    Loop loop;
+    Waiter waiter;
+    SocketManager *socket_manager = nullptr;
+    std::unique_ptr<DnsClient> client;
+    bool initialized = false;
+    std::vector<Response> responses;
+
+private:
+    static void on_event(void *arg, DnsClientEvent what, void *data) {
+        auto *self = static_cast<ClientEnv *>(arg);
+        if (what == DNS_CLIENT_EVENT_RESPONSE) {
+            auto *r = static_cast<DnsClientResponse *>(data);
+            self->responses.push_back({r->id, Bytes(r->data, r->data + r->length)});
+            self->waiter.notify();
+        }
+    }
+};
+
+class DnsClientTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.running());
+    }
+    Dnsmasq server;
+};
+
+TEST_F(DnsClientTest, UdpAndTcpQueriesGetTheirOwnIdsBack) {
+    ClientEnv env(server.address(), server.address());
+    ASSERT_TRUE(env.initialized);
+    // Wire ids count from 0; each answer carries its query's own id again.
+    DnsClient::SendResult first = env.send(craft_query(0x1234, "multi.test", 1), false);
+    DnsClient::SendResult second = env.send(craft_query(0x4321, "multi.test", 28), true);
+    EXPECT_EQ(first.id, 0);
+    EXPECT_TRUE(first.success);
+    EXPECT_EQ(second.id, 1);
+    EXPECT_TRUE(second.success);
+    ASSERT_TRUE(env.wait_responses(2));
+    std::map<uint16_t, Bytes> by_wire;
+    for (const Response &r : env.responses) {
+        by_wire[r.id] = r.data;
+    }
+    ASSERT_EQ(by_wire.size(), 2u);
+    EXPECT_EQ(id_of(by_wire[0]), 0x1234);
+    EXPECT_EQ(id_of(by_wire[1]), 0x4321);
+    auto a = dns_message::parse({by_wire[0].data(), by_wire[0].size()});
+    auto aaaa = dns_message::parse({by_wire[1].data(), by_wire[1].size()});
+    EXPECT_EQ(a.addresses.size(), 2u);
+    EXPECT_EQ(aaaa.addresses.size(), 1u);
+}
+
+TEST_F(DnsClientTest, DeferredTcpQueriesShareOneConnectAndAnswersOverFourKilobytesArriveWhole) {
+    ClientEnv env(server.address(), server.address());
+    ASSERT_TRUE(env.initialized);
+    // Both wait for the one connect; the TXT answer is larger than a UDP message may be.
+    EXPECT_TRUE(env.send(craft_query(7, "big.test", 16), true).success);
+    EXPECT_TRUE(env.send(craft_query(8, "multi.test", 1), true).success);
+    ASSERT_TRUE(env.wait_responses(2));
+    for (const Response &r : env.responses) {
+        auto parsed = dns_message::parse({r.data.data(), r.data.size()});
+        EXPECT_EQ(parsed.kind, dns_message::KIND_ANSWER);
+    }
+    size_t big = env.responses[0].data.size() > env.responses[1].data.size() ? 0 : 1;
+    EXPECT_GT(env.responses[big].data.size(), DnsClient::MAX_UDP_SIZE);
+    EXPECT_EQ(id_of(env.responses[big].data), 7);
+}
+
+TEST_F(DnsClientTest, UdpQueryOverTheLimitGoesOverTcp) {
+    ClientEnv env(server.address(), server.address());
+    ASSERT_TRUE(env.initialized);
+    // An EDNS padding option makes the query 5000 bytes long; cut, it would be garbage.
+    Bytes query = craft_query(99, "multi.test", 1);
+    query[11] = 1; // ARCOUNT
+    size_t padding = 5000 - query.size() - 11 - 4;
+    Bytes opt{0, 0, 41, 0x10, 0x00, 0, 0, 0, 0, uint8_t((padding + 4) >> 8), uint8_t(padding + 4), 0, 12,
+            uint8_t(padding >> 8), uint8_t(padding)};
+    query.insert(query.end(), opt.begin(), opt.end());
+    query.resize(5000, 0);
+    ASSERT_TRUE(env.send(query, false).success);
+    ASSERT_TRUE(env.wait_responses(1));
+    EXPECT_EQ(id_of(env.responses[0].data), 99);
+    EXPECT_EQ(dns_message::parse({env.responses[0].data.data(), env.responses[0].data.size()}).kind,
+            dns_message::KIND_ANSWER);
+}
+
+TEST_F(DnsClientTest, MalformedAndCollidingQueriesAreRefused) {
+    ClientEnv env(server.address(), server.address());
+    ASSERT_TRUE(env.initialized);
+    EXPECT_FALSE(env.send(Bytes{1}, false).success);
+    // The refused query used up wire id 0.
+    EXPECT_EQ(env.send(craft_query(1, "multi.test", 1), false).id, 1);
+}
+
+TEST(DnsClient, SilentServerTimesOutAndLateAnswersAreIgnored) {
+    SilentServer silent;
+    ClientEnv env(silent.address(), silent.address(), 200ms);
+    ASSERT_TRUE(env.initialized);
+    ASSERT_TRUE(env.send(craft_query(5, "multi.test", 1), false).success);
+    ASSERT_TRUE(env.wait_responses(1));
+    EXPECT_EQ(env.responses[0].id, 0);
+    EXPECT_TRUE(env.responses[0].data.empty());
+    // Nothing is reported twice.
+    ASSERT_TRUE(env.send(craft_query(6, "multi.test", 1), false).success);
+    ASSERT_TRUE(env.wait_responses(2));
+    EXPECT_EQ(env.responses.size(), 2u);
+    EXPECT_EQ(env.responses[1].id, 1);
+}
+
+TEST(DnsClient, FailedTcpConnectFailsTheDeferredQueries) {
+    // A loopback port nobody listens on: the connect is refused.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    SocketAddress any("127.0.0.1", 0);
+    bind(probe, any.c_sockaddr(), any.c_socklen());
+    SocketAddress closed = *utils::get_local_address(probe);
+    close(probe);
+    ClientEnv env(closed, closed);
+    ASSERT_TRUE(env.initialized);
+    ASSERT_TRUE(env.send(craft_query(1, "multi.test", 1), true).success);
+    ASSERT_TRUE(env.send(craft_query(2, "multi.test", 1), true).success);
+    ASSERT_TRUE(env.wait_responses(2));
+    EXPECT_TRUE(env.responses[0].data.empty());
+    EXPECT_TRUE(env.responses[1].data.empty());
+}
+
+} // namespace

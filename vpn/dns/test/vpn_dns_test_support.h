@@ -1,0 +1,501 @@
+#pragma once
+
+// Peers and a tunnel for the VPN DNS tests: a dnsmasq on a loopback address answering from
+// its own records only, a loop thread, and a real tunnel whose endpoint and bypass are direct
+// upstreams (loopback only), with the real resolver and DNS handler and a scripted main
+// listener. Touch tunnel parts on the loop thread only (`run`).
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/event_loop.h"
+#include "common/net_utils.h"
+#include "common/socket_address.h"
+#include "dns_message.h"
+#include "net/dns_manager.h"
+#include "net/socket_manager.h"
+#include "upstreams/direct_upstream.h"
+#include "vpn/dns/dns_handler_impl.h"
+#include "vpn/dns/vpn_dns_resolver.h"
+#include "vpn/tunnel.h"
+#include "vpn/vpn_client.h"
+
+extern char **environ;
+
+namespace qv::test {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+/** A query of any type with id `id`, recursion desired. */
+inline Bytes craft_query(uint16_t id, std::string_view name, uint16_t type) {
+    Bytes q{uint8_t(id >> 8), uint8_t(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    size_t start = 0;
+    while (start < name.size()) {
+        size_t dot = name.find('.', start);
+        if (dot == std::string_view::npos) {
+            dot = name.size();
+        }
+        q.push_back(uint8_t(dot - start));
+        q.insert(q.end(), name.begin() + ptrdiff_t(start), name.begin() + ptrdiff_t(dot));
+        start = dot + 1;
+    }
+    q.insert(q.end(), {0, uint8_t(type >> 8), uint8_t(type), 0, 1});
+    return q;
+}
+
+inline Bytes framed(const Bytes &message) {
+    Bytes out{uint8_t(message.size() >> 8), uint8_t(message.size())};
+    out.insert(out.end(), message.begin(), message.end());
+    return out;
+}
+
+inline uint16_t id_of(const Bytes &message) {
+    return message.size() < 2 ? 0 : uint16_t((message[0] << 8) | message[1]);
+}
+
+/** A loopback address of its own for a peer on port 53. */
+inline std::string random_loopback() {
+    static std::mt19937 rng(std::random_device{}());
+    return fmt::format("127.53.{}.{}", rng() % 250 + 1, rng() % 250 + 1);
+}
+
+/** Sends one UDP query to `server` and waits for the answer; empty when none came. */
+inline Bytes ask_udp(const SocketAddress &server, const Bytes &query, int attempts = 100) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    timeval tv{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    uint8_t buf[65536];
+    ssize_t r = -1;
+    for (int i = 0; i < attempts && r < 0; ++i) {
+        sendto(fd, query.data(), query.size(), 0, server.c_sockaddr(), server.c_socklen());
+        r = recv(fd, buf, sizeof(buf), 0);
+    }
+    close(fd);
+    return r < 0 ? Bytes{} : Bytes(buf, buf + r);
+}
+
+// HTTPS rdata: priority 1, target ".", alpn "h2", ipv4hint 192.0.2.1, ech 01..05.
+constexpr std::string_view HTTPS_RDATA_WITH_ECH = "000100"
+                                                  "00010003026832"
+                                                  "00040004c0000201"
+                                                  "000500050102030405";
+
+/** dnsmasq on `address`:`port` (port 0: one that is free) with the records the tests use. */
+class Dnsmasq {
+public:
+    explicit Dnsmasq(bool port53 = false) {
+        for (int attempt = 0; attempt < 10 && m_pid <= 0; ++attempt) {
+            start(port53);
+        }
+    }
+    ~Dnsmasq() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool running() const {
+        return m_pid > 0;
+    }
+    const SocketAddress &address() const {
+        return m_address;
+    }
+
+private:
+    void start(bool port53) {
+        std::string host = port53 ? random_loopback() : "127.0.0.1";
+        uint16_t port = 53;
+        if (!port53) {
+            int probe = socket(AF_INET, SOCK_DGRAM, 0);
+            SocketAddress any(host, 0);
+            bind(probe, any.c_sockaddr(), any.c_socklen());
+            port = utils::get_local_address(probe)->port();
+            close(probe);
+        }
+        m_address = SocketAddress(host, port);
+        std::string txt(200, 't');
+        std::vector<std::string> args = {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
+                "--conf-file=/dev/null", "--pid-file=", "--bind-interfaces", "--listen-address=" + host,
+                "--port=" + std::to_string(port), "--host-record=multi.test,192.0.2.10",
+                "--host-record=multi.test,192.0.2.11", "--host-record=multi.test,2001:db8::10",
+                "--host-record=excluded.test,192.0.2.7", "--address=/nx.test/",
+                "--dns-rr=https.excluded.test,65," + std::string(HTTPS_RDATA_WITH_ECH),
+                "--dns-rr=https.plain.test,65," + std::string(HTTPS_RDATA_WITH_ECH), "--local-ttl=60",
+                "--log-facility=/dev/null"};
+        for (int i = 0; i < 30; ++i) {
+            args.push_back("--txt-record=big.test," + txt + std::to_string(i));
+        }
+        std::vector<char *> argv;
+        for (auto &a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, "dnsmasq", nullptr, nullptr, argv.data(), environ) != 0) {
+            return;
+        }
+        m_pid = pid;
+        // An address or port taken meanwhile makes dnsmasq exit at once.
+        if (ask_udp(m_address, craft_query(1, "multi.test", 1)).empty()) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+
+    pid_t m_pid = -1;
+    SocketAddress m_address;
+};
+
+/** A UDP socket on a loopback port 53 that never answers. */
+class SilentServer {
+public:
+    SilentServer() {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            m_address = SocketAddress(random_loopback(), 53);
+            m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+            if (bind(m_fd, m_address.c_sockaddr(), m_address.c_socklen()) == 0) {
+                return;
+            }
+            close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~SilentServer() {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    const SocketAddress &address() const {
+        return m_address;
+    }
+    /** Waits until a datagram has arrived (it stays unread). */
+    bool wait_query(int timeout_ms = 20000) const {
+        pollfd p{m_fd, POLLIN, 0};
+        return poll(&p, 1, timeout_ms) == 1;
+    }
+
+private:
+    int m_fd = -1;
+    SocketAddress m_address;
+};
+
+/** A VPN event loop on its own thread. */
+class Loop {
+public:
+    Loop()
+            : m_loop(vpn_event_loop_create())
+            , m_thread([this] {
+                vpn_event_loop_run(m_loop);
+            }) {
+    }
+    ~Loop() {
+        vpn_event_loop_stop(m_loop);
+        m_thread.join();
+        vpn_event_loop_destroy(m_loop);
+    }
+    VpnEventLoop *loop() const {
+        return m_loop;
+    }
+    void run(const std::function<void()> &fn) {
+        vpn_event_loop_dispatch_sync(
+                m_loop,
+                [](void *arg) {
+                    (*static_cast<const std::function<void()> *>(arg))();
+                },
+                const_cast<std::function<void()> *>(&fn));
+    }
+
+private:
+    VpnEventLoop *m_loop;
+    std::thread m_thread;
+};
+
+/** Wakes a waiting test thread whenever the loop thread records something. */
+class Waiter {
+public:
+    void notify() {
+        std::scoped_lock lock(m_mutex);
+        m_bumped = true;
+        m_cv.notify_all();
+    }
+    /** Evaluates `pred` on the loop until it holds or `timeout` passes. */
+    bool wait(Loop &loop, const std::function<bool()> &pred, std::chrono::milliseconds timeout = 20000ms) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            bool ok = false;
+            loop.run([&] {
+                ok = pred();
+            });
+            if (ok) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::unique_lock lock(m_mutex);
+            m_cv.wait_for(lock, 50ms, [this] {
+                return m_bumped;
+            });
+            m_bumped = false;
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_bumped = false;
+};
+
+/** The application side: records what the tunnel hands it; TCP takes at most `budget` bytes. */
+class AppListener : public ClientListener {
+public:
+    explicit AppListener(Waiter &waiter)
+            : m_waiter(waiter) {
+    }
+    int init(VpnClient *parent, ClientHandler handler) override {
+        m_parent = parent;
+        m_handler = handler;
+        return CLIR_OK;
+    }
+    void deinit() override {
+    }
+    void complete_connect_request(uint64_t id, ClientConnectResult result) override {
+        completions[id] = result;
+        m_waiter.notify();
+    }
+    void close_connection(uint64_t id, bool, bool async) override {
+        if (async) {
+            event_loop::submit(m_parent->parameters.ev_loop, [this, id] {
+                closed_now(id);
+            }).release();
+            return;
+        }
+        closed_now(id);
+    }
+    int send(uint64_t id, const uint8_t *data, size_t length) override {
+        size_t n = length;
+        if (tcp.count(id) != 0) {
+            n = std::min(length, budget);
+            budget -= n;
+        }
+        received[id].emplace_back(data, data + n);
+        m_waiter.notify();
+        return int(n);
+    }
+    void consume(uint64_t, size_t) override {
+    }
+    FlowControlInfo flow_control_info(uint64_t) override {
+        return {budget, budget};
+    }
+    void turn_read(uint64_t, bool) override {
+    }
+    /** TCP bytes received on `id`, joined. */
+    Bytes stream(uint64_t id) const {
+        Bytes out;
+        if (auto it = received.find(id); it != received.end()) {
+            for (const Bytes &b : it->second) {
+                out.insert(out.end(), b.begin(), b.end());
+            }
+        }
+        return out;
+    }
+
+    std::set<uint64_t> tcp;
+    size_t budget = SIZE_MAX;
+    std::map<uint64_t, ClientConnectResult> completions;
+    std::map<uint64_t, std::vector<Bytes>> received;
+    std::set<uint64_t> closed;
+
+private:
+    void closed_now(uint64_t id) {
+        if (closed.insert(id).second) {
+            ClientHandler h = m_handler;
+            h.func(h.arg, CLIENT_EVENT_CONNECTION_CLOSED, &id);
+            m_waiter.notify();
+        }
+    }
+    Waiter &m_waiter;
+};
+
+inline int accept_any_certificate(const char *, const VpnEndpoint *, const CertVerifyContext *, void *) {
+    return 1;
+}
+
+/**
+ * The VPN client with the real resolver and DNS handler, direct upstreams in the endpoint
+ * and bypass slots, the app listener, and the tunnel; `system_dns` is the server list the
+ * resolver chooses from.
+ */
+class DnsTunnelEnv {
+public:
+    explicit DnsTunnelEnv(const std::string &system_dns, uint32_t mode = VPN_MODE_GENERAL,
+            std::string_view exclusions = "") {
+        run([&] {
+            network_manager.dns_manager = dns_manager_create();
+            network_manager.socket_manager = socket_manager_create();
+            SystemDnsServers servers;
+            servers.main.push_back({system_dns, std::nullopt});
+            dns_manager_set_system_servers(network_manager.dns_manager, servers);
+            VpnClientParameters parameters{loop.loop(), &network_manager, {&DnsTunnelEnv::on_event, this}};
+            parameters.cert_verify_handler = {&accept_any_certificate, nullptr};
+            client = std::make_unique<VpnClient>(parameters);
+            client->tunnel_companions.vpn_dns_resolver = [this] {
+                resolver = std::make_shared<VpnDnsResolverImpl>();
+                return resolver;
+            };
+            client->tunnel_companions.fake_upstream = [](int32_t id) {
+                return std::make_shared<DirectUpstream>(id);
+            };
+            client->tunnel_companions.dns_handler = [this](int32_t id, DnsHandlerParameters p) {
+                handler = std::make_shared<DnsHandlerImpl>(id, std::move(p));
+                return handler;
+            };
+            endpoint = std::make_shared<DirectUpstream>(100);
+            bypass = std::make_shared<DirectUpstream>(101);
+            endpoint->init(client.get(), {&DnsTunnelEnv::on_endpoint_event, this});
+            bypass->init(client.get(), {&DnsTunnelEnv::on_bypass_event, this});
+            client->endpoint_upstream = endpoint;
+            client->bypass_upstream = bypass;
+            listener = std::make_shared<AppListener>(waiter);
+            listener->init(client.get(), {&DnsTunnelEnv::on_listener_event, this});
+            client->listener = listener;
+            client->connected = true;
+            client->domain_filter.update_exclusions(mode, exclusions);
+            initialized = tunnel.init(client.get());
+            if (initialized) {
+                endpoint->open_session();
+                bypass->open_session();
+            }
+        });
+    }
+    ~DnsTunnelEnv() {
+        run([&] {
+            if (resolver != nullptr) {
+                resolver->stop();
+            }
+            endpoint->close_session();
+            bypass->close_session();
+            tunnel.deinit();
+            resolver.reset();
+            handler.reset();
+            client->listener.reset();
+            client->endpoint_upstream.reset();
+            client->bypass_upstream.reset();
+            endpoint.reset();
+            bypass.reset();
+            listener.reset();
+            client.reset();
+            socket_manager_destroy(network_manager.socket_manager);
+            dns_manager_destroy(network_manager.dns_manager);
+        });
+    }
+
+    void run(const std::function<void()> &fn) {
+        loop.run(fn);
+    }
+    bool wait(const std::function<bool()> &pred, std::chrono::milliseconds timeout = 20000ms) {
+        return waiter.wait(loop, pred, timeout);
+    }
+
+    /** A DNS flow of the application to `server`; waits until the tunnel has passed it. */
+    bool open_flow(uint64_t id, const SocketAddress &server, int protocol) {
+        run([&] {
+            if (protocol == 6) {
+                listener->tcp.insert(id);
+            }
+            SocketAddress source("10.0.0.2", uint16_t(40000 + id));
+            TunnelAddress destination = server;
+            ClientConnectRequestEvent e{id, protocol, &source, &destination, "app"};
+            tunnel.listener_handler(listener, CLIENT_EVENT_CONNECT_REQUEST, &e);
+        });
+        if (!wait([&] {
+                return listener->completions.count(id) != 0;
+            })) {
+            return false;
+        }
+        bool passed = false;
+        run([&] {
+            passed = listener->completions[id] == CCR_PASS;
+            if (passed) {
+                tunnel.listener_handler(listener, CLIENT_EVENT_CONNECTION_ACCEPTED, &id);
+            }
+        });
+        return passed;
+    }
+    /** The application writes `data` on flow `id`; the tunnel's result. */
+    int write(uint64_t id, const Bytes &data) {
+        int result = 0;
+        run([&] {
+            ClientReadEvent e{id, data.data(), data.size(), 0};
+            tunnel.listener_handler(listener, CLIENT_EVENT_READ, &e);
+            result = e.result;
+        });
+        return result;
+    }
+    /** The application has taken `bytes` and has that much more room. */
+    void grant(uint64_t id, size_t bytes) {
+        run([&] {
+            listener->budget += bytes;
+            ClientDataSentEvent e{id, bytes};
+            tunnel.listener_handler(listener, CLIENT_EVENT_DATA_SENT, &e);
+        });
+    }
+
+    Loop loop;
+    Waiter waiter;
+    VpnNetworkManager network_manager{};
+    std::unique_ptr<VpnClient> client;
+    Tunnel tunnel;
+    bool initialized = false;
+    std::shared_ptr<DirectUpstream> endpoint;
+    std::shared_ptr<DirectUpstream> bypass;
+    std::shared_ptr<VpnDnsResolverImpl> resolver;
+    std::shared_ptr<DnsHandlerImpl> handler;
+    std::shared_ptr<AppListener> listener;
+
+private:
+    static void on_event(void *arg, VpnClientEventType what, void *data) {
+        auto *self = static_cast<DnsTunnelEnv *>(arg);
+        if (what != VCE_CONNECT_REQUEST) {
+            return;
+        }
+        uint64_t id = static_cast<VpnConnectRequestEvent *>(data)->id;
+        event_loop::submit(self->loop.loop(), [self, id] {
+            std::optional<VpnConnectAction> a = self->tunnel.finalize_connect_action({id, VPN_CA_DEFAULT, "", 0});
+            self->tunnel.complete_connect_request(id, a);
+        }).release();
+    }
+    static void on_listener_event(void *arg, ClientEvent what, void *data) {
+        auto *self = static_cast<DnsTunnelEnv *>(arg);
+        self->tunnel.listener_handler(self->listener, what, data);
+    }
+    static void on_endpoint_event(void *arg, ServerEvent what, void *data) {
+        auto *self = static_cast<DnsTunnelEnv *>(arg);
+        self->tunnel.upstream_handler(self->endpoint, what, data);
+        self->waiter.notify();
+    }
+    static void on_bypass_event(void *arg, ServerEvent what, void *data) {
+        auto *self = static_cast<DnsTunnelEnv *>(arg);
+        self->tunnel.upstream_handler(self->bypass, what, data);
+    }
+};
+
+} // namespace qv::test

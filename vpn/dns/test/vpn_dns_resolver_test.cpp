@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include "vpn_dns_test_support.h"
+
+using namespace qv;
+using namespace qv::test;
+
+namespace {
+
+constexpr RecordTypeSet BOTH = (1u << RT_A) | (1u << RT_AAAA);
+
+struct Outcome {
+    uint32_t id;
+    VpnDnsResolveResult result;
+};
+
+/** Records every result handed to a resolve handler. */
+struct Results {
+    DnsTunnelEnv *env;
+    std::vector<Outcome> outcomes;
+
+    static void handler(void *arg, uint32_t id, VpnDnsResolveResult result) {
+        auto *self = static_cast<Results *>(arg);
+        self->outcomes.push_back({id, std::move(result)});
+        self->env->waiter.notify();
+    }
+    size_t count(uint32_t id) const {
+        return std::count_if(outcomes.begin(), outcomes.end(), [id](const Outcome &o) {
+            return o.id == id;
+        });
+    }
+    const Outcome *find(uint32_t id) const {
+        for (const Outcome &o : outcomes) {
+            if (o.id == id) {
+                return &o;
+            }
+        }
+        return nullptr;
+    }
+};
+
+std::vector<std::string> hosts(const VpnDnsResolveResult &result) {
+    std::vector<std::string> out;
+    if (const auto *addresses = std::get_if<std::vector<SocketAddress>>(&result)) {
+        for (const SocketAddress &a : *addresses) {
+            out.push_back(a.host_str());
+            EXPECT_EQ(a.port(), 0);
+        }
+    }
+    return out;
+}
+
+uint32_t resolve(DnsTunnelEnv &env, Results &results, VpnDnsResolverQueue queue, std::string_view name,
+        RecordTypeSet types = BOTH) {
+    uint32_t id = 0;
+    env.run([&] {
+        id = *env.resolver->resolve(queue, name, types, &Results::handler, &results);
+    });
+    return id;
+}
+
+class ResolverThroughTunnel : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.running());
+        env = std::make_unique<DnsTunnelEnv>(server.address().host_str());
+        ASSERT_TRUE(env->initialized);
+        results.env = env.get();
+    }
+    Dnsmasq server{true};
+    std::unique_ptr<DnsTunnelEnv> env;
+    Results results;
+};
+
+TEST_F(ResolverThroughTunnel, BothFamiliesInOneResult) {
+    // The system server is given without a port: 53.
+    env->run([&] {
+        EXPECT_EQ(tunnel_addr_to_str(env->resolver->server()), server.address().str());
+    });
+    uint32_t id = resolve(*env, results, VDRQ_FOREGROUND, "multi.test");
+    ASSERT_TRUE(env->wait([&] {
+        return results.count(id) != 0;
+    }));
+    std::vector<std::string> found = hosts(results.find(id)->result);
+    // A answers first, in the order of the records; one call only.
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[2], "2001:db8::10");
+    EXPECT_EQ(std::set<std::string>(found.begin(), found.begin() + 2),
+            (std::set<std::string>{"192.0.2.10", "192.0.2.11"}));
+    env->run([] {});
+    EXPECT_EQ(results.count(id), 1u);
+}
+
+TEST_F(ResolverThroughTunnel, NxdomainFailsAndOneFamilyIsEnough) {
+    uint32_t nx = resolve(*env, results, VDRQ_BACKGROUND, "nx.test");
+    uint32_t only_a = resolve(*env, results, VDRQ_FOREGROUND, "multi.test", 1u << RT_A);
+    ASSERT_TRUE(env->wait([&] {
+        return results.count(nx) != 0 && results.count(only_a) != 0;
+    }));
+    EXPECT_TRUE(std::holds_alternative<std::string>(results.find(nx)->result));
+    EXPECT_EQ(hosts(results.find(only_a)->result).size(), 2u);
+}
+
+TEST_F(ResolverThroughTunnel, CancelledResolutionCallsNothing) {
+    uint32_t cancelled = resolve(*env, results, VDRQ_FOREGROUND, "multi.test");
+    env->run([&] {
+        env->resolver->cancel(cancelled);
+        // Harmless for an id already gone, as from inside a result handler.
+        env->resolver->cancel(cancelled);
+    });
+    uint32_t kept = resolve(*env, results, VDRQ_FOREGROUND, "multi.test");
+    ASSERT_TRUE(env->wait([&] {
+        return results.count(kept) != 0;
+    }));
+    EXPECT_EQ(results.count(cancelled), 0u);
+}
+
+TEST_F(ResolverThroughTunnel, ManyBackgroundResolutionsAllComplete) {
+    // More than the in-flight limit: the rest is taken as answers arrive.
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 40; ++i) {
+        ids.push_back(resolve(*env, results, VDRQ_BACKGROUND, "multi.test"));
+    }
+    ASSERT_TRUE(env->wait([&] {
+        return results.outcomes.size() >= ids.size();
+    }));
+    for (uint32_t id : ids) {
+        ASSERT_EQ(results.count(id), 1u);
+        EXPECT_EQ(hosts(results.find(id)->result).size(), 3u);
+    }
+}
+
+class ResolverSilentServer : public testing::Test {
+protected:
+    void SetUp() override {
+        env = std::make_unique<DnsTunnelEnv>(silent.address().host_str() + ":53");
+        ASSERT_TRUE(env->initialized);
+        results.env = env.get();
+    }
+    void TearDown() override {
+        VpnDnsResolverImpl::set_query_timeout(std::chrono::milliseconds(VpnDnsResolverImpl::DEFAULT_QUERY_TIMEOUT_MS));
+    }
+    SilentServer silent;
+    std::unique_ptr<DnsTunnelEnv> env;
+    Results results;
+};
+
+TEST_F(ResolverSilentServer, UnansweredQueriesExpire) {
+    VpnDnsResolverImpl::set_query_timeout(300ms);
+    uint32_t first = resolve(*env, results, VDRQ_FOREGROUND, "one.test");
+    ASSERT_TRUE(silent.wait_query());
+    // Due later than the check its send arms: only a check armed after that one expires it.
+    VpnDnsResolverImpl::set_query_timeout(900ms);
+    uint32_t second = resolve(*env, results, VDRQ_FOREGROUND, "two.test", 1u << RT_AAAA);
+    ASSERT_TRUE(env->wait([&] {
+        return results.count(first) != 0 && results.count(second) != 0;
+    }));
+    ASSERT_EQ(results.outcomes.size(), 2u);
+    EXPECT_EQ(results.outcomes[0].id, first);
+    EXPECT_TRUE(std::holds_alternative<std::string>(results.find(first)->result));
+    EXPECT_TRUE(std::holds_alternative<std::string>(results.find(second)->result));
+}
+
+TEST_F(ResolverSilentServer, CancelAllAndStopFailEachResolutionOnce) {
+    uint32_t in_flight = resolve(*env, results, VDRQ_BACKGROUND, "one.test");
+    ASSERT_TRUE(silent.wait_query());
+    uint32_t foreground = resolve(*env, results, VDRQ_FOREGROUND, "two.test");
+    uint32_t queued = 0;
+    env->run([&] {
+        queued = *env->resolver->resolve(VDRQ_BACKGROUND, "three.test", BOTH, &Results::handler, &results);
+        env->resolver->cancel_all(1u << VDRQ_BACKGROUND);
+    });
+    EXPECT_EQ(results.count(in_flight), 1u);
+    EXPECT_EQ(results.count(queued), 1u);
+    EXPECT_EQ(results.count(foreground), 0u);
+    EXPECT_TRUE(std::holds_alternative<std::string>(results.find(in_flight)->result));
+
+    env->run([&] {
+        env->resolver->stop();
+    });
+    EXPECT_EQ(results.count(foreground), 1u);
+    EXPECT_TRUE(std::holds_alternative<std::string>(results.find(foreground)->result));
+    EXPECT_EQ(results.outcomes.size(), 3u);
+}
+
+} // namespace

@@ -299,10 +299,19 @@ void FallbackableUpstreamConnector::relay_result(void *arg, EndpointConnectorRes
     FallbackableUpstreamConnector *self = relay->self;
     bool main = relay->main;
     event_loop::AutoTaskId &slot = main ? self->m_main_result_task : self->m_fallback_result_task;
-    slot = event_loop::submit(self->parameters.ev_loop, [self, main, r = std::move(*result)]() mutable {
-        (main ? self->m_main_result_task : self->m_fallback_result_task).release();
-        self->handle_connect_result(main, std::move(r));
-    });
+    // An error's text lives only as long as the call: the task keeps its own copy.
+    std::optional<std::string> text;
+    if (const VpnError *error = result->error(); error != nullptr && error->text != nullptr) {
+        text = error->text;
+    }
+    slot = event_loop::submit(
+            self->parameters.ev_loop, [self, main, r = std::move(*result), text = std::move(text)]() mutable {
+                (main ? self->m_main_result_task : self->m_fallback_result_task).release();
+                if (VpnError *error = std::get_if<VpnError>(&r.value); error != nullptr && text.has_value()) {
+                    error->text = text->c_str();
+                }
+                self->handle_connect_result(main, std::move(r));
+            });
 }
 
 void FallbackableUpstreamConnector::submit_start_fallback() {

@@ -189,10 +189,13 @@ coro::Task<void> DotConnection::co_connect() {
         attempts->push_back(std::move(attempt));
     }
     m_attempts = attempts;
-    std::optional<Result<SocketAddress, DnsError>> winner = co_await parallel::any_of_cond(std::move(tasks),
-            [](const Result<SocketAddress, DnsError> &r) {
-                return r.has_value();
-            });
+    // (built apart from the co_await: g++ 12 mishandles temporaries of a co_await's operand)
+    parallel::AnyOfCondSharedState<Result<SocketAddress, DnsError>>::Condition connected
+            = [](const Result<SocketAddress, DnsError> &r) {
+                  return r.has_value();
+              };
+    auto race = parallel::any_of_cond(std::move(tasks), connected);
+    std::optional<Result<SocketAddress, DnsError>> winner = co_await race;
     std::shared_ptr<DnsFramedConnection> self = weak.lock();
     if (!self) {
         co_return;

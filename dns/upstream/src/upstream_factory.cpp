@@ -6,6 +6,7 @@
 #include "common/logger.h"
 #include "common/text_utils.h"
 #include "dns/upstream/dnscrypt_upstream.h"
+#include "dns/upstream/doh_upstream.h"
 #include "dns/upstream/doq_upstream.h"
 #include "dns/upstream/dot_upstream.h"
 #include "dns/upstream/plain_upstream.h"
@@ -42,19 +43,12 @@ CreateResult create_upstream_plain(const UpstreamOptions &options, const Upstrea
     return UpstreamPtr{std::make_shared<PlainUpstream>(options, config)};
 }
 
-// The encrypted protocols come with their own upstream classes; until then their addresses
-// are recognised and refused with a clear reason.
-CreateResult not_built(std::string_view protocol) {
-    return make_error(UpstreamFactory::UCE_INIT_FAILED, "",
-            make_error(Upstream::IE_INVALID_ADDRESS, fmt::format("{} upstreams are not available in this build", protocol)));
-}
-
 CreateResult create_upstream_tls(const UpstreamOptions &options, const UpstreamFactoryConfig &config, CertFingerprints pins) {
     return UpstreamPtr{std::make_shared<DotUpstream>(options, config, std::move(pins))};
 }
 
-CreateResult create_upstream_https(const UpstreamOptions &, const UpstreamFactoryConfig &, CertFingerprints) {
-    return not_built("DNS-over-HTTPS");
+CreateResult create_upstream_https(const UpstreamOptions &options, const UpstreamFactoryConfig &config, CertFingerprints pins) {
+    return UpstreamPtr{std::make_shared<DohUpstream>(options, config, std::move(pins))};
 }
 
 CreateResult create_upstream_quic(const UpstreamOptions &options, const UpstreamFactoryConfig &config, CertFingerprints pins) {

@@ -104,7 +104,8 @@ public:
             for (auto &q : queries) {
                 tasks.push_back(upstream->exchange(q.get(), nullptr));
             }
-            co_return co_await parallel::all_of(std::move(tasks));
+            auto all = parallel::all_of(std::move(tasks));
+            co_return co_await all;
         };
         return run_coro(loop, body);
     }

@@ -65,6 +65,7 @@ TEST_F(UpstreamFactoryTest, PicksTheProtocolByScheme) {
         std::string outcome;
     };
     const std::string bad_pin = "not base64!";
+    const std::string NO_BOOTSTRAP = "Bootstrap should not be empty when server IP address is not known";
     const Case cases[] = {
             {"127.0.0.1:5353", "OK"},
             {"[::1]", "OK"},
@@ -78,14 +79,11 @@ TEST_F(UpstreamFactoryTest, PicksTheProtocolByScheme) {
             {"udp://dns.example", "Error initializing upstream. Passed server address is not valid: udp://dns.example"},
             {"dns.example", "Error initializing upstream. Passed server address is not valid: dns.example"},
             {"udp://exa mple", "Error initializing upstream. Passed server address is not valid: Invalid URL"},
-            {"TLS://dns.example", "Error initializing upstream. Passed server address is not valid: DNS-over-TLS "
-                                  "upstreams are not available in this build"},
-            {"https://dns.example/dns-query", "Error initializing upstream. Passed server address is not valid: "
-                                              "DNS-over-HTTPS upstreams are not available in this build"},
-            {"h3://dns.example/dns-query", "Error initializing upstream. Passed server address is not valid: "
-                                           "DNS-over-HTTPS upstreams are not available in this build"},
-            {"quic://dns.example", "Error initializing upstream. Passed server address is not valid: "
-                                   "DNS-over-QUIC upstreams are not available in this build"},
+            // the encrypted protocols need a bootstrap for a host name
+            {"TLS://dns.example", "Error initializing upstream. " + NO_BOOTSTRAP},
+            {"https://dns.example/dns-query", "Error initializing upstream. " + NO_BOOTSTRAP},
+            {"h3://dns.example/dns-query", "Error initializing upstream. " + NO_BOOTSTRAP},
+            {"quic://dns.example", "Error initializing upstream. " + NO_BOOTSTRAP},
             {"system://", "SystemUpstream is only supported on Apple platforms: System resolver is not supported on "
                           "this platform"},
             {"sdns://AAAA", "Invalid DNS stamp. Stamp is too short"},

@@ -1,0 +1,289 @@
+// DNS over HTTPS against unbound (HTTP/2), dnsdist (HTTP/2), a python HTTP/1.1 fake and our
+// DoH3 test server, all on loopback with a test CA.
+
+#include <gtest/gtest.h>
+
+#include "dns/upstream/doh_upstream.h"
+#include "doh_test_peers.h"
+
+using namespace qv;
+using namespace qv::dns;
+using namespace qv::dns::test;
+
+namespace {
+
+constexpr const char *CREDENTIALS_USER = "dohuser";
+constexpr const char *CREDENTIALS_PASSWORD = "s3cret-Pa55";
+// base64 of "dohuser:s3cret-Pa55"
+constexpr const char *CREDENTIALS_BASE64 = "ZG9odXNlcjpzM2NyZXQtUGE1NQ==";
+
+/** The python HTTP/1.1 DoH fake (Host and Basic credentials enforced) in front of `backend_port`. */
+class Http1Fake {
+public:
+    Http1Fake(const TestPki &pki, uint16_t backend_port) {
+        m_process = std::make_unique<PeerProcess>(std::vector<std::string>{"python3",
+                std::string(VELMORA_TEST_DATA_DIR) + "/doh_http1_fake.py", pki.file("chain.pem"), pki.file("leaf.key"),
+                std::to_string(backend_port), std::string(CREDENTIALS_USER) + ":" + CREDENTIALS_PASSWORD});
+        if (m_process->wait_output("READY ")) {
+            std::string out = m_process->output();
+            m_port = uint16_t(std::stoi(out.substr(out.find("READY ") + 6)));
+        }
+    }
+    uint16_t port() const {
+        return m_port;
+    }
+    std::string output() {
+        return m_process->output();
+    }
+
+private:
+    std::unique_ptr<PeerProcess> m_process;
+    uint16_t m_port = 0;
+};
+
+class DohUpstreamTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pki = new TestPki;
+        std::vector<std::string> data = {"a.test. A 192.0.2.1", "test.example. A 127.0.0.1", "test.example. AAAA ::1"};
+        // an answer of about 32 KB
+        for (int i = 0; i < 2000; ++i) {
+            data.push_back(fmt::format("big.test. A 10.{}.{}.{}", i / 62500, i / 250 % 250, i % 250 + 1));
+        }
+        unbound = new UnboundTls(*pki, data);
+    }
+    static void TearDownTestSuite() {
+        delete unbound;
+        delete pki;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(pki->ok);
+        ASSERT_TRUE(unbound->running());
+        env = std::make_unique<SecureUpstreamEnv>(*pki);
+    }
+    void TearDown() override {
+        env.reset();
+    }
+
+    std::string h2_url(const std::string &host, std::string_view path = "/dns-query") const {
+        return fmt::format("https://{}:{}{}", host, unbound->https_port(), path);
+    }
+
+    static void expect_answer(const ExchangeResult &result, uint16_t id) {
+        ASSERT_TRUE(result.has_value()) << result.error()->str();
+        EXPECT_EQ(message::id(result->get()), id);
+        auto answers = message::answer_addresses(result->get());
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].bytes, (Uint8Vector{192, 0, 2, 1}));
+    }
+
+    static inline TestPki *pki = nullptr;
+    static inline UnboundTls *unbound = nullptr;
+    std::unique_ptr<SecureUpstreamEnv> env;
+};
+
+TEST_F(DohUpstreamTest, InitChoosesVersionBootstrapAndCredentials) {
+    struct Case {
+        std::string address;
+        std::vector<std::string> bootstrap;
+        bool http3;
+        bool ok;
+        std::optional<uint32_t> version;
+    };
+    std::vector<Case> cases = {
+            {"https://127.0.0.1/dns-query", {}, false, true, http::HTTP_2},
+            {"https://127.0.0.1/dns-query", {}, true, true, std::nullopt},
+            {"H3://127.0.0.1/dns-query", {}, false, true, http::HTTP_3},
+            {"https://[::1]/dns-query", {}, false, true, http::HTTP_2},
+            {"https://dns.test.example/dns-query", {}, false, false, std::nullopt},
+            {"https://dns.test.example/dns-query", {unbound->plain_address()}, false, true, http::HTTP_2},
+    };
+    for (const Case &c : cases) {
+        UpstreamOptions options;
+        options.address = c.address;
+        options.bootstrap = c.bootstrap;
+        auto result = env->create(options, Millis{3000}, c.http3);
+        ASSERT_EQ(result.has_value(), c.ok) << c.address;
+        if (!c.ok) {
+            EXPECT_NE(result.error()->description().find(
+                              "Bootstrap should not be empty when server IP address is not known"),
+                    std::string::npos);
+            continue;
+        }
+        UpstreamPtr upstream = *result;
+        auto *doh = static_cast<DohUpstream *>(upstream.get());
+        EXPECT_EQ(doh->http_version(), c.version) << c.address;
+        env->drop(upstream);
+    }
+
+    // credentials: percent-decoded, standard base64, lower-case field name, no port in the authority
+    UpstreamOptions with_credentials;
+    with_credentials.address = "https://dohuser:s3cret%2DPa55@dns.example:8443/q?x=1";
+    with_credentials.bootstrap = {unbound->plain_address()};
+    UpstreamPtr upstream = env->make(with_credentials);
+    ASSERT_TRUE(upstream);
+    const http::Request &request = static_cast<DohUpstream *>(upstream.get())->request_template();
+    EXPECT_EQ(request.authority(), "dns.example");
+    EXPECT_EQ(request.headers().get_field_value("accept"), "application/dns-message");
+    bool found = false;
+    for (const http::Field &field : request.headers()) {
+        if (field.name == "authorization") {
+            found = true;
+            EXPECT_EQ(field.value, std::string("Basic ") + CREDENTIALS_BASE64);
+        }
+    }
+    EXPECT_TRUE(found);
+    env->drop(upstream);
+}
+
+TEST_F(DohUpstreamTest, Http2AnswersWithTheCallersIdAndSharesOneConnection) {
+    LogCapture log(LOG_LEVEL_DEBUG);
+    UpstreamPtr upstream = env->make(h2_url("127.0.0.1"));
+    ASSERT_TRUE(upstream);
+    auto query = query_a("a.test.", 0x4660);
+    expect_answer(env->exchange(upstream, query.get()), 0x4660);
+    for (auto &result : env->exchange_many(upstream, "a.test.", 50)) {
+        ASSERT_TRUE(result.has_value()) << result.error()->str();
+    }
+    EXPECT_EQ(log.count("ALPN selected: h2"), 1u);
+    env->drop(upstream);
+}
+
+TEST_F(DohUpstreamTest, BadStatusAndPins) {
+    UpstreamPtr wrong_path = env->make(h2_url("127.0.0.1", "/no-such-path"));
+    ASSERT_TRUE(wrong_path);
+    auto query = query_a("a.test.", 3);
+    ExchangeResult result = env->exchange(wrong_path, query.get());
+    ASSERT_TRUE(result.has_error());
+    EXPECT_EQ(result.error()->code, DE_EXCHANGE_ERROR);
+    EXPECT_EQ(result.error()->message, "Bad response status: 404");
+    // the upstream stays usable on the same connection
+    result = env->exchange(wrong_path, query.get());
+    EXPECT_EQ(result.error()->message, "Bad response status: 404");
+    env->drop(wrong_path);
+
+    SpkiSha256Digest right = pki->spki_pin("leaf.pem");
+    SpkiSha256Digest wrong = pki->spki_pin("stranger.pem");
+    for (auto [pin, ok] : {std::pair{right, true}, std::pair{wrong, false}}) {
+        UpstreamOptions options;
+        options.address = h2_url("127.0.0.1");
+        options.fingerprints = {utils::encode_to_base64({pin.data.data(), 32}, false)};
+        UpstreamPtr upstream = env->make(options);
+        ASSERT_TRUE(upstream);
+        result = env->exchange(upstream, query.get());
+        EXPECT_EQ(result.has_value(), ok);
+        env->drop(upstream);
+    }
+}
+
+// Received body bytes are credited back as they are taken: past the 8 MiB connection window
+// the connection still answers (crediting only sent bytes, as a literal reading has it, stalls).
+TEST_F(DohUpstreamTest, Http2ConnectionCarriesMoreThanItsWindow) {
+    LogCapture log(LOG_LEVEL_DEBUG);
+    UpstreamPtr upstream = env->make(h2_url("127.0.0.1"), Millis{10000});
+    ASSERT_TRUE(upstream);
+    size_t received = 0;
+    while (received <= 9u << 20) {
+        for (auto &result : env->exchange_many(upstream, "big.test.", 25)) {
+            ASSERT_TRUE(result.has_value()) << result.error()->str();
+            ASSERT_EQ(message::answer_count(result->get()), 2000);
+            received += 2000 * 16;
+        }
+    }
+    auto query = query_a("a.test.", 9);
+    expect_answer(env->exchange(upstream, query.get()), 9);
+    EXPECT_EQ(log.count("ALPN selected: h2"), 1u);
+    env->drop(upstream);
+}
+
+TEST_F(DohUpstreamTest, CredentialsOverHttp1AndHttp2NeverLogged) {
+    LogCapture log(LOG_LEVEL_TRACE);
+    Http1Fake fake(*pki, unbound->plain_port());
+    ASSERT_NE(fake.port(), 0) << fake.output();
+    auto query = query_a("a.test.", 0x1111);
+
+    // the server selects no ALPN protocol: HTTP/1.1 with a host field and the credentials
+    UpstreamPtr h1 = env->make(fmt::format("https://{}:{}@127.0.0.1:{}/dns-query", CREDENTIALS_USER,
+            CREDENTIALS_PASSWORD, fake.port()));
+    ASSERT_TRUE(h1);
+    expect_answer(env->exchange(h1, query.get()), 0x1111);
+    expect_answer(env->exchange(h1, query.get()), 0x1111);
+    EXPECT_NE(fake.output().find("REQUEST host=127.0.0.1 auth=ok"), std::string::npos) << fake.output();
+    EXPECT_TRUE(log.contains("ALPN selected: "));
+    env->drop(h1);
+
+    // HTTP/2 refuses upper-case field names: the lower-case field passes
+    UpstreamPtr h2 = env->make(fmt::format("https://{}:{}@127.0.0.1:{}/dns-query", CREDENTIALS_USER,
+            CREDENTIALS_PASSWORD, unbound->https_port()));
+    ASSERT_TRUE(h2);
+    expect_answer(env->exchange(h2, query.get()), 0x1111);
+    env->drop(h2);
+
+    for (const std::string &line : log.lines()) {
+        EXPECT_EQ(line.find(CREDENTIALS_BASE64), std::string::npos) << line;
+        EXPECT_EQ(line.find(CREDENTIALS_PASSWORD), std::string::npos) << line;
+    }
+    EXPECT_TRUE(log.contains("authorization: <redacted>"));
+}
+
+TEST_F(DohUpstreamTest, RaceOfDeadIpv6AndLiveIpv4KeepsTheLiveAddress) {
+    UpstreamOptions options;
+    options.address = h2_url("test.example");
+    options.bootstrap = {unbound->plain_address()};
+    UpstreamPtr upstream = env->make(options);
+    ASSERT_TRUE(upstream);
+    auto query = query_a("a.test.", 0x0b0b);
+    for (int round = 0; round < 3; ++round) {
+        expect_answer(env->exchange(upstream, query.get()), 0x0b0b);
+        for (auto &result : env->exchange_many(upstream, "a.test.", 20)) {
+            ASSERT_TRUE(result.has_value()) << result.error()->str();
+        }
+    }
+    std::vector<SocketAddress> stored = env->loop.run([&] {
+        auto ready = static_cast<DohUpstream *>(upstream.get())->bootstrapper()->try_get_ready_result();
+        return ready.has_value() ? ready->addresses : std::vector<SocketAddress>{};
+    });
+    EXPECT_NE(std::find(stored.begin(), stored.end(), SocketAddress("127.0.0.1", unbound->https_port())), stored.end());
+    env->drop(upstream);
+}
+
+TEST_F(DohUpstreamTest, RefusedPortIsRetriedFiveTimes) {
+    LogCapture log(LOG_LEVEL_DEBUG);
+    UpstreamPtr upstream = env->make(fmt::format("https://127.0.0.1:{}/dns-query", unused_loopback_port().port()));
+    ASSERT_TRUE(upstream);
+    auto query = query_a("a.test.", 4);
+    ExchangeResult result = env->exchange(upstream, query.get());
+    ASSERT_TRUE(result.has_error());
+    EXPECT_EQ(result.error()->code, DE_RETRY_CONNECTION) << result.error()->str();
+    EXPECT_EQ(log.count("Retrying connection"), 5u);
+    env->drop(upstream);
+}
+
+TEST_F(DohUpstreamTest, ResumesTheSessionOnANewUpstream) {
+    auto query = query_a("a.test.", 5);
+    UpstreamPtr first = env->make(h2_url("127.0.0.1"));
+    ASSERT_TRUE(first);
+    expect_answer(env->exchange(first, query.get()), 5);
+    env->drop(first);
+    int verified = env->verifier_ptr->calls;
+    UpstreamPtr second = env->make(h2_url("127.0.0.1"));
+    ASSERT_TRUE(second);
+    expect_answer(env->exchange(second, query.get()), 5);
+    EXPECT_EQ(env->verifier_ptr->calls, verified);
+    env->drop(second);
+}
+
+TEST_F(DohUpstreamTest, DnsdistOnIpv6Literal) {
+    DnsdistTls dnsdist(*pki, unbound->plain_address(), "::1");
+    ASSERT_TRUE(dnsdist.running());
+    UpstreamPtr upstream = env->make(fmt::format("https://[::1]:{}/dns-query", dnsdist.https_port()));
+    ASSERT_TRUE(upstream);
+    auto query = query_a("a.test.", 0x7777);
+    expect_answer(env->exchange(upstream, query.get()), 0x7777);
+    for (auto &result : env->exchange_many(upstream, "a.test.", 20)) {
+        ASSERT_TRUE(result.has_value()) << result.error()->str();
+    }
+    env->drop(upstream);
+}
+
+} // namespace

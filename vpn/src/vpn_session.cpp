@@ -303,6 +303,19 @@ void do_disconnect(void *ctx, void *) {
     tracelog(vpn->log, "[{}] Done", vpn->id);
 }
 
+// A fatal error that ends the session travels with the disconnected report, so the
+// application learns why (the plain disconnect would report success).
+void do_disconnect_with_error(void *ctx, void *data) {
+    Vpn *vpn = as_vpn(ctx);
+    tracelog(vpn->log, "[{}] ...", vpn->id);
+    vpn->disconnect();
+    const auto *error = static_cast<const VpnError *>(data);
+    if (!vpn->pending_error.has_value() && error != nullptr && error->code != VPN_EC_NOERROR) {
+        vpn->pending_error = *error;
+    }
+    tracelog(vpn->log, "[{}] Done", vpn->id);
+}
+
 void postponement_window_timer_cb(Vpn *vpn) {
     vpn->postponement_window_task.reset();
     bool kill_switch = vpn->driver->client_kill_switch_on();
@@ -497,14 +510,14 @@ std::vector<Fsm::Transition> make_table() {
         {VPN_SS_WAITING_RECOVERY, CE_NETWORK_CHANGE, nullptr, run_ping, VPN_SS_RECOVERING, raise_state},
         {VPN_SS_WAITING_RECOVERY, CE_DO_RECOVERY, needs_new_ping, run_ping, VPN_SS_RECOVERING, raise_state},
         {VPN_SS_WAITING_RECOVERY, CE_DO_RECOVERY, nullptr, connect_client, VPN_SS_RECOVERING, raise_state},
-        {VPN_SS_WAITING_RECOVERY, CE_CLIENT_DISCONNECTED, is_fatal_error, do_disconnect, VPN_SS_DISCONNECTED, raise_state},
+        {VPN_SS_WAITING_RECOVERY, CE_CLIENT_DISCONNECTED, is_fatal_error, do_disconnect_with_error, VPN_SS_DISCONNECTED, raise_state},
         {VPN_SS_WAITING_RECOVERY, CE_CLIENT_DISCONNECTED, nullptr, do_disconnect, STAY, nullptr},
         {VPN_SS_WAITING_RECOVERY, CE_ABANDON_ENDPOINT, is_fatal_error, do_disconnect, VPN_SS_DISCONNECTED, raise_state},
 
         {VPN_SS_RECOVERING, CE_NETWORK_CHANGE, is_network_lost, do_disconnect, VPN_SS_WAITING_FOR_NETWORK, raise_state},
         {VPN_SS_RECOVERING, CE_NETWORK_CHANGE, nullptr, prepare_for_recovery, VPN_SS_WAITING_RECOVERY, raise_state},
         {VPN_SS_RECOVERING, CE_PING_READY, nullptr, reconnect_client, STAY, nullptr},
-        {VPN_SS_RECOVERING, CE_PING_FAIL, is_fatal_error, do_disconnect, VPN_SS_DISCONNECTED, raise_state},
+        {VPN_SS_RECOVERING, CE_PING_FAIL, is_fatal_error, do_disconnect_with_error, VPN_SS_DISCONNECTED, raise_state},
         {VPN_SS_RECOVERING, CE_PING_FAIL, nullptr, prepare_for_recovery_with_error, VPN_SS_WAITING_RECOVERY, raise_state},
         {VPN_SS_RECOVERING, CE_CLIENT_READY, nullptr, finalize_recovery, VPN_SS_CONNECTED, raise_state},
         {VPN_SS_RECOVERING, CE_ABANDON_ENDPOINT, is_fatal_error, do_disconnect, VPN_SS_DISCONNECTED, raise_state},
@@ -515,7 +528,7 @@ std::vector<Fsm::Transition> make_table() {
         {VPN_SS_WAITING_FOR_NETWORK, CE_NETWORK_CHANGE, are_attempts_exhausted, complete_connect_exceeded, VPN_SS_DISCONNECTED, raise_state},
         {VPN_SS_WAITING_FOR_NETWORK, CE_NETWORK_CHANGE, nullptr, retry_connect, VPN_SS_CONNECTING, raise_state},
 
-        {ANY, CE_CLIENT_DISCONNECTED, is_fatal_error, do_disconnect, VPN_SS_DISCONNECTED, raise_state},
+        {ANY, CE_CLIENT_DISCONNECTED, is_fatal_error, do_disconnect_with_error, VPN_SS_DISCONNECTED, raise_state},
         {ANY, CE_CLIENT_DISCONNECTED, nullptr, prepare_for_recovery_with_error, VPN_SS_WAITING_RECOVERY, raise_state},
         {ANY, CE_SHUTDOWN, nullptr, do_disconnect, VPN_SS_DISCONNECTED, raise_state},
         {ANY, CE_DO_CONNECT, nullptr, on_wrong_connect_state, VPN_SS_DISCONNECTED, raise_state},

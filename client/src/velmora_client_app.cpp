@@ -134,6 +134,7 @@ std::string host_text(const sockaddr *addr) {
 
 cxxopts::Options make_cmd_options() {
     cxxopts::Options options("Velmora client", "Simple console client");
+    options.set_width(120);
     // clang-format off
     options.add_options()
         ("s", "Skip verify certificate", cxxopts::value<bool>()->default_value("false"))
@@ -179,9 +180,21 @@ bool apply_cmd_args(VelmoraConfig &config, const cxxopts::ParseResult &result) {
 }
 
 std::optional<std::string> find_route_device(std::string_view output) {
-    std::vector<std::string_view> pieces = utils::split_by(output, ' ', true, true);
+    // Every blank splits, so two blanks in a row give an empty piece.
+    std::vector<std::string_view> pieces;
+    for (size_t start = 0;;) {
+        size_t blank = output.find(' ', start);
+        pieces.push_back(utils::trim(output.substr(start, blank == std::string_view::npos ? blank : blank - start)));
+        if (blank == std::string_view::npos) {
+            break;
+        }
+        start = blank + 1;
+    }
     for (size_t i = 0; i + 1 < pieces.size(); ++i) {
         if (pieces[i] == "dev") {
+            if (pieces[i + 1].empty()) {
+                return std::nullopt;
+            }
             return std::string(pieces[i + 1]);
         }
     }
@@ -204,7 +217,7 @@ void detect_bound_if(VelmoraConfig &config) {
     }
     QV_LOG_(g_cli_log, LOG_LEVEL_DEBUG, "{}: Detect command output: {}", "detect_bound_if", *output);
     std::optional<std::string> dev = find_route_device(*output);
-    if (!dev.has_value() || dev->empty()) {
+    if (!dev.has_value()) {
         QV_LOG_(g_cli_log, LOG_LEVEL_WARN, "{}: Failed to detect outbound interface name", "detect_bound_if");
         return;
     }

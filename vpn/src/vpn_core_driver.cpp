@@ -1,8 +1,11 @@
 // The core's driver over its VPN client and the location pinger.
 
+#include <cstring>
 #include <memory>
+#include <variant>
 
 #include "net/socket_manager.h"
+#include "vpn/tunnel.h"
 #include "vpn/vpn_session.h"
 
 namespace qv {
@@ -20,108 +23,117 @@ class VpnClientDriver : public VpnSessionDriver {
 public:
     VpnError client_init(const VpnSettings *settings) override {
         m_client = std::make_unique<VpnClient>(client_parameters());
-        m_client->kill_switch_on = settings->killswitch_enabled != 0;
-        return {VPN_EC_NOERROR, nullptr};
+        return m_client->init(settings);
     }
 
     void client_set_parameters() override {
-        m_client->parameters = client_parameters();
+        m_client->set_parameters(client_parameters());
     }
 
     VpnError client_listen(std::unique_ptr<ClientListener> listener, const VpnListenerConfig &config) override {
-        m_client->listener_config = config;
-        if (m_client->listener_config.timeout_ms == 0) {
-            m_client->listener_config.timeout_ms = VpnClient::DEFAULT_LISTENER_TIMEOUT_MS;
-        }
-        int result = listener->init(m_client.get(), ClientHandler{});
-        if (result != 0) {
-            return result == 1 ? VpnError{VPN_EC_ADDR_IN_USE, "Failed to initialize client listener: address in use"}
-                               : VpnError{VPN_EC_ERROR, "Failed to initialize client listener"};
-        }
-        m_client->listener = std::move(listener);
-        return {VPN_EC_NOERROR, nullptr};
+        return m_client->listen(std::move(listener), &config);
     }
 
-    VpnError client_connect(VpnSessionConnectParameters, std::optional<uint32_t>) override {
-        return {VPN_EC_ERROR, "Endpoint session is not available"};
+    VpnError client_connect(VpnSessionConnectParameters parameters, std::optional<uint32_t> timeout_ms) override {
+        EndpointUpstreamSettings settings;
+        settings.protocol.protocol = parameters.has_quic_connection ? 1 : 0;
+        settings.protocol.max_connections = 0;
+        settings.endpoint = std::move(parameters.endpoint);
+        settings.timeout_ms = parameters.timeout_ms;
+        settings.health_check_timeout_ms = parameters.health_check_timeout_ms;
+        settings.username = std::move(parameters.username);
+        settings.password = std::move(parameters.password);
+        settings.ip_availability = parameters.ip_availability;
+        settings.anti_dpi = parameters.anti_dpi;
+        std::optional<Millis> timeout;
+        if (timeout_ms.has_value()) {
+            timeout = Millis{*timeout_ms};
+        }
+        return m_client->connect(std::move(settings), timeout);
     }
 
     void client_disconnect() override {
+        m_client->disconnect();
     }
     void client_finalize_disconnect() override {
+        m_client->finalize_disconnect();
     }
     void client_deinit() override {
-        if (m_client != nullptr && m_client->listener != nullptr) {
-            m_client->listener->deinit();
-            m_client->listener.reset();
+        if (m_client != nullptr) {
+            m_client->deinit();
         }
     }
-    void client_update_exclusions(VpnMode, std::string_view) override {
+    void client_update_exclusions(VpnMode mode, std::string_view text) override {
+        m_client->update_exclusions(mode, text);
     }
-    void client_reset_connections(int) override {
+    void client_reset_connections(int uid) override {
+        m_client->reset_connections(uid);
     }
     VpnSessionConnectionStats client_connection_stats() override {
-        return {};
+        VpnConnectionStats stats = m_client->get_connection_stats();
+        return {stats.rtt_us, stats.packet_loss};
     }
     uint32_t client_endpoint_protocol() override {
-        return 0;
+        return m_client->endpoint_settings.protocol.protocol;
     }
     int client_negotiated_group() override {
-        return 0;
+        return m_client->endpoint_upstream != nullptr ? m_client->endpoint_upstream->get_negotiated_group() : 0;
     }
     void client_notify_network_change(VpnNetworkState) override {
+        m_client->notify_network_change();
     }
     void client_handle_sleep() override {
+        m_client->handle_sleep();
     }
     void client_handle_wake() override {
+        m_client->handle_wake();
     }
     std::optional<VpnConnectAction> client_finalize_connect_action(const VpnConnectRequestResult &result) override {
-        return result.action;
+        return m_client->finalize_connect_action(VpnConnectRequestResult(result));
     }
-    void client_complete_connect_request(uint64_t, std::optional<VpnConnectAction>) override {
+    void client_complete_connect_request(uint64_t id, std::optional<VpnConnectAction> action) override {
+        m_client->complete_connect_request(id, action);
     }
     void client_reject_connect_request(uint64_t id) override {
-        if (m_client->listener != nullptr) {
-            m_client->listener->complete_connect_request(id, CCR_REJECT);
-        }
+        m_client->reject_connect_request(id);
     }
-    void client_reset_connection(uint64_t) override {
+    void client_reset_connection(uint64_t id) override {
+        m_client->reset_connection(id);
     }
-    bool client_may_complete_during_recovery(uint64_t) override {
-        return false;
+    bool client_may_complete_during_recovery(uint64_t id) override {
+        return m_client->tunnel != nullptr && m_client->tunnel->may_complete_during_recovery(id);
     }
     void client_process_client_packets(std::vector<VpnPacket> packets) override {
-        if (m_client->listener != nullptr) {
-            m_client->listener->process_client_packets(packets.data(), uint32_t(packets.size()));
-            return;
-        }
-        for (VpnPacket &packet : packets) {
-            if (packet.release != nullptr) {
-                packet.release(packet.arg, const_cast<uint8_t *>(packet.data));
-            }
-        }
+        m_client->process_client_packets(packets.data(), uint32_t(packets.size()));
     }
     void client_update_bypass_ip_availability() override {
+        m_client->update_bypass_ip_availability();
     }
     void client_submit_health_check() override {
+        m_client->schedule_health_check();
     }
     bool client_kill_switch_on() override {
         return m_client->kill_switch_on;
     }
     void client_take_ping_connection(PingConnection connection) override {
-        m_ping_connection = std::move(connection);
+        if (auto *tcp = std::get_if<TcpSocketPtr>(&connection)) {
+            m_client->handed_off_tcp = std::move(*tcp);
+        } else if (auto *quic = std::get_if<QuicConnectorPtr>(&connection)) {
+            m_client->handed_off_quic = std::move(*quic);
+        }
     }
     void client_drop_ping_connections() override {
-        m_ping_connection = std::monostate{};
+        m_client->handed_off_quic.reset();
+        m_client->handed_off_tcp.reset();
     }
     bool client_has_quic_connection() override {
-        return std::holds_alternative<QuicConnectorPtr>(m_ping_connection);
+        return m_client->handed_off_quic != nullptr;
     }
     SockAddrStorage client_socks_listen_address() override {
         SockAddrStorage storage{};
-        const sockaddr *sa = m_client->socks_listener_address.c_sockaddr();
-        if (sa != nullptr) {
-            std::memcpy(&storage, sa, m_client->socks_listener_address.c_socklen());
+        const SocketAddress &address = m_client->socks_listener_address;
+        if (address.c_sockaddr() != nullptr && address.c_socklen() <= sizeof(storage)) {
+            std::memcpy(&storage, address.c_sockaddr(), address.c_socklen());
         }
         return storage;
     }
@@ -146,10 +158,8 @@ public:
         }
         // This may run inside the pinger's own report: stop it now, free it from the loop.
         locations_pinger_stop(m_pinger.get());
-        auto holder = std::make_shared<PingerPtr>(std::move(m_pinger));
-        if (post([holder] {}, std::nullopt) < 0) {
-            // Finalized at once: the holder went with the task.
-        }
+        // A task that never runs frees it as well, when the loop finalizes it.
+        post([holder = std::make_shared<PingerPtr>(std::move(m_pinger))] {}, std::nullopt);
     }
 
     bool ping_running() override {
@@ -179,7 +189,6 @@ private:
 
     std::unique_ptr<VpnClient> m_client;
     PingerPtr m_pinger;
-    PingConnection m_ping_connection;
 };
 
 } // namespace

@@ -113,6 +113,9 @@ struct Socks5Association {
     event *read_event = nullptr;
     std::unordered_map<FlowKey, uint64_t, FlowKeyHash> flows;
     size_t held_bytes = 0; // over all its flows
+    // The client's UDP port: the one its request named, else the source of its first datagram.
+    // Every local process shares the loopback address, so the address alone tells nothing.
+    uint16_t client_port = 0;
     Uint8Vector buffer = Uint8Vector(UDP_BUFFER_SIZE);
 
     ~Socks5Association() {
@@ -305,6 +308,7 @@ void complete_udp_association(Socks5Listener *listener, Socks5Connection *conn) 
     auto assoc = std::make_unique<Socks5Association>();
     assoc->tcp_id = id;
     assoc->callback_arg = {listener, id};
+    assoc->client_port = conn->destination.port;
     assoc->fd = create_udp_event(listener);
     if (assoc->fd >= 0) {
         event_base *base = vpn_event_loop_get_base(listener->config.loop);
@@ -755,6 +759,14 @@ void udp_event_handler(evutil_socket_t fd, short what, void *arg) {
         }
         if (!same_ip(source, tcp->client)) {
             log_conn(dbglog, tcp, "Dropping datagram from {}: not the association's client", source);
+            return;
+        }
+        if (assoc->client_port == 0) {
+            assoc->client_port = source.port();
+            log_conn(dbglog, tcp, "UDP association bound to client port {}", assoc->client_port);
+        } else if (source.port() != assoc->client_port) {
+            log_conn(dbglog, tcp, "Dropping datagram from {}: not the association's client port {}", source,
+                    assoc->client_port);
             return;
         }
         handle_udp_read(listener, id, Uint8View(assoc->buffer.data(), size_t(n)), source);

@@ -395,3 +395,48 @@ TEST_F(SocksListenerTest, UdpAssociateRelaysToEcho) {
     control = Fd();
     loop.run([] {});
 }
+
+// Every local process shares 127.0.0.1: the relay takes datagrams from the client's own port
+// only, the one its request named or else the source of its first datagram.
+TEST_F(SocksListenerTest, UdpRelayTakesTheClientPortOnly) {
+    UdpEchoServer echo;
+    SocketAddress address(proxy(make_direct()));
+    auto datagram = [&](std::string_view payload) {
+        Uint8Vector d = connect_request(echo.address());
+        d[0] = 0;
+        d[1] = 0;
+        d[2] = 0;
+        return d + payload;
+    };
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "port named in the request" : "port of the first datagram");
+        Fd udp = udp_bind("127.0.0.1");
+        Fd other = udp_bind("127.0.0.1");
+        uint16_t port = named ? local_address(udp.get()).port() : 0;
+        Fd control = tcp_connect(address);
+        send_all(control.get(), bytes({5, 1, 0, 5, 3, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xff}));
+        Uint8Vector reply = recv_exact(control.get(), 12);
+        ASSERT_EQ(reply.size(), 12u);
+        ASSERT_EQ(reply[1], 0);
+        SocketAddress relay("127.0.0.1", uint16_t(reply[10] << 8 | reply[11]));
+        auto send_to_relay = [&](int fd, const Uint8Vector &d) {
+            ASSERT_EQ(sendto(fd, d.data(), d.size(), 0, relay.c_sockaddr(), relay.c_socklen()), ssize_t(d.size()));
+        };
+        if (named) {
+            // Before the client's own first datagram: still not the client.
+            send_to_relay(other.get(), datagram("early"));
+        }
+        send_to_relay(udp.get(), datagram("first"));
+        send_to_relay(other.get(), datagram("other"));
+        send_to_relay(udp.get(), datagram("second"));
+        EXPECT_EQ(recv_datagram(udp.get()), datagram("first"));
+        EXPECT_EQ(recv_datagram(udp.get()), datagram("second"));
+        Uint8Vector nothing(16);
+        EXPECT_LT(recv(other.get(), nothing.data(), nothing.size(), MSG_DONTWAIT), 0);
+        control = Fd();
+        loop.run([] {});
+    }
+    loop.run([&] {
+        EXPECT_EQ(tunnel->connect_requests, 2u);
+    });
+}

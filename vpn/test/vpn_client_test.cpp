@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "../../net/test/socks5_test_client.h"
 #include "connector_test_support.h"
 #include "tunnel_test_support.h"
 #include "vpn/socks_listener.h"
@@ -408,6 +409,36 @@ TEST_F(VpnClientTest, ListenWhileConnectedStartsTheDnsProxyListenerAndHealthChec
     });
     EXPECT_EQ(e.code, 0);
     EXPECT_TRUE(raised().empty());
+
+    // Only the DNS library, with the credentials, gets past the proxy listener's greeting.
+    SocketAddress proxy_address;
+    SocksCredentials credentials;
+    run([&] {
+        proxy_address = dns->parameters.listener_address;
+        credentials = dns->parameters.listener_credentials;
+    });
+    auto auth = [&](const std::string &user, const std::string &password) {
+        return bytes({1, int(user.size())}) + user + bytes({int(password.size())}) + password;
+    };
+    {
+        Fd anonymous = tcp_connect(proxy_address);
+        send_all(anonymous.get(), bytes({5, 1, 0}));
+        EXPECT_EQ(recv_exact(anonymous.get(), 2), bytes({5, 0xff}));
+    }
+    {
+        Fd wrong = tcp_connect(proxy_address);
+        send_all(wrong.get(), bytes({5, 1, 2}) + auth(credentials.username, "guess"));
+        EXPECT_EQ(recv_exact(wrong.get(), 2), bytes({5, 2}));
+        Uint8Vector status = recv_exact(wrong.get(), 2);
+        ASSERT_EQ(status.size(), 2u);
+        EXPECT_NE(status[1], 0);
+    }
+    {
+        Fd library = tcp_connect(proxy_address);
+        send_all(library.get(), bytes({5, 1, 2}) + auth(credentials.username, credentials.password));
+        EXPECT_EQ(recv_exact(library.get(), 2), bytes({5, 2}));
+        EXPECT_EQ(recv_exact(library.get(), 2), bytes({1, 0}));
+    }
 
     // A new session makes a new DNS proxy listener with new credentials.
     run([&] {

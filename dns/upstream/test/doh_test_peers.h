@@ -229,9 +229,11 @@ private:
  */
 class DnsdistTls {
 public:
-    DnsdistTls(const TestPki &pki, const std::string &backend, const std::string &listen_host = "127.0.0.1") {
+    /** `https_port` 0: a free one. */
+    DnsdistTls(const TestPki &pki, const std::string &backend, const std::string &listen_host = "127.0.0.1",
+            uint16_t https_port = 0) {
         for (int attempt = 0; attempt < 5 && !m_running; ++attempt) {
-            start(pki, backend, listen_host);
+            start(pki, backend, listen_host, https_port);
         }
     }
     bool running() const {
@@ -245,10 +247,10 @@ public:
     }
 
 private:
-    void start(const TestPki &pki, const std::string &backend, const std::string &host) {
+    void start(const TestPki &pki, const std::string &backend, const std::string &host, uint16_t https_port) {
         m_process.reset();
         m_tls = free_port();
-        m_https = free_port();
+        m_https = https_port != 0 ? https_port : free_port();
         m_console = free_port();
         bool v6 = host.find(':') != std::string::npos;
         std::string h = v6 ? "[" + host + "]" : host;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dns/upstream/doh_upstream.h"
+#include "doh3_test_server.h"
 #include "doh_test_peers.h"
 
 using namespace qv;
@@ -283,6 +284,127 @@ TEST_F(DohUpstreamTest, DnsdistOnIpv6Literal) {
     for (auto &result : env->exchange_many(upstream, "a.test.", 20)) {
         ASSERT_TRUE(result.has_value()) << result.error()->str();
     }
+    env->drop(upstream);
+}
+
+class Doh3UpstreamTest : public DohUpstreamTest {
+protected:
+    void SetUp() override {
+        DohUpstreamTest::SetUp();
+        server = std::make_unique<qv::test::Doh3TestServer>(options());
+        ASSERT_TRUE(server->running());
+    }
+    void TearDown() override {
+        DohUpstreamTest::TearDown();
+        server.reset();
+    }
+    qv::test::Doh3TestServer::Options options(bool reject = false, uint16_t port = 0) const {
+        qv::test::Doh3TestServer::Options o;
+        o.cert_file = pki->file("chain.pem");
+        o.key_file = pki->file("leaf.key");
+        o.backend_port = unbound->plain_port();
+        o.reject_handshakes = reject;
+        o.port = port;
+        return o;
+    }
+    std::string h3_url(std::string_view path = "/dns-query") const {
+        return fmt::format("h3://127.0.0.1:{}{}", server->port(), path);
+    }
+    std::unique_ptr<qv::test::Doh3TestServer> server;
+};
+
+TEST_F(Doh3UpstreamTest, AnswersOnOneConnectionAndChecksStatus) {
+    UpstreamPtr upstream = env->make(h3_url());
+    ASSERT_TRUE(upstream);
+    auto query = query_a("a.test.", 0x3333);
+    expect_answer(env->exchange(upstream, query.get()), 0x3333);
+    for (auto &result : env->exchange_many(upstream, "a.test.", 40)) {
+        ASSERT_TRUE(result.has_value()) << result.error()->str();
+    }
+    EXPECT_EQ(server->connections(), 1);
+    env->drop(upstream);
+
+    UpstreamPtr wrong_path = env->make(h3_url("/elsewhere"));
+    ASSERT_TRUE(wrong_path);
+    ExchangeResult result = env->exchange(wrong_path, query.get());
+    ASSERT_TRUE(result.has_error());
+    EXPECT_EQ(result.error()->message, "Bad response status: 404");
+    env->drop(wrong_path);
+}
+
+// As over HTTP/2: the body bytes taken are credited, so the connection outlives its 8 MiB window.
+TEST_F(Doh3UpstreamTest, ConnectionCarriesMoreThanItsWindow) {
+    UpstreamPtr upstream = env->make(h3_url(), Millis{10000});
+    ASSERT_TRUE(upstream);
+    size_t received = 0;
+    while (received <= 9u << 20) {
+        for (auto &result : env->exchange_many(upstream, "big.test.", 25)) {
+            ASSERT_TRUE(result.has_value()) << result.error()->str();
+            ASSERT_EQ(message::answer_count(result->get()), 2000);
+            received += 2000 * 16;
+        }
+    }
+    auto query = query_a("a.test.", 10);
+    expect_answer(env->exchange(upstream, query.get()), 10);
+    EXPECT_EQ(server->connections(), 1);
+    env->drop(upstream);
+}
+
+TEST_F(Doh3UpstreamTest, CredentialsPinsAndResumption) {
+    LogCapture log(LOG_LEVEL_TRACE);
+    auto query = query_a("a.test.", 0x2222);
+    UpstreamPtr upstream = env->make(fmt::format(
+            "h3://{}:{}@127.0.0.1:{}/dns-query", CREDENTIALS_USER, CREDENTIALS_PASSWORD, server->port()));
+    ASSERT_TRUE(upstream);
+    expect_answer(env->exchange(upstream, query.get()), 0x2222);
+    env->drop(upstream);
+    std::vector<std::string> seen = server->authorizations();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], std::string("Basic ") + CREDENTIALS_BASE64);
+    for (const std::string &line : log.lines()) {
+        EXPECT_EQ(line.find(CREDENTIALS_BASE64), std::string::npos) << line;
+        EXPECT_EQ(line.find(CREDENTIALS_PASSWORD), std::string::npos) << line;
+    }
+
+    // a second upstream of the same address resumes: no new verification
+    int verified = env->verifier_ptr->calls;
+    upstream = env->make(fmt::format(
+            "h3://{}:{}@127.0.0.1:{}/dns-query", CREDENTIALS_USER, CREDENTIALS_PASSWORD, server->port()));
+    ASSERT_TRUE(upstream);
+    expect_answer(env->exchange(upstream, query.get()), 0x2222);
+    EXPECT_TRUE(log.contains("Using a cached TLS session"));
+    EXPECT_EQ(env->verifier_ptr->calls, verified);
+    env->drop(upstream);
+
+    SpkiSha256Digest wrong = pki->spki_pin("stranger.pem");
+    UpstreamOptions options;
+    options.address = h3_url();
+    options.fingerprints = {utils::encode_to_base64({wrong.data.data(), 32}, false)};
+    upstream = env->make(options);
+    ASSERT_TRUE(upstream);
+    ExchangeResult result = env->exchange(upstream, query.get());
+    ASSERT_TRUE(result.has_error());
+    EXPECT_EQ(result.error()->code, DE_HANDSHAKE_ERROR) << result.error()->str();
+    env->drop(upstream);
+}
+
+// The HTTP/3 candidate's session is closed by the server; that fails the candidate only (a
+// literal reading resets the whole race with it) and HTTP/2 on the same port wins.
+TEST_F(Doh3UpstreamTest, ClosedHttp3CandidateLeavesTheRaceToHttp2) {
+    LogCapture log(LOG_LEVEL_DEBUG);
+    // the refusing QUIC server and dnsdist's DoH over TCP share one port number
+    qv::test::Doh3TestServer refusing(options(true));
+    ASSERT_TRUE(refusing.running());
+    DnsdistTls dnsdist(*pki, unbound->plain_address(), "127.0.0.1", refusing.port());
+    ASSERT_TRUE(dnsdist.running());
+    UpstreamPtr upstream = env->make(fmt::format("https://127.0.0.1:{}/dns-query", refusing.port()), Millis{3000}, true);
+    ASSERT_TRUE(upstream);
+    ASSERT_EQ(static_cast<DohUpstream *>(upstream.get())->http_version(), std::nullopt);
+    auto query = query_a("a.test.", 0x4444);
+    expect_answer(env->exchange(upstream, query.get()), 0x4444);
+    EXPECT_GE(refusing.connections(), 1);
+    EXPECT_TRUE(log.contains("-h2] Selected protocol"));
+    EXPECT_EQ(log.count("Retrying connection"), 0u);
     env->drop(upstream);
 }
 

@@ -498,7 +498,7 @@ protected:
     /** A SOCKS configuration for an endpoint at `endpoint_port`. */
     std::string socks_config(uint16_t endpoint_port, const std::string &ca_pem, const std::string &password = PASSWORD,
             const std::string &extra_endpoint = "") {
-        return "loglevel = \"info\"\n"
+        return "loglevel = \"debug\"\n"
                "vpn_mode = \"general\"\n"
                "[endpoint]\n"
                "hostname = \""
@@ -522,7 +522,8 @@ protected:
     }
 
     std::string url(const HttpTarget &target, const std::string &path) {
-        return "http://127.0.0.1:" + std::to_string(target.port()) + path;
+        // A name, not a loopback address: the tunnel sends loopback addresses directly.
+        return "http://localhost:" + std::to_string(target.port()) + path;
     }
 
     tlstest::TempDir m_dir;
@@ -555,7 +556,7 @@ TEST_F(VelmoraClientE2e, FetchesPageAndLargeFileThroughTheEndpointThenStopsOnSig
     EXPECT_TRUE(got == big) << "the download differs from the file";
 
     // Both went through the endpoint with the account's credentials.
-    std::string authority = "127.0.0.1:" + std::to_string(target.port());
+    std::string authority = "localhost:" + std::to_string(target.port());
     int relayed = 0;
     for (const EndpointRequest &r : endpoint->requests()) {
         if (r.authority == authority) {
@@ -563,7 +564,13 @@ TEST_F(VelmoraClientE2e, FetchesPageAndLargeFileThroughTheEndpointThenStopsOnSig
             EXPECT_TRUE(r.authorized);
         }
     }
-    EXPECT_EQ(relayed, 2);
+    EXPECT_EQ(relayed, 2) << [&] {
+        std::string all;
+        for (const EndpointRequest &r : endpoint->requests()) {
+            all += r.authority + "\n";
+        }
+        return all;
+    }() << client.err();
 
     client.signal(SIGTERM);
     EXPECT_EQ(client.wait_exit(), std::optional<int>(0)) << client.err();

@@ -11,6 +11,7 @@
 #include "upstreams/direct_upstream.h"
 #include "upstreams/fake_upstream.h"
 #include "upstreams/http2_upstream.h"
+#include "upstreams/http3_upstream.h"
 #include "upstreams/upstream_multiplexer.h"
 #include "vpn/dns/vpn_dns_factories.h"
 #include "vpn/socks_listener.h"
@@ -339,8 +340,7 @@ std::unique_ptr<ServerUpstream> VpnClient::make_endpoint_upstream(const Upstream
         return std::make_unique<UpstreamMultiplexer>(int32_t(next_upstream_id()), protocol,
                 protocol.max_connections, &VpnClient::make_http2_upstream);
     case 1:
-        VLOG(ERR, "make_endpoint_upstream", "HTTP/3 upstream is not available in this build");
-        return nullptr;
+        return std::make_unique<Http3Upstream>(int32_t(next_upstream_id()), protocol);
     default:
         VLOG(ERR, "make_endpoint_upstream", "Unknown upstream protocol: {}", protocol.protocol);
         return nullptr;

@@ -11,6 +11,8 @@
 #include "../../net/test/socks5_test_client.h"
 #include "connector_test_support.h"
 #include "tunnel_test_support.h"
+#include "upstreams/http3_upstream.h"
+#include "upstreams/upstream_multiplexer.h"
 #include "vpn/socks_listener.h"
 #include "vpn/tunnel.h"
 #include "vpn/vpn.h"
@@ -212,6 +214,25 @@ TEST_F(VpnClientTest, ConnectWhileConnectingIsRefused) {
     run([&] {
         EXPECT_TRUE(client->is_connected());
         EXPECT_EQ(client->get_endpoint_connection_stats().rtt_us, 1234u);
+    });
+}
+
+TEST_F(VpnClientTest, EndpointUpstreamByProtocol) {
+    ASSERT_EQ(init().code, 0);
+    run([&] {
+        client->endpoint_upstream_factory = nullptr;
+        std::unique_ptr<ServerUpstream> h2 = client->make_endpoint_upstream({0, 3});
+        EXPECT_NE(dynamic_cast<UpstreamMultiplexer *>(h2.get()), nullptr);
+        std::unique_ptr<ServerUpstream> h3 = client->make_endpoint_upstream({1, 0});
+        EXPECT_NE(dynamic_cast<Http3Upstream *>(h3.get()), nullptr);
+        EXPECT_EQ(client->make_endpoint_upstream({2, 0}), nullptr);
+        // No upstream for the protocol: connect fails before anything starts.
+        EndpointUpstreamSettings settings;
+        settings.protocol.protocol = 7;
+        VpnError e = client->connect(std::move(settings));
+        EXPECT_EQ(e.code, 1);
+        EXPECT_STREQ(e.text, "Failed to initialize upstream");
+        EXPECT_EQ(client->state(), VpnClient::S_DISCONNECTED);
     });
 }
 

@@ -148,17 +148,20 @@ public:
 
     void start_ping(const LocationsPingerInfo &info) override {
         stop_ping();
-        m_pinger.reset(locations_pinger_start(&info, vpn_session_pinger_handler, vpn, vpn->ev_loop,
-                vpn->network_manager));
+        m_pinger.reset(locations_pinger_start(&info, on_ping_report, this, vpn->ev_loop, vpn->network_manager));
     }
 
     void stop_ping() override {
         if (m_pinger == nullptr) {
             return;
         }
-        // This may run inside the pinger's own report: stop it now, free it from the loop.
+        if (m_in_report == 0) {
+            m_pinger.reset();
+            return;
+        }
+        // Inside the pinger's own report: stop it now, free it once the report is over (a task
+        // the loop finalizes without running frees it too).
         locations_pinger_stop(m_pinger.get());
-        // A task that never runs frees it as well, when the loop finalizes it.
         post([holder = std::make_shared<PingerPtr>(std::move(m_pinger))] {}, std::nullopt);
     }
 
@@ -187,8 +190,16 @@ private:
         return parameters;
     }
 
+    static void on_ping_report(void *arg, LocationsPingerResult *result) {
+        auto *self = static_cast<VpnClientDriver *>(arg);
+        ++self->m_in_report;
+        vpn_session_pinger_handler(self->vpn, result);
+        --self->m_in_report;
+    }
+
     std::unique_ptr<VpnClient> m_client;
     PingerPtr m_pinger;
+    int m_in_report = 0;
 };
 
 } // namespace

@@ -415,9 +415,14 @@ public:
         return waiter.wait(loop, pred, timeout);
     }
 
-    /** A DNS flow of the application to `server`; waits until the tunnel has passed it. */
-    bool open_flow(uint64_t id, const SocketAddress &server, int protocol) {
+    /**
+     * A DNS flow of the application to `server` (its id from the client's counter, as every
+     * listener takes them); waits until the tunnel has passed it. 0 when it did not.
+     */
+    uint64_t open_flow(const SocketAddress &server, int protocol) {
+        uint64_t id = 0;
         run([&] {
+            id = client->listener_conn_ids.take();
             if (protocol == 6) {
                 listener->tcp.insert(id);
             }
@@ -429,7 +434,7 @@ public:
         if (!wait([&] {
                 return listener->completions.count(id) != 0;
             })) {
-            return false;
+            return 0;
         }
         bool passed = false;
         run([&] {
@@ -438,7 +443,7 @@ public:
                 tunnel.listener_handler(listener, CLIENT_EVENT_CONNECTION_ACCEPTED, &id);
             }
         });
-        return passed;
+        return passed ? id : 0;
     }
     /** The application writes `data` on flow `id`; the tunnel's result. */
     int write(uint64_t id, const Bytes &data) {
@@ -449,6 +454,18 @@ public:
             result = e.result;
         });
         return result;
+    }
+    /** Several datagrams in one loop turn, before any answer can come back. */
+    std::vector<int> write_each(uint64_t id, const std::vector<Bytes> &datagrams) {
+        std::vector<int> results;
+        run([&] {
+            for (const Bytes &data : datagrams) {
+                ClientReadEvent e{id, data.data(), data.size(), 0};
+                tunnel.listener_handler(listener, CLIENT_EVENT_READ, &e);
+                results.push_back(e.result);
+            }
+        });
+        return results;
     }
     /** The application has taken `bytes` and has that much more room. */
     void grant(uint64_t id, size_t bytes) {

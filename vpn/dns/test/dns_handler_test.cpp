@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include "vpn_dns_test_support.h"
+
+using namespace qv;
+using namespace qv::test;
+
+namespace {
+
+dns_message::Parsed parse(const Bytes &b) {
+    return dns_message::parse({b.data(), b.size()});
+}
+
+/** The whole framed messages of a TCP stream. */
+std::vector<Bytes> unframe(const Bytes &stream) {
+    std::vector<Bytes> out;
+    size_t off = 0;
+    while (stream.size() - off >= 2) {
+        size_t len = (size_t(stream[off]) << 8) | stream[off + 1];
+        if (stream.size() - off - 2 < len) {
+            break;
+        }
+        out.emplace_back(stream.begin() + ptrdiff_t(off + 2), stream.begin() + ptrdiff_t(off + 2 + len));
+        off += 2 + len;
+    }
+    return out;
+}
+
+class DnsHandlerThroughTunnel : public testing::Test {
+protected:
+    void start(uint32_t mode = VPN_MODE_GENERAL, std::string_view exclusions = "") {
+        ASSERT_TRUE(server.running());
+        env = std::make_unique<DnsTunnelEnv>(server.address().host_str(), mode, exclusions);
+        ASSERT_TRUE(env->initialized);
+    }
+    size_t answers(uint64_t id) {
+        auto it = env->listener->received.find(id);
+        return it == env->listener->received.end() ? 0 : it->second.size();
+    }
+    Dnsmasq server{true};
+    std::unique_ptr<DnsTunnelEnv> env;
+};
+
+TEST_F(DnsHandlerThroughTunnel, UdpQueriesAreRelayedAndTheFlowClosesAfterTheLastAnswer) {
+    start();
+    uint64_t flow = env->open_flow(server.address(), 17);
+    ASSERT_NE(flow, 0u);
+    // Names with one record each: the server's answers do not vary.
+    Bytes a = craft_query(0x0101, "excluded.test", 1);
+    Bytes https = craft_query(0x0202, "https.plain.test", 65);
+    // The flow ends with the answer to the last query it carries: both go in one turn.
+    EXPECT_EQ(env->write_each(flow, {a, https}), (std::vector<int>{int(a.size()), int(https.size())}));
+    ASSERT_TRUE(env->wait([&] {
+        return answers(flow) == 2 && env->listener->closed.count(flow) != 0;
+    }));
+    std::map<uint16_t, Bytes> by_id;
+    for (const Bytes &answer : env->listener->received[flow]) {
+        by_id[id_of(answer)] = answer;
+    }
+    // Names outside the exclusions: the server's answer byte for byte, ECH kept.
+    EXPECT_EQ(by_id[0x0101], ask_udp(server.address(), a));
+    EXPECT_EQ(by_id[0x0202], ask_udp(server.address(), https));
+    EXPECT_TRUE(dns_message::strip_ech(parse(by_id[0x0202])).has_value());
+}
+
+TEST_F(DnsHandlerThroughTunnel, TcpMessagesSplitOrJoinedAreEachAnswered) {
+    start();
+    uint64_t flow = env->open_flow(server.address(), 6);
+    ASSERT_NE(flow, 0u);
+    Bytes two = framed(craft_query(1, "multi.test", 1));
+    Bytes second = framed(craft_query(2, "multi.test", 28));
+    two.insert(two.end(), second.begin(), second.end());
+    EXPECT_EQ(env->write(flow, two), int(two.size()));
+    Bytes split = framed(craft_query(3, "nx.test", 1));
+    EXPECT_EQ(env->write(flow, Bytes(split.begin(), split.begin() + 1)), 1);
+    EXPECT_EQ(env->write(flow, Bytes(split.begin() + 1, split.end())), int(split.size() - 1));
+    std::vector<Bytes> got;
+    ASSERT_TRUE(env->wait([&] {
+        got = unframe(env->listener->stream(flow));
+        return got.size() >= 3;
+    }));
+    std::set<uint16_t> ids;
+    for (const Bytes &answer : got) {
+        ids.insert(id_of(answer));
+    }
+    EXPECT_EQ(ids, (std::set<uint16_t>{1, 2, 3}));
+    EXPECT_EQ(got.size(), 3u);
+    // A TCP flow stays until the client ends it.
+    EXPECT_EQ(env->listener->closed.count(flow), 0u);
+}
+
+TEST_F(DnsHandlerThroughTunnel, LargeTcpAnswerArrivesWholeAsRoomReturns) {
+    start();
+    env->run([&] {
+        env->listener->budget = 1000;
+    });
+    uint64_t flow = env->open_flow(server.address(), 6);
+    ASSERT_NE(flow, 0u);
+    Bytes query = framed(craft_query(9, "big.test", 16));
+    EXPECT_EQ(env->write(flow, query), int(query.size()));
+    ASSERT_TRUE(env->wait([&] {
+        return env->listener->stream(flow).size() >= 1000;
+    }));
+    // The rest comes only when the application side reports room again.
+    std::vector<Bytes> got;
+    for (int i = 0; i < 20; ++i) {
+        size_t before = 0;
+        env->run([&] {
+            before = env->listener->stream(flow).size();
+            got = unframe(env->listener->stream(flow));
+        });
+        if (!got.empty()) {
+            break;
+        }
+        env->grant(flow, 1000);
+        ASSERT_TRUE(env->wait([&] {
+            return env->listener->stream(flow).size() > before;
+        }));
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_GT(got[0].size(), 4096u);
+    EXPECT_EQ(id_of(got[0]), 9);
+    EXPECT_EQ(parse(got[0]).kind, dns_message::KIND_ANSWER);
+}
+
+TEST_F(DnsHandlerThroughTunnel, ExcludedAnswerTeachesItsAddressesAndLosesEch) {
+    // Selective mode sends excluded names through the endpoint to the addressed server.
+    start(VPN_MODE_SELECTIVE, "excluded.test https.excluded.test");
+    uint64_t flow = env->open_flow(server.address(), 17);
+    ASSERT_NE(flow, 0u);
+    env->run([&] {
+        EXPECT_EQ(env->client->domain_filter.match_tag({SocketAddress("192.0.2.7", 443), {}}).status,
+                uint32_t(DFMS_NOT_MATCHED));
+    });
+    Bytes a = craft_query(0x0a0a, "excluded.test", 1);
+    Bytes https = craft_query(0x0b0b, "https.excluded.test", 65);
+    ASSERT_TRUE(dns_message::strip_ech(parse(ask_udp(server.address(), https))).has_value());
+    env->write_each(flow, {a, https});
+    ASSERT_TRUE(env->wait([&] {
+        return answers(flow) == 2;
+    })) << answers(flow);
+    for (const Bytes &answer : env->listener->received[flow]) {
+        dns_message::Parsed parsed = parse(answer);
+        EXPECT_EQ(parsed.kind, dns_message::KIND_ANSWER);
+        if (id_of(answer) == 0x0b0b) {
+            EXPECT_FALSE(dns_message::strip_ech(parsed).has_value());
+        }
+    }
+    env->run([&] {
+        EXPECT_EQ(env->client->domain_filter.match_tag({SocketAddress("192.0.2.7", 443), {}}).status,
+                uint32_t(DFMS_SUSPECT));
+    });
+}
+
+TEST_F(DnsHandlerThroughTunnel, KillSwitchDropsQueriesWhileNotConnected) {
+    start();
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    LogLevel level = Logger::get_log_level();
+    Logger::set_log_level(LOG_LEVEL_DEBUG);
+    Logger::set_callback([&](LogLevel, std::string_view text) {
+        std::scoped_lock lock(mutex);
+        lines.emplace_back(text);
+    });
+    auto logged = [&](std::string_view what) {
+        std::scoped_lock lock(mutex);
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
+            return l.find(what) != std::string::npos;
+        });
+    };
+    uint64_t flow = env->open_flow(server.address(), 17);
+    ASSERT_NE(flow, 0u);
+    env->run([&] {
+        env->client->connected = false;
+        env->client->kill_switch_on = true;
+    });
+    env->write(flow, craft_query(1, "multi.test", 1));
+    bool dropped = logged("qname: multi.test dropped: not connected, kill switch enabled");
+    env->run([&] {
+        env->client->kill_switch_on = false;
+    });
+    env->write(flow, craft_query(2, "multi.test", 1));
+    bool to_system = logged("qname: multi.test -> system DNS proxy (not connected)") &&
+            logged("No DNS client, system: true, ipv6: false");
+    Logger::set_callback({});
+    Logger::set_log_level(level);
+    EXPECT_TRUE(dropped);
+    EXPECT_TRUE(to_system);
+    env->run([] {});
+    EXPECT_EQ(answers(flow), 0u);
+    EXPECT_EQ(env->listener->closed.count(flow), 0u);
+}
+
+/** The handler alone, with recording handlers in place of the tunnel. */
+class DnsHandlerFaces : public testing::Test {
+protected:
+    struct Raised {
+        std::vector<std::pair<ServerEvent, uint64_t>> upstream;
+        std::vector<std::pair<ClientEvent, uint64_t>> listener;
+        std::vector<Bytes> reads;
+        int read_result = 1;
+    };
+
+    void SetUp() override {
+        loop.run([&] {
+            manager.dns_manager = dns_manager_create();
+            VpnClientParameters p{loop.loop(), &manager, {}};
+            client = std::make_unique<VpnClient>(p);
+            client->connected = true;
+            DnsHandlerParameters parameters;
+            parameters.cert_verify_func = &accept_any_certificate;
+            handler = std::make_unique<DnsHandlerImpl>(1, std::move(parameters));
+            ASSERT_TRUE(handler->initialize(client.get(), {&on_upstream, &raised}, {&on_listener, &raised}));
+        });
+    }
+    void TearDown() override {
+        loop.run([&] {
+            handler.reset();
+            client.reset();
+            dns_manager_destroy(manager.dns_manager);
+        });
+    }
+    static void on_upstream(void *arg, ServerEvent what, void *data) {
+        auto *r = static_cast<Raised *>(arg);
+        uint64_t id = what == SERVER_EVENT_READ ? static_cast<ServerReadEvent *>(data)->id : *static_cast<uint64_t *>(data);
+        r->upstream.emplace_back(what, id);
+    }
+    static void on_listener(void *arg, ClientEvent what, void *data) {
+        auto *r = static_cast<Raised *>(arg);
+        if (what == CLIENT_EVENT_READ) {
+            auto *e = static_cast<ClientReadEvent *>(data);
+            r->listener.emplace_back(what, e->id);
+            r->reads.emplace_back(e->data, e->data + e->length);
+            e->result = r->read_result;
+            return;
+        }
+        r->listener.emplace_back(what, *static_cast<uint64_t *>(data));
+    }
+    uint64_t open(uint16_t port, int protocol = 17) {
+        TunnelAddressPair pair{SocketAddress("10.0.0.2", 4000), SocketAddress("192.0.2.53", port)};
+        return handler->open_connection(&pair, protocol, "app");
+    }
+
+    Loop loop;
+    VpnNetworkManager manager{};
+    std::unique_ptr<VpnClient> client;
+    std::unique_ptr<DnsHandlerImpl> handler;
+    Raised raised;
+};
+
+TEST_F(DnsHandlerFaces, FlowsOpenOnPort53OnlyAndReportFromALoopTask) {
+    uint64_t id = 0;
+    uint64_t early = 0;
+    loop.run([&] {
+        EXPECT_EQ(open(5353), NO_CONNECTION_ID);
+        id = open(53);
+        early = open(53);
+        EXPECT_NE(id, NO_CONNECTION_ID);
+        EXPECT_TRUE(raised.upstream.empty());
+        // Closed before its opened event: neither event comes.
+        handler->close_connection(early, false, false);
+    });
+    loop.run([] {});
+    ASSERT_EQ(raised.upstream.size(), 1u);
+    EXPECT_EQ(raised.upstream[0], std::make_pair(SERVER_EVENT_CONNECTION_OPENED, id));
+    loop.run([&] {
+        EXPECT_EQ(handler->send(12345, nullptr, 0), -1);
+        handler->close_connection(id, true, false);
+    });
+    EXPECT_EQ(raised.upstream.back(), std::make_pair(SERVER_EVENT_CONNECTION_CLOSED, id));
+}
+
+TEST_F(DnsHandlerFaces, RelayQueuesTenDatagramsUntilAccepted) {
+    uint64_t flow = 0;
+    loop.run([&] {
+        flow = open(53);
+        for (uint16_t i = 0; i < 11; ++i) {
+            Bytes q = craft_query(i, "multi.test", 1);
+            EXPECT_EQ(handler->send(flow, q.data(), q.size()), ssize_t(q.size()));
+        }
+    });
+    ASSERT_EQ(raised.listener.size(), 1u);
+    EXPECT_EQ(raised.listener[0].first, CLIENT_EVENT_CONNECT_REQUEST);
+    uint64_t relay = raised.listener[0].second;
+    loop.run([&] {
+        handler->listener_side()->complete_connect_request(relay, CCR_PASS);
+    });
+    ASSERT_EQ(raised.reads.size(), 10u);
+    EXPECT_EQ(raised.listener[1], std::make_pair(CLIENT_EVENT_CONNECTION_ACCEPTED, relay));
+    for (uint16_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(id_of(raised.reads[i]), i);
+    }
+    // Accepted: the next query goes at once; a refused one is lost, the flow stays.
+    loop.run([&] {
+        Bytes q = craft_query(77, "multi.test", 1);
+        handler->send(flow, q.data(), q.size());
+    });
+    ASSERT_EQ(raised.reads.size(), 11u);
+    EXPECT_EQ(id_of(raised.reads.back()), 77);
+}
+
+TEST_F(DnsHandlerFaces, RejectedRelayClosesAtOnceAndTheNextQueryOpensAnother) {
+    uint64_t flow = 0;
+    loop.run([&] {
+        flow = open(53);
+        Bytes q = craft_query(1, "multi.test", 1);
+        handler->send(flow, q.data(), q.size());
+    });
+    uint64_t relay = raised.listener.at(0).second;
+    loop.run([&] {
+        handler->listener_side()->complete_connect_request(relay, CCR_REJECT);
+        EXPECT_EQ(raised.listener.back(), std::make_pair(CLIENT_EVENT_CONNECTION_CLOSED, relay));
+        Bytes q = craft_query(2, "multi.test", 1);
+        handler->send(flow, q.data(), q.size());
+    });
+    EXPECT_EQ(raised.listener.back().first, CLIENT_EVENT_CONNECT_REQUEST);
+    EXPECT_NE(raised.listener.back().second, relay);
+}
+
+} // namespace

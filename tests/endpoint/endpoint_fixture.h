@@ -169,6 +169,9 @@ private:
             break;
         case SERVER_EVENT_DATA_SENT:
             break; // too many to keep
+        case SERVER_EVENT_GET_AVAILABLE_TO_SEND:
+            static_cast<ServerAvailableToSendEvent *>(data)->length = open_window.send_buffer_size;
+            break;
         default:
             record.update([&](HostRecord &r) {
                 r.events.push_back({what});

@@ -1,10 +1,14 @@
 #include "test_endpoint.h"
 
+#include "endpoint_util.h"
+#include "test_endpoint_h3.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -30,112 +34,9 @@ constexpr size_t FROM_TARGET_LIMIT = 1 << 20;
 constexpr int32_t STREAM_WINDOW = 4 << 20;
 constexpr int32_t CONNECTION_WINDOW = 16 << 20;
 
-void set_nonblocking(int fd) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-socklen_t sockaddr_len(const sockaddr *sa) {
-    return sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
-
-/** Address bytes of an IPv4 or IPv6 socket address (IPv4-mapped as IPv4). */
-std::string addr_bytes(const sockaddr *sa) {
-    if (sa->sa_family == AF_INET) {
-        const auto *sin = reinterpret_cast<const sockaddr_in *>(sa);
-        return std::string(reinterpret_cast<const char *>(&sin->sin_addr), 4);
-    }
-    const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(sa);
-    if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) {
-        return std::string(reinterpret_cast<const char *>(&sin6->sin6_addr) + 12, 4);
-    }
-    return std::string(reinterpret_cast<const char *>(&sin6->sin6_addr), 16);
-}
-
-bool prefix_match(const std::string &a, const std::string &net, int prefix) {
-    if (a.size() != net.size() || prefix > int(a.size()) * 8) {
-        return false;
-    }
-    int full = prefix / 8;
-    if (a.compare(0, size_t(full), net, 0, size_t(full)) != 0) {
-        return false;
-    }
-    int rest = prefix % 8;
-    if (rest == 0) {
-        return true;
-    }
-    uint8_t mask = uint8_t(0xff << (8 - rest));
-    return (uint8_t(a[size_t(full)]) & mask) == (uint8_t(net[size_t(full)]) & mask);
-}
-
-/** The 16-byte address field of the multiplexed streams. */
-std::string mux_field(const sockaddr *sa) {
-    std::string bytes = addr_bytes(sa);
-    if (bytes.size() == 4) {
-        return std::string(12, '\0') + bytes;
-    }
-    return bytes;
-}
-
-/** A socket address from a 16-byte field and a port. */
-sockaddr_storage from_mux_field(const uint8_t *field, uint16_t port) {
-    sockaddr_storage ss{};
-    static const uint8_t zeros[12] = {};
-    bool v4 = memcmp(field, zeros, 12) == 0 && !(field[12] == 0 && field[13] == 0 && field[14] == 0 && field[15] == 1);
-    if (v4) {
-        auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
-        sin->sin_family = AF_INET;
-        memcpy(&sin->sin_addr, field + 12, 4);
-        sin->sin_port = htons(port);
-    } else {
-        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
-        sin6->sin6_family = AF_INET6;
-        memcpy(&sin6->sin6_addr, field, 16);
-        sin6->sin6_port = htons(port);
-    }
-    return ss;
-}
-
-uint16_t port_of(const sockaddr *sa) {
-    return sa->sa_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_port)
-                                     : ntohs(reinterpret_cast<const sockaddr_in *>(sa)->sin_port);
-}
-
-void put_be(std::string &out, uint64_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) {
-        out.push_back(char(uint8_t(v >> (8 * i))));
-    }
-}
-
-std::optional<sockaddr_storage> parse_authority(const std::string &authority) {
-    size_t colon = authority.rfind(':');
-    if (colon == std::string::npos) {
-        return std::nullopt;
-    }
-    std::string host = authority.substr(0, colon);
-    int port = atoi(authority.c_str() + colon + 1);
-    if (host == "localhost") {
-        host = "127.0.0.1";
-    }
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    sockaddr_storage ss{};
-    auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
-    auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
-    if (inet_pton(AF_INET, host.c_str(), &sin->sin_addr) == 1) {
-        sin->sin_family = AF_INET;
-        sin->sin_port = htons(uint16_t(port));
-        return ss;
-    }
-    if (inet_pton(AF_INET6, host.c_str(), &sin6->sin6_addr) == 1) {
-        sin6->sin6_family = AF_INET6;
-        sin6->sin6_port = htons(uint16_t(port));
-        return ss;
-    }
-    return std::nullopt;
-}
-
 } // namespace
+
+using namespace endpoint_util;
 
 struct TestEndpoint::Impl {
     struct Conn;
@@ -211,6 +112,7 @@ struct TestEndpoint::Impl {
     std::map<Conn *, std::unique_ptr<Conn>> conns;
     std::vector<std::function<void()>> posted;
     event *post_ev = nullptr;
+    std::unique_ptr<H3Side> h3;
 
     // ---- loop plumbing -------------------------------------------------------------------
 
@@ -1027,6 +929,21 @@ TestEndpoint::TestEndpoint(X509 *cert, EVP_PKEY *key, std::string username, std:
     impl.listen_ev = event_new(impl.base, impl.listen_fd, EV_READ | EV_PERSIST, &Impl::on_accept, &impl);
     event_add(impl.listen_ev, nullptr);
     m_port = ntohs(sin.sin_port);
+    H3SideHooks hooks;
+    hooks.switches = &switches;
+    hooks.expected_auth = impl.expected_auth;
+    hooks.allowed_target = [&impl](const sockaddr *sa) {
+        return impl.allowed_target(sa);
+    };
+    hooks.record_request = [&impl](const EndpointRequest &request) {
+        std::scoped_lock l(impl.mutex);
+        impl.requests.push_back(request);
+    };
+    hooks.refusal_headers = [&impl] {
+        std::scoped_lock l(impl.mutex);
+        return std::make_pair(impl.x_warning, impl.x_tarsel_error.load());
+    };
+    impl.h3 = H3Side::start(impl.base, m_port, cert, key, std::move(hooks));
     impl.thread = std::thread([base = impl.base] {
         event_base_loop(base, 0);
     });
@@ -1043,11 +960,13 @@ TestEndpoint::~TestEndpoint() {
             for (Impl::Conn *c : all) {
                 impl.close_conn(c);
             }
+            impl.h3.reset();
             event_base_loopexit(impl.base, nullptr);
         });
         impl.thread.join();
     }
     impl.conns.clear();
+    impl.h3.reset();
     if (impl.listen_ev != nullptr) {
         event_free(impl.listen_ev);
     }
@@ -1103,7 +1022,30 @@ void TestEndpoint::inject_udp2(std::string bytes) {
                 impl->pump_h2(conn.get());
             }
         }
+        if (impl->h3 != nullptr) {
+            impl->h3->inject_udp2(bytes);
+        }
     });
+}
+
+bool TestEndpoint::h3_ok() const {
+    return m_impl->h3 != nullptr;
+}
+
+int TestEndpoint::h3_accepted() const {
+    return m_impl->h3 != nullptr ? m_impl->h3->accepted() : 0;
+}
+
+void TestEndpoint::h3_drop_all() {
+    Impl *impl = m_impl.get();
+    std::promise<void> done;
+    impl->post([impl, &done] {
+        if (impl->h3 != nullptr) {
+            impl->h3->close_all();
+        }
+        done.set_value();
+    });
+    done.get_future().wait();
 }
 
 std::vector<EndpointRequest> TestEndpoint::requests() const {

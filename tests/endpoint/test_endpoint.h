@@ -13,6 +13,10 @@
 //   and the networks a test allows; "localhost" is the only name it resolves.
 // - A client that negotiates ALPN "raw" gets its TLS stream relayed to `raw_target`: the
 //   same process and TLS stack without HTTP/2, as a baseline for throughput.
+// - HTTP/3 on UDP of the same port, with the same switches: bad credentials get an
+//   application close 100 (or `auth_failure_status`), `goaway_code` an application close of
+//   that code, `rst_code` a stream reset; `h3_max_streams` is the client's bidirectional
+//   stream limit (one more is granted as each stream closes).
 // Switches may be changed at any time from any thread.
 
 #include <atomic>
@@ -55,6 +59,8 @@ public:
         std::atomic<bool> silent{false};
         /** Answer to bad credentials: 0 GOAWAY 100, else this status. */
         std::atomic<int> auth_failure_status{0};
+        /** HTTP/3: streams the client may open at first; read when a connection is accepted. */
+        std::atomic<int> h3_max_streams{100};
     };
 
     /**
@@ -94,6 +100,12 @@ public:
     int open_connections() const {
         return m_open_connections.load();
     }
+    /** Whether the HTTP/3 side listens (UDP on the same port). */
+    bool h3_ok() const;
+    /** QUIC connections the HTTP/3 side accepted. */
+    int h3_accepted() const;
+    /** Drops every HTTP/3 connection without a word (as a vanished endpoint); returns when done. */
+    void h3_drop_all();
 
     Switches switches;
 

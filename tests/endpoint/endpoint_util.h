@@ -1,0 +1,122 @@
+#pragma once
+
+// Address and framing helpers shared by the HTTP/2 and HTTP/3 sides of the test endpoint.
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace qv::test::endpoint_util {
+
+inline void set_nonblocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+inline socklen_t sockaddr_len(const sockaddr *sa) {
+    return sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+/** Address bytes of an IPv4 or IPv6 socket address (IPv4-mapped as IPv4). */
+inline std::string addr_bytes(const sockaddr *sa) {
+    if (sa->sa_family == AF_INET) {
+        const auto *sin = reinterpret_cast<const sockaddr_in *>(sa);
+        return std::string(reinterpret_cast<const char *>(&sin->sin_addr), 4);
+    }
+    const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) {
+        return std::string(reinterpret_cast<const char *>(&sin6->sin6_addr) + 12, 4);
+    }
+    return std::string(reinterpret_cast<const char *>(&sin6->sin6_addr), 16);
+}
+
+inline bool prefix_match(const std::string &a, const std::string &net, int prefix) {
+    if (a.size() != net.size() || prefix > int(a.size()) * 8) {
+        return false;
+    }
+    int full = prefix / 8;
+    if (a.compare(0, size_t(full), net, 0, size_t(full)) != 0) {
+        return false;
+    }
+    int rest = prefix % 8;
+    if (rest == 0) {
+        return true;
+    }
+    uint8_t mask = uint8_t(0xff << (8 - rest));
+    return (uint8_t(a[size_t(full)]) & mask) == (uint8_t(net[size_t(full)]) & mask);
+}
+
+/** The 16-byte address field of the multiplexed streams. */
+inline std::string mux_field(const sockaddr *sa) {
+    std::string bytes = addr_bytes(sa);
+    if (bytes.size() == 4) {
+        return std::string(12, '\0') + bytes;
+    }
+    return bytes;
+}
+
+/** A socket address from a 16-byte field and a port. */
+inline sockaddr_storage from_mux_field(const uint8_t *field, uint16_t port) {
+    sockaddr_storage ss{};
+    static const uint8_t zeros[12] = {};
+    bool v4 = memcmp(field, zeros, 12) == 0 && !(field[12] == 0 && field[13] == 0 && field[14] == 0 && field[15] == 1);
+    if (v4) {
+        auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
+        sin->sin_family = AF_INET;
+        memcpy(&sin->sin_addr, field + 12, 4);
+        sin->sin_port = htons(port);
+    } else {
+        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+        sin6->sin6_family = AF_INET6;
+        memcpy(&sin6->sin6_addr, field, 16);
+        sin6->sin6_port = htons(port);
+    }
+    return ss;
+}
+
+inline uint16_t port_of(const sockaddr *sa) {
+    return sa->sa_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_port)
+                                     : ntohs(reinterpret_cast<const sockaddr_in *>(sa)->sin_port);
+}
+
+inline void put_be(std::string &out, uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) {
+        out.push_back(char(uint8_t(v >> (8 * i))));
+    }
+}
+
+inline std::optional<sockaddr_storage> parse_authority(const std::string &authority) {
+    size_t colon = authority.rfind(':');
+    if (colon == std::string::npos) {
+        return std::nullopt;
+    }
+    std::string host = authority.substr(0, colon);
+    int port = atoi(authority.c_str() + colon + 1);
+    if (host == "localhost") {
+        host = "127.0.0.1";
+    }
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    sockaddr_storage ss{};
+    auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
+    auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+    if (inet_pton(AF_INET, host.c_str(), &sin->sin_addr) == 1) {
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(uint16_t(port));
+        return ss;
+    }
+    if (inet_pton(AF_INET6, host.c_str(), &sin6->sin6_addr) == 1) {
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = htons(uint16_t(port));
+        return ss;
+    }
+    return std::nullopt;
+}
+
+} // namespace qv::test::endpoint_util

@@ -1,0 +1,736 @@
+#include "test_endpoint_h3.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <event2/event.h>
+#include <ngtcp2/ngtcp2_crypto_boringssl.h>
+
+#include "endpoint_util.h"
+#include "http/http3.h"
+
+namespace qv::test {
+
+using namespace endpoint_util;
+using http::Http3Server;
+
+namespace {
+
+/** Body bytes handed to a session and not yet acknowledged, above which reading pauses. */
+constexpr uint64_t IN_FLIGHT_LIMIT = 2 << 20;
+constexpr uint64_t STREAM_WINDOW = 4 << 20;
+constexpr uint64_t CONNECTION_WINDOW = 64 << 20;
+constexpr uint64_t IDLE_TIMEOUT_US = 60000000;
+
+int select_h3(SSL *, const uint8_t **out, uint8_t *outlen, const uint8_t *in, unsigned inlen, void *) {
+    static const uint8_t H3[] = {2, 'h', '3'};
+    uint8_t *selected = nullptr;
+    if (SSL_select_next_proto(&selected, outlen, H3, sizeof(H3), in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+// The session keeps its QUIC connection to itself; an application close with a code of our
+// choosing (100 included) needs it.
+struct ConnAccess : http::Http3Session<Http3Server> {
+    static ngtcp2_conn *get(http::Http3Session<Http3Server> &session) {
+        return (session.*(&ConnAccess::m_conn)).get();
+    }
+};
+
+ngtcp2_tstamp now_ns() {
+    return ngtcp2_tstamp(std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now().time_since_epoch())
+                    .count());
+}
+
+Uint8View view(const std::string &s) {
+    return {reinterpret_cast<const uint8_t *>(s.data()), s.size()};
+}
+
+} // namespace
+
+struct H3Side::Impl {
+    enum Kind { TCP, CHECK, UDP2, ICMP };
+    struct Conn;
+    struct Stream;
+
+    struct UdpFlow {
+        int fd = -1;
+        event *ev = nullptr;
+        sockaddr_storage local{};
+        sockaddr_storage remote{};
+        Stream *stream = nullptr;
+    };
+
+    struct Stream {
+        Conn *conn = nullptr;
+        uint64_t id = 0;
+        Kind kind = TCP;
+        std::string authority;
+        int fd = -1;
+        event *ev_read = nullptr;
+        event *ev_write = nullptr;
+        event *answer_timer = nullptr;
+        bool connected = false;
+        bool client_eof = false;
+        bool target_eof = false;
+        bool responded = false;
+        bool reading_paused = false;
+        /** Client bytes not yet written to the target, from `to_target_offset` on. */
+        std::string to_target;
+        size_t to_target_offset = 0;
+        uint64_t submitted = 0;
+        uint64_t acked = 0;
+        std::string mux_in;
+        std::map<std::string, std::unique_ptr<UdpFlow>> flows;
+    };
+
+    struct Conn {
+        Impl *impl = nullptr;
+        std::unique_ptr<Http3Server> session;
+        sockaddr_storage remote{};
+        event *timer = nullptr;
+        bool dead = false;
+        std::map<uint64_t, std::unique_ptr<Stream>> streams;
+    };
+
+    event_base *base = nullptr;
+    int fd = -1;
+    event *ev = nullptr;
+    sockaddr_storage local{};
+    bssl::UniquePtr<SSL_CTX> ctx;
+    H3SideHooks hooks;
+    std::map<std::string, std::unique_ptr<Conn>> conns;
+    std::vector<std::unique_ptr<Conn>> graveyard;
+    event *reaper = nullptr;
+    std::atomic<int> accepted{0};
+
+    http::QuicNetworkPath path_of(Conn *c) {
+        return {reinterpret_cast<const sockaddr *>(&local), sockaddr_len(reinterpret_cast<const sockaddr *>(&local)),
+                reinterpret_cast<const sockaddr *>(&c->remote),
+                sockaddr_len(reinterpret_cast<const sockaddr *>(&c->remote))};
+    }
+
+    static std::string key_of(const sockaddr_storage &ss) {
+        const auto *sa = reinterpret_cast<const sockaddr *>(&ss);
+        return addr_bytes(sa) + std::to_string(port_of(sa));
+    }
+
+    // ---- datagrams -----------------------------------------------------------------------
+
+    static void on_readable(evutil_socket_t fd, short, void *arg) {
+        auto *self = static_cast<Impl *>(arg);
+        uint8_t buf[65536];
+        for (int i = 0; i < 256; ++i) {
+            sockaddr_storage from{};
+            socklen_t len = sizeof(from);
+            ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &len);
+            if (n <= 0) {
+                break;
+            }
+            self->on_datagram(from, Uint8View(buf, size_t(n)));
+        }
+    }
+
+    void on_datagram(const sockaddr_storage &from, Uint8View data) {
+        std::string key = key_of(from);
+        auto it = conns.find(key);
+        Conn *c = nullptr;
+        if (it == conns.end()) {
+            ngtcp2_pkt_hd hd{};
+            if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) {
+                return;
+            }
+            auto conn = std::make_unique<Conn>();
+            conn->impl = this;
+            conn->remote = from;
+            UniquePtr<ssl_st, SSL_free> ssl{SSL_new(ctx.get())};
+            SSL_set_accept_state(ssl.get());
+            int streams = std::max(1, hooks.switches->h3_max_streams.load());
+            http::Http3Settings settings{NGTCP2_CC_ALGO_CUBIC, 1350, STREAM_WINDOW, STREAM_WINDOW, STREAM_WINDOW,
+                    CONNECTION_WINDOW, uint64_t(streams), 16, IDLE_TIMEOUT_US};
+            http::Http3ServerCallbacks cb{};
+            cb.arg = conn.get();
+            cb.on_request = &Impl::on_request;
+            cb.on_body = &Impl::on_body;
+            cb.on_stream_read_finished = &Impl::on_read_finished;
+            cb.on_stream_closed = &Impl::on_stream_closed;
+            cb.on_output = &Impl::on_output;
+            cb.on_data_sent = &Impl::on_data_sent;
+            cb.on_expiry_update = &Impl::on_expiry_update;
+            auto made = Http3Server::accept(settings, cb, path_of(conn.get()), std::move(ssl), data);
+            if (made.has_error()) {
+                return;
+            }
+            conn->session = std::move(made.value());
+            conn->timer = evtimer_new(base, &Impl::on_timer, conn.get());
+            c = conn.get();
+            conns[key] = std::move(conn);
+            accepted.fetch_add(1);
+        } else {
+            c = it->second.get();
+        }
+        auto result = c->session->input(path_of(c), data);
+        if (result.has_error()) {
+            drop(c);
+            return;
+        }
+        flush(c);
+    }
+
+    static void on_output(void *arg, const http::QuicNetworkPath &, Uint8View data) {
+        auto *c = static_cast<Conn *>(arg);
+        if (c->dead) {
+            return;
+        }
+        sendto(c->impl->fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr *>(&c->remote),
+                sockaddr_len(reinterpret_cast<const sockaddr *>(&c->remote)));
+    }
+
+    static void on_expiry_update(void *arg, int64_t delay_ns) {
+        auto *c = static_cast<Conn *>(arg);
+        if (c->dead) {
+            return;
+        }
+        timeval tv{time_t(delay_ns / 1000000000), suseconds_t((delay_ns % 1000000000) / 1000)};
+        evtimer_add(c->timer, &tv);
+    }
+
+    static void on_timer(evutil_socket_t, short, void *arg) {
+        auto *c = static_cast<Conn *>(arg);
+        if (c->dead) {
+            return;
+        }
+        if (c->session->handle_expiry()) {
+            c->impl->drop(c);
+            return;
+        }
+        c->impl->flush(c);
+    }
+
+    void flush(Conn *c) {
+        if (c->dead) {
+            return;
+        }
+        if (c->session->flush()) {
+            drop(c);
+        }
+    }
+
+    void free_stream(Stream *s) {
+        for (event **e : {&s->ev_read, &s->ev_write, &s->answer_timer}) {
+            if (*e != nullptr) {
+                event_free(*e);
+                *e = nullptr;
+            }
+        }
+        if (s->fd >= 0) {
+            close(s->fd);
+            s->fd = -1;
+        }
+        for (auto &[_, flow] : s->flows) {
+            event_free(flow->ev);
+            close(flow->fd);
+        }
+        s->flows.clear();
+    }
+
+    /** Forgets a connection; its session is freed on a later turn (callers may be inside it). */
+    void drop(Conn *c) {
+        if (c->dead) {
+            return;
+        }
+        c->dead = true;
+        for (auto &[_, s] : c->streams) {
+            free_stream(s.get());
+        }
+        c->streams.clear();
+        evtimer_del(c->timer);
+        for (auto it = conns.begin(); it != conns.end(); ++it) {
+            if (it->second.get() == c) {
+                graveyard.push_back(std::move(it->second));
+                conns.erase(it);
+                break;
+            }
+        }
+        timeval now{0, 0};
+        evtimer_add(reaper, &now);
+    }
+
+    static void on_reap(evutil_socket_t, short, void *arg) {
+        auto *self = static_cast<Impl *>(arg);
+        std::vector<std::unique_ptr<Conn>> dead;
+        dead.swap(self->graveyard);
+        for (auto &c : dead) {
+            c->session.reset(); // its callbacks see `dead` and do nothing
+            event_free(c->timer);
+        }
+    }
+
+    /** CONNECTION_CLOSE with application error `code`, then the connection is forgotten. */
+    void close_with_app_error(Conn *c, uint64_t code) {
+        ngtcp2_conn *conn = ConnAccess::get(*c->session);
+        ngtcp2_path_storage ps;
+        http::QuicNetworkPath p = path_of(c);
+        ngtcp2_path_storage_init(&ps, p.local, p.local_len, p.remote, p.remote_len, nullptr);
+        ngtcp2_connection_close_error error{};
+        ngtcp2_connection_close_error_set_application_error(&error, code, nullptr, 0);
+        uint8_t buf[1350];
+        ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, nullptr, buf, sizeof(buf), &error, now_ns());
+        if (n > 0) {
+            on_output(c, p, Uint8View(buf, size_t(n)));
+        }
+        drop(c);
+    }
+
+    static Stream *stream_of(Conn *c, uint64_t id) {
+        auto it = c->streams.find(id);
+        return it != c->streams.end() ? it->second.get() : nullptr;
+    }
+
+    // ---- requests ------------------------------------------------------------------------
+
+    void respond(Stream *s, int status, const std::vector<std::pair<std::string, std::string>> &extra, bool eof) {
+        if (s->responded) {
+            return;
+        }
+        s->responded = true;
+        http::Response response(int32_t(http::HTTP_3), status);
+        for (const auto &[n, v] : extra) {
+            response.headers().put_field(n, v);
+        }
+        (void) s->conn->session->submit_response(s->id, response, eof);
+    }
+
+    static void on_request(void *arg, uint64_t stream_id, http::Request request) {
+        auto *c = static_cast<Conn *>(arg);
+        if (c->dead) {
+            return;
+        }
+        c->impl->handle_request(c, stream_id, request);
+    }
+
+    void handle_request(Conn *c, uint64_t stream_id, const http::Request &request) {
+        auto stream = std::make_unique<Stream>();
+        Stream *s = stream.get();
+        s->conn = c;
+        s->id = stream_id;
+        s->authority = std::string(request.authority());
+        c->streams[stream_id] = std::move(stream);
+
+        EndpointRequest record;
+        record.stream_id = int32_t(stream_id);
+        record.authority = s->authority;
+        record.user_agent = std::string(request.headers().get_field("user-agent").value_or(""));
+        record.proxy_authorization = std::string(request.headers().get_field("proxy-authorization").value_or(""));
+        record.authorized = record.proxy_authorization == hooks.expected_auth;
+        hooks.record_request(record);
+
+        TestEndpoint::Switches &sw = *hooks.switches;
+        if (sw.silent.load()) {
+            return;
+        }
+        if (!record.authorized) {
+            if (int status = sw.auth_failure_status.load(); status != 0) {
+                respond(s, status, {}, true);
+            } else {
+                close_with_app_error(c, 100);
+            }
+            return;
+        }
+        if (int64_t code = sw.goaway_code.load(); code >= 0) {
+            close_with_app_error(c, uint64_t(code));
+            return;
+        }
+        if (int delay = sw.answer_delay_ms.load(); delay > 0) {
+            timeval tv{delay / 1000, (delay % 1000) * 1000};
+            s->answer_timer = evtimer_new(base, &Impl::on_answer_timer, s);
+            evtimer_add(s->answer_timer, &tv);
+            return;
+        }
+        answer(s);
+    }
+
+    static void on_answer_timer(evutil_socket_t, short, void *arg) {
+        auto *s = static_cast<Stream *>(arg);
+        Conn *c = s->conn;
+        c->impl->answer(s);
+        c->impl->flush(c);
+    }
+
+    void answer(Stream *s) {
+        TestEndpoint::Switches &sw = *hooks.switches;
+        if (s->authority == "_check") {
+            s->kind = CHECK;
+            respond(s, sw.check_status.load(), {}, true);
+            return;
+        }
+        if (s->authority == "_udp2" || s->authority == "_icmp") {
+            s->kind = s->authority == "_udp2" ? UDP2 : ICMP;
+            respond(s, 200, {}, false);
+            return;
+        }
+        if (int64_t code = sw.rst_code.load(); code >= 0) {
+            (void) s->conn->session->reset_stream(s->id, int32_t(code));
+            return;
+        }
+        std::optional<sockaddr_storage> target = parse_authority(s->authority);
+        if (!target.has_value() || !hooks.allowed_target(reinterpret_cast<sockaddr *>(&*target))) {
+            respond(s, 403, {}, true);
+            return;
+        }
+        const auto *sa = reinterpret_cast<const sockaddr *>(&*target);
+        s->fd = socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(s->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        s->ev_read = event_new(base, s->fd, EV_READ | EV_PERSIST, &Impl::on_target_read, s);
+        s->ev_write = event_new(base, s->fd, EV_WRITE, &Impl::on_target_write, s);
+        if (connect(s->fd, sa, sockaddr_len(sa)) != 0 && errno != EINPROGRESS) {
+            respond(s, 502, {}, true);
+            return;
+        }
+        event_add(s->ev_write, nullptr);
+    }
+
+    static void on_target_write(evutil_socket_t fd, short, void *arg) {
+        auto *s = static_cast<Stream *>(arg);
+        Impl *self = s->conn->impl;
+        if (!s->connected) {
+            int err = 0;
+            socklen_t len = sizeof(err);
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err != 0) {
+                self->respond(s, 502, {}, true);
+                self->flush(s->conn);
+                return;
+            }
+            s->connected = true;
+            int status = self->hooks.switches->connect_status.load();
+            if (status != 200) {
+                auto [warning, tarsel] = self->hooks.refusal_headers();
+                std::vector<std::pair<std::string, std::string>> extra;
+                if (!warning.empty()) {
+                    extra.emplace_back("x-warning", warning);
+                }
+                if (tarsel) {
+                    extra.emplace_back("x-tarsel-vpn-error", "1");
+                }
+                self->respond(s, status, extra, true);
+                self->flush(s->conn);
+                return;
+            }
+            self->respond(s, 200, {}, false);
+            event_add(s->ev_read, nullptr);
+        }
+        self->flush_target(s);
+        self->flush(s->conn);
+    }
+
+    void flush_target(Stream *s) {
+        if (s->kind != TCP || !s->connected || s->fd < 0) {
+            return;
+        }
+        size_t written = 0;
+        while (s->to_target_offset < s->to_target.size()) {
+            ssize_t n = ::send(s->fd, s->to_target.data() + s->to_target_offset,
+                    s->to_target.size() - s->to_target_offset, MSG_NOSIGNAL);
+            if (n <= 0) {
+                break;
+            }
+            s->to_target_offset += size_t(n);
+            written += size_t(n);
+        }
+        if (s->to_target_offset == s->to_target.size()) {
+            s->to_target.clear();
+            s->to_target_offset = 0;
+        } else if (s->to_target_offset > (1 << 20)) {
+            s->to_target.erase(0, s->to_target_offset);
+            s->to_target_offset = 0;
+        }
+        if (written > 0) {
+            (void) s->conn->session->consume_stream(s->id, written);
+        }
+        if (!s->to_target.empty()) {
+            event_add(s->ev_write, nullptr);
+        } else if (s->client_eof) {
+            shutdown(s->fd, SHUT_WR);
+        }
+    }
+
+    static void on_target_read(evutil_socket_t fd, short, void *arg) {
+        auto *s = static_cast<Stream *>(arg);
+        Impl *self = s->conn->impl;
+        Conn *c = s->conn;
+        uint8_t buf[65536];
+        for (int i = 0; i < 16; ++i) {
+            if (s->submitted - s->acked >= IN_FLIGHT_LIMIT) {
+                s->reading_paused = true;
+                event_del(s->ev_read);
+                break;
+            }
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n > 0) {
+                s->submitted += uint64_t(n);
+                (void) c->session->submit_body(s->id, Uint8View(buf, size_t(n)), false);
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                s->target_eof = true;
+                event_del(s->ev_read);
+                (void) c->session->submit_body(s->id, {}, true);
+            }
+            break;
+        }
+        self->flush(c);
+    }
+
+    static void on_data_sent(void *arg, uint64_t stream_id, uint64_t length) {
+        auto *c = static_cast<Conn *>(arg);
+        if (c->dead) {
+            return;
+        }
+        Stream *s = stream_of(c, stream_id);
+        if (s == nullptr) {
+            return;
+        }
+        s->acked += length;
+        if (s->reading_paused && s->submitted - s->acked < IN_FLIGHT_LIMIT / 2 && s->ev_read != nullptr) {
+            s->reading_paused = false;
+            event_add(s->ev_read, nullptr);
+        }
+    }
+
+    static void on_body(void *arg, uint64_t stream_id, Uint8View data) {
+        auto *c = static_cast<Conn *>(arg);
+        if (c->dead) {
+            return;
+        }
+        Impl *self = c->impl;
+        Stream *s = stream_of(c, stream_id);
+        if (s == nullptr) {
+            (void) c->session->consume_stream(stream_id, data.size());
+            return;
+        }
+        switch (s->kind) {
+        case TCP:
+            s->to_target.append(reinterpret_cast<const char *>(data.data()), data.size());
+            self->flush_target(s);
+            break;
+        case UDP2:
+            (void) c->session->consume_stream(stream_id, data.size());
+            s->mux_in.append(reinterpret_cast<const char *>(data.data()), data.size());
+            self->udp_frames(s);
+            break;
+        case ICMP:
+            (void) c->session->consume_stream(stream_id, data.size());
+            s->mux_in.append(reinterpret_cast<const char *>(data.data()), data.size());
+            self->icmp_frames(s);
+            break;
+        default:
+            (void) c->session->consume_stream(stream_id, data.size());
+            break;
+        }
+    }
+
+    static void on_read_finished(void *arg, uint64_t stream_id) {
+        auto *c = static_cast<Conn *>(arg);
+        if (c->dead) {
+            return;
+        }
+        if (Stream *s = stream_of(c, stream_id)) {
+            s->client_eof = true;
+            c->impl->flush_target(s);
+        }
+    }
+
+    static void on_stream_closed(void *arg, uint64_t stream_id, int) {
+        auto *c = static_cast<Conn *>(arg);
+        if (c->dead) {
+            return;
+        }
+        auto it = c->streams.find(stream_id);
+        if (it != c->streams.end()) {
+            c->impl->free_stream(it->second.get());
+            c->streams.erase(it);
+        }
+    }
+
+    // ---- multiplexed streams -------------------------------------------------------------
+
+    void udp_frames(Stream *s) {
+        std::string &in = s->mux_in;
+        size_t pos = 0;
+        while (in.size() - pos >= 4) {
+            const auto *p = reinterpret_cast<const uint8_t *>(in.data() + pos);
+            uint32_t len = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+            if (in.size() - pos < 4 + size_t(len)) {
+                break;
+            }
+            if (len >= 37) {
+                uint8_t n = p[40];
+                if (37 + size_t(n) <= len) {
+                    sockaddr_storage src = from_mux_field(p + 4, uint16_t(p[20] << 8 | p[21]));
+                    sockaddr_storage dst = from_mux_field(p + 22, uint16_t(p[38] << 8 | p[39]));
+                    udp_send(s, src, dst, std::string(reinterpret_cast<const char *>(p + 41 + n), len - 37 - n));
+                }
+            }
+            pos += 4 + len;
+        }
+        in.erase(0, pos);
+    }
+
+    void udp_send(Stream *s, const sockaddr_storage &src, const sockaddr_storage &dst, const std::string &payload) {
+        const auto *dsa = reinterpret_cast<const sockaddr *>(&dst);
+        if (!hooks.allowed_target(dsa)) {
+            return;
+        }
+        std::string key = key_of(src) + "|" + key_of(dst);
+        auto &flow = s->flows[key];
+        if (flow == nullptr) {
+            flow = std::make_unique<UdpFlow>();
+            flow->stream = s;
+            flow->local = src;
+            flow->remote = dst;
+            flow->fd = socket(dst.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            connect(flow->fd, dsa, sockaddr_len(dsa));
+            flow->ev = event_new(base, flow->fd, EV_READ | EV_PERSIST, &Impl::on_udp_read, flow.get());
+            event_add(flow->ev, nullptr);
+        }
+        ::send(flow->fd, payload.data(), payload.size(), 0);
+    }
+
+    static void on_udp_read(evutil_socket_t fd, short, void *arg) {
+        auto *flow = static_cast<UdpFlow *>(arg);
+        Stream *s = flow->stream;
+        Conn *c = s->conn;
+        char buf[65536];
+        for (;;) {
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n < 0) {
+                break;
+            }
+            std::string frame;
+            put_be(frame, 36 + uint64_t(n), 4);
+            const auto *remote = reinterpret_cast<const sockaddr *>(&flow->remote);
+            const auto *local = reinterpret_cast<const sockaddr *>(&flow->local);
+            frame += mux_field(remote);
+            put_be(frame, port_of(remote), 2);
+            frame += mux_field(local);
+            put_be(frame, port_of(local), 2);
+            frame.append(buf, size_t(n));
+            (void) c->session->submit_body(s->id, view(frame), false);
+        }
+        c->impl->flush(c);
+    }
+
+    void icmp_frames(Stream *s) {
+        std::string &in = s->mux_in;
+        size_t pos = 0;
+        std::string replies;
+        for (; in.size() - pos >= 23; pos += 23) {
+            const char *p = in.data() + pos;
+            replies.append(p, 2);      // identifier as sent
+            replies.append(p + 2, 16); // the pinged address answers
+            replies.push_back('\0');   // echo reply
+            replies.push_back('\0');
+            replies.append(p + 18, 2); // sequence number as sent
+        }
+        in.erase(0, pos);
+        if (!replies.empty()) {
+            (void) s->conn->session->submit_body(s->id, view(replies), false);
+        }
+    }
+};
+
+std::unique_ptr<H3Side> H3Side::start(event_base *base, uint16_t port, X509 *cert, EVP_PKEY *key, H3SideHooks hooks) {
+    std::unique_ptr<H3Side> side(new H3Side());
+    side->m_impl = std::make_unique<Impl>();
+    Impl &impl = *side->m_impl;
+    impl.base = base;
+    impl.hooks = std::move(hooks);
+    impl.ctx.reset(SSL_CTX_new(TLS_method()));
+    SSL_CTX_set_min_proto_version(impl.ctx.get(), TLS1_3_VERSION);
+    SSL_CTX_set_max_proto_version(impl.ctx.get(), TLS1_3_VERSION);
+    SSL_CTX_use_certificate(impl.ctx.get(), cert);
+    SSL_CTX_use_PrivateKey(impl.ctx.get(), key);
+    SSL_CTX_set_alpn_select_cb(impl.ctx.get(), &select_h3, nullptr);
+    if (ngtcp2_crypto_boringssl_configure_server_context(impl.ctx.get()) != 0) {
+        return nullptr;
+    }
+    impl.fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    auto *sin = reinterpret_cast<sockaddr_in *>(&impl.local);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin->sin_port = htons(port);
+    int size = 8 << 20;
+    setsockopt(impl.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    setsockopt(impl.fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    if (bind(impl.fd, reinterpret_cast<sockaddr *>(&impl.local), sizeof(sockaddr_in)) != 0) {
+        close(impl.fd);
+        impl.fd = -1;
+        return nullptr;
+    }
+    impl.ev = event_new(base, impl.fd, EV_READ | EV_PERSIST, &Impl::on_readable, &impl);
+    event_add(impl.ev, nullptr);
+    impl.reaper = evtimer_new(base, &Impl::on_reap, &impl);
+    return side;
+}
+
+H3Side::~H3Side() {
+    if (m_impl == nullptr) {
+        return;
+    }
+    close_all();
+    Impl::on_reap(-1, 0, m_impl.get());
+    if (m_impl->reaper != nullptr) {
+        event_free(m_impl->reaper);
+    }
+    if (m_impl->ev != nullptr) {
+        event_free(m_impl->ev);
+    }
+    if (m_impl->fd >= 0) {
+        close(m_impl->fd);
+    }
+}
+
+void H3Side::close_all() {
+    std::vector<Impl::Conn *> all;
+    for (auto &[_, c] : m_impl->conns) {
+        all.push_back(c.get());
+    }
+    for (Impl::Conn *c : all) {
+        m_impl->drop(c);
+    }
+}
+
+void H3Side::inject_udp2(const std::string &bytes) {
+    for (auto &[_, c] : m_impl->conns) {
+        Impl::Stream *newest = nullptr;
+        for (auto &[id, s] : c->streams) {
+            if (s->kind == Impl::UDP2) {
+                newest = s.get();
+            }
+        }
+        if (newest != nullptr) {
+            (void) c->session->submit_body(newest->id, view(bytes), false);
+            m_impl->flush(c.get());
+        }
+    }
+}
+
+int H3Side::accepted() const {
+    return m_impl->accepted.load();
+}
+
+} // namespace qv::test

@@ -1,0 +1,401 @@
+// The HTTP/3 upstream against the HTTP/3 side of the test endpoint on loopback.
+
+#include <gtest/gtest.h>
+
+#include "endpoint_fixture.h"
+#include "upstreams/http3_upstream.h"
+
+using namespace qv;
+using namespace qv::test;
+
+namespace {
+
+std::string pattern(uint64_t size) {
+    std::string s(size, '\0');
+    for (uint64_t i = 0; i < size; ++i) {
+        s[i] = char(pattern_byte(i));
+    }
+    return s;
+}
+
+bool is_pattern(const std::string &s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (uint8_t(s[i]) != pattern_byte(i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+class Http3UpstreamTest : public ::testing::Test {
+protected:
+    EndpointIdentity ident;
+    TestEndpoint endpoint{ident.id.cert.get(), ident.id.key.get(), ENDPOINT_USER, ENDPOINT_PASSWORD};
+    bssl::UniquePtr<X509_STORE> store = ident.pki.store();
+
+    std::unique_ptr<EndpointClient> client(std::string password = ENDPOINT_PASSWORD) {
+        return std::make_unique<EndpointClient>(endpoint.address(), store.get(), std::move(password));
+    }
+
+    static Http3Upstream *h3(EndpointClient &c) {
+        return static_cast<Http3Upstream *>(c.upstream.get());
+    }
+
+    /** Makes the HTTP/3 upstream and opens its session. */
+    static bool open(EndpointClient &c) {
+        bool ok = false;
+        c.env.loop.run([&] {
+            c.upstream = make_http3_upstream({1, 0}, 3000, c.env.client.get(), c.host.handler().func, &c.host);
+            c.host.upstream = c.upstream.get();
+            ok = c.upstream->open_session();
+        });
+        return ok;
+    }
+    static bool open_and_wait(EndpointClient &c) {
+        return open(c) && c.host.wait([](const HostRecord &r) {
+            return r.count(SERVER_EVENT_SESSION_OPENED) > 0 || r.count(SERVER_EVENT_SESSION_CLOSED) > 0
+                    || !r.session_error_texts.empty();
+        }) && c.host.record.get().count(SERVER_EVENT_SESSION_OPENED) == 1;
+    }
+};
+
+TEST_F(Http3UpstreamTest, FlowsCarryBytesBothWaysAndCloseAsAsked) {
+    ASSERT_TRUE(endpoint.ok() && endpoint.h3_ok());
+    TcpPeer echo;
+    auto c = client();
+    ASSERT_TRUE(open_and_wait(*c));
+    c->env.loop.run([&] {
+        EXPECT_EQ(h3(*c)->state(), Http3Upstream::H3US_ESTABLISHED);
+        EXPECT_FALSE(c->upstream->open_session()); // "Invalid upstream state: H3US_ESTABLISHED"
+        EXPECT_NE(c->upstream->get_negotiated_group(), 0);
+    });
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.push_back(c->connect(echo.address()));
+        ASSERT_NE(ids.back(), NO_CONNECTION_ID);
+        ASSERT_TRUE(c->wait_opened(ids.back()));
+    }
+    std::vector<EndpointRequest> requests = endpoint.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const EndpointRequest &r : requests) {
+        EXPECT_EQ(r.authority, echo.address().str());
+        EXPECT_EQ(r.user_agent, "Linux app");
+        EXPECT_TRUE(r.authorized) << r.proxy_authorization;
+    }
+    for (uint64_t id : ids) {
+        c->send_all(id, "hello " + std::to_string(id));
+    }
+    for (uint64_t id : ids) {
+        std::string want = "hello " + std::to_string(id);
+        EXPECT_TRUE(c->host.wait([&](const HostRecord &r) {
+            auto it = r.conns.find(id);
+            return it != r.conns.end() && it->second.data == want;
+        })) << c->host.record.get().conns[id].data;
+    }
+    // A synchronous close reports at once and again from the close task; an asynchronous one once.
+    c->env.loop.run([&] {
+        c->upstream->close_connection(ids[0], false, false);
+        EXPECT_EQ(c->host.record.get().count(SERVER_EVENT_CONNECTION_CLOSED, ids[0]), 1u);
+        c->upstream->close_connection(ids[1], true, true);
+        EXPECT_EQ(c->host.record.get().count(SERVER_EVENT_CONNECTION_CLOSED, ids[1]), 0u);
+    });
+    ASSERT_TRUE(c->host.wait([&](const HostRecord &r) {
+        return r.count(SERVER_EVENT_CONNECTION_CLOSED, ids[0]) == 2 && r.count(SERVER_EVENT_CONNECTION_CLOSED, ids[1]) == 1;
+    }));
+    VpnConnectionStats stats{};
+    c->env.loop.run([&] {
+        stats = c->upstream->get_connection_stats();
+        c->upstream->close_session();
+        EXPECT_EQ(h3(*c)->state(), Http3Upstream::H3US_IDLE);
+        // After the session: every old id is unknown, no new one is given.
+        EXPECT_EQ(c->upstream->send(ids[2], reinterpret_cast<const uint8_t *>("x"), 1), -1);
+        TunnelAddressPair pair{SocketAddress("10.0.0.2", 4000), echo.address()};
+        EXPECT_EQ(c->upstream->open_connection(&pair, 6, "app"), NO_CONNECTION_ID);
+        EXPECT_EQ(c->upstream->get_connection_stats().rtt_us, 0u);
+    });
+    EXPECT_GT(stats.rtt_us, 0u);
+    EXPECT_GE(stats.packet_loss, 0.0);
+    HostRecord r = c->host.record.get();
+    EXPECT_EQ(r.count(SERVER_EVENT_CONNECTION_CLOSED, ids[2]), 1u);
+    EXPECT_EQ(r.count(SERVER_EVENT_SESSION_CLOSED), 0u);
+}
+
+TEST_F(Http3UpstreamTest, FiftyMegabytesEachWayWithReadsToggledArriveByteExact) {
+    ASSERT_TRUE(endpoint.h3_ok());
+    constexpr uint64_t SIZE = 50 << 20;
+    TcpPeer peer(SIZE, false);
+    auto c = client();
+    c->host.keep_data = false;
+    // Every third read takes nothing and turns reading off; the next loop turn turns it on.
+    int reads = 0;
+    uint64_t offset = 0;
+    bool broken = false;
+    c->host.on_read = [&](uint64_t id, const uint8_t *data, size_t length) {
+        if (++reads % 3 == 0) {
+            c->upstream->update_flow_control(id, {0, 0});
+            event_loop::submit(c->env.loop.loop(), [&, id] {
+                c->upstream->update_flow_control(id, c->host.open_window);
+            }).release();
+            return 0;
+        }
+        for (size_t i = 0; i < length; ++i) {
+            broken |= data[i] != pattern_byte(offset + i);
+        }
+        offset += length;
+        return int(length);
+    };
+    ASSERT_TRUE(open_and_wait(*c));
+    uint64_t id = c->connect(peer.address());
+    ASSERT_TRUE(c->wait_opened(id));
+    c->send_all(id, pattern(SIZE));
+    ASSERT_TRUE(peer.received.wait([&](const std::pair<uint64_t, bool> &r) {
+        return r.first >= SIZE || r.second;
+    }));
+    EXPECT_EQ(peer.received.get(), std::make_pair(SIZE, false));
+    std::optional<Recorded> closing = c->wait_closing(id);
+    ASSERT_TRUE(closing.has_value());
+    EXPECT_EQ(closing->what, SERVER_EVENT_CONNECTION_CLOSED);
+    c->env.loop.run([&] {
+        EXPECT_EQ(offset, SIZE);
+        EXPECT_FALSE(broken);
+    });
+    EXPECT_GT(reads, 3);
+}
+
+TEST_F(Http3UpstreamTest, BytesTheReaderLeftOutlastTheFinishedStream) {
+    ASSERT_TRUE(endpoint.h3_ok());
+    constexpr uint64_t SIZE = 300000;
+    TcpPeer peer(SIZE, false);
+    auto c = client();
+    // The reader takes small bites: the rest waits in the unread buffer, also after the
+    // endpoint has finished the stream.
+    bool hold = true;
+    c->host.on_read = [&](uint64_t id, const uint8_t *, size_t length) {
+        if (hold) {
+            c->upstream->update_flow_control(id, {0, 0});
+            return 0;
+        }
+        return int(std::min<size_t>(length, 1000));
+    };
+    ASSERT_TRUE(open_and_wait(*c));
+    uint64_t id = c->connect(peer.address());
+    ASSERT_TRUE(c->wait_opened(id));
+    c->send_all(id, pattern(SIZE));
+    ASSERT_TRUE(peer.received.wait([&](const std::pair<uint64_t, bool> &r) {
+        return r.first >= SIZE;
+    }));
+    c->env.loop.run([&] {
+        hold = false;
+        c->upstream->update_flow_control(id, c->host.open_window);
+    });
+    std::optional<Recorded> closing = c->wait_closing(id);
+    ASSERT_TRUE(closing.has_value());
+    EXPECT_EQ(closing->what, SERVER_EVENT_CONNECTION_CLOSED);
+    ConnRecord got = c->host.record.get().conns[id];
+    EXPECT_EQ(got.data.size(), SIZE);
+    EXPECT_TRUE(is_pattern(got.data));
+}
+
+TEST_F(Http3UpstreamTest, RefusedConnectsCloseWithTheJudgedReason) {
+    ASSERT_TRUE(endpoint.h3_ok());
+    TcpPeer echo;
+    auto c = client();
+    ASSERT_TRUE(open_and_wait(*c));
+    struct Case {
+        int status;
+        const char *warning;
+        int error;
+    } cases[] = {{403, "", 111}, {502, "301", 101}, {502, "302", 110}};
+    for (const Case &k : cases) {
+        endpoint.switches.connect_status = k.status;
+        endpoint.set_refusal_headers(k.warning, false);
+        uint64_t id = c->connect(echo.address());
+        std::optional<Recorded> closing = c->wait_closing(id);
+        ASSERT_TRUE(closing.has_value());
+        EXPECT_EQ(closing->what, SERVER_EVENT_ERROR);
+        EXPECT_EQ(closing->error, k.error) << k.status << " " << k.warning;
+        EXPECT_FALSE(c->host.record.get().conns[id].opened);
+    }
+}
+
+TEST_F(Http3UpstreamTest, AuthenticationFailuresAreAuthorizationRequired) {
+    ASSERT_TRUE(endpoint.h3_ok());
+    TcpPeer echo;
+    {
+        SCOPED_TRACE("application close 100");
+        auto c = client("wrong");
+        ASSERT_TRUE(open_and_wait(*c));
+        uint64_t id = c->connect(echo.address());
+        ASSERT_TRUE(c->host.wait([](const HostRecord &r) {
+            return !r.session_error_texts.empty();
+        }));
+        HostRecord r = c->host.record.get();
+        EXPECT_EQ(r.session_error_texts, std::vector<std::string>{"Authorization Required"});
+        EXPECT_EQ(r.count(SERVER_EVENT_ERROR), 1u);
+        EXPECT_TRUE(r.conns[id].closing.has_value());
+        c->env.loop.run([&] {
+            EXPECT_EQ(h3(*c)->state(), Http3Upstream::H3US_IDLE);
+        });
+    }
+    {
+        SCOPED_TRACE("407 on the health check, after other datagrams");
+        endpoint.switches.check_status = 407;
+        endpoint.switches.answer_delay_ms = 200;
+        auto c = client();
+        ASSERT_TRUE(open_and_wait(*c));
+        c->env.loop.run([&] {
+            c->upstream->do_health_check();
+        });
+        ASSERT_TRUE(c->host.wait([](const HostRecord &r) {
+            return !r.health_errors.empty();
+        }));
+        VpnError e = c->host.record.get().health_errors[0];
+        EXPECT_EQ(e.code, VPN_EC_AUTH_REQUIRED);
+        EXPECT_STREQ(e.text, "Authorization Required");
+        endpoint.switches.answer_delay_ms = 0;
+    }
+}
+
+TEST_F(Http3UpstreamTest, HealthCheckPassesSilentlyAndTimesOutWhenTheEndpointIsGone) {
+    ASSERT_TRUE(endpoint.h3_ok());
+    TcpPeer echo;
+    auto c = client();
+    c->env.loop.run([&] {
+        c->env.client->endpoint_settings.health_check_timeout_ms = 300;
+    });
+    ASSERT_TRUE(open_and_wait(*c));
+    c->env.loop.run([&] {
+        c->upstream->do_health_check();
+    });
+    uint64_t id = c->connect(echo.address());
+    ASSERT_TRUE(c->wait_opened(id));
+    ASSERT_EQ(endpoint.requests()[0].authority, "_check");
+    EXPECT_EQ(endpoint.requests()[0].user_agent, "Linux unknown");
+    EXPECT_TRUE(c->host.record.get().health_errors.empty());
+
+    // Any datagram keeps the check from timing out (ACKs included): the endpoint goes away.
+    endpoint.h3_drop_all();
+    c->env.loop.run([&] {
+        c->upstream->do_health_check();
+    });
+    ASSERT_TRUE(c->host.wait([](const HostRecord &r) {
+        return !r.health_errors.empty();
+    }));
+    VpnError e = c->host.record.get().health_errors[0];
+    EXPECT_EQ(e.code, VPN_EC_ERROR);
+    EXPECT_STREQ(e.text, "Health check has timed out");
+}
+
+TEST_F(Http3UpstreamTest, RequestsBeyondTheStreamLimitGoOutAsStreamsFree) {
+    ASSERT_TRUE(endpoint.h3_ok());
+    endpoint.switches.h3_max_streams = 2;
+    TcpPeer echo;
+    auto c = client();
+    ASSERT_TRUE(open_and_wait(*c));
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 4; ++i) {
+        ids.push_back(c->connect(echo.address()));
+        ASSERT_NE(ids.back(), NO_CONNECTION_ID);
+    }
+    ASSERT_TRUE(c->wait_opened(ids[0]) && c->wait_opened(ids[1]));
+    EXPECT_EQ(endpoint.requests().size(), 2u);
+    EXPECT_FALSE(c->host.record.get().conns[ids[2]].opened);
+    c->env.loop.run([&] {
+        c->upstream->close_connection(ids[0], true, false);
+        c->upstream->close_connection(ids[1], true, false);
+    });
+    EXPECT_TRUE(c->wait_opened(ids[2]));
+    EXPECT_TRUE(c->wait_opened(ids[3]));
+    EXPECT_EQ(endpoint.requests().size(), 4u);
+    c->send_all(ids[3], "late");
+    EXPECT_TRUE(c->host.wait([&](const HostRecord &r) {
+        return r.conns.at(ids[3]).data == "late";
+    }));
+}
+
+TEST_F(Http3UpstreamTest, AFlushAfterALongSleepClosesTheSessionOnIdle) {
+    ASSERT_TRUE(endpoint.h3_ok());
+    auto c = client();
+    ASSERT_TRUE(open_and_wait(*c));
+    c->env.loop.run([&] {
+        Http3Upstream::advance_clock_for_testing(std::chrono::hours(1));
+        c->upstream->handle_wake();
+    });
+    ASSERT_TRUE(c->host.wait([](const HostRecord &r) {
+        return r.count(SERVER_EVENT_SESSION_CLOSED) > 0;
+    }));
+    c->env.loop.run([&] {
+        EXPECT_EQ(h3(*c)->state(), Http3Upstream::H3US_IDLE);
+    });
+    EXPECT_TRUE(c->host.record.get().session_error_texts.empty());
+}
+
+TEST_F(Http3UpstreamTest, UdpFlowsShareOneStreamAndABadFrameLengthEndsThem) {
+    ASSERT_TRUE(endpoint.h3_ok());
+    UdpEcho echo;
+    auto c = client();
+    ASSERT_TRUE(open_and_wait(*c));
+    uint64_t a = c->connect(echo.address(), 17);
+    uint64_t b = c->connect(echo.address(), 17);
+    ASSERT_TRUE(c->wait_opened(a) && c->wait_opened(b));
+    c->env.loop.run([&] {
+        EXPECT_EQ(c->upstream->send(a, reinterpret_cast<const uint8_t *>("ping-a"), 6), 6);
+        EXPECT_EQ(c->upstream->send(b, reinterpret_cast<const uint8_t *>("ping-b"), 6), 6);
+    });
+    EXPECT_TRUE(c->host.wait([&](const HostRecord &r) {
+        return r.conns.at(a).data == "ping-a" && r.conns.at(b).data == "ping-b";
+    }));
+    std::vector<EndpointRequest> requests = endpoint.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].authority, "_udp2");
+
+    std::string bad(40, '\0');
+    bad[3] = 35;
+    endpoint.inject_udp2(bad);
+    std::optional<Recorded> closing = c->wait_closing(a);
+    ASSERT_TRUE(closing.has_value());
+    EXPECT_EQ(closing->what, SERVER_EVENT_ERROR);
+    ASSERT_TRUE(c->wait_closing(b).has_value());
+    uint64_t next = c->connect(echo.address(), 17);
+    ASSERT_TRUE(c->wait_opened(next));
+    c->env.loop.run([&] {
+        EXPECT_EQ(c->upstream->send(next, reinterpret_cast<const uint8_t *>("again"), 5), 5);
+    });
+    EXPECT_TRUE(c->host.wait([&](const HostRecord &r) {
+        return r.conns.at(next).data == "again";
+    }));
+    EXPECT_EQ(c->host.record.get().count(SERVER_EVENT_SESSION_CLOSED), 0u);
+}
+
+TEST_F(Http3UpstreamTest, IcmpEchoComesBackWithItsIdAndSequence) {
+    ASSERT_TRUE(endpoint.h3_ok());
+    auto c = client();
+    ASSERT_TRUE(open_and_wait(*c));
+    c->env.loop.run([&] {
+        IcmpEchoRequestEvent event{{SocketAddress("192.0.2.7", 0), 0xbeef, 0x0003, 64, 84}, 0};
+        c->upstream->on_icmp_request(event);
+        EXPECT_EQ(event.result, 0);
+    });
+    ASSERT_TRUE(c->host.wait([](const HostRecord &r) {
+        return !r.replies.empty();
+    }));
+    IcmpEchoReply reply = c->host.record.get().replies[0];
+    EXPECT_EQ(reply.id, 0xbeef);
+    EXPECT_EQ(reply.seqno, 0x0003);
+    EXPECT_EQ(endpoint.requests().at(0).authority, "_icmp");
+}
+
+TEST_F(Http3UpstreamTest, AnEndpointWithAnUntrustedCertificateNeverOpens) {
+    ASSERT_TRUE(endpoint.h3_ok());
+    tlstest::Pki other;
+    bssl::UniquePtr<X509_STORE> wrong = other.store();
+    EndpointClient c(endpoint.address(), wrong.get());
+    ASSERT_TRUE(open(c));
+    ASSERT_TRUE(c.host.wait([](const HostRecord &r) {
+        return r.count(SERVER_EVENT_SESSION_CLOSED) > 0 || !r.session_error_texts.empty();
+    }));
+    EXPECT_EQ(c.host.record.get().count(SERVER_EVENT_SESSION_OPENED), 0u);
+    EXPECT_GT(c.verifier.calls.load(), 0);
+}
+
+} // namespace

@@ -300,10 +300,11 @@ void DnsClient::udp_handler(void *arg, UdpSocketEvent what, void *data) {
         self->m_parameters.handler.func(self->m_parameters.handler.arg, DNS_CLIENT_EVENT_PROTECT_SOCKET, data);
         break;
     case UDP_SOCKET_EVENT_READABLE: {
-        uint8_t buffer[MAX_UDP_SIZE];
+        // Room for any datagram: one cut to MAX_UDP_SIZE would reach the client corrupt.
+        Uint8Vector &buffer = self->m_udp_buffer;
+        buffer.resize(65536);
         for (;;) {
-            std::fill(std::begin(buffer), std::end(buffer), 0);
-            ssize_t n = udp_socket_recv(self->m_udp_socket, buffer, sizeof(buffer));
+            ssize_t n = udp_socket_recv(self->m_udp_socket, buffer.data(), buffer.size());
             if (n < 0) {
                 int error = errno;
                 if (error != EAGAIN) {
@@ -312,7 +313,7 @@ void DnsClient::udp_handler(void *arg, UdpSocketEvent what, void *data) {
                 }
                 break;
             }
-            self->on_udp_read(buffer, size_t(n));
+            self->on_udp_read(buffer.data(), size_t(n));
         }
         break;
     }

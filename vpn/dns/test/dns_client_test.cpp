@@ -116,17 +116,37 @@ TEST_F(DnsClientTest, DeferredTcpQueriesShareOneConnectAndAnswersOverFourKilobyt
     EXPECT_EQ(id_of(env.responses[big].data), 7);
 }
 
+/** `query` with an EDNS record announcing `udp_size`, padded up to `total` bytes when larger. */
+Bytes with_edns(Bytes query, uint16_t udp_size, size_t total = 0) {
+    query[11] = 1; // ARCOUNT
+    size_t padding = total > query.size() + 15 ? total - query.size() - 15 : 0;
+    size_t rdlength = padding > 0 ? padding + 4 : 0;
+    Bytes opt{0, 0, 41, uint8_t(udp_size >> 8), uint8_t(udp_size), 0, 0, 0, 0, uint8_t(rdlength >> 8),
+            uint8_t(rdlength)};
+    query.insert(query.end(), opt.begin(), opt.end());
+    if (padding > 0) {
+        query.insert(query.end(), {0, 12, uint8_t(padding >> 8), uint8_t(padding)});
+        query.resize(total, 0);
+    }
+    return query;
+}
+
+TEST_F(DnsClientTest, UdpAnswerOverFourKilobytesIsNotCut) {
+    ClientEnv env(server.address(), server.address());
+    ASSERT_TRUE(env.initialized);
+    ASSERT_TRUE(env.send(with_edns(craft_query(3, "big.test", 16), 16384), false).success);
+    ASSERT_TRUE(env.wait_responses(1));
+    EXPECT_GT(env.responses[0].data.size(), 4096u);
+    EXPECT_EQ(dns_message::parse({env.responses[0].data.data(), env.responses[0].data.size()}).kind,
+            dns_message::KIND_ANSWER);
+}
+
 TEST_F(DnsClientTest, UdpQueryOverTheLimitGoesOverTcp) {
     ClientEnv env(server.address(), server.address());
     ASSERT_TRUE(env.initialized);
     // An EDNS padding option makes the query 5000 bytes long; cut, it would be garbage.
-    Bytes query = craft_query(99, "multi.test", 1);
-    query[11] = 1; // ARCOUNT
-    size_t padding = 5000 - query.size() - 11 - 4;
-    Bytes opt{0, 0, 41, 0x10, 0x00, 0, 0, 0, 0, uint8_t((padding + 4) >> 8), uint8_t(padding + 4), 0, 12,
-            uint8_t(padding >> 8), uint8_t(padding)};
-    query.insert(query.end(), opt.begin(), opt.end());
-    query.resize(5000, 0);
+    Bytes query = with_edns(craft_query(99, "multi.test", 1), 4096, 5000);
+    ASSERT_EQ(query.size(), 5000u);
     ASSERT_TRUE(env.send(query, false).success);
     ASSERT_TRUE(env.wait_responses(1));
     EXPECT_EQ(id_of(env.responses[0].data), 99);

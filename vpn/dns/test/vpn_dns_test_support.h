@@ -137,7 +137,7 @@ private:
                 "--host-record=multi.test,192.0.2.11", "--host-record=multi.test,2001:db8::10",
                 "--host-record=excluded.test,192.0.2.7", "--address=/nx.test/",
                 "--dns-rr=https.excluded.test,65," + std::string(HTTPS_RDATA_WITH_ECH),
-                "--dns-rr=https.plain.test,65," + std::string(HTTPS_RDATA_WITH_ECH), "--local-ttl=60",
+                "--dns-rr=https.plain.test,65," + std::string(HTTPS_RDATA_WITH_ECH), "--local-ttl=60", "--edns-packet-max=16384",
                 "--log-facility=/dev/null"};
         for (int i = 0; i < 30; ++i) {
             args.push_back("--txt-record=big.test," + txt + std::to_string(i));
@@ -151,13 +151,18 @@ private:
         if (posix_spawnp(&pid, "dnsmasq", nullptr, nullptr, argv.data(), environ) != 0) {
             return;
         }
-        m_pid = pid;
-        // An address or port taken meanwhile makes dnsmasq exit at once.
-        if (ask_udp(m_address, craft_query(1, "multi.test", 1)).empty()) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-            m_pid = -1;
+        // An address or port taken meanwhile makes dnsmasq exit at once: try the next one.
+        for (int i = 0; i < 100; ++i) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                return;
+            }
+            if (!ask_udp(m_address, craft_query(1, "multi.test", 1), 1).empty()) {
+                m_pid = pid;
+                return;
+            }
         }
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
     }
 
     pid_t m_pid = -1;

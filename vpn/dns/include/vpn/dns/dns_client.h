@@ -41,7 +41,7 @@ struct DnsClientHandler {
 
 class DnsClient {
 public:
-    /** Largest UDP message either way. */
+    /** Largest UDP query; longer ones go over TCP. */
     static constexpr size_t MAX_UDP_SIZE = 4096;
 
     struct Parameters {
@@ -105,6 +105,7 @@ private:
     TcpSocket *m_tcp_socket = nullptr;
     bool m_tcp_connecting = false;
     event *m_timer = nullptr;
+    Uint8Vector m_udp_buffer;
     Uint8Vector m_tcp_read_buffer;
     bool m_tcp_length_read = false;
     uint16_t m_tcp_length = 0;

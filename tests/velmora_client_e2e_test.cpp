@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -673,6 +674,23 @@ TEST_F(VelmoraClientE2e, SighupWhileConnectingGivesTwoNoticesAndTheSessionStillC
 
     client.signal(SIGTERM);
     EXPECT_EQ(client.wait_exit(), std::optional<int>(0)) << client.err();
+}
+
+TEST_F(VelmoraClientE2e, SignalBeforeTheClientExistsExitsWithCode1) {
+    for (int sig : {SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        // The program blocks reading a FIFO as its configuration, after its signal set-up.
+        std::string path = m_dir.file("config.fifo");
+        std::filesystem::remove(path);
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        Process client;
+        ASSERT_TRUE(start_client(client, path));
+        int writer = open(path.c_str(), O_WRONLY | O_CLOEXEC); // returns once the program opened it
+        ASSERT_GE(writer, 0);
+        client.signal(sig);
+        EXPECT_EQ(client.wait_exit(), std::optional<int>(1)) << client.err();
+        close(writer);
+    }
 }
 
 TEST_F(VelmoraClientE2e, BrokenConfigurationsAndOptionsExitWithCode1) {

@@ -227,6 +227,36 @@ TEST_F(DohUpstreamTest, CredentialsOverHttp1AndHttp2NeverLogged) {
     EXPECT_TRUE(log.contains("authorization: <redacted>"));
 }
 
+// A DNS message is at most 65535 bytes: a longer body fails its stream and nothing else.
+TEST_F(DohUpstreamTest, OversizedBodyAndStaleConnection) {
+    LogCapture log(LOG_LEVEL_DEBUG);
+    Http1Fake fake(*pki, unbound->plain_port());
+    ASSERT_NE(fake.port(), 0) << fake.output();
+    UpstreamPtr upstream = env->make(fmt::format("https://{}:{}@127.0.0.1:{}/dns-query", CREDENTIALS_USER,
+                                             CREDENTIALS_PASSWORD, fake.port()),
+            Millis{1000});
+    ASSERT_TRUE(upstream);
+    auto huge = query_a("huge.test.", 1);
+    ExchangeResult result = env->exchange(upstream, huge.get());
+    ASSERT_TRUE(result.has_error());
+    EXPECT_EQ(result.error()->code, DE_EXCHANGE_ERROR);
+    EXPECT_NE(result.error()->description().find("Response body too large"), std::string::npos)
+            << result.error()->str();
+
+    // an unanswered query times out; the silent connection is dropped after twice the
+    // time-out and the next query connects anew
+    auto silent = query_a("silent.test.", 2);
+    result = env->exchange(upstream, silent.get());
+    ASSERT_TRUE(result.has_error());
+    EXPECT_EQ(result.error()->code, DE_TIMED_OUT);
+    EXPECT_TRUE(log.wait_for("Resetting stale connection"));
+    size_t connects = log.count("ALPN selected");
+    auto query = query_a("a.test.", 3);
+    expect_answer(env->exchange(upstream, query.get()), 3);
+    EXPECT_EQ(log.count("ALPN selected"), connects + 1);
+    env->drop(upstream);
+}
+
 TEST_F(DohUpstreamTest, RaceOfDeadIpv6AndLiveIpv4KeepsTheLiveAddress) {
     UpstreamOptions options;
     options.address = h2_url("test.example");

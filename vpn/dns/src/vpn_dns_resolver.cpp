@@ -235,9 +235,10 @@ void VpnDnsResolverImpl::run_queues() {
 }
 
 void VpnDnsResolverImpl::arm_idle_timer() {
-    uint32_t timeout = m_client->listener_config.timeout_ms;
-    if (timeout == 0) {
-        timeout = VpnClient::DEFAULT_LISTENER_TIMEOUT_MS;
+    // The client's connection time-out.
+    uint64_t timeout = m_client->endpoint_settings.timeout_ms;
+    if (timeout == 0 || timeout > UINT32_MAX) {
+        timeout = 30000;
     }
     m_idle_task = event_loop::schedule(
             m_client->parameters.ev_loop,
@@ -248,7 +249,7 @@ void VpnDnsResolverImpl::arm_idle_timer() {
                     close_now();
                 }
             },
-            timeout);
+            uint32_t(timeout));
 }
 
 void VpnDnsResolverImpl::resolve_queue(VpnDnsResolverQueue queue) {

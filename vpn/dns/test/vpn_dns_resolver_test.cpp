@@ -130,6 +130,23 @@ TEST_F(ResolverThroughTunnel, ManyBackgroundResolutionsAllComplete) {
     }
 }
 
+TEST(ResolverExclusions, ExcludedNameResolvedThroughTheTunnelBecomesASuspect) {
+    Dnsmasq server{true};
+    ASSERT_TRUE(server.running());
+    DnsTunnelEnv env(server.address().host_str(), VPN_MODE_SELECTIVE, "excluded.test");
+    ASSERT_TRUE(env.initialized);
+    Results results{&env, {}};
+    uint32_t id = resolve(env, results, VDRQ_BACKGROUND, "excluded.test", 1u << RT_A);
+    ASSERT_TRUE(env.wait([&] {
+        return results.count(id) != 0;
+    }));
+    EXPECT_EQ(hosts(results.find(id)->result), std::vector<std::string>{"192.0.2.7"});
+    env.run([&] {
+        EXPECT_EQ(env.client->domain_filter.match_tag({SocketAddress("192.0.2.7", 443), {}}).status,
+                uint32_t(DFMS_SUSPECT));
+    });
+}
+
 class ResolverSilentServer : public testing::Test {
 protected:
     void SetUp() override {
@@ -159,6 +176,18 @@ TEST_F(ResolverSilentServer, UnansweredQueriesExpire) {
     EXPECT_EQ(results.outcomes[0].id, first);
     EXPECT_TRUE(std::holds_alternative<std::string>(results.find(first)->result));
     EXPECT_TRUE(std::holds_alternative<std::string>(results.find(second)->result));
+}
+
+TEST_F(ResolverSilentServer, IdleFlowClosesAndSettlesWhatIsPending) {
+    VpnDnsResolverImpl::set_query_timeout(600000ms);
+    env->run([&] {
+        env->client->endpoint_settings.timeout_ms = 300;
+    });
+    uint32_t id = resolve(*env, results, VDRQ_FOREGROUND, "one.test");
+    ASSERT_TRUE(env->wait([&] {
+        return results.count(id) != 0;
+    }));
+    EXPECT_TRUE(std::holds_alternative<std::string>(results.find(id)->result));
 }
 
 TEST_F(ResolverSilentServer, CancelAllAndStopFailEachResolutionOnce) {

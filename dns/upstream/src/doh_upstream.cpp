@@ -9,6 +9,7 @@
 #include "dns/net/socket_factory.h"
 #include "dns/upstream/dns_message.h"
 #include "dns/upstream/doh_connection.h"
+#include "dns/upstream/doh_text_forms.h"
 #include "doh_log.h"
 
 namespace qv::dns {
@@ -211,7 +212,7 @@ Error<Upstream::InitError> DohUpstream::init() {
         m_request_template.headers().put_field("authorization", fmt::format("Basic {}", encoded));
     }
     m_path = m_url.pathname();
-    DOH_LOG_(LOG_LEVEL_DEBUG, "init", "Prepared request template: {}", http::format_request_for_log(m_request_template));
+    DOH_LOG_(LOG_LEVEL_DEBUG, "init", "Prepared request template: {}", doh_request_text(m_request_template));
     return {};
 }
 
@@ -231,7 +232,7 @@ Result<uint64_t, DnsError> DohUpstream::send_request(const ldns_pkt *request) {
     }
     HttpConnection *conn = m_connection.get();
     DOH_CONN_LOG_(LOG_LEVEL_TRACE, conn, "send_request", "[{}] Sending request: {}", query_id,
-            http::format_request_for_log(http_request));
+            doh_request_text(http_request));
     Result<uint64_t, DnsError> stream = conn->submit_request(http_request);
     if (stream.has_error()) {
         return make_error(DE_INTERNAL_ERROR, "", stream.error());
@@ -404,7 +405,7 @@ void DohUpstream::on_response(void *arg, uint64_t stream_id, http::Response resp
     Logger &m_log = self->m_log;
     if (Logger::is_enabled(m_log, LOG_LEVEL_TRACE)) {
         QV_LOG_(m_log, LOG_LEVEL_TRACE, "{}: [{}] [{}-{}] [{}] Received response: {}", "on_response", self->m_id, conn->id,
-                conn->protocol_name(), w->query_id, http::format_response_for_log(response));
+                conn->protocol_name(), w->query_id, doh_response_text(response));
     } else if (response.status_code() != 200) {
         QV_LOG_(m_log, LOG_LEVEL_DEBUG, "{}: [{}] [{}-{}] [{}] Received non-200 response: HTTP/{}.{} {}", "on_response",
                 self->m_id, conn->id, conn->protocol_name(), w->query_id, http::http_version_get_major(response.version()),

@@ -599,7 +599,11 @@ VpnError VpnClient::make_dns_proxy_listener() {
         dns_proxy_listener->deinit();
     }
     dns_proxy_listener = std::make_shared<SocksListener>(config);
-    if (dns_proxy_listener->init(this, ClientHandler{&VpnClient::dns_proxy_listener_handler, this}) != CLIR_OK) {
+    // Its init records its address in the client: the main SOCKS listener's must stay there.
+    SocketAddress main_listener_address = socks_listener_address;
+    int result = dns_proxy_listener->init(this, ClientHandler{&VpnClient::dns_proxy_listener_handler, this});
+    socks_listener_address = main_listener_address;
+    if (result != CLIR_OK) {
         return {VPN_EC_INVALID_SETTINGS, DNS_PROXY_LISTENER_FAILED};
     }
     if (tunnel == nullptr || !tunnel->update_dns_handler_parameters()) {

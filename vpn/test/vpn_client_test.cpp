@@ -424,6 +424,8 @@ TEST_F(VpnClientTest, ListenWhileConnectedStartsTheDnsProxyListenerAndHealthChec
         EXPECT_EQ(dns->parameters.listener_credentials.password.size(), 32u);
         EXPECT_NE(dns->parameters.listener_credentials.username, dns->parameters.listener_credentials.password);
         first = dns->parameters.listener_credentials;
+        // The address of the main SOCKS listener is not replaced by the DNS proxy listener's.
+        EXPECT_FALSE(client->socks_listener_address.valid());
         // A successful check changes nothing.
         resolver->answer(resolver->queries.begin()->first, std::vector<SocketAddress>{SocketAddress("192.0.0.170", 0)});
         EXPECT_FALSE(client->dns_health_check_id.has_value());

@@ -162,7 +162,7 @@ public:
         E_HEALTH_CHECK_ERROR = 7,
     };
 
-    /** Creates the tunnel; construct on the loop thread. */
+    /** Creates the tunnel and sets the default tunnel companions. */
     explicit VpnClient(VpnClientParameters parameters);
     ~VpnClient();
     VpnClient(const VpnClient &) = delete;

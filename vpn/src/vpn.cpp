@@ -9,7 +9,6 @@
 
 #include <event2/event.h>
 
-#include "dns/upstream/upstream_utils.h"
 #include "net/network_manager.h"
 #include "vpn/domain_filter.h"
 #include "vpn/vpn_session.h"
@@ -30,9 +29,6 @@ const char *const EVENT_TYPE_NAMES[] = {
         "VPN_EVENT_TUNNEL_CONNECTION_CLOSED",
         "VPN_EVENT_CONNECTION_INFO",
 };
-
-// Public resolver used only as the bootstrap of a DNS upstream that is constructed, never queried.
-constexpr const char *VALIDATION_BOOTSTRAP = "1.1.1.1";
 
 // The log lines name the interface function, not the helper that writes them.
 #define VPN_LOG(vpn, lvl, fn, fmtstr, ...) QV_LOG_((vpn)->log, (lvl), "{}: [{}] " fmtstr, fn, (vpn)->id, ##__VA_ARGS__)
@@ -307,10 +303,6 @@ void Vpn::reset_after_stop() {
     exclusions_update_task.release();
     postponed_requests.clear();
     bypassed_connections.clear();
-}
-
-Vpn *vpn_open(const VpnSettings *settings) {
-    return vpn_open_with_driver(settings, make_vpn_client_driver());
 }
 
 Vpn *vpn_open_with_driver(const VpnSettings *settings, std::unique_ptr<VpnSessionDriver> driver) {
@@ -597,27 +589,6 @@ bool vpn_process_client_packets(Vpn *vpn, const VpnPacket *packets, uint32_t cou
         vpn->driver->client_process_client_packets(std::exchange(batch.packets, {}));
     });
     return true;
-}
-
-VpnErrorCode vpn_validate_dns_upstream(const char *upstream) {
-    dns::UpstreamOptions options;
-    options.address = upstream;
-    options.bootstrap = {VALIDATION_BOOTSTRAP};
-    Error<dns::UpstreamUtilsError> error = dns::test_upstream(options, Millis{0}, true, nullptr, true);
-    if (error) {
-        Logger log{"vpn_validate_dns_upstream"};
-        dbglog(log, "{}", error->str());
-        return VPN_EC_ERROR;
-    }
-    return VPN_EC_NOERROR;
-}
-
-ClientListener *vpn_create_tun_listener(Vpn *, const VpnTunListenerConfig *config) {
-    return config != nullptr ? new TunListener(*config) : nullptr;
-}
-
-ClientListener *vpn_create_socks_listener(Vpn *, const VpnSocksListenerConfig *config) {
-    return config != nullptr ? new SocksListener(*config) : nullptr;
 }
 
 VpnEventLoop *vpn_get_event_loop(Vpn *vpn) {

@@ -1,4 +1,5 @@
-// The core's driver over its VPN client and the location pinger.
+// The core's driver over its VPN client and the location pinger, and the functions that
+// make the real client's pieces: `vpn_open` and the listener factories.
 
 #include <cstring>
 #include <memory>
@@ -206,6 +207,18 @@ private:
 
 std::unique_ptr<VpnSessionDriver> make_vpn_client_driver() {
     return std::make_unique<VpnClientDriver>();
+}
+
+Vpn *vpn_open(const VpnSettings *settings) {
+    return vpn_open_with_driver(settings, make_vpn_client_driver());
+}
+
+ClientListener *vpn_create_tun_listener(Vpn *, const VpnTunListenerConfig *config) {
+    return config != nullptr ? new TunListener(*config) : nullptr;
+}
+
+ClientListener *vpn_create_socks_listener(Vpn *, const VpnSocksListenerConfig *config) {
+    return config != nullptr ? new SocksListener(*config) : nullptr;
 }
 
 } // namespace qv

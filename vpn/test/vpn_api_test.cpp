@@ -312,17 +312,22 @@ TEST_F(ApiTest, NetworkChangeReachesTheClientAndTheMachine) {
     EXPECT_EQ(driver->network_changes, std::vector<VpnNetworkState>{VPN_NS_NOT_CONNECTED});
 }
 
+TEST_F(ApiTest, FatalForcedDisconnectCarriesItsError) {
+    VpnConnectParameters p = parameters();
+    ASSERT_EQ(vpn_connect(vpn, &p).code, VPN_EC_NOERROR);
+    vpn_force_disconnect(vpn, true);
+    ASSERT_TRUE(wait_reports(2));
+    std::scoped_lock l(mutex);
+    EXPECT_EQ(reports[1].state, VPN_SS_DISCONNECTED);
+    EXPECT_EQ(reports[1].code, VPN_EC_FATAL_CONNECTIVITY_ERROR);
+    EXPECT_EQ(reports[1].text, "Fatal connectivity error occurred");
+}
+
 TEST(VpnApi, ExclusionEntries) {
     EXPECT_FALSE(vpn_exclusion_is_invalid("example.org"));
     EXPECT_FALSE(vpn_exclusion_is_invalid("10.0.0.0/8"));
     EXPECT_FALSE(vpn_exclusion_is_invalid("192.0.2.1"));
     EXPECT_TRUE(vpn_exclusion_is_invalid("10.0.0.0/99"));
-}
-
-TEST(VpnApi, DnsUpstreamAddresses) {
-    EXPECT_EQ(vpn_validate_dns_upstream("127.0.0.1:53"), VPN_EC_NOERROR);
-    EXPECT_EQ(vpn_validate_dns_upstream("tls://127.0.0.1"), VPN_EC_NOERROR);
-    EXPECT_EQ(vpn_validate_dns_upstream("bogus://whatever"), VPN_EC_ERROR);
 }
 
 } // namespace

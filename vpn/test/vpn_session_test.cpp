@@ -418,6 +418,18 @@ TEST_F(SessionTest, RelayOfTheSelectionIsPingedDuringRecovery) {
     EXPECT_NE(*driver->last_ping_relay, nullptr);
 }
 
+TEST_F(SessionTest, FailedListenShutsTheSessionDown) {
+    driver->listen_result = {VPN_EC_ADDR_IN_USE, "Failed to initialize client listener: address in use"};
+    connect(1, 0);
+    VpnListenerConfig config{};
+    VpnListenRequest listen{nullptr, &config};
+    vpn->run_event(CE_START_LISTENING, &listen);
+    driver->run_posted();
+    ASSERT_EQ(reports.back().state, VPN_SS_DISCONNECTED);
+    EXPECT_EQ(reports.back().code, VPN_EC_ADDR_IN_USE);
+    EXPECT_EQ(reports.back().text, "Failed to initialize client listener: address in use");
+}
+
 TEST_F(SessionTest, LogLinesOtherProgramsFollow) {
     LogCapture capture;
     VpnListenerConfig config{};

@@ -473,20 +473,17 @@ std::unique_ptr<TestEndpoint> make_endpoint(Identity &identity) {
     return std::make_unique<TestEndpoint>(identity.id.cert.get(), identity.id.key.get(), USER, PASSWORD);
 }
 
-/** Runs curl through the SOCKS listener; its exit code. */
-int curl(uint16_t socks_port, const std::string &url, const std::string &out_file) {
+/** Runs curl through the SOCKS listener; its exit code, and what it fetched in `body`. */
+int curl(uint16_t socks_port, const std::string &url, std::string &body) {
     Process p;
     if (!p.start({"curl", "-sS", "--max-time", "120", "--socks5-hostname", "127.0.0.1:" + std::to_string(socks_port),
-                "-o", out_file, url})) {
+                url})) {
         return -2;
     }
     std::optional<int> code = p.wait_exit(150000);
+    p.drain();
+    body = p.out();
     return code.value_or(-3);
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class VelmoraClientE2e : public ::testing::Test {
@@ -546,13 +543,12 @@ TEST_F(VelmoraClientE2e, FetchesPageAndLargeFileThroughTheEndpointThenStopsOnSig
     ASSERT_TRUE(client.wait_log("Successfully connected to endpoint")) << client.err();
     ASSERT_TRUE(client.wait_log("vpn_listen: [0] Done")) << client.err();
 
-    std::string page = m_dir.file("page.out");
+    std::string page;
     ASSERT_EQ(curl(m_socks_port, url(target, "/index.html"), page), 0) << client.err();
-    EXPECT_EQ(read_file(page), "<html>hello through the tunnel</html>");
+    EXPECT_EQ(page, "<html>hello through the tunnel</html>");
 
-    std::string file = m_dir.file("big.out");
-    ASSERT_EQ(curl(m_socks_port, url(target, "/big.bin"), file), 0) << client.err();
-    std::string got = read_file(file);
+    std::string got;
+    ASSERT_EQ(curl(m_socks_port, url(target, "/big.bin"), got), 0) << client.err();
     EXPECT_EQ(got.size(), big.size());
     EXPECT_TRUE(got == big) << "the download differs from the file";
 
@@ -634,7 +630,8 @@ TEST_F(VelmoraClientE2e, RecoversAfterTheEndpointWasKilledAndStartedAgain) {
     ASSERT_TRUE(start_client(client, write_config(socks_config(relay.port(), pem_of(identity.pki.ca.get())))));
     ASSERT_TRUE(client.wait_log("Successfully connected to endpoint")) << client.err();
     ASSERT_TRUE(client.wait_log("vpn_listen: [0] Done")) << client.err();
-    ASSERT_EQ(curl(m_socks_port, url(target, "/index.html"), m_dir.file("a.out")), 0) << client.err();
+    std::string body;
+    ASSERT_EQ(curl(m_socks_port, url(target, "/index.html"), body), 0) << client.err();
 
     relay.stop();
     endpoint.reset();
@@ -644,9 +641,8 @@ TEST_F(VelmoraClientE2e, RecoversAfterTheEndpointWasKilledAndStartedAgain) {
     ASSERT_TRUE(endpoint->ok());
     ASSERT_TRUE(relay.start(endpoint->port()));
     ASSERT_TRUE(client.wait_log("Successfully connected to endpoint", 2)) << client.err();
-    std::string out = m_dir.file("b.out");
-    ASSERT_EQ(curl(m_socks_port, url(target, "/index.html"), out), 0) << client.err();
-    EXPECT_EQ(read_file(out), "first");
+    ASSERT_EQ(curl(m_socks_port, url(target, "/index.html"), body), 0) << client.err();
+    EXPECT_EQ(body, "first");
 
     client.signal(SIGTERM);
     EXPECT_EQ(client.wait_exit(), std::optional<int>(0)) << client.err();
@@ -668,9 +664,9 @@ TEST_F(VelmoraClientE2e, SighupWhileConnectingGivesTwoNoticesAndTheSessionStillC
     ASSERT_TRUE(client.wait_log("state=VPN_NS_CONNECTED")) << client.err();
     endpoint->switches.answer_delay_ms = 0;
     ASSERT_TRUE(client.wait_log("Successfully connected to endpoint")) << client.err();
-    std::string out = m_dir.file("c.out");
-    ASSERT_EQ(curl(m_socks_port, url(target, "/index.html"), out), 0) << client.err();
-    EXPECT_EQ(read_file(out), "after sighup");
+    std::string body;
+    ASSERT_EQ(curl(m_socks_port, url(target, "/index.html"), body), 0) << client.err();
+    EXPECT_EQ(body, "after sighup");
 
     client.signal(SIGTERM);
     EXPECT_EQ(client.wait_exit(), std::optional<int>(0)) << client.err();

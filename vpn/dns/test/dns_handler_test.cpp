@@ -294,9 +294,15 @@ TEST_F(DnsHandlerFaces, RelayQueuesTenDatagramsUntilAccepted) {
     loop.run([&] {
         Bytes q = craft_query(77, "multi.test", 1);
         handler->send(flow, q.data(), q.size());
+        raised.read_result = 0;
+        Bytes refused = craft_query(78, "multi.test", 1);
+        EXPECT_EQ(handler->send(flow, refused.data(), refused.size()), ssize_t(refused.size()));
+        EXPECT_EQ(handler->send(flow, q.data(), q.size()), ssize_t(q.size()));
     });
-    ASSERT_EQ(raised.reads.size(), 11u);
-    EXPECT_EQ(id_of(raised.reads.back()), 77);
+    ASSERT_EQ(raised.reads.size(), 13u);
+    EXPECT_EQ(id_of(raised.reads[10]), 77);
+    EXPECT_EQ(id_of(raised.reads[11]), 78);
+    EXPECT_EQ(raised.listener.size(), 2u + 13u);
 }
 
 TEST_F(DnsHandlerFaces, RejectedRelayClosesAtOnceAndTheNextQueryOpensAnother) {

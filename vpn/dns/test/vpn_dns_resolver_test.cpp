@@ -212,4 +212,108 @@ TEST_F(ResolverSilentServer, CancelAllAndStopFailEachResolutionOnce) {
     EXPECT_EQ(results.outcomes.size(), 3u);
 }
 
+/** The resolver alone, with a recording handler in place of the tunnel. */
+class ResolverAlone : public testing::Test {
+protected:
+    void SetUp() override {
+        loop.run([&] {
+            manager.dns_manager = dns_manager_create();
+            client = std::make_unique<VpnClient>(VpnClientParameters{loop.loop(), &manager, {}});
+        });
+    }
+    void TearDown() override {
+        loop.run([&] {
+            resolver.reset();
+            client.reset();
+            dns_manager_destroy(manager.dns_manager);
+        });
+    }
+    void start(const std::vector<std::string> &main, const std::vector<std::string> &fallback = {}) {
+        loop.run([&] {
+            SystemDnsServers servers;
+            for (const std::string &m : main) {
+                servers.main.push_back({m, std::nullopt});
+            }
+            servers.fallback = fallback;
+            dns_manager_set_system_servers(manager.dns_manager, servers);
+            resolver = std::make_unique<VpnDnsResolverImpl>();
+            resolver->init(client.get(), {&on_event, this});
+        });
+    }
+    static void on_event(void *arg, ClientEvent what, void *data) {
+        auto *self = static_cast<ResolverAlone *>(arg);
+        if (what == CLIENT_EVENT_CONNECT_REQUEST) {
+            auto *e = static_cast<ClientConnectRequestEvent *>(data);
+            self->requests.push_back(e->id);
+            self->sources.push_back(*e->source);
+            self->app_names.emplace_back(e->app_name);
+        } else if (what == CLIENT_EVENT_CONNECTION_CLOSED) {
+            self->closed.push_back(*static_cast<uint64_t *>(data));
+        }
+    }
+    static void on_result(void *arg, uint32_t id, VpnDnsResolveResult result) {
+        static_cast<ResolverAlone *>(arg)->results.emplace_back(id, std::move(result));
+    }
+
+    Loop loop;
+    VpnNetworkManager manager{};
+    std::unique_ptr<VpnClient> client;
+    std::unique_ptr<VpnDnsResolverImpl> resolver;
+    std::vector<uint64_t> requests;
+    std::vector<SocketAddress> sources;
+    std::vector<std::string> app_names;
+    std::vector<uint64_t> closed;
+    std::vector<std::pair<uint32_t, VpnDnsResolveResult>> results;
+};
+
+TEST_F(ResolverAlone, ServerChoice) {
+    struct Case {
+        std::vector<std::string> main;
+        std::vector<std::string> fallback;
+        std::string chosen;
+    };
+    std::string builtin = utils::public_resolver_socket_addresses()[0].str();
+    for (const Case &c : std::vector<Case>{
+                 {{"127.0.0.1:5353"}, {}, "127.0.0.1:5353"},
+                 {{"tls://dns.test", "10.1.1.1"}, {}, "10.1.1.1:53"},
+                 {{"10.1.1.1:port"}, {}, "10.1.1.1:53"},
+                 {{"[2001:db8::1]:5300"}, {}, "[2001:db8::1]:5300"},
+                 {{"https://dns.test/dns-query"}, {"10.2.2.2"}, "10.2.2.2:53"},
+                 {{}, {"tls://dns.test"}, builtin},
+         }) {
+        start(c.main, c.fallback);
+        loop.run([&] {
+            EXPECT_EQ(tunnel_addr_to_str(resolver->server()), c.chosen);
+        });
+    }
+}
+
+TEST_F(ResolverAlone, RefusedFlowFailsEveryPendingResolution) {
+    start({"10.1.1.1"});
+    loop.run([&] {
+        resolver->resolve(VDRQ_FOREGROUND, "a.test", BOTH, &on_result, this);
+        resolver->resolve(VDRQ_BACKGROUND, "b.test", BOTH, &on_result, this);
+    });
+    loop.run([] {});
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(sources[0].host_str(), "127.0.0.11");
+    EXPECT_EQ(app_names[0], "__vpn_dns_resolver__");
+    loop.run([&] {
+        resolver->complete_connect_request(requests[0], CCR_REJECT);
+        EXPECT_TRUE(results.empty());
+    });
+    loop.run([] {});
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<std::string>(results[0].second));
+    EXPECT_TRUE(std::holds_alternative<std::string>(results[1].second));
+    EXPECT_EQ(closed, std::vector<uint64_t>{requests[0]});
+    // The next resolution opens a new flow from the next source port.
+    loop.run([&] {
+        resolver->resolve(VDRQ_FOREGROUND, "c.test", BOTH, &on_result, this);
+    });
+    loop.run([] {});
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(sources[1].port(), sources[0].port() + 1);
+}
+
 } // namespace

@@ -592,6 +592,31 @@ TEST_F(VpnClientTest, PassThroughOperations) {
     });
 }
 
+TEST_F(VpnClientTest, ExclusionUpdatesReachTheTunnelWhenConnected) {
+    ASSERT_EQ(init("/tmp/velmora-client-buffers/").code, 0);
+    auto background_queries = [&](std::string_view name) {
+        size_t n = 0;
+        for (const auto &[id, q] : resolver->queries) {
+            n += q.queue == VDRQ_BACKGROUND && q.name == name;
+        }
+        return n;
+    };
+    run([&] {
+        client->update_exclusions(VPN_MODE_SELECTIVE, "example.org");
+        EXPECT_EQ(client->mode, uint32_t(VPN_MODE_SELECTIVE));
+        EXPECT_EQ(client->domain_filter.get_mode(), uint32_t(VPN_MODE_SELECTIVE));
+        EXPECT_EQ(background_queries("example.org"), 0u);
+        // Buffers spill into the configured directory.
+        EXPECT_NE(dynamic_cast<MemfileBuffer *>(client->make_buffer(1).get()), nullptr);
+    });
+    connected();
+    run([&] {
+        client->update_exclusions(VPN_MODE_GENERAL, "example.net");
+        EXPECT_EQ(client->mode, uint32_t(VPN_MODE_GENERAL));
+        EXPECT_EQ(background_queries("example.net"), 1u);
+    });
+}
+
 /** Whether the host routes `address` (a UDP connect sends nothing). */
 bool routable(const SocketAddress &address) {
     int fd = socket(address.family(), SOCK_DGRAM, 0);

@@ -132,6 +132,17 @@ TEST_F(DotUpstreamTest, PinsDecideTheHandshake) {
     }
 }
 
+TEST_F(DotUpstreamTest, PostQuantumSwitchFallsBackToClassicGroups) {
+    UpstreamOptions options;
+    options.address = tls_url("127.0.0.1");
+    options.enable_post_quantum_cryptography = true;
+    UpstreamPtr upstream = env->make(options);
+    ASSERT_TRUE(upstream);
+    auto query = query_a("a.test.", 8);
+    expect_answer(env->exchange(upstream, query.get()), 8);
+    env->drop(upstream);
+}
+
 TEST_F(DotUpstreamTest, RacesDeadIpv6AgainstLiveIpv4AndKeepsTheLiveAddress) {
     // test.example resolves to 127.0.0.1 (unbound's DoT port) and ::1 (nothing listens)
     UpstreamOptions options;

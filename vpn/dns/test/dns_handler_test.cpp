@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "net/network_manager.h"
 #include "vpn_dns_test_support.h"
 
 using namespace qv;
@@ -188,6 +189,57 @@ TEST_F(DnsHandlerThroughTunnel, KillSwitchDropsQueriesWhileNotConnected) {
     EXPECT_TRUE(to_system);
     env->run([] {});
     EXPECT_EQ(answers(flow), 0u);
+    EXPECT_EQ(env->listener->closed.count(flow), 0u);
+}
+
+TEST_F(DnsHandlerThroughTunnel, SystemProxyRouteGoesThroughItsDnsClient) {
+    // General mode sends excluded names to the system proxy; dnsmasq stands in for it.
+    start(VPN_MODE_GENERAL, "excluded.test");
+    bool attached = false;
+    env->run([&] {
+        attached = env->handler->start_proxy_client(DNS_PROXY_SYSTEM, server.address(), server.address());
+    });
+    ASSERT_TRUE(attached);
+    uint64_t udp = env->open_flow(server.address(), 17);
+    uint64_t tcp = env->open_flow(server.address(), 6);
+    ASSERT_NE(udp, 0u);
+    ASSERT_NE(tcp, 0u);
+    env->write(udp, craft_query(0x5151, "excluded.test", 1));
+    env->write(tcp, framed(craft_query(0x5252, "excluded.test", 1)));
+    std::vector<Bytes> tcp_answers;
+    ASSERT_TRUE(env->wait([&] {
+        tcp_answers = unframe(env->listener->stream(tcp));
+        return answers(udp) == 1 && tcp_answers.size() == 1;
+    }));
+    EXPECT_EQ(id_of(env->listener->received[udp][0]), 0x5151);
+    EXPECT_EQ(id_of(tcp_answers[0]), 0x5252);
+    EXPECT_EQ(parse(tcp_answers[0]).addresses.size(), 1u);
+    // The UDP flow's only query is answered: it closes.
+    ASSERT_TRUE(env->wait([&] {
+        return env->listener->closed.count(udp) != 0;
+    }));
+    env->run([&] {
+        EXPECT_EQ(env->client->domain_filter.match_tag({SocketAddress("192.0.2.7", 443), {}}).status,
+                uint32_t(DFMS_SUSPECT));
+    });
+}
+
+TEST_F(DnsHandlerThroughTunnel, KillSwitchLetsTheApplicationsOwnNamesThrough) {
+    start();
+    env->run([&] {
+        env->handler->start_proxy_client(DNS_PROXY_SYSTEM, server.address(), server.address());
+        env->client->connected = false;
+        env->client->kill_switch_on = true;
+        vpn_network_manager_add_app_request_domain("excluded.test", -1);
+    });
+    uint64_t flow = env->open_flow(server.address(), 17);
+    ASSERT_NE(flow, 0u);
+    env->write_each(flow, {craft_query(1, "multi.test", 1), craft_query(2, "excluded.test", 1)});
+    ASSERT_TRUE(env->wait([&] {
+        return answers(flow) == 1;
+    }));
+    EXPECT_EQ(id_of(env->listener->received[flow][0]), 2);
+    // The dropped query keeps the flow open.
     EXPECT_EQ(env->listener->closed.count(flow), 0u);
 }
 

@@ -210,6 +210,10 @@ TEST_F(DohUpstreamTest, CredentialsOverHttp1AndHttp2NeverLogged) {
     expect_answer(env->exchange(h1, query.get()), 0x1111);
     expect_answer(env->exchange(h1, query.get()), 0x1111);
     EXPECT_NE(fake.output().find("REQUEST host=127.0.0.1 auth=ok"), std::string::npos) << fake.output();
+    // the query travels with id 0; the caller's packet keeps its id
+    EXPECT_NE(fake.output().find("QUERY id=0\n"), std::string::npos) << fake.output();
+    EXPECT_EQ(fake.output().find("QUERY id=4369"), std::string::npos) << fake.output();
+    EXPECT_EQ(message::id(query.get()), 0x1111);
     EXPECT_TRUE(log.contains("ALPN selected: "));
     env->drop(h1);
 

@@ -5,7 +5,7 @@ usage: doh_http1_fake.py CERT KEY BACKEND_PORT USER:PASSWORD
 Listens on an ephemeral loopback port and prints "READY <port>". Each GET /dns-query?dns=
 must carry a Host field (400 otherwise) and the Basic credentials (401 otherwise); the query
 goes to the backend on 127.0.0.1 over UDP and its answer comes back. Logs one line per
-request: "REQUEST host=<host> auth=<ok|bad|none>". A query for "huge.test" gets a body of
+request: "REQUEST host=<host> auth=<ok|bad|none>", and one per query: "QUERY id=<message id>". A query for "huge.test" gets a body of
 70000 bytes; one for "silent.test" gets nothing, and its connection stays silent.
 """
 import base64
@@ -49,6 +49,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(404, b"Not found")
         text = params["dns"][0]
         query = base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+        print(f"QUERY id={int.from_bytes(query[:2], 'big')}", flush=True)
         if b"\x04huge\x04test" in query:
             return self.answer(200, b"\0" * 70000, "application/dns-message")
         if b"\x06silent\x04test" in query:

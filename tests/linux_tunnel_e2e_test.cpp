@@ -516,7 +516,7 @@ protected:
         config_text = "loglevel = \"debug\"\n"
                       "vpn_mode = \"general\"\n"
                       "exclusions = [\""
-                + bypass_ip
+                + net + "4/31"
                 + "\"]\n"
                   "dns_upstreams = [\""
                 + target_ip
@@ -695,7 +695,7 @@ TEST_F(LinuxTunnelE2e, CarriesTcpUdpIcmpThroughTheEndpointAndLeavesRulesForTheNe
     EXPECT_EQ(ping.status, 0) << ping.output;
     EXPECT_GE(relayed_to("_icmp"), 1);
 
-    // An excluded address goes straight, past the endpoint.
+    // An excluded network goes straight, past the endpoint.
     std::string bypassed = dir.file("bypassed.out");
     ASSERT_EQ(curl_in_tunnel("http://" + bypass_ip + ":8080/index.html", bypassed), 0) << client->err();
     EXPECT_EQ(read_file(bypassed), "hello through the tun device");

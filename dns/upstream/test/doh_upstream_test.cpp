@@ -214,6 +214,10 @@ TEST_F(DohUpstreamTest, CredentialsOverHttp1AndHttp2NeverLogged) {
     EXPECT_NE(fake.output().find("QUERY id=0\n"), std::string::npos) << fake.output();
     EXPECT_EQ(fake.output().find("QUERY id=4369"), std::string::npos) << fake.output();
     EXPECT_EQ(message::id(query.get()), 0x1111);
+    // several requests at once are pipelined on the one HTTP/1.1 connection
+    for (auto &result : env->exchange_many(h1, "a.test.", 5)) {
+        ASSERT_TRUE(result.has_value()) << result.error()->str();
+    }
     EXPECT_TRUE(log.contains("ALPN selected: "));
     env->drop(h1);
 

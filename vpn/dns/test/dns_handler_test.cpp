@@ -224,6 +224,29 @@ TEST_F(DnsHandlerThroughTunnel, SystemProxyRouteGoesThroughItsDnsClient) {
     });
 }
 
+TEST_F(DnsHandlerThroughTunnel, FlowsToAnIpv6ServerUseTheIpv6SystemProxyWhileItExists) {
+    start(VPN_MODE_GENERAL, "excluded.test");
+    SilentServer silent;
+    env->run([&] {
+        EXPECT_TRUE(env->handler->start_proxy_client(DNS_PROXY_SYSTEM, server.address(), server.address()));
+        EXPECT_TRUE(env->handler->start_proxy_client(
+                DNS_PROXY_SYSTEM_IPV6, silent.address(), silent.address()));
+    });
+    SocketAddress ipv6_server("::1", 53);
+    uint64_t flow = env->open_flow(ipv6_server, 17);
+    ASSERT_NE(flow, 0u);
+    env->write(flow, craft_query(1, "excluded.test", 1));
+    ASSERT_TRUE(silent.wait_query());
+    env->run([&] {
+        env->handler->stop_proxy_client(DNS_PROXY_SYSTEM_IPV6);
+    });
+    env->write(flow, craft_query(2, "excluded.test", 1));
+    ASSERT_TRUE(env->wait([&] {
+        return answers(flow) == 1;
+    }));
+    EXPECT_EQ(id_of(env->listener->received[flow][0]), 2);
+}
+
 TEST_F(DnsHandlerThroughTunnel, KillSwitchLetsTheApplicationsOwnNamesThrough) {
     start();
     env->run([&] {

@@ -1,0 +1,468 @@
+// The velmora_client program with its TUN device in a network namespace: downloads from a
+// source in a target namespace through TUN -> lwIP -> HTTP/2 over TLS -> test endpoint (this
+// process) -> source, beside the same downloads straight over the veth from the host, one and
+// ten flows in each iteration, at MTU 1500 and at the largest MTU the configuration accepts.
+// Counters: both rates, their ratio and the client's CPU seconds per GB. A second benchmark
+// reports the client's resident memory idle and with 1,000 tunnelled connections held open.
+// Needs root; namespaces and the veth are made per benchmark and removed after it.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <openssl/ssl.h>
+
+#include "../net/test/tls_test_support.h"
+#include "../tests/endpoint/test_endpoint.h"
+
+extern char **environ;
+
+using namespace qv::test;
+
+namespace {
+
+constexpr const char *ENDPOINT_NAME = "endpoint.test";
+constexpr const char *USER = "alice";
+constexpr const char *PASSWORD = "s3cret:pw";
+constexpr uint64_t TOTAL_BYTES = 256ull << 20;
+constexpr int HELD_CONNECTIONS = 1000;
+constexpr uint16_t SOURCE_PORT = 9000;
+constexpr uint16_t HOLD_PORT = 9001;
+
+std::string client_program() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    std::string path(self, size_t(std::max<ssize_t>(n, 0)));
+    path = path.substr(0, path.rfind('/'));
+    return path.substr(0, path.rfind('/')) + "/client/velmora_client";
+}
+
+int sh(const std::string &cmd) {
+    int rc = system((cmd + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+/** Runs `fn` on a thread inside namespace `ns` (empty: the host's): its sockets belong there. */
+void in_netns(const std::string &ns, const std::function<void()> &fn) {
+    if (ns.empty()) {
+        fn();
+        return;
+    }
+    std::thread t([&] {
+        int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsfd >= 0 && setns(nsfd, CLONE_NEWNET) == 0) {
+            fn();
+        }
+        if (nsfd >= 0) {
+            close(nsfd);
+        }
+    });
+    t.join();
+}
+
+sockaddr_in ipv4(const std::string &address, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    return sa;
+}
+
+int listen_in(const std::string &ns, const std::string &address, uint16_t port) {
+    int fd = -1;
+    in_netns(ns, [&] {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in sa = ipv4(address, port);
+        if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0 && listen(s, 4096) == 0) {
+            fd = s;
+        } else {
+            close(s);
+        }
+    });
+    return fd;
+}
+
+/** A TCP connection made from inside `ns`; -1 on failure. */
+int connect_from(const std::string &ns, const std::string &address, uint16_t port) {
+    int fd = -1;
+    in_netns(ns, [&] {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    });
+    sockaddr_in sa = ipv4(address, port);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, const char *data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+/** Accepts until destroyed; each connection is served on a thread of its own. */
+class Acceptor {
+public:
+    Acceptor(int fd, std::function<void(int)> serve)
+            : m_fd(fd)
+            , m_serve(std::move(serve)) {
+        m_thread = std::thread([this] {
+            std::vector<std::thread> workers;
+            for (;;) {
+                int c = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) {
+                    break;
+                }
+                {
+                    std::lock_guard l(m_mutex);
+                    m_fds.push_back(c);
+                }
+                workers.emplace_back([this, c] {
+                    m_serve(c);
+                });
+            }
+            {
+                std::lock_guard l(m_mutex);
+                for (int c : m_fds) {
+                    shutdown(c, SHUT_RDWR);
+                }
+            }
+            for (std::thread &w : workers) {
+                w.join();
+            }
+            for (int c : m_fds) {
+                close(c);
+            }
+        });
+    }
+    ~Acceptor() {
+        shutdown(m_fd, SHUT_RDWR);
+        m_thread.join();
+        close(m_fd);
+    }
+    void track(int fd) {
+        std::lock_guard l(m_mutex);
+        m_fds.push_back(fd);
+    }
+
+private:
+    int m_fd;
+    std::function<void(int)> m_serve;
+    std::mutex m_mutex;
+    std::vector<int> m_fds;
+    std::thread m_thread;
+};
+
+void relay(int client, uint16_t target, Acceptor &owner) {
+    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = ipv4("127.0.0.1", target);
+    if (connect(server, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
+        close(server);
+        return;
+    }
+    owner.track(server);
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    std::vector<char> buf(1 << 18);
+    for (;;) {
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            ssize_t n = recv(fds[i].fd, buf.data(), buf.size(), 0);
+            if (n <= 0 || !send_all(fds[1 - i].fd, buf.data(), size_t(n))) {
+                shutdown(client, SHUT_RDWR);
+                shutdown(server, SHUT_RDWR);
+                return;
+            }
+        }
+    }
+}
+
+uint64_t read_to_end(int fd) {
+    static thread_local std::vector<char> buf(1 << 20);
+    uint64_t got = 0;
+    ssize_t n;
+    while ((n = recv(fd, buf.data(), buf.size(), 0)) > 0) {
+        got += uint64_t(n);
+    }
+    return got;
+}
+
+/** `flows` downloads at once; the seconds taken. */
+double timed_flows(const char *what, int flows, uint64_t per_flow, const std::function<uint64_t()> &flow) {
+    std::atomic<int> short_flows{0};
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < flows; ++i) {
+        threads.emplace_back([&] {
+            if (flow() != per_flow) {
+                ++short_flows;
+            }
+        });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    if (short_flows.load() != 0) {
+        fprintf(stderr, "%s: %d of %d flows ended short\n", what, short_flows.load(), flows);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::atomic<int> g_counter{0};
+
+/**
+ * Namespaces, veth, the endpoint behind a relay at 10.204.K.2:443 of the target namespace,
+ * the source at 10.204.K.3, and the client with its TUN device in the tunnelled namespace.
+ */
+struct Setup {
+    tlstest::Pki pki;
+    tlstest::Pki::Issued id = pki.issue("endpoint", tlstest::CertParams(ENDPOINT_NAME, "DNS:endpoint.test"));
+    TestEndpoint endpoint{id.cert.get(), id.key.get(), USER, PASSWORD};
+    tlstest::TempDir dir;
+    std::string tag = std::to_string(getpid() % 100000) + "b" + std::to_string(g_counter++);
+    std::string ns_tun = "vlb" + tag + "t";
+    std::string ns_target = "vlb" + tag + "s";
+    std::string veth = "vlb" + tag + "h";
+    std::string net = "10.204." + std::to_string(getpid() % 200 + 20) + ".";
+    std::string target_ip = net + "3";
+    std::unique_ptr<Acceptor> endpoint_relay;
+    std::unique_ptr<Acceptor> source;
+    std::unique_ptr<Acceptor> holder;
+    pid_t pid = -1;
+    bool ok = false;
+
+    Setup(uint32_t mtu, uint64_t per_flow) {
+        if (geteuid() != 0 || sh("ip netns add " + ns_tun) != 0 || sh("ip netns add " + ns_target) != 0
+                || sh("ip link add " + veth + " type veth peer name eth0 netns " + ns_target) != 0
+                || sh("ip addr add " + net + "1/24 dev " + veth + " && ip link set " + veth + " up") != 0
+                || sh("ip -n " + ns_target + " addr add " + net + "2/24 dev eth0 && ip -n " + ns_target + " addr add "
+                        + target_ip + "/24 dev eth0 && ip -n " + ns_target + " link set eth0 up && ip -n " + ns_target
+                        + " link set lo up && ip -n " + ns_tun + " link set lo up")
+                        != 0) {
+            return;
+        }
+        sockaddr_in allowed = ipv4(net + "0", 0);
+        endpoint.allow_network(reinterpret_cast<sockaddr *>(&allowed), 24);
+        uint16_t endpoint_port = endpoint.port();
+        endpoint_relay = std::make_unique<Acceptor>(listen_in(ns_target, net + "2", 443), [this, endpoint_port](int c) {
+            relay(c, endpoint_port, *endpoint_relay);
+        });
+        source = std::make_unique<Acceptor>(listen_in(ns_target, target_ip, SOURCE_PORT), [per_flow](int c) {
+            std::string chunk(1 << 20, 'v');
+            for (uint64_t sent = 0; sent < per_flow;) {
+                size_t n = size_t(std::min<uint64_t>(chunk.size(), per_flow - sent));
+                ssize_t w = ::send(c, chunk.data(), n, MSG_NOSIGNAL);
+                if (w <= 0) {
+                    break;
+                }
+                sent += uint64_t(w);
+            }
+            shutdown(c, SHUT_WR);
+        });
+        holder = std::make_unique<Acceptor>(listen_in(ns_target, target_ip, HOLD_PORT), [](int c) {
+            char b[64];
+            while (recv(c, b, sizeof(b), 0) > 0) {
+            }
+        });
+
+        std::ofstream(dir.file("resolvectl")) << "#!/bin/sh\nexit 0\n";
+        chmod(dir.file("resolvectl").c_str(), 0755);
+        std::string config = dir.file("velmora_client.toml");
+        std::ofstream(config) << "loglevel = \"warn\"\nvpn_mode = \"general\"\n[endpoint]\nhostname = \""
+                              << ENDPOINT_NAME << "\"\naddresses = [\"" << net << "2:443\"]\nusername = \"" << USER
+                              << "\"\npassword = \"" << PASSWORD
+                              << "\"\nupstream_protocol = \"http2\"\nhas_ipv6 = false\nskip_verification = true\n"
+                                 "[listener.tun]\nincluded_routes = [\"0.0.0.0/0\"]\nchange_system_dns = false\n"
+                                 "mtu_size = "
+                              << mtu << "\nbound_if = \"" << veth << "\"\nnetns = \"" << ns_tun << "\"\n";
+        std::string log = dir.file("client.log");
+        int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, log_fd, STDERR_FILENO);
+        std::string program = client_program();
+        std::vector<char *> argv = {program.data(), const_cast<char *>("-c"), config.data(), nullptr};
+        std::vector<std::string> env_texts{"PATH=" + dir.path + ":" + std::string(getenv("PATH"))};
+        for (char **e = environ; *e != nullptr; ++e) {
+            if (strncmp(*e, "PATH=", 5) != 0) {
+                env_texts.emplace_back(*e);
+            }
+        }
+        std::vector<char *> envp;
+        for (std::string &e : env_texts) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(log_fd);
+        ok = wait_connected();
+    }
+    ~Setup() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        holder.reset();
+        source.reset();
+        endpoint_relay.reset();
+        sh("ip link del " + veth);
+        sh("ip netns del " + ns_tun);
+        sh("ip netns del " + ns_target);
+    }
+
+    bool wait_connected() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int fd = connect_from(ns_tun, target_ip, HOLD_PORT);
+            if (fd >= 0) {
+                close(fd);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    /** User plus system CPU seconds of the client so far. */
+    double cpu_seconds() const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::vector<std::string> f;
+        for (std::string s; fields >> s;) {
+            f.push_back(s);
+        }
+        // Fields 14 and 15 of the line; 3 is the first after the name.
+        return f.size() > 12 ? double(std::stoull(f[11]) + std::stoull(f[12])) / double(sysconf(_SC_CLK_TCK)) : 0;
+    }
+
+    long rss_kib() const {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("VmRSS:", 0) == 0) {
+                return std::stol(line.substr(6));
+            }
+        }
+        return -1;
+    }
+};
+
+void BM_LinuxTunnelDownload(benchmark::State &state) {
+    int flows = int(state.range(0));
+    uint32_t mtu = uint32_t(state.range(1));
+    uint64_t per_flow = TOTAL_BYTES / uint64_t(flows);
+    Setup setup(mtu, per_flow);
+    if (!setup.ok) {
+        state.SkipWithError("no tunnel: needs root, and the client must connect");
+        return;
+    }
+    double tun_s = 0, veth_s = 0, cpu = 0;
+    for (auto _ : state) {
+        double cpu0 = setup.cpu_seconds();
+        double t = timed_flows("tun", flows, per_flow, [&] {
+            int fd = connect_from(setup.ns_tun, setup.target_ip, SOURCE_PORT);
+            uint64_t got = fd >= 0 ? read_to_end(fd) : 0;
+            close(fd);
+            return got;
+        });
+        cpu += setup.cpu_seconds() - cpu0;
+        double v = timed_flows("veth", flows, per_flow, [&] {
+            int fd = connect_from("", setup.target_ip, SOURCE_PORT);
+            uint64_t got = fd >= 0 ? read_to_end(fd) : 0;
+            close(fd);
+            return got;
+        });
+        tun_s += t;
+        veth_s += v;
+        state.SetIterationTime(t);
+    }
+    double mb = double(TOTAL_BYTES) * double(state.iterations()) / 1e6;
+    state.SetBytesProcessed(int64_t(TOTAL_BYTES) * state.iterations());
+    state.counters["tun_MBps"] = mb / tun_s;
+    state.counters["veth_MBps"] = mb / veth_s;
+    state.counters["tun_vs_veth"] = veth_s / tun_s;
+    state.counters["client_cpu_s_per_GB"] = cpu / (mb / 1000);
+}
+
+void BM_LinuxTunnelRss(benchmark::State &state) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    Setup setup(1500, 0);
+    if (!setup.ok) {
+        state.SkipWithError("no tunnel: needs root, and the client must connect");
+        return;
+    }
+    long idle = 0, loaded = 0;
+    int opened = 0;
+    for (auto _ : state) {
+        idle = setup.rss_kib();
+        std::vector<int> fds;
+        for (int i = 0; i < HELD_CONNECTIONS; ++i) {
+            int fd = connect_from(setup.ns_tun, setup.target_ip, HOLD_PORT);
+            if (fd >= 0) {
+                fds.push_back(fd);
+            }
+        }
+        opened = int(fds.size());
+        loaded = setup.rss_kib();
+        for (int fd : fds) {
+            close(fd);
+        }
+    }
+    state.counters["rss_idle_KiB"] = double(idle);
+    state.counters["rss_1000_conns_KiB"] = double(loaded);
+    state.counters["KiB_per_conn"] = opened > 0 ? double(loaded - idle) / opened : 0;
+    state.counters["conns_open"] = opened;
+}
+
+BENCHMARK(BM_LinuxTunnelDownload)
+        ->ArgsProduct({{1, 10}, {1500, 65535}})
+        ->ArgNames({"flows", "mtu"})
+        ->Iterations(3)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinuxTunnelRss)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

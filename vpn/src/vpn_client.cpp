@@ -410,6 +410,9 @@ void VpnClient::disconnect() {
     owner_disconnecting = true;
     perform(E_DISCONNECT);
     owner_disconnecting = false;
+    // The owner's disconnect reports nothing: a failure recorded before it must not end the
+    // next session, or be reported by a late close.
+    pending_error.reset();
     VLOG(DBG, "disconnect", "Done");
 }
 

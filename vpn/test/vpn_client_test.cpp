@@ -279,6 +279,12 @@ TEST_F(VpnClientTest, SessionEnds) {
                     VpnClient::S_CONNECTED},
             {"owner's disconnect", [](VpnClientTest &t) { t.client->disconnect(); }, {}, {},
                     VpnClient::S_DISCONNECTED},
+            {"session error, then the owner's disconnect before the deferred task",
+                    [](VpnClientTest &t) {
+                        t.upstream().error(5, "Authorization required");
+                        t.client->disconnect();
+                    },
+                    {}, {}, VpnClient::S_DISCONNECTED},
     };
     ASSERT_EQ(init().code, 0);
     for (const Case &c : cases) {
@@ -303,6 +309,8 @@ TEST_F(VpnClientTest, SessionEnds) {
         });
         EXPECT_TRUE(raised().empty());
     }
+    // Whatever ended the last one, a new session starts clean.
+    connected();
 }
 
 TEST_F(VpnClientTest, DisconnectedStateEvents) {

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "endpoint_fixture.h"
+#include "net/quic/quic_connector.h"
+#include "net/tls.h"
 #include "upstreams/http3_upstream.h"
 
 using namespace qv;
 using namespace qv::test;
 
 namespace {
+
 
 std::string pattern(uint64_t size) {
     std::string s(size, '\0');
@@ -167,14 +170,18 @@ TEST_F(Http3UpstreamTest, BytesTheReaderLeftOutlastTheFinishedStream) {
     constexpr uint64_t SIZE = 300000;
     TcpPeer peer(SIZE, false);
     auto c = client();
-    // The reader takes small bites: the rest waits in the unread buffer, also after the
-    // endpoint has finished the stream.
+    // The reader takes small bites and then has no room until a later loop turn, as the
+    // tunnel does: the rest waits in the unread buffer, also after the endpoint has finished
+    // the stream.
     bool hold = true;
     c->host.on_read = [&](uint64_t id, const uint8_t *, size_t length) {
+        c->upstream->update_flow_control(id, {0, 0});
         if (hold) {
-            c->upstream->update_flow_control(id, {0, 0});
             return 0;
         }
+        event_loop::submit(c->env.loop.loop(), [&, id] {
+            c->upstream->update_flow_control(id, c->host.open_window);
+        }).release();
         return int(std::min<size_t>(length, 1000));
     };
     ASSERT_TRUE(open_and_wait(*c));
@@ -189,7 +196,7 @@ TEST_F(Http3UpstreamTest, BytesTheReaderLeftOutlastTheFinishedStream) {
         c->upstream->update_flow_control(id, c->host.open_window);
     });
     std::optional<Recorded> closing = c->wait_closing(id);
-    ASSERT_TRUE(closing.has_value());
+    ASSERT_TRUE(closing.has_value()) << c->host.record.get().conns[id].data.size();
     EXPECT_EQ(closing->what, SERVER_EVENT_CONNECTION_CLOSED);
     ConnRecord got = c->host.record.get().conns[id];
     EXPECT_EQ(got.data.size(), SIZE);
@@ -390,6 +397,83 @@ TEST_F(Http3UpstreamTest, AnEndpointWithAnUntrustedCertificateNeverOpens) {
     tlstest::Pki other;
     bssl::UniquePtr<X509_STORE> wrong = other.store();
     EndpointClient c(endpoint.address(), wrong.get());
+    ASSERT_TRUE(open(c));
+    ASSERT_TRUE(c.host.wait([](const HostRecord &r) {
+        return r.count(SERVER_EVENT_SESSION_CLOSED) > 0 || !r.session_error_texts.empty();
+    }));
+    EXPECT_EQ(c.host.record.get().count(SERVER_EVENT_SESSION_OPENED), 0u);
+    EXPECT_GT(c.verifier.calls.load(), 0);
+}
+
+/** A QUIC attempt as the endpoint pinger leaves it: no certificate check, first datagram held. */
+struct PingerLikeConnector {
+    /** 1 ready, -1 failed. */
+    Guarded<int> outcome;
+    QuicConnector *connector = nullptr;
+
+    static void handler(void *arg, QuicConnectorEvent what, void *) {
+        auto *self = static_cast<PingerLikeConnector *>(arg);
+        if (what == QUIC_CONNECTOR_EVENT_READY || what == QUIC_CONNECTOR_EVENT_ERROR) {
+            self->outcome.update([what](int &v) {
+                v = what == QUIC_CONNECTOR_EVENT_READY ? 1 : -1;
+            });
+        }
+    }
+
+    /** Connects on the client's loop and hands the ready connector to the client. */
+    bool hand_over(EndpointClient &c, const sockaddr_storage &peer) {
+        bool started = false;
+        c.env.loop.run([&] {
+            QuicConnectorParameters parameters{
+                    c.env.loop.loop(), {&handler, this}, c.env.network_manager.socket_manager, "ping"};
+            connector = quic_connector_create(&parameters);
+            MakeSslParams ssl_params;
+            ssl_params.alpn = TLS_ALPN_H3;
+            ssl_params.sni = ENDPOINT_NAME;
+            ssl_params.quic = true;
+            MakeSslResult made = make_ssl(ssl_params);
+            if (connector == nullptr || !std::holds_alternative<SslPtr>(made)) {
+                return;
+            }
+            QuicConnectorConnectParameters connect{
+                    reinterpret_cast<const sockaddr *>(&peer), std::get<SslPtr>(made).release(), 5000, 74000, 1};
+            started = quic_connector_connect(connector, &connect).code == 0;
+        });
+        if (!started || !outcome.wait([](int v) {
+                return v != 0;
+            })) {
+            return false;
+        }
+        c.env.loop.run([&] {
+            c.env.client->handed_off_quic.reset(connector);
+        });
+        return outcome.get() == 1;
+    }
+};
+
+TEST_F(Http3UpstreamTest, HandedOverConnectionIsContinuedWithTheCheckOnItsOwnObject) {
+    ASSERT_TRUE(endpoint.h3_ok());
+    TcpPeer echo;
+    auto c = client();
+    PingerLikeConnector ping;
+    ASSERT_TRUE(ping.hand_over(*c, endpoint.address()));
+    ASSERT_TRUE(open_and_wait(*c));
+    c->env.loop.run([&] {
+        EXPECT_EQ(c->env.client->handed_off_quic, nullptr);
+    });
+    EXPECT_GT(c->verifier.calls.load(), 0);
+    EXPECT_EQ(endpoint.h3_accepted(), 1); // the same connection, no second one
+    uint64_t id = c->connect(echo.address());
+    ASSERT_TRUE(c->wait_opened(id));
+}
+
+TEST_F(Http3UpstreamTest, HandedOverConnectionToAnUntrustedEndpointNeverOpens) {
+    ASSERT_TRUE(endpoint.h3_ok());
+    tlstest::Pki other;
+    bssl::UniquePtr<X509_STORE> wrong = other.store();
+    EndpointClient c(endpoint.address(), wrong.get());
+    PingerLikeConnector ping;
+    ASSERT_TRUE(ping.hand_over(c, endpoint.address()));
     ASSERT_TRUE(open(c));
     ASSERT_TRUE(c.host.wait([](const HostRecord &r) {
         return r.count(SERVER_EVENT_SESSION_CLOSED) > 0 || !r.session_error_texts.empty();

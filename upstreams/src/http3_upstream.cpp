@@ -348,21 +348,8 @@ void Http3Upstream::on_udp_packet() {
         break;
     case H3US_ESTABLISHED:
         tracelog(m_log, "[{}] Polling h3 connections...", id);
-        while (m_h3 != nullptr) {
-            H3Event *event = nullptr;
-            int64_t stream_id = h3_conn_poll(m_h3.get(), &event);
-            if (stream_id < 0) {
-                if (stream_id != H3_ERR_DONE) {
-                    dbglog(m_log, "[{}] Failed to process data received from endpoint: {}", id,
-                            h3_error_name(int(stream_id)));
-                }
-                break;
-            }
-            handle_h3_event(uint64_t(stream_id), event);
-            h3_event_free(event);
-            if (alive.expired()) {
-                return;
-            }
+        if (!poll_h3_events()) {
+            return;
         }
         tracelog(m_log, "[{}] Poll done", id);
         if (m_h3 != nullptr) {
@@ -381,6 +368,27 @@ void Http3Upstream::on_udp_packet() {
         m_close_pending = false;
         close_session_inner();
     }
+}
+
+bool Http3Upstream::poll_h3_events() {
+    std::weak_ptr<bool> alive = m_alive;
+    while (m_h3 != nullptr) {
+        H3Event *event = nullptr;
+        int64_t stream_id = h3_conn_poll(m_h3.get(), &event);
+        if (stream_id < 0) {
+            if (stream_id != H3_ERR_DONE) {
+                dbglog(m_log, "[{}] Failed to process data received from endpoint: {}", id,
+                        h3_error_name(int(stream_id)));
+            }
+            break;
+        }
+        handle_h3_event(uint64_t(stream_id), event);
+        h3_event_free(event);
+        if (alive.expired()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void Http3Upstream::on_established() {
@@ -1355,6 +1363,10 @@ void Http3Upstream::post_flow_control_task() {
                 }
             }
         }
+        // Reading the last body bytes queues the stream's end, which no datagram may follow.
+        if (!poll_h3_events()) {
+            return;
+        }
         flush_pending_quic_data();
     });
 }
@@ -1404,6 +1416,9 @@ void Http3Upstream::process_streams() {
                 return;
             }
         }
+    }
+    if (!poll_h3_events()) {
+        return;
     }
     flush_pending_quic_data();
 }

@@ -120,6 +120,8 @@ private:
     void close_session_inner();
     void on_udp_packet();
     void on_established();
+    /** Hands every queued HTTP/3 event to `handle_h3_event`; false when this upstream is gone. */
+    bool poll_h3_events();
     QuicRecvInfo recv_info(SocketAddress &peer, SocketAddress &local);
     bool is_health_stream(uint64_t stream_id) const;
     void disarm_health_check();

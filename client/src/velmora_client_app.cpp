@@ -15,6 +15,7 @@
 
 #include <toml++/toml.h>
 
+#include "client/shell_command.h"
 #include "common/net_utils.h"
 #include "common/socket_address.h"
 #include "common/text_utils.h"
@@ -96,31 +97,6 @@ void setup_sighandler(sigset_t set) {
         signal(SIGTERM, SIG_DFL);
         sighandler(sig);
     }
-}
-
-std::optional<std::string> run_command(const char *command, std::string &error) {
-    std::string cmd = std::string(command) + " 2>&1";
-    FILE *pipe = popen(cmd.c_str(), "r");
-    if (pipe == nullptr) {
-        error = "popen()";
-        return std::nullopt;
-    }
-    std::string output;
-    char buf[128];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
-        output.append(buf, n);
-    }
-    int status = pclose(pipe);
-    if (status == -1) {
-        error = "pclose()";
-        return std::nullopt;
-    }
-    if (WEXITSTATUS(status) != 0) {
-        error = fmt::format("Command failure: exit code {}: {}", WEXITSTATUS(status), utils::trim(output));
-        return std::nullopt;
-    }
-    return output;
 }
 
 std::string host_text(const sockaddr *addr) {
@@ -206,13 +182,12 @@ void detect_bound_if(VelmoraConfig &config) {
     if (tun == nullptr || !tun->bound_if.empty()) {
         return;
     }
-    QV_LOG_(g_cli_log, LOG_LEVEL_INFO, "{}: {} {}", "detect_bound_if", geteuid() == 0 ? "#" : "$",
+    QV_LOG_(g_cli_log, LOG_LEVEL_INFO, "{}: {} {}", "detect_bound_if", command_prompt(),
             DEFAULT_ROUTE_COMMAND);
-    std::string error;
-    std::optional<std::string> output = run_command(DEFAULT_ROUTE_COMMAND, error);
-    if (!output.has_value()) {
+    auto output = tunnel_utils::sys_cmd_with_output(DEFAULT_ROUTE_COMMAND);
+    if (output.has_error()) {
         QV_LOG_(g_cli_log, LOG_LEVEL_ERROR, "{}: Failed to detect outbound interface automatically: {}",
-                "detect_bound_if", error);
+                "detect_bound_if", output.error()->str());
         return;
     }
     QV_LOG_(g_cli_log, LOG_LEVEL_DEBUG, "{}: Detect command output: {}", "detect_bound_if", *output);

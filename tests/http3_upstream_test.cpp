@@ -203,6 +203,34 @@ TEST_F(Http3UpstreamTest, BytesTheReaderLeftOutlastTheFinishedStream) {
     EXPECT_TRUE(is_pattern(got.data));
 }
 
+TEST_F(Http3UpstreamTest, BytesTheUnreadBufferCannotTakeEndTheConnectionInsteadOfVanishing) {
+    ASSERT_TRUE(endpoint.h3_ok());
+    constexpr uint64_t SIZE = 300000;
+    TcpPeer peer(SIZE, false);
+    auto c = client();
+    // Spilled bytes go to a file that cannot be made.
+    c->env.loop.run([&] {
+        c->env.client->buffer_dir = "/nonexistent-velmora-dir";
+        c->env.client->buffer_memory_threshold = 1;
+        c->env.client->buffer_file_threshold = 1;
+    });
+    c->host.on_read = [&](uint64_t, const uint8_t *, size_t length) {
+        return int(std::min<size_t>(length, 100));
+    };
+    ASSERT_TRUE(open_and_wait(*c));
+    uint64_t id = c->connect(peer.address());
+    ASSERT_TRUE(c->wait_opened(id));
+    c->send_all(id, pattern(SIZE));
+    std::optional<Recorded> closing = c->wait_closing(id);
+    ASSERT_TRUE(closing.has_value());
+    ConnRecord got = c->host.record.get().conns[id];
+    EXPECT_LT(got.data.size(), SIZE);
+    EXPECT_TRUE(is_pattern(got.data)) << "bytes were lost in the middle of the stream";
+    // The session goes on.
+    uint64_t next = c->connect(peer.address());
+    EXPECT_TRUE(c->wait_opened(next));
+}
+
 TEST_F(Http3UpstreamTest, RefusedConnectsCloseWithTheJudgedReason) {
     ASSERT_TRUE(endpoint.h3_ok());
     TcpPeer echo;

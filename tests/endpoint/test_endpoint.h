@@ -40,6 +40,8 @@ struct EndpointRequest {
     std::string user_agent;
     std::string proxy_authorization;
     bool authorized = false;
+    /** Came over the HTTP/3 side. */
+    bool http3 = false;
 };
 
 class TestEndpoint {

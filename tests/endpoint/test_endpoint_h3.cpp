@@ -335,6 +335,7 @@ struct H3Side::Impl {
         record.user_agent = std::string(request.headers().get_field("user-agent").value_or(""));
         record.proxy_authorization = std::string(request.headers().get_field("proxy-authorization").value_or(""));
         record.authorized = record.proxy_authorization == hooks.expected_auth;
+        record.http3 = true;
         hooks.record_request(record);
 
         TestEndpoint::Switches &sw = *hooks.switches;

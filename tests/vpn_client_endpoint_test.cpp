@@ -1,5 +1,6 @@
-// The VPN client's endpoint session over the HTTP/2 multiplexer, against the test endpoint on
-// loopback: the client's own upstream factory, connector and state machine end to end.
+// The VPN client's endpoint session over the HTTP/2 multiplexer and over HTTP/3, against the
+// test endpoint on loopback: the client's own upstream factory, connector and state machine
+// end to end.
 
 #include <condition_variable>
 #include <mutex>
@@ -47,7 +48,7 @@ public:
         });
     }
 
-    VpnError connect(const std::string &password) {
+    VpnError connect(const std::string &password, uint32_t protocol = 0) {
         VpnError e{};
         loop.run([&] {
             EndpointUpstreamSettings settings;
@@ -61,6 +62,7 @@ public:
             settings.username = ENDPOINT_USER;
             settings.password = password;
             settings.ip_availability = 1;
+            settings.protocol.protocol = protocol;
             e = client->connect(std::move(settings), Millis(10000));
         });
         return e;
@@ -106,14 +108,18 @@ public:
     std::vector<int> codes;
 };
 
-TEST_F(VpnClientEndpointTest, SessionOpensOverHttp2) {
+class VpnClientEndpointProtocolTest : public VpnClientEndpointTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(VpnClientEndpointProtocolTest, SessionOpens) {
     ASSERT_TRUE(endpoint.ok());
     ASSERT_EQ(init_error.code, 0);
-    ASSERT_EQ(connect(ENDPOINT_PASSWORD).code, 0);
+    ASSERT_EQ(connect(ENDPOINT_PASSWORD, GetParam()).code, 0);
     EXPECT_EQ(wait_session_event(), VCE_CONNECTED);
     loop.run([&] {
         EXPECT_TRUE(client->is_connected());
-        EXPECT_NE(client->endpoint_upstream, nullptr);
+        ASSERT_NE(client->endpoint_upstream, nullptr);
+        EXPECT_EQ(client->endpoint_upstream->protocol_settings.value_or(UpstreamProtocolSettings{9, 0}).protocol,
+                GetParam());
         EXPECT_EQ(client->connector, nullptr);
         EXPECT_TRUE(client->tunnel->endpoint_connected());
         // The owner's disconnect ends the session without an event.
@@ -124,6 +130,8 @@ TEST_F(VpnClientEndpointTest, SessionOpensOverHttp2) {
     std::scoped_lock l(mutex);
     EXPECT_EQ(events.size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Http2AndHttp3, VpnClientEndpointProtocolTest, ::testing::Values(0u, 1u));
 
 TEST_F(VpnClientEndpointTest, RefusedLoginFoundByTheHealthCheckEndsTheSession) {
     ASSERT_TRUE(endpoint.ok());

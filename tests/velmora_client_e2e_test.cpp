@@ -644,7 +644,9 @@ TEST_F(VelmoraClientE2e, RecoversAfterTheEndpointWasKilledAndStartedAgain) {
     ASSERT_EQ(curl(m_socks_port, url(target, "/index.html"), body), 0) << client.err();
     EXPECT_EQ(body, "first");
 
+    // A second signal during the teardown changes nothing.
     client.signal(SIGTERM);
+    client.signal(SIGINT);
     EXPECT_EQ(client.wait_exit(), std::optional<int>(0)) << client.err();
 }
 

@@ -691,6 +691,50 @@ TEST_F(VelmoraClientE2e, SignalBeforeTheClientExistsExitsWithCode1) {
     }
 }
 
+/** A network namespace with only its loopback up, removed at the end. */
+class Netns {
+public:
+    Netns()
+            : m_name("velmora-client-e2e-" + std::to_string(getpid())) {
+        m_ok = run({"ip", "netns", "add", m_name}) && run({"ip", "-n", m_name, "link", "set", "lo", "up"});
+    }
+    ~Netns() {
+        run({"ip", "netns", "del", m_name});
+    }
+    bool ok() const {
+        return m_ok;
+    }
+    const std::string &name() const {
+        return m_name;
+    }
+    static bool run(const std::vector<std::string> &argv) {
+        Process p;
+        return p.start(argv) && p.wait_exit() == 0;
+    }
+
+private:
+    std::string m_name;
+    bool m_ok = false;
+};
+
+TEST_F(VelmoraClientE2e, TunWithoutDefaultRouteWarnsAndStillStarts) {
+    Netns ns;
+    ASSERT_TRUE(ns.ok());
+    // Nothing listens on the endpoint port: the session ends by itself with an error.
+    std::string config = write_config("vpn_mode = \"general\"\n[endpoint]\nhostname = \"h\"\n"
+                                      "addresses = [\"127.0.0.1:9\"]\nusername = \"u\"\npassword = \"p\"\n"
+                                      "upstream_protocol = \"http2\"\n[listener.tun]\nchange_system_dns = false\n"
+                                      "included_routes = [\"10.99.0.0/16\"]\n");
+    Process client;
+    ASSERT_TRUE(client.start({"ip", "netns", "exec", ns.name(), CLIENT_PROGRAM, "-c", config}));
+    EXPECT_EQ(client.wait_exit(), std::optional<int>(2)) << client.err();
+    client.drain();
+    EXPECT_NE(client.err().find("detect_bound_if: Failed to detect outbound interface name"), std::string::npos)
+            << client.err();
+    EXPECT_NE(client.err().find("vpn_connect: [0] Done"), std::string::npos) << client.err();
+    EXPECT_NE(client.err().find("Error: 8 "), std::string::npos) << client.err();
+}
+
 TEST_F(VelmoraClientE2e, BrokenConfigurationsAndOptionsExitWithCode1) {
     const std::string endpoint = "[endpoint]\nhostname = \"h\"\naddresses = [\"127.0.0.1:9\"]\nusername = \"u\"\n"
                                  "password = \"p\"\nupstream_protocol = \"http2\"\n";

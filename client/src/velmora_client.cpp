@@ -31,6 +31,13 @@ VpnBytes copy_bytes(const Uint8Vector &bytes) {
     return {data, uint32_t(bytes.size())};
 }
 
+/** A TUN descriptor handed over with the settings is closed when the connect does not use it. */
+void close_unused_descriptor(VelmoraClient::ListenerSettings &settings) {
+    if (auto *fd = std::get_if<VelmoraClient::TunFd>(&settings); fd != nullptr && fd->fd >= 0) {
+        close(std::exchange(fd->fd, -1));
+    }
+}
+
 /** An answer to a connect request on its way to the core through the own loop. */
 struct ConnectAnswer {
     VelmoraClient *client;
@@ -135,18 +142,14 @@ Error<VelmoraClient::ConnectResultError> VelmoraClient::connect_impl(ListenerSet
             m_config.ssl_session_cache_path.has_value() ? m_config.ssl_session_cache_path->c_str() : nullptr;
 
     if (std::holds_alternative<VelmoraConfig::TunSettings>(m_config.listener) && set_outbound_interface() < 0) {
-        if (auto *fd = std::get_if<TunFd>(&settings); fd != nullptr && fd->fd >= 0) {
-            close(fd->fd);
-        }
+        close_unused_descriptor(settings);
         return make_error(ConnectResultError::CONNECT_FAILED, "Failed to set outbound interface");
     }
 
     Vpn *vpn = vpn_open(&vpn_settings);
     m_vpn.store(vpn);
     if (vpn == nullptr) {
-        if (auto *fd = std::get_if<TunFd>(&settings); fd != nullptr && fd->fd >= 0) {
-            close(fd->fd);
-        }
+        close_unused_descriptor(settings);
         return make_error(ConnectResultError::CONNECT_FAILED, "Failed on create VPN instance");
     }
 
@@ -181,9 +184,7 @@ int VelmoraClient::set_outbound_interface() {
 
 Error<VelmoraClient::ConnectResultError> VelmoraClient::vpn_runner(ListenerSettings settings) {
     if (Error<ConnectResultError> error = connect_to_server()) {
-        if (auto *fd = std::get_if<TunFd>(&settings); fd != nullptr && fd->fd >= 0) {
-            close(fd->fd);
-        }
+        close_unused_descriptor(settings);
         return error;
     }
     ClientListener *listener = std::holds_alternative<VelmoraConfig::TunSettings>(m_config.listener)
@@ -263,9 +264,7 @@ Error<VelmoraClient::ConnectResultError> VelmoraClient::connect_to_server() {
 ClientListener *VelmoraClient::make_socks_listener(ListenerSettings &settings) {
     if (!std::holds_alternative<AutoSetup>(settings)) {
         errlog(m_log, "Socks listener can only be created with `AutoSetup` setting!");
-        if (auto *fd = std::get_if<TunFd>(&settings); fd != nullptr && fd->fd >= 0) {
-            close(std::exchange(fd->fd, -1));
-        }
+        close_unused_descriptor(settings);
         return nullptr;
     }
     const auto &socks = std::get<VelmoraConfig::SocksSettings>(m_config.listener);

@@ -11,6 +11,7 @@
 #include <list>
 #include <map>
 #include <unordered_map>
+#include <utility>
 
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -416,7 +417,6 @@ DoqTestServer::DoqTestServer(DoqTestServerOptions options, Handler handler)
     if (m_impl->fd < 0 || bind(m_impl->fd, m_options.bind.c_sockaddr(), m_options.bind.c_socklen()) != 0) {
         return;
     }
-    SocketAddress bound = m_options.bind;
     socklen_t len = sizeof(sockaddr_storage);
     sockaddr_storage storage{};
     getsockname(m_impl->fd, reinterpret_cast<sockaddr *>(&storage), &len);

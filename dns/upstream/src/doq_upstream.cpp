@@ -321,7 +321,7 @@ DoqUpstream::DoqUpstream(const UpstreamOptions &options, const UpstreamFactoryCo
         , m_tls_session_cache(options.address)
         , m_shutdown_guard(std::make_shared<bool>(true))
         , m_pins(std::move(pins)) {
-    for (Timer *timer : {&m_request_idle_timer, &m_handshake_timer, &m_retransmit_timer}) {
+    for (Timer *timer : {&m_request_idle_timer, &m_handshake_timer, &m_retransmit_timer, &m_deferred_timer}) {
         *timer = Uv<uv_timer_s>::create(this);
         uv_timer_init(m_config.loop.handle(), (*timer)->raw());
     }
@@ -330,6 +330,12 @@ DoqUpstream::DoqUpstream(const UpstreamOptions &options, const UpstreamFactoryCo
 DoqUpstream::~DoqUpstream() {
     disconnect("Destructor");
     m_shutdown_guard.reset();
+    // The upstream's timer goes with it: the loop resumes the waiters.
+    if (!m_to_resume.empty()) {
+        m_config.loop.submit([requests = std::move(m_to_resume)]() mutable {
+            resume_all(std::move(requests));
+        });
+    }
     m_bootstrapper.reset();
 }
 
@@ -899,23 +905,40 @@ void DoqUpstream::complete(const RequestPtr &request) {
     request->completed = true;
     if (request->waiter) {
         // Resumed on a later turn: the exchange's caller may destroy the upstream.
-        m_config.loop.submit([request] {
-            if (std::coroutine_handle<> waiter = std::exchange(request->waiter, {})) {
-                waiter.resume();
-            }
-        });
+        m_to_resume.push_back(request);
+        start_deferred();
     }
 }
 
 void DoqUpstream::post_send_requests() {
-    m_config.loop.submit([this, guard = std::weak_ptr<bool>(m_shutdown_guard)] {
-        if (guard.expired()) {
-            return;
+    m_deferred_send_requests = true;
+    start_deferred();
+}
+
+void DoqUpstream::start_deferred() {
+    if (!uv_is_active(reinterpret_cast<uv_handle_t *>(m_deferred_timer->raw()))) {
+        uv_timer_start(m_deferred_timer->raw(), &DoqUpstream::deferred_cb, 0, 0);
+    }
+}
+
+void DoqUpstream::resume_all(std::vector<RequestPtr> requests) {
+    for (const RequestPtr &request : requests) {
+        if (std::coroutine_handle<> waiter = std::exchange(request->waiter, {})) {
+            waiter.resume();
         }
-        if (m_state == RUN) {
-            send_requests();
-        }
-    });
+    }
+}
+
+void DoqUpstream::deferred_cb(uv_timer_t *timer) {
+    auto *self = static_cast<DoqUpstream *>(Uv<uv_timer_s>::parent_of(timer));
+    if (self == nullptr) {
+        return;
+    }
+    if (std::exchange(self->m_deferred_send_requests, false) && self->m_state == RUN) {
+        self->send_requests();
+    }
+    // Last: a resumed exchange may destroy the upstream.
+    resume_all(std::exchange(self->m_to_resume, {}));
 }
 
 void DoqUpstream::send_requests() {
@@ -1064,16 +1087,20 @@ coro::Task<ExchangeResult> DoqUpstream::exchange(const ldns_pkt *request, const 
         if (!m_bootstrapper) {
             co_return make_error(DE_BOOTSTRAP_ERROR, "No server address");
         }
-        std::optional<Bootstrapper::ResolveResult> ready = m_bootstrapper->try_get_ready_result();
-        Bootstrapper::ResolveResult result = ready.has_value() ? std::move(*ready) : co_await m_bootstrapper->get();
+        std::optional<Bootstrapper::ResolveResult> result = m_bootstrapper->try_get_ready_result();
+        if (!result.has_value()) {
+            // not in a conditional expression: g++ 12 miscompiles a co_await there
+            Bootstrapper::ResolveResult resolved = co_await m_bootstrapper->get();
+            result.emplace(std::move(resolved));
+        }
         if (guard.expired()) {
             co_return make_error(DE_SHUTTING_DOWN);
         }
-        if (result.error) {
+        if (result->error) {
             warnlog(m_log, "Bootstrapper hasn't results");
-            co_return make_error(DE_BOOTSTRAP_ERROR, "", result.error);
+            co_return make_error(DE_BOOTSTRAP_ERROR, "", result->error);
         }
-        m_server_addresses = std::move(result.addresses);
+        m_server_addresses = std::move(result->addresses);
     }
     // One budget: what bootstrapping took is not waited again.
     Millis timeout = m_config.timeout - std::chrono::duration_cast<Millis>(Clock::now() - start);
@@ -1103,9 +1130,13 @@ coro::Task<ExchangeResult> DoqUpstream::exchange(const ldns_pkt *request, const 
         disconnect(fmt::format("Reinit failed ({})", r));
     }
 
-    std::optional<WaitStatus> status = co_await parallel::any_of(
-            parallel::tasks(wait_reply(ReplyAwaitable{req, &req->completed, &req->waiter}),
-                    wait_timeout(m_config.loop, timeout)));
+    // Named steps: g++ 12 mishandles temporaries inside a co_await expression.
+    ReplyAwaitable reply_awaitable{req, &req->completed, &req->waiter};
+    std::vector<coro::Task<WaitStatus>> waits;
+    waits.push_back(wait_reply(std::move(reply_awaitable)));
+    waits.push_back(wait_timeout(m_config.loop, timeout));
+    coro::Task<std::optional<WaitStatus>> any = parallel::any_of(std::move(waits));
+    std::optional<WaitStatus> status = co_await any;
     if (guard.expired()) {
         co_return make_error(DE_SHUTTING_DOWN);
     }

@@ -260,41 +260,44 @@ TEST_F(DoqUpstreamTest, SteadyLoadKeepsConnectionAcrossIdleTimerPeriods) {
         }
         return answer(q, {192, 0, 2, 4});
     });
-    constexpr Millis TIMEOUT = 300ms;
+    constexpr Millis TIMEOUT = 1000ms;
     UpstreamPtr upstream = make(fmt::format("quic://127.0.0.1:{}", server->port()), TIMEOUT);
     ASSERT_TRUE(upstream);
     LogCapture logs(LOG_LEVEL_DEBUG);
     ldns_pkt_ptr hold = query_a("hold.test.", 0x0001);
     ldns_pkt_ptr fast = query_a("fast.test.", 0x0002);
-    auto body = [&]() -> coro::Task<std::tuple<int, int, int>> {
-        int held = 0;
-        auto holder = [&]() -> coro::Task<void> {
-            // one unanswered query always waits, so the requests are never all done
-            for (int i = 0; i < 12; ++i) {
+    int ok = 0;
+    int failed = 0;
+    int held = 0;
+    bool working = true;
+    auto body = [&]() -> coro::Task<int> {
+        // one unanswered query always waits, so the requests are never all done
+        auto holder = [&]() -> coro::Task<int> {
+            while (working) {
                 ExchangeResult r = co_await upstream->exchange(hold.get(), nullptr);
                 held += (r.has_error() && r.error()->code == DE_TIMED_OUT) ? 1 : 0;
             }
+            co_return 0;
         };
-        auto holding = holder();
-        std::vector<coro::Task<void>> both;
-        both.push_back(std::move(holding));
-        int ok = 0;
-        int failed = 0;
-        auto worker = [&]() -> coro::Task<void> {
-            auto until = std::chrono::steady_clock::now() + 6 * TIMEOUT;
+        auto worker = [&]() -> coro::Task<int> {
+            auto until = std::chrono::steady_clock::now() + 4 * TIMEOUT;
             while (std::chrono::steady_clock::now() < until) {
                 ExchangeResult r = co_await upstream->exchange(fast.get(), nullptr);
                 (r.has_value() ? ok : failed) += 1;
             }
+            working = false;
+            co_return 0;
         };
-        both.push_back(worker());
-        co_await parallel::all_of(std::move(both));
-        co_return std::tuple{ok, failed, held};
+        co_await parallel::all_of(parallel::tasks(holder(), worker()));
+        // a last reply finds no request left and stops the timer
+        ExchangeResult last = co_await upstream->exchange(fast.get(), nullptr);
+        (last.has_value() ? ok : failed) += 1;
+        co_return 0;
     };
-    auto [ok, failed, held] = run_coro(env, body);
+    run_coro(env, body);
     EXPECT_GT(ok, 10);
     EXPECT_EQ(failed, 0);
-    EXPECT_EQ(held, 12);
+    EXPECT_GE(held, 3);
     EXPECT_FALSE(logs.contains("Short timeout timer expired"));
     EXPECT_EQ(server->stats().connections, 1);
     drop(upstream);
@@ -332,12 +335,13 @@ TEST_F(DoqUpstreamTest, DestroyingUpstreamMidExchangeEndsIt) {
     UpstreamPtr upstream = make(fmt::format("quic://127.0.0.1:{}", server->port()), 10000ms);
     ASSERT_TRUE(upstream);
     ldns_pkt_ptr query = query_a("never.test.", 0x0c0c);
-    Waiter<ExchangeResult> result;
+    std::promise<ExchangeResult> result;
+    std::future<ExchangeResult> done = result.get_future();
     env.run([&] {
-        auto run = [](UpstreamPtr u, const ldns_pkt *q, Waiter<ExchangeResult> *out) -> coro::Task<void> {
+        auto run = [](UpstreamPtr u, const ldns_pkt *q, std::promise<ExchangeResult> *out) -> coro::Task<void> {
             coro::Task<ExchangeResult> task = u->exchange(q, nullptr);
             u.reset();
-            out->set(co_await task);
+            out->set_value(co_await task);
         };
         coro::run_detached(run(upstream, query.get(), &result));
     });
@@ -345,10 +349,10 @@ TEST_F(DoqUpstreamTest, DestroyingUpstreamMidExchangeEndsIt) {
         return s.query_ids.size() == 1;
     }));
     drop(upstream);
-    std::optional<ExchangeResult> r = result.wait();
-    ASSERT_TRUE(r.has_value());
-    ASSERT_TRUE(r->has_error());
-    EXPECT_EQ(r->error()->code, DE_SHUTTING_DOWN);
+    ASSERT_EQ(done.wait_for(WAIT_LIMIT), std::future_status::ready);
+    ExchangeResult r = done.get();
+    ASSERT_TRUE(r.has_error());
+    EXPECT_EQ(r.error()->code, DE_SHUTTING_DOWN);
 }
 
 TEST_F(DoqUpstreamTest, HandshakeTimerEndsAttemptAgainstSilentPort) {

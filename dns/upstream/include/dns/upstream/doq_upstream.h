@@ -140,8 +140,13 @@ private:
     void update_req_idle_timer(bool restart);
     int64_t get_next_stream(ngtcp2_vec *pieces, size_t &count, bool &final);
     void process_reply(uint64_t request_id, Uint8View bytes);
+    /** Marks the request done; its waiter is resumed on a later turn. */
     void complete(const RequestPtr &request);
+    /** `send_requests` on a later turn. */
     void post_send_requests();
+    void start_deferred();
+    static void resume_all(std::vector<RequestPtr> requests);
+    static void deferred_cb(uv_timer_t *timer);
 
     static void on_socket_connected(void *arg);
     static void on_socket_read(void *arg, Uint8View data);
@@ -174,6 +179,10 @@ private:
     Timer m_request_idle_timer;
     Timer m_handshake_timer;
     Timer m_retransmit_timer;
+    // Runs what the QUIC callbacks left for a later turn: waiting queries, waiter resumption.
+    Timer m_deferred_timer;
+    std::vector<RequestPtr> m_to_resume;
+    bool m_deferred_send_requests = false;
     std::array<uint8_t, 32> m_static_secret{};
     TlsSessionCache m_tls_session_cache;
     Error<DnsError> m_last_error;

@@ -63,8 +63,18 @@ SocketAddress mux_read_address(const uint8_t *field) {
 }
 
 UdpMultiplexer::UdpMultiplexer(MuxCallbacks callbacks)
+        : UdpMultiplexer(callbacks, &now_ns) {
+}
+
+UdpMultiplexer::UdpMultiplexer(MuxCallbacks callbacks, Clock clock, std::chrono::milliseconds sweep_period)
         : m_callbacks(callbacks)
+        , m_clock(clock ? std::move(clock) : Clock(&now_ns))
+        , m_sweep_period(sweep_period)
         , m_number(g_next_number.fetch_add(1)) {
+}
+
+int64_t UdpMultiplexer::next_deadline() const {
+    return m_clock() + std::chrono::nanoseconds(IDLE_TIMEOUT).count();
 }
 
 UdpMultiplexer::~UdpMultiplexer() {
@@ -102,13 +112,14 @@ bool UdpMultiplexer::open_connection(uint64_t id, const TunnelAddressPair &addre
     conn.source = addresses.src;
     conn.destination = addresses.dst;
     conn.application_name = std::string(name);
-    conn.deadline_ns = now_ns() + std::chrono::nanoseconds(IDLE_TIMEOUT).count();
+    conn.deadline_ns = next_deadline();
     conn.open_task = event_loop::submit(loop(), [this, id] {
         complete_udp_connection(id);
     });
     if (m_timer == nullptr && loop() != nullptr) {
         m_timer = event_new(vpn_event_loop_get_base(loop()), -1, EV_PERSIST, &UdpMultiplexer::timer_callback, this);
-        timeval period{SWEEP_PERIOD.count(), 0};
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(m_sweep_period).count();
+        timeval period{time_t(us / 1000000), suseconds_t(us % 1000000)};
         event_add(m_timer, &period);
     }
     return true;
@@ -192,7 +203,7 @@ ssize_t UdpMultiplexer::send(uint64_t id, const uint8_t *data, size_t length) {
     // The host may have ended the flow meanwhile.
     it = m_connections.find(id);
     if (it != m_connections.end()) {
-        it->second.deadline_ns = now_ns() + std::chrono::nanoseconds(IDLE_TIMEOUT).count();
+        it->second.deadline_ns = next_deadline();
         it->second.unsent_report += length;
     }
     return ssize_t(length);
@@ -293,7 +304,7 @@ int UdpMultiplexer::process_read_event(const uint8_t *data, size_t length) {
             pos += take;
             m_remaining -= take;
             if (auto it = m_connections.find(m_current); it != m_connections.end()) {
-                it->second.deadline_ns = now_ns() + std::chrono::nanoseconds(IDLE_TIMEOUT).count();
+                it->second.deadline_ns = next_deadline();
             }
             if (m_remaining == 0) {
                 std::vector<uint8_t> payload;
@@ -390,8 +401,12 @@ void UdpMultiplexer::timer_callback(int, short, void *arg) {
     static_cast<UdpMultiplexer *>(arg)->sweep();
 }
 
+bool UdpMultiplexer::sweep_armed() const {
+    return m_timer != nullptr && event_pending(m_timer, EV_TIMEOUT, nullptr) != 0;
+}
+
 void UdpMultiplexer::sweep() {
-    int64_t now = now_ns();
+    int64_t now = m_clock();
     std::vector<uint64_t> expired;
     for (const auto &[id, conn] : m_connections) {
         if (conn.deadline_ns <= now) {

@@ -1,5 +1,7 @@
 #include "upstreams/udp_multiplexer.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -58,16 +60,24 @@ public:
     std::vector<std::string> streams_opened;
     std::vector<std::string> sent;
     size_t consumed = 0;
+    bool refuse_stream = false;
+    int send_result = 0;
 
 private:
     static std::optional<uint64_t> open_stream(ServerUpstream *host, const TunnelAddress &dst, std::string_view name) {
         auto *self = static_cast<FakeHost *>(host);
+        if (self->refuse_stream) {
+            return std::nullopt;
+        }
         self->streams_opened.push_back(tunnel_addr_to_str(dst) + "/" + std::string(name));
         return 7;
     }
     static int send_data(ServerUpstream *host, uint64_t, const uint8_t *data, size_t length) {
-        static_cast<FakeHost *>(host)->sent.emplace_back(reinterpret_cast<const char *>(data), length);
-        return 0;
+        auto *self = static_cast<FakeHost *>(host);
+        if (self->send_result == 0) {
+            self->sent.emplace_back(reinterpret_cast<const char *>(data), length);
+        }
+        return self->send_result;
     }
     static int consume_cb(ServerUpstream *host, uint64_t, size_t length) {
         static_cast<FakeHost *>(host)->consumed += length;
@@ -243,6 +253,180 @@ TEST_F(UdpMultiplexerTest, CloseReasonGoesWithTheStream) {
         mux->close(VpnError{0, nullptr});
     });
     EXPECT_EQ(recorder.record.get().closing(2)->what, SERVER_EVENT_CONNECTION_CLOSED);
+}
+
+/** The same multiplexer on a clock the test moves. */
+class UdpMultiplexerIdleTest : public UdpMultiplexerTest {
+protected:
+    static constexpr int64_t SECOND = 1'000'000'000;
+
+    void SetUp() override {
+        make_mux(UdpMultiplexer::SWEEP_PERIOD);
+    }
+    void make_mux(std::chrono::milliseconds sweep_period) {
+        env.loop.run([&] {
+            host.parent = env.client.get();
+            host.handler = recorder.handler();
+            mux = std::make_unique<UdpMultiplexer>(
+                    host.callbacks(),
+                    [this] {
+                        return now_ns.load();
+                    },
+                    sweep_period);
+        });
+    }
+    void at(int64_t seconds) {
+        now_ns = START + seconds * SECOND;
+    }
+    void sweep() {
+        env.loop.run([&] {
+            mux->sweep();
+        });
+    }
+    size_t closed(uint64_t id) {
+        return recorder.record.get().count(SERVER_EVENT_CONNECTION_CLOSED, id);
+    }
+    bool armed() {
+        bool on = false;
+        env.loop.run([&] {
+            on = mux->sweep_armed();
+        });
+        return on;
+    }
+
+    static constexpr int64_t START = 1000 * SECOND;
+    std::atomic<int64_t> now_ns{START};
+};
+
+TEST_F(UdpMultiplexerIdleTest, TrafficEitherWayPushesTheDeadline) {
+    enum Action { NOTHING, SEND, SEND_REFUSED, RECEIVE, RECEIVE_READ_OFF };
+    struct Case {
+        const char *what;
+        Action action; // at 100 s
+        int64_t swept_at;
+        bool survives;
+    };
+    const Case cases[] = {
+            {"idle for 299 s", NOTHING, 299, true},
+            {"idle for 300 s", NOTHING, 300, false},
+            {"sent at 100 s, swept 299 s later", SEND, 399, true},
+            {"sent at 100 s, swept 300 s later", SEND, 400, false},
+            {"refused send does not count", SEND_REFUSED, 300, false},
+            {"received at 100 s, swept 299 s later", RECEIVE, 399, true},
+            {"received at 100 s, swept 300 s later", RECEIVE, 400, false},
+            {"dropped while reading is off does not count", RECEIVE_READ_OFF, 300, false},
+    };
+    uint64_t id = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ++id;
+        SocketAddress remote("192.0.2.1", uint16_t(1000 + id));
+        at(0);
+        open(id, src, remote);
+        at(100);
+        const uint8_t payload[2] = {1, 2};
+        switch (k.action) {
+        case NOTHING:
+            break;
+        case SEND:
+        case SEND_REFUSED:
+            host.send_result = k.action == SEND ? 0 : -1;
+            env.loop.run([&] {
+                EXPECT_EQ(mux->send(id, payload, 2), k.action == SEND ? 2 : -1);
+            });
+            host.send_result = 0;
+            break;
+        case RECEIVE_READ_OFF:
+            env.loop.run([&] {
+                mux->set_read_enabled(id, false);
+            });
+            [[fallthrough]];
+        case RECEIVE:
+            EXPECT_EQ(feed(frame(remote, src, 36 + 2, 2)), 0);
+            EXPECT_EQ(recorder.record.get().count(SERVER_EVENT_READ, id), k.action == RECEIVE ? 1u : 0u);
+            break;
+        }
+        at(k.swept_at);
+        sweep();
+        env.loop.run([&] {
+            EXPECT_EQ(mux->has_connection(id), k.survives);
+        });
+        EXPECT_EQ(closed(id), k.survives ? 0u : 1u);
+        env.loop.run([&] {
+            mux->close_connection(id, false);
+        });
+        EXPECT_EQ(closed(id), 1u);
+    }
+}
+
+TEST_F(UdpMultiplexerIdleTest, TimedOutFlowIsClosedOnceAndItsLateFramesSkipped) {
+    SocketAddress other("192.0.2.7", 53);
+    at(0);
+    open(1, src, dst);
+    open(2, src, other);
+    // Flow 1 is left in the middle of a datagram; flow 2 keeps sending.
+    std::string half = frame(dst, src, 36 + 6, 6);
+    EXPECT_EQ(feed(half.substr(0, 43)), 0);
+    at(200);
+    env.loop.run([&] {
+        const uint8_t payload[1] = {1};
+        EXPECT_EQ(mux->send(2, payload, 1), 1);
+    });
+    at(300);
+    sweep();
+    at(315);
+    sweep();
+    EXPECT_EQ(closed(1), 1u);
+    EXPECT_EQ(closed(2), 0u);
+    // The rest of the cut datagram and a whole late one are skipped; flow 2 reads on.
+    EXPECT_EQ(feed(half.substr(43) + frame(dst, src, 36 + 4, 4) + frame(other, src, 36 + 2, 2)), 0);
+    Record r = recorder.record.get();
+    EXPECT_EQ(r.count(SERVER_EVENT_READ, 1), 0u);
+    EXPECT_EQ(r.count(SERVER_EVENT_READ, 2), 1u);
+    EXPECT_EQ(r.data, "xx");
+    // The host closing it later raises nothing more.
+    env.loop.run([&] {
+        mux->close_connection(1, false);
+        EXPECT_FALSE(mux->has_connection(1));
+    });
+    EXPECT_EQ(closed(1), 1u);
+}
+
+TEST_F(UdpMultiplexerIdleTest, SweepTimerRunsFromTheFirstFlowUntilTheStreamCloses) {
+    EXPECT_FALSE(armed());
+    host.refuse_stream = true;
+    env.loop.run([&] {
+        EXPECT_FALSE(mux->open_connection(1, TunnelAddressPair{src, dst}, "app"));
+    });
+    EXPECT_FALSE(armed());
+    host.refuse_stream = false;
+    open(1, src, dst);
+    EXPECT_TRUE(armed());
+    // Without flows the stream stays, and so does the timer.
+    env.loop.run([&] {
+        mux->close_connection(1, false);
+    });
+    EXPECT_TRUE(armed());
+    env.loop.run([&] {
+        mux->close(VpnError{0, nullptr});
+        EXPECT_FALSE(mux->stream_id().has_value());
+    });
+    EXPECT_FALSE(armed());
+    open(2, src, dst);
+    EXPECT_TRUE(armed());
+    EXPECT_EQ(host.streams_opened.size(), 2u);
+}
+
+TEST_F(UdpMultiplexerIdleTest, TimerSweepsOnItsPeriod) {
+    make_mux(std::chrono::milliseconds(1));
+    at(0);
+    open(1, src, dst);
+    at(300);
+    EXPECT_TRUE(recorder.record.wait([](const Record &r) {
+        return r.count(SERVER_EVENT_CONNECTION_CLOSED, 1) > 0;
+    }));
+    EXPECT_TRUE(armed());
+    EXPECT_EQ(closed(1), 1u);
 }
 
 TEST(MuxAddress, FieldsReadAsTheFormatSays) {

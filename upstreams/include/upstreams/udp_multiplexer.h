@@ -10,7 +10,9 @@
 // integers big-endian. The stream is requested once, the response is not awaited, and every
 // received byte is consumed at once: a flow that cannot take a datagram loses it.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,7 +61,12 @@ public:
     static constexpr std::chrono::seconds IDLE_TIMEOUT{300};
     static constexpr std::chrono::seconds SWEEP_PERIOD{15};
 
+    /** Monotonic nanoseconds; replaceable so that tests control time. */
+    using Clock = std::function<int64_t()>;
+
     explicit UdpMultiplexer(MuxCallbacks callbacks);
+    /** With the deadlines read from `clock` and swept every `sweep_period`. */
+    UdpMultiplexer(MuxCallbacks callbacks, Clock clock, std::chrono::milliseconds sweep_period = SWEEP_PERIOD);
     /** Frees both tables (cancelling their tasks), the timer and the buffer; no event. */
     ~UdpMultiplexer();
     UdpMultiplexer(const UdpMultiplexer &) = delete;
@@ -95,6 +102,10 @@ public:
      * CONNECTION_CLOSED; then forgets the stream. The kept reason goes with it.
      */
     void close(VpnError error);
+    /** CONNECTION_CLOSED for every flow whose deadline has come; the timer's work. */
+    void sweep();
+    /** The sweep timer runs from the first flow of a stream until `close`. */
+    bool sweep_armed() const;
 
 private:
     struct Connection {
@@ -123,9 +134,11 @@ private:
     void reset_stream_state();
     VpnEventLoop *loop() const;
     static void timer_callback(int fd, short what, void *arg);
-    void sweep();
+    int64_t next_deadline() const;
 
     MuxCallbacks m_callbacks;
+    Clock m_clock;
+    std::chrono::milliseconds m_sweep_period;
     MuxStreamState m_stream_state = MSS_NONE;
     uint64_t m_stream_id = 0;
     ReadState m_read_state = MRS_HEADER;

@@ -583,11 +583,11 @@ TEST_F(VelmoraClientE2e, WrongCaGivesNoSessionAndSkipVerificationConnects) {
     {
         Process client;
         ASSERT_TRUE(start_client(client, config));
-        // Every attempt fails the check and the session gives up by itself; whether the core
-        // reports that end with an error is its own matter, the exit code follows it.
-        std::optional<int> code = client.wait_exit();
-        EXPECT_TRUE(code == 0 || code == 2) << code.value_or(-100) << client.err();
+        // Every attempt fails the check and the session gives up by itself, with an error.
+        EXPECT_EQ(client.wait_exit(), std::optional<int>(2)) << client.err();
         client.drain();
+        EXPECT_NE(client.err().find("Error: 8 Number of connection attempts exceeded"), std::string::npos)
+                << client.err();
         EXPECT_NE(client.err().find("Failed to verify certificate"), std::string::npos) << client.err();
         EXPECT_EQ(client.err().find("Successfully connected to endpoint"), std::string::npos) << client.err();
         for (const EndpointRequest &r : endpoint->requests()) {

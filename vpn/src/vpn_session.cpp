@@ -283,6 +283,18 @@ void complete_connect_exceeded(void *ctx, void *) {
     complete_connect_impl(as_vpn(ctx), &ATTEMPTS_EXCEEDED);
 }
 
+// The rows that give up an initial connection. A client that went away without a reason
+// (a session closed before it opened reports code 0) has still failed: without an error the
+// success branch would report the end as a clean disconnect. Only non-fatal rows with no
+// attempts left get here without one, and those end with the attempts' error anyway.
+void fail_connect(void *ctx, void *data) {
+    const auto *error = static_cast<const VpnError *>(data);
+    if (error == nullptr || error->code == VPN_EC_NOERROR) {
+        error = &ATTEMPTS_EXCEEDED;
+    }
+    complete_connect_impl(as_vpn(ctx), error);
+}
+
 void retry_connect(void *ctx, void *) {
     Vpn *vpn = as_vpn(ctx);
     tracelog(vpn->log, "[{}] ...", vpn->id);
@@ -485,16 +497,16 @@ std::vector<Fsm::Transition> make_table() {
 
         {VPN_SS_CONNECTING, CE_RETRY_CONNECT, nullptr, run_ping, STAY, nullptr},
         {VPN_SS_CONNECTING, CE_PING_READY, nullptr, connect_client, STAY, nullptr},
-        {VPN_SS_CONNECTING, CE_PING_FAIL, is_fatal_error, complete_connect, VPN_SS_DISCONNECTED, raise_state},
+        {VPN_SS_CONNECTING, CE_PING_FAIL, is_fatal_error, fail_connect, VPN_SS_DISCONNECTED, raise_state},
         {VPN_SS_CONNECTING, CE_PING_FAIL, is_recovery_unlimited, prepare_for_recovery_with_error, VPN_SS_WAITING_RECOVERY, raise_state},
-        {VPN_SS_CONNECTING, CE_PING_FAIL, are_attempts_exhausted, complete_connect, VPN_SS_DISCONNECTED, raise_state},
+        {VPN_SS_CONNECTING, CE_PING_FAIL, are_attempts_exhausted, fail_connect, VPN_SS_DISCONNECTED, raise_state},
         {VPN_SS_CONNECTING, CE_PING_FAIL, nullptr, retry_connect, STAY, nullptr},
         {VPN_SS_CONNECTING, CE_CLIENT_READY, nullptr, complete_connect, VPN_SS_CONNECTED, raise_state},
-        {VPN_SS_CONNECTING, CE_CLIENT_DISCONNECTED, is_fatal_error, complete_connect, VPN_SS_DISCONNECTED, raise_state},
+        {VPN_SS_CONNECTING, CE_CLIENT_DISCONNECTED, is_fatal_error, fail_connect, VPN_SS_DISCONNECTED, raise_state},
         {VPN_SS_CONNECTING, CE_CLIENT_DISCONNECTED, is_recovery_unlimited, prepare_for_recovery_with_error, VPN_SS_WAITING_RECOVERY, raise_state},
-        {VPN_SS_CONNECTING, CE_CLIENT_DISCONNECTED, are_attempts_exhausted, complete_connect, VPN_SS_DISCONNECTED, raise_state},
+        {VPN_SS_CONNECTING, CE_CLIENT_DISCONNECTED, are_attempts_exhausted, fail_connect, VPN_SS_DISCONNECTED, raise_state},
         {VPN_SS_CONNECTING, CE_CLIENT_DISCONNECTED, nullptr, retry_connect, STAY, nullptr},
-        {VPN_SS_CONNECTING, CE_ABANDON_ENDPOINT, is_fatal_error, complete_connect, VPN_SS_DISCONNECTED, raise_state},
+        {VPN_SS_CONNECTING, CE_ABANDON_ENDPOINT, is_fatal_error, fail_connect, VPN_SS_DISCONNECTED, raise_state},
         {VPN_SS_CONNECTING, CE_ABANDON_ENDPOINT, nullptr, retry_connect, STAY, nullptr},
         {VPN_SS_CONNECTING, CE_NETWORK_CHANGE, are_attempts_exhausted, complete_connect_exceeded, VPN_SS_DISCONNECTED, raise_state},
         {VPN_SS_CONNECTING, CE_NETWORK_CHANGE, is_network_lost, do_disconnect, VPN_SS_WAITING_FOR_NETWORK, raise_state},

@@ -1,6 +1,8 @@
 // Scenarios of the session machine on a scripted VPN client, pinger and clock: attempts,
 // back-off, postponed requests, abandoned endpoints, fatal errors and network changes.
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "vpn_session_test_support.h"
@@ -146,6 +148,74 @@ TEST_F(SessionTest, FailedConnectOfTheClientCountsAsAttempt) {
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[1].state, VPN_SS_DISCONNECTED);
     EXPECT_EQ(reports[1].code, VPN_EC_INITIAL_CONNECT_FAILED);
+}
+
+// However the initial attempts fail, the session ends with an error, never as a clean
+// disconnect: the program's exit code and the application's report depend on it.
+TEST_F(SessionTest, InitialConnectThatEndsByItselfAlwaysCarriesAnError) {
+    auto client_event = [this](int what, const VpnError *error) {
+        ping_ok();
+        vpn->on_client_event(what, const_cast<VpnError *>(error));
+        driver->run_posted();
+    };
+    const VpnError closed_unexplained{VPN_EC_NOERROR, nullptr};
+    const VpnError session_error{VPN_EC_ERROR, "handshake failed"};
+    struct Case {
+        const char *name;
+        std::function<void()> fail_attempt;
+        int32_t code;
+        const char *text;
+        int attempts;
+    };
+    const std::vector<Case> cases{
+            // The connector reports a session that closed before it opened (an endpoint
+            // certificate the client rejects, say) with code 0.
+            {"closed before it opened, code 0",
+                    [&] {
+                        client_event(VCE_ERROR, &closed_unexplained);
+                    },
+                    VPN_EC_INITIAL_CONNECT_FAILED, "Number of connection attempts exceeded", 3},
+            {"closed without a reason",
+                    [&] {
+                        client_event(VCE_DISCONNECTED, nullptr);
+                    },
+                    VPN_EC_INITIAL_CONNECT_FAILED, "Number of connection attempts exceeded", 3},
+            {"session error",
+                    [&] {
+                        client_event(VCE_ERROR, &session_error);
+                    },
+                    VPN_EC_INITIAL_CONNECT_FAILED, "Number of connection attempts exceeded", 3},
+            // An endpoint that refuses TCP or stays silent fails the ping.
+            {"ping fails",
+                    [&] {
+                        ping_fail();
+                    },
+                    VPN_EC_INITIAL_CONNECT_FAILED, "Number of connection attempts exceeded", 3},
+            {"location unavailable",
+                    [&] {
+                        AutoVpnEndpoint abandoned;
+                        vpn_endpoint_clone(abandoned.get(), &vpn->upstream_config->location.endpoints.data[0]);
+                        vpn->abandon_endpoint(*abandoned);
+                        driver->run_posted();
+                    },
+                    VPN_EC_LOCATION_UNAVAILABLE, "Exhausted all endpoints of location", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        open(false);
+        reports.clear();
+        connect(0, 3);
+        for (int i = 0; i < c.attempts; ++i) {
+            ASSERT_EQ(state(), VPN_SS_CONNECTING) << "attempt " << i;
+            c.fail_attempt();
+        }
+        EXPECT_EQ(state(), VPN_SS_DISCONNECTED);
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[1].state, VPN_SS_DISCONNECTED);
+        EXPECT_EQ(reports[1].code, c.code);
+        EXPECT_EQ(reports[1].text, c.text);
+        EXPECT_EQ(driver->health_checks, 0);
+    }
 }
 
 TEST_F(SessionTest, BackoffGrowsByFactorAndResetsAfterTimeLimit) {

@@ -44,6 +44,7 @@ constexpr int ERR_WRITE = -10;
 constexpr int FALLBACK_GROUPS[] = {NID_X25519, NID_X9_62_prime256v1, NID_secp384r1};
 
 std::atomic<uint64_t> g_next_request_id{0};
+std::atomic_flag g_pq_warned = ATOMIC_FLAG_INIT;
 
 ngtcp2_tstamp now_ns() {
     timespec ts{};
@@ -424,7 +425,9 @@ int DoqUpstream::init_ssl() {
     SSL_set_quic_use_legacy_codepoint(ssl, m_quic_version != NGTCP2_PROTO_VER_V1);
     if (m_options.enable_post_quantum_cryptography) {
         // No hybrid group in this TLS library: the classic groups of the list are offered.
-        warnlog(m_log, "Failed to set post-quantum groups, continuing with defaults");
+        if (!g_pq_warned.test_and_set()) {
+            warnlog(m_log, "Failed to set post-quantum groups, continuing with defaults");
+        }
         if (!SSL_set1_curves(ssl, FALLBACK_GROUPS, std::size(FALLBACK_GROUPS))) {
             ERR_clear_error();
         }

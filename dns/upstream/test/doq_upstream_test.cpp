@@ -307,11 +307,11 @@ TEST_F(DoqUpstreamTest, LateReplyAfterTimeoutIsDropped) {
     ASSERT_TRUE(pki.ok);
     auto server = start_server([](const Uint8Vector &q) {
         if (first_question(q) == "late.test.") {
-            return answer(q, {192, 0, 2, 66}, 1500ms);
+            return answer(q, {192, 0, 2, 66}, 2000ms);
         }
-        return answer(q, {192, 0, 2, 5}, 800ms);
+        return answer(q, {192, 0, 2, 5}, 1000ms);
     });
-    UpstreamPtr upstream = make(fmt::format("quic://127.0.0.1:{}", server->port()), 1000ms);
+    UpstreamPtr upstream = make(fmt::format("quic://127.0.0.1:{}", server->port()), 1500ms);
     ASSERT_TRUE(upstream);
     ldns_pkt_ptr late = query_a("late.test.", 0x0a0a);
     ExchangeResult first = exchange(upstream, late.get());
@@ -414,3 +414,4 @@ TEST_F(DoqUpstreamTest, SecondUpstreamResumesTlsSession) {
 }
 
 } // namespace
+

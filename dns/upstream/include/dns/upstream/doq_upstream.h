@@ -35,7 +35,7 @@ namespace qv::dns {
  * each query on a bidirectional stream of its own with a 2-byte length and message id 0.
  * A connection attempt races one IPv6 and one IPv4 UDP socket; the first socket whose
  * datagram the connection accepts carries it. Loop thread of `config.loop` only.
- * See doq_upstream.md for the event order.
+ * See src/doq_upstream.md for the event order.
  */
 class DoqUpstream : public Upstream {
 public:

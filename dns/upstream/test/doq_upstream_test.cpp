@@ -58,8 +58,10 @@ protected:
         });
     }
 
-    std::unique_ptr<DoqTestServer> start_server(DoqTestServer::Handler handler, uint64_t max_streams = 100) {
+    std::unique_ptr<DoqTestServer> start_server(DoqTestServer::Handler handler, uint64_t max_streams = 100,
+            SocketAddress bind = SocketAddress("127.0.0.1", 0)) {
         DoqTestServerOptions options;
+        options.bind = bind;
         options.cert_chain_file = pki.file("chain.pem");
         options.key_file = pki.file("leaf.key");
         options.max_streams_bidi = max_streams;
@@ -164,6 +166,27 @@ TEST_F(DoqUpstreamTest, KnownAddressUsesUrlPortAndHostNameIsServerName) {
     ASSERT_TRUE(reply.has_value()) << reply.error()->str();
     EXPECT_EQ(addresses_of(reply->get()), std::vector<std::string>{"192.0.2.7"});
     EXPECT_EQ(server->stats().server_names, std::vector<std::string>{"test.example"});
+    drop(upstream);
+}
+
+// The URL keeps the brackets of an IPv6 host; the address and the server-name test do not.
+TEST_F(DoqUpstreamTest, BracketedIpv6Host) {
+    ASSERT_TRUE(pki.ok);
+    auto server = start_server(
+            [](const Uint8Vector &q) {
+                return answer(q, {192, 0, 2, 6});
+            },
+            100, SocketAddress("::1", 0));
+    ASSERT_TRUE(server->running());
+    UpstreamOptions options;
+    options.address = fmt::format("quic://[::1]:{}", server->port());
+    UpstreamPtr upstream = make(options, 2000ms, true);
+    ASSERT_TRUE(upstream);
+    ldns_pkt_ptr query = query_a("v6.test.", 0x0606);
+    ExchangeResult reply = exchange(upstream, query.get());
+    ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+    EXPECT_EQ(addresses_of(reply->get()), std::vector<std::string>{"192.0.2.6"});
+    EXPECT_EQ(server->stats().server_names, std::vector<std::string>{""});
     drop(upstream);
 }
 

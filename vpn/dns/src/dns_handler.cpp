@@ -5,6 +5,7 @@
 #include "dns_message.h"
 #include "net/dns_manager.h"
 #include "net/network_manager.h"
+#include "vpn/tunnel.h"
 #include "vpn/vpn_client.h"
 #include "vpn_dns_names.h"
 
@@ -12,8 +13,6 @@ namespace qv {
 
 namespace {
 
-constexpr int PROTO_UDP = 17;
-constexpr int PROTO_TCP = 6;
 /** Exclusion suspects learnt from the resolver's own answers live at least this long. */
 constexpr uint32_t RESOLVER_MIN_SUSPECT_TTL = 3600;
 
@@ -209,7 +208,12 @@ std::string DnsHandlerImpl::info_text(const RequestInfo &info) {
 }
 
 bool DnsHandlerImpl::endpoint_session_open() const {
-    return parent != nullptr && parent->is_connected();
+    if (parent == nullptr) {
+        return false;
+    }
+    // The tunnel's flag follows the endpoint session itself; a client without a tunnel (one
+    // that drives a tunnel of its own) has only its state to go by.
+    return parent->tunnel != nullptr ? parent->tunnel->endpoint_connected() : parent->is_connected();
 }
 
 bool DnsHandlerImpl::open_session(std::optional<Millis>) {

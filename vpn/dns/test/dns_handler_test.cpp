@@ -192,6 +192,46 @@ TEST_F(DnsHandlerThroughTunnel, KillSwitchDropsQueriesWhileNotConnected) {
     EXPECT_EQ(env->listener->closed.count(flow), 0u);
 }
 
+// The client's tunnel knows whether the endpoint session is open; the client's own state
+// stands in only when it has no tunnel.
+TEST_F(DnsHandlerThroughTunnel, EndpointSessionOpenIsTheTunnelsFlag) {
+    start();
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    LogLevel level = Logger::get_log_level();
+    Logger::set_log_level(LOG_LEVEL_DEBUG);
+    Logger::set_callback([&](LogLevel, std::string_view text) {
+        std::scoped_lock lock(mutex);
+        lines.emplace_back(text);
+    });
+    auto logged = [&](std::string_view what) {
+        std::scoped_lock lock(mutex);
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
+            return l.find(what) != std::string::npos;
+        });
+    };
+    uint64_t flow = env->open_flow(server.address(), 17);
+    ASSERT_NE(flow, 0u);
+    env->run([&] {
+        // A tunnel whose endpoint session never opened, while the client's state says connected.
+        env->client->tunnel = std::make_unique<Tunnel>();
+        env->client->kill_switch_on = true;
+    });
+    env->write(flow, craft_query(1, "multi.test", 1));
+    bool dropped = logged("qname: multi.test dropped: not connected, kill switch enabled");
+    env->run([&] {
+        env->client->tunnel.reset();
+    });
+    env->write(flow, craft_query(2, "multi.test", 1));
+    Logger::set_callback({});
+    Logger::set_log_level(level);
+    EXPECT_TRUE(dropped);
+    ASSERT_TRUE(env->wait([&] {
+        return answers(flow) == 1;
+    }));
+    EXPECT_EQ(id_of(env->listener->received[flow][0]), 2);
+}
+
 TEST_F(DnsHandlerThroughTunnel, SystemProxyRouteGoesThroughItsDnsClient) {
     // General mode sends excluded names to the system proxy; dnsmasq stands in for it.
     start(VPN_MODE_GENERAL, "excluded.test");
@@ -281,6 +321,7 @@ protected:
             manager.dns_manager = dns_manager_create();
             VpnClientParameters p{loop.loop(), &manager, {}};
             client = std::make_unique<VpnClient>(p);
+            client->tunnel.reset();
             client->connected = true;
             DnsHandlerParameters parameters;
             parameters.cert_verify_func = &accept_any_certificate;

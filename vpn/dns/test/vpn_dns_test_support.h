@@ -362,6 +362,9 @@ public:
             VpnClientParameters parameters{loop.loop(), &network_manager, {&DnsTunnelEnv::on_event, this}};
             parameters.cert_verify_handler = {&accept_any_certificate, nullptr};
             client = std::make_unique<VpnClient>(parameters);
+            // The env drives a tunnel of its own: without one of its own the client's state
+            // (`connected`) tells the DNS handler whether the endpoint session is open.
+            client->tunnel.reset();
             client->tunnel_companions.vpn_dns_resolver = [this] {
                 resolver = std::make_shared<VpnDnsResolverImpl>();
                 return resolver;

@@ -604,6 +604,16 @@ TEST_F(VelmoraClientE2e, WrongCaGivesNoSessionAndSkipVerificationConnects) {
     }
 }
 
+TEST_F(VelmoraClientE2e, EndpointRefusingTcpEndsWithExitCode2) {
+    Identity identity;
+    Process client;
+    ASSERT_TRUE(start_client(client, write_config(socks_config(unused_port(), pem_of(identity.pki.ca.get())))));
+    EXPECT_EQ(client.wait_exit(), std::optional<int>(2)) << client.err();
+    client.drain();
+    EXPECT_NE(client.err().find("Error: 8 Number of connection attempts exceeded"), std::string::npos)
+            << client.err();
+}
+
 TEST_F(VelmoraClientE2e, WrongPasswordEndsWithAuthorizationRequiredAndExitCode2) {
     Identity identity;
     auto endpoint = make_endpoint(identity);

@@ -14,7 +14,23 @@
 #include "common/text_utils.h"
 #include "dns/net/certificate_verifier.h"
 #include "dns/net/parallel.h"
+#include "dns/upstream/bootstrapper.h"
 #include "upstream_test_utils.h"
+
+namespace qv::dns {
+
+/** Reaches into a bootstrapper: its queue of waiters, answered by hand. */
+class BootstrapperTestPeer {
+public:
+    static size_t waiters(const Bootstrapper &bootstrapper) {
+        return bootstrapper.m_waiters.size();
+    }
+    static void answer(Bootstrapper &bootstrapper, const Bootstrapper::ResolveResult &result) {
+        bootstrapper.complete_waiters(result);
+    }
+};
+
+} // namespace qv::dns
 
 namespace qv::dns::test {
 
@@ -93,6 +109,21 @@ public:
         return run_coro(loop, body);
     }
 
+    /** Starts one exchange on the loop; its result comes through the future. */
+    std::future<ExchangeResult> start_exchange(const UpstreamPtr &upstream, const ldns_pkt *query) {
+        auto promise = std::make_shared<std::promise<ExchangeResult>>();
+        std::future<ExchangeResult> future = promise->get_future();
+        struct Deliver {
+            static coro::Task<void> run(coro::Task<ExchangeResult> task, std::shared_ptr<std::promise<ExchangeResult>> p) {
+                p->set_value(co_await task);
+            }
+        };
+        loop->submit([raw = upstream.get(), query, promise] {
+            coro::run_detached(Deliver::run(raw->exchange(query, nullptr), promise));
+        });
+        return future;
+    }
+
     /** `n` queries for `name` at once; their results in order. */
     std::vector<ExchangeResult> exchange_many(const UpstreamPtr &upstream, std::string_view name, int n) {
         std::vector<ldns_pkt_ptr> queries;
@@ -116,6 +147,91 @@ public:
 private:
     std::unique_ptr<SocketFactory> m_sockets;
 };
+
+/** A bootstrap resolver on loopback whose queries wait until `release()`, then get answers without records. */
+class HeldResolver {
+public:
+    std::string address() const {
+        return m_server.address();
+    }
+    /** Waits for the first query. */
+    bool wait_asked() {
+        return m_asked.wait().has_value();
+    }
+    void release() {
+        std::vector<std::pair<Uint8Vector, FakeUdpDnsServer::Send>> held;
+        {
+            std::scoped_lock l(m_mutex);
+            m_released = true;
+            held = std::move(m_held);
+        }
+        for (auto &[query, send] : held) {
+            send(make_reply(query, {}));
+        }
+    }
+
+private:
+    void hold(const Uint8Vector &query, FakeUdpDnsServer::Send send) {
+        {
+            std::scoped_lock l(m_mutex);
+            if (!m_released) {
+                m_held.emplace_back(query, std::move(send));
+                m_asked.set(true);
+                return;
+            }
+        }
+        send(make_reply(query, {}));
+    }
+
+    std::mutex m_mutex;
+    bool m_released = false;
+    std::vector<std::pair<Uint8Vector, FakeUdpDnsServer::Send>> m_held;
+    Waiter<bool> m_asked;
+    // last: its thread stops before the rest goes
+    FakeUdpDnsServer m_server{[this](const Uint8Vector &query, FakeUdpDnsServer::Send send) {
+        hold(query, std::move(send));
+    }};
+};
+
+/**
+ * One exchange through a new upstream of `url` whose bootstrap answer, given by hand while
+ * the resolution runs, holds no address and no error; `bootstrapper_of` finds the upstream's
+ * bootstrapper. Returns once the resolution has ended too and the upstream is gone.
+ */
+inline ExchangeResult exchange_with_empty_bootstrap_answer(
+        SecureUpstreamEnv &env, const std::string &url, const std::function<Bootstrapper *(Upstream &)> &bootstrapper_of) {
+    LogCapture log(LOG_LEVEL_DEBUG);
+    HeldResolver resolver;
+    UpstreamOptions options;
+    options.address = url;
+    options.bootstrap = {resolver.address()};
+    UpstreamPtr upstream = env.make(options);
+    if (!upstream) {
+        return make_error(DE_INTERNAL_ERROR, "No upstream");
+    }
+    ldns_pkt_ptr query = query_a("a.test.", 0x0e0e);
+    std::future<ExchangeResult> future = env.start_exchange(upstream, query.get());
+    EXPECT_TRUE(resolver.wait_asked());
+    bool answered = env.loop.run([&] {
+        Bootstrapper *bootstrapper = bootstrapper_of(*upstream);
+        if (bootstrapper == nullptr || BootstrapperTestPeer::waiters(*bootstrapper) != 1) {
+            return false;
+        }
+        BootstrapperTestPeer::answer(*bootstrapper, Bootstrapper::ResolveResult{{}, "held", {}, {}});
+        return true;
+    });
+    EXPECT_TRUE(answered) << "no bootstrap waiter";
+    if (future.wait_for(WAIT_LIMIT) != std::future_status::ready) {
+        ADD_FAILURE() << "the exchange did not finish";
+        std::abort();
+    }
+    ExchangeResult result = future.get();
+    resolver.release();
+    // the resolution itself ends with the answers without records
+    EXPECT_TRUE(log.wait_for("Failed to resolve host"));
+    env.drop(upstream);
+    return result;
+}
 
 /** A port free for TCP and UDP on loopback at the moment. */
 inline uint16_t free_port() {

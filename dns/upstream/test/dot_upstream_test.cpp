@@ -20,6 +20,36 @@ void wait_on_loop(SecureUpstreamEnv &env, Millis delay) {
     ASSERT_TRUE(done.wait().has_value());
 }
 
+/** stunnel on 127.0.0.1 with the test CA's leaf, in front of a plain TCP DNS server on loopback. */
+class StunnelDot {
+public:
+    StunnelDot(const TestPki &pki, const SocketAddress &backend) {
+        m_port = free_tcp_port();
+        std::string conf = m_dir.file("stunnel.conf");
+        {
+            std::ofstream out(conf);
+            out << "foreground = yes\npid =\n[dot]\n"
+                << "accept = 127.0.0.1:" << m_port << "\nconnect = " << backend.str() << "\n"
+                << "cert = " << pki.file("chain.pem") << "\nkey = " << pki.file("leaf.key") << "\n";
+        }
+        m_process = std::make_unique<PeerProcess>(std::vector<std::string>{"stunnel4", conf});
+        m_running = m_process->started() && m_process->wait_output("Configuration successful")
+                && wait_tcp(SocketAddress("127.0.0.1", m_port));
+    }
+    bool running() const {
+        return m_running;
+    }
+    uint16_t port() const {
+        return m_port;
+    }
+
+private:
+    TempDir m_dir;
+    std::unique_ptr<PeerProcess> m_process;
+    bool m_running = false;
+    uint16_t m_port = 0;
+};
+
 class DotUpstreamTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -189,6 +219,86 @@ TEST_F(DotUpstreamTest, ConnectionFailureAndEmptyBootstrapAnswer) {
     ASSERT_TRUE(result.has_error());
     EXPECT_EQ(result.error()->code, DE_BOOTSTRAP_ERROR) << result.error()->str();
     env->drop(upstream);
+}
+
+// An error for an id without a request (what the deadline of an answered request would
+// deliver) keeps the connection's address; a request timing out on the live connection evicts it.
+TEST_F(DotUpstreamTest, OnlyAFailedLiveRequestEvictsItsAddress) {
+    // TLS in front of a server that leaves names under silent.test. unanswered
+    FakeTcpDnsServer backend([](const Uint8Vector &query) -> std::optional<Uint8Vector> {
+        if (std::string(query.begin(), query.end()).find("silent") != std::string::npos) {
+            return std::nullopt;
+        }
+        return make_reply(query, {Ipv4Address{192, 0, 2, 1}});
+    });
+    ASSERT_TRUE(backend.bound());
+    StunnelDot tls(*pki, backend.address());
+    ASSERT_TRUE(tls.running());
+    UpstreamOptions options;
+    options.address = fmt::format("tls://test.example:{}", tls.port());
+    options.bootstrap = {unbound->plain_address()};
+    UpstreamPtr upstream = env->make(options);
+    ASSERT_TRUE(upstream);
+    const SocketAddress live("127.0.0.1", tls.port());
+    auto stores_live = [&] {
+        std::vector<SocketAddress> stored = stored_addresses(upstream);
+        return std::find(stored.begin(), stored.end(), live) != stored.end();
+    };
+    // a pool of one connection of our own, on the upstream's bootstrapper
+    auto pool = env->loop.run([&] {
+        return std::make_shared<ConnectionPool<DotConnection>>(*env->loop, upstream, 1);
+    });
+    auto request = [&](std::string_view name, Millis timeout) {
+        Uint8Vector wire = wire_of(query_a(name, 0x0c0c).get());
+        auto body = [&]() {
+            return pool->perform_request({wire.data(), wire.size()}, timeout);
+        };
+        return run_coro(env->loop, body);
+    };
+    for (int i = 0; i < 3; ++i) {
+        ConnectionResult reply = request("a.test.", Millis{3000});
+        ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+    }
+    ASSERT_TRUE(stores_live());
+
+    ConnectionPtr connection = env->loop.run([&] {
+        return pool->m_connections.size() == 1 ? pool->m_connections[0] : nullptr;
+    });
+    ASSERT_TRUE(connection);
+    env->loop.run([&] {
+        for (DnsError code : {DE_TIMED_OUT, DE_SOCKET_ERROR, DE_CONNECTION_ERROR}) {
+            for (uint32_t id = 0; id <= 0xffff; ++id) {
+                connection->finish_request(uint16_t(id), make_error(code));
+            }
+        }
+    });
+    EXPECT_TRUE(stores_live());
+
+    // the deadline passes on the live connection
+    ConnectionResult dropped = request("q.silent.test.", Millis{300});
+    ASSERT_TRUE(dropped.has_error());
+    EXPECT_EQ(dropped.error()->code, DE_TIMED_OUT) << dropped.error()->str();
+    EXPECT_EQ(env->loop.run([&] {
+        return connection->state();
+    }),
+            Connection::CS_CONNECTED);
+    EXPECT_FALSE(stores_live());
+
+    env->loop.run([&] {
+        connection.reset();
+        pool.reset();
+    });
+    env->drop(upstream);
+}
+
+// No usable address and no error in the bootstrap answer: the attempt ends with that error.
+TEST_F(DotUpstreamTest, BootstrapAnswerWithoutAddressesEndsTheAttempt) {
+    ExchangeResult result = exchange_with_empty_bootstrap_answer(*env, tls_url("held.example"), [](Upstream &u) {
+        return static_cast<DotUpstream &>(u).bootstrapper();
+    });
+    ASSERT_TRUE(result.has_error());
+    EXPECT_EQ(result.error()->code, DE_BOOTSTRAP_ERROR) << result.error()->str();
+    EXPECT_EQ(result.error()->message, "Empty address list");
 }
 
 TEST_F(DotUpstreamTest, NewUpstreamResumesTheSession) {

@@ -99,6 +99,9 @@ public:
     std::string address() const;
 
 private:
+    /** Tests only: answers the queued waiters with an answer of their choosing. */
+    friend class BootstrapperTestPeer;
+
     using Clock = std::chrono::steady_clock;
     struct Waiter {
         std::function<void(ResolveResult)> callback;

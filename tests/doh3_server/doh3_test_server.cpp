@@ -39,19 +39,6 @@ constexpr http::Http3Settings SERVER_SETTINGS{
         .max_idle_timeout = 180000000,
 };
 
-int select_h3(SSL *, const uint8_t **out, uint8_t *outlen, const uint8_t *in, unsigned inlen, void *arg) {
-    static const uint8_t H3[] = {2, 'h', '3'};
-    if (arg != nullptr) {
-        return SSL_TLSEXT_ERR_ALERT_FATAL; // refusing every handshake
-    }
-    uint8_t *selected = nullptr;
-    if (SSL_select_next_proto(&selected, outlen, H3, sizeof(H3), in, inlen) != OPENSSL_NPN_NEGOTIATED) {
-        return SSL_TLSEXT_ERR_ALERT_FATAL;
-    }
-    *out = selected;
-    return SSL_TLSEXT_ERR_OK;
-}
-
 std::string key_of(const SocketAddress &address) {
     return std::string(reinterpret_cast<const char *>(address.c_sockaddr()), address.c_socklen());
 }
@@ -112,8 +99,30 @@ struct Doh3TestServer::Impl {
     std::atomic<int> requests{0};
     mutable std::mutex mutex;
     std::vector<std::string> authorizations;
+    std::vector<std::optional<std::string>> server_names;
     std::thread thread;
     bool ok = false;
+
+    static int select_h3(SSL *ssl, const uint8_t **out, uint8_t *outlen, const uint8_t *in, unsigned inlen, void *arg) {
+        static const uint8_t H3[] = {2, 'h', '3'};
+        auto *impl = static_cast<Impl *>(arg);
+        impl->record_server_name(ssl);
+        if (impl->options.reject_handshakes) {
+            return SSL_TLSEXT_ERR_ALERT_FATAL; // refusing every handshake
+        }
+        uint8_t *selected = nullptr;
+        if (SSL_select_next_proto(&selected, outlen, H3, sizeof(H3), in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+            return SSL_TLSEXT_ERR_ALERT_FATAL;
+        }
+        *out = selected;
+        return SSL_TLSEXT_ERR_OK;
+    }
+
+    void record_server_name(const SSL *ssl) {
+        const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        std::scoped_lock l(mutex);
+        server_names.emplace_back(name != nullptr ? std::optional<std::string>(name) : std::nullopt);
+    }
 
     http::QuicNetworkPath path_of(const Conn &conn) const {
         return {local.c_sockaddr(), local.c_socklen(), conn.remote.c_sockaddr(), conn.remote.c_socklen()};
@@ -289,7 +298,7 @@ Doh3TestServer::Doh3TestServer(Options options)
             || SSL_CTX_use_PrivateKey_file(ctx, impl.options.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
         return;
     }
-    SSL_CTX_set_alpn_select_cb(ctx, select_h3, impl.options.reject_handshakes ? &impl : nullptr);
+    SSL_CTX_set_alpn_select_cb(ctx, Impl::select_h3, &impl);
     if (ngtcp2_crypto_boringssl_configure_server_context(ctx) != 0) {
         return;
     }
@@ -340,6 +349,11 @@ int Doh3TestServer::requests() const {
 std::vector<std::string> Doh3TestServer::authorizations() const {
     std::scoped_lock l(m_impl->mutex);
     return m_impl->authorizations;
+}
+
+std::vector<std::optional<std::string>> Doh3TestServer::server_names() const {
+    std::scoped_lock l(m_impl->mutex);
+    return m_impl->server_names;
 }
 
 } // namespace qv::test

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ public:
     int requests() const;
     /** The "authorization" values of the requests received, in order. */
     std::vector<std::string> authorizations() const;
+    /** The server name of each ClientHello received (none: no server name indication), in order. */
+    std::vector<std::optional<std::string>> server_names() const;
 
 private:
     struct Impl;

@@ -325,6 +325,17 @@ TEST_F(DohUpstreamTest, DnsdistOnIpv6Literal) {
     env->drop(upstream);
 }
 
+// No address and no error in the bootstrap answer: the connection attempt ends with that error.
+TEST_F(DohUpstreamTest, BootstrapAnswerWithoutAddressesEndsTheAttempt) {
+    ExchangeResult result
+            = exchange_with_empty_bootstrap_answer(*env, "https://held.example/dns-query", [](Upstream &u) {
+                  return static_cast<DohUpstream &>(u).bootstrapper();
+              });
+    ASSERT_TRUE(result.has_error());
+    EXPECT_EQ(result.error()->code, DE_BOOTSTRAP_ERROR) << result.error()->str();
+    EXPECT_EQ(result.error()->message, "Empty address list");
+}
+
 class Doh3UpstreamTest : public DohUpstreamTest {
 protected:
     void SetUp() override {
@@ -368,6 +379,27 @@ TEST_F(Doh3UpstreamTest, AnswersOnOneConnectionAndChecksStatus) {
     ASSERT_TRUE(result.has_error());
     EXPECT_EQ(result.error()->message, "Bad response status: 404");
     env->drop(wrong_path);
+}
+
+// An address literal goes without server name indication, a host name with it.
+TEST_F(Doh3UpstreamTest, ServerNameOnlyForHostNames) {
+    auto query = query_a("a.test.", 0x3131);
+    UpstreamPtr literal = env->make(h3_url());
+    ASSERT_TRUE(literal);
+    expect_answer(env->exchange(literal, query.get()), 0x3131);
+    env->drop(literal);
+    EXPECT_EQ(server->server_names(), (std::vector<std::optional<std::string>>{std::nullopt}));
+
+    // test.example: 127.0.0.1, where the server listens, and ::1
+    UpstreamOptions options;
+    options.address = fmt::format("h3://test.example:{}/dns-query", server->port());
+    options.bootstrap = {unbound->plain_address()};
+    UpstreamPtr named = env->make(options);
+    ASSERT_TRUE(named);
+    expect_answer(env->exchange(named, query.get()), 0x3131);
+    env->drop(named);
+    EXPECT_EQ(server->server_names(),
+            (std::vector<std::optional<std::string>>{std::nullopt, std::string("test.example")}));
 }
 
 // As over HTTP/2: the body bytes taken are credited, so the connection outlives its 8 MiB window.

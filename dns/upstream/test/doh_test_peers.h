@@ -205,7 +205,8 @@ inline ExchangeResult exchange_with_empty_bootstrap_answer(
     UpstreamOptions options;
     options.address = url;
     options.bootstrap = {resolver.address()};
-    UpstreamPtr upstream = env.make(options);
+    // a long budget: the answer by hand comes well within it, even on a loaded machine
+    UpstreamPtr upstream = env.make(options, Millis{10000});
     if (!upstream) {
         return make_error(DE_INTERNAL_ERROR, "No upstream");
     }

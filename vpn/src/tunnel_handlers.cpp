@@ -659,11 +659,23 @@ void Tunnel::on_server_echo_reply(IcmpEchoReply &reply) {
 // ---------------------------------------------------------------------------------------
 // Domain lookup and migration
 
+namespace {
+
+// Version 1, version 2 and the IETF drafts.
+bool is_quic_version(uint32_t version) {
+    return version == 0x00000001 || version == 0x6b3343cf || (version & 0xffffff00) == 0xff000000;
+}
+
+} // namespace
+
 int Tunnel::pass_through_lookuper(VpnConnection *c, int direction, const uint8_t *data, size_t length) {
     ParserResult found;
     if (c->proto == PROTO_UDP) {
         std::optional<QuicPacketHeader> header = parse_quic_header(data, length);
-        if (header.has_value() && header->type == QuicPacketType::ZERO_RTT) {
+        // Any UDP payload whose first byte has the long-header bit (a DNS query with an id
+        // from 0x80.. for one) decodes as some long header; only a real QUIC version makes it
+        // a 0-RTT packet worth dropping.
+        if (header.has_value() && header->type == QuicPacketType::ZERO_RTT && is_quic_version(header->version)) {
             return ALUA_DROP;
         }
         if (header.has_value() && header->type == QuicPacketType::INITIAL) {

@@ -448,6 +448,24 @@ TEST(TunnelMigration, QuicInitialNamingExcludedHostMovesTheUdpFlowWithItsDatagra
     });
 }
 
+TEST(TunnelMigration, DatagramLookingLikeZeroRttOfNoQuicVersionIsRelayed) {
+    // A DNS query whose id starts with 0xd5: long-header bit, 0-RTT type bits, but its next
+    // four bytes (id, flags, count) are no QUIC version.
+    Bytes query{0xd5, 0x3a, 0x01, 0x20, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 7, 'e', 'x', 'a', 'm', 'p',
+            'l', 'e', 0, 0, 1, 0, 1, 0, 0, 0x29, 0x10, 0, 0, 0, 0, 0, 0, 0};
+    TunnelEnv env;
+    env.run([&] {
+        ASSERT_TRUE(env.init(VPN_MODE_GENERAL, "localhost"));
+        env.connect_endpoint();
+        env.client->domain_filter.add_exclusion_suspect(SocketAddress("5.6.7.8", 0), 60);
+        env.establish(1, SocketAddress("5.6.7.8", 443), *env.fake, 17);
+        ASSERT_TRUE(env.tunnel.find_by_client(1)->has(CONNF_LOOKUP_PENDING));
+        EXPECT_EQ(env.client_read(1, query), int(query.size()));
+        // Taken as data (the lookup ends), not dropped as a 0-RTT packet (the lookup would go on).
+        EXPECT_FALSE(env.tunnel.find_by_client(1)->has(CONNF_LOOKUP_PENDING));
+    });
+}
+
 TEST(TunnelMigration, BufferedPacketsPartialAndZeroTakes) {
     TunnelEnv env;
     env.run([&] {

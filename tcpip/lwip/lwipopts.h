@@ -53,8 +53,11 @@
 #define TCP_LISTEN_BACKLOG 1
 #define TCP_MSS 1460
 #define TCP_WND 32768
-#define TCP_SND_BUF 32768
-#define TCP_SNDLOWAT (TCP_SND_BUF / 2)
+// Bytes in flight towards the TUN reader per connection: the reader's kernel acknowledges
+// in bursts, so a 32 KiB buffer leaves the connection idle most of each round trip.
+#define TCP_SND_BUF (1024 * 1024)
+// lwIP requires the low-water mark 4 MSS below 0xFFFF.
+#define TCP_SNDLOWAT 16384
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + (TCP_MSS - 1)) / TCP_MSS)
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 0

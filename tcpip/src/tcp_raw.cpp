@@ -19,7 +19,8 @@ namespace {
 constexpr uint16_t LISTENER_IDLE_PORT = 65535;
 constexpr int LISTEN_BACKLOG = 255;
 constexpr int DEFAULT_TIMEOUT_S = 30;
-constexpr uint16_t MAX_QUEUED_SEGMENTS = 32;
+// Send room is offered while fewer buffers than this are queued: 32 per 32 KiB of send buffer.
+constexpr uint16_t MAX_QUEUED_SEGMENTS = 32 * (TCP_SND_BUF / 32768);
 constexpr size_t MAX_SEND_ROOM = 65535;
 
 /** Callback argument of an accepted pcb; freed by the error callback or when the pcb is detached. */

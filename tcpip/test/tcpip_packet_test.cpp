@@ -205,7 +205,7 @@ TEST_F(TcpipPacketTest, ForwardedSynCompletesTheHandshakeAsTheDestination) {
     // The client's window as lwIP keeps it, already scaled by the client's factor of 7.
     TcpipFlowControlInfo info = tcpip_flow_control_info(ctx, 1);
     EXPECT_EQ(info.window, 512u << 7);
-    EXPECT_EQ(info.send_buffer, 32768u);
+    EXPECT_EQ(info.send_buffer, 65535u) << "room is offered at most 65535 bytes per call";
 
     feed(tcp_packet(CLIENT, SERVER, TH_ACK | TH_PSH, 1001, synack.seq + 1, "hello", 512));
     ASSERT_EQ(reads.size(), 1u);
@@ -304,6 +304,34 @@ TEST_F(TcpipPacketTest, ClientWindowStopsUnconsumedData) {
     tcpip_consume(ctx, id, delivered);
     ASSERT_FALSE(out.empty()) << "consuming reopens the window";
     EXPECT_GE(get16(out.back(), 20 + 14), 32768 - 1460);
+}
+
+TEST_F(TcpipPacketTest, SendBufferHoldsOneMebibyteAndAcksReopenIt) {
+    open_stack();
+    uint64_t id = establish();
+    out.clear();
+    // The client's window (512 << 7) lets little out; the rest waits in the send buffer.
+    std::vector<uint8_t> data(100000, 'd');
+    size_t taken = 0;
+    for (int n; (n = tcpip_send(ctx, id, data.data(), data.size())) > 0;) {
+        EXPECT_LE(size_t(n), 65535u);
+        taken += size_t(n);
+    }
+    EXPECT_EQ(taken, 1048576u);
+    EXPECT_EQ(tcpip_flow_control_info(ctx, id).send_buffer, 0u);
+    EXPECT_EQ(tcpip_send(ctx, id, data.data(), data.size()), 0) << "a full buffer takes nothing";
+    ASSERT_FALSE(out.empty());
+
+    size_t sent = 0;
+    for (const Bytes &packet : out) {
+        sent += packet.size() - 40;
+    }
+    out.clear();
+    size_t events_before = count(TCPIP_EVENT_DATA_SENT);
+    feed(tcp_packet(CLIENT, SERVER, TH_ACK, 1001, server_seq + uint32_t(sent), {}, 512));
+    EXPECT_GT(count(TCPIP_EVENT_DATA_SENT), events_before);
+    EXPECT_EQ(tcpip_flow_control_info(ctx, id).send_buffer, sent) << "an ACK frees what it acknowledges";
+    EXPECT_FALSE(out.empty()) << "the ACK lets queued data out";
 }
 
 TEST_F(TcpipPacketTest, HandlerMayCloseFromInsideARead) {

@@ -108,11 +108,11 @@ void EventLoop::submit(std::function<void()> task) {
 
 void EventLoop::on_async(uv_async_t *handle) {
     if (auto *self = static_cast<EventLoop *>(Uv<uv_async_s>::parent_of(handle))) {
-        self->execute_submitted_task();
+        self->execute_submitted_tasks();
     }
 }
 
-bool EventLoop::execute_submitted_task() {
+bool EventLoop::run_first_task() {
     std::function<void()> task;
     {
         std::scoped_lock l(m_mutex);
@@ -123,13 +123,34 @@ bool EventLoop::execute_submitted_task() {
         m_tasks.pop_front();
     }
     task();
+    return true;
+}
+
+void EventLoop::wake_if_queued() {
+    std::scoped_lock l(m_mutex);
+    if (!m_tasks.empty() && m_async) {
+        uv_async_send(m_async->raw());
+    }
+}
+
+bool EventLoop::execute_submitted_task() {
+    bool ran = run_first_task();
+    wake_if_queued();
+    return ran;
+}
+
+void EventLoop::execute_submitted_tasks() {
+    // Everything queued by the time of the wake-up, so a backlog never builds up while
+    // more than one task a turn comes in. Tasks submitted meanwhile (also by these tasks)
+    // wait for the next turn: handles are served in between.
+    size_t batch;
     {
         std::scoped_lock l(m_mutex);
-        if (!m_tasks.empty() && m_async) {
-            uv_async_send(m_async->raw());
-        }
+        batch = m_tasks.size();
     }
-    return true;
+    for (size_t i = 0; i < batch && run_first_task(); ++i) {
+    }
+    wake_if_queued();
 }
 
 int64_t EventLoop::timer_wait_ms(int64_t remaining_ns) {

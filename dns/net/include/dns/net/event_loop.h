@@ -27,7 +27,8 @@ using EventLoopPtr = std::shared_ptr<EventLoop>;
 
 /**
  * The DNS library's libuv loop on a thread of its own, with a queue of submitted tasks
- * (run one per loop iteration, in order) and a set of timed tasks served by one timer.
+ * (each loop iteration runs, in order, those queued when it woke) and a set of timed tasks
+ * served by one timer.
  * See event_loop.md for the stop sequence.
  */
 class EventLoop : public std::enable_shared_from_this<EventLoop> {
@@ -132,7 +133,12 @@ private:
     void run();
     /** False when the stop has completed (the task was not queued). */
     bool post(std::function<void()> &task);
+    /** One submitted task (a stop iteration); wakes the loop again while more are queued. */
     bool execute_submitted_task();
+    /** The wake-up: every task queued when it began. */
+    void execute_submitted_tasks();
+    bool run_first_task();
+    void wake_if_queued();
     size_t execute_timer_tasks();
     void update_timer();
     void start_stopper();

@@ -2,6 +2,7 @@
 
 // Address and framing helpers shared by the HTTP/2 and HTTP/3 sides of the test endpoint.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -118,5 +119,44 @@ inline std::optional<sockaddr_storage> parse_authority(const std::string &author
     }
     return std::nullopt;
 }
+
+/**
+ * Bytes added at the back and taken from the front. Taken bytes are only skipped; the rest
+ * moves to the front once the skipped part is at least half of what is held, so a byte is
+ * moved about once at most, however small the pieces taken.
+ */
+class ByteQueue {
+public:
+    void append(const char *data, size_t length) {
+        m_bytes.append(data, length);
+    }
+    void append(const std::string &bytes) {
+        m_bytes.append(bytes);
+    }
+    const char *data() const {
+        return m_bytes.data() + m_offset;
+    }
+    size_t size() const {
+        return m_bytes.size() - m_offset;
+    }
+    bool empty() const {
+        return size() == 0;
+    }
+    void consume(size_t length) {
+        m_offset += std::min(length, size());
+        if (m_offset == m_bytes.size()) {
+            m_bytes.clear();
+            m_offset = 0;
+        } else if (m_offset >= MIN_COMPACT && m_offset * 2 >= m_bytes.size()) {
+            m_bytes.erase(0, m_offset);
+            m_offset = 0;
+        }
+    }
+
+private:
+    static constexpr size_t MIN_COMPACT = 65536;
+    std::string m_bytes;
+    size_t m_offset = 0;
+};
 
 } // namespace qv::test::endpoint_util

@@ -67,9 +67,8 @@ struct TestEndpoint::Impl {
         bool deferred = false;
         bool responded = false;
         bool reading_paused = false;
-        std::string to_target;
-        std::string from_target;
-        size_t from_offset = 0;
+        ByteQueue to_target;
+        ByteQueue from_target;
         std::string udp_in;
         std::map<std::string, std::unique_ptr<UdpFlow>> flows;
         event *answer_timer = nullptr;
@@ -92,7 +91,7 @@ struct TestEndpoint::Impl {
         // raw relay
         int raw_fd = -1;
         event *raw_ev = nullptr;
-        std::string raw_to_target;
+        ByteQueue raw_to_target;
     };
 
     TestEndpoint *owner;
@@ -521,7 +520,7 @@ struct TestEndpoint::Impl {
     static ssize_t read_from_target(nghttp2_session *, int32_t, uint8_t *buf, size_t length, uint32_t *flags,
             nghttp2_data_source *source, void *) {
         auto *s = static_cast<Stream *>(source->ptr);
-        size_t avail = s->from_target.size() - s->from_offset;
+        size_t avail = s->from_target.size();
         if (avail == 0) {
             if (s->target_eof) {
                 *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -531,19 +530,12 @@ struct TestEndpoint::Impl {
             return NGHTTP2_ERR_DEFERRED;
         }
         size_t n = std::min(avail, length);
-        memcpy(buf, s->from_target.data() + s->from_offset, n);
-        s->from_offset += n;
-        if (s->from_offset == s->from_target.size()) {
-            s->from_target.clear();
-            s->from_offset = 0;
-        } else if (s->from_offset > (1 << 18)) {
-            s->from_target.erase(0, s->from_offset);
-            s->from_offset = 0;
-        }
-        if (s->from_target.size() - s->from_offset == 0 && s->target_eof) {
+        memcpy(buf, s->from_target.data(), n);
+        s->from_target.consume(n);
+        if (s->from_target.empty() && s->target_eof) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
         }
-        if (s->reading_paused && s->from_target.size() - s->from_offset < FROM_TARGET_LIMIT / 2 && s->ev_read != nullptr) {
+        if (s->reading_paused && s->from_target.size() < FROM_TARGET_LIMIT / 2 && s->ev_read != nullptr) {
             s->reading_paused = false;
             event_add(s->ev_read, nullptr);
         }
@@ -631,7 +623,7 @@ struct TestEndpoint::Impl {
             written += size_t(n);
         }
         if (written > 0) {
-            s->to_target.erase(0, written);
+            s->to_target.consume(written);
             nghttp2_session_consume(s->conn->ng, s->id, written);
         }
         if (!s->to_target.empty()) {
@@ -646,7 +638,7 @@ struct TestEndpoint::Impl {
         Impl *self = s->conn->impl;
         char buf[65536];
         for (int i = 0; i < 8; ++i) {
-            if (s->from_target.size() - s->from_offset >= FROM_TARGET_LIMIT) {
+            if (s->from_target.size() >= FROM_TARGET_LIMIT) {
                 s->reading_paused = true;
                 event_del(s->ev_read);
                 break;
@@ -848,7 +840,7 @@ struct TestEndpoint::Impl {
             if (n <= 0) {
                 break;
             }
-            c->raw_to_target.erase(0, size_t(n));
+            c->raw_to_target.consume(size_t(n));
         }
         short want = short(EV_READ | EV_PERSIST | (c->raw_to_target.empty() ? 0 : EV_WRITE));
         event_del(c->raw_ev);

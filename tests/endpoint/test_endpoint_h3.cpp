@@ -87,9 +87,8 @@ struct H3Side::Impl {
         bool target_eof = false;
         bool responded = false;
         bool reading_paused = false;
-        /** Client bytes not yet written to the target, from `to_target_offset` on. */
-        std::string to_target;
-        size_t to_target_offset = 0;
+        /** Client bytes not yet written to the target. */
+        ByteQueue to_target;
         uint64_t submitted = 0;
         uint64_t acked = 0;
         std::string mux_in;
@@ -443,21 +442,13 @@ struct H3Side::Impl {
             return;
         }
         size_t written = 0;
-        while (s->to_target_offset < s->to_target.size()) {
-            ssize_t n = ::send(s->fd, s->to_target.data() + s->to_target_offset,
-                    s->to_target.size() - s->to_target_offset, MSG_NOSIGNAL);
+        while (!s->to_target.empty()) {
+            ssize_t n = ::send(s->fd, s->to_target.data(), s->to_target.size(), MSG_NOSIGNAL);
             if (n <= 0) {
                 break;
             }
-            s->to_target_offset += size_t(n);
+            s->to_target.consume(size_t(n));
             written += size_t(n);
-        }
-        if (s->to_target_offset == s->to_target.size()) {
-            s->to_target.clear();
-            s->to_target_offset = 0;
-        } else if (s->to_target_offset > (1 << 20)) {
-            s->to_target.erase(0, s->to_target_offset);
-            s->to_target_offset = 0;
         }
         if (written > 0) {
             (void) s->conn->session->consume_stream(s->id, written);

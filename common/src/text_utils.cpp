@@ -36,19 +36,6 @@ constexpr std::array<uint8_t, 256> DECODE_URL = make_decode_table(BASE64_URL);
 
 constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // A piece as returned, or nothing when it is dropped.
 std::optional<std::string_view> split_piece(std::string_view piece, bool include_empty, bool trim) {
     if (piece.empty()) {
@@ -210,6 +197,19 @@ std::string utils::encode_to_hex(Uint8View bytes) {
 
 std::string encode_to_hex(Uint8View bytes) {
     return utils::encode_to_hex(bytes);
+}
+
+int utils::hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
 }
 
 Uint8Vector utils::decode_hex(std::string_view text) {

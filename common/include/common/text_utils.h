@@ -34,6 +34,8 @@ void encode_to_base64(std::string &out, Uint8View bytes, bool url_safe);
 std::string encode_to_hex(Uint8View bytes);
 /** Empty on an odd length or a non-hex character (either case accepted). */
 Uint8Vector decode_hex(std::string_view text);
+/** Value of one hex digit (either case), or -1 for any other character. */
+int hex_value(char c);
 
 /** Random version-4 UUID text, 36 lower-case characters. */
 std::string generate_uuid();

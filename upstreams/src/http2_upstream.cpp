@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include "net/cert_verify.h"
+#include "endpoint_tls.h"
 #include "upstreams/connect_request.h"
 #include "vpn/vpn_client.h"
 
@@ -24,10 +25,6 @@ const char *http2_error_text(int code) {
         return name != nullptr && *name != '\0' ? name : "Internal error";
     }
     return nghttp2_http2_strerror(uint32_t(code));
-}
-
-std::span<const uint8_t> bytes_of(const VpnBytes &b) {
-    return b.data != nullptr ? std::span<const uint8_t>(b.data, b.size) : std::span<const uint8_t>{};
 }
 
 } // namespace
@@ -97,10 +94,7 @@ bool Http2Upstream::open_session(std::optional<Millis> timeout) {
     ssl_params.verify_callback = &Http2Upstream::verify_callback;
     ssl_params.verify_argument = this;
     ssl_params.alpn = TLS_ALPN_H2_HTTP1;
-    ssl_params.sni = endpoint->name != nullptr ? endpoint->name : "";
-    ssl_params.extra = bytes_of(endpoint->first_bytes);
-    ssl_params.client_random = bytes_of(endpoint->client_random);
-    ssl_params.client_random_mask = bytes_of(endpoint->client_random_mask);
+    upstream_tls::set_endpoint_params(ssl_params, *endpoint);
     MakeSslResult made = make_ssl(ssl_params);
     if (auto *text = std::get_if<std::string>(&made)) {
         errlog(m_log, "[{}] {}", id, *text);
@@ -122,17 +116,7 @@ bool Http2Upstream::open_session(std::optional<Millis> timeout) {
 
 int Http2Upstream::verify_callback(X509_STORE_CTX *ctx, void *arg) {
     auto *self = static_cast<Http2Upstream *>(arg);
-    VpnClient *parent = self->parent;
-    if (parent == nullptr || parent->parameters.cert_verify_handler.func == nullptr) {
-        return 0;
-    }
-    const VpnEndpoint *endpoint = parent->endpoint_settings.endpoint.get();
-    const char *name = endpoint->verify_name != nullptr && *endpoint->verify_name != '\0' ? endpoint->verify_name
-                                                                                          : endpoint->name;
-    auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    CertVerifyContext context{tls_get_cert(ctx), tls_get_chain(ctx), ssl};
-    const CertVerifyHandler &h = parent->parameters.cert_verify_handler;
-    return h.func(name, endpoint, &context, h.arg) > 0 ? 1 : 0;
+    return upstream_tls::verify_endpoint(self->parent, ctx);
 }
 
 bool Http2Upstream::establish_http_session() {

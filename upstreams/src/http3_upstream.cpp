@@ -12,6 +12,7 @@
 
 #include "common/net_utils.h"
 #include "net/tls.h"
+#include "endpoint_tls.h"
 #include "upstreams/connect_request.h"
 #include "vpn/vpn_client.h"
 #include "vpn/vpn_error_codes.h"
@@ -38,10 +39,6 @@ const char *state_name(int state) {
     default:
         return "";
     }
-}
-
-std::span<const uint8_t> bytes_of(const VpnBytes &b) {
-    return b.data != nullptr ? std::span<const uint8_t>(b.data, b.size) : std::span<const uint8_t>{};
 }
 
 /** Length of `n` as a QUIC variable-length integer. */
@@ -150,11 +147,8 @@ bool Http3Upstream::open_session(std::optional<Millis>) {
     ssl_params.verify_callback = &Http3Upstream::verify_certificate;
     ssl_params.verify_argument = this;
     ssl_params.alpn = TLS_ALPN_H3;
-    ssl_params.sni = endpoint->name != nullptr ? endpoint->name : "";
     ssl_params.quic = true;
-    ssl_params.extra = bytes_of(endpoint->first_bytes);
-    ssl_params.client_random = bytes_of(endpoint->client_random);
-    ssl_params.client_random_mask = bytes_of(endpoint->client_random_mask);
+    upstream_tls::set_endpoint_params(ssl_params, *endpoint);
     MakeSslResult made = make_ssl(ssl_params);
     if (auto *text = std::get_if<std::string>(&made)) {
         errlog(m_log, "[{}] {}", id, *text);
@@ -185,17 +179,7 @@ bool Http3Upstream::open_session(std::optional<Millis>) {
 
 int Http3Upstream::verify_certificate(X509_STORE_CTX *ctx, void *arg) {
     auto *self = static_cast<Http3Upstream *>(arg);
-    VpnClient *parent = self->parent;
-    if (parent == nullptr || parent->parameters.cert_verify_handler.func == nullptr) {
-        return 0;
-    }
-    const VpnEndpoint *endpoint = parent->endpoint_settings.endpoint.get();
-    const char *name = endpoint->verify_name != nullptr && *endpoint->verify_name != '\0' ? endpoint->verify_name
-                                                                                          : endpoint->name;
-    auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    CertVerifyContext context{tls_get_cert(ctx), tls_get_chain(ctx), ssl};
-    const CertVerifyHandler &h = parent->parameters.cert_verify_handler;
-    return h.func(name, endpoint, &context, h.arg) > 0 ? 1 : 0;
+    return upstream_tls::verify_endpoint(self->parent, ctx);
 }
 
 QuicRecvInfo Http3Upstream::recv_info(SocketAddress &peer, SocketAddress &local) {

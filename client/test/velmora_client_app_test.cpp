@@ -9,31 +9,12 @@
 
 #include "client/velmora_client.h"
 #include "client/velmora_client_app.h"
+#include "client_test_support.h"
 
 using namespace qv;
+using qv::test::client::LogCapture;
 
 namespace {
-
-class LogCapture {
-public:
-    LogCapture() {
-        Logger::set_callback([this](LogLevel, std::string_view text) {
-            std::lock_guard l(m_mutex);
-            m_text += std::string(text) + "\n";
-        });
-    }
-    ~LogCapture() {
-        Logger::set_callback(nullptr);
-    }
-    std::string text() {
-        std::lock_guard l(m_mutex);
-        return m_text;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::string m_text;
-};
 
 cxxopts::ParseResult parse(std::vector<std::string> args) {
     static cxxopts::Options options = make_cmd_options();

@@ -13,31 +13,12 @@
 #include "../../net/test/tls_test_support.h"
 #include "client/velmora_client.h"
 #include "net/network_manager.h"
+#include "client_test_support.h"
 
 using namespace qv;
+using qv::test::client::LogCapture;
 
 namespace {
-
-class LogCapture {
-public:
-    LogCapture() {
-        Logger::set_callback([this](LogLevel, std::string_view text) {
-            std::lock_guard l(m_mutex);
-            m_text += std::string(text) + "\n";
-        });
-    }
-    ~LogCapture() {
-        Logger::set_callback(nullptr);
-    }
-    std::string text() {
-        std::lock_guard l(m_mutex);
-        return m_text;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::string m_text;
-};
 
 struct Calls {
     std::atomic<int> verify{0};

@@ -91,6 +91,58 @@ inline void put_be(std::string &out, uint64_t v, int bytes) {
     }
 }
 
+/** Takes the complete UDP mux frames off the front of `in`, passing each datagram to
+    `send(src, dst, payload)`; a frame too short for its addresses is dropped. */
+template <typename Send>
+void take_udp_frames(std::string &in, Send &&send) {
+    size_t pos = 0;
+    while (in.size() - pos >= 4) {
+        const auto *p = reinterpret_cast<const uint8_t *>(in.data() + pos);
+        uint32_t len = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+        if (in.size() - pos < 4 + size_t(len)) {
+            break;
+        }
+        if (len >= 37) {
+            uint8_t n = p[40];
+            if (37 + size_t(n) <= len) {
+                sockaddr_storage src = from_mux_field(p + 4, uint16_t(p[20] << 8 | p[21]));
+                sockaddr_storage dst = from_mux_field(p + 22, uint16_t(p[38] << 8 | p[39]));
+                send(src, dst, std::string(reinterpret_cast<const char *>(p + 41 + n), len - 37 - n));
+            }
+        }
+        pos += 4 + len;
+    }
+    in.erase(0, pos);
+}
+
+/** The UDP mux frame that brings `n` bytes at `data` from `remote` back to `local`. */
+inline std::string udp_reply_frame(const sockaddr *remote, const sockaddr *local, const char *data, size_t n) {
+    std::string frame;
+    put_be(frame, 36 + uint64_t(n), 4);
+    frame += mux_field(remote);
+    put_be(frame, port_of(remote), 2);
+    frame += mux_field(local);
+    put_be(frame, port_of(local), 2);
+    frame.append(data, n);
+    return frame;
+}
+
+/** Echo replies to the complete ICMP mux requests at the front of `in`, which are taken off. */
+inline std::string take_icmp_replies(std::string &in) {
+    size_t pos = 0;
+    std::string replies;
+    for (; in.size() - pos >= 23; pos += 23) {
+        const char *p = in.data() + pos;
+        replies.append(p, 2);      // identifier as sent
+        replies.append(p + 2, 16); // the pinged address answers
+        replies.push_back('\0');   // echo reply
+        replies.push_back('\0');
+        replies.append(p + 18, 2); // sequence number as sent
+    }
+    in.erase(0, pos);
+    return replies;
+}
+
 inline std::optional<sockaddr_storage> parse_authority(const std::string &authority) {
     size_t colon = authority.rfind(':');
     if (colon == std::string::npos) {

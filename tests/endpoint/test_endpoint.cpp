@@ -693,26 +693,8 @@ struct TestEndpoint::Impl {
     }
 
     void udp_frames(Stream *s) {
-        std::string &in = s->udp_in;
-        size_t pos = 0;
-        while (in.size() - pos >= 4) {
-            const auto *p = reinterpret_cast<const uint8_t *>(in.data() + pos);
-            uint32_t len = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-            if (in.size() - pos < 4 + size_t(len)) {
-                break;
-            }
-            if (len >= 37) {
-                uint8_t n = p[40];
-                if (37 + size_t(n) <= len) {
-                    sockaddr_storage src = from_mux_field(p + 4, uint16_t(p[20] << 8 | p[21]));
-                    sockaddr_storage dst = from_mux_field(p + 22, uint16_t(p[38] << 8 | p[39]));
-                    std::string payload(reinterpret_cast<const char *>(p + 41 + n), len - 37 - n);
-                    udp_send(s, src, dst, payload);
-                }
-            }
-            pos += 4 + len;
-        }
-        in.erase(0, pos);
+        take_udp_frames(s->udp_in, [this, s](const sockaddr_storage &src, const sockaddr_storage &dst,
+                                           const std::string &payload) { udp_send(s, src, dst, payload); });
     }
 
     void udp_send(Stream *s, const sockaddr_storage &src, const sockaddr_storage &dst, const std::string &payload) {
@@ -745,34 +727,18 @@ struct TestEndpoint::Impl {
             if (n < 0) {
                 break;
             }
-            std::string frame;
-            put_be(frame, 36 + uint64_t(n), 4);
-            const auto *remote = reinterpret_cast<const sockaddr *>(&flow->remote);
-            const auto *local = reinterpret_cast<const sockaddr *>(&flow->local);
-            frame += mux_field(remote);
-            put_be(frame, port_of(remote), 2);
-            frame += mux_field(local);
-            put_be(frame, port_of(local), 2);
-            frame.append(buf, size_t(n));
+            std::string frame = udp_reply_frame(reinterpret_cast<const sockaddr *>(&flow->remote),
+                    reinterpret_cast<const sockaddr *>(&flow->local), buf, size_t(n));
             s->conn->impl->queue_out(s, frame);
         }
         s->conn->impl->pump_h2(s->conn);
     }
 
     void icmp_frames(Stream *s) {
-        std::string &in = s->udp_in;
-        size_t pos = 0;
-        for (; in.size() - pos >= 23; pos += 23) {
-            const char *p = in.data() + pos;
-            std::string reply;
-            reply.append(p, 2);       // identifier as sent
-            reply.append(p + 2, 16);  // the pinged address answers
-            reply.push_back('\0');    // echo reply
-            reply.push_back('\0');
-            reply.append(p + 18, 2);  // sequence number as sent
-            queue_out(s, reply);
+        std::string replies = take_icmp_replies(s->udp_in);
+        if (!replies.empty()) {
+            queue_out(s, replies);
         }
-        in.erase(0, pos);
     }
 
     void free_stream_resources(Stream *s) {

@@ -46,24 +46,6 @@ Uint8Vector read_file(const std::string &path) {
     return Uint8Vector(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-uint16_t free_port() {
-    // a port free for UDP and TCP at the moment
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        int udp = socket(AF_INET, SOCK_DGRAM, 0);
-        SocketAddress any("127.0.0.1", 0);
-        bind(udp, any.c_sockaddr(), any.c_socklen());
-        SocketAddress bound = TcpListener::local_address(udp);
-        int tcp = socket(AF_INET, SOCK_STREAM, 0);
-        bool ok = bind(tcp, bound.c_sockaddr(), bound.c_socklen()) == 0;
-        close(tcp);
-        close(udp);
-        if (ok) {
-            return bound.port();
-        }
-    }
-    return 0;
-}
-
 /** One DNSCrypt certificate dnsdist makes: serial, validity (absolute seconds) and es-version. */
 struct CertSpec {
     uint32_t serial;

@@ -234,24 +234,6 @@ inline ExchangeResult exchange_with_empty_bootstrap_answer(
     return result;
 }
 
-/** A port free for TCP and UDP on loopback at the moment. */
-inline uint16_t free_port() {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        int udp = socket(AF_INET, SOCK_DGRAM, 0);
-        SocketAddress any("127.0.0.1", 0);
-        bind(udp, any.c_sockaddr(), any.c_socklen());
-        SocketAddress bound = TcpListener::local_address(udp);
-        int tcp = socket(AF_INET, SOCK_STREAM, 0);
-        bool ok = bind(tcp, bound.c_sockaddr(), bound.c_socklen()) == 0;
-        close(tcp);
-        close(udp);
-        if (ok) {
-            return bound.port();
-        }
-    }
-    return 0;
-}
-
 /** Waits until a TCP connect to `address` succeeds. */
 inline bool wait_tcp(const SocketAddress &address) {
     auto until = std::chrono::steady_clock::now() + WAIT_LIMIT;

@@ -528,4 +528,22 @@ inline std::vector<std::string> large_rrset(std::string_view name, int count) {
     return out;
 }
 
+/** A port free for TCP and UDP on loopback at the moment. */
+inline uint16_t free_port() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int udp = socket(AF_INET, SOCK_DGRAM, 0);
+        SocketAddress any("127.0.0.1", 0);
+        bind(udp, any.c_sockaddr(), any.c_socklen());
+        SocketAddress bound = TcpListener::local_address(udp);
+        int tcp = socket(AF_INET, SOCK_STREAM, 0);
+        bool ok = bind(tcp, bound.c_sockaddr(), bound.c_socklen()) == 0;
+        close(tcp);
+        close(udp);
+        if (ok) {
+            return bound.port();
+        }
+    }
+    return 0;
+}
+
 } // namespace qv::dns::test

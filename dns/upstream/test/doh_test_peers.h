@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "../../net/test/tls_test_utils.h"
 #include "common/text_utils.h"
 #include "dns/net/certificate_verifier.h"
@@ -320,6 +322,43 @@ private:
     uint16_t m_plain = 0;
     uint16_t m_tls = 0;
     uint16_t m_https = 0;
+};
+
+/**
+ * A suite against one unbound with the test CA: both live for the suite (`start_peers` from
+ * SetUpTestSuite), an upstream environment trusting the CA for every test.
+ */
+class SecureUpstreamTest : public ::testing::Test {
+protected:
+    static void start_peers(const std::vector<std::string> &local_data) {
+        pki = new TestPki;
+        unbound = new UnboundTls(*pki, local_data);
+    }
+    static void TearDownTestSuite() {
+        delete unbound;
+        delete pki;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(pki->ok);
+        ASSERT_TRUE(unbound->running());
+        env = std::make_unique<SecureUpstreamEnv>(*pki);
+    }
+    void TearDown() override {
+        env.reset();
+    }
+
+    /** An answer with the id `id` and the one address of "a.test.". */
+    static void expect_answer(const ExchangeResult &result, uint16_t id) {
+        ASSERT_TRUE(result.has_value()) << result.error()->str();
+        EXPECT_EQ(message::id(result->get()), id);
+        auto answers = message::answer_addresses(result->get());
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].bytes, (Uint8Vector{192, 0, 2, 1}));
+    }
+
+    static inline TestPki *pki = nullptr;
+    static inline UnboundTls *unbound = nullptr;
+    std::unique_ptr<SecureUpstreamEnv> env;
 };
 
 /**

@@ -42,45 +42,32 @@ private:
     uint16_t m_port = 0;
 };
 
-class DohUpstreamTest : public ::testing::Test {
+class DohUpstreamTest : public SecureUpstreamTest {
 protected:
     static void SetUpTestSuite() {
-        pki = new TestPki;
         std::vector<std::string> data = {"a.test. A 192.0.2.1", "test.example. A 127.0.0.1", "test.example. AAAA ::1"};
         // an answer of about 32 KB
         for (int i = 0; i < 2000; ++i) {
             data.push_back(fmt::format("big.test. A 10.{}.{}.{}", i / 62500, i / 250 % 250, i % 250 + 1));
         }
-        unbound = new UnboundTls(*pki, data);
-    }
-    static void TearDownTestSuite() {
-        delete unbound;
-        delete pki;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(pki->ok);
-        ASSERT_TRUE(unbound->running());
-        env = std::make_unique<SecureUpstreamEnv>(*pki);
-    }
-    void TearDown() override {
-        env.reset();
+        start_peers(data);
     }
 
     std::string h2_url(const std::string &host, std::string_view path = "/dns-query") const {
         return fmt::format("https://{}:{}{}", host, unbound->https_port(), path);
     }
 
-    static void expect_answer(const ExchangeResult &result, uint16_t id) {
-        ASSERT_TRUE(result.has_value()) << result.error()->str();
-        EXPECT_EQ(message::id(result->get()), id);
-        auto answers = message::answer_addresses(result->get());
-        ASSERT_EQ(answers.size(), 1u);
-        EXPECT_EQ(answers[0].bytes, (Uint8Vector{192, 0, 2, 1}));
+    /** Answers of about 32 KB on `upstream`, 25 at once, until more than 9 MiB of them came back. */
+    void exchange_past_the_window(const UpstreamPtr &upstream) {
+        size_t received = 0;
+        while (received <= 9u << 20) {
+            for (auto &result : env->exchange_many(upstream, "big.test.", 25)) {
+                ASSERT_TRUE(result.has_value()) << result.error()->str();
+                ASSERT_EQ(message::answer_count(result->get()), 2000);
+                received += 2000 * 16;
+            }
+        }
     }
-
-    static inline TestPki *pki = nullptr;
-    static inline UnboundTls *unbound = nullptr;
-    std::unique_ptr<SecureUpstreamEnv> env;
 };
 
 TEST_F(DohUpstreamTest, InitChoosesVersionBootstrapAndCredentials) {
@@ -183,14 +170,7 @@ TEST_F(DohUpstreamTest, Http2ConnectionCarriesMoreThanItsWindow) {
     LogCapture log(LOG_LEVEL_DEBUG);
     UpstreamPtr upstream = env->make(h2_url("127.0.0.1"), Millis{10000});
     ASSERT_TRUE(upstream);
-    size_t received = 0;
-    while (received <= 9u << 20) {
-        for (auto &result : env->exchange_many(upstream, "big.test.", 25)) {
-            ASSERT_TRUE(result.has_value()) << result.error()->str();
-            ASSERT_EQ(message::answer_count(result->get()), 2000);
-            received += 2000 * 16;
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(exchange_past_the_window(upstream));
     auto query = query_a("a.test.", 9);
     expect_answer(env->exchange(upstream, query.get()), 9);
     EXPECT_EQ(log.count("ALPN selected: h2"), 1u);
@@ -406,14 +386,7 @@ TEST_F(Doh3UpstreamTest, ServerNameOnlyForHostNames) {
 TEST_F(Doh3UpstreamTest, ConnectionCarriesMoreThanItsWindow) {
     UpstreamPtr upstream = env->make(h3_url(), Millis{10000});
     ASSERT_TRUE(upstream);
-    size_t received = 0;
-    while (received <= 9u << 20) {
-        for (auto &result : env->exchange_many(upstream, "big.test.", 25)) {
-            ASSERT_TRUE(result.has_value()) << result.error()->str();
-            ASSERT_EQ(message::answer_count(result->get()), 2000);
-            received += 2000 * 16;
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(exchange_past_the_window(upstream));
     auto query = query_a("a.test.", 10);
     expect_answer(env->exchange(upstream, query.get()), 10);
     EXPECT_EQ(server->connections(), 1);

@@ -50,35 +50,14 @@ private:
     uint16_t m_port = 0;
 };
 
-class DotUpstreamTest : public ::testing::Test {
+class DotUpstreamTest : public SecureUpstreamTest {
 protected:
     static void SetUpTestSuite() {
-        pki = new TestPki;
-        unbound = new UnboundTls(*pki, {"a.test. A 192.0.2.1", "test.example. A 127.0.0.1", "test.example. AAAA ::1"});
-    }
-    static void TearDownTestSuite() {
-        delete unbound;
-        delete pki;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(pki->ok);
-        ASSERT_TRUE(unbound->running());
-        env = std::make_unique<SecureUpstreamEnv>(*pki);
-    }
-    void TearDown() override {
-        env.reset();
+        start_peers({"a.test. A 192.0.2.1", "test.example. A 127.0.0.1", "test.example. AAAA ::1"});
     }
 
     std::string tls_url(const std::string &host) const {
         return fmt::format("tls://{}:{}", host, unbound->tls_port());
-    }
-
-    static void expect_answer(const ExchangeResult &result, uint16_t id) {
-        ASSERT_TRUE(result.has_value()) << result.error()->str();
-        EXPECT_EQ(message::id(result->get()), id);
-        auto answers = message::answer_addresses(result->get());
-        ASSERT_EQ(answers.size(), 1u);
-        EXPECT_EQ(answers[0].bytes, (Uint8Vector{192, 0, 2, 1}));
     }
 
     std::vector<SocketAddress> stored_addresses(const UpstreamPtr &upstream) {
@@ -88,10 +67,6 @@ protected:
             return ready.has_value() ? ready->addresses : std::vector<SocketAddress>{};
         });
     }
-
-    static inline TestPki *pki = nullptr;
-    static inline UnboundTls *unbound = nullptr;
-    std::unique_ptr<SecureUpstreamEnv> env;
 };
 
 TEST_F(DotUpstreamTest, NumericHostWithEmptyBootstrapAnswersWithTheCallersId) {

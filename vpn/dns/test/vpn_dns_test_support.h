@@ -26,6 +26,7 @@
 
 #include "common/event_loop.h"
 #include "common/net_utils.h"
+#include "../../test/tunnel_test_support.h"
 #include "common/socket_address.h"
 #include "dns_message.h"
 #include "net/dns_manager.h"
@@ -203,35 +204,7 @@ private:
 };
 
 /** A VPN event loop on its own thread. */
-class Loop {
-public:
-    Loop()
-            : m_loop(vpn_event_loop_create())
-            , m_thread([this] {
-                vpn_event_loop_run(m_loop);
-            }) {
-    }
-    ~Loop() {
-        vpn_event_loop_stop(m_loop);
-        m_thread.join();
-        vpn_event_loop_destroy(m_loop);
-    }
-    VpnEventLoop *loop() const {
-        return m_loop;
-    }
-    void run(const std::function<void()> &fn) {
-        vpn_event_loop_dispatch_sync(
-                m_loop,
-                [](void *arg) {
-                    (*static_cast<const std::function<void()> *>(arg))();
-                },
-                const_cast<std::function<void()> *>(&fn));
-    }
-
-private:
-    VpnEventLoop *m_loop;
-    std::thread m_thread;
-};
+using Loop = TunnelLoop;
 
 /** Wakes a waiting test thread whenever the loop thread records something. */
 class Waiter {

@@ -5,117 +5,22 @@
 
 #include <benchmark/benchmark.h>
 
-#include <ctime>
-
-#include "../tests/endpoint/endpoint_fixture.h"
+#include "download_bench_support.h"
 
 using namespace qv;
 using namespace qv::test;
+using namespace qv::test::download_bench;
 
 namespace {
 
 constexpr uint64_t TOTAL_BYTES = 512ull << 20;
 
-double thread_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-/** Sends `bytes` to every connection, then closes it. */
-class Source {
-public:
-    explicit Source(uint64_t bytes)
-            : m_listener("127.0.0.1")
-            , m_bytes(bytes)
-            , m_chunk(1 << 20, 'v') {
-        m_thread = std::thread([this] {
-            std::vector<std::thread> workers;
-            for (;;) {
-                int fd = accept(m_listener.fd, nullptr, nullptr);
-                if (fd < 0) {
-                    break;
-                }
-                workers.emplace_back([this, fd] {
-                    for (uint64_t sent = 0; sent < m_bytes;) {
-                        size_t n = size_t(std::min<uint64_t>(m_chunk.size(), m_bytes - sent));
-                        ssize_t w = ::send(fd, m_chunk.data(), n, MSG_NOSIGNAL);
-                        if (w <= 0) {
-                            break;
-                        }
-                        sent += uint64_t(w);
-                    }
-                    close(fd);
-                });
-            }
-            for (auto &w : workers) {
-                w.join();
-            }
-        });
-    }
-    ~Source() {
-        shutdown(m_listener.fd, SHUT_RDWR);
-        m_thread.join();
-    }
-    SocketAddress address() const {
-        return m_listener.addr;
-    }
-
-private:
-    Listener m_listener;
-    uint64_t m_bytes;
-    std::string m_chunk;
-    std::thread m_thread;
-};
-
-struct Setup {
-    EndpointIdentity ident;
-    TestEndpoint endpoint{ident.id.cert.get(), ident.id.key.get(), ENDPOINT_USER, ENDPOINT_PASSWORD};
-    bssl::UniquePtr<X509_STORE> store = ident.pki.store();
-};
-
-struct Result {
-    double seconds = 0;
-    double cpu = 0;
-};
-
 /** `flows` CONNECT downloads of `per_flow` bytes each through the upstream. */
-Result via_upstream(Setup &s, const Source &source, int flows, uint64_t per_flow) {
+DownloadResult via_upstream(Setup &s, const Source &source, int flows, uint64_t per_flow) {
     EndpointClient c(s.endpoint.address(), s.store.get());
     c.host.keep_data = false;
     c.open_and_wait();
-    double cpu0 = 0;
-    c.env.loop.run([&] {
-        cpu0 = thread_cpu_seconds();
-    });
-    auto t0 = std::chrono::steady_clock::now();
-    std::vector<uint64_t> ids;
-    for (int i = 0; i < flows; ++i) {
-        ids.push_back(c.connect(source.address()));
-    }
-    c.host.wait([&](const HostRecord &r) {
-        for (uint64_t id : ids) {
-            auto it = r.conns.find(id);
-            if (it == r.conns.end() || !it->second.closing.has_value()) {
-                return false;
-            }
-        }
-        return true;
-    });
-    auto t1 = std::chrono::steady_clock::now();
-    Result result;
-    c.env.loop.run([&] {
-        result.cpu = thread_cpu_seconds() - cpu0;
-    });
-    result.seconds = std::chrono::duration<double>(t1 - t0).count();
-    HostRecord r = c.host.record.get();
-    for (uint64_t id : ids) {
-        if (r.conns[id].bytes != per_flow) {
-            fprintf(stderr, "flow %llu: %llu of %llu bytes\n", (unsigned long long) id,
-                    (unsigned long long) r.conns[id].bytes, (unsigned long long) per_flow);
-        }
-    }
-    return result;
+    return download(c, source, flows, per_flow);
 }
 
 struct RawReader {
@@ -164,7 +69,7 @@ int accept_all(X509_STORE_CTX *, void *) {
 }
 
 /** The same downloads over plain TLS connections relayed by the endpoint. */
-Result via_tls(Setup &s, const Source &source, int flows) {
+DownloadResult via_tls(Setup &s, const Source &source, int flows) {
     s.endpoint.set_raw_target(source.address().c_sockaddr());
     ClientOnLoop env;
     std::vector<std::unique_ptr<RawReader>> readers;
@@ -199,7 +104,7 @@ Result via_tls(Setup &s, const Source &source, int flows) {
         });
     }
     auto t1 = std::chrono::steady_clock::now();
-    Result result;
+    DownloadResult result;
     env.loop.run([&] {
         result.cpu = thread_cpu_seconds() - cpu0;
         for (auto &reader : readers) {
@@ -217,8 +122,8 @@ void BM_Http2UpstreamDownload(benchmark::State &state) {
     Source source(per_flow);
     double h2_seconds = 0, h2_cpu = 0, tls_seconds = 0, tls_cpu = 0;
     for (auto _ : state) {
-        Result h2 = via_upstream(setup, source, flows, per_flow);
-        Result tls = via_tls(setup, source, flows);
+        DownloadResult h2 = via_upstream(setup, source, flows, per_flow);
+        DownloadResult tls = via_tls(setup, source, flows);
         h2_seconds += h2.seconds;
         h2_cpu += h2.cpu;
         tls_seconds += tls.seconds;

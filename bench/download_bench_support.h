@@ -1,0 +1,124 @@
+#pragma once
+
+// Download benchmarks through the upstreams to the test endpoint on loopback: a local source,
+// the endpoint with its identity, and the timed CONNECT downloads of one client.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/endpoint/endpoint_fixture.h"
+
+namespace qv::test::download_bench {
+
+inline double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+/** Sends `bytes` of `chunk`, repeated, to `fd`, then closes it. */
+inline void send_and_close(int fd, const std::string &chunk, uint64_t bytes) {
+    for (uint64_t sent = 0; sent < bytes;) {
+        size_t n = size_t(std::min<uint64_t>(chunk.size(), bytes - sent));
+        ssize_t w = ::send(fd, chunk.data(), n, MSG_NOSIGNAL);
+        if (w <= 0) {
+            break;
+        }
+        sent += uint64_t(w);
+    }
+    close(fd);
+}
+
+/** Sends `bytes` to every connection, then closes it. */
+class Source {
+public:
+    explicit Source(uint64_t bytes)
+            : m_listener("127.0.0.1")
+            , m_bytes(bytes)
+            , m_chunk(1 << 20, 'v') {
+        m_thread = std::thread([this] {
+            std::vector<std::thread> workers;
+            for (;;) {
+                int fd = accept(m_listener.fd, nullptr, nullptr);
+                if (fd < 0) {
+                    break;
+                }
+                workers.emplace_back([this, fd] {
+                    send_and_close(fd, m_chunk, m_bytes);
+                });
+            }
+            for (auto &w : workers) {
+                w.join();
+            }
+        });
+    }
+    ~Source() {
+        shutdown(m_listener.fd, SHUT_RDWR);
+        m_thread.join();
+    }
+    SocketAddress address() const {
+        return m_listener.addr;
+    }
+
+private:
+    Listener m_listener;
+    uint64_t m_bytes;
+    std::string m_chunk;
+    std::thread m_thread;
+};
+
+struct Setup {
+    EndpointIdentity ident;
+    TestEndpoint endpoint{ident.id.cert.get(), ident.id.key.get(), ENDPOINT_USER, ENDPOINT_PASSWORD};
+    bssl::UniquePtr<X509_STORE> store = ident.pki.store();
+};
+
+struct DownloadResult {
+    double seconds = 0;
+    double cpu = 0;
+};
+
+/** `flows` CONNECT downloads of `per_flow` bytes each through the open session of `c`: the
+    time until all are closed and the client loop thread's CPU seconds. */
+inline DownloadResult download(EndpointClient &c, const Source &source, int flows, uint64_t per_flow) {
+    double cpu0 = 0;
+    c.env.loop.run([&] {
+        cpu0 = thread_cpu_seconds();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < flows; ++i) {
+        ids.push_back(c.connect(source.address()));
+    }
+    c.host.wait([&](const HostRecord &r) {
+        for (uint64_t id : ids) {
+            auto it = r.conns.find(id);
+            if (it == r.conns.end() || !it->second.closing.has_value()) {
+                return false;
+            }
+        }
+        return true;
+    });
+    auto t1 = std::chrono::steady_clock::now();
+    DownloadResult result;
+    c.env.loop.run([&] {
+        result.cpu = thread_cpu_seconds() - cpu0;
+    });
+    result.seconds = std::chrono::duration<double>(t1 - t0).count();
+    HostRecord r = c.host.record.get();
+    for (uint64_t id : ids) {
+        if (r.conns[id].bytes != per_flow) {
+            fprintf(stderr, "flow %llu: %llu of %llu bytes\n", (unsigned long long) id,
+                    (unsigned long long) r.conns[id].bytes, (unsigned long long) per_flow);
+        }
+    }
+    return result;
+}
+
+} // namespace qv::test::download_bench

@@ -20,23 +20,6 @@ protected:
     }
 };
 
-std::string pattern(uint64_t size) {
-    std::string s(size, '\0');
-    for (uint64_t i = 0; i < size; ++i) {
-        s[i] = char(pattern_byte(i));
-    }
-    return s;
-}
-
-bool is_pattern(const std::string &s) {
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (uint8_t(s[i]) != pattern_byte(i)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 TEST_F(Http2UpstreamTest, FlowsGetStreams135WithTheRequestHeadAndCarryBytesBothWays) {
     ASSERT_TRUE(endpoint.ok());
     TcpPeer echo;
@@ -100,7 +83,7 @@ TEST_F(Http2UpstreamTest, FiftyMegabytesEachWayWithReadsToggledArriveByteExact) 
     ASSERT_TRUE(c->open_and_wait());
     uint64_t id = c->connect(peer.address());
     ASSERT_TRUE(c->wait_opened(id));
-    c->send_all(id, pattern(SIZE));
+    c->send_all(id, pattern_string(SIZE));
     ASSERT_TRUE(peer.received.wait([&](const std::pair<uint64_t, bool> &r) {
         return r.first >= SIZE || r.second;
     }));

@@ -12,24 +12,6 @@ using namespace qv::test;
 
 namespace {
 
-
-std::string pattern(uint64_t size) {
-    std::string s(size, '\0');
-    for (uint64_t i = 0; i < size; ++i) {
-        s[i] = char(pattern_byte(i));
-    }
-    return s;
-}
-
-bool is_pattern(const std::string &s) {
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (uint8_t(s[i]) != pattern_byte(i)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 class Http3UpstreamTest : public ::testing::Test {
 protected:
     EndpointIdentity ident;
@@ -150,7 +132,7 @@ TEST_F(Http3UpstreamTest, FiftyMegabytesEachWayWithReadsToggledArriveByteExact) 
     ASSERT_TRUE(open_and_wait(*c));
     uint64_t id = c->connect(peer.address());
     ASSERT_TRUE(c->wait_opened(id));
-    c->send_all(id, pattern(SIZE));
+    c->send_all(id, pattern_string(SIZE));
     ASSERT_TRUE(peer.received.wait([&](const std::pair<uint64_t, bool> &r) {
         return r.first >= SIZE || r.second;
     }));
@@ -187,7 +169,7 @@ TEST_F(Http3UpstreamTest, BytesTheReaderLeftOutlastTheFinishedStream) {
     ASSERT_TRUE(open_and_wait(*c));
     uint64_t id = c->connect(peer.address());
     ASSERT_TRUE(c->wait_opened(id));
-    c->send_all(id, pattern(SIZE));
+    c->send_all(id, pattern_string(SIZE));
     ASSERT_TRUE(peer.received.wait([&](const std::pair<uint64_t, bool> &r) {
         return r.first >= SIZE;
     }));
@@ -220,7 +202,7 @@ TEST_F(Http3UpstreamTest, BytesTheUnreadBufferCannotTakeEndTheConnectionInsteadO
     ASSERT_TRUE(open_and_wait(*c));
     uint64_t id = c->connect(peer.address());
     ASSERT_TRUE(c->wait_opened(id));
-    c->send_all(id, pattern(SIZE));
+    c->send_all(id, pattern_string(SIZE));
     std::optional<Recorded> closing = c->wait_closing(id);
     ASSERT_TRUE(closing.has_value());
     ConnRecord got = c->host.record.get().conns[id];

@@ -33,6 +33,25 @@ inline uint8_t pattern_byte(uint64_t i) {
     return uint8_t((i ^ (i >> 8) ^ (i >> 17)) * 31 + 7);
 }
 
+/** The first `size` bytes of the test stream. */
+inline std::string pattern_string(uint64_t size) {
+    std::string s(size, '\0');
+    for (uint64_t i = 0; i < size; ++i) {
+        s[i] = char(pattern_byte(i));
+    }
+    return s;
+}
+
+/** Whether `s` is the start of the test stream. */
+inline bool is_pattern(const std::string &s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (uint8_t(s[i]) != pattern_byte(i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 struct EndpointIdentity {
     tlstest::Pki pki;
     tlstest::Pki::Issued id = pki.issue("endpoint", tlstest::CertParams(ENDPOINT_NAME, "DNS:endpoint.test"));

@@ -5,6 +5,7 @@
 #include "dns/net/secured_socket.h"
 #include "dns/net/socket_factory.h"
 #include "doh_log.h"
+#include "doh_read_end.h"
 
 namespace qv::dns {
 
@@ -256,14 +257,8 @@ bool DohUpstream::Http1Or2Connection::on_socket_read(void *arg, Uint8View data) 
 coro::Task<Error<DnsError>> DohUpstream::Http1Or2Connection::drive_io() {
     std::weak_ptr<bool> guard = shutdown_guard;
     Error<SocketError> error = co_await socket->receive({&Http1Or2Connection::on_socket_read, this}, std::nullopt);
-    if (guard.expired()) {
-        co_return make_error(DE_SHUTTING_DOWN);
-    }
-    if (input_error) {
-        co_return make_error(DE_EXCHANGE_ERROR, "", std::exchange(input_error, {}));
-    }
-    if (error) {
-        co_return make_error(DE_SOCKET_ERROR, "", error);
+    if (Error<DnsError> failure = doh_read_failure(guard, input_error, std::move(error))) {
+        co_return failure;
     }
     if (auto *h1 = std::get_if<std::unique_ptr<http::Http1Client>>(&client)) {
         // a clean end completes a body delimited by the close

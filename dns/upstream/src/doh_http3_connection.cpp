@@ -5,6 +5,7 @@
 #include "dns/net/socket_factory.h"
 #include "dns/upstream/doh_connection.h"
 #include "doh_log.h"
+#include "doh_read_end.h"
 
 namespace qv::dns {
 
@@ -241,14 +242,8 @@ coro::Task<Error<DnsError>> DohUpstream::Http3Connection::drive_io() {
     std::weak_ptr<bool> guard = shutdown_guard;
     int32_t before = handshake_state;
     Error<SocketError> error = co_await socket->receive({&Http3Connection::on_socket_read, this}, std::nullopt);
-    if (guard.expired()) {
-        co_return make_error(DE_SHUTTING_DOWN);
-    }
-    if (input_error) {
-        co_return make_error(DE_EXCHANGE_ERROR, "", std::exchange(input_error, {}));
-    }
-    if (error) {
-        co_return make_error(DE_SOCKET_ERROR, "", error);
+    if (Error<DnsError> failure = doh_read_failure(guard, input_error, std::move(error))) {
+        co_return failure;
     }
     if (before == 1 && handshake_state == 2) {
         co_return Error<DnsError>{};

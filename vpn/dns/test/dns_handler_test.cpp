@@ -155,20 +155,7 @@ TEST_F(DnsHandlerThroughTunnel, ExcludedAnswerTeachesItsAddressesAndLosesEch) {
 
 TEST_F(DnsHandlerThroughTunnel, KillSwitchDropsQueriesWhileNotConnected) {
     start();
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    LogLevel level = Logger::get_log_level();
-    Logger::set_log_level(LOG_LEVEL_DEBUG);
-    Logger::set_callback([&](LogLevel, std::string_view text) {
-        std::scoped_lock lock(mutex);
-        lines.emplace_back(text);
-    });
-    auto logged = [&](std::string_view what) {
-        std::scoped_lock lock(mutex);
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
-            return l.find(what) != std::string::npos;
-        });
-    };
+    LogLines log;
     uint64_t flow = env->open_flow(server.address(), 17);
     ASSERT_NE(flow, 0u);
     env->run([&] {
@@ -176,15 +163,14 @@ TEST_F(DnsHandlerThroughTunnel, KillSwitchDropsQueriesWhileNotConnected) {
         env->client->kill_switch_on = true;
     });
     env->write(flow, craft_query(1, "multi.test", 1));
-    bool dropped = logged("qname: multi.test dropped: not connected, kill switch enabled");
+    bool dropped = log.logged("qname: multi.test dropped: not connected, kill switch enabled");
     env->run([&] {
         env->client->kill_switch_on = false;
     });
     env->write(flow, craft_query(2, "multi.test", 1));
-    bool to_system = logged("qname: multi.test -> system DNS proxy (not connected)") &&
-            logged("No DNS client, system: true, ipv6: false");
-    Logger::set_callback({});
-    Logger::set_log_level(level);
+    bool to_system = log.logged("qname: multi.test -> system DNS proxy (not connected)") &&
+            log.logged("No DNS client, system: true, ipv6: false");
+    log.stop();
     EXPECT_TRUE(dropped);
     EXPECT_TRUE(to_system);
     env->run([] {});
@@ -196,20 +182,7 @@ TEST_F(DnsHandlerThroughTunnel, KillSwitchDropsQueriesWhileNotConnected) {
 // stands in only when it has no tunnel.
 TEST_F(DnsHandlerThroughTunnel, EndpointSessionOpenIsTheTunnelsFlag) {
     start();
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    LogLevel level = Logger::get_log_level();
-    Logger::set_log_level(LOG_LEVEL_DEBUG);
-    Logger::set_callback([&](LogLevel, std::string_view text) {
-        std::scoped_lock lock(mutex);
-        lines.emplace_back(text);
-    });
-    auto logged = [&](std::string_view what) {
-        std::scoped_lock lock(mutex);
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
-            return l.find(what) != std::string::npos;
-        });
-    };
+    LogLines log;
     uint64_t flow = env->open_flow(server.address(), 17);
     ASSERT_NE(flow, 0u);
     env->run([&] {
@@ -218,13 +191,12 @@ TEST_F(DnsHandlerThroughTunnel, EndpointSessionOpenIsTheTunnelsFlag) {
         env->client->kill_switch_on = true;
     });
     env->write(flow, craft_query(1, "multi.test", 1));
-    bool dropped = logged("qname: multi.test dropped: not connected, kill switch enabled");
+    bool dropped = log.logged("qname: multi.test dropped: not connected, kill switch enabled");
     env->run([&] {
         env->client->tunnel.reset();
     });
     env->write(flow, craft_query(2, "multi.test", 1));
-    Logger::set_callback({});
-    Logger::set_log_level(level);
+    log.stop();
     EXPECT_TRUE(dropped);
     ASSERT_TRUE(env->wait([&] {
         return answers(flow) == 1;

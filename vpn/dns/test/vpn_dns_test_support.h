@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "common/event_loop.h"
+#include "common/logger.h"
 #include "common/net_utils.h"
 #include "../../test/tunnel_test_support.h"
 #include "common/socket_address.h"
@@ -201,6 +203,46 @@ public:
 private:
     int m_fd = -1;
     SocketAddress m_address;
+};
+
+/** Log lines at debug level from construction until `stop`; the level before is restored then. */
+class LogLines {
+public:
+    LogLines()
+            : m_level(Logger::get_log_level()) {
+        Logger::set_log_level(LOG_LEVEL_DEBUG);
+        Logger::set_callback([this](LogLevel, std::string_view text) {
+            std::scoped_lock lock(m_mutex);
+            m_lines.emplace_back(text);
+        });
+    }
+    ~LogLines() {
+        stop();
+    }
+    LogLines(const LogLines &) = delete;
+    LogLines &operator=(const LogLines &) = delete;
+
+    /** Whether a line recorded so far contains `what`. */
+    bool logged(std::string_view what) {
+        std::scoped_lock lock(m_mutex);
+        return std::any_of(m_lines.begin(), m_lines.end(), [&](const std::string &l) {
+            return l.find(what) != std::string::npos;
+        });
+    }
+    void stop() {
+        if (m_stopped) {
+            return;
+        }
+        m_stopped = true;
+        Logger::set_callback({});
+        Logger::set_log_level(m_level);
+    }
+
+private:
+    LogLevel m_level;
+    bool m_stopped = false;
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
 };
 
 /** A VPN event loop on its own thread. */

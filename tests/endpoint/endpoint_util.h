@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -141,6 +143,18 @@ inline std::string take_icmp_replies(std::string &in) {
     }
     in.erase(0, pos);
     return replies;
+}
+
+/** The extra headers of a refused CONNECT: the warning where there is one, and the VPN error mark. */
+inline std::vector<std::pair<std::string, std::string>> refusal_extra(const std::string &warning, bool tarsel_error) {
+    std::vector<std::pair<std::string, std::string>> extra;
+    if (!warning.empty()) {
+        extra.emplace_back("x-warning", warning);
+    }
+    if (tarsel_error) {
+        extra.emplace_back("x-tarsel-vpn-error", "1");
+    }
+    return extra;
 }
 
 inline std::optional<sockaddr_storage> parse_authority(const std::string &authority) {

@@ -587,19 +587,12 @@ struct TestEndpoint::Impl {
             Switches &sw = self->owner->switches;
             int status = sw.connect_status.load();
             if (status != 200) {
-                std::vector<std::pair<std::string, std::string>> extra;
                 std::string warning;
                 {
                     std::scoped_lock l(self->mutex);
                     warning = self->x_warning;
                 }
-                if (!warning.empty()) {
-                    extra.emplace_back("x-warning", warning);
-                }
-                if (self->x_tarsel_error) {
-                    extra.emplace_back("x-tarsel-vpn-error", "1");
-                }
-                self->respond(s, status, extra, true);
+                self->respond(s, status, refusal_extra(warning, self->x_tarsel_error), true);
                 self->pump_h2(s->conn);
                 return;
             }

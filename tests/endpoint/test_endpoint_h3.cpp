@@ -419,14 +419,7 @@ struct H3Side::Impl {
             int status = self->hooks.switches->connect_status.load();
             if (status != 200) {
                 auto [warning, tarsel] = self->hooks.refusal_headers();
-                std::vector<std::pair<std::string, std::string>> extra;
-                if (!warning.empty()) {
-                    extra.emplace_back("x-warning", warning);
-                }
-                if (tarsel) {
-                    extra.emplace_back("x-tarsel-vpn-error", "1");
-                }
-                self->respond(s, status, extra, true);
+                self->respond(s, status, refusal_extra(warning, tarsel), true);
                 self->flush(s->conn);
                 return;
             }

@@ -42,19 +42,21 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include "../net/test/tls_test_support.h"
-#include "test_endpoint.h"
-
-extern char **environ;
+#include "client_e2e_support.h"
 
 using namespace qv::test;
+using client_e2e::body_byte;
+using client_e2e::CLIENT_PROGRAM;
+using client_e2e::ENDPOINT_NAME;
+using client_e2e::Identity;
+using client_e2e::PASSWORD;
+using client_e2e::pem_of;
+using client_e2e::send_all;
+using client_e2e::serve_http;
+using client_e2e::USER;
 
 namespace {
 
-constexpr const char *CLIENT_PROGRAM = VELMORA_BINARY_DIR "/client/velmora_client";
-constexpr const char *ENDPOINT_NAME = "endpoint.test";
-constexpr const char *USER = "alice";
-constexpr const char *PASSWORD = "s3cret:pw";
 constexpr int LONG_WAIT_MS = 120000;
 
 struct CommandResult {
@@ -85,15 +87,6 @@ std::vector<std::string> lines_of(const std::string &text) {
         out.push_back(line);
     }
     return out;
-}
-
-std::string pem_of(X509 *cert) {
-    bssl::UniquePtr<BIO> bio{BIO_new(BIO_s_mem())};
-    PEM_write_bio_X509(bio.get(), cert);
-    const uint8_t *data = nullptr;
-    size_t len = 0;
-    BIO_mem_contents(bio.get(), &data, &len);
-    return std::string(reinterpret_cast<const char *>(data), len);
 }
 
 std::string read_file(const std::string &path) {
@@ -140,18 +133,6 @@ int bound_socket_in(const std::string &ns, int type, const std::string &address,
         fd = s;
     });
     return fd;
-}
-
-bool send_all(int fd, const char *data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
 }
 
 /** A child process with its standard error collected, and its exit awaited. */
@@ -349,38 +330,6 @@ private:
     std::thread m_thread;
 };
 
-/** An HTTP/1.1 server answering GET from files held in memory. */
-void serve_http(int fd, const std::map<std::string, std::string> &files) {
-    timeval tv{60, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0) {
-            return;
-        }
-        head.append(buf, size_t(n));
-    }
-    size_t sp1 = head.find(' ');
-    size_t sp2 = head.find(' ', sp1 + 1);
-    auto it = files.find(head.substr(sp1 + 1, sp2 - sp1 - 1));
-    if (it == files.end()) {
-        std::string reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        send_all(fd, reply.data(), reply.size());
-        return;
-    }
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(it->second.size())
-            + "\r\nConnection: close\r\n\r\n";
-    if (send_all(fd, reply.data(), reply.size())) {
-        send_all(fd, it->second.data(), it->second.size());
-    }
-    shutdown(fd, SHUT_WR);
-    while (recv(fd, buf, sizeof(buf), 0) > 0) {
-    }
-}
-
 /** Relays a connection to `target` (a loopback port of the host namespace). */
 void relay(int client, uint16_t target, Acceptor &owner) {
     int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -426,17 +375,7 @@ std::string sha256_hex(const std::string &data) {
     return out;
 }
 
-/** Byte `i` of the large test file. */
-char body_byte(uint64_t i) {
-    return char((i ^ (i >> 9) ^ (i >> 19)) * 13 + 5);
-}
-
 std::atomic<int> g_counter{0};
-
-struct EndpointIdentityForE2e {
-    tlstest::Pki pki;
-    tlstest::Pki::Issued id = pki.issue("endpoint", tlstest::CertParams(ENDPOINT_NAME, "DNS:endpoint.test"));
-};
 
 class LinuxTunnelE2e : public ::testing::Test {
 protected:
@@ -642,7 +581,7 @@ protected:
     }
 
     tlstest::TempDir dir;
-    EndpointIdentityForE2e identity;
+    Identity identity;
     std::string ns_tun;
     std::string ns_target;
     std::string veth_host;

@@ -259,6 +259,57 @@ inline char body_byte(uint64_t i) {
     return char((i ^ (i >> 9) ^ (i >> 19)) * 13 + 5);
 }
 
+inline bool send_all(int fd, const char *data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+/** Answers one HTTP/1.1 GET on `fd` from `files`; counts the request in `requests` if given. */
+inline void serve_http(int fd, const std::map<std::string, std::string> &files, std::atomic<int> *requests = nullptr) {
+    timeval tv{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            return;
+        }
+        head.append(buf, size_t(n));
+    }
+    if (requests != nullptr) {
+        ++*requests;
+    }
+    size_t sp1 = head.find(' ');
+    size_t sp2 = head.find(' ', sp1 + 1);
+    std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    auto it = files.find(path);
+    std::string reply;
+    const std::string *body = nullptr;
+    if (it == files.end()) {
+        reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    } else {
+        body = &it->second;
+        reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body->size())
+                + "\r\nConnection: close\r\n\r\n";
+    }
+    if (!send_all(fd, reply.data(), reply.size()) || body == nullptr) {
+        return;
+    }
+    send_all(fd, body->data(), body->size());
+    shutdown(fd, SHUT_WR);
+    while (recv(fd, buf, sizeof(buf), 0) > 0) {
+    }
+}
+
 /** An HTTP/1.1 server on loopback that answers GET requests from files held in memory. */
 class HttpTarget {
 public:
@@ -300,50 +351,7 @@ private:
         }
     }
     void serve(int fd) {
-        timeval tv{60, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-        std::string head;
-        char buf[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = recv(fd, buf, sizeof(buf), 0);
-            if (n <= 0) {
-                return;
-            }
-            head.append(buf, size_t(n));
-        }
-        ++m_requests;
-        size_t sp1 = head.find(' ');
-        size_t sp2 = head.find(' ', sp1 + 1);
-        std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
-        auto it = m_files.find(path);
-        std::string reply;
-        const std::string *body = nullptr;
-        if (it == m_files.end()) {
-            reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        } else {
-            body = &it->second;
-            reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body->size())
-                    + "\r\nConnection: close\r\n\r\n";
-        }
-        if (!send_all(fd, reply.data(), reply.size()) || body == nullptr) {
-            return;
-        }
-        send_all(fd, body->data(), body->size());
-        shutdown(fd, SHUT_WR);
-        while (recv(fd, buf, sizeof(buf), 0) > 0) {
-        }
-    }
-    static bool send_all(int fd, const char *data, size_t size) {
-        while (size > 0) {
-            ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return false;
-            }
-            data += n;
-            size -= size_t(n);
-        }
-        return true;
+        serve_http(fd, m_files, &m_requests);
     }
 
     std::map<std::string, std::string> m_files;

@@ -37,28 +37,17 @@
 
 #include "../net/test/tls_test_support.h"
 #include "../tests/endpoint/test_endpoint.h"
+#include "client_bench_support.h"
 
 extern char **environ;
 
 using namespace qv::test;
+using namespace qv::bench::client;
 
 namespace {
 
-constexpr const char *ENDPOINT_NAME = "endpoint.test";
-constexpr const char *USER = "alice";
-constexpr const char *PASSWORD = "s3cret:pw";
-constexpr uint64_t TOTAL_BYTES = 256ull << 20;
-constexpr int HELD_CONNECTIONS = 1000;
 constexpr uint16_t SOURCE_PORT = 9000;
 constexpr uint16_t HOLD_PORT = 9001;
-
-std::string client_program() {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    std::string path(self, size_t(std::max<ssize_t>(n, 0)));
-    path = path.substr(0, path.rfind('/'));
-    return path.substr(0, path.rfind('/')) + "/client/velmora_client";
-}
 
 int sh(const std::string &cmd) {
     int rc = system((cmd + " >/dev/null 2>&1").c_str());
@@ -214,37 +203,6 @@ void relay(int client, uint16_t target, Acceptor &owner) {
     }
 }
 
-uint64_t read_to_end(int fd) {
-    static thread_local std::vector<char> buf(1 << 20);
-    uint64_t got = 0;
-    ssize_t n;
-    while ((n = recv(fd, buf.data(), buf.size(), 0)) > 0) {
-        got += uint64_t(n);
-    }
-    return got;
-}
-
-/** `flows` downloads at once; the seconds taken. */
-double timed_flows(const char *what, int flows, uint64_t per_flow, const std::function<uint64_t()> &flow) {
-    std::atomic<int> short_flows{0};
-    auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < flows; ++i) {
-        threads.emplace_back([&] {
-            if (flow() != per_flow) {
-                ++short_flows;
-            }
-        });
-    }
-    for (std::thread &t : threads) {
-        t.join();
-    }
-    if (short_flows.load() != 0) {
-        fprintf(stderr, "%s: %d of %d flows ended short\n", what, short_flows.load(), flows);
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 std::atomic<int> g_counter{0};
 
 /**
@@ -375,13 +333,7 @@ struct Setup {
     }
 
     long rss_kib() const {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("VmRSS:", 0) == 0) {
-                return std::stol(line.substr(6));
-            }
-        }
-        return -1;
+        return qv::bench::client::rss_kib(pid);
     }
 };
 
@@ -423,36 +375,20 @@ void BM_LinuxTunnelDownload(benchmark::State &state) {
 }
 
 void BM_LinuxTunnelRss(benchmark::State &state) {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    raise_fd_limit();
     Setup setup(1500, 0);
     if (!setup.ok) {
         state.SkipWithError("no tunnel: needs root, and the client must connect");
         return;
     }
-    long idle = 0, loaded = 0;
-    int opened = 0;
-    for (auto _ : state) {
-        idle = setup.rss_kib();
-        std::vector<int> fds;
-        for (int i = 0; i < HELD_CONNECTIONS; ++i) {
-            int fd = connect_from(setup.ns_tun, setup.target_ip, HOLD_PORT);
-            if (fd >= 0) {
-                fds.push_back(fd);
-            }
-        }
-        opened = int(fds.size());
-        loaded = setup.rss_kib();
-        for (int fd : fds) {
-            close(fd);
-        }
-    }
-    state.counters["rss_idle_KiB"] = double(idle);
-    state.counters["rss_1000_conns_KiB"] = double(loaded);
-    state.counters["KiB_per_conn"] = opened > 0 ? double(loaded - idle) / opened : 0;
-    state.counters["conns_open"] = opened;
+    measure_held_connections_rss(
+            state,
+            [&] {
+                return setup.rss_kib();
+            },
+            [&] {
+                return connect_from(setup.ns_tun, setup.target_ip, HOLD_PORT);
+            });
 }
 
 BENCHMARK(BM_LinuxTunnelDownload)

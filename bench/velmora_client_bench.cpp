@@ -29,27 +29,14 @@
 
 #include "../net/test/tls_test_support.h"
 #include "../tests/endpoint/test_endpoint.h"
+#include "client_bench_support.h"
 
 extern char **environ;
 
 using namespace qv::test;
+using namespace qv::bench::client;
 
 namespace {
-
-constexpr const char *ENDPOINT_NAME = "endpoint.test";
-constexpr const char *USER = "alice";
-constexpr const char *PASSWORD = "s3cret:pw";
-constexpr uint64_t TOTAL_BYTES = 256ull << 20;
-constexpr int HELD_CONNECTIONS = 1000;
-
-/** The client program beside this benchmark in the build tree. */
-std::string client_program() {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    std::string path(self, size_t(std::max<ssize_t>(n, 0)));
-    path = path.substr(0, path.rfind('/'));
-    return path.substr(0, path.rfind('/')) + "/client/velmora_client";
-}
 
 int listen_loopback(uint16_t *port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -179,41 +166,6 @@ int socks_connect(uint16_t socks_port, uint16_t port) {
     return fd;
 }
 
-uint64_t read_to_end(int fd) {
-    static thread_local std::vector<char> buf(1 << 20);
-    uint64_t got = 0;
-    ssize_t n;
-    while ((n = recv(fd, buf.data(), buf.size(), 0)) > 0) {
-        got += uint64_t(n);
-    }
-    return got;
-}
-
-/** Runs `flows` downloads at once, each `flow(i)` returning its byte count; the seconds taken. */
-template <typename F>
-double timed_flows(const char *what, int flows, uint64_t per_flow, F &&flow) {
-    std::atomic<int> short_flows{0};
-    auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < flows; ++i) {
-        threads.emplace_back([&] {
-            uint64_t got = flow();
-            if (got != per_flow) {
-                ++short_flows;
-                fprintf(stderr, "%s: %llu of %llu bytes\n", what, (unsigned long long) got, (unsigned long long) per_flow);
-            }
-        });
-    }
-    for (std::thread &t : threads) {
-        t.join();
-    }
-    auto t1 = std::chrono::steady_clock::now();
-    if (short_flows.load() != 0) {
-        fprintf(stderr, "%s: %d of %d flows ended short\n", what, short_flows.load(), flows);
-    }
-    return std::chrono::duration<double>(t1 - t0).count();
-}
-
 /** The endpoint, its identity and the client program with a SOCKS listener, connected. */
 struct Setup {
     tlstest::Pki pki;
@@ -269,14 +221,7 @@ struct Setup {
 
     /** VmRSS of the client in KiB. */
     long rss_kib() const {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) {
-                return std::stol(line.substr(6));
-            }
-        }
-        return -1;
+        return qv::bench::client::rss_kib(pid);
     }
 };
 
@@ -349,38 +294,21 @@ void BM_VelmoraClientSocksDownload(benchmark::State &state) {
 }
 
 void BM_VelmoraClientRss(benchmark::State &state) {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-
+    raise_fd_limit();
     Setup setup;
     Source holder(0);
     if (!setup.wait_connected(holder.port())) {
         state.SkipWithError("the client did not connect");
         return;
     }
-    long idle = 0, loaded = 0;
-    int opened = 0;
-    for (auto _ : state) {
-        idle = setup.rss_kib();
-        std::vector<int> fds;
-        for (int i = 0; i < HELD_CONNECTIONS; ++i) {
-            int fd = socks_connect(setup.socks_port, holder.port());
-            if (fd >= 0) {
-                fds.push_back(fd);
-            }
-        }
-        opened = int(fds.size());
-        loaded = setup.rss_kib();
-        for (int fd : fds) {
-            close(fd);
-        }
-    }
-    state.counters["rss_idle_KiB"] = double(idle);
-    state.counters["rss_1000_conns_KiB"] = double(loaded);
-    state.counters["KiB_per_conn"] = opened > 0 ? double(loaded - idle) / opened : 0;
-    state.counters["conns_open"] = opened;
+    measure_held_connections_rss(
+            state,
+            [&] {
+                return setup.rss_kib();
+            },
+            [&] {
+                return socks_connect(setup.socks_port, holder.port());
+            });
 }
 
 BENCHMARK(BM_VelmoraClientSocksDownload)->Arg(1)->Arg(10)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

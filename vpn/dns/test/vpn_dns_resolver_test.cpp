@@ -102,8 +102,10 @@ TEST_F(ResolverThroughTunnel, NxdomainFailsAndOneFamilyIsEnough) {
 }
 
 TEST_F(ResolverThroughTunnel, CancelledResolutionCallsNothing) {
-    uint32_t cancelled = resolve(*env, results, VDRQ_FOREGROUND, "multi.test");
+    uint32_t cancelled = 0;
+    // cancelled in the same turn of the loop: no answer can come in between
     env->run([&] {
+        cancelled = *env->resolver->resolve(VDRQ_FOREGROUND, "multi.test", BOTH, &Results::handler, &results);
         env->resolver->cancel(cancelled);
         // Harmless for an id already gone, as from inside a result handler.
         env->resolver->cancel(cancelled);

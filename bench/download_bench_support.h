@@ -1,7 +1,7 @@
 #pragma once
 
-// Download benchmarks through the upstreams to the test endpoint on loopback: a local source,
-// the endpoint with its identity, and the timed CONNECT downloads of one client.
+// Download benchmarks through the upstreams to the test endpoint on loopback: a local source
+// and the timed CONNECT downloads of one client.
 
 #include <algorithm>
 #include <chrono>
@@ -71,12 +71,6 @@ private:
     uint64_t m_bytes;
     std::string m_chunk;
     std::thread m_thread;
-};
-
-struct Setup {
-    EndpointIdentity ident;
-    TestEndpoint endpoint{ident.id.cert.get(), ident.id.key.get(), ENDPOINT_USER, ENDPOINT_PASSWORD};
-    bssl::UniquePtr<X509_STORE> store = ident.pki.store();
 };
 
 struct DownloadResult {

@@ -16,7 +16,7 @@ namespace {
 constexpr uint64_t TOTAL_BYTES = 512ull << 20;
 
 /** `flows` CONNECT downloads of `per_flow` bytes each through the upstream. */
-DownloadResult via_upstream(Setup &s, const Source &source, int flows, uint64_t per_flow) {
+DownloadResult via_upstream(EndpointSetup &s, const Source &source, int flows, uint64_t per_flow) {
     EndpointClient c(s.endpoint.address(), s.store.get());
     c.host.keep_data = false;
     c.open_and_wait();
@@ -69,7 +69,7 @@ int accept_all(X509_STORE_CTX *, void *) {
 }
 
 /** The same downloads over plain TLS connections relayed by the endpoint. */
-DownloadResult via_tls(Setup &s, const Source &source, int flows) {
+DownloadResult via_tls(EndpointSetup &s, const Source &source, int flows) {
     s.endpoint.set_raw_target(source.address().c_sockaddr());
     ClientOnLoop env;
     std::vector<std::unique_ptr<RawReader>> readers;
@@ -118,7 +118,7 @@ DownloadResult via_tls(Setup &s, const Source &source, int flows) {
 void BM_Http2UpstreamDownload(benchmark::State &state) {
     int flows = int(state.range(0));
     uint64_t per_flow = TOTAL_BYTES / uint64_t(flows);
-    Setup setup;
+    EndpointSetup setup;
     Source source(per_flow);
     double h2_seconds = 0, h2_cpu = 0, tls_seconds = 0, tls_cpu = 0;
     for (auto _ : state) {

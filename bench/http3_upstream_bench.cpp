@@ -17,7 +17,7 @@ namespace {
 constexpr uint64_t TOTAL_BYTES = 512ull << 20;
 
 /** `flows` CONNECT downloads of `per_flow` bytes each through the HTTP/3 or HTTP/2 upstream. */
-DownloadResult via_upstream(Setup &s, const Source &source, int flows, uint64_t per_flow, bool http3) {
+DownloadResult via_upstream(EndpointSetup &s, const Source &source, int flows, uint64_t per_flow, bool http3) {
     EndpointClient c(s.endpoint.address(), s.store.get());
     c.host.keep_data = false;
     if (http3) {
@@ -38,7 +38,7 @@ DownloadResult via_upstream(Setup &s, const Source &source, int flows, uint64_t 
 void BM_Http3UpstreamDownload(benchmark::State &state) {
     int flows = int(state.range(0));
     uint64_t per_flow = TOTAL_BYTES / uint64_t(flows);
-    Setup setup;
+    EndpointSetup setup;
     Source source(per_flow);
     double h3_seconds = 0, h3_cpu = 0, h2_seconds = 0, h2_cpu = 0;
     for (auto _ : state) {

@@ -9,16 +9,7 @@ using namespace qv::test;
 
 namespace {
 
-class Http2UpstreamTest : public ::testing::Test {
-protected:
-    EndpointIdentity ident;
-    TestEndpoint endpoint{ident.id.cert.get(), ident.id.key.get(), ENDPOINT_USER, ENDPOINT_PASSWORD};
-    bssl::UniquePtr<X509_STORE> store = ident.pki.store();
-
-    std::unique_ptr<EndpointClient> client(std::string password = ENDPOINT_PASSWORD) {
-        return std::make_unique<EndpointClient>(endpoint.address(), store.get(), std::move(password));
-    }
-};
+class Http2UpstreamTest : public ::testing::Test, protected EndpointSetup {};
 
 TEST_F(Http2UpstreamTest, FlowsGetStreams135WithTheRequestHeadAndCarryBytesBothWays) {
     ASSERT_TRUE(endpoint.ok());

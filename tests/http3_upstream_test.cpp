@@ -12,16 +12,8 @@ using namespace qv::test;
 
 namespace {
 
-class Http3UpstreamTest : public ::testing::Test {
+class Http3UpstreamTest : public ::testing::Test, protected EndpointSetup {
 protected:
-    EndpointIdentity ident;
-    TestEndpoint endpoint{ident.id.cert.get(), ident.id.key.get(), ENDPOINT_USER, ENDPOINT_PASSWORD};
-    bssl::UniquePtr<X509_STORE> store = ident.pki.store();
-
-    std::unique_ptr<EndpointClient> client(std::string password = ENDPOINT_PASSWORD) {
-        return std::make_unique<EndpointClient>(endpoint.address(), store.get(), std::move(password));
-    }
-
     static Http3Upstream *h3(EndpointClient &c) {
         return static_cast<Http3Upstream *>(c.upstream.get());
     }

@@ -483,4 +483,15 @@ private:
     int m_flows = 0;
 };
 
+/** The test endpoint with its identity, a store that trusts it, and clients of it. */
+struct EndpointSetup {
+    EndpointIdentity ident;
+    TestEndpoint endpoint{ident.id.cert.get(), ident.id.key.get(), ENDPOINT_USER, ENDPOINT_PASSWORD};
+    bssl::UniquePtr<X509_STORE> store = ident.pki.store();
+
+    std::unique_ptr<EndpointClient> client(std::string password = ENDPOINT_PASSWORD) {
+        return std::make_unique<EndpointClient>(endpoint.address(), store.get(), std::move(password));
+    }
+};
+
 } // namespace qv::test

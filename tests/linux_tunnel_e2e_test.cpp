@@ -50,6 +50,7 @@ using client_e2e::CLIENT_PROGRAM;
 using client_e2e::ENDPOINT_NAME;
 using client_e2e::Identity;
 using client_e2e::PASSWORD;
+using client_e2e::Process;
 using client_e2e::pem_of;
 using client_e2e::send_all;
 using client_e2e::serve_http;
@@ -135,139 +136,8 @@ int bound_socket_in(const std::string &ns, int type, const std::string &address,
     return fd;
 }
 
-/** A child process with its standard error collected, and its exit awaited. */
-class Process {
-public:
-    Process() = default;
-    Process(const Process &) = delete;
-    Process &operator=(const Process &) = delete;
-    ~Process() {
-        if (running()) {
-            kill(m_pid, SIGKILL);
-        }
-        if (m_waiter.joinable()) {
-            m_waiter.join();
-        }
-        if (m_reader.joinable()) {
-            m_reader.join();
-        }
-    }
-
-    bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}) {
-        int err[2];
-        if (pipe2(err, O_CLOEXEC) != 0) {
-            return false;
-        }
-        int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, devnull, STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        std::vector<char *> args;
-        for (const std::string &a : argv) {
-            args.push_back(const_cast<char *>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        std::vector<std::string> env_texts = env;
-        for (char **e = environ; *e != nullptr; ++e) {
-            std::string_view entry(*e);
-            bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string &o) {
-                return entry.substr(0, entry.find('=') + 1) == o.substr(0, o.find('=') + 1);
-            });
-            if (!replaced) {
-                env_texts.emplace_back(entry);
-            }
-        }
-        std::vector<char *> envp;
-        for (std::string &e : env_texts) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        int rc = posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        close(err[1]);
-        close(devnull);
-        if (rc != 0) {
-            close(err[0]);
-            return false;
-        }
-        m_reader = std::thread([this, fd = err[0]] {
-            collect(fd);
-        });
-        m_waiter = std::thread([this] {
-            int status = 0;
-            waitpid(m_pid, &status, 0);
-            std::lock_guard l(m_mutex);
-            m_status = status;
-            m_cv.notify_all();
-        });
-        return true;
-    }
-
-    bool running() {
-        std::lock_guard l(m_mutex);
-        return m_pid > 0 && !m_status.has_value();
-    }
-    void signal(int sig) {
-        if (running()) {
-            kill(m_pid, sig);
-        }
-    }
-
-    /** The exit code; -1 for a death by signal, none on time-out. */
-    std::optional<int> wait_exit(int timeout_ms = LONG_WAIT_MS) {
-        std::unique_lock l(m_mutex);
-        if (!m_cv.wait_for(l, std::chrono::milliseconds(timeout_ms), [this] {
-                return m_status.has_value();
-            })) {
-            return std::nullopt;
-        }
-        return WIFEXITED(*m_status) ? WEXITSTATUS(*m_status) : -1;
-    }
-
-    /** Waits until the output holds `needle`; false at its end or on time-out. */
-    bool wait_log(const std::string &needle, int timeout_ms = LONG_WAIT_MS) {
-        std::unique_lock l(m_mutex);
-        return m_cv.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
-            return m_err.find(needle) != std::string::npos || m_eof;
-        }) && m_err.find(needle) != std::string::npos;
-    }
-
-    std::string err() {
-        std::lock_guard l(m_mutex);
-        return m_err;
-    }
-
-private:
-    void collect(int fd) {
-        char buf[8192];
-        for (;;) {
-            ssize_t n = read(fd, buf, sizeof(buf));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            std::lock_guard l(m_mutex);
-            if (n <= 0) {
-                m_eof = true;
-                m_cv.notify_all();
-                break;
-            }
-            m_err.append(buf, size_t(n));
-            m_cv.notify_all();
-        }
-        close(fd);
-    }
-
-    pid_t m_pid = -1;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::string m_err;
-    bool m_eof = false;
-    std::optional<int> m_status;
-    std::thread m_reader;
-    std::thread m_waiter;
-};
+/** Children read nothing and write both streams into one text; waits allow for namespace set-up. */
+const Process::Options CHILD{LONG_WAIT_MS, true, true};
 
 /** Accepts on a listening socket until stopped and hands each connection to `serve` on a thread. */
 class Acceptor {
@@ -504,7 +374,7 @@ protected:
     }
 
     bool start_dnsmasq(int port) {
-        auto p = std::make_unique<Process>();
+        auto p = std::make_unique<Process>(CHILD);
         bool ok = p->start({"ip", "netns", "exec", ns_target, "dnsmasq", "--keep-in-foreground", "--no-resolv",
                 "--no-hosts", "--bind-interfaces", "--listen-address=" + target_ip, "--port=" + std::to_string(port),
                 "--address=/tunnel.test/192.0.2.77", "--pid-file=", "--user=root", "--log-facility=-"});
@@ -530,7 +400,7 @@ protected:
     void start_client(const std::string &config) {
         std::string path = dir.file("velmora_client.toml");
         std::ofstream(path) << config;
-        client = std::make_unique<Process>();
+        client = std::make_unique<Process>(CHILD);
         ASSERT_TRUE(client->start({"unshare", "-m", dir.file("run-client"), CLIENT_PROGRAM, "-c", path},
                 {"PATH=" + dir.path + ":" + std::string(getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin")}));
         ASSERT_TRUE(client->wait_log("Successfully connected to endpoint")) << client->err();
@@ -669,7 +539,7 @@ TEST_F(LinuxTunnelE2e, KillSwitchLetsNothingOutWhileTheEndpointIsDown) {
     endpoint_relay.reset();
     ASSERT_TRUE(client->wait_log("WAITING_RECOVERY")) << client->err();
 
-    Process capture;
+    Process capture(CHILD);
     ASSERT_TRUE(capture.start({"tcpdump", "-i", veth_host, "-n", "-l", "-p",
             "ip and not (host " + endpoint_ip + " and tcp port 443)"}));
     ASSERT_TRUE(capture.wait_log("listening on")) << capture.err();

@@ -4,6 +4,7 @@
 // output collected, a loopback HTTP/1.1 target serving files from memory, curl through the
 // program's SOCKS listener, and the endpoint identity.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -103,7 +105,16 @@ inline int connect_loopback(uint16_t port) {
 /** A child process with its standard output and error collected apart, and its exit awaited. */
 class Process {
 public:
+    struct Options {
+        int wait_ms = LONG_WAIT_MS; ///< default time-out of wait_exit() and wait_log()
+        bool null_stdin = false;
+        bool merge_output = false; ///< standard output into the err() text too
+    };
+
     Process() = default;
+    explicit Process(Options options)
+            : m_options(options) {
+    }
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
     ~Process() {
@@ -118,33 +129,67 @@ public:
         }
     }
 
-    bool start(const std::vector<std::string> &argv) {
-        int out[2];
+    /** Starts `argv`; `env` entries (NAME=value) replace or add to the inherited environment. */
+    bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}) {
+        int out[2] = {-1, -1};
         int err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        if (pipe2(err, O_CLOEXEC) != 0 || (!m_options.merge_output && pipe2(out, O_CLOEXEC) != 0)) {
             return false;
         }
+        int devnull = m_options.null_stdin ? open("/dev/null", O_RDWR | O_CLOEXEC) : -1;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (devnull >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, devnull, STDIN_FILENO);
+        }
+        posix_spawn_file_actions_adddup2(&actions, m_options.merge_output ? err[1] : out[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
         std::vector<char *> args;
         for (const std::string &a : argv) {
             args.push_back(const_cast<char *>(a.c_str()));
         }
         args.push_back(nullptr);
-        int rc = posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ);
+        std::vector<std::string> env_texts = env;
+        std::vector<char *> envp;
+        if (!env.empty()) {
+            for (char **e = environ; *e != nullptr; ++e) {
+                std::string_view entry(*e);
+                bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string &o) {
+                    return entry.substr(0, entry.find('=') + 1) == o.substr(0, o.find('=') + 1);
+                });
+                if (!replaced) {
+                    env_texts.emplace_back(entry);
+                }
+            }
+            for (std::string &e : env_texts) {
+                envp.push_back(e.data());
+            }
+            envp.push_back(nullptr);
+        }
+        int rc = posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), env.empty() ? environ : envp.data());
         posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
+        if (out[1] >= 0) {
+            close(out[1]);
+        }
         close(err[1]);
+        if (devnull >= 0) {
+            close(devnull);
+        }
         if (rc != 0) {
-            close(out[0]);
+            if (out[0] >= 0) {
+                close(out[0]);
+            }
             close(err[0]);
             return false;
         }
-        m_readers.emplace_back([this, fd = out[0]] {
-            collect(fd, m_out);
-        });
+        if (out[0] >= 0) {
+            m_readers.emplace_back([this, fd = out[0]] {
+                collect(fd, m_out);
+            });
+        } else {
+            std::lock_guard l(m_mutex);
+            m_out_eof = true;
+        }
         m_readers.emplace_back([this, fd = err[0]] {
             collect(fd, m_err);
         });
@@ -172,7 +217,8 @@ public:
     }
 
     /** The exit code; -1 for a death by signal, none on time-out. */
-    std::optional<int> wait_exit(int timeout_ms = LONG_WAIT_MS) {
+    std::optional<int> wait_exit(int timeout_ms = -1) {
+        timeout_ms = timeout_ms < 0 ? m_options.wait_ms : timeout_ms;
         std::unique_lock l(m_mutex);
         if (!m_cv.wait_for(l, std::chrono::milliseconds(timeout_ms), [this] {
                 return m_status.has_value();
@@ -183,7 +229,8 @@ public:
     }
 
     /** Waits until standard error holds `needle` `times` times; false at its end or on time-out. */
-    bool wait_log(const std::string &needle, size_t times = 1, int timeout_ms = LONG_WAIT_MS) {
+    bool wait_log(const std::string &needle, size_t times = 1, int timeout_ms = -1) {
+        timeout_ms = timeout_ms < 0 ? m_options.wait_ms : timeout_ms;
         std::unique_lock l(m_mutex);
         m_cv.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
             return count_locked(needle) >= times || m_status.has_value();
@@ -240,6 +287,7 @@ private:
         close(fd);
     }
 
+    Options m_options;
     pid_t m_pid = -1;
     std::mutex m_mutex;
     std::condition_variable m_cv;

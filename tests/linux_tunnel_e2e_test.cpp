@@ -51,6 +51,7 @@ using client_e2e::ENDPOINT_NAME;
 using client_e2e::Identity;
 using client_e2e::PASSWORD;
 using client_e2e::Process;
+using client_e2e::pump;
 using client_e2e::pem_of;
 using client_e2e::send_all;
 using client_e2e::serve_http;
@@ -210,27 +211,7 @@ void relay(int client, uint16_t target, Acceptor &owner) {
         return;
     }
     owner.track(server);
-    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-    char buf[65536];
-    for (;;) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].revents == 0) {
-                continue;
-            }
-            ssize_t n = recv(fds[i].fd, buf, sizeof(buf), 0);
-            if (n <= 0 || !send_all(fds[1 - i].fd, buf, size_t(n))) {
-                shutdown(client, SHUT_RDWR);
-                shutdown(server, SHUT_RDWR);
-                return;
-            }
-        }
-    }
+    pump(client, server);
 }
 
 std::string sha256_hex(const std::string &data) {

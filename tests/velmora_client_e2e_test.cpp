@@ -110,29 +110,6 @@ private:
         }
         m_fds.clear();
     }
-    static void pump(int a, int b) {
-        pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-        char buf[65536];
-        for (;;) {
-            if (poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                break;
-            }
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].revents == 0) {
-                    continue;
-                }
-                ssize_t n = recv(fds[i].fd, buf, sizeof(buf), 0);
-                if (n <= 0 || ::send(fds[1 - i].fd, buf, size_t(n), MSG_NOSIGNAL) != n) {
-                    shutdown(a, SHUT_RDWR);
-                    shutdown(b, SHUT_RDWR);
-                    return;
-                }
-            }
-        }
-    }
 
     uint16_t m_port = 0;
     uint16_t m_target = 0;

@@ -319,6 +319,31 @@ inline bool send_all(int fd, const char *data, size_t size) {
     return true;
 }
 
+/** Copies bytes both ways between `a` and `b` until either side ends, then shuts both down. */
+inline void pump(int a, int b) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char buf[65536];
+    for (;;) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            ssize_t n = recv(fds[i].fd, buf, sizeof(buf), 0);
+            if (n <= 0 || !send_all(fds[1 - i].fd, buf, size_t(n))) {
+                shutdown(a, SHUT_RDWR);
+                shutdown(b, SHUT_RDWR);
+                return;
+            }
+        }
+    }
+}
+
 /** Answers one HTTP/1.1 GET on `fd` from `files`; counts the request in `requests` if given. */
 inline void serve_http(int fd, const std::map<std::string, std::string> &files, std::atomic<int> *requests = nullptr) {
     timeval tv{60, 0};

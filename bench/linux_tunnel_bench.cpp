@@ -36,6 +36,7 @@
 #include <openssl/ssl.h>
 
 #include "../net/test/tls_test_support.h"
+#include "../tests/endpoint/netns_support.h"
 #include "../tests/endpoint/test_endpoint.h"
 #include "client_bench_support.h"
 
@@ -43,6 +44,8 @@ extern char **environ;
 
 using namespace qv::test;
 using namespace qv::bench::client;
+using qv::test::netns::in_netns;
+using qv::test::netns::ipv4;
 
 namespace {
 
@@ -52,32 +55,6 @@ constexpr uint16_t HOLD_PORT = 9001;
 int sh(const std::string &cmd) {
     int rc = system((cmd + " >/dev/null 2>&1").c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-/** Runs `fn` on a thread inside namespace `ns` (empty: the host's): its sockets belong there. */
-void in_netns(const std::string &ns, const std::function<void()> &fn) {
-    if (ns.empty()) {
-        fn();
-        return;
-    }
-    std::thread t([&] {
-        int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (nsfd >= 0 && setns(nsfd, CLONE_NEWNET) == 0) {
-            fn();
-        }
-        if (nsfd >= 0) {
-            close(nsfd);
-        }
-    });
-    t.join();
-}
-
-sockaddr_in ipv4(const std::string &address, uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    return sa;
 }
 
 int listen_in(const std::string &ns, const std::string &address, uint16_t port) {

@@ -43,6 +43,7 @@
 #include <openssl/sha.h>
 
 #include "client_e2e_support.h"
+#include "netns_support.h"
 
 using namespace qv::test;
 using client_e2e::body_byte;
@@ -51,11 +52,13 @@ using client_e2e::ENDPOINT_NAME;
 using client_e2e::Identity;
 using client_e2e::PASSWORD;
 using client_e2e::Process;
-using client_e2e::pump;
 using client_e2e::pem_of;
+using client_e2e::pump;
 using client_e2e::send_all;
 using client_e2e::serve_http;
 using client_e2e::USER;
+using netns::in_netns;
+using netns::ipv4;
 
 namespace {
 
@@ -94,29 +97,6 @@ std::vector<std::string> lines_of(const std::string &text) {
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-/** Runs `fn` on a thread that entered namespace `ns`: sockets it makes belong to that namespace. */
-void in_netns(const std::string &ns, const std::function<void()> &fn) {
-    std::thread t([&] {
-        int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (nsfd < 0) {
-            return;
-        }
-        if (setns(nsfd, CLONE_NEWNET) == 0) {
-            fn();
-        }
-        close(nsfd);
-    });
-    t.join();
-}
-
-sockaddr_in ipv4(const std::string &address, uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    return sa;
 }
 
 /** A socket of `type` bound to `address`:`port` inside `ns` (listening for TCP); -1 on failure. */

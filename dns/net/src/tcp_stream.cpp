@@ -84,6 +84,9 @@ Error<SocketError> TcpStream::connect(ConnectParameters params) {
     if (auto error = prepare_descriptor(*peer)) {
         return error;
     }
+    // DNS messages are small and often pipelined: without this a second query on the
+    // connection waits for the peer's delayed ACK of the first.
+    uv_tcp_nodelay(m_tcp->raw(), 1);
 
     if (auto error = set_callbacks(params.callbacks)) {
         QV_SOCK_LOG_(LOG_LEVEL_DEBUG, "Failed to set callbacks");

@@ -307,6 +307,9 @@ TEST_F(DoqUpstreamTest, SteadyLoadKeepsConnectionAcrossIdleTimerPeriods) {
             while (std::chrono::steady_clock::now() < until) {
                 ExchangeResult r = co_await upstream->exchange(fast.get(), nullptr);
                 (r.has_value() ? ok : failed) += 1;
+                if (r.has_error()) {
+                    ADD_FAILURE() << "fast exchange failed: " << r.error()->str();
+                }
             }
             working = false;
             co_return 0;

@@ -92,6 +92,8 @@ struct TestEndpoint::Impl {
         int raw_fd = -1;
         event *raw_ev = nullptr;
         ByteQueue raw_to_target;
+        /** The target has ended: the connection closes once `tls_out` is written. */
+        bool raw_eof = false;
     };
 
     TestEndpoint *owner;
@@ -273,6 +275,10 @@ struct TestEndpoint::Impl {
         }
         if (!flush_tls(c)) {
             close_conn(c);
+            return;
+        }
+        if (c->raw_eof) {
+            finish_raw(c);
             return;
         }
         uint8_t buf[65536];
@@ -801,10 +807,24 @@ struct TestEndpoint::Impl {
             }
             c->raw_to_target.consume(size_t(n));
         }
-        short want = short(EV_READ | EV_PERSIST | (c->raw_to_target.empty() ? 0 : EV_WRITE));
+        short want = short((c->raw_eof ? 0 : EV_READ) | (c->raw_to_target.empty() ? 0 : EV_WRITE));
         event_del(c->raw_ev);
-        event_assign(c->raw_ev, base, c->raw_fd, want, &Impl::on_raw_event, c);
-        event_add(c->raw_ev, nullptr);
+        if (want != 0) {
+            event_assign(c->raw_ev, base, c->raw_fd, short(want | EV_PERSIST), &Impl::on_raw_event, c);
+            event_add(c->raw_ev, nullptr);
+        }
+    }
+
+    /** After the target's end: close_notify and close once everything relayed is written. */
+    void finish_raw(Conn *c) {
+        if (!flush_tls(c)) {
+            close_conn(c);
+            return;
+        }
+        if (c->tls_out_offset == c->tls_out.size()) {
+            SSL_shutdown(c->ssl);
+            close_conn(c);
+        }
     }
 
     static void on_raw_event(evutil_socket_t fd, short what, void *arg) {
@@ -826,9 +846,10 @@ struct TestEndpoint::Impl {
                     continue;
                 }
                 if (n == 0) {
-                    SSL_shutdown(c->ssl);
-                    self->flush_tls(c);
-                    self->close_conn(c);
+                    // What is still in tls_out goes out first (the write event finishes it).
+                    c->raw_eof = true;
+                    self->raw_flush(c);
+                    self->finish_raw(c);
                     return;
                 }
                 break;

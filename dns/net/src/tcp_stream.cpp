@@ -2,6 +2,10 @@
 
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <fmt/chrono.h>
 
 #include "dns/net/event_loop.h"
@@ -245,6 +249,13 @@ void TcpStream::on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
     uint64_t m_id = self->m_id;
     const Logger &m_log = self->m_log;
     if (nread >= 0) {
+        // Acknowledge at once: a server that sends its answers with Nagle's algorithm holds
+        // the next ones until this ACK, which the kernel would otherwise delay (~40 ms).
+        uv_os_fd_t fd;
+        if (nread > 0 && uv_fileno(reinterpret_cast<uv_handle_t *>(stream), &fd) == 0) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
+        }
         if (self->m_callbacks.on_read != nullptr) {
             self->m_callbacks.on_read(self->m_callbacks.arg, Uint8View{base, size_t(nread)});
         }

@@ -119,6 +119,25 @@ struct Http3Session<T>::Handlers {
         return static_cast<Http3Session *>(user_data);
     }
 
+    /** The stream of an nghttp3 callback; a warning and null when there is none. */
+    static Stream *known_stream(Http3Session *s, int64_t stream_id) {
+        Stream *stream = s->find_stream(uint64_t(stream_id));
+        if (stream == nullptr) {
+            warnlog(g_log, "[{}-{}] Stream not found", s->m_id, stream_id);
+        }
+        return stream;
+    }
+
+    /** As `known_stream`, for a header field: the stream must have a message under way. */
+    static Stream *stream_with_message(Http3Session *s, int64_t stream_id) {
+        Stream *stream = known_stream(s, stream_id);
+        if (stream != nullptr && !stream->message.has_value()) {
+            warnlog(g_log, "[{}-{}] Stream has no pending message", s->m_id, stream_id);
+            return nullptr;
+        }
+        return stream;
+    }
+
     // How the crypto helper finds the connection from the TLS object's application data.
     static ngtcp2_conn *get_conn(ngtcp2_crypto_conn_ref *ref) {
         return self(ref->user_data)->m_conn.get();
@@ -312,13 +331,8 @@ struct Http3Session<T>::Handlers {
         std::string_view n = rcbuf_view(name);
         std::string_view v = rcbuf_view(value);
         tracelog(g_log, "[{}-{}] {}: {}", s->m_id, stream_id, n, utils::header_value_for_log(n, v));
-        Stream *stream = s->find_stream(uint64_t(stream_id));
+        Stream *stream = stream_with_message(s, stream_id);
         if (stream == nullptr) {
-            warnlog(g_log, "[{}-{}] Stream not found", s->m_id, stream_id);
-            return NGHTTP3_ERR_CALLBACK_FAILURE;
-        }
-        if (!stream->message.has_value()) {
-            warnlog(g_log, "[{}-{}] Stream has no pending message", s->m_id, stream_id);
             return NGHTTP3_ERR_CALLBACK_FAILURE;
         }
         if constexpr (SERVER) {
@@ -335,9 +349,8 @@ struct Http3Session<T>::Handlers {
     static int on_end_headers(nghttp3_conn *, int64_t stream_id, int fin, void *user_data, void *) {
         Http3Session *s = self(user_data);
         tracelog(g_log, "[{}-{}] fin={}", s->m_id, stream_id, fin);
-        Stream *stream = s->find_stream(uint64_t(stream_id));
+        Stream *stream = known_stream(s, stream_id);
         if (stream == nullptr) {
-            warnlog(g_log, "[{}-{}] Stream not found", s->m_id, stream_id);
             return NGHTTP3_ERR_CALLBACK_FAILURE;
         }
         if (!stream->message.has_value()) {
@@ -368,9 +381,8 @@ struct Http3Session<T>::Handlers {
     static int on_begin_trailers(nghttp3_conn *, int64_t stream_id, void *user_data, void *) {
         Http3Session *s = self(user_data);
         tracelog(g_log, "[{}-{}] ...", s->m_id, stream_id);
-        Stream *stream = s->find_stream(uint64_t(stream_id));
+        Stream *stream = known_stream(s, stream_id);
         if (stream == nullptr) {
-            warnlog(g_log, "[{}-{}] Stream not found", s->m_id, stream_id);
             return NGHTTP3_ERR_CALLBACK_FAILURE;
         }
         if (stream->message.has_value()) {
@@ -388,13 +400,8 @@ struct Http3Session<T>::Handlers {
         std::string_view n = rcbuf_view(name);
         std::string_view v = rcbuf_view(value);
         tracelog(g_log, "[{}-{}] {}: {}", s->m_id, stream_id, n, utils::header_value_for_log(n, v));
-        Stream *stream = s->find_stream(uint64_t(stream_id));
+        Stream *stream = stream_with_message(s, stream_id);
         if (stream == nullptr) {
-            warnlog(g_log, "[{}-{}] Stream not found", s->m_id, stream_id);
-            return NGHTTP3_ERR_CALLBACK_FAILURE;
-        }
-        if (!stream->message.has_value()) {
-            warnlog(g_log, "[{}-{}] Stream has no pending message", s->m_id, stream_id);
             return NGHTTP3_ERR_CALLBACK_FAILURE;
         }
         stream->message->headers().put_field(std::string(n), std::string(v));
@@ -404,9 +411,8 @@ struct Http3Session<T>::Handlers {
     static int on_end_trailers(nghttp3_conn *, int64_t stream_id, int, void *user_data, void *) {
         Http3Session *s = self(user_data);
         tracelog(g_log, "[{}-{}] ...", s->m_id, stream_id);
-        Stream *stream = s->find_stream(uint64_t(stream_id));
+        Stream *stream = known_stream(s, stream_id);
         if (stream == nullptr) {
-            warnlog(g_log, "[{}-{}] Stream not found", s->m_id, stream_id);
             return NGHTTP3_ERR_CALLBACK_FAILURE;
         }
         if (!stream->message.has_value()) {
@@ -424,8 +430,7 @@ struct Http3Session<T>::Handlers {
             void *user_data, void *) {
         Http3Session *s = self(user_data);
         tracelog(g_log, "[{}-{}] {}", s->m_id, stream_id, datalen);
-        if (s->find_stream(uint64_t(stream_id)) == nullptr) {
-            warnlog(g_log, "[{}-{}] Stream not found", s->m_id, stream_id);
+        if (known_stream(s, stream_id) == nullptr) {
             return NGHTTP3_ERR_CALLBACK_FAILURE;
         }
         if (s->m_callbacks.on_body != nullptr) {

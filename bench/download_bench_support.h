@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 #include "../tests/endpoint/endpoint_fixture.h"
 
 namespace qv::test::download_bench {
@@ -20,6 +22,25 @@ inline double thread_cpu_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+/** The largest share of `seconds` that one endpoint thread was busy between two readings of
+    `TestEndpoint::thread_cpu_seconds`. */
+inline double busiest_share(const std::vector<double> &before, const std::vector<double> &after, double seconds) {
+    double most = 0;
+    for (size_t i = 0; i < std::min(before.size(), after.size()); ++i) {
+        most = std::max(most, after[i] - before[i]);
+    }
+    return seconds > 0 ? most / seconds : 0;
+}
+
+/** CPU seconds all endpoint threads used between two readings. */
+inline double total_delta(const std::vector<double> &before, const std::vector<double> &after) {
+    double sum = 0;
+    for (size_t i = 0; i < std::min(before.size(), after.size()); ++i) {
+        sum += after[i] - before[i];
+    }
+    return sum;
 }
 
 /** Sends `bytes` of `chunk`, repeated, to `fd`, then closes it. */
@@ -75,7 +96,12 @@ private:
 
 struct DownloadResult {
     double seconds = 0;
+    /** The client loop thread's CPU seconds. */
     double cpu = 0;
+    /** The busiest endpoint thread's share of `seconds`, where measured. */
+    double endpoint_busiest = 0;
+    /** CPU seconds of the endpoint's loop threads, where measured. */
+    double endpoint_cpu = 0;
 };
 
 /** `flows` CONNECT downloads of `per_flow` bytes each through the open session of `c`: the
@@ -83,6 +109,7 @@ struct DownloadResult {
 inline DownloadResult download(EndpointClient &c, const Source &source, int flows, uint64_t per_flow) {
     double cpu0 = 0;
     c.env.loop.run([&] {
+        pthread_setname_np(pthread_self(), "client");
         cpu0 = thread_cpu_seconds();
     });
     auto t0 = std::chrono::steady_clock::now();

@@ -1,7 +1,9 @@
 // Download throughput of TCP flows through the HTTP/2 upstream (multiplexer and its HTTP/2
 // children) to the test endpoint on loopback, beside the same transfer over a plain TLS
 // connection to the same endpoint process, which relays it from the same source. Counters:
-// bytes per second of both, their ratio, and the client loop thread's CPU seconds per GB.
+// bytes per second of both, their ratio, the client loop thread's CPU seconds per GB, how
+// busy the client thread and the busiest endpoint thread were, and the endpoint alone (plain
+// TLS read by a client thread per connection) as a ratio to the upstream's figure.
 
 #include <benchmark/benchmark.h>
 
@@ -14,13 +16,20 @@ using namespace qv::test::download_bench;
 namespace {
 
 constexpr uint64_t TOTAL_BYTES = 512ull << 20;
+/** Enough endpoint threads that ten plain TLS connections are not served by one. */
+constexpr int ENDPOINT_THREADS = 4;
 
 /** `flows` CONNECT downloads of `per_flow` bytes each through the upstream. */
 DownloadResult via_upstream(EndpointSetup &s, const Source &source, int flows, uint64_t per_flow) {
     EndpointClient c(s.endpoint.address(), s.store.get());
     c.host.keep_data = false;
     c.open_and_wait();
-    return download(c, source, flows, per_flow);
+    std::vector<double> before = s.endpoint.thread_cpu_seconds();
+    DownloadResult result = download(c, source, flows, per_flow);
+    std::vector<double> after = s.endpoint.thread_cpu_seconds();
+    result.endpoint_busiest = busiest_share(before, after, result.seconds);
+    result.endpoint_cpu = total_delta(before, after);
+    return result;
 }
 
 struct RawReader {
@@ -68,20 +77,33 @@ int accept_all(X509_STORE_CTX *, void *) {
     return 1;
 }
 
-/** The same downloads over plain TLS connections relayed by the endpoint. */
-DownloadResult via_tls(EndpointSetup &s, const Source &source, int flows) {
+/**
+ * The same downloads over plain TLS connections relayed by the endpoint, read by one client
+ * loop thread, or each by a thread of its own (`parallel`: the endpoint alone sets the pace).
+ * The CPU seconds are those of the first client thread.
+ */
+DownloadResult via_tls(EndpointSetup &s, const Source &source, int flows, bool parallel = false) {
     s.endpoint.set_raw_target(source.address().c_sockaddr());
-    ClientOnLoop env;
+    std::vector<std::unique_ptr<ClientOnLoop>> envs;
+    for (int i = 0; i < (parallel ? flows : 1); ++i) {
+        envs.push_back(std::make_unique<ClientOnLoop>());
+    }
     std::vector<std::unique_ptr<RawReader>> readers;
     for (int i = 0; i < flows; ++i) {
         readers.push_back(std::make_unique<RawReader>());
     }
     double cpu0 = 0;
+    std::vector<double> before = s.endpoint.thread_cpu_seconds();
     auto t0 = std::chrono::steady_clock::now();
-    env.loop.run([&] {
+    envs.front()->loop.run([&] {
+        pthread_setname_np(pthread_self(), "client");
         cpu0 = thread_cpu_seconds();
-        for (auto &reader : readers) {
-            TcpSocketParameters params{env.loop.loop(), {&RawReader::handler, reader.get()}, 0,
+    });
+    for (size_t i = 0; i < readers.size(); ++i) {
+        RawReader *reader = readers[i].get();
+        ClientOnLoop &env = *envs[i % envs.size()];
+        env.loop.run([&] {
+            TcpSocketParameters params{env.loop.loop(), {&RawReader::handler, reader}, 0,
                     env.network_manager.socket_manager, 0, "raw"};
             reader->socket = tcp_socket_create(&params);
             static const uint8_t alpn[] = {3, 'r', 'a', 'w'};
@@ -89,45 +111,58 @@ DownloadResult via_tls(EndpointSetup &s, const Source &source, int flows) {
             ssl_params.alpn = alpn;
             ssl_params.sni = ENDPOINT_NAME;
             ssl_params.verify_callback = &accept_all;
-            ssl_params.verify_argument = reader.get();
+            ssl_params.verify_argument = reader;
             SslPtr ssl = std::move(std::get<SslPtr>(make_ssl(ssl_params)));
             sockaddr_storage addr = s.endpoint.address();
             TcpSocketConnectParameters connect{reinterpret_cast<sockaddr *>(&addr), ssl.get(), false, false};
             if (tcp_socket_connect(reader->socket, &connect).code == 0) {
                 (void) ssl.release();
             }
-        }
-    });
+        });
+    }
     for (auto &reader : readers) {
         reader->finished.wait([](int n) {
             return n > 0;
         });
     }
     auto t1 = std::chrono::steady_clock::now();
+    std::vector<double> after = s.endpoint.thread_cpu_seconds();
     DownloadResult result;
-    env.loop.run([&] {
+    envs.front()->loop.run([&] {
         result.cpu = thread_cpu_seconds() - cpu0;
-        for (auto &reader : readers) {
-            tcp_socket_destroy(reader->socket);
-        }
     });
+    for (size_t i = 0; i < readers.size(); ++i) {
+        envs[i % envs.size()]->loop.run([&] {
+            tcp_socket_destroy(readers[i]->socket);
+        });
+    }
     result.seconds = std::chrono::duration<double>(t1 - t0).count();
+    result.endpoint_busiest = busiest_share(before, after, result.seconds);
+    result.endpoint_cpu = total_delta(before, after);
     return result;
 }
 
 void BM_Http2UpstreamDownload(benchmark::State &state) {
     int flows = int(state.range(0));
     uint64_t per_flow = TOTAL_BYTES / uint64_t(flows);
-    EndpointSetup setup;
+    EndpointSetup setup(ENDPOINT_THREADS);
     Source source(per_flow);
     double h2_seconds = 0, h2_cpu = 0, tls_seconds = 0, tls_cpu = 0;
+    double h2_endpoint = 0, tls_endpoint = 0, h2_endpoint_cpu = 0, tls_endpoint_cpu = 0;
+    double alone_seconds = 0;
     for (auto _ : state) {
         DownloadResult h2 = via_upstream(setup, source, flows, per_flow);
         DownloadResult tls = via_tls(setup, source, flows);
+        // One connection: the plain TLS run already has a client thread per connection.
+        alone_seconds += flows > 1 ? via_tls(setup, source, flows, true).seconds : tls.seconds;
         h2_seconds += h2.seconds;
         h2_cpu += h2.cpu;
         tls_seconds += tls.seconds;
         tls_cpu += tls.cpu;
+        h2_endpoint = std::max(h2_endpoint, h2.endpoint_busiest);
+        h2_endpoint_cpu += h2.endpoint_cpu;
+        tls_endpoint_cpu += tls.endpoint_cpu;
+        tls_endpoint = std::max(tls_endpoint, tls.endpoint_busiest);
         state.SetIterationTime(h2.seconds);
     }
     double gb = double(TOTAL_BYTES) * double(state.iterations()) / 1e9;
@@ -137,6 +172,19 @@ void BM_Http2UpstreamDownload(benchmark::State &state) {
     state.counters["h2_vs_tls"] = tls_seconds / h2_seconds;
     state.counters["h2_cpu_s_per_GB"] = h2_cpu / gb;
     state.counters["tls_cpu_s_per_GB"] = tls_cpu / gb;
+    // Busy shares of the wall time: the client loop thread, and the busiest endpoint thread
+    // (its highest of the iterations). The one nearer 1 sets the pace.
+    state.counters["h2_client_busy"] = h2_cpu / h2_seconds;
+    state.counters["h2_endpoint_busy"] = h2_endpoint;
+    state.counters["tls_client_busy"] = tls_cpu / tls_seconds;
+    state.counters["tls_endpoint_busy"] = tls_endpoint;
+    // CPU seconds per GB of the endpoint's loop threads together.
+    state.counters["h2_endpoint_cpu_s_per_GB"] = h2_endpoint_cpu / gb;
+    state.counters["tls_endpoint_cpu_s_per_GB"] = tls_endpoint_cpu / gb;
+    // The endpoint alone: plain TLS with a client thread per connection. Below 1, the
+    // endpoint could relay more than the upstream's client takes.
+    state.counters["alone_MBps"] = gb * 1e3 / alone_seconds;
+    state.counters["h2_vs_alone"] = alone_seconds / h2_seconds;
 }
 
 BENCHMARK(BM_Http2UpstreamDownload)->Arg(1)->Arg(10)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

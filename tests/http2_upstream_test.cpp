@@ -177,6 +177,59 @@ TEST_F(Http2UpstreamTest, SixthFlowOpensASecondSessionAndGoaway100ClosesEveryChi
     });
 }
 
+/** Sessions served by different threads of the endpoint. */
+class Http2UpstreamThreadedEndpointTest : public ::testing::Test, protected EndpointSetup {
+protected:
+    Http2UpstreamThreadedEndpointTest()
+            : EndpointSetup(2) {
+    }
+};
+
+TEST_F(Http2UpstreamThreadedEndpointTest, TenFlowsOnTwoSessionsEchoByteExactAndGoaway100ClosesBoth) {
+    ASSERT_TRUE(endpoint.ok());
+    constexpr size_t SIZE = 1 << 20;
+    TcpPeer echo;
+    auto c = client();
+    ASSERT_TRUE(c->open_and_wait());
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 10; ++i) {
+        ids.push_back(c->connect(echo.address()));
+        ASSERT_NE(ids.back(), NO_CONNECTION_ID);
+    }
+    for (uint64_t id : ids) {
+        ASSERT_TRUE(c->wait_opened(id)) << id << ", handshakes " << endpoint.handshakes();
+    }
+    EXPECT_EQ(endpoint.handshakes(), 2);
+    auto payload = [](uint64_t id) {
+        return std::to_string(id) + ":" + pattern_string(SIZE);
+    };
+    for (uint64_t id : ids) {
+        c->send_all(id, payload(id));
+    }
+    for (uint64_t id : ids) {
+        std::string want = payload(id);
+        EXPECT_TRUE(c->host.wait([&](const HostRecord &r) {
+            auto it = r.conns.find(id);
+            return it != r.conns.end() && it->second.data.size() >= want.size();
+        })) << id;
+        EXPECT_TRUE(c->host.record.get().conns[id].data == want) << id;
+    }
+    endpoint.switches.goaway_code = 100;
+    ASSERT_NE(c->connect(echo.address()), NO_CONNECTION_ID);
+    ASSERT_TRUE(c->host.wait([](const HostRecord &r) {
+        return r.count(SERVER_EVENT_ERROR) > 0;
+    }));
+    HostRecord r = c->host.record.get();
+    ASSERT_EQ(r.session_error_texts.size(), 1u);
+    EXPECT_EQ(r.session_error_texts[0], "Authorization Required");
+    for (uint64_t id : ids) {
+        EXPECT_TRUE(r.conns[id].closing.has_value()) << id;
+    }
+    c->env.loop.run([&] {
+        EXPECT_EQ(static_cast<UpstreamMultiplexer *>(c->upstream.get())->children_count(), 0u);
+    });
+}
+
 TEST_F(Http2UpstreamTest, WrongPasswordEndsTheSessionWithAuthorizationRequired) {
     ASSERT_TRUE(endpoint.ok());
     TcpPeer echo;

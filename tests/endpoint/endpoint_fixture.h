@@ -485,8 +485,14 @@ private:
 
 /** The test endpoint with its identity, a store that trusts it, and clients of it. */
 struct EndpointSetup {
+    /** `endpoint_threads`: the endpoint's loop threads for its TLS connections. */
+    explicit EndpointSetup(int endpoint_threads = 1)
+            : endpoint{ident.id.cert.get(), ident.id.key.get(), ENDPOINT_USER, ENDPOINT_PASSWORD, "h2",
+                    endpoint_threads} {
+    }
+
     EndpointIdentity ident;
-    TestEndpoint endpoint{ident.id.cert.get(), ident.id.key.get(), ENDPOINT_USER, ENDPOINT_PASSWORD};
+    TestEndpoint endpoint;
     bssl::UniquePtr<X509_STORE> store = ident.pki.store();
 
     std::unique_ptr<EndpointClient> client(std::string password = ENDPOINT_PASSWORD) {

@@ -3,8 +3,11 @@
 // Address and framing helpers shared by the HTTP/2 and HTTP/3 sides of the test endpoint.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -187,42 +190,156 @@ inline std::optional<sockaddr_storage> parse_authority(const std::string &author
 }
 
 /**
- * Bytes added at the back and taken from the front. Taken bytes are only skipped; the rest
- * moves to the front once the skipped part is at least half of what is held, so a byte is
- * moved about once at most, however small the pieces taken.
+ * Bytes added at the back and taken from the front, in blocks: nothing is ever moved, and
+ * emptied blocks are kept for reuse (a few). `tail` / `commit` let a reader write into the queue
+ * without a copy of its own; `front` is the first contiguous run of bytes.
  */
 class ByteQueue {
 public:
+    static constexpr size_t BLOCK = 256 << 10;
+
     void append(const char *data, size_t length) {
-        m_bytes.append(data, length);
+        while (length > 0) {
+            Block &b = room(1);
+            size_t n = std::min(length, b.capacity - b.end);
+            memcpy(b.bytes.get() + b.end, data, n);
+            b.end += n;
+            m_size += n;
+            data += n;
+            length -= n;
+        }
     }
     void append(const std::string &bytes) {
-        m_bytes.append(bytes);
+        append(bytes.data(), bytes.size());
     }
-    const char *data() const {
-        return m_bytes.data() + m_offset;
+    /** Contiguous room for at least `length` bytes after the last; `commit` adds what was written. */
+    char *tail(size_t length) {
+        Block &b = room(length);
+        return b.bytes.get() + b.end;
+    }
+    void commit(size_t length) {
+        Block &b = m_blocks.back();
+        length = std::min(length, b.capacity - b.end);
+        b.end += length;
+        m_size += length;
+    }
+    /** The first contiguous bytes: `front_size` of them. */
+    const char *front() const {
+        return m_blocks.empty() ? nullptr : m_blocks.front().bytes.get() + m_blocks.front().begin;
+    }
+    size_t front_size() const {
+        return m_blocks.empty() ? 0 : m_blocks.front().end - m_blocks.front().begin;
     }
     size_t size() const {
-        return m_bytes.size() - m_offset;
+        return m_size;
     }
     bool empty() const {
-        return size() == 0;
+        return m_size == 0;
+    }
+    /** Copies the first `length` bytes (at most `size`) to `out`, taking none. */
+    void copy_front(char *out, size_t length) const {
+        for (const Block &b : m_blocks) {
+            if (length == 0) {
+                break;
+            }
+            size_t n = std::min(length, b.end - b.begin);
+            memcpy(out, b.bytes.get() + b.begin, n);
+            out += n;
+            length -= n;
+        }
     }
     void consume(size_t length) {
-        m_offset += std::min(length, size());
-        if (m_offset == m_bytes.size()) {
-            m_bytes.clear();
-            m_offset = 0;
-        } else if (m_offset >= MIN_COMPACT && m_offset * 2 >= m_bytes.size()) {
-            m_bytes.erase(0, m_offset);
-            m_offset = 0;
+        length = std::min(length, m_size);
+        m_size -= length;
+        while (length > 0) {
+            Block &b = m_blocks.front();
+            size_t n = std::min(length, b.end - b.begin);
+            b.begin += n;
+            length -= n;
+            if (b.begin == b.end) {
+                if (m_blocks.size() == 1) {
+                    b.begin = 0;
+                    b.end = 0;
+                } else {
+                    retire();
+                }
+            }
         }
     }
 
 private:
-    static constexpr size_t MIN_COMPACT = 65536;
-    std::string m_bytes;
-    size_t m_offset = 0;
+    struct Block {
+        std::unique_ptr<char[]> bytes;
+        size_t capacity = 0;
+        size_t begin = 0;
+        size_t end = 0;
+    };
+
+    Block &room(size_t length) {
+        if (!m_blocks.empty() && m_blocks.back().capacity - m_blocks.back().end >= length) {
+            return m_blocks.back();
+        }
+        // Only the sole block can be empty (consume retires the others): it starts over, or
+        // goes if it is too small.
+        if (!m_blocks.empty() && m_blocks.back().begin == m_blocks.back().end) {
+            if (m_blocks.back().capacity >= length) {
+                m_blocks.back().begin = 0;
+                m_blocks.back().end = 0;
+                return m_blocks.back();
+            }
+            m_blocks.pop_back();
+        }
+        if (!m_spare.empty() && m_spare.back().capacity >= length) {
+            m_blocks.push_back(std::move(m_spare.back()));
+            m_spare.pop_back();
+        } else {
+            Block b;
+            b.capacity = std::max(length, BLOCK);
+            b.bytes.reset(new char[b.capacity]); // not zeroed
+            m_blocks.push_back(std::move(b));
+        }
+        return m_blocks.back();
+    }
+
+    void retire() {
+        Block b = std::move(m_blocks.front());
+        m_blocks.pop_front();
+        // Kept rather than freed: a freed block comes back as fresh pages to fault in.
+        if (m_spare.size() < MAX_SPARE) {
+            b.begin = 0;
+            b.end = 0;
+            m_spare.push_back(std::move(b));
+        }
+    }
+
+    static constexpr size_t MAX_SPARE = 4;
+    std::deque<Block> m_blocks;
+    std::vector<Block> m_spare;
+    size_t m_size = 0;
 };
+
+struct SendResult {
+    size_t sent = 0;
+    /** The socket failed (not merely full). */
+    bool failed = false;
+};
+
+/** Sends from the front of `queue` until it is empty or the socket takes no more. */
+inline SendResult send_queue(int fd, ByteQueue &queue) {
+    SendResult result;
+    while (!queue.empty()) {
+        ssize_t n = ::send(fd, queue.front(), queue.front_size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            result.failed = errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        queue.consume(size_t(n));
+        result.sent += size_t(n);
+    }
+    return result;
+}
 
 } // namespace qv::test::endpoint_util

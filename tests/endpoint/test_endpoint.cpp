@@ -13,6 +13,8 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <time.h>
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -30,6 +32,8 @@ namespace qv::test {
 namespace {
 
 constexpr size_t TLS_OUT_LIMIT = 1 << 20;
+/** TLS records gathered for one send(2): not a system call per record. */
+constexpr size_t WIRE_OUT_LIMIT = 256 << 10;
 constexpr size_t FROM_TARGET_LIMIT = 1 << 20;
 constexpr int32_t STREAM_WINDOW = 4 << 20;
 constexpr int32_t CONNECTION_WINDOW = 16 << 20;
@@ -41,6 +45,7 @@ using namespace endpoint_util;
 struct TestEndpoint::Impl {
     struct Conn;
     struct Stream;
+    struct Worker;
 
     enum Kind { TCP, CHECK, UDP2, ICMP };
 
@@ -76,6 +81,7 @@ struct TestEndpoint::Impl {
 
     struct Conn {
         Impl *impl;
+        Worker *worker;
         int fd = -1;
         SSL *ssl = nullptr;
         event *ev = nullptr;
@@ -84,16 +90,49 @@ struct TestEndpoint::Impl {
         bool raw = false;
         bool closing = false;
         nghttp2_session *ng = nullptr;
-        std::string tls_out;
-        /** Bytes of `tls_out` already written. */
-        size_t tls_out_offset = 0;
+        /** Plain text for SSL_write. */
+        ByteQueue tls_out;
+        /** TLS records for the socket. */
+        ByteQueue wire_out;
         std::map<int32_t, std::unique_ptr<Stream>> streams;
         // raw relay
         int raw_fd = -1;
         event *raw_ev = nullptr;
+        /** What `raw_ev` waits for. */
+        short raw_events = 0;
         ByteQueue raw_to_target;
         /** The target has ended: the connection closes once `tls_out` is written. */
         bool raw_eof = false;
+    };
+
+    /** A loop thread serving connections; the first also listens and serves HTTP/3. */
+    struct Worker {
+        event_base *base = nullptr;
+        event *post_ev = nullptr;
+        std::thread thread;
+        std::mutex mutex;
+        std::vector<std::function<void()>> posted;
+        std::map<Conn *, std::unique_ptr<Conn>> conns;
+
+        void post(std::function<void()> fn) {
+            {
+                std::scoped_lock l(mutex);
+                posted.push_back(std::move(fn));
+            }
+            event_active(post_ev, EV_READ, 0);
+        }
+
+        static void on_post(evutil_socket_t, short, void *arg) {
+            auto *self = static_cast<Worker *>(arg);
+            std::vector<std::function<void()>> fns;
+            {
+                std::scoped_lock l(self->mutex);
+                fns.swap(self->posted);
+            }
+            for (auto &fn : fns) {
+                fn();
+            }
+        }
     };
 
     TestEndpoint *owner;
@@ -102,39 +141,22 @@ struct TestEndpoint::Impl {
     std::string expected_auth;
     std::string alpn;
     SSL_CTX *ctx = nullptr;
-    event_base *base = nullptr;
     int listen_fd = -1;
     event *listen_ev = nullptr;
-    std::thread thread;
     mutable std::mutex mutex;
     std::vector<EndpointRequest> requests;
     std::vector<std::pair<std::string, int>> allowed;
     std::optional<sockaddr_storage> raw_target;
-    std::map<Conn *, std::unique_ptr<Conn>> conns;
-    std::vector<std::function<void()>> posted;
-    event *post_ev = nullptr;
+    std::vector<std::unique_ptr<Worker>> workers;
+    /** Where the next accepted connection goes (listener thread only). */
+    size_t next_worker = 0;
     std::unique_ptr<H3Side> h3;
 
     // ---- loop plumbing -------------------------------------------------------------------
 
+    /** Runs `fn` on the listener's thread (the first worker). */
     void post(std::function<void()> fn) {
-        {
-            std::scoped_lock l(mutex);
-            posted.push_back(std::move(fn));
-        }
-        event_active(post_ev, EV_READ, 0);
-    }
-
-    static void on_post(evutil_socket_t, short, void *arg) {
-        auto *self = static_cast<Impl *>(arg);
-        std::vector<std::function<void()>> fns;
-        {
-            std::scoped_lock l(self->mutex);
-            fns.swap(self->posted);
-        }
-        for (auto &fn : fns) {
-            fn();
-        }
+        workers.front()->post(std::move(fn));
     }
 
     bool allowed_target(const sockaddr *sa) {
@@ -164,19 +186,82 @@ struct TestEndpoint::Impl {
         }
         int one = 1;
         setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        Worker *w = self->workers[self->next_worker++ % self->workers.size()].get();
+        if (w == self->workers.front().get()) {
+            self->adopt(w, cfd);
+        } else {
+            w->post([self, w, cfd] {
+                self->adopt(w, cfd);
+            });
+        }
+    }
+
+    /** Serves an accepted socket on `w` (its thread). */
+    void adopt(Worker *w, int cfd) {
         auto conn = std::make_unique<Conn>();
-        conn->impl = self;
+        conn->impl = this;
+        conn->worker = w;
         conn->fd = cfd;
-        conn->ssl = SSL_new(self->ctx);
-        SSL_set_fd(conn->ssl, cfd);
+        conn->ssl = SSL_new(ctx);
+        BIO *bio = BIO_new(conn_bio_method());
+        BIO_set_data(bio, conn.get());
+        BIO_set_init(bio, 1);
+        SSL_set_bio(conn->ssl, bio, bio);
         SSL_set_accept_state(conn->ssl);
         SSL_set_mode(conn->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        conn->ev = event_new(self->base, cfd, EV_READ | EV_PERSIST, &Impl::on_conn_event, conn.get());
+        conn->ev = event_new(w->base, cfd, EV_READ | EV_PERSIST, &Impl::on_conn_event, conn.get());
         event_add(conn->ev, nullptr);
-        self->owner->m_open_connections.fetch_add(1);
+        owner->m_open_connections.fetch_add(1);
         Conn *c = conn.get();
-        self->conns[c] = std::move(conn);
-        self->step(c);
+        w->conns[c] = std::move(conn);
+        step(c);
+    }
+
+    // Reads go to the socket; writes gather in `wire_out`, which `flush_wire` sends.
+    static int bio_write(BIO *bio, const char *data, int length) {
+        auto *c = static_cast<Conn *>(BIO_get_data(bio));
+        BIO_clear_retry_flags(bio);
+        if (c->wire_out.size() >= WIRE_OUT_LIMIT) {
+            BIO_set_retry_write(bio);
+            return -1;
+        }
+        c->wire_out.append(data, size_t(length));
+        return length;
+    }
+
+    static int bio_read(BIO *bio, char *out, int length) {
+        auto *c = static_cast<Conn *>(BIO_get_data(bio));
+        BIO_clear_retry_flags(bio);
+        ssize_t n = recv(c->fd, out, size_t(length), 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            BIO_set_retry_read(bio);
+        }
+        return int(n);
+    }
+
+    static long bio_ctrl(BIO *, int cmd, long, void *) {
+        return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+    }
+
+    static const BIO_METHOD *conn_bio_method() {
+        static const BIO_METHOD *method = [] {
+            BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "endpoint connection");
+            BIO_meth_set_write(m, &Impl::bio_write);
+            BIO_meth_set_read(m, &Impl::bio_read);
+            BIO_meth_set_ctrl(m, &Impl::bio_ctrl);
+            return m;
+        }();
+        return method;
+    }
+
+    /** Sends gathered TLS records as far as the kernel takes them; false on a broken connection. */
+    bool flush_wire(Conn *c) {
+        return !send_queue(c->fd, c->wire_out).failed;
+    }
+
+    /** Whether made output has not reached the kernel yet. */
+    static bool output_pending(const Conn *c) {
+        return !c->tls_out.empty() || !c->wire_out.empty();
     }
 
     static int select_alpn(SSL *, const uint8_t **out, uint8_t *outlen, const uint8_t *in, unsigned inlen, void *arg) {
@@ -222,8 +307,9 @@ struct TestEndpoint::Impl {
         owner->m_open_connections.fetch_sub(1);
         // Freed on the next turn: callers up the stack may still hold it.
         Conn *dead = c;
-        post([this, dead] {
-            conns.erase(dead);
+        Worker *w = c->worker;
+        w->post([w, dead] {
+            w->conns.erase(dead);
         });
     }
 
@@ -237,13 +323,16 @@ struct TestEndpoint::Impl {
     }
 
     void update_conn_event(Conn *c) {
-        bool want = !c->tls_out.empty();
+        if (c->raw) {
+            update_raw_event(c);
+        }
+        bool want = output_pending(c);
         if (want == c->want_write_event) {
             return;
         }
         c->want_write_event = want;
         event_del(c->ev);
-        event_assign(c->ev, base, c->fd, short(EV_READ | EV_PERSIST | (want ? EV_WRITE : 0)), &Impl::on_conn_event, c);
+        event_assign(c->ev, c->worker->base, c->fd, short(EV_READ | EV_PERSIST | (want ? EV_WRITE : 0)), &Impl::on_conn_event, c);
         event_add(c->ev, nullptr);
     }
 
@@ -253,9 +342,11 @@ struct TestEndpoint::Impl {
             int rc = SSL_do_handshake(c->ssl);
             if (rc != 1) {
                 int err = SSL_get_error(c->ssl, rc);
-                if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+                if ((err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) || !flush_wire(c)) {
                     close_conn(c);
+                    return;
                 }
+                update_conn_event(c);
                 return;
             }
             c->handshake_done = true;
@@ -286,7 +377,9 @@ struct TestEndpoint::Impl {
             if (c->raw && c->raw_to_target.size() > TLS_OUT_LIMIT) {
                 break;
             }
-            int n = SSL_read(c->ssl, buf, sizeof(buf));
+            // A relayed stream is read straight into its queue.
+            char *into = c->raw ? c->raw_to_target.tail(sizeof(buf)) : reinterpret_cast<char *>(buf);
+            int n = SSL_read(c->ssl, into, sizeof(buf));
             if (n <= 0) {
                 int err = SSL_get_error(c->ssl, n);
                 if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
@@ -296,7 +389,7 @@ struct TestEndpoint::Impl {
                 break;
             }
             if (c->raw) {
-                c->raw_to_target.append(reinterpret_cast<char *>(buf), size_t(n));
+                c->raw_to_target.commit(size_t(n));
                 raw_flush(c);
             } else if (c->ng != nullptr) {
                 ssize_t r = nghttp2_session_mem_recv(c->ng, buf, size_t(n));
@@ -319,25 +412,26 @@ struct TestEndpoint::Impl {
 
     /** Writes what waits; false on a broken connection. */
     bool flush_tls(Conn *c) {
-        while (c->tls_out_offset < c->tls_out.size()) {
-            size_t left = c->tls_out.size() - c->tls_out_offset;
-            int n = SSL_write(c->ssl, c->tls_out.data() + c->tls_out_offset, int(std::min<size_t>(left, 1 << 18)));
-            if (n <= 0) {
-                int err = SSL_get_error(c->ssl, n);
-                if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
-                    break;
+        for (;;) {
+            while (!c->tls_out.empty()) {
+                // A retry after WANT_WRITE passes the same bytes, perhaps moved, and maybe more.
+                int n = SSL_write(c->ssl, c->tls_out.front(), int(std::min<size_t>(c->tls_out.front_size(), 1 << 18)));
+                if (n <= 0) {
+                    int err = SSL_get_error(c->ssl, n);
+                    if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
+                        break;
+                    }
+                    return false;
                 }
+                c->tls_out.consume(size_t(n));
+            }
+            if (!flush_wire(c)) {
                 return false;
             }
-            c->tls_out_offset += size_t(n);
-        }
-        // Compacted only when drained or mostly written: no copy per write.
-        if (c->tls_out_offset == c->tls_out.size()) {
-            c->tls_out.clear();
-            c->tls_out_offset = 0;
-        } else if (c->tls_out_offset > c->tls_out.size() / 2) {
-            c->tls_out.erase(0, c->tls_out_offset);
-            c->tls_out_offset = 0;
+            // Done, or the kernel takes no more for now.
+            if (c->tls_out.empty() || !c->wire_out.empty()) {
+                break;
+            }
         }
         update_conn_event(c);
         return true;
@@ -353,6 +447,8 @@ struct TestEndpoint::Impl {
         nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Impl::on_frame_recv);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Impl::on_data_chunk);
         nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Impl::on_stream_close);
+        nghttp2_session_callbacks_set_send_callback(cb, &Impl::on_send);
+        nghttp2_session_callbacks_set_send_data_callback(cb, &Impl::on_send_data);
         nghttp2_option *opt = nullptr;
         nghttp2_option_new(&opt);
         nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -373,29 +469,60 @@ struct TestEndpoint::Impl {
         // Until nghttp2 has nothing more or the kernel takes no more: a drained output has no
         // write event to come back with.
         for (;;) {
-            while (c->tls_out.size() < TLS_OUT_LIMIT && nghttp2_session_want_write(c->ng)) {
-                const uint8_t *data = nullptr;
-                ssize_t n = nghttp2_session_mem_send(c->ng, &data);
-                if (n < 0) {
-                    close_conn(c);
-                    return;
-                }
-                if (n == 0) {
-                    break;
-                }
-                c->tls_out.append(reinterpret_cast<const char *>(data), size_t(n));
+            if (nghttp2_session_send(c->ng) != 0) {
+                close_conn(c);
+                return;
             }
             if (!flush_tls(c)) {
                 close_conn(c);
                 return;
             }
-            if (!c->tls_out.empty() || c->tls_out.size() >= TLS_OUT_LIMIT || !nghttp2_session_want_write(c->ng)) {
+            if (!c->tls_out.empty() || !nghttp2_session_want_write(c->ng)) {
                 break;
             }
         }
-        if (!nghttp2_session_want_read(c->ng) && !nghttp2_session_want_write(c->ng) && c->tls_out.empty()) {
+        if (!nghttp2_session_want_read(c->ng) && !nghttp2_session_want_write(c->ng) && !output_pending(c)) {
             close_conn(c);
         }
+    }
+
+    static ssize_t on_send(nghttp2_session *, const uint8_t *data, size_t length, int, void *arg) {
+        auto *c = static_cast<Conn *>(arg);
+        if (c->tls_out.size() >= TLS_OUT_LIMIT) {
+            return NGHTTP2_ERR_WOULDBLOCK;
+        }
+        c->tls_out.append(reinterpret_cast<const char *>(data), length);
+        return ssize_t(length);
+    }
+
+    /** A DATA frame whose payload `read_from_target` left in the stream's queue. */
+    static int on_send_data(nghttp2_session *, nghttp2_frame *frame, const uint8_t *framehd, size_t length,
+            nghttp2_data_source *source, void *arg) {
+        auto *c = static_cast<Conn *>(arg);
+        auto *s = static_cast<Stream *>(source->ptr);
+        if (c->tls_out.size() >= TLS_OUT_LIMIT) {
+            return NGHTTP2_ERR_WOULDBLOCK;
+        }
+        size_t pad = frame->data.padlen;
+        char *out = c->tls_out.tail(9 + length + pad);
+        memcpy(out, framehd, 9);
+        size_t at = 9;
+        if (pad > 0) {
+            out[at++] = char(pad - 1);
+        }
+        s->from_target.copy_front(out + at, length);
+        at += length;
+        if (pad > 1) {
+            memset(out + at, 0, pad - 1);
+            at += pad - 1;
+        }
+        c->tls_out.commit(at);
+        s->from_target.consume(length);
+        if (s->reading_paused && s->from_target.size() < FROM_TARGET_LIMIT / 2 && s->ev_read != nullptr) {
+            s->reading_paused = false;
+            event_add(s->ev_read, nullptr);
+        }
+        return 0;
     }
 
     static Stream *stream_of(Conn *c, int32_t id) {
@@ -474,7 +601,7 @@ struct TestEndpoint::Impl {
         }
         if (int delay = sw.answer_delay_ms.load(); delay > 0) {
             timeval tv{delay / 1000, (delay % 1000) * 1000};
-            s->answer_timer = evtimer_new(base, &Impl::on_answer_timer, s);
+            s->answer_timer = evtimer_new(c->worker->base, &Impl::on_answer_timer, s);
             evtimer_add(s->answer_timer, &tv);
             return;
         }
@@ -518,12 +645,14 @@ struct TestEndpoint::Impl {
             respond(s, 502, {}, true);
             return;
         }
-        s->ev_read = event_new(base, s->fd, EV_READ | EV_PERSIST, &Impl::on_target_read, s);
-        s->ev_write = event_new(base, s->fd, EV_WRITE, &Impl::on_target_write, s);
+        event_base *b = s->conn->worker->base;
+        s->ev_read = event_new(b, s->fd, EV_READ | EV_PERSIST, &Impl::on_target_read, s);
+        s->ev_write = event_new(b, s->fd, EV_WRITE, &Impl::on_target_write, s);
         event_add(s->ev_write, nullptr);
     }
 
-    static ssize_t read_from_target(nghttp2_session *, int32_t, uint8_t *buf, size_t length, uint32_t *flags,
+    /** Offers what the target sent; the bytes stay queued until `on_send_data` writes them. */
+    static ssize_t read_from_target(nghttp2_session *, int32_t, uint8_t *, size_t length, uint32_t *flags,
             nghttp2_data_source *source, void *) {
         auto *s = static_cast<Stream *>(source->ptr);
         size_t avail = s->from_target.size();
@@ -536,14 +665,9 @@ struct TestEndpoint::Impl {
             return NGHTTP2_ERR_DEFERRED;
         }
         size_t n = std::min(avail, length);
-        memcpy(buf, s->from_target.data(), n);
-        s->from_target.consume(n);
-        if (s->from_target.empty() && s->target_eof) {
+        *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+        if (n == avail && s->target_eof) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
-        }
-        if (s->reading_paused && s->from_target.size() < FROM_TARGET_LIMIT / 2 && s->ev_read != nullptr) {
-            s->reading_paused = false;
-            event_add(s->ev_read, nullptr);
         }
         return ssize_t(n);
     }
@@ -613,16 +737,8 @@ struct TestEndpoint::Impl {
         if (s->kind != TCP || !s->connected || s->fd < 0) {
             return;
         }
-        size_t written = 0;
-        while (written < s->to_target.size()) {
-            ssize_t n = ::send(s->fd, s->to_target.data() + written, s->to_target.size() - written, MSG_NOSIGNAL);
-            if (n <= 0) {
-                break;
-            }
-            written += size_t(n);
-        }
+        size_t written = send_queue(s->fd, s->to_target).sent;
         if (written > 0) {
-            s->to_target.consume(written);
             nghttp2_session_consume(s->conn->ng, s->id, written);
         }
         if (!s->to_target.empty()) {
@@ -635,16 +751,16 @@ struct TestEndpoint::Impl {
     static void on_target_read(evutil_socket_t fd, short, void *arg) {
         auto *s = static_cast<Stream *>(arg);
         Impl *self = s->conn->impl;
-        char buf[65536];
+        constexpr size_t CHUNK = 65536;
         for (int i = 0; i < 8; ++i) {
             if (s->from_target.size() >= FROM_TARGET_LIMIT) {
                 s->reading_paused = true;
                 event_del(s->ev_read);
                 break;
             }
-            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            ssize_t n = recv(fd, s->from_target.tail(CHUNK), CHUNK, 0);
             if (n > 0) {
-                s->from_target.append(buf, size_t(n));
+                s->from_target.commit(size_t(n));
                 continue;
             }
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
@@ -711,7 +827,7 @@ struct TestEndpoint::Impl {
             flow->remote = dst;
             flow->fd = socket(dst.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             connect(flow->fd, dsa, sockaddr_len(dsa));
-            flow->ev = event_new(base, flow->fd, EV_READ | EV_PERSIST, &Impl::on_udp_read, flow.get());
+            flow->ev = event_new(s->conn->worker->base, flow->fd, EV_READ | EV_PERSIST, &Impl::on_udp_read, flow.get());
             event_add(flow->ev, nullptr);
         }
         ::send(flow->fd, payload.data(), payload.size(), 0);
@@ -794,23 +910,31 @@ struct TestEndpoint::Impl {
         int one = 1;
         setsockopt(c->raw_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         set_nonblocking(c->raw_fd);
-        c->raw_ev = event_new(base, c->raw_fd, EV_READ | EV_PERSIST, &Impl::on_raw_event, c);
+        c->raw_ev = event_new(c->worker->base, c->raw_fd, EV_READ | EV_PERSIST, &Impl::on_raw_event, c);
+        c->raw_events = EV_READ;
         event_add(c->raw_ev, nullptr);
         return true;
     }
 
     void raw_flush(Conn *c) {
-        while (!c->raw_to_target.empty()) {
-            ssize_t n = ::send(c->raw_fd, c->raw_to_target.data(), c->raw_to_target.size(), MSG_NOSIGNAL);
-            if (n <= 0) {
-                break;
-            }
-            c->raw_to_target.consume(size_t(n));
+        send_queue(c->raw_fd, c->raw_to_target);
+        update_raw_event(c);
+    }
+
+    /** Reads the target while `tls_out` has room (no wake-up per turn when it is full). */
+    void update_raw_event(Conn *c) {
+        if (c->raw_ev == nullptr || c->closing) {
+            return;
         }
-        short want = short((c->raw_eof ? 0 : EV_READ) | (c->raw_to_target.empty() ? 0 : EV_WRITE));
+        short want = short((!c->raw_eof && c->tls_out.size() < TLS_OUT_LIMIT ? EV_READ : 0)
+                | (c->raw_to_target.empty() ? 0 : EV_WRITE));
+        if (want == c->raw_events) {
+            return;
+        }
+        c->raw_events = want;
         event_del(c->raw_ev);
         if (want != 0) {
-            event_assign(c->raw_ev, base, c->raw_fd, short(want | EV_PERSIST), &Impl::on_raw_event, c);
+            event_assign(c->raw_ev, c->worker->base, c->raw_fd, short(want | EV_PERSIST), &Impl::on_raw_event, c);
             event_add(c->raw_ev, nullptr);
         }
     }
@@ -821,8 +945,10 @@ struct TestEndpoint::Impl {
             close_conn(c);
             return;
         }
-        if (c->tls_out_offset == c->tls_out.size()) {
+        if (!output_pending(c)) {
+            // The close_notify goes as far as the kernel takes it now.
             SSL_shutdown(c->ssl);
+            flush_wire(c);
             close_conn(c);
         }
     }
@@ -838,11 +964,11 @@ struct TestEndpoint::Impl {
             }
         }
         if ((what & EV_READ) != 0) {
-            char buf[65536];
+            constexpr size_t CHUNK = 65536;
             for (int i = 0; i < 8 && c->tls_out.size() < TLS_OUT_LIMIT; ++i) {
-                ssize_t n = recv(fd, buf, sizeof(buf), 0);
+                ssize_t n = recv(fd, c->tls_out.tail(CHUNK), CHUNK, 0);
                 if (n > 0) {
-                    c->tls_out.append(buf, size_t(n));
+                    c->tls_out.commit(size_t(n));
                     continue;
                 }
                 if (n == 0) {
@@ -864,7 +990,8 @@ struct TestEndpoint::Impl {
     std::atomic<bool> x_tarsel_error{false};
 };
 
-TestEndpoint::TestEndpoint(X509 *cert, EVP_PKEY *key, std::string username, std::string password, std::string alpn)
+TestEndpoint::TestEndpoint(
+        X509 *cert, EVP_PKEY *key, std::string username, std::string password, std::string alpn, int threads)
         : m_impl(std::make_unique<Impl>()) {
     Impl &impl = *m_impl;
     impl.owner = this;
@@ -886,9 +1013,14 @@ TestEndpoint::TestEndpoint(X509 *cert, EVP_PKEY *key, std::string username, std:
     SSL_CTX_set_alpn_select_cb(impl.ctx, &Impl::select_alpn, &impl);
 
     evthread_use_pthreads();
-    impl.base = event_base_new();
-    impl.post_ev = event_new(impl.base, -1, EV_PERSIST, &Impl::on_post, &impl);
-    event_add(impl.post_ev, nullptr);
+    for (int i = 0; i < std::max(threads, 1); ++i) {
+        auto w = std::make_unique<Impl::Worker>();
+        w->base = event_base_new();
+        w->post_ev = event_new(w->base, -1, EV_PERSIST, &Impl::Worker::on_post, w.get());
+        event_add(w->post_ev, nullptr);
+        impl.workers.push_back(std::move(w));
+    }
+    event_base *base = impl.workers.front()->base;
     impl.listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
@@ -898,7 +1030,7 @@ TestEndpoint::TestEndpoint(X509 *cert, EVP_PKEY *key, std::string username, std:
     }
     socklen_t len = sizeof(sin);
     getsockname(impl.listen_fd, reinterpret_cast<sockaddr *>(&sin), &len);
-    impl.listen_ev = event_new(impl.base, impl.listen_fd, EV_READ | EV_PERSIST, &Impl::on_accept, &impl);
+    impl.listen_ev = event_new(base, impl.listen_fd, EV_READ | EV_PERSIST, &Impl::on_accept, &impl);
     event_add(impl.listen_ev, nullptr);
     m_port = ntohs(sin.sin_port);
     H3SideHooks hooks;
@@ -915,29 +1047,43 @@ TestEndpoint::TestEndpoint(X509 *cert, EVP_PKEY *key, std::string username, std:
         std::scoped_lock l(impl.mutex);
         return std::make_pair(impl.x_warning, impl.x_tarsel_error.load());
     };
-    impl.h3 = H3Side::start(impl.base, m_port, cert, key, std::move(hooks));
-    impl.thread = std::thread([base = impl.base] {
-        event_base_loop(base, 0);
-    });
+    impl.h3 = H3Side::start(base, m_port, cert, key, std::move(hooks));
+    for (size_t i = 0; i < impl.workers.size(); ++i) {
+        Impl::Worker &w = *impl.workers[i];
+        w.thread = std::thread([base = w.base] {
+            // A worker may have no event but its post one: it waits for connections.
+            event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY);
+        });
+        pthread_setname_np(w.thread.native_handle(), ("endpoint" + std::to_string(i)).c_str());
+    }
 }
 
 TestEndpoint::~TestEndpoint() {
     Impl &impl = *m_impl;
-    if (impl.thread.joinable()) {
-        impl.post([&impl] {
+    // The listener's thread first: after it no connection is handed to another worker.
+    for (auto &w : impl.workers) {
+        if (!w->thread.joinable()) {
+            continue;
+        }
+        Impl::Worker *worker = w.get();
+        w->post([&impl, worker] {
             std::vector<Impl::Conn *> all;
-            for (auto &[c, _] : impl.conns) {
+            for (auto &[c, _] : worker->conns) {
                 all.push_back(c);
             }
             for (Impl::Conn *c : all) {
                 impl.close_conn(c);
             }
-            impl.h3.reset();
-            event_base_loopexit(impl.base, nullptr);
+            if (worker == impl.workers.front().get()) {
+                impl.h3.reset();
+            }
+            event_base_loopexit(worker->base, nullptr);
         });
-        impl.thread.join();
+        w->thread.join();
     }
-    impl.conns.clear();
+    for (auto &w : impl.workers) {
+        w->conns.clear();
+    }
     impl.h3.reset();
     if (impl.listen_ev != nullptr) {
         event_free(impl.listen_ev);
@@ -945,8 +1091,10 @@ TestEndpoint::~TestEndpoint() {
     if (impl.listen_fd >= 0) {
         close(impl.listen_fd);
     }
-    event_free(impl.post_ev);
-    event_base_free(impl.base);
+    for (auto &w : impl.workers) {
+        event_free(w->post_ev);
+        event_base_free(w->base);
+    }
     SSL_CTX_free(impl.ctx);
 }
 
@@ -981,23 +1129,42 @@ void TestEndpoint::set_refusal_headers(std::string x_warning, bool x_tarsel_erro
 
 void TestEndpoint::inject_udp2(std::string bytes) {
     Impl *impl = m_impl.get();
-    impl->post([impl, bytes = std::move(bytes)] {
-        for (auto &[c, conn] : impl->conns) {
-            Impl::Stream *newest = nullptr;
-            for (auto &[id, s] : conn->streams) {
-                if (s->kind == Impl::UDP2) {
-                    newest = s.get();
+    for (auto &w : impl->workers) {
+        Impl::Worker *worker = w.get();
+        worker->post([impl, worker, bytes] {
+            for (auto &[c, conn] : worker->conns) {
+                Impl::Stream *newest = nullptr;
+                for (auto &[id, s] : conn->streams) {
+                    if (s->kind == Impl::UDP2) {
+                        newest = s.get();
+                    }
+                }
+                if (newest != nullptr) {
+                    impl->queue_out(newest, bytes);
+                    impl->pump_h2(conn.get());
                 }
             }
-            if (newest != nullptr) {
-                impl->queue_out(newest, bytes);
-                impl->pump_h2(conn.get());
+            if (worker == impl->workers.front().get() && impl->h3 != nullptr) {
+                impl->h3->inject_udp2(bytes);
             }
+        });
+    }
+}
+
+std::vector<double> TestEndpoint::thread_cpu_seconds() const {
+    std::vector<double> out;
+    for (const auto &w : m_impl->workers) {
+        clockid_t clock{};
+        timespec ts{};
+        // A thread runs until the destructor: its handle is valid here.
+        if (w->thread.joinable() && pthread_getcpuclockid(w->thread.native_handle(), &clock) == 0
+                && clock_gettime(clock, &ts) == 0) {
+            out.push_back(double(ts.tv_sec) + double(ts.tv_nsec) / 1e9);
+        } else {
+            out.push_back(0);
         }
-        if (impl->h3 != nullptr) {
-            impl->h3->inject_udp2(bytes);
-        }
-    });
+    }
+    return out;
 }
 
 bool TestEndpoint::h3_ok() const {

@@ -1,7 +1,7 @@
 #pragma once
 
 // An HTTP/2 CONNECT endpoint for tests and benchmarks: nghttp2's server session over our
-// BoringSSL, on a libevent loop of its own thread, listening on an ephemeral loopback port.
+// BoringSSL, on libevent loops of its own threads, listening on an ephemeral loopback port.
 //
 // - TLS with the certificate and key the test made; ALPN picks `alpn` if the client offers it.
 // - Every request must carry "proxy-authorization: Basic base64(user:password)"; a wrong one
@@ -68,8 +68,11 @@ public:
     /**
      * `cert` and `key` are used during the constructor only (their PEM forms are kept).
      * `alpn`: what the endpoint selects ("h2", or "http/1.1" to refuse HTTP/2).
+     * `threads`: loop threads serving the TLS connections, each accepted one going to the
+     * next in turn (the first also listens and serves HTTP/3).
      */
-    TestEndpoint(X509 *cert, EVP_PKEY *key, std::string username, std::string password, std::string alpn = "h2");
+    TestEndpoint(X509 *cert, EVP_PKEY *key, std::string username, std::string password, std::string alpn = "h2",
+            int threads = 1);
     ~TestEndpoint();
     TestEndpoint(const TestEndpoint &) = delete;
     TestEndpoint &operator=(const TestEndpoint &) = delete;
@@ -102,6 +105,8 @@ public:
     int open_connections() const {
         return m_open_connections.load();
     }
+    /** CPU seconds each loop thread has used so far, the listener's first. */
+    std::vector<double> thread_cpu_seconds() const;
     /** Whether the HTTP/3 side listens (UDP on the same port). */
     bool h3_ok() const;
     /** QUIC connections the HTTP/3 side accepted. */

@@ -434,15 +434,7 @@ struct H3Side::Impl {
         if (s->kind != TCP || !s->connected || s->fd < 0) {
             return;
         }
-        size_t written = 0;
-        while (!s->to_target.empty()) {
-            ssize_t n = ::send(s->fd, s->to_target.data(), s->to_target.size(), MSG_NOSIGNAL);
-            if (n <= 0) {
-                break;
-            }
-            s->to_target.consume(size_t(n));
-            written += size_t(n);
-        }
+        size_t written = send_queue(s->fd, s->to_target).sent;
         if (written > 0) {
             (void) s->conn->session->consume_stream(s->id, written);
         }

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
@@ -33,9 +34,50 @@ constexpr const char *TRUNCATED_TEXT = "Connection closed without TLS close_noti
 
 } // namespace
 
+/**
+ * Blocks decrypted records are read into. A full one is lent to the input buffer by
+ * reference and comes back when drained: buffer chains allocated and freed per record go back
+ * to the allocator, which hands them to the system and faults fresh pages in for the next.
+ */
+struct PlainBlockPool {
+    static constexpr size_t KEEP = 16;
+    /** Records shorter than this are copied, so small records cannot pin a block each. */
+    static constexpr size_t LEND_AT_LEAST = 4096;
+    std::vector<uint8_t *> free;
+
+    PlainBlockPool() = default;
+    PlainBlockPool(const PlainBlockPool &) = delete;
+    PlainBlockPool &operator=(const PlainBlockPool &) = delete;
+    ~PlainBlockPool() {
+        for (uint8_t *b : free) {
+            delete[] b;
+        }
+    }
+    uint8_t *take() {
+        if (free.empty()) {
+            return new uint8_t[RECORD_PLAINTEXT];
+        }
+        uint8_t *b = free.back();
+        free.pop_back();
+        return b;
+    }
+    void give_back(uint8_t *b) {
+        if (free.size() < KEEP) {
+            free.push_back(b);
+        } else {
+            delete[] b;
+        }
+    }
+    static void on_drained(const void *data, size_t, void *pool) {
+        static_cast<PlainBlockPool *>(pool)->give_back(static_cast<uint8_t *>(const_cast<void *>(data)));
+    }
+};
+
 struct TcpSocketTlsStream {
     /** Reads and writes through a BIO over the socket bufferevent (`stream_bio_method`). */
     bssl::UniquePtr<SSL> ssl;
+    /** Outlives `input`, which the destructor frees first (returning what it holds). */
+    PlainBlockPool blocks;
     /** Decrypted application data not yet consumed by the owner. */
     evbuffer *input = evbuffer_new();
     /** What the send buffer holds, oldest first: {encrypted bytes still queued, application bytes}. */
@@ -195,18 +237,26 @@ std::optional<VpnError> decrypt(TcpSocket *s, size_t limit) {
             t->stalled = true;
             return std::nullopt;
         }
-        evbuffer_iovec vec;
-        if (evbuffer_reserve_space(t->input, RECORD_PLAINTEXT, &vec, 1) != 1) {
-            return sys_error_from_code(ENOMEM);
-        }
+        uint8_t *block = t->blocks.take();
         ERR_clear_error();
-        int n = SSL_read(t->ssl.get(), vec.iov_base, int(std::min<size_t>(vec.iov_len, INT_MAX)));
+        int n = SSL_read(t->ssl.get(), block, int(RECORD_PLAINTEXT));
         if (n > 0) {
-            vec.iov_len = size_t(n);
-            evbuffer_commit_space(t->input, &vec, 1);
+            int added;
+            if (size_t(n) >= PlainBlockPool::LEND_AT_LEAST) {
+                added = evbuffer_add_reference(t->input, block, size_t(n), &PlainBlockPool::on_drained, &t->blocks);
+            } else {
+                added = evbuffer_add(t->input, block, size_t(n));
+                t->blocks.give_back(block);
+            }
+            if (added != 0) {
+                if (size_t(n) >= PlainBlockPool::LEND_AT_LEAST) {
+                    t->blocks.give_back(block);
+                }
+                return sys_error_from_code(ENOMEM);
+            }
             continue;
         }
-        evbuffer_commit_space(t->input, &vec, 0);
+        t->blocks.give_back(block);
         int e = SSL_get_error(t->ssl.get(), n);
         if (e == SSL_ERROR_WANT_READ) {
             return std::nullopt;

@@ -150,6 +150,7 @@ void BM_Http2UpstreamDownload(benchmark::State &state) {
     double h2_seconds = 0, h2_cpu = 0, tls_seconds = 0, tls_cpu = 0;
     double h2_endpoint = 0, tls_endpoint = 0, h2_endpoint_cpu = 0, tls_endpoint_cpu = 0;
     double alone_seconds = 0;
+    std::vector<double> ratios;
     for (auto _ : state) {
         DownloadResult h2 = via_upstream(setup, source, flows, per_flow);
         DownloadResult tls = via_tls(setup, source, flows);
@@ -163,6 +164,7 @@ void BM_Http2UpstreamDownload(benchmark::State &state) {
         h2_endpoint_cpu += h2.endpoint_cpu;
         tls_endpoint_cpu += tls.endpoint_cpu;
         tls_endpoint = std::max(tls_endpoint, tls.endpoint_busiest);
+        ratios.push_back(tls.seconds / h2.seconds);
         state.SetIterationTime(h2.seconds);
     }
     double gb = double(TOTAL_BYTES) * double(state.iterations()) / 1e9;
@@ -170,6 +172,9 @@ void BM_Http2UpstreamDownload(benchmark::State &state) {
     state.counters["h2_MBps"] = gb * 1e3 / h2_seconds;
     state.counters["tls_MBps"] = gb * 1e3 / tls_seconds;
     state.counters["h2_vs_tls"] = tls_seconds / h2_seconds;
+    // Of the iterations' own ratios: one slow iteration of a shared machine moves it less.
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["h2_vs_tls_median"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
     state.counters["h2_cpu_s_per_GB"] = h2_cpu / gb;
     state.counters["tls_cpu_s_per_GB"] = tls_cpu / gb;
     // Busy shares of the wall time: the client loop thread, and the busiest endpoint thread
@@ -187,7 +192,7 @@ void BM_Http2UpstreamDownload(benchmark::State &state) {
     state.counters["h2_vs_alone"] = alone_seconds / h2_seconds;
 }
 
-BENCHMARK(BM_Http2UpstreamDownload)->Arg(1)->Arg(10)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Http2UpstreamDownload)->Arg(1)->Arg(10)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -312,7 +312,7 @@ private:
         }
     }
 
-    static constexpr size_t MAX_SPARE = 4;
+    static constexpr size_t MAX_SPARE = 8;
     std::deque<Block> m_blocks;
     std::vector<Block> m_spare;
     size_t m_size = 0;

@@ -90,6 +90,9 @@ struct TestEndpoint::Impl {
         bool raw = false;
         bool closing = false;
         nghttp2_session *ng = nullptr;
+        /** Runs `pump_h2` once after the events of this turn: one write for all streams read. */
+        event *pump_ev = nullptr;
+        bool pump_scheduled = false;
         /** Plain text for SSL_write. */
         ByteQueue tls_out;
         /** TLS records for the socket. */
@@ -210,6 +213,7 @@ struct TestEndpoint::Impl {
         SSL_set_accept_state(conn->ssl);
         SSL_set_mode(conn->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         conn->ev = event_new(w->base, cfd, EV_READ | EV_PERSIST, &Impl::on_conn_event, conn.get());
+        conn->pump_ev = event_new(w->base, -1, 0, &Impl::on_pump, conn.get());
         event_add(conn->ev, nullptr);
         owner->m_open_connections.fetch_add(1);
         Conn *c = conn.get();
@@ -301,6 +305,7 @@ struct TestEndpoint::Impl {
         if (c->raw_fd >= 0) {
             close(c->raw_fd);
         }
+        event_free(c->pump_ev);
         event_free(c->ev);
         SSL_free(c->ssl);
         close(c->fd);
@@ -311,6 +316,19 @@ struct TestEndpoint::Impl {
         w->post([w, dead] {
             w->conns.erase(dead);
         });
+    }
+
+    void schedule_pump(Conn *c) {
+        if (!c->pump_scheduled) {
+            c->pump_scheduled = true;
+            event_active(c->pump_ev, EV_READ, 0);
+        }
+    }
+
+    static void on_pump(evutil_socket_t, short, void *arg) {
+        auto *c = static_cast<Conn *>(arg);
+        c->pump_scheduled = false;
+        c->impl->pump_h2(c);
     }
 
     static void on_conn_event(evutil_socket_t, short what, void *arg) {
@@ -770,7 +788,7 @@ struct TestEndpoint::Impl {
             break;
         }
         self->resume(s);
-        self->pump_h2(s->conn);
+        self->schedule_pump(s->conn);
     }
 
     static int on_data_chunk(nghttp2_session *ng, uint8_t, int32_t id, const uint8_t *data, size_t len, void *arg) {

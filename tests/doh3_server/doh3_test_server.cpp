@@ -49,8 +49,10 @@ Uint8Vector ask_backend(uint16_t port, const Uint8Vector &query) {
     timeval tv{2, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     SocketAddress backend("127.0.0.1", port);
-    Uint8Vector framed{uint8_t(query.size() >> 8), uint8_t(query.size())};
-    framed.insert(framed.end(), query.begin(), query.end());
+    Uint8Vector framed(2 + query.size());
+    framed[0] = uint8_t(query.size() >> 8);
+    framed[1] = uint8_t(query.size());
+    std::copy(query.begin(), query.end(), framed.begin() + 2);
     auto read_exactly = [fd](uint8_t *to, size_t n) {
         size_t done = 0;
         while (done < n) {

@@ -274,12 +274,7 @@ void Http2Upstream::end_session(std::optional<VpnError> error) {
         return;
     }
     close_session();
-    if (error.has_value()) {
-        ServerErrorEvent event{NO_CONNECTION_ID, *error};
-        raise(SERVER_EVENT_ERROR, &event);
-    } else {
-        raise(SERVER_EVENT_SESSION_CLOSED, nullptr);
-    }
+    raise_session_end(error);
     // The handler may have destroyed this upstream.
 }
 

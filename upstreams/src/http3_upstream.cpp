@@ -522,12 +522,7 @@ void Http3Upstream::close_session_inner() {
     if (alive.expired()) {
         return;
     }
-    if (error.has_value()) {
-        ServerErrorEvent event{NO_CONNECTION_ID, *error};
-        raise(SERVER_EVENT_ERROR, &event);
-    } else {
-        raise(SERVER_EVENT_SESSION_CLOSED, nullptr);
-    }
+    raise_session_end(error);
     // The handler may have destroyed this upstream.
 }
 

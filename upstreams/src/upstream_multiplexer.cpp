@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 #include <vector>
 
 #include "vpn/vpn_client.h"
@@ -202,13 +203,8 @@ void UpstreamMultiplexer::close_upstream(int32_t child_id) {
     }
     dbglog(m_log, "[{}] All child upstreams are closed", id);
     m_session_reported = false;
-    if (m_stored_error.has_value()) {
-        ServerErrorEvent event{NO_CONNECTION_ID, *m_stored_error};
-        m_stored_error.reset();
-        raise(SERVER_EVENT_ERROR, &event);
-    } else {
-        raise(SERVER_EVENT_SESSION_CLOSED, nullptr);
-    }
+    std::optional<VpnError> error = std::exchange(m_stored_error, std::nullopt);
+    raise_session_end(error);
 }
 
 void UpstreamMultiplexer::child_upstream_handler(void *arg, ServerEvent what, void *data) {

@@ -155,6 +155,17 @@ public:
         }
     }
 
+    /** The session's end: a session ERROR with `error`, else SESSION_CLOSED. The handler may
+        destroy this upstream. */
+    void raise_session_end(const std::optional<VpnError> &error) const {
+        if (error.has_value()) {
+            ServerErrorEvent event{NO_CONNECTION_ID, *error};
+            raise(SERVER_EVENT_ERROR, &event);
+        } else {
+            raise(SERVER_EVENT_SESSION_CLOSED, nullptr);
+        }
+    }
+
     std::optional<UpstreamProtocolSettings> protocol_settings;
     VpnClient *parent = nullptr;
     ServerHandler handler{};

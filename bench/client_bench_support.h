@@ -3,9 +3,14 @@
 // Pieces shared by the benchmarks that run the velmora_client program: its path, the endpoint
 // account, timed parallel downloads and the resident memory with connections held open.
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +23,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+extern char **environ;
 
 namespace qv::bench::client {
 
@@ -80,6 +87,35 @@ inline long rss_kib(pid_t pid) {
         }
     }
     return -1;
+}
+
+/**
+ * Starts the client program with the configuration file `config`, its standard error going
+ * to `log_path`, in the environment `envp`; the process id, or -1.
+ */
+inline pid_t spawn_client(const std::string &config, const std::string &log_path, char *const *envp = environ) {
+    int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, log_fd, STDERR_FILENO);
+    std::string program = client_program();
+    std::string config_path = config;
+    std::vector<char *> argv = {program.data(), const_cast<char *>("-c"), config_path.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(log_fd);
+    return pid;
+}
+
+/** Ends a client started by `spawn_client` and waits for it. */
+inline void stop_client(pid_t pid) {
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
 }
 
 /** Raises the open file limit to its hard limit, for many held connections. */

@@ -11,11 +11,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,7 +38,6 @@
 #include "../tests/endpoint/test_endpoint.h"
 #include "client_bench_support.h"
 
-extern char **environ;
 
 using namespace qv::test;
 using namespace qv::bench::client;
@@ -247,13 +244,6 @@ struct Setup {
                                  "[listener.tun]\nincluded_routes = [\"0.0.0.0/0\"]\nchange_system_dns = false\n"
                                  "mtu_size = "
                               << mtu << "\nbound_if = \"" << veth << "\"\nnetns = \"" << ns_tun << "\"\n";
-        std::string log = dir.file("client.log");
-        int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, log_fd, STDERR_FILENO);
-        std::string program = client_program();
-        std::vector<char *> argv = {program.data(), const_cast<char *>("-c"), config.data(), nullptr};
         std::vector<std::string> env_texts{"PATH=" + dir.path + ":" + std::string(getenv("PATH"))};
         for (char **e = environ; *e != nullptr; ++e) {
             if (strncmp(*e, "PATH=", 5) != 0) {
@@ -265,16 +255,11 @@ struct Setup {
             envp.push_back(e.data());
         }
         envp.push_back(nullptr);
-        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        close(log_fd);
+        pid = spawn_client(config, dir.file("client.log"), envp.data());
         ok = wait_connected();
     }
     ~Setup() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
+        stop_client(pid);
         holder.reset();
         source.reset();
         endpoint_relay.reset();

@@ -18,10 +18,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -31,7 +29,6 @@
 #include "../tests/endpoint/test_endpoint.h"
 #include "client_bench_support.h"
 
-extern char **environ;
 
 using namespace qv::test;
 using namespace qv::bench::client;
@@ -174,8 +171,6 @@ struct Setup {
     tlstest::TempDir dir;
     uint16_t socks_port = 0;
     pid_t pid = -1;
-    int log_fd = -1;
-    std::string log_path;
 
     Setup() {
         int fd = listen_loopback(&socks_port);
@@ -187,22 +182,10 @@ struct Setup {
                               << "\"\nupstream_protocol = \"http2\"\nhas_ipv6 = false\nskip_verification = true\n"
                                  "[listener.socks]\naddress = \"127.0.0.1:"
                               << socks_port << "\"\n";
-        log_path = dir.file("client.log");
-        log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, log_fd, STDERR_FILENO);
-        std::string program = client_program();
-        std::vector<char *> argv = {program.data(), const_cast<char *>("-c"), config.data(), nullptr};
-        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        pid = spawn_client(config, dir.file("client.log"));
     }
     ~Setup() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        close(log_fd);
+        stop_client(pid);
     }
 
     /** Waits until a SOCKS connection through the endpoint works. */

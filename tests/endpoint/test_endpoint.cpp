@@ -1,6 +1,7 @@
 #include "test_endpoint.h"
 
 #include "endpoint_util.h"
+#include "target_relay.h"
 #include "test_endpoint_h3.h"
 
 #include <algorithm>
@@ -49,33 +50,18 @@ struct TestEndpoint::Impl {
 
     enum Kind { TCP, CHECK, UDP2, ICMP };
 
-    struct UdpFlow {
-        Stream *stream;
-        int fd = -1;
-        event *ev = nullptr;
-        sockaddr_storage local{};  // the client's side of the flow
-        sockaddr_storage remote{}; // its destination
-    };
-
-    struct Stream {
+    struct Stream : TargetRelay {
         Conn *conn;
         int32_t id;
         Kind kind = TCP;
         std::map<std::string, std::string> headers;
         std::string authority;
-        int fd = -1;
-        event *ev_read = nullptr;
-        event *ev_write = nullptr;
-        bool connected = false;
-        bool client_eof = false;
         bool target_eof = false;
         bool deferred = false;
         bool responded = false;
         bool reading_paused = false;
-        ByteQueue to_target;
         ByteQueue from_target;
         std::string udp_in;
-        std::map<std::string, std::unique_ptr<UdpFlow>> flows;
         event *answer_timer = nullptr;
     };
 
@@ -655,18 +641,10 @@ struct TestEndpoint::Impl {
             respond(s, 403, {}, true);
             return;
         }
-        s->fd = socket(target->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(s->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        int rc = connect(s->fd, reinterpret_cast<sockaddr *>(&*target), sockaddr_len(reinterpret_cast<sockaddr *>(&*target)));
-        if (rc != 0 && errno != EINPROGRESS) {
+        if (!s->open(s->conn->worker->base, reinterpret_cast<sockaddr *>(&*target), &Impl::on_target_read,
+                    &Impl::on_target_write, s)) {
             respond(s, 502, {}, true);
-            return;
         }
-        event_base *b = s->conn->worker->base;
-        s->ev_read = event_new(b, s->fd, EV_READ | EV_PERSIST, &Impl::on_target_read, s);
-        s->ev_write = event_new(b, s->fd, EV_WRITE, &Impl::on_target_write, s);
-        event_add(s->ev_write, nullptr);
     }
 
     /** Offers what the target sent; the bytes stay queued until `on_send_data` writes them. */
@@ -719,14 +697,11 @@ struct TestEndpoint::Impl {
         }
     }
 
-    static void on_target_write(evutil_socket_t fd, short, void *arg) {
+    static void on_target_write(evutil_socket_t, short, void *arg) {
         auto *s = static_cast<Stream *>(arg);
         Impl *self = s->conn->impl;
         if (!s->connected) {
-            int err = 0;
-            socklen_t len = sizeof(err);
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-            if (err != 0) {
+            if (s->connect_error() != 0) {
                 self->respond(s, 502, {}, true);
                 self->pump_h2(s->conn);
                 return;
@@ -752,17 +727,11 @@ struct TestEndpoint::Impl {
     }
 
     void flush_target(Stream *s) {
-        if (s->kind != TCP || !s->connected || s->fd < 0) {
+        if (s->kind != TCP) {
             return;
         }
-        size_t written = send_queue(s->fd, s->to_target).sent;
-        if (written > 0) {
+        if (size_t written = s->flush(); written > 0) {
             nghttp2_session_consume(s->conn->ng, s->id, written);
-        }
-        if (!s->to_target.empty()) {
-            event_add(s->ev_write, nullptr);
-        } else if (s->client_eof) {
-            shutdown(s->fd, SHUT_WR);
         }
     }
 
@@ -831,39 +800,17 @@ struct TestEndpoint::Impl {
     }
 
     void udp_send(Stream *s, const sockaddr_storage &src, const sockaddr_storage &dst, const std::string &payload) {
-        const auto *dsa = reinterpret_cast<const sockaddr *>(&dst);
-        if (!allowed_target(dsa)) {
-            return;
+        if (allowed_target(reinterpret_cast<const sockaddr *>(&dst))) {
+            s->udp_send(s->conn->worker->base, src, dst, payload, &Impl::on_udp_read, s);
         }
-        std::string key = mux_field(reinterpret_cast<const sockaddr *>(&src)) + std::to_string(port_of(reinterpret_cast<const sockaddr *>(&src)))
-                + "|" + mux_field(dsa) + std::to_string(port_of(dsa));
-        auto &flow = s->flows[key];
-        if (flow == nullptr) {
-            flow = std::make_unique<UdpFlow>();
-            flow->stream = s;
-            flow->local = src;
-            flow->remote = dst;
-            flow->fd = socket(dst.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            connect(flow->fd, dsa, sockaddr_len(dsa));
-            flow->ev = event_new(s->conn->worker->base, flow->fd, EV_READ | EV_PERSIST, &Impl::on_udp_read, flow.get());
-            event_add(flow->ev, nullptr);
-        }
-        ::send(flow->fd, payload.data(), payload.size(), 0);
     }
 
-    static void on_udp_read(evutil_socket_t fd, short, void *arg) {
+    static void on_udp_read(evutil_socket_t, short, void *arg) {
         auto *flow = static_cast<UdpFlow *>(arg);
-        Stream *s = flow->stream;
-        char buf[65536];
-        for (;;) {
-            ssize_t n = recv(fd, buf, sizeof(buf), 0);
-            if (n < 0) {
-                break;
-            }
-            std::string frame = udp_reply_frame(reinterpret_cast<const sockaddr *>(&flow->remote),
-                    reinterpret_cast<const sockaddr *>(&flow->local), buf, size_t(n));
+        auto *s = static_cast<Stream *>(flow->stream);
+        read_udp_replies(*flow, [s](const std::string &frame) {
             s->conn->impl->queue_out(s, frame);
-        }
+        });
         s->conn->impl->pump_h2(s->conn);
     }
 
@@ -879,23 +826,7 @@ struct TestEndpoint::Impl {
             event_free(s->answer_timer);
             s->answer_timer = nullptr;
         }
-        if (s->ev_read != nullptr) {
-            event_free(s->ev_read);
-            s->ev_read = nullptr;
-        }
-        if (s->ev_write != nullptr) {
-            event_free(s->ev_write);
-            s->ev_write = nullptr;
-        }
-        if (s->fd >= 0) {
-            close(s->fd);
-            s->fd = -1;
-        }
-        for (auto &[_, flow] : s->flows) {
-            event_free(flow->ev);
-            close(flow->fd);
-        }
-        s->flows.clear();
+        s->release();
     }
 
     static int on_stream_close(nghttp2_session *, int32_t id, uint32_t, void *arg) {

@@ -8,13 +8,13 @@
 #include <optional>
 #include <vector>
 
-#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <event2/event.h>
 #include <ngtcp2/ngtcp2_crypto_boringssl.h>
 
 #include "endpoint_util.h"
+#include "target_relay.h"
 #include "http/http3.h"
 
 namespace qv::test {
@@ -65,34 +65,18 @@ struct H3Side::Impl {
     struct Conn;
     struct Stream;
 
-    struct UdpFlow {
-        int fd = -1;
-        event *ev = nullptr;
-        sockaddr_storage local{};
-        sockaddr_storage remote{};
-        Stream *stream = nullptr;
-    };
-
-    struct Stream {
+    struct Stream : TargetRelay {
         Conn *conn = nullptr;
         uint64_t id = 0;
         Kind kind = TCP;
         std::string authority;
-        int fd = -1;
-        event *ev_read = nullptr;
-        event *ev_write = nullptr;
         event *answer_timer = nullptr;
-        bool connected = false;
-        bool client_eof = false;
         bool target_eof = false;
         bool responded = false;
         bool reading_paused = false;
-        /** Client bytes not yet written to the target. */
-        ByteQueue to_target;
         uint64_t submitted = 0;
         uint64_t acked = 0;
         std::string mux_in;
-        std::map<std::string, std::unique_ptr<UdpFlow>> flows;
     };
 
     struct Conn {
@@ -228,21 +212,11 @@ struct H3Side::Impl {
     }
 
     void free_stream(Stream *s) {
-        for (event **e : {&s->ev_read, &s->ev_write, &s->answer_timer}) {
-            if (*e != nullptr) {
-                event_free(*e);
-                *e = nullptr;
-            }
+        if (s->answer_timer != nullptr) {
+            event_free(s->answer_timer);
+            s->answer_timer = nullptr;
         }
-        if (s->fd >= 0) {
-            close(s->fd);
-            s->fd = -1;
-        }
-        for (auto &[_, flow] : s->flows) {
-            event_free(flow->ev);
-            close(flow->fd);
-        }
-        s->flows.clear();
+        s->release();
     }
 
     /** Forgets a connection; its session is freed on a later turn (callers may be inside it). */
@@ -390,27 +364,17 @@ struct H3Side::Impl {
             respond(s, 403, {}, true);
             return;
         }
-        const auto *sa = reinterpret_cast<const sockaddr *>(&*target);
-        s->fd = socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(s->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        s->ev_read = event_new(base, s->fd, EV_READ | EV_PERSIST, &Impl::on_target_read, s);
-        s->ev_write = event_new(base, s->fd, EV_WRITE, &Impl::on_target_write, s);
-        if (connect(s->fd, sa, sockaddr_len(sa)) != 0 && errno != EINPROGRESS) {
+        if (!s->open(base, reinterpret_cast<const sockaddr *>(&*target), &Impl::on_target_read, &Impl::on_target_write,
+                    s)) {
             respond(s, 502, {}, true);
-            return;
         }
-        event_add(s->ev_write, nullptr);
     }
 
-    static void on_target_write(evutil_socket_t fd, short, void *arg) {
+    static void on_target_write(evutil_socket_t, short, void *arg) {
         auto *s = static_cast<Stream *>(arg);
         Impl *self = s->conn->impl;
         if (!s->connected) {
-            int err = 0;
-            socklen_t len = sizeof(err);
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-            if (err != 0) {
+            if (s->connect_error() != 0) {
                 self->respond(s, 502, {}, true);
                 self->flush(s->conn);
                 return;
@@ -431,17 +395,11 @@ struct H3Side::Impl {
     }
 
     void flush_target(Stream *s) {
-        if (s->kind != TCP || !s->connected || s->fd < 0) {
+        if (s->kind != TCP) {
             return;
         }
-        size_t written = send_queue(s->fd, s->to_target).sent;
-        if (written > 0) {
+        if (size_t written = s->flush(); written > 0) {
             (void) s->conn->session->consume_stream(s->id, written);
-        }
-        if (!s->to_target.empty()) {
-            event_add(s->ev_write, nullptr);
-        } else if (s->client_eof) {
-            shutdown(s->fd, SHUT_WR);
         }
     }
 
@@ -551,39 +509,18 @@ struct H3Side::Impl {
     }
 
     void udp_send(Stream *s, const sockaddr_storage &src, const sockaddr_storage &dst, const std::string &payload) {
-        const auto *dsa = reinterpret_cast<const sockaddr *>(&dst);
-        if (!hooks.allowed_target(dsa)) {
-            return;
+        if (hooks.allowed_target(reinterpret_cast<const sockaddr *>(&dst))) {
+            s->udp_send(base, src, dst, payload, &Impl::on_udp_read, s);
         }
-        std::string key = key_of(src) + "|" + key_of(dst);
-        auto &flow = s->flows[key];
-        if (flow == nullptr) {
-            flow = std::make_unique<UdpFlow>();
-            flow->stream = s;
-            flow->local = src;
-            flow->remote = dst;
-            flow->fd = socket(dst.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            connect(flow->fd, dsa, sockaddr_len(dsa));
-            flow->ev = event_new(base, flow->fd, EV_READ | EV_PERSIST, &Impl::on_udp_read, flow.get());
-            event_add(flow->ev, nullptr);
-        }
-        ::send(flow->fd, payload.data(), payload.size(), 0);
     }
 
-    static void on_udp_read(evutil_socket_t fd, short, void *arg) {
+    static void on_udp_read(evutil_socket_t, short, void *arg) {
         auto *flow = static_cast<UdpFlow *>(arg);
-        Stream *s = flow->stream;
+        auto *s = static_cast<Stream *>(flow->stream);
         Conn *c = s->conn;
-        char buf[65536];
-        for (;;) {
-            ssize_t n = recv(fd, buf, sizeof(buf), 0);
-            if (n < 0) {
-                break;
-            }
-            std::string frame = udp_reply_frame(reinterpret_cast<const sockaddr *>(&flow->remote),
-                    reinterpret_cast<const sockaddr *>(&flow->local), buf, size_t(n));
+        read_udp_replies(*flow, [&](const std::string &frame) {
             (void) c->session->submit_body(s->id, view(frame), false);
-        }
+        });
         c->impl->flush(c);
     }
 

@@ -1,0 +1,140 @@
+#pragma once
+
+// The target side of a stream the test endpoint relays, the same over HTTP/2 and HTTP/3: a
+// TCP connection to the CONNECT target, or the UDP sockets of a "_udp2" stream's flows.
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <event2/event.h>
+
+#include "endpoint_util.h"
+
+namespace qv::test::endpoint_util {
+
+struct UdpFlow {
+    /** The stream the flow belongs to. */
+    void *stream = nullptr;
+    int fd = -1;
+    event *ev = nullptr;
+    sockaddr_storage local{};  // the client's side of the flow
+    sockaddr_storage remote{}; // its destination
+};
+
+struct TargetRelay {
+    int fd = -1;
+    event *ev_read = nullptr;
+    event *ev_write = nullptr;
+    bool connected = false;
+    bool client_eof = false;
+    /** Client bytes not yet written to the target. */
+    ByteQueue to_target;
+    std::map<std::string, std::unique_ptr<UdpFlow>> flows;
+
+    /**
+     * Connects to `target` without waiting: `on_write` (with `arg`) comes when it is done,
+     * `on_read` is made for later. False when the connect failed at once.
+     */
+    bool open(event_base *base, const sockaddr *target, event_callback_fn on_read, event_callback_fn on_write,
+            void *arg) {
+        fd = socket(target->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        ev_read = event_new(base, fd, EV_READ | EV_PERSIST, on_read, arg);
+        ev_write = event_new(base, fd, EV_WRITE, on_write, arg);
+        if (connect(fd, target, sockaddr_len(target)) != 0 && errno != EINPROGRESS) {
+            return false;
+        }
+        event_add(ev_write, nullptr);
+        return true;
+    }
+
+    /** At the write event of a connect: its error, 0 when connected. */
+    int connect_error() const {
+        int err = 0;
+        socklen_t len = sizeof(err);
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        return err;
+    }
+
+    /**
+     * Writes what the client sent as far as the target takes it; the bytes written. The rest
+     * waits for the write event; after the client's end the target's input is ended.
+     */
+    size_t flush() {
+        if (!connected || fd < 0) {
+            return 0;
+        }
+        size_t written = send_queue(fd, to_target).sent;
+        if (!to_target.empty()) {
+            event_add(ev_write, nullptr);
+        } else if (client_eof) {
+            shutdown(fd, SHUT_WR);
+        }
+        return written;
+    }
+
+    /**
+     * Sends `payload` from `src` to `dst` on the flow's own socket, made at its first
+     * datagram; what comes back goes to `on_reply` with the flow.
+     */
+    void udp_send(event_base *base, const sockaddr_storage &src, const sockaddr_storage &dst,
+            const std::string &payload, event_callback_fn on_reply, void *stream) {
+        const auto *dsa = reinterpret_cast<const sockaddr *>(&dst);
+        const auto *ssa = reinterpret_cast<const sockaddr *>(&src);
+        std::string key = addr_bytes(ssa) + std::to_string(port_of(ssa)) + "|" + addr_bytes(dsa)
+                + std::to_string(port_of(dsa));
+        auto &flow = flows[key];
+        if (flow == nullptr) {
+            flow = std::make_unique<UdpFlow>();
+            flow->stream = stream;
+            flow->local = src;
+            flow->remote = dst;
+            flow->fd = socket(dst.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            connect(flow->fd, dsa, sockaddr_len(dsa));
+            flow->ev = event_new(base, flow->fd, EV_READ | EV_PERSIST, on_reply, flow.get());
+            event_add(flow->ev, nullptr);
+        }
+        ::send(flow->fd, payload.data(), payload.size(), 0);
+    }
+
+    /** Frees the events and closes the sockets. */
+    void release() {
+        for (event **e : {&ev_read, &ev_write}) {
+            if (*e != nullptr) {
+                event_free(*e);
+                *e = nullptr;
+            }
+        }
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+        for (auto &[_, flow] : flows) {
+            event_free(flow->ev);
+            close(flow->fd);
+        }
+        flows.clear();
+    }
+};
+
+/** Each datagram waiting on a flow's socket, framed as an answer to the client, to `deliver`. */
+template <typename F>
+void read_udp_replies(UdpFlow &flow, F &&deliver) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(flow.fd, buf, sizeof(buf), 0);
+        if (n < 0) {
+            break;
+        }
+        deliver(udp_reply_frame(reinterpret_cast<const sockaddr *>(&flow.remote),
+                reinterpret_cast<const sockaddr *>(&flow.local), buf, size_t(n)));
+    }
+}
+
+} // namespace qv::test::endpoint_util

@@ -24,24 +24,6 @@ inline double thread_cpu_seconds() {
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-/** The largest share of `seconds` that one endpoint thread was busy between two readings of
-    `TestEndpoint::thread_cpu_seconds`. */
-inline double busiest_share(const std::vector<double> &before, const std::vector<double> &after, double seconds) {
-    double most = 0;
-    for (size_t i = 0; i < std::min(before.size(), after.size()); ++i) {
-        most = std::max(most, after[i] - before[i]);
-    }
-    return seconds > 0 ? most / seconds : 0;
-}
-
-/** CPU seconds all endpoint threads used between two readings. */
-inline double total_delta(const std::vector<double> &before, const std::vector<double> &after) {
-    double sum = 0;
-    for (size_t i = 0; i < std::min(before.size(), after.size()); ++i) {
-        sum += after[i] - before[i];
-    }
-    return sum;
-}
 
 /** Sends `bytes` of `chunk`, repeated, to `fd`, then closes it. */
 inline void send_and_close(int fd, const std::string &chunk, uint64_t bytes) {
@@ -102,6 +84,18 @@ struct DownloadResult {
     double endpoint_busiest = 0;
     /** CPU seconds of the endpoint's loop threads, where measured. */
     double endpoint_cpu = 0;
+
+    /** The endpoint figures from readings of `TestEndpoint::thread_cpu_seconds` around the
+        download (`seconds` set). */
+    void measure_endpoint(const std::vector<double> &before, const std::vector<double> &after) {
+        double most = 0;
+        endpoint_cpu = 0;
+        for (size_t i = 0; i < std::min(before.size(), after.size()); ++i) {
+            most = std::max(most, after[i] - before[i]);
+            endpoint_cpu += after[i] - before[i];
+        }
+        endpoint_busiest = seconds > 0 ? most / seconds : 0;
+    }
 };
 
 /** `flows` CONNECT downloads of `per_flow` bytes each through the open session of `c`: the

@@ -27,8 +27,7 @@ DownloadResult via_upstream(EndpointSetup &s, const Source &source, int flows, u
     std::vector<double> before = s.endpoint.thread_cpu_seconds();
     DownloadResult result = download(c, source, flows, per_flow);
     std::vector<double> after = s.endpoint.thread_cpu_seconds();
-    result.endpoint_busiest = busiest_share(before, after, result.seconds);
-    result.endpoint_cpu = total_delta(before, after);
+    result.measure_endpoint(before, after);
     return result;
 }
 
@@ -137,8 +136,7 @@ DownloadResult via_tls(EndpointSetup &s, const Source &source, int flows, bool p
         });
     }
     result.seconds = std::chrono::duration<double>(t1 - t0).count();
-    result.endpoint_busiest = busiest_share(before, after, result.seconds);
-    result.endpoint_cpu = total_delta(before, after);
+    result.measure_endpoint(before, after);
     return result;
 }
 

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include <event2/buffer.h>
@@ -43,27 +44,19 @@ struct PlainBlockPool {
     static constexpr size_t KEEP = 16;
     /** Records shorter than this are copied, so small records cannot pin a block each. */
     static constexpr size_t LEND_AT_LEAST = 4096;
-    std::vector<uint8_t *> free;
+    std::vector<std::unique_ptr<uint8_t[]>> free;
 
-    PlainBlockPool() = default;
-    PlainBlockPool(const PlainBlockPool &) = delete;
-    PlainBlockPool &operator=(const PlainBlockPool &) = delete;
-    ~PlainBlockPool() {
-        for (uint8_t *b : free) {
-            delete[] b;
-        }
-    }
     uint8_t *take() {
         if (free.empty()) {
             return new uint8_t[RECORD_PLAINTEXT];
         }
-        uint8_t *b = free.back();
+        uint8_t *b = free.back().release();
         free.pop_back();
         return b;
     }
     void give_back(uint8_t *b) {
         if (free.size() < KEEP) {
-            free.push_back(b);
+            free.emplace_back(b);
         } else {
             delete[] b;
         }
@@ -241,17 +234,13 @@ std::optional<VpnError> decrypt(TcpSocket *s, size_t limit) {
         ERR_clear_error();
         int n = SSL_read(t->ssl.get(), block, int(RECORD_PLAINTEXT));
         if (n > 0) {
-            int added;
-            if (size_t(n) >= PlainBlockPool::LEND_AT_LEAST) {
-                added = evbuffer_add_reference(t->input, block, size_t(n), &PlainBlockPool::on_drained, &t->blocks);
-            } else {
-                added = evbuffer_add(t->input, block, size_t(n));
+            bool lend = size_t(n) >= PlainBlockPool::LEND_AT_LEAST;
+            int added = lend ? evbuffer_add_reference(t->input, block, size_t(n), &PlainBlockPool::on_drained, &t->blocks)
+                             : evbuffer_add(t->input, block, size_t(n));
+            if (!lend || added != 0) {
                 t->blocks.give_back(block);
             }
             if (added != 0) {
-                if (size_t(n) >= PlainBlockPool::LEND_AT_LEAST) {
-                    t->blocks.give_back(block);
-                }
                 return sys_error_from_code(ENOMEM);
             }
             continue;

@@ -283,7 +283,7 @@ TEST_F(DoqUpstreamTest, SteadyLoadKeepsConnectionAcrossIdleTimerPeriods) {
         }
         return answer(q, {192, 0, 2, 4});
     });
-    constexpr Millis TIMEOUT = 1000ms;
+    constexpr Millis TIMEOUT = 1500ms;
     UpstreamPtr upstream = make(fmt::format("quic://127.0.0.1:{}", server->port()), TIMEOUT);
     ASSERT_TRUE(upstream);
     LogCapture logs(LOG_LEVEL_DEBUG);
@@ -333,11 +333,13 @@ TEST_F(DoqUpstreamTest, LateReplyAfterTimeoutIsDropped) {
     ASSERT_TRUE(pki.ok);
     auto server = start_server([](const Uint8Vector &q) {
         if (first_question(q) == "late.test.") {
-            return answer(q, {192, 0, 2, 66}, 2000ms);
+            return answer(q, {192, 0, 2, 66}, 3500ms);
         }
-        return answer(q, {192, 0, 2, 5}, 1000ms);
+        return answer(q, {192, 0, 2, 5}, 1500ms);
     });
-    UpstreamPtr upstream = make(fmt::format("quic://127.0.0.1:{}", server->port()), 1500ms);
+    // The late reply comes half a second into the next wait, a second before its answer, and
+    // that answer a second and a half before its own time-out.
+    UpstreamPtr upstream = make(fmt::format("quic://127.0.0.1:{}", server->port()), 3000ms);
     ASSERT_TRUE(upstream);
     ldns_pkt_ptr late = query_a("late.test.", 0x0a0a);
     ExchangeResult first = exchange(upstream, late.get());

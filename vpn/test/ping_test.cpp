@@ -115,9 +115,9 @@ TEST(Ping, OpensslServerAnswersAndTheConnectionStopsAtItsFirstResponse) {
 
 TEST(Ping, BestOfTheRoundsWithTcpAnswersHalvedAndEveryAttemptReset) {
     Identity ident;
-    // Answers 2000, 600 and 2400 ms after the ClientHello: best 600 / 2 = 300, so 230 or a
-    // little more, and below the 414 of an unhalved 600 (the margin absorbs a loaded machine).
-    TlsEndpoint endpoint_peer("127.0.0.1", ident.id.cert.get(), ident.id.key.get(), {2000, 600, 2400});
+    // Answers 2400, 1200 and 2800 ms after the ClientHello: best 1200 / 2 = 600, and below
+    // what an unhalved 1200 reports (the margin of 600 ms absorbs a loaded machine).
+    TlsEndpoint endpoint_peer("127.0.0.1", ident.id.cert.get(), ident.id.key.get(), {2400, 1200, 2800});
     VpnEndpoint endpoint = endpoint_at(PING_NAME, endpoint_peer.address());
     PingHarness h;
     PingInfo info;
@@ -130,8 +130,8 @@ TEST(Ping, BestOfTheRoundsWithTcpAnswersHalvedAndEveryAttemptReset) {
     std::vector<PingReport> reports = h.reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].status, PING_OK);
-    EXPECT_GE(reports[0].ms, ping_reported_ms(300));
-    EXPECT_LT(reports[0].ms, ping_reported_ms(600));
+    EXPECT_GE(reports[0].ms, ping_reported_ms(600));
+    EXPECT_LT(reports[0].ms, ping_reported_ms(1200));
     EXPECT_EQ(reports[0].connection, -1); // not kept
     ASSERT_TRUE(endpoint_peer.wait_ended(3));
     for (const ConnRecord &r : endpoint_peer.records.get()) {

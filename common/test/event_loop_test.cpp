@@ -527,6 +527,7 @@ struct Stress {
     std::vector<StressSlot> slots;    // posted by the test threads
     std::vector<StressSlot> children; // posted by finalizers
     std::atomic<int> done_ops{0};
+    std::atomic<int> ran{0}; // actions of slots
 };
 
 struct StressSlot {
@@ -538,7 +539,11 @@ struct StressSlot {
     std::atomic<int64_t> id{-1};
 
     static void action(void *arg, int64_t) {
-        static_cast<StressSlot *>(arg)->actions++;
+        auto *s = static_cast<StressSlot *>(arg);
+        s->actions++;
+        if (!s->child) {
+            s->stress->ran++;
+        }
     }
     static void finalize(void *arg) {
         auto *s = static_cast<StressSlot *>(arg);
@@ -593,8 +598,9 @@ TEST(EventLoop, StressEveryTaskFinalizedOnce) {
             }
         });
     }
-    // Stop in the middle of the traffic.
-    while (st->done_ops.load() < Stress::TOTAL / 2) {
+    // Stop in the middle of the traffic, once the loop has run something (a loaded machine
+    // may not have given its thread a turn yet).
+    while (st->done_ops.load() < Stress::TOTAL / 2 || st->ran.load() == 0) {
         std::this_thread::yield();
     }
     loop.stop();

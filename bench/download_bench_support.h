@@ -24,7 +24,6 @@ inline double thread_cpu_seconds() {
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-
 /** Sends `bytes` of `chunk`, repeated, to `fd`, then closes it. */
 inline void send_and_close(int fd, const std::string &chunk, uint64_t bytes) {
     for (uint64_t sent = 0; sent < bytes;) {

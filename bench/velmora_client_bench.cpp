@@ -29,7 +29,6 @@
 #include "../tests/endpoint/test_endpoint.h"
 #include "client_bench_support.h"
 
-
 using namespace qv::test;
 using namespace qv::bench::client;
 

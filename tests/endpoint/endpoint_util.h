@@ -279,8 +279,8 @@ private:
         if (!m_blocks.empty() && m_blocks.back().capacity - m_blocks.back().end >= length) {
             return m_blocks.back();
         }
-        // Only the sole block can be empty (consume retires the others): it starts over, or
-        // goes if it is too small.
+        // An empty last block (the only one left by consume, or one a tail was not written
+        // to) starts over, or goes if it is too small.
         if (!m_blocks.empty() && m_blocks.back().begin == m_blocks.back().end) {
             if (m_blocks.back().capacity >= length) {
                 m_blocks.back().begin = 0;

@@ -1,8 +1,10 @@
-# velmora_module(<target> [LIBS ...] [PRIVATE_LIBS ...])
+# velmora_module(<target> [LIBS ...] [PRIVATE_LIBS ...] [TEST_LIBS ...] [SERIAL <file> <filter> ...])
 # One library per module folder: src/*.cpp (and *.c), public headers in include/.
 # Every test/*_test.cpp becomes its own GoogleTest executable <target>_<file>.
+# SERIAL pairs a test file name with a gtest filter of tests whose timing must not share
+# the machine with other tests: ctest runs them alone.
 function(velmora_module target)
-  cmake_parse_arguments(M "" "" "LIBS;PRIVATE_LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "" "LIBS;PRIVATE_LIBS;TEST_LIBS;SERIAL" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/src/*.c")
   if(NOT _srcs)
@@ -25,8 +27,23 @@ function(velmora_module target)
         VELMORA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/test/data"
         VELMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         VELMORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
-      gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300)
+      set(_serial "")
+      set(_pairs ${M_SERIAL})
+      while(_pairs)
+        list(POP_FRONT _pairs _file _filter)
+        if(_file STREQUAL _name)
+          set(_serial "${_filter}")
+        endif()
+      endwhile()
+      if(_serial)
+        gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+          TEST_FILTER "-${_serial}" TEST_LIST ${_exe}_parallel PROPERTIES TIMEOUT 300)
+        gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+          TEST_FILTER "${_serial}" TEST_LIST ${_exe}_serial PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+      else()
+        gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+          PROPERTIES TIMEOUT 300)
+      endif()
     endforeach()
   endif()
 endfunction()

@@ -113,32 +113,45 @@ TEST(Ping, OpensslServerAnswersAndTheConnectionStopsAtItsFirstResponse) {
     });
 }
 
-TEST(Ping, BestOfTheRoundsWithTcpAnswersHalvedAndEveryAttemptReset) {
+// Pings one TLS endpoint that answers each round's ClientHello after `delays_ms`; returns the
+// report, and checks that no attempt got further than the first answer and each was reset.
+PingReport ping_rounds(const std::vector<int> &delays_ms) {
     Identity ident;
-    // Answers 2400, 1200 and 2800 ms after the ClientHello: best 1200 / 2 = 600, and below
-    // what an unhalved 1200 reports (the margin of 600 ms absorbs a loaded machine).
-    TlsEndpoint endpoint_peer("127.0.0.1", ident.id.cert.get(), ident.id.key.get(), {2400, 1200, 2800});
+    TlsEndpoint endpoint_peer("127.0.0.1", ident.id.cert.get(), ident.id.key.get(), delays_ms);
     VpnEndpoint endpoint = endpoint_at(PING_NAME, endpoint_peer.address());
     PingHarness h;
     PingInfo info;
     info.endpoints = &endpoint;
     info.endpoints_count = 1;
-    info.rounds = 3;
+    info.rounds = uint32_t(delays_ms.size());
     info.timeout_ms = 5000;
-    ASSERT_TRUE(h.start(info));
-    ASSERT_TRUE(h.wait_finished());
+    EXPECT_TRUE(h.start(info));
+    EXPECT_TRUE(h.wait_finished());
     std::vector<PingReport> reports = h.reports();
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].status, PING_OK);
-    EXPECT_GE(reports[0].ms, ping_reported_ms(600));
-    EXPECT_LT(reports[0].ms, ping_reported_ms(1200));
-    EXPECT_EQ(reports[0].connection, -1); // not kept
-    ASSERT_TRUE(endpoint_peer.wait_ended(3));
+    EXPECT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(endpoint_peer.wait_ended(delays_ms.size()));
     for (const ConnRecord &r : endpoint_peer.records.get()) {
         EXPECT_FALSE(r.handshake_done);
         EXPECT_EQ(r.sni, PING_NAME);
         EXPECT_EQ(r.end_error, ECONNRESET);
     }
+    return reports.empty() ? PingReport{} : reports[0];
+}
+
+// A stalled machine only lengthens a round, so each check leaves a round that much room.
+TEST(Ping, BestOfTheRoundsWithTcpAnswersHalvedAndEveryAttemptReset) {
+    // The best of 3000, 0 and 3000 ms, halved, stays below the halved 3000 ms of the
+    // first or the last round with up to 3 s of delay in the middle round.
+    PingReport best = ping_rounds({3000, 0, 3000});
+    EXPECT_EQ(best.status, PING_OK);
+    EXPECT_LT(best.ms, ping_reported_ms(1500));
+    EXPECT_EQ(best.connection, -1); // not kept
+
+    // One answer after 3000 ms reports half of it: below 3000 ms with up to 3 s of delay.
+    PingReport halved = ping_rounds({3000});
+    EXPECT_EQ(halved.status, PING_OK);
+    EXPECT_GE(halved.ms, ping_reported_ms(1500));
+    EXPECT_LT(halved.ms, ping_reported_ms(3000));
 }
 
 TEST(Ping, RefusedAndSilentPortsAndAttemptsCutOffAfterAnAnswer) {

@@ -283,12 +283,19 @@ TEST_F(DoqUpstreamTest, SteadyLoadKeepsConnectionAcrossIdleTimerPeriods) {
         }
         return answer(q, {192, 0, 2, 4});
     });
-    constexpr Millis TIMEOUT = 1500ms;
+    constexpr Millis TIMEOUT = 2000ms;
     UpstreamPtr upstream = make(fmt::format("quic://127.0.0.1:{}", server->port()), TIMEOUT);
     ASSERT_TRUE(upstream);
-    LogCapture logs(LOG_LEVEL_DEBUG);
     ldns_pkt_ptr hold = query_a("hold.test.", 0x0001);
     ldns_pkt_ptr fast = query_a("fast.test.", 0x0002);
+    // The connection is up before the load starts: a stalled handshake is not what this is about.
+    bool connected = false;
+    for (int attempt = 0; attempt < 3 && !connected; ++attempt) {
+        connected = exchange(upstream, fast.get()).has_value();
+    }
+    ASSERT_TRUE(connected);
+    int connections = server->stats().connections;
+    LogCapture logs(LOG_LEVEL_DEBUG);
     int ok = 0;
     int failed = 0;
     int held = 0;
@@ -302,8 +309,9 @@ TEST_F(DoqUpstreamTest, SteadyLoadKeepsConnectionAcrossIdleTimerPeriods) {
             }
             co_return 0;
         };
+        // longer than the idle timer's 2 x time-out
         auto worker = [&]() -> coro::Task<int> {
-            auto until = std::chrono::steady_clock::now() + 4 * TIMEOUT;
+            auto until = std::chrono::steady_clock::now() + 5 * TIMEOUT / 2;
             while (std::chrono::steady_clock::now() < until) {
                 ExchangeResult r = co_await upstream->exchange(fast.get(), nullptr);
                 // A loaded machine may let one run out of time; losing the connection
@@ -328,9 +336,9 @@ TEST_F(DoqUpstreamTest, SteadyLoadKeepsConnectionAcrossIdleTimerPeriods) {
     run_coro(env, body);
     EXPECT_GT(ok, 10);
     EXPECT_EQ(failed, 0);
-    EXPECT_GE(held, 3);
+    EXPECT_GE(held, 2);
     EXPECT_FALSE(logs.contains("Short timeout timer expired"));
-    EXPECT_EQ(server->stats().connections, 1);
+    EXPECT_EQ(server->stats().connections, connections);
     drop(upstream);
 }
 

@@ -23,7 +23,8 @@
 
 namespace qv::test {
 
-inline constexpr auto WAIT_LIMIT = std::chrono::seconds(20);
+// Guards against a hang only: a loaded machine may take long over what normally takes a second.
+inline constexpr auto WAIT_LIMIT = std::chrono::seconds(120);
 
 /** An event loop running on its own thread; `run` executes code on that thread and waits. */
 class LoopThread {

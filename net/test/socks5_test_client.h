@@ -22,7 +22,8 @@
 
 namespace qv::test {
 
-inline constexpr auto DEADLINE = std::chrono::seconds(20);
+// Guards against a hang only: a loaded machine may take long over what normally takes a second.
+inline constexpr auto DEADLINE = std::chrono::seconds(120);
 
 class Fd {
 public:

@@ -38,7 +38,8 @@
 
 namespace tlstest {
 
-inline constexpr auto DEADLINE = std::chrono::seconds(20);
+// Guards against a hang only: a loaded machine may take long over what normally takes a second.
+inline constexpr auto DEADLINE = std::chrono::seconds(120);
 
 struct TempDir {
     std::string path;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -310,6 +311,9 @@ inline char body_byte(uint64_t i) {
 inline bool send_all(int fd, const char *data, size_t size) {
     while (size > 0) {
         ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue; // a stopped and resumed process
+        }
         if (n <= 0) {
             return false;
         }

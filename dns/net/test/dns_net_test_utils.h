@@ -30,7 +30,8 @@ extern char **environ;
 
 namespace qv::dns::test {
 
-inline constexpr auto WAIT_LIMIT = std::chrono::seconds(30);
+// Guards against a hang only: a loaded machine may take long over what normally takes a second.
+inline constexpr auto WAIT_LIMIT = std::chrono::seconds(120);
 
 /** Collects log lines of every thread. */
 class LogCapture {

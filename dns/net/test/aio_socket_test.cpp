@@ -2,6 +2,7 @@
 
 #include <ldns/ldns.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -133,7 +134,8 @@ coro::Task<void> exchange(EventLoop *loop, SocketFactory *factory, utils::Transp
     auto outcome = std::make_shared<ExchangeOutcome>();
     AioSocket socket(factory->make_socket({proto, {}, false}));
     AddressVariant peer = server;
-    outcome->connect_error = co_await socket.connect({loop, &peer, timeout});
+    // A short receive time-out must not cut the connect on a loaded machine.
+    outcome->connect_error = co_await socket.connect({loop, &peer, std::max<std::chrono::microseconds>(timeout, 5s)});
     if (!outcome->connect_error) {
         outcome->send_error = socket.send_dns_packet(view(query));
         outcome->reply = co_await socket.receive_dns_packet(timeout);

@@ -77,6 +77,9 @@ protected:
 
 TEST_F(DnscryptCertTest, ParsesAndChecksOneRecord) {
     int64_t now = now_seconds();
+    // messages that name the certificate's start or end
+    static const std::string NOT_BEFORE = "<not before>";
+    static const std::string NOT_AFTER = "<not after>";
     ProviderKeys other;
     struct Case {
         std::string name;
@@ -136,37 +139,51 @@ TEST_F(DnscryptCertTest, ParsesAndChecksOneRecord) {
                  return std::vector<Uint8Vector>{b};
              },
                     ServerInfo::TCE_INCORRECT_SIGNATURE, ""},
-            {"starts now", [now](TestCert &c, const ProviderKeys &p) {
+            {"starts now", [&now](TestCert &c, const ProviderKeys &p) {
                  c.not_before = now;
                  return std::vector<Uint8Vector>{c.bytes(p)};
              },
                     std::nullopt, ""},
-            {"starts tomorrow", [now](TestCert &c, const ProviderKeys &p) {
+            {"starts tomorrow", [&now](TestCert &c, const ProviderKeys &p) {
                  c.not_before = now + 86400;
                  return std::vector<Uint8Vector>{c.bytes(p)};
              },
-                    ServerInfo::TCE_NOT_VALID_YET, gmt(now + 86400)},
-            {"ends now", [now](TestCert &c, const ProviderKeys &p) {
+                    ServerInfo::TCE_NOT_VALID_YET, NOT_BEFORE},
+            {"ends now", [&now](TestCert &c, const ProviderKeys &p) {
                  c.not_after = now;
                  return std::vector<Uint8Vector>{c.bytes(p)};
              },
                     std::nullopt, ""},
-            {"ended a second ago", [now](TestCert &c, const ProviderKeys &p) {
+            {"ended a second ago", [&now](TestCert &c, const ProviderKeys &p) {
                  c.not_after = now - 1;
                  return std::vector<Uint8Vector>{c.bytes(p)};
              },
-                    ServerInfo::TCE_EXPIRED, gmt(now - 1)},
+                    ServerInfo::TCE_EXPIRED, NOT_AFTER},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TestCert cert = TestCert::make(X_SALSA_20_POLY_1305, 77, now - 60, now + 3600, 'z');
-        RrPtr rr = txt_rr(c.record(cert, provider));
         ServerInfo client = client_of(provider);
-        ServerInfo::TxtToCertInfoResult r = client.txt_to_cert_info(*rr);
+        // The check reads the clock itself: a case runs again when the second changed under it.
+        std::optional<TestCert> made;
+        std::optional<ServerInfo::TxtToCertInfoResult> checked;
+        for (int attempt = 0; attempt < 3 && (!checked || now_seconds() != now); ++attempt) {
+            now = now_seconds();
+            made = TestCert::make(X_SALSA_20_POLY_1305, 77, now - 60, now + 3600, 'z');
+            RrPtr rr = txt_rr(c.record(*made, provider));
+            checked = client.txt_to_cert_info(*rr);
+        }
+        const TestCert &cert = *made;
+        ServerInfo::TxtToCertInfoResult &r = *checked;
         if (c.error.has_value()) {
             ASSERT_TRUE(r.has_error());
             EXPECT_EQ(r.error()->code, *c.error);
-            EXPECT_EQ(r.error()->message, c.message);
+            std::string message = c.message;
+            if (message == NOT_BEFORE) {
+                message = gmt(cert.not_before);
+            } else if (message == NOT_AFTER) {
+                message = gmt(cert.not_after);
+            }
+            EXPECT_EQ(r.error()->message, message);
             continue;
         }
         ASSERT_TRUE(r.has_value()) << r.error()->str();

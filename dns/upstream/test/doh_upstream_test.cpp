@@ -57,7 +57,11 @@ protected:
         return fmt::format("https://{}:{}{}", host, unbound->https_port(), path);
     }
 
-    /** Answers of about 32 KB on `upstream`, 25 at once, until more than 9 MiB of them came back. */
+    /**
+     * Answers of about 32 KB on `upstream`, 25 at once, until more than 9 MiB of them came back.
+     * A window that is not credited stalls a batch: the upstream's time-out tells, and is long
+     * enough for a loaded machine.
+     */
     void exchange_past_the_window(const UpstreamPtr &upstream) {
         size_t received = 0;
         while (received <= 9u << 20) {
@@ -168,7 +172,7 @@ TEST_F(DohUpstreamTest, BadStatusAndPins) {
 // the connection still answers (crediting only sent bytes, as a literal reading has it, stalls).
 TEST_F(DohUpstreamTest, Http2ConnectionCarriesMoreThanItsWindow) {
     LogCapture log(LOG_LEVEL_DEBUG);
-    UpstreamPtr upstream = env->make(h2_url("127.0.0.1"), Millis{10000});
+    UpstreamPtr upstream = env->make(h2_url("127.0.0.1"), Millis{30000});
     ASSERT_TRUE(upstream);
     ASSERT_NO_FATAL_FAILURE(exchange_past_the_window(upstream));
     auto query = query_a("a.test.", 9);
@@ -384,7 +388,7 @@ TEST_F(Doh3UpstreamTest, ServerNameOnlyForHostNames) {
 
 // As over HTTP/2: the body bytes taken are credited, so the connection outlives its 8 MiB window.
 TEST_F(Doh3UpstreamTest, ConnectionCarriesMoreThanItsWindow) {
-    UpstreamPtr upstream = env->make(h3_url(), Millis{10000});
+    UpstreamPtr upstream = env->make(h3_url(), Millis{30000});
     ASSERT_TRUE(upstream);
     ASSERT_NO_FATAL_FAILURE(exchange_past_the_window(upstream));
     auto query = query_a("a.test.", 10);

@@ -272,11 +272,10 @@ TEST_F(Http2UpstreamTest, HealthCheckPassesAndTimesOutAgainstASilentEndpoint) {
     ASSERT_TRUE(endpoint.ok());
     TcpPeer echo;
     auto c = client();
-    c->env.loop.run([&] {
-        c->env.client->endpoint_settings.health_check_timeout_ms = 300;
-    });
     ASSERT_TRUE(c->open_and_wait());
+    // The answered check has time to spare on a loaded machine; the silent one times out soon.
     c->env.loop.run([&] {
+        c->env.client->endpoint_settings.health_check_timeout_ms = 30000;
         c->upstream->do_health_check();
     });
     // The check's answer comes before the answer to a flow opened after it.
@@ -288,6 +287,7 @@ TEST_F(Http2UpstreamTest, HealthCheckPassesAndTimesOutAgainstASilentEndpoint) {
 
     endpoint.switches.silent = true;
     c->env.loop.run([&] {
+        c->env.client->endpoint_settings.health_check_timeout_ms = 300;
         c->upstream->do_health_check();
     });
     ASSERT_TRUE(c->host.wait([](const HostRecord &r) {

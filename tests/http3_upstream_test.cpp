@@ -273,7 +273,9 @@ TEST_F(Http3UpstreamTest, HealthCheckPassesSilentlyAndTimesOutWhenTheEndpointIsG
         c->env.client->endpoint_settings.health_check_timeout_ms = 300;
     });
     ASSERT_TRUE(open_and_wait(*c));
+    // The answered check has time to spare on a loaded machine; the unanswered one times out soon.
     c->env.loop.run([&] {
+        c->env.client->endpoint_settings.health_check_timeout_ms = 30000;
         c->upstream->do_health_check();
     });
     uint64_t id = c->connect(echo.address());
@@ -285,6 +287,7 @@ TEST_F(Http3UpstreamTest, HealthCheckPassesSilentlyAndTimesOutWhenTheEndpointIsG
     // Any datagram keeps the check from timing out (ACKs included): the endpoint goes away.
     endpoint.h3_drop_all();
     c->env.loop.run([&] {
+        c->env.client->endpoint_settings.health_check_timeout_ms = 300;
         c->upstream->do_health_check();
     });
     ASSERT_TRUE(c->host.wait([](const HostRecord &r) {

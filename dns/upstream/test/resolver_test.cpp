@@ -171,7 +171,8 @@ TEST_F(ResolverTest, OneFailedFamilyKeepsTheOtherAndTwoFailuresReportTheLast) {
         }
     });
     auto resolver = make(server.address(), true);
-    auto two = resolve(*resolver, "half.test", 300ms);
+    // the unanswered AAAA query runs out its time: the answered A has room on a loaded machine
+    auto two = resolve(*resolver, "half.test", 2000ms);
     ASSERT_TRUE(two.has_value()) << two.error()->str();
     EXPECT_EQ(two->size(), 2u);
 

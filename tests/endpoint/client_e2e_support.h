@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -31,6 +30,7 @@
 
 #include <openssl/pem.h>
 
+#include "../../net/test/socket_test_utils.h"
 #include "../../net/test/tls_test_support.h"
 #include "test_endpoint.h"
 
@@ -308,20 +308,7 @@ inline char body_byte(uint64_t i) {
     return char((i ^ (i >> 9) ^ (i >> 19)) * 13 + 5);
 }
 
-inline bool send_all(int fd, const char *data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue; // a stopped and resumed process
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
+using qv::test::send_all;
 
 /** Copies bytes both ways between `a` and `b` until either side ends, then shuts both down. */
 inline void pump(int a, int b) {

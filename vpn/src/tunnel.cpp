@@ -337,6 +337,10 @@ void Tunnel::destroy_connection(uint64_t client_id, uint64_t server_id) {
                 int64_t(server_id));
         return;
     }
+    destroy(c);
+}
+
+void Tunnel::destroy(VpnConnection *c) {
     if (c->state == CONNS_WAITING_RESOLVE) {
         for (auto it = m_resolve_waiters.begin(); it != m_resolve_waiters.end(); ++it) {
             if (it->second == c->client_id) {
@@ -362,8 +366,9 @@ void Tunnel::destroy_connection(uint64_t client_id, uint64_t server_id) {
     if (c->has(CONNF_STATS_TRACKED) && m_stats != nullptr) {
         m_stats->remove(c->client_id, true);
     }
+    // A record that handed its client id to a replacement has no connection of its own to report.
     std::shared_ptr<ClientListener> listener = c->listener.lock();
-    if (m_vpn != nullptr && listener == m_vpn->listener) {
+    if (m_vpn != nullptr && listener == m_vpn->listener && c->client_id != NO_CONNECTION_ID) {
         VpnTunnelConnectionCloseEvent event{c->client_id};
         m_vpn->raise(VCE_TUNNEL_CONNECTION_CLOSED, &event);
     }
@@ -376,7 +381,7 @@ void Tunnel::close_client_side_connection(VpnConnection *c, int error, bool asyn
     std::shared_ptr<ClientListener> listener = c->listener.lock();
     if (listener == nullptr) {
         CLOG(DBG, "close_client_side_connection", c, "Listener was deleted");
-        destroy_connection(c->client_id, c->server_id);
+        destroy(c);
         return;
     }
     uint64_t id = c->client_id;
@@ -490,6 +495,47 @@ void Tunnel::close_upstream_connections(const ServerUpstream *upstream) {
         }
     }
     close_collected(ids);
+    end_server_side_records(upstream);
+}
+
+void Tunnel::end_server_side_records(const ServerUpstream *upstream) {
+    std::vector<uint64_t> ids;
+    for (const auto &[id, c] : m_server_table) {
+        bool client_side = c->client_id != NO_CONNECTION_ID && find_by_client(c->client_id) == c;
+        if (!client_side && c->upstream.lock().get() == upstream) {
+            ids.push_back(id);
+        }
+    }
+    for (uint64_t id : ids) {
+        VpnConnection *c = find_by_server(id);
+        if (c == nullptr) {
+            continue;
+        }
+        if (c->state == CONNS_WAITING_RESPONSE_MIGRATING) {
+            CLOG(DBG, "end_server_side_records", c, "Failed to switch upstream: session closed");
+            fail_switch(c);
+        } else {
+            destroy(c);
+        }
+    }
+}
+
+void Tunnel::fail_switch(VpnConnection *replacement) {
+    uint64_t old_client_id = replacement->migrating_from;
+    // The replacement's id is gone at its upstream: drop it, then end the old connection on
+    // both of its sides rather than leave it half-moved with reads off.
+    destroy(replacement);
+    VpnConnection *old = find_by_client(old_client_id);
+    if (old == nullptr || old->state != CONNS_CONNECTED_MIGRATING) {
+        return;
+    }
+    old->set(CONNF_CLOSING);
+    if (std::shared_ptr<ServerUpstream> old_upstream = old->upstream.lock()) {
+        old_upstream->close_connection(old->server_id, false, true);
+    }
+    if ((old = find_by_client(old_client_id)) != nullptr) {
+        close_client_side_connection(old, ECONNRESET, false);
+    }
 }
 
 void Tunnel::on_endpoint_session_closed(const ServerUpstream *upstream) {
@@ -500,9 +546,17 @@ void Tunnel::on_endpoint_session_closed(const ServerUpstream *upstream) {
         m_resolver->stop();
     }
     m_exclusions_resolve_task.reset();
-    close_collected(collect([](const VpnConnection &) {
+    std::vector<uint64_t> ids = collect([](const VpnConnection &) {
         return true;
-    }));
+    });
+    // The endpoint's own records have no upstream side left: their listener's close ends them.
+    for (uint64_t id : ids) {
+        if (VpnConnection *c = find_by_client(id); c != nullptr && c->upstream.lock().get() == upstream) {
+            c->set(CONNF_CLOSING);
+        }
+    }
+    close_collected(ids);
+    end_server_side_records(upstream);
     m_endpoint_connected = false;
 }
 
@@ -519,6 +573,7 @@ void Tunnel::suspend_upstream_connections(const ServerUpstream *upstream) {
             listener->turn_read(id, false);
         }
     }
+    end_server_side_records(upstream);
     if (upstream != nullptr && upstream == m_vpn->endpoint_upstream.get()) {
         if (m_resolver != nullptr) {
             m_resolver->deinit();
@@ -592,6 +647,11 @@ std::optional<VpnConnectAction> Tunnel::finalize_connect_action(const VpnConnect
                 int64_t(result.id));
         return std::nullopt;
     }
+    if (c->state != CONNS_WAITING_ACTION || c->complete_task.has_value()) {
+        CLOG(DBG, "finalize_connect_action", c, "Connect request was already completed, state: {}",
+                connection_state_name(c->state));
+        return std::nullopt;
+    }
     if (!result.app_name.empty()) {
         c->app_name = result.app_name;
     }
@@ -646,6 +706,12 @@ void Tunnel::complete_connect_request(uint64_t client_id, std::optional<VpnConne
         TLOG(DBG, "complete_connect_request",
                 "Got complete connect request result for inexistent or already closed connection: {}",
                 int64_t(client_id));
+        return;
+    }
+    // A second answer for one request would open a second upstream side for one record.
+    if (c->state != CONNS_WAITING_ACTION || c->complete_task.has_value()) {
+        CLOG(DBG, "complete_connect_request", c, "Connect request was already completed, state: {}",
+                connection_state_name(c->state));
         return;
     }
     if (profiling_enabled() && c->request_time != 0) {

@@ -192,6 +192,18 @@ void Tunnel::on_client_read(ClientReadEvent &event) {
     std::shared_ptr<ClientListener> listener = c->listener.lock();
     do_health_check(upstream, false);
 
+    // A record that moves is past its lookup: another move would orphan the first replacement.
+    if (c->state == CONNS_CONNECTED_MIGRATING) {
+        if (c->proto == PROTO_UDP) {
+            hold_moving_datagram(c, event);
+            return;
+        }
+        CLOG(ERR, LH, c, "Connection has invalid state: {} (event={})", connection_state_name(c->state),
+                "CLIENT_EVENT_READ");
+        event.result = -1;
+        return;
+    }
+
     if (c->has(CONNF_LOOKUP_PENDING)) {
         int alua = pass_through_lookuper(c, SNIFF_OUTGOING, event.data, event.length);
         CLOG(DBG, LH, c, "alua={}", alua_name(alua));
@@ -325,13 +337,21 @@ void Tunnel::on_client_read(ClientReadEvent &event) {
         }
         return;
     }
-    if (c->state == CONNS_CONNECTED_MIGRATING && c->proto == PROTO_UDP) {
-        c->pending.emplace_back(event.data, event.data + event.length);
-        return;
-    }
     CLOG(ERR, LH, c, "Connection has invalid state: {} (event={})", connection_state_name(c->state),
             "CLIENT_EVENT_READ");
     event.result = -1;
+}
+
+void Tunnel::hold_moving_datagram(VpnConnection *c, ClientReadEvent &event) {
+    // The datagram that started the move and as many reads as a lookup may hold: a flow that
+    // keeps sending while its new side opens loses the rest, as a lossy path would.
+    if (c->pending.size() > MAX_HELD_READS) {
+        CLOG(DBG, LH, c, "Dropping datagram while moving to another upstream, length: {} ({} held)", event.length,
+                c->pending.size());
+        event.result = int(event.length);
+        return;
+    }
+    c->pending.emplace_back(event.data, event.data + event.length);
 }
 
 void Tunnel::on_client_data_sent(const ClientDataSentEvent &event) {
@@ -460,6 +480,9 @@ void Tunnel::on_server_opened(const std::shared_ptr<ServerUpstream> &upstream, u
         if (c->proto == PROTO_UDP) {
             std::swap(c->pending, old->pending);
         }
+        // The statistics entry is the client id's: it goes with it.
+        c->set(CONNF_STATS_TRACKED, old->has(CONNF_STATS_TRACKED));
+        old->set(CONNF_STATS_TRACKED, false);
         std::shared_ptr<ServerUpstream> old_upstream = old->upstream.lock();
         uint64_t old_server_id = old->server_id;
         CLOG(DBG, UH, c, "Upstream has been switched successfully");
@@ -500,6 +523,11 @@ void Tunnel::on_server_closed(uint64_t id) {
         return;
     }
     CLOG(DBG, UH, c, "Connection closed");
+    if (c->state == CONNS_WAITING_RESPONSE_MIGRATING) {
+        CLOG(DBG, UH, c, "Failed to switch upstream: connection closed");
+        fail_switch(c);
+        return;
+    }
     std::shared_ptr<ClientListener> listener = c->listener.lock();
     if (c->client_id != NO_CONNECTION_ID && find_by_client(c->client_id) == c && listener != nullptr) {
         m_server_table.erase(id);
@@ -510,7 +538,7 @@ void Tunnel::on_server_closed(uint64_t id) {
         }
         return;
     }
-    destroy_connection(c->client_id, id);
+    destroy(c);
 }
 
 void Tunnel::on_server_read(const std::shared_ptr<ServerUpstream> &upstream, ServerReadEvent &event) {
@@ -622,19 +650,7 @@ void Tunnel::on_server_error(const std::shared_ptr<ServerUpstream> &upstream, co
         break;
     case CONNS_WAITING_RESPONSE_MIGRATING: {
         CLOG(DBG, UH, c, "Failed to switch upstream: {} ({})", code, message);
-        // The replacement's id is gone at its upstream: drop it, then end the old
-        // connection on both of its sides rather than leave it half-moved with reads off.
-        uint64_t old_client_id = c->migrating_from;
-        destroy_connection(NO_CONNECTION_ID, event.id);
-        if (VpnConnection *old = find_by_client(old_client_id)) {
-            old->set(CONNF_CLOSING);
-            if (std::shared_ptr<ServerUpstream> old_upstream = old->upstream.lock()) {
-                old_upstream->close_connection(old->server_id, false, true);
-            }
-            if ((old = find_by_client(old_client_id)) != nullptr) {
-                close_client_side_connection(old, ECONNRESET, false);
-            }
-        }
+        fail_switch(c);
         return;
     }
     default:
@@ -647,7 +663,7 @@ void Tunnel::on_server_error(const std::shared_ptr<ServerUpstream> &upstream, co
         close_client_side_connection(c, code, false);
         return;
     }
-    destroy_connection(c->client_id, event.id);
+    destroy(c);
 }
 
 void Tunnel::on_server_echo_reply(IcmpEchoReply &reply) {

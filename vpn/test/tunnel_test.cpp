@@ -349,10 +349,159 @@ TEST(TunnelFlow, CloseFromEitherSide) {
         EXPECT_EQ(env.tunnel.client_side_count(), 0u);
         EXPECT_EQ(env.tunnel.server_side_count(), 0u);
         EXPECT_EQ(env.raised.closed, (std::vector<uint64_t>{1, 2}));
-        // Accept in the wrong state closes.
-        env.accepted(2);
-        env.tunnel.destroy_connection(NO_CONNECTION_ID, 12345); // only logs
+        // Accept in the wrong state closes: a reset, from a posted close.
+        uint64_t r3 = env.establish(3, V4_443, *env.bypass);
+        env.accepted(3);
+        EXPECT_FALSE(env.listener->closes.at(3));
+        // Destroying what no table holds changes nothing.
+        env.tunnel.destroy_connection(NO_CONNECTION_ID, 12345);
+        EXPECT_EQ(env.tunnel.find_by_client(3), env.tunnel.find_by_server(r3));
+        EXPECT_NE(env.tunnel.find_by_client(3), nullptr);
+        EXPECT_EQ(env.tunnel.client_side_count(), 1u);
+        EXPECT_EQ(env.tunnel.server_side_count(), 1u);
+        EXPECT_EQ(env.raised.closed, (std::vector<uint64_t>{1, 2}));
     });
+}
+
+TEST(TunnelRecords, OnlyAWaitingRequestIsCompleted) {
+    enum Stage { CONNECTING, ESTABLISHED, REJECT_POSTED, RESOLVING };
+    struct Row {
+        const char *name;
+        Stage stage;
+        VpnConnectAction first;
+        VpnConnectAction second;
+        size_t endpoint_opens;
+    };
+    const Row rows[] = {
+            {"again while connecting", CONNECTING, VPN_CA_DEFAULT, VPN_CA_DEFAULT, 1},
+            {"bypass after default", CONNECTING, VPN_CA_DEFAULT, VPN_CA_FORCE_BYPASS, 1},
+            {"again once established", ESTABLISHED, VPN_CA_DEFAULT, VPN_CA_DEFAULT, 1},
+            {"default after reject", REJECT_POSTED, VPN_CA_REJECT, VPN_CA_DEFAULT, 0},
+            {"again while resolving", RESOLVING, VPN_CA_FORCE_BYPASS, VPN_CA_FORCE_BYPASS, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TunnelEnv env;
+        env.run([&] {
+            ASSERT_TRUE(env.init(VPN_MODE_GENERAL, ""));
+            env.connect_endpoint();
+            if (row.stage == RESOLVING) {
+                env.client->dns_proxy_listener = std::make_shared<ScriptedListener>();
+            }
+            env.request(1, row.stage == RESOLVING ? TunnelAddress(NamePort{"host.example", 443}) : V4_443);
+            env.answer(1, row.first, 1000);
+            if (row.stage == ESTABLISHED) {
+                env.endpoint->raise_opened(env.endpoint->opens.at(0).id);
+                env.accepted(1);
+            }
+            VpnConnection *c = env.tunnel.find_by_client(1);
+            uint32_t state = c->state;
+            env.answer(1, row.second, 7);
+            EXPECT_EQ(env.endpoint->opens.size(), row.endpoint_opens);
+            EXPECT_TRUE(env.bypass->opens.empty());
+            EXPECT_EQ(env.resolver->queries.size(), row.stage == RESOLVING ? 1u : 0u);
+            EXPECT_EQ(c->state, state);
+            EXPECT_EQ(c->uid, 1000);
+        });
+        env.turn();
+        env.run([&] {
+            if (row.stage == REJECT_POSTED) {
+                EXPECT_EQ(env.listener->completions.at(1), CCR_REJECT);
+                return;
+            }
+            if (row.stage == RESOLVING) {
+                return;
+            }
+            // The client closes, then the upstream side: nothing is left, and a late open of
+            // that side finds no record.
+            uint64_t r = env.endpoint->opens.at(0).id;
+            env.client_closed(1);
+            env.endpoint->raise_closed(r);
+            EXPECT_EQ(env.tunnel.client_side_count(), 0u);
+            EXPECT_EQ(env.tunnel.server_side_count(), 0u);
+            env.endpoint->raise_opened(r);
+        });
+    }
+}
+
+TEST(TunnelRecords, ClientIdReusedWhileTheOldRecordWaitsForItsUpstream) {
+    for (bool with_error : {false, true}) {
+        SCOPED_TRACE(with_error ? "error" : "closed");
+        TunnelEnv env;
+        env.run([&] {
+            ASSERT_TRUE(env.init(VPN_MODE_SELECTIVE, ""));
+            uint64_t r1 = env.establish(1, V4_443, *env.bypass);
+            env.client_closed(1);
+            // The listener hands id 1 to a new connection before the first one's upstream side closed.
+            uint64_t r2 = env.establish(1, SocketAddress("1.2.3.5", 443), *env.bypass);
+            if (with_error) {
+                env.bypass->raise_error(r1, ECONNRESET);
+            } else {
+                env.bypass->raise_closed(r1);
+            }
+            VpnConnection *c = env.tunnel.find_by_client(1);
+            ASSERT_NE(c, nullptr);
+            EXPECT_EQ(c->server_id, r2);
+            EXPECT_EQ(env.tunnel.find_by_server(r2), c);
+            EXPECT_EQ(env.tunnel.find_by_server(r1), nullptr);
+            EXPECT_EQ(env.raised.closed, (std::vector<uint64_t>{1}));
+        });
+    }
+}
+
+TEST(TunnelUpstreamSide, RecordsWaitingForTheirUpstreamEndWithItsSession) {
+    enum Path { SESSION_CLOSED, SESSION_ERROR, SUSPEND, ENDPOINT_SESSION_CLOSED };
+    struct Row {
+        const char *name;
+        Path path;
+    };
+    const Row rows[] = {
+            {"session closed", SESSION_CLOSED},
+            {"session error", SESSION_ERROR},
+            {"suspended", SUSPEND},
+            {"endpoint session closed", ENDPOINT_SESSION_CLOSED},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TunnelEnv env;
+        env.run([&] {
+            ASSERT_TRUE(env.init(VPN_MODE_GENERAL, "1.2.3.9"));
+            env.connect_endpoint();
+            // 1 and 2 wait for their upstream side's close only, 3 is open, 4 waits on the
+            // bypass upstream.
+            uint64_t r1 = env.establish(1, V4_443, *env.endpoint);
+            env.establish(2, SocketAddress("1.2.3.5", 443), *env.endpoint);
+            env.establish(3, SocketAddress("1.2.3.6", 443), *env.endpoint);
+            uint64_t r4 = env.establish(4, SocketAddress("1.2.3.9", 443), *env.bypass);
+            for (uint64_t id : {1, 2, 4}) {
+                env.client_closed(id);
+            }
+            ASSERT_EQ(env.tunnel.server_side_count(), 4u);
+            switch (row.path) {
+            case SESSION_CLOSED:
+                env.endpoint->raise(SERVER_EVENT_SESSION_CLOSED, nullptr);
+                break;
+            case SESSION_ERROR:
+                env.endpoint->raise_error(NO_CONNECTION_ID, ECONNRESET);
+                break;
+            case SUSPEND:
+                env.tunnel.suspend_upstream_connections(env.endpoint.get());
+                env.client_closed(3);
+                break;
+            case ENDPOINT_SESSION_CLOSED:
+                env.tunnel.on_endpoint_session_closed(env.endpoint.get());
+                break;
+            }
+            EXPECT_EQ(env.tunnel.client_side_count(), 0u);
+            ASSERT_EQ(env.tunnel.server_side_count(), 1u);
+            EXPECT_NE(env.tunnel.find_by_server(r4), nullptr);
+            EXPECT_EQ(env.tunnel.find_by_server(r1), nullptr);
+            env.bypass->raise_closed(r4);
+            EXPECT_EQ(env.tunnel.server_side_count(), 0u);
+            std::multiset<uint64_t> closed(env.raised.closed.begin(), env.raised.closed.end());
+            EXPECT_EQ(closed, (std::multiset<uint64_t>{1, 2, 3, 4}));
+        });
+    }
 }
 
 TEST(TunnelMigration, SniffedExclusionMovesHeldConnectionAndBufferedBytesGoFirst) {
@@ -396,23 +545,116 @@ TEST(TunnelMigration, SniffedExclusionMovesHeldConnectionAndBufferedBytesGoFirst
 }
 
 TEST(TunnelMigration, FailedSwitchResetsBothSidesOfTheOldConnection) {
+    enum How { ERROR, CLOSED, SESSION_CLOSED, SESSION_ERROR, ENDPOINT_SESSION_CLOSED };
+    struct Row {
+        const char *name;
+        uint32_t mode;
+        How how;
+    };
+    const Row rows[] = {
+            {"refused", VPN_MODE_GENERAL, ERROR},
+            {"closed", VPN_MODE_GENERAL, CLOSED},
+            {"session closed", VPN_MODE_GENERAL, SESSION_CLOSED},
+            {"session error", VPN_MODE_GENERAL, SESSION_ERROR},
+            {"endpoint session closed", VPN_MODE_SELECTIVE, ENDPOINT_SESSION_CLOSED},
+    };
+    Bytes hello = client_hello_record("blocked.example");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TunnelEnv env;
+        env.run([&] {
+            ASSERT_TRUE(env.init(row.mode, "blocked.example"));
+            env.connect_endpoint();
+            env.client->domain_filter.add_exclusion_suspect(SocketAddress("5.6.7.8", 0), 60);
+            uint64_t held = env.establish(1, SocketAddress("5.6.7.8", 443), *env.fake);
+            env.listener->raise_closed_on_close = true;
+            EXPECT_EQ(env.client_read(1, hello), 0);
+            ScriptedUpstream &next = row.mode == VPN_MODE_GENERAL ? *env.bypass : *env.endpoint;
+            uint64_t moved = next.opens.at(0).id;
+            switch (row.how) {
+            case ERROR:
+                next.raise_error(moved, ECONNREFUSED);
+                break;
+            case CLOSED:
+                next.raise_closed(moved);
+                break;
+            case SESSION_CLOSED:
+                next.raise(SERVER_EVENT_SESSION_CLOSED, nullptr);
+                break;
+            case SESSION_ERROR:
+                next.raise_error(NO_CONNECTION_ID, ECONNRESET);
+                break;
+            case ENDPOINT_SESSION_CLOSED:
+                env.tunnel.on_endpoint_session_closed(env.endpoint.get());
+                break;
+            }
+            // The old side is closed through its own upstream, never through the new one.
+            EXPECT_TRUE(env.fake->closed(held));
+            EXPECT_FALSE(next.closed(held));
+            EXPECT_FALSE(env.listener->closes.at(1)); // reset, not a graceful close
+            EXPECT_EQ(env.tunnel.find_by_client(1), nullptr);
+            EXPECT_EQ(env.tunnel.find_by_server(moved), nullptr);
+            env.fake->raise_closed(held);
+            EXPECT_EQ(env.tunnel.server_side_count(), 0u);
+            EXPECT_EQ(env.raised.closed, (std::vector<uint64_t>{1}));
+        });
+    }
+}
+
+TEST(TunnelMigration, MovedConnectionReportsOneCloseAndLeavesNoStatistics) {
     TunnelEnv env;
     Bytes hello = client_hello_record("blocked.example");
     env.run([&] {
         ASSERT_TRUE(env.init(VPN_MODE_GENERAL, "blocked.example"));
         env.connect_endpoint();
-        env.client->domain_filter.add_exclusion_suspect(SocketAddress("5.6.7.8", 0), 60);
-        uint64_t held = env.establish(1, SocketAddress("5.6.7.8", 443), *env.fake);
-        env.listener->raise_closed_on_close = true;
+        // Routed through the endpoint while its name is unknown: counted in the statistics.
+        uint64_t old = env.establish(1, V4_443, *env.endpoint);
+        ASSERT_TRUE(env.tunnel.find_by_client(1)->has(CONNF_STATS_TRACKED));
+        EXPECT_EQ(env.tunnel.statistics()->size(), 1u);
         EXPECT_EQ(env.client_read(1, hello), 0);
         uint64_t moved = env.bypass->opens.at(0).id;
-        env.bypass->raise_error(moved, ECONNREFUSED);
-        // The old side is closed through its own upstream, never through the new one.
-        EXPECT_TRUE(env.fake->closed(held));
-        EXPECT_FALSE(env.bypass->closed(held));
-        EXPECT_FALSE(env.listener->closes.at(1)); // reset, not a graceful close
-        EXPECT_EQ(env.tunnel.find_by_client(1), nullptr);
-        EXPECT_EQ(env.tunnel.find_by_server(moved), nullptr);
+        env.bypass->raise_opened(moved);
+        EXPECT_TRUE(env.endpoint->closed(old));
+        env.endpoint->raise_closed(old);
+        EXPECT_TRUE(env.raised.closed.empty());
+        env.client_closed(1);
+        env.bypass->raise_closed(moved);
+        EXPECT_EQ(env.tunnel.server_side_count(), 0u);
+        EXPECT_EQ(env.raised.closed, (std::vector<uint64_t>{1}));
+        EXPECT_EQ(env.tunnel.statistics()->size(), 0u);
+    });
+}
+
+TEST(TunnelMigration, MovingUdpFlowHoldsAsManyDatagramsAsALookup) {
+    std::ifstream in(std::string(VELMORA_TEST_DATA_DIR) + "/sniff/initial_gtlsclient.bin", std::ios::binary);
+    Bytes initial{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(initial.empty());
+    TunnelEnv env;
+    env.run([&] {
+        ASSERT_TRUE(env.init(VPN_MODE_GENERAL, "localhost"));
+        env.connect_endpoint();
+        env.client->domain_filter.add_exclusion_suspect(SocketAddress("5.6.7.8", 0), 60);
+        env.establish(1, SocketAddress("5.6.7.8", 443), *env.fake, 17);
+        EXPECT_EQ(env.client_read(1, initial), int(initial.size()));
+        ASSERT_EQ(env.bypass->opens.size(), 1u);
+        // Retransmitted Initials and data while the new side opens: three are held, the rest
+        // dropped, and none starts another move.
+        for (int i = 0; i < 20; ++i) {
+            Bytes datagram = i % 2 == 0 ? initial : Bytes(1200, uint8_t('a' + i));
+            int taken = env.client_read(1, datagram);
+            EXPECT_EQ(taken, i < 3 ? 0 : int(datagram.size())) << i;
+        }
+        EXPECT_EQ(env.bypass->opens.size(), 1u);
+        EXPECT_EQ(env.tunnel.find_by_client(1)->pending.size(), 4u);
+        env.bypass->raise_opened(env.bypass->opens[0].id);
+    });
+    env.turn();
+    env.run([&] {
+        Bytes expected = initial;
+        expected.insert(expected.end(), initial.begin(), initial.end());
+        expected.insert(expected.end(), 1200, uint8_t('b'));
+        expected.insert(expected.end(), initial.begin(), initial.end());
+        EXPECT_EQ(env.bypass->sent[env.bypass->opens[0].id], expected);
     });
 }
 

@@ -49,14 +49,24 @@ private:
     int *m_destroyed;
 };
 
+/** Keeps the packets it is handed, as a listener that still holds them would. */
+class PacketKeepingDriver : public ScriptedDriver {
+public:
+    void client_process_client_packets(std::vector<VpnPacket> packets) override {
+        handed.insert(handed.end(), packets.begin(), packets.end());
+    }
+    std::vector<VpnPacket> handed;
+};
+
 class ApiTest : public ::testing::Test {
 protected:
     void SetUp() override {
         VpnSettings settings{};
         settings.handler = {on_event, this};
-        auto scripted = std::make_unique<ScriptedDriver>();
+        auto scripted = std::make_unique<PacketKeepingDriver>();
         scripted->use_loop = true;
         driver = scripted.get();
+        packet_driver = scripted.get();
         vpn = vpn_open_with_driver(&settings, std::move(scripted));
         ASSERT_NE(vpn, nullptr);
     }
@@ -100,6 +110,7 @@ protected:
 
     Vpn *vpn = nullptr;
     ScriptedDriver *driver = nullptr;
+    PacketKeepingDriver *packet_driver = nullptr;
     std::vector<AutoVpnUpstreamConfig> configs;
     std::mutex mutex;
     std::condition_variable cv;
@@ -250,6 +261,14 @@ TEST_F(ApiTest, PacketsAreReleasedOnceWhetherHandedOnOrNot) {
     ASSERT_EQ(vpn_connect(vpn, &p).code, VPN_EC_NOERROR);
     EXPECT_TRUE(vpn_process_client_packets(vpn, packets.data(), 2));
     sync();
+    // Handed on whole and left to the receiver: the core releases none of them itself.
+    EXPECT_EQ(released, 0);
+    ASSERT_EQ(packet_driver->handed.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(packet_driver->handed[i].data, bytes[i]);
+        EXPECT_EQ(packet_driver->handed[i].size, sizeof(bytes[i]));
+        packet_driver->handed[i].release(packet_driver->handed[i].arg, bytes[i]);
+    }
     EXPECT_EQ(released, 2);
 
     vpn_stop(vpn);

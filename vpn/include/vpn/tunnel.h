@@ -156,6 +156,15 @@ private:
     void on_server_error(const std::shared_ptr<ServerUpstream> &upstream, const ServerErrorEvent &event);
     void on_server_echo_reply(IcmpEchoReply &reply);
 
+    /** Forgets and frees exactly this record, whatever its ids map to now. */
+    void destroy(VpnConnection *connection);
+    /** A replacement record's upstream side is gone: drops it and resets the connection it replaced. */
+    void fail_switch(VpnConnection *replacement);
+    /** Ends the records of `upstream` that only wait for its close: its session is gone, no event comes. */
+    void end_server_side_records(const ServerUpstream *upstream);
+    /** A datagram of a flow that moves: held while the queue allows, else dropped. */
+    void hold_moving_datagram(VpnConnection *connection, ClientReadEvent &event);
+
     VpnConnectAction exclusion_action() const;
     uint32_t mode() const;
     bool reaches(const ServerUpstream *upstream, const SocketAddress &address) const;

@@ -164,6 +164,9 @@ public:
     void add_download(uint64_t id, uint64_t bytes);
     /** With `report_final` the remainder is reported first when both counts are non-zero. */
     void remove(uint64_t id, bool report_final);
+    size_t size() const {
+        return m_entries.size();
+    }
 
     /** Clock in microseconds; replaceable so that tests control time. */
     std::function<int64_t()> now_us;

@@ -591,6 +591,7 @@ TEST(TunnelMigration, FailedSwitchResetsBothSidesOfTheOldConnection) {
             // The old side is closed through its own upstream, never through the new one.
             EXPECT_TRUE(env.fake->closed(held));
             EXPECT_FALSE(next.closed(held));
+            ASSERT_EQ(env.listener->closes.count(1), 1u);
             EXPECT_FALSE(env.listener->closes.at(1)); // reset, not a graceful close
             EXPECT_EQ(env.tunnel.find_by_client(1), nullptr);
             EXPECT_EQ(env.tunnel.find_by_server(moved), nullptr);

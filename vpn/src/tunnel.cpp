@@ -693,6 +693,11 @@ bool Tunnel::may_complete_during_recovery(uint64_t client_id) {
     if (c == nullptr) {
         return false;
     }
+    // An answer for a request that was already completed is only logged: let it through
+    // rather than have it refused, or bypassed and reset later, on a live connection.
+    if (c->state != CONNS_WAITING_ACTION || c->complete_task.has_value()) {
+        return true;
+    }
     bool suspect = c->has(CONNF_EXCLUSION_SUSPECT);
     if ((mode() == VPN_MODE_GENERAL && suspect) || (mode() == VPN_MODE_SELECTIVE && !suspect)) {
         return true;

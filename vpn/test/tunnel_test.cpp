@@ -396,6 +396,8 @@ TEST(TunnelRecords, OnlyAWaitingRequestIsCompleted) {
             }
             VpnConnection *c = env.tunnel.find_by_client(1);
             uint32_t state = c->state;
+            // While the session recovers the second answer goes to the tunnel too, which drops it.
+            EXPECT_TRUE(env.tunnel.may_complete_during_recovery(1));
             env.answer(1, row.second, 7);
             EXPECT_EQ(env.endpoint->opens.size(), row.endpoint_opens);
             EXPECT_TRUE(env.bypass->opens.empty());

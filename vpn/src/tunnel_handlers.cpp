@@ -191,16 +191,19 @@ void Tunnel::on_client_read(ClientReadEvent &event) {
     }
     std::shared_ptr<ClientListener> listener = c->listener.lock();
     do_health_check(upstream, false);
+    auto refuse_in_state = [&] {
+        CLOG(ERR, LH, c, "Connection has invalid state: {} (event={})", connection_state_name(c->state),
+                "CLIENT_EVENT_READ");
+        event.result = -1;
+    };
 
     // A record that moves is past its lookup: another move would orphan the first replacement.
     if (c->state == CONNS_CONNECTED_MIGRATING) {
         if (c->proto == PROTO_UDP) {
             hold_moving_datagram(c, event);
-            return;
+        } else {
+            refuse_in_state();
         }
-        CLOG(ERR, LH, c, "Connection has invalid state: {} (event={})", connection_state_name(c->state),
-                "CLIENT_EVENT_READ");
-        event.result = -1;
         return;
     }
 
@@ -337,9 +340,7 @@ void Tunnel::on_client_read(ClientReadEvent &event) {
         }
         return;
     }
-    CLOG(ERR, LH, c, "Connection has invalid state: {} (event={})", connection_state_name(c->state),
-            "CLIENT_EVENT_READ");
-    event.result = -1;
+    refuse_in_state();
 }
 
 void Tunnel::hold_moving_datagram(VpnConnection *c, ClientReadEvent &event) {

@@ -15,6 +15,12 @@ namespace {
 
 const TunnelAddress V4_443 = SocketAddress("1.2.3.4", 443);
 
+/** A client's QUIC Initial whose ClientHello names "localhost". */
+Bytes quic_initial_naming_localhost() {
+    std::ifstream in(std::string(VELMORA_TEST_DATA_DIR) + "/sniff/initial_gtlsclient.bin", std::ios::binary);
+    return Bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 std::string where(TunnelEnv &env, uint64_t id) {
     std::vector<std::string> got;
     auto took = [&](const std::vector<OpenRecord> &opens, const char *name) {
@@ -629,8 +635,7 @@ TEST(TunnelMigration, MovedConnectionReportsOneCloseAndLeavesNoStatistics) {
 }
 
 TEST(TunnelMigration, MovingUdpFlowHoldsAsManyDatagramsAsALookup) {
-    std::ifstream in(std::string(VELMORA_TEST_DATA_DIR) + "/sniff/initial_gtlsclient.bin", std::ios::binary);
-    Bytes initial{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    Bytes initial = quic_initial_naming_localhost();
     ASSERT_FALSE(initial.empty());
     TunnelEnv env;
     env.run([&] {
@@ -662,8 +667,7 @@ TEST(TunnelMigration, MovingUdpFlowHoldsAsManyDatagramsAsALookup) {
 }
 
 TEST(TunnelMigration, QuicInitialNamingExcludedHostMovesTheUdpFlowWithItsDatagram) {
-    std::ifstream in(std::string(VELMORA_TEST_DATA_DIR) + "/sniff/initial_gtlsclient.bin", std::ios::binary);
-    Bytes initial{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    Bytes initial = quic_initial_naming_localhost();
     ASSERT_FALSE(initial.empty());
     // A 0-RTT long header: version 1, 8-byte destination id, no source id, no payload to speak of.
     Bytes zero_rtt{0xd0, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0x40, 0x20};

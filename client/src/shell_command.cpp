@@ -1,6 +1,9 @@
 #include "client/shell_command.h"
 
-#include <cstdio>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,20 +40,64 @@ char command_prompt() {
     return geteuid() == 0 ? '#' : '$';
 }
 
+namespace {
+
+/**
+ * Starts `sh -c cmd` with its standard output on a new pipe, as popen does, but with no signal
+ * blocked: the program blocks SIGINT, SIGTERM and SIGHUP in every thread, and a command
+ * inheriting that mask could not be stopped by them. The read end, or -1.
+ */
+int spawn_shell(const std::string &cmd, pid_t &pid) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    const char *argv[] = {"sh", "-c", cmd.c_str(), nullptr};
+    int error = posix_spawn(&pid, "/bin/sh", &actions, &attributes, const_cast<char *const *>(argv), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (error != 0) {
+        close(fds[0]);
+        return -1;
+    }
+    return fds[0];
+}
+
+} // namespace
+
 Result<ExecResult, ExecError> exec_with_output(std::string cmd) {
     cmd += " 2>&1";
-    FILE *pipe = popen(cmd.c_str(), "r");
-    if (pipe == nullptr) {
+    pid_t pid = -1;
+    int pipe = spawn_shell(cmd, pid);
+    if (pipe < 0) {
         return make_error(ExecError::POPEN_FAILED);
     }
     ExecResult result{{}, 0};
     char buffer[128];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        result.output.append(buffer, n);
+    for (;;) {
+        ssize_t n = read(pipe, buffer, sizeof(buffer));
+        if (n > 0) {
+            result.output.append(buffer, size_t(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
     }
-    int status = pclose(pipe);
-    if (status == -1) {
+    close(pipe);
+    int status = 0;
+    pid_t waited;
+    while ((waited = waitpid(pid, &status, 0)) == -1 && errno == EINTR) {
+    }
+    if (waited == -1) {
         return make_error(ExecError::PCLOSE_FAILED);
     }
     // A shell killed by a signal has no exit status; it must not read as success.

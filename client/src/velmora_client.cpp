@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include <net/if.h>
 #include <unistd.h>
@@ -174,7 +175,8 @@ int VelmoraClient::set_outbound_interface() {
             index = number;
         }
     }
-    if (index == 0) {
+    // The network layer takes an int: a larger number would leave every socket unbound.
+    if (index == 0 || index > uint32_t(std::numeric_limits<int>::max())) {
         errlog(m_log, "Unknown interface name: {}. Use 'ifconfig' to see possible values", tun.bound_if);
         return -1;
     }

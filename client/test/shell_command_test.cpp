@@ -64,6 +64,26 @@ TEST_F(ShellCommandTest, ExecCapturesBothStreamsAndStatus) {
     EXPECT_EQ(r->exit_code, 128 + SIGTERM);
 }
 
+// The program blocks these three in every thread; the commands it runs must not inherit that.
+TEST_F(ShellCommandTest, CommandsRunWithNoSignalBlocked) {
+    sigset_t blocked;
+    sigset_t saved;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGHUP);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &saved), 0);
+    auto stopped = exec_with_output("kill -TERM $$; echo still running");
+    auto mask = exec_with_output("grep SigBlk /proc/self/status");
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->exit_code, 128 + SIGTERM);
+    EXPECT_EQ(stopped->output, "");
+    ASSERT_TRUE(mask.has_value());
+    EXPECT_EQ(mask->output, "SigBlk:\t0000000000000000\n");
+}
+
 TEST_F(ShellCommandTest, SysCmdWithOutputSuccessKeepsNewline) {
     auto r = tunnel_utils::sys_cmd_with_output("echo hello");
     ASSERT_TRUE(r.has_value());

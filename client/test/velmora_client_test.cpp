@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../../net/test/tls_test_support.h"
@@ -91,11 +92,15 @@ TEST(VelmoraClient, ConnectFailuresLeaveNoCore) {
             {"index zero", tun_config("0"), false, "Failed to set outbound interface", "Unknown interface name: 0"},
             {"index too large", tun_config("4294967296"), false, "Failed to set outbound interface",
                     "Unknown interface name: 4294967296"},
+            {"index past the largest int", tun_config("2147483648"), false, "Failed to set outbound interface",
+                    "Unknown interface name: 2147483648"},
+            {"largest 32-bit index", tun_config("4294967295"), false, "Failed to set outbound interface",
+                    "Unknown interface name: 4294967295"},
             {"socks with a descriptor", socks_config(), true, "Failed to create listener",
                     "make_socks_listener: Socks listener can only be created with `AutoSetup` setting!"},
             {"only relays", socks_config(), false, "Failed to initiate endpoint connection: ", ""},
     };
-    cases[4].config.endpoint.addresses = {{"vpn.example", "|127.0.0.1:9"}};
+    cases[6].config.endpoint.addresses = {{"vpn.example", "|127.0.0.1:9"}};
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
@@ -201,6 +206,25 @@ TEST(VelmoraClient, EventsReachTheirCallables) {
     EXPECT_EQ(calls.protect.load(), 1);
     EXPECT_EQ(calls.state.load(), 1);
     EXPECT_EQ(calls.info.load(), 0);
+
+    // With a core, each request is answered with the default action under its application's
+    // name, or the program's own when it has none.
+    LogCapture log;
+    Error<VelmoraClient::ConnectResultError> error = client.connect(VelmoraClient::AutoSetup{});
+    ASSERT_FALSE(error) << error->str();
+    struct Case {
+        uint64_t id;
+        const char *app_name;
+        const char *answered;
+    };
+    for (Case c : {Case{5, nullptr, "velmora_client"}, Case{6, "", "velmora_client"}, Case{7, "curl", "curl"}}) {
+        SCOPED_TRACE(c.id);
+        VpnConnectRequestEvent named{c.id, 6, nullptr, &destination, c.app_name};
+        client.vpn_handler(VPN_EVENT_CONNECT_REQUEST, &named);
+        std::string line = fmt::format("ID={} action=VPN_CA_DEFAULT appname={}", c.id, c.answered);
+        EXPECT_TRUE(log.wait_for(line)) << log.text();
+    }
+    client.disconnect();
 }
 
 TEST(VelmoraClient, ProtectSocketBindsToTheTunOutboundInterface) {

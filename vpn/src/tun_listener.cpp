@@ -179,6 +179,10 @@ void TunListener::turn_read(uint64_t id, bool on) {
         return;
     }
     conn.flags |= CF_READ_ON;
+    post_read_out(id, conn);
+}
+
+void TunListener::post_read_out(uint64_t id, Connection &conn) {
     if (conn.read_task.has_value() || conn.pending.empty()) {
         return;
     }
@@ -256,6 +260,7 @@ int TunListener::read_out_pending_data(uint64_t id) {
             conn.pending.pop_front();
         } else if (taken == 0) {
             // Nothing taken with reading left on: offered again on the next turn rather than in a busy loop.
+            post_read_out(id, conn);
             return 0;
         }
     }
@@ -360,6 +365,9 @@ void TunListener::handle_read(TcpipReadEvent *event) {
             Connection &c = now->second;
             if (!(c.flags & CF_READ_ON) || (used == 0 && left > 0)) {
                 keep_pending(c, i, data, left);
+                if (c.flags & CF_READ_ON) {
+                    post_read_out(id, c);
+                }
                 event->result = result;
                 return;
             }

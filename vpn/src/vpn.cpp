@@ -296,6 +296,7 @@ void Vpn::reset_after_stop() {
     driver->stop_ping();
     endpoint_abandoned = false;
     close_postponement_window();
+    cancel_recovery_attempt();
     vpn_event_loop_destroy(ev_loop);
     ev_loop = nullptr;
     reset_recovery();

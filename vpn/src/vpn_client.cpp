@@ -250,6 +250,7 @@ void VpnClient::run_disconnect(void *ctx, void *data) {
     }
     self->record_error(data);
     self->m_pending_tasks.clear();
+    self->m_handover = {};
     if (self->connector != nullptr) {
         self->connector->disconnect();
         self->connector.reset();
@@ -443,6 +444,7 @@ void VpnClient::finalize_disconnect() {
         clean_up_buffer_files(*buffer_dir);
     }
     m_pending_tasks.clear();
+    m_handover = {};
     m_fsm.reset();
     VLOG(DBG, "finalize_disconnect", "Done");
 }
@@ -480,12 +482,15 @@ void VpnClient::vpn_upstream_handler(ServerEvent what, void *data) {
         pass_on();
         if (error == nullptr) {
             VLOG(DBG, "vpn_upstream_handler", "Server session is closed");
+            m_handover.lost = m_handover.pending;
             perform(E_SESSION_CLOSED);
         } else {
             VpnError copy = error->error;
             VLOG(DBG, "vpn_upstream_handler", "Server session terminated with error: {} ({})",
                     text_or_internal(copy.text), copy.code);
-            perform(E_SESSION_ERROR, &copy);
+            if (!end_before_handover(copy)) {
+                perform(E_SESSION_ERROR, &copy);
+            }
         }
         if (tunnel != nullptr) {
             tunnel->suspend_upstream_connections(endpoint.get());
@@ -496,8 +501,21 @@ void VpnClient::vpn_upstream_handler(ServerEvent what, void *data) {
     if (what == SERVER_EVENT_HEALTH_CHECK_ERROR) {
         VpnError copy = data != nullptr ? *static_cast<const VpnError *>(data) : VpnError{VPN_EC_ERROR, nullptr};
         VLOG(INF, "vpn_upstream_handler", "Health check error: {} ({})", text_or_internal(copy.text), copy.code);
-        perform(E_HEALTH_CHECK_ERROR, &copy);
+        if (!end_before_handover(copy)) {
+            perform(E_HEALTH_CHECK_ERROR, &copy);
+        }
     }
+}
+
+bool VpnClient::end_before_handover(const VpnError &error) {
+    // The connector has handed the session over, but the finaliser that takes it has not run:
+    // the machine is still connecting and would drop the error. The finaliser ends the session.
+    if (!m_handover.pending) {
+        return false;
+    }
+    record_error(&error);
+    m_handover.lost = true;
+    return true;
 }
 
 void VpnClient::connector_result_adapter(void *arg, EndpointConnectorResult *result) {
@@ -510,6 +528,7 @@ void VpnClient::endpoint_connector_result_handler(EndpointConnectorResult *resul
         set_pending_error(*error);
     } else if (std::unique_ptr<ServerUpstream> *upstream = result->upstream(); upstream != nullptr) {
         endpoint_upstream = std::shared_ptr<ServerUpstream>(std::move(*upstream));
+        m_handover = {true, false};
         if (!listener_config.dns_upstreams.empty() && dns_proxy_listener == nullptr) {
             if (VpnError error = make_dns_proxy_listener(); error.code != 0) {
                 set_pending_error(error);
@@ -523,6 +542,16 @@ void VpnClient::endpoint_connector_result_handler(EndpointConnectorResult *resul
 
 void VpnClient::endpoint_connector_finalizer() {
     connector.reset();
+    Handover handover = std::exchange(m_handover, {});
+    if (handover.lost) {
+        // The session ended before it was taken over. A close has already been reported; an
+        // error ends it as it ends a connected session: closed, then reported.
+        if (m_fsm.get_state() == S_CONNECTING) {
+            perform(E_DISCONNECT);
+            raise_disconnected(this, nullptr);
+        }
+        return;
+    }
     if (pending_error.has_value()) {
         perform(E_SESSION_CLOSED);
         return;

@@ -315,6 +315,15 @@ void do_disconnect(void *ctx, void *) {
     tracelog(vpn->log, "[{}] Done", vpn->id);
 }
 
+// A recovery attempt left scheduled would fire into the next session's recovery.
+void shut_down(void *ctx, void *) {
+    Vpn *vpn = as_vpn(ctx);
+    QV_LOG_(vpn->log, LOG_LEVEL_TRACE, "{}: [{}] ...", "do_disconnect", vpn->id);
+    vpn->disconnect();
+    vpn->cancel_recovery_attempt();
+    QV_LOG_(vpn->log, LOG_LEVEL_TRACE, "{}: [{}] Done", "do_disconnect", vpn->id);
+}
+
 // A fatal error that ends the session travels with the disconnected report, so the
 // application learns why (the plain disconnect would report success).
 void do_disconnect_with_error(void *ctx, void *data) {
@@ -364,8 +373,11 @@ void prepare_for_recovery_impl(Vpn *vpn, const VpnError *error) {
     int64_t delay_ms = vpn->recovery.interval_ms < elapsed_ms ? 0 : vpn->recovery.interval_ms - elapsed_ms;
     QV_LOG_(vpn->log, LOG_LEVEL_DEBUG, "{}: [{}] Time to next recovery: {}", "initiate_recovery", vpn->id,
             std::chrono::milliseconds(delay_ms));
-    vpn->submit(
+    // Only the attempt scheduled last may run: an older one would start it before the time reported.
+    vpn->cancel_recovery_attempt();
+    vpn->recovery_task = vpn->submit(
             [vpn] {
+                vpn->recovery_task.reset();
                 QV_LOG_(vpn->log, LOG_LEVEL_DEBUG, "{}: [{}] Recovering session...", "operator()", vpn->id);
                 vpn->recovery.last_attempt_ns = vpn->driver->now_ns();
                 vpn->run_event(CE_DO_RECOVERY, nullptr);
@@ -420,6 +432,7 @@ void finalize_recovery(void *ctx, void *) {
     tracelog(vpn->log, "[{}] ...", vpn->id);
     vpn->driver->client_update_bypass_ip_availability();
     vpn->reset_recovery();
+    vpn->cancel_recovery_attempt();
     vpn->driver->stop_ping();
     vpn->close_postponement_window();
     complete_postponed_requests(vpn);
@@ -491,7 +504,7 @@ std::vector<Fsm::Transition> make_table() {
     return {
         {VPN_SS_DISCONNECTED, CE_DO_CONNECT, nullptr, run_ping, VPN_SS_CONNECTING, raise_state},
         {VPN_SS_DISCONNECTED, CE_CLIENT_DISCONNECTED, nullptr, nullptr, STAY, nullptr},
-        {VPN_SS_DISCONNECTED, CE_SHUTDOWN, nullptr, do_disconnect, STAY, nullptr},
+        {VPN_SS_DISCONNECTED, CE_SHUTDOWN, nullptr, shut_down, STAY, nullptr},
         {VPN_SS_DISCONNECTED, CE_START_LISTENING, nullptr, on_wrong_listen_state, STAY, nullptr},
         {VPN_SS_DISCONNECTED, CE_NETWORK_CHANGE, nullptr, nullptr, STAY, nullptr},
 
@@ -542,7 +555,7 @@ std::vector<Fsm::Transition> make_table() {
 
         {ANY, CE_CLIENT_DISCONNECTED, is_fatal_error, do_disconnect_with_error, VPN_SS_DISCONNECTED, raise_state},
         {ANY, CE_CLIENT_DISCONNECTED, nullptr, prepare_for_recovery_with_error, VPN_SS_WAITING_RECOVERY, raise_state},
-        {ANY, CE_SHUTDOWN, nullptr, do_disconnect, VPN_SS_DISCONNECTED, raise_state},
+        {ANY, CE_SHUTDOWN, nullptr, shut_down, VPN_SS_DISCONNECTED, raise_state},
         {ANY, CE_DO_CONNECT, nullptr, on_wrong_connect_state, VPN_SS_DISCONNECTED, raise_state},
         {ANY, CE_START_LISTENING, nullptr, start_listening, STAY, nullptr},
         {ANY, CE_COMPLETE_REQUEST, can_complete_request_now, complete_request, STAY, nullptr},
@@ -594,6 +607,13 @@ void Vpn::disconnect() {
     if (client_state != VCS_NONE) {
         driver->client_disconnect();
         client_state = VCS_NONE;
+    }
+}
+
+void Vpn::cancel_recovery_attempt() {
+    if (recovery_task.has_value()) {
+        driver->cancel(*recovery_task);
+        recovery_task.reset();
     }
 }
 

@@ -252,6 +252,51 @@ TEST_F(TunListenerTest, UntakenBytesWaitAndComeFirst) {
     EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()), (std::vector<std::string>{"cc", "dddd"}));
 }
 
+// A handler that takes nothing and leaves reading on is offered the same bytes again, on a
+// later turn, whether they came straight from the stack or out of `pending`.
+TEST_F(TunListenerTest, NothingTakenWithReadingOnIsOfferedAgain) {
+    for (bool from_pending : {false, true}) {
+        SCOPED_TRACE(from_pending ? "from pending" : "straight from the stack");
+        events.clear();
+        out.clear();
+        server_seq = 0;
+        app_seq = 101;
+        ASSERT_EQ(start(), CLIR_OK);
+        uint64_t id = establish();
+        int refusals = 1;
+        if (from_pending) {
+            on_read = [this](ClientReadEvent &r) {
+                listener->turn_read(r.id, false);
+                return 0;
+            };
+            send_data("abcd");
+        }
+        on_read = [&refusals](ClientReadEvent &r) {
+            return refusals-- > 0 ? 0 : int(r.length);
+        };
+        if (from_pending) {
+            loop.run([&] {
+                listener->turn_read(id, true);
+            });
+        } else {
+            send_data("abcd");
+        }
+        std::vector<std::string> expected(from_pending ? 3 : 2, "abcd");
+        for (int turn = 0; turn < 10 && reads().size() < expected.size(); ++turn) {
+            loop.run([] {});
+        }
+        EXPECT_EQ(reads(), expected);
+        // Nothing is left waiting: new bytes come straight through.
+        send_data("ef");
+        expected.push_back("ef");
+        EXPECT_EQ(reads(), expected);
+        on_read = nullptr;
+        loop.run([&] {
+            listener->deinit();
+        });
+    }
+}
+
 TEST_F(TunListenerTest, UdpDatagramWhileReadingIsOffIsDropped) {
     read_on_accept = false;
     ASSERT_EQ(start(), CLIR_OK);

@@ -313,6 +313,58 @@ TEST_F(VpnClientTest, SessionEnds) {
     connected();
 }
 
+// The connector has handed the open session over and its finaliser is still on its way when
+// the session ends: it ends as a connected session does, and is never reported connected.
+TEST_F(VpnClientTest, SessionThatEndsBeforeItIsTakenOver) {
+    struct Case {
+        const char *name;
+        std::function<void(ProbedUpstream &)> script;
+        std::vector<RaisedEvent> at_once;
+        std::vector<RaisedEvent> after_turn;
+        int closes;
+    };
+    const Case cases[] = {
+            {"session error", [](ProbedUpstream &u) { u.error(5, "Authorization required"); }, {},
+                    {{VCE_ERROR, 5, "Authorization required"}}, 1},
+            {"health-check error", [](ProbedUpstream &u) { u.health_check_error(9, "Health check timed out"); },
+                    {}, {{VCE_ERROR, 9, "Health check timed out"}}, 1},
+            {"session closed", [](ProbedUpstream &u) { u.closed(); }, {{VCE_DISCONNECTED}}, {}, 0},
+            {"session error, then a close",
+                    [](ProbedUpstream &u) {
+                        u.error(5, "Authorization required");
+                        u.closed();
+                    },
+                    {{VCE_ERROR, 5, "Authorization required"}}, {}, 0},
+    };
+    ASSERT_EQ(init().code, 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(connect().code, 0);
+        run([&] {
+            ProbedUpstream &u = upstream();
+            u.opened();
+            ASSERT_NE(client->connector, nullptr) << "the finaliser has not run yet";
+            c.script(u);
+            EXPECT_EQ(events, c.at_once);
+            events.clear();
+        });
+        turn();
+        EXPECT_EQ(raised(), c.after_turn);
+        EXPECT_EQ(state(), VpnClient::S_DISCONNECTED);
+        run([&] {
+            EXPECT_FALSE(client->tunnel->endpoint_connected());
+            EXPECT_EQ(client->connector, nullptr);
+            EXPECT_EQ(probes.back()->closes, c.closes);
+            EXPECT_FALSE(client->pending_error.has_value());
+        });
+    }
+    // A new session starts clean.
+    connected();
+    run([&] {
+        EXPECT_TRUE(client->tunnel->endpoint_connected());
+    });
+}
+
 TEST_F(VpnClientTest, DisconnectedStateEvents) {
     ASSERT_EQ(init().code, 0);
     connected();
@@ -568,17 +620,18 @@ TEST_F(VpnClientTest, PassThroughOperations) {
     EXPECT_EQ(released[0] + released[1] + released[2], 3);
     EXPECT_EQ(released[1], 1);
 
-    // A health check runs only while connected.
-    run([&] {
-        client->schedule_health_check();
-    });
-    turn();
-
-    // Sleep while connecting goes to the connector, which passes it to its upstream.
+    int checks_before = 0;
+    // Sleep while connecting goes to the connector, which passes it to its upstream. A health
+    // check runs only while connected: not while connecting, nor once the session has ended.
     ASSERT_EQ(connect().code, 0);
     run([&] {
         client->handle_sleep();
         EXPECT_EQ(probes.back()->sleeps, 1);
+        client->schedule_health_check();
+    });
+    turn();
+    run([&] {
+        EXPECT_EQ(probes.back()->health_checks, 0);
         upstream().opened();
     });
     turn();
@@ -597,6 +650,13 @@ TEST_F(VpnClientTest, PassThroughOperations) {
         EXPECT_EQ(probes.back()->wakes, 1);
         client->disconnect();
         EXPECT_EQ(client->get_endpoint_connection_stats().rtt_us, 0u);
+        ASSERT_NE(client->endpoint_upstream, nullptr) << "held until the next session";
+        checks_before = probes.back()->health_checks;
+        client->schedule_health_check();
+    });
+    turn();
+    run([&] {
+        EXPECT_EQ(probes.back()->health_checks, checks_before);
     });
 }
 

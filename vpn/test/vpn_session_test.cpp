@@ -271,6 +271,59 @@ TEST_F(SessionTest, LostSessionRecoversWithoutNewPing) {
     EXPECT_FALSE(vpn->postponement_window_task.has_value());
 }
 
+// Whatever happened while an attempt was scheduled, recovery starts when the waiting report
+// said it would, not when an attempt scheduled before it falls due.
+TEST_F(SessionTest, RecoveryStartsWhenItsReportSays) {
+    constexpr int64_t HALF_SECOND_NS = 500'000'000;
+    auto recovers_on_time = [this] {
+        ASSERT_EQ(reports.back().state, VPN_SS_WAITING_RECOVERY);
+        int64_t due = driver->clock_ns + int64_t(reports.back().to_next_ms) * 1'000'000;
+        EXPECT_EQ(fire_until_report().state, VPN_SS_RECOVERING);
+        EXPECT_EQ(driver->clock_ns, due);
+    };
+    struct Case {
+        const char *name;
+        std::function<void()> script;
+    };
+    const std::vector<Case> cases{
+            {"network lost and back",
+                    [&] {
+                        client_lost({VPN_EC_ERROR, "lost"});
+                        network(VPN_NS_NOT_CONNECTED);
+                        network(VPN_NS_CONNECTED);
+                        recovers_on_time();
+                        ping_fail();
+                    }},
+            {"shut down, then connected again",
+                    [&] {
+                        client_lost({VPN_EC_ERROR, "lost"});
+                        vpn->run_event(CE_SHUTDOWN, nullptr);
+                        driver->run_posted();
+                        driver->clock_ns += HALF_SECOND_NS;
+                        connect_to_endpoint();
+                        client_lost({VPN_EC_ERROR, "lost again"});
+                    }},
+            {"recovered before the attempt",
+                    [&] {
+                        client_lost({VPN_EC_ERROR, "lost"});
+                        network(VPN_NS_CONNECTED);
+                        ping_ok();
+                        client_ready();
+                        ASSERT_EQ(reports.back().state, VPN_SS_CONNECTED);
+                        driver->clock_ns += HALF_SECOND_NS;
+                        client_lost({VPN_EC_ERROR, "lost again"});
+                    }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        open(false);
+        reports.clear();
+        connect_to_endpoint();
+        c.script();
+        recovers_on_time();
+    }
+}
+
 TEST_F(SessionTest, FatalErrorsEndInDisconnectedEvenWithUnlimitedRecovery) {
     // Connecting, the endpoint refuses the credentials.
     connect(1, 0);

@@ -89,6 +89,8 @@ private:
     void handle_read(TcpipReadEvent *event);
     int read_out_pending_data(uint64_t id);
     void post_close(uint64_t id, bool graceful, Connection &conn);
+    /** Posts a task that offers `pending` again, unless one is posted or nothing waits. */
+    void post_read_out(uint64_t id, Connection &conn);
     int raise_read(uint64_t id, const uint8_t *data, size_t length);
 
     TcpipCtx *m_ctx = nullptr;

@@ -337,6 +337,8 @@ private:
     VpnError start_connector(std::optional<Millis> timeout);
     void handle_sleep_or_wake(bool sleep);
     void endpoint_connector_finalizer();
+    /** An error of a session handed over and not yet taken: recorded for the finaliser. */
+    bool end_before_handover(const VpnError &error);
 
     static void run_connect(void *ctx, void *data);
     static void submit_disconnect(void *ctx, void *data);
@@ -357,6 +359,13 @@ private:
     /** A copy of the pending error's text, which may belong to an upstream. */
     std::string m_pending_error_text;
     bool m_tunnel_initialized = false;
+    /** From the connector's hand-over of an open session until the finaliser takes it. */
+    struct Handover {
+        bool pending = false;
+        /** The session ended (closed or failed) before the finaliser ran. */
+        bool lost = false;
+    };
+    Handover m_handover;
     uint32_t m_id;
     Logger m_log{"VPNCLIENT"};
 };

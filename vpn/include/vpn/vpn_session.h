@@ -179,6 +179,8 @@ struct Vpn {
         recovery = VpnRecoveryState{};
     }
     void close_postponement_window();
+    /** Cancels the scheduled recovery attempt, if any. */
+    void cancel_recovery_attempt();
     /**
      * The connect task: re-installs the client's parameters, takes the configuration, applies
      * its defaults, sets the attempt budget and runs CE_DO_CONNECT.
@@ -219,6 +221,8 @@ struct Vpn {
     std::list<VpnPostponedRequest> postponed_requests;
     /** The task that closes the postponement window; present while the window is open. */
     std::optional<int64_t> postponement_window_task;
+    /** The task of the next recovery attempt; present while one is scheduled. */
+    std::optional<int64_t> recovery_task;
     std::mutex api_mutex;
     event_loop::AutoTaskId exclusions_update_task;
     Logger log{"VPNCORE"};

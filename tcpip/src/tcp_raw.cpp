@@ -101,8 +101,8 @@ void reopen_window(tcp_pcb *pcb, size_t n) {
 
 /**
  * Frees lwIP's TIME-WAIT pcb of this four-tuple, if any: a SYN that met it would get a bare
- * ACK instead of reaching the listener, and a client reconnecting from the same port could
- * not connect until the pcb expired.
+ * ACK instead of the listener's answer (SYN-ACK, or RST), and a client reconnecting from the
+ * same port could not connect until the pcb expired.
  */
 void forget_time_wait(const ip_addr_t *src, uint16_t src_port, const ip_addr_t *dst, uint16_t dst_port) {
     for (tcp_pcb *pcb = tcp_tw_pcbs; pcb != nullptr; pcb = pcb->next) {
@@ -395,6 +395,7 @@ bool tcp_cm_filter(TcpipCtx *ctx, pbuf *p, uint16_t ip_hdr_len, const ip_addr_t 
     }
     switch (conn->state) {
     case TCP_CONN_STATE_REJECTED:
+        forget_time_wait(src, src_port, dst, dst_port);
         listener(ctx)->local_port = LISTENER_IDLE_PORT;
         return false;
     case TCP_CONN_STATE_UNREACHABLE:

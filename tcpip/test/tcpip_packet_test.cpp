@@ -287,8 +287,9 @@ TEST_F(TcpipPacketTest, DecisionsOtherThanForward) {
 }
 
 TEST_F(TcpipPacketTest, SynOnATimeWaitFourTupleOpensANewConnection) {
-    for (const auto &[client, server] : {std::pair{CLIENT, SERVER}, std::pair{CLIENT6, SERVER6}}) {
-        SCOPED_TRACE(server.addr);
+    for (const auto &[client, server, action] : {std::tuple{CLIENT, SERVER, TCPIP_ACT_FORWARD},
+                 std::tuple{CLIENT6, SERVER6, TCPIP_ACT_FORWARD}, std::tuple{CLIENT, SERVER, TCPIP_ACT_REJECT}}) {
+        SCOPED_TRACE(server.addr + (action == TCPIP_ACT_REJECT ? " rejected" : ""));
         events.clear();
         requests.clear();
         out.clear();
@@ -304,7 +305,12 @@ TEST_F(TcpipPacketTest, SynOnATimeWaitFourTupleOpensANewConnection) {
         // The client reconnects from the same port.
         feed(tcp_packet(client, server, TH_SYN, 90000, 0, {}, 65535, 7));
         ASSERT_EQ(requests.size(), 2u);
-        tcpip_complete_connect_request(ctx, next_id - 1, TCPIP_ACT_FORWARD);
+        tcpip_complete_connect_request(ctx, next_id - 1, action);
+        if (action == TCPIP_ACT_REJECT) {
+            EXPECT_TRUE(take_one().flags & TH_RST);
+            close_stack();
+            continue;
+        }
         Parsed synack = take_one();
         EXPECT_EQ(synack.flags, TH_SYN | TH_ACK);
         EXPECT_EQ(synack.ack, 90001u);

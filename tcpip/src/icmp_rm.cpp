@@ -23,6 +23,54 @@ bool is_zero(const ip_addr_t *addr) {
     return ip_addr_isany(addr);
 }
 
+/** The lwIP address of an IPv4 (or IPv4-mapped) or IPv6 socket address; false for anything else. */
+bool to_ip_addr(const SocketAddress &address, ip_addr_t *out) {
+    if (!address.valid()) {
+        return false;
+    }
+    Uint8View bytes = address.addr_unmapped();
+    if (bytes.size() == 4) {
+        IP_ADDR4(out, bytes[0], bytes[1], bytes[2], bytes[3]);
+        return true;
+    }
+    if (bytes.size() == 16) {
+        *out = ip_addr_t{};
+        IP_SET_TYPE_VAL(*out, IPADDR_TYPE_V6);
+        std::memcpy(ip_2_ip6(out)->addr, bytes.data(), 16);
+        return true;
+    }
+    return false;
+}
+
+TcpipFlowKey request_key(const IcmpRequest &request) {
+    return icmp_request_key(&request.src_addr, &request.dst_addr, request.id, request.seqno);
+}
+
+/**
+ * The pending request an answer is for: the one it names; for an answer that names none, one
+ * with its id and seqno, to its peer if there is such.
+ */
+auto find_request(TcpipCtx *ctx, const IcmpEchoReply &reply) {
+    ip_addr_t src;
+    ip_addr_t dst;
+    if (to_ip_addr(reply.source, &src) && to_ip_addr(reply.destination, &dst)) {
+        return ctx->icmp.find(icmp_request_key(&src, &dst, reply.id, reply.seqno));
+    }
+    ip_addr_t peer{};
+    bool has_peer = to_ip_addr(reply.peer, &peer);
+    auto found = ctx->icmp.end();
+    for (auto it = ctx->icmp.begin(); it != ctx->icmp.end(); ++it) {
+        const IcmpRequest &r = *it->second;
+        if (r.id == reply.id && r.seqno == reply.seqno) {
+            if (has_peer && ip_addr_cmp_zoneless(&r.dst_addr, &peer)) {
+                return it;
+            }
+            found = found == ctx->icmp.end() ? it : found;
+        }
+    }
+    return found;
+}
+
 /** Answers the re-injected request from the record's data; the record is gone already. */
 bool answer_ipv4(TcpipCtx *ctx, const IcmpRequest &request, pbuf *p, uint16_t ip_hdr_len) {
     if (is_zero(&request.peer_addr)) {
@@ -77,11 +125,13 @@ bool answer_ipv6(TcpipCtx *ctx, const IcmpRequest &request, pbuf *p, uint16_t ip
 }
 
 void icmp_rm_start_request(TcpipCtx *ctx, const IcmpRequest &request) {
-    IcmpRequestKey key{request.id, request.seqno};
+    TcpipFlowKey key = request_key(request);
     tracelog(ctx->icmp_log, "[{}/{}] ...", lwip_ntohs(request.id), lwip_ntohs(request.seqno));
     SockAddrStorage peer = tcpip_make_sockaddr(&request.dst_addr, 0);
-    IcmpEchoRequestEvent event{
-            {SocketAddress(&peer.sa), request.id, request.seqno, request.ttl, uint16_t(request.packet->len)}, 0};
+    SockAddrStorage source = tcpip_make_sockaddr(&request.src_addr, 0);
+    IcmpEchoRequestEvent event{{SocketAddress(&peer.sa), request.id, request.seqno, request.ttl,
+                                       request.packet->tot_len, SocketAddress(&source.sa)},
+            0};
     ctx->raise(TCPIP_EVENT_ICMP_ECHO, &event);
     if (event.result != 0) {
         auto it = ctx->icmp.find(key);
@@ -94,19 +144,19 @@ void icmp_rm_start_request(TcpipCtx *ctx, const IcmpRequest &request) {
     }
 }
 
-void icmp_rm_create_descriptor(TcpipCtx *ctx, pbuf *p, const IcmpRequestKey &key, const ip_addr_t *src,
+void icmp_rm_create_descriptor(TcpipCtx *ctx, pbuf *p, uint16_t id, uint16_t seqno, const ip_addr_t *src,
         const ip_addr_t *dst, uint8_t ttl) {
     auto request = std::make_unique<IcmpRequest>();
-    request->id = key.id;
-    request->seqno = key.seqno;
+    request->id = id;
+    request->seqno = seqno;
     request->ttl = ttl;
     ip_addr_copy(request->src_addr, *src);
     ip_addr_copy(request->dst_addr, *dst);
     request->packet = p;
-    tracelog(ctx->icmp_log, "[{}/{}] Destination={} ttl={}", lwip_ntohs(key.id), lwip_ntohs(key.seqno),
-            tcpip_addr_str(dst), ttl);
+    tracelog(ctx->icmp_log, "[{}/{}] Destination={} ttl={}", lwip_ntohs(id), lwip_ntohs(seqno), tcpip_addr_str(dst),
+            ttl);
     IcmpRequest &stored = *request;
-    ctx->icmp.emplace(key, std::move(request));
+    ctx->icmp.emplace(request_key(stored), std::move(request));
     icmp_rm_start_request(ctx, stored);
 }
 
@@ -115,8 +165,9 @@ void icmp_rm_create_descriptor(TcpipCtx *ctx, pbuf *p, const IcmpRequestKey &key
 bool icmp_rm_filter(
         TcpipCtx *ctx, pbuf *p, uint16_t ip_hdr_len, const ip_addr_t *src, const ip_addr_t *dst, uint8_t ttl) {
     const auto *icmp = static_cast<const uint8_t *>(p->payload);
-    IcmpRequestKey key{read_u16(icmp + 4), read_u16(icmp + 6)};
-    if (auto it = ctx->icmp.find(key); it != ctx->icmp.end()) {
+    uint16_t id = read_u16(icmp + 4);
+    uint16_t seqno = read_u16(icmp + 6);
+    if (auto it = ctx->icmp.find(icmp_request_key(src, dst, id, seqno)); it != ctx->icmp.end()) {
         // The request re-injected with its answer, or a repeat of a pending one.
         std::unique_ptr<IcmpRequest> request = std::move(it->second);
         ctx->icmp.erase(it);
@@ -127,12 +178,12 @@ bool icmp_rm_filter(
                                              : answer_ipv4(ctx, *request, p, ip_hdr_len);
     }
     pbuf_add_header_force(p, ip_hdr_len);
-    icmp_rm_create_descriptor(ctx, p, key, src, dst, ttl);
+    icmp_rm_create_descriptor(ctx, p, id, seqno, src, dst, ttl);
     return true;
 }
 
 void icmp_rm_process_reply(TcpipCtx *ctx, const IcmpEchoReply *reply) {
-    auto it = ctx->icmp.find({reply->id, reply->seqno});
+    auto it = find_request(ctx, *reply);
     if (it == ctx->icmp.end()) {
         dbglog(ctx->icmp_log, "Request is not found");
         return;
@@ -147,17 +198,7 @@ void icmp_rm_process_reply(TcpipCtx *ctx, const IcmpEchoReply *reply) {
         ctx->icmp.erase(it);
         return;
     }
-    Uint8View peer = reply->peer.addr_unmapped();
-    if (peer.size() == 4) {
-        ip_addr_t addr;
-        IP_ADDR4(&addr, peer[0], peer[1], peer[2], peer[3]);
-        request.peer_addr = addr;
-    } else if (peer.size() == 16) {
-        ip_addr_t addr{};
-        IP_SET_TYPE_VAL(addr, IPADDR_TYPE_V6);
-        std::memcpy(ip_2_ip6(&addr)->addr, peer.data(), 16);
-        request.peer_addr = addr;
-    }
+    to_ip_addr(reply->peer, &request.peer_addr);
     request.type = reply->type;
     request.code = reply->code;
     pbuf *packet = request.packet;

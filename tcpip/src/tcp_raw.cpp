@@ -91,6 +91,29 @@ tcp_pcb_listen *listener(TcpipCtx *ctx) {
     return reinterpret_cast<tcp_pcb_listen *>(ctx->tcp_listener);
 }
 
+void reopen_window(tcp_pcb *pcb, size_t n) {
+    while (n > 0) {
+        auto piece = uint16_t(std::min<size_t>(n, 65535));
+        tcp_recved(pcb, piece);
+        n -= piece;
+    }
+}
+
+/**
+ * Frees lwIP's TIME-WAIT pcb of this four-tuple, if any: a SYN that met it would get a bare
+ * ACK instead of the listener's answer (SYN-ACK, or RST), and a client reconnecting from the
+ * same port could not connect until the pcb expired.
+ */
+void forget_time_wait(const ip_addr_t *src, uint16_t src_port, const ip_addr_t *dst, uint16_t dst_port) {
+    for (tcp_pcb *pcb = tcp_tw_pcbs; pcb != nullptr; pcb = pcb->next) {
+        if (pcb->remote_port == src_port && pcb->local_port == dst_port && ip_addr_cmp_zoneless(&pcb->remote_ip, src)
+                && ip_addr_cmp_zoneless(&pcb->local_ip, dst)) {
+            tcp_abandon(pcb, 0);
+            return;
+        }
+    }
+}
+
 void tcp_cm_request_connection(TcpipCtx *ctx, TcpConnection *conn) {
     tracelog(ctx->tcp_log, "[id={}] New connection {}:{} -> {}:{}", conn->id, tcpip_addr_str(&conn->src_addr),
             conn->src_port, tcpip_addr_str(&conn->dst_addr), conn->dst_port);
@@ -139,11 +162,32 @@ TcpConnection *find_for_callback(TcpipCtx *ctx, uint64_t id, tcp_pcb *pcb, const
     return conn;
 }
 
-/** After an event: whether the handler's close aborted this pcb (lwIP must then be told ERR_ABRT). */
-bool aborted_during_event(TcpipCtx *ctx, tcp_pcb *pcb) {
-    bool aborted = ctx->aborted_pcb == pcb;
-    ctx->aborted_pcb = nullptr;
+/**
+ * Runs `work` (an event for the handler, a close) from inside a callback of `pcb`; true when
+ * it aborted that pcb, which lwIP must then be told with ERR_ABRT.
+ */
+template <typename Work>
+bool aborts_pcb(TcpipCtx *ctx, tcp_pcb *pcb, Work &&work) {
+    ctx->tcp_frames.push_back({pcb, false});
+    work();
+    bool aborted = ctx->tcp_frames.back().aborted;
+    ctx->tcp_frames.pop_back();
     return aborted;
+}
+
+bool raise_from_callback(TcpipCtx *ctx, tcp_pcb *pcb, TcpipEvent event, void *data) {
+    return aborts_pcb(ctx, pcb, [&] {
+        ctx->raise(event, data);
+    });
+}
+
+void abort_pcb(TcpipCtx *ctx, tcp_pcb *pcb) {
+    tcp_abort(pcb);
+    for (TcpipCtx::TcpCallbackFrame &frame : ctx->tcp_frames) {
+        if (frame.pcb == pcb) {
+            frame.aborted = true;
+        }
+    }
 }
 
 err_t process_data(TcpipCtx *ctx, TcpConnection *conn, tcp_pcb *pcb, pbuf *data) {
@@ -157,16 +201,14 @@ err_t process_data(TcpipCtx *ctx, TcpConnection *conn, tcp_pcb *pcb, pbuf *data)
         chunks.push_back({q->payload, q->len});
     }
     TcpipReadEvent event{id, chunks.size(), chunks.data(), 0};
-    ctx->aborted_pcb = nullptr;
-    ctx->raise(TCPIP_EVENT_READ, &event);
+    bool aborted = raise_from_callback(ctx, pcb, TCPIP_EVENT_READ, &event);
     pbuf_free(data);
-    if (aborted_during_event(ctx, pcb)) {
+    if (aborted) {
         return ERR_ABRT;
     }
-    if (event.result < 0) {
+    if (event.result < 0 && ctx->tcp.find(id) != nullptr) {
         // A refused read ends the connection; lwIP is told so the pcb is not touched again.
         tcp_cm_close_descriptor(ctx, id, false);
-        ctx->aborted_pcb = nullptr;
         return ERR_ABRT;
     }
     return ERR_OK;
@@ -196,9 +238,10 @@ err_t tcp_raw_recv(void *arg, tcp_pcb *pcb, pbuf *data, err_t err) {
         if (conn->state != TCP_CONN_STATE_REQUESTED) {
             conn->state = TCP_CONN_STATE_CLOSING_BY_CLIENT;
         }
-        ctx->aborted_pcb = nullptr;
-        tcp_cm_close_descriptor(ctx, id, true);
-        result = aborted_during_event(ctx, pcb) ? ERR_ABRT : ERR_OK;
+        bool aborted = aborts_pcb(ctx, pcb, [&] {
+            tcp_cm_close_descriptor(ctx, id, true);
+        });
+        result = aborted ? ERR_ABRT : ERR_OK;
     } else if (conn->state != TCP_CONN_STATE_ACCEPTED && conn->state != TCP_CONN_STATE_CLOSING_BY_SERVER) {
         tcp_recved(pcb, data->tot_len);
         pbuf_free(data);
@@ -218,9 +261,7 @@ err_t tcp_raw_sent(void *arg, tcp_pcb *pcb, u16_t length) {
     }
     tracelog(ctx->tcp_log, "[id={}] {} bytes", pa->id, length);
     TcpipDataSentEvent event{pa->id, length};
-    ctx->aborted_pcb = nullptr;
-    ctx->raise(TCPIP_EVENT_DATA_SENT, &event);
-    return aborted_during_event(ctx, pcb) ? ERR_ABRT : ERR_OK;
+    return raise_from_callback(ctx, pcb, TCPIP_EVENT_DATA_SENT, &event) ? ERR_ABRT : ERR_OK;
 }
 
 err_t tcp_raw_poll(void *arg, tcp_pcb *pcb) {
@@ -233,9 +274,7 @@ err_t tcp_raw_poll(void *arg, tcp_pcb *pcb) {
     uint64_t id = pa->id;
     tracelog(ctx->tcp_log, "[id={}] ", id);
     TcpipDataSentEvent event{id, 0};
-    ctx->aborted_pcb = nullptr;
-    ctx->raise(TCPIP_EVENT_DATA_SENT, &event);
-    if (aborted_during_event(ctx, pcb)) {
+    if (raise_from_callback(ctx, pcb, TCPIP_EVENT_DATA_SENT, &event)) {
         return ERR_ABRT;
     }
     tracelog(ctx->tcp_log, "[id={}] OK", id);
@@ -282,9 +321,7 @@ err_t tcp_raw_accept(void *arg, tcp_pcb *pcb, err_t err) {
     tcp_err(pcb, tcp_raw_error);
     tcp_poll(pcb, tcp_raw_poll, 0);
     tcp_sent(pcb, tcp_raw_sent);
-    ctx->aborted_pcb = nullptr;
-    ctx->raise(TCPIP_EVENT_CONNECTION_ACCEPTED, conn);
-    return aborted_during_event(ctx, pcb) ? ERR_ABRT : ERR_OK;
+    return raise_from_callback(ctx, pcb, TCPIP_EVENT_CONNECTION_ACCEPTED, conn) ? ERR_ABRT : ERR_OK;
 }
 
 bool tcp_raw_init(TcpipCtx *ctx) {
@@ -358,6 +395,7 @@ bool tcp_cm_filter(TcpipCtx *ctx, pbuf *p, uint16_t ip_hdr_len, const ip_addr_t 
     }
     switch (conn->state) {
     case TCP_CONN_STATE_REJECTED:
+        forget_time_wait(src, src_port, dst, dst_port);
         listener(ctx)->local_port = LISTENER_IDLE_PORT;
         return false;
     case TCP_CONN_STATE_UNREACHABLE:
@@ -366,6 +404,7 @@ bool tcp_cm_filter(TcpipCtx *ctx, pbuf *p, uint16_t ip_hdr_len, const ip_addr_t 
         pbuf_free(p);
         return true;
     case TCP_CONN_STATE_HAVE_RESULT:
+        forget_time_wait(src, src_port, dst, dst_port);
         listener(ctx)->local_port = dst_port;
         return false;
     default:
@@ -426,11 +465,7 @@ int tcp_cm_send_data(TcpipCtx *ctx, TcpConnection *conn, const uint8_t *data, si
 
 void tcp_cm_consume(TcpipCtx *ctx, TcpConnection *conn, size_t n) {
     if (conn->pcb != nullptr) {
-        while (n > 0) {
-            auto piece = uint16_t(std::min<size_t>(n, 65535));
-            tcp_recved(conn->pcb, piece);
-            n -= piece;
-        }
+        reopen_window(conn->pcb, n);
     }
     refresh_deadline(ctx, conn);
 }
@@ -461,9 +496,15 @@ void tcp_cm_close_descriptor(TcpipCtx *ctx, uint64_t id, bool graceful) {
         tcp_sent(pcb, nullptr);
         tcp_err(pcb, nullptr);
         tcp_poll(pcb, nullptr, 0);
+        if (graceful) {
+            // The application was given every byte read so far; lwIP answers a close with
+            // part of its window still closed by RST, which would drop what waits to be sent.
+            if (tcpwnd_size_t unopened = TCP_WND_MAX(pcb) - pcb->rcv_wnd; unopened > 0) {
+                reopen_window(pcb, unopened);
+            }
+        }
         if (!graceful || tcp_close(pcb) != ERR_OK) {
-            tcp_abort(pcb);
-            ctx->aborted_pcb = pcb;
+            abort_pcb(ctx, pcb);
         }
         conn->pcb = nullptr;
     }
@@ -498,7 +539,6 @@ void tcp_cm_close(TcpipCtx *ctx) {
     while (!ctx->tcp.by_id.empty()) {
         tcp_cm_close_descriptor(ctx, ctx->tcp.by_id.begin()->first, true);
     }
-    ctx->aborted_pcb = nullptr;
     // The FINs are out; the interface goes away with the instance, so lwIP's leftover pcbs
     // (closing, TIME-WAIT, half-open) are freed without further packets.
     while (tcp_active_pcbs != nullptr) {

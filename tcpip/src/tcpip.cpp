@@ -1,10 +1,12 @@
 #include "tcpip/tcpip.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <event2/event.h>
@@ -141,6 +143,7 @@ namespace {
 struct InputPbuf {
     pbuf_custom custom;
     VpnPacket packet;
+    size_t held; ///< the bytes the packet's buffer pins (a TUN read pins the whole buffer)
 };
 
 void free_input_pbuf(pbuf *p) {
@@ -162,7 +165,7 @@ void stop_capture(TcpipCtx *ctx) {
     ctx->pcap_fd = -1;
 }
 
-void process_input_packet(TcpipCtx *ctx, const VpnPacket &packet) {
+void process_input_packet(TcpipCtx *ctx, const VpnPacket &packet, size_t held) {
     if (ctx->pcap_fd >= 0) {
         iovec chunk{const_cast<uint8_t *>(packet.data), packet.size};
         if (!pcap_write_packet(ctx->pcap_fd, tcpip_now(ctx), &chunk, 1)) {
@@ -178,6 +181,7 @@ void process_input_packet(TcpipCtx *ctx, const VpnPacket &packet) {
     auto *wrapper = new InputPbuf{};
     wrapper->custom.custom_free_function = free_input_pbuf;
     wrapper->packet = packet;
+    wrapper->held = std::max(held, packet.size);
     pbuf *p = pbuf_alloced_custom(PBUF_RAW, uint16_t(packet.size), PBUF_REF, &wrapper->custom,
             const_cast<uint8_t *>(packet.data), uint16_t(packet.size));
     if (p == nullptr) {
@@ -193,6 +197,7 @@ void process_input_packet(TcpipCtx *ctx, const VpnPacket &packet) {
 void process_data_from_tun(TcpipCtx *ctx) {
     for (int i = 0; i < TUN_READS_PER_WAKEUP; ++i) {
         VpnPacket packet = ctx->pool->take();
+        size_t buffer_size = packet.size;
         ssize_t n = read(ctx->parameters.tun_fd, const_cast<uint8_t *>(packet.data), packet.size);
         if (n <= 0) {
             int err = errno;
@@ -204,7 +209,7 @@ void process_data_from_tun(TcpipCtx *ctx) {
         }
         tracelog(ctx->log, "data from TUN: {} bytes", n);
         packet.size = size_t(n);
-        process_input_packet(ctx, packet);
+        process_input_packet(ctx, packet, buffer_size);
     }
 }
 
@@ -255,8 +260,15 @@ bool configure_events(TcpipCtx *ctx) {
 
 void open_pcap_file(TcpipCtx *ctx) {
     const std::string &name = *ctx->parameters.pcap_filename;
-    // Owner-only, and never through a planted symbolic link.
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Always a new file, owner-only, and never through a planted symbolic link: an existing
+    // file (whatever its mode and owner) is replaced, not reused.
+    constexpr int FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(name.c_str(), FLAGS, 0600);
+    struct stat st{};
+    if (fd < 0 && errno == EEXIST && lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+            && unlink(name.c_str()) == 0) {
+        fd = open(name.c_str(), FLAGS, 0600);
+    }
     if (fd < 0) {
         errlog(ctx->log, "pcap: can't open output file: {}", strerror_text(errno));
         return;
@@ -352,6 +364,19 @@ TcpipCtx *tcpip_init_internal(const TcpipParameters *parameters) {
 
 } // namespace
 
+size_t tcpip_held_bytes(const pbuf *p) {
+    size_t held = 0;
+    for (const pbuf *q = p; q != nullptr; q = q->next) {
+        const auto *wrapper = reinterpret_cast<const InputPbuf *>(q);
+        if ((q->flags & PBUF_FLAG_IS_CUSTOM) != 0 && wrapper->custom.custom_free_function == free_input_pbuf) {
+            held += wrapper->held;
+        } else {
+            held += q->len;
+        }
+    }
+    return held;
+}
+
 err_t tcpip_tun_output(TcpipCtx *ctx, pbuf *p, int family) {
     iovec small[16];
     std::vector<iovec> large;
@@ -425,7 +450,7 @@ void tcpip_tun_input(TcpipCtx *ctx, const VpnPackets *packets) {
     QV_LOG_(ctx->log, LOG_LEVEL_TRACE, "{}: TUN: processing {} input packets", func, packets->count);
     for (size_t i = 0; i < packets->count; ++i) {
         QV_LOG_(ctx->log, LOG_LEVEL_TRACE, "{}: TUN: packet length {}", func, packets->packets[i].size);
-        process_input_packet(ctx, packets->packets[i]);
+        process_input_packet(ctx, packets->packets[i], packets->packets[i].size);
     }
     QV_LOG_(ctx->log, LOG_LEVEL_TRACE, "{}: TUN: processed {} input packets", func, packets->count);
 }

@@ -89,7 +89,7 @@ enum UdpConnState {
 struct UdpConnection : TcpipConnection {
     UdpConnState state = UDP_CONN_STATE_IDLE;
     std::deque<pbuf *> queue;
-    size_t queued_bytes = 0;
+    size_t queued_bytes = 0; ///< what the queued datagrams hold (`tcpip_held_bytes`)
 };
 
 /** Connections indexed by id and by four-tuple; every record is in both or in neither. */
@@ -123,19 +123,10 @@ struct ConnectionTables {
     }
 };
 
-struct IcmpRequestKey {
-    uint16_t id;
-    uint16_t seqno;
-    bool operator==(const IcmpRequestKey &other) const {
-        return id == other.id && seqno == other.seqno;
-    }
-};
-
-struct IcmpRequestKeyHash {
-    size_t operator()(const IcmpRequestKey &key) const {
-        return (size_t(key.id) << 16) | key.seqno;
-    }
-};
+/** Key of an echo request: the four-tuple key with the echo id and seqno in place of the ports. */
+inline TcpipFlowKey icmp_request_key(const ip_addr_t *src, const ip_addr_t *dst, uint16_t id, uint16_t seqno) {
+    return TcpipFlowKey::make(src, id, dst, seqno);
+}
 
 /** A pending echo request; `id` and `seqno` in network byte order. */
 struct IcmpRequest {
@@ -158,14 +149,21 @@ struct TcpipCtx {
     event *tick_event = nullptr;
 
     tcp_pcb *tcp_listener = nullptr;
-    /** The pcb the last close aborted: a callback that sees its own pcb here returns ERR_ABRT. */
-    tcp_pcb *aborted_pcb = nullptr;
+    /** A pcb whose callback is raising an event; `aborted` once a close from the handler aborted it. */
+    struct TcpCallbackFrame {
+        tcp_pcb *pcb;
+        bool aborted;
+    };
+    /** The callbacks in progress, innermost last (the handler may call the stack from inside any event). */
+    std::vector<TcpCallbackFrame> tcp_frames;
     ConnectionTables<TcpConnection> tcp;
 
     udp_pcb *udp_pcb_any = nullptr;
     ConnectionTables<UdpConnection> udp;
+    size_t udp_queued_bytes = 0; ///< the sum of every flow's `queued_bytes`
 
-    std::unordered_map<IcmpRequestKey, std::unique_ptr<IcmpRequest>, IcmpRequestKeyHash> icmp;
+    /** Pending echo requests by (source, destination, id, seqno). */
+    std::unordered_map<TcpipFlowKey, std::unique_ptr<IcmpRequest>, TcpipFlowKeyHash> icmp;
 
     netif *lwip_netif = nullptr;
     int pcap_fd = -1;
@@ -191,6 +189,8 @@ bool tcpip_time_before(const timeval &a, const timeval &b);
 std::string tcpip_addr_str(const ip_addr_t *addr);
 /** A socket address (port in network order) from an lwIP address and a host-order port. */
 SockAddrStorage tcpip_make_sockaddr(const ip_addr_t *addr, uint16_t port);
+/** The bytes a packet keeps allocated: for input packets the whole buffer each piece came in. */
+size_t tcpip_held_bytes(const pbuf *p);
 /** Hands a whole IP packet to the interface input; frees it on failure. */
 err_t tcpip_netif_input(TcpipCtx *ctx, pbuf *p);
 /** Sets lwIP's current-packet state to this packet, for ICMP errors generated outside its input. */

@@ -15,7 +15,11 @@ namespace {
 
 constexpr uint16_t PCB_IDLE_PORT = 65535;
 constexpr int FLOW_TIMEOUT_S = 300;
+// What the datagrams of one undecided flow may hold; the first one is always queued, so that a
+// flow is not lost whole where one TUN buffer alone is larger.
 constexpr size_t MAX_QUEUED_BYTES = 32768;
+// What the datagrams of all undecided flows may hold together.
+constexpr size_t MAX_TOTAL_QUEUED_BYTES = 4 << 20;
 
 const char *state_name(UdpConnState state) {
     switch (state) {
@@ -48,14 +52,26 @@ void free_queue(std::deque<pbuf *> &queue) {
     queue.clear();
 }
 
+/** Takes the whole queue out of the flow, leaving nothing counted. */
+std::deque<pbuf *> take_queue(TcpipCtx *ctx, UdpConnection *flow) {
+    ctx->udp_queued_bytes -= flow->queued_bytes;
+    flow->queued_bytes = 0;
+    std::deque<pbuf *> queue = std::move(flow->queue);
+    flow->queue.clear();
+    return queue;
+}
+
 void udp_cm_enqueue_incoming_packet(TcpipCtx *ctx, UdpConnection *flow, pbuf *p) {
-    if (flow->queued_bytes + p->tot_len > MAX_QUEUED_BYTES) {
+    size_t held = tcpip_held_bytes(p);
+    bool flow_full = !flow->queue.empty() && flow->queued_bytes + held > MAX_QUEUED_BYTES;
+    if (flow_full || ctx->udp_queued_bytes + held > MAX_TOTAL_QUEUED_BYTES) {
         dbglog(ctx->udp_log, "[id={}] Dropping packet ({} bytes) due to buffer overflow", flow->id, p->tot_len);
         pbuf_free(p);
         return;
     }
     flow->queue.push_back(p);
-    flow->queued_bytes += p->tot_len;
+    flow->queued_bytes += held;
+    ctx->udp_queued_bytes += held;
 }
 
 void udp_cm_request_connection(TcpipCtx *ctx, UdpConnection *flow) {
@@ -74,9 +90,7 @@ void process_new_connection(TcpipCtx *ctx, UdpConnection *flow) {
     if (ctx->udp.find(id) != flow) {
         return;
     }
-    std::deque<pbuf *> queue = std::move(flow->queue);
-    flow->queue.clear();
-    flow->queued_bytes = 0;
+    std::deque<pbuf *> queue = take_queue(ctx, flow);
     bool first = true;
     while (!queue.empty()) {
         if (!first && ctx->udp.find(id) == nullptr) {
@@ -103,9 +117,10 @@ void process_unreachable_connection(TcpipCtx *ctx, UdpConnection *flow) {
         return;
     }
     uint64_t id = flow->id;
-    pbuf *newest = flow->queue.back();
-    flow->queue.pop_back();
-    flow->queued_bytes -= newest->tot_len;
+    std::deque<pbuf *> queue = take_queue(ctx, flow);
+    pbuf *newest = queue.back();
+    queue.pop_back();
+    free_queue(queue);
     if (err_t err = tcpip_netif_input(ctx, newest); err != ERR_OK) {
         errlog(ctx->udp_log, "[id={}] netif_input failed: {} ({})", id, "", int(err));
     }
@@ -239,9 +254,13 @@ void udp_cm_complete_connect_request(TcpipCtx *ctx, UdpConnection *flow, TcpipAc
     dbglog(ctx->udp_log, "[id={}] {} connection", flow->id, action_name(action));
     switch (action) {
     case TCPIP_ACT_REJECT:
-    case TCPIP_ACT_DROP:
+    case TCPIP_ACT_DROP: {
+        // A refused flow only drops what comes; what it queued is of no use any more.
         flow->state = UDP_CONN_STATE_REJECTED;
+        std::deque<pbuf *> queue = take_queue(ctx, flow);
+        free_queue(queue);
         break;
+    }
     case TCPIP_ACT_FORWARD:
         process_new_connection(ctx, flow);
         break;
@@ -272,7 +291,8 @@ void udp_cm_close_descriptor(TcpipCtx *ctx, uint64_t id) {
     tracelog(ctx->udp_log, "[id={}] Closing connection {}", id, fmt::ptr(found));
     std::unique_ptr<UdpConnection> flow = ctx->udp.remove(id);
     ctx->raise(TCPIP_EVENT_CONNECTION_CLOSED, flow.get());
-    free_queue(flow->queue);
+    std::deque<pbuf *> queue = take_queue(ctx, flow.get());
+    free_queue(queue);
     tracelog(ctx->udp_log, "[id={}] Connection closed {}, {} active connections left", id, fmt::ptr(flow.get()),
             ctx->udp.by_id.size());
 }

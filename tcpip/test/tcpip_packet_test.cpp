@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <tuple>
 
 #include <event2/event.h>
 #include <fcntl.h>
@@ -123,6 +124,9 @@ public:
         }
         case TCPIP_EVENT_DATA_SENT:
             id = static_cast<TcpipDataSentEvent *>(data)->id;
+            if (self->on_sent) {
+                self->on_sent(id);
+            }
             break;
         default:
             id = *static_cast<uint64_t *>(data);
@@ -144,14 +148,14 @@ public:
         return p;
     }
 
-    /** A forwarded, established connection from CLIENT to SERVER; returns its id. */
-    uint64_t establish(uint8_t wscale = 7) {
-        feed(tcp_packet(CLIENT, SERVER, TH_SYN, 1000, 0, {}, 65535, wscale));
+    /** A forwarded, established connection from `client` to `server`; returns its id. */
+    uint64_t establish(uint8_t wscale = 7, const Endpoint &client = CLIENT, const Endpoint &server = SERVER) {
+        feed(tcp_packet(client, server, TH_SYN, 1000, 0, {}, 65535, wscale));
         uint64_t id = next_id - 1;
         tcpip_complete_connect_request(ctx, id, TCPIP_ACT_FORWARD);
         Parsed synack = take_one();
         server_seq = synack.seq + 1;
-        feed(tcp_packet(CLIENT, SERVER, TH_ACK, 1001, server_seq, {}, 512));
+        feed(tcp_packet(client, server, TH_ACK, 1001, server_seq, {}, 512));
         return id;
     }
 
@@ -166,6 +170,7 @@ public:
     uint64_t next_id = 1;
     int echo_result = 0;
     std::function<void(uint64_t)> on_read;
+    std::function<void(uint64_t)> on_sent;
     std::vector<std::unique_ptr<Bytes>> inputs;
     size_t fed = 0;
     size_t released = 0;
@@ -281,6 +286,40 @@ TEST_F(TcpipPacketTest, DecisionsOtherThanForward) {
     }
 }
 
+TEST_F(TcpipPacketTest, SynOnATimeWaitFourTupleOpensANewConnection) {
+    for (const auto &[client, server, action] : {std::tuple{CLIENT, SERVER, TCPIP_ACT_FORWARD},
+                 std::tuple{CLIENT6, SERVER6, TCPIP_ACT_FORWARD}, std::tuple{CLIENT, SERVER, TCPIP_ACT_REJECT}}) {
+        SCOPED_TRACE(server.addr + (action == TCPIP_ACT_REJECT ? " rejected" : ""));
+        events.clear();
+        requests.clear();
+        out.clear();
+        open_stack();
+        uint64_t first = establish(7, client, server);
+        out.clear();
+        // The application closes first, so lwIP ends up in TIME-WAIT for this four-tuple.
+        tcpip_close_connection(ctx, first, true);
+        ASSERT_TRUE(take_one().flags & TH_FIN);
+        feed(tcp_packet(client, server, TH_ACK | TH_FIN, 1001, server_seq + 1, {}, 512));
+        EXPECT_EQ(take_one().flags, TH_ACK);
+
+        // The client reconnects from the same port.
+        feed(tcp_packet(client, server, TH_SYN, 90000, 0, {}, 65535, 7));
+        ASSERT_EQ(requests.size(), 2u);
+        tcpip_complete_connect_request(ctx, next_id - 1, action);
+        if (action == TCPIP_ACT_REJECT) {
+            EXPECT_TRUE(take_one().flags & TH_RST);
+            close_stack();
+            continue;
+        }
+        Parsed synack = take_one();
+        EXPECT_EQ(synack.flags, TH_SYN | TH_ACK);
+        EXPECT_EQ(synack.ack, 90001u);
+        feed(tcp_packet(client, server, TH_ACK, 90001, synack.seq + 1, {}, 512));
+        EXPECT_EQ(count(TCPIP_EVENT_CONNECTION_ACCEPTED), 2u);
+        close_stack();
+    }
+}
+
 TEST_F(TcpipPacketTest, ClientWindowStopsUnconsumedData) {
     open_stack();
     uint64_t id = establish();
@@ -334,6 +373,43 @@ TEST_F(TcpipPacketTest, SendBufferHoldsOneMebibyteAndAcksReopenIt) {
     EXPECT_FALSE(out.empty()) << "the ACK lets queued data out";
 }
 
+TEST_F(TcpipPacketTest, GracefulCloseKeepsSentBytesWhenReadBytesAreNotConsumed) {
+    // The application has read the client's bytes but not consumed them yet, has sent its
+    // answer, and the connection closes gracefully from either side: the answer must reach
+    // the client, followed by FIN, never cut off by RST.
+    for (bool client_first : {false, true}) {
+        SCOPED_TRACE(client_first ? "client's FIN" : "application's close");
+        events.clear();
+        reads.clear();
+        out.clear();
+        open_stack();
+        uint64_t id = establish();
+        feed(tcp_packet(CLIENT, SERVER, TH_ACK | TH_PSH, 1001, server_seq, "request", 512));
+        ASSERT_EQ(reads, std::vector<std::string>{"request"});
+        out.clear();
+        ASSERT_EQ(tcpip_send(ctx, id, reinterpret_cast<const uint8_t *>("answer"), 6), 6);
+        if (client_first) {
+            feed(tcp_packet(CLIENT, SERVER, TH_ACK | TH_FIN, 1008, server_seq, {}, 512));
+        } else {
+            tcpip_close_connection(ctx, id, true);
+        }
+        EXPECT_EQ(count(TCPIP_EVENT_CONNECTION_CLOSED), 1u);
+        std::string delivered;
+        bool reset = false;
+        bool fin = false;
+        for (const Bytes &packet : out) {
+            Parsed p = parse(packet);
+            delivered += p.payload;
+            reset = reset || (p.flags & TH_RST);
+            fin = fin || (p.flags & TH_FIN);
+        }
+        EXPECT_EQ(delivered, "answer");
+        EXPECT_FALSE(reset);
+        EXPECT_TRUE(fin);
+        close_stack();
+    }
+}
+
 TEST_F(TcpipPacketTest, HandlerMayCloseFromInsideARead) {
     open_stack();
     uint64_t id = establish();
@@ -344,6 +420,58 @@ TEST_F(TcpipPacketTest, HandlerMayCloseFromInsideARead) {
     EXPECT_EQ(count(TCPIP_EVENT_CONNECTION_CLOSED), 1u);
     EXPECT_TRUE(parse(out.back()).flags & TH_RST);
     EXPECT_EQ(tcpip_flow_control_info(ctx, id).window, 0u);
+}
+
+TEST_F(TcpipPacketTest, HandlerMayAbortSeveralConnectionsInsideOneEvent) {
+    // The handler aborts its own connection and another one from inside a read or an
+    // acknowledgement, in either order: lwIP must be told of its own pcb's end every time.
+    struct Case {
+        const char *name;
+        bool own_first;
+        bool on_ack;
+    };
+    const Endpoint other_client{"10.0.0.3", 40002};
+    for (const Case &c : {Case{"read, own first", true, false}, Case{"read, other first", false, false},
+                 Case{"ack, own first", true, true}, Case{"ack, other first", false, true}}) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        reads.clear();
+        out.clear();
+        open_stack();
+        uint64_t other = establish(7, other_client, SERVER);
+        uint64_t own = establish();
+        uint32_t own_seq = server_seq;
+        bool fired = false;
+        auto abort_both = [&, this](uint64_t id) {
+            if (id != own || fired) {
+                return;
+            }
+            fired = true;
+            for (uint64_t victim : c.own_first ? std::vector{own, other} : std::vector{other, own}) {
+                tcpip_close_connection(ctx, victim, false);
+            }
+        };
+        out.clear();
+        if (c.on_ack) {
+            ASSERT_EQ(tcpip_send(ctx, own, reinterpret_cast<const uint8_t *>("data"), 4), 4);
+            on_sent = abort_both;
+            feed(tcp_packet(CLIENT, SERVER, TH_ACK, 1001, own_seq + 4, {}, 512));
+        } else {
+            on_read = abort_both;
+            feed(tcp_packet(CLIENT, SERVER, TH_ACK | TH_PSH, 1001, own_seq, "bye", 512));
+        }
+        EXPECT_EQ(count(TCPIP_EVENT_CONNECTION_CLOSED), 2u);
+        size_t resets = std::count_if(out.begin(), out.end(), [](const Bytes &p) {
+            return parse(p).flags & TH_RST;
+        });
+        EXPECT_EQ(resets, 2u);
+        // The stack goes on: a later segment of the aborted connection meets no pcb.
+        feed(tcp_packet(CLIENT, SERVER, TH_ACK | TH_PSH, 1004, own_seq, "more", 512));
+        EXPECT_TRUE(reads.empty() || reads.back() != "more");
+        close_stack();
+        on_read = nullptr;
+        on_sent = nullptr;
+    }
 }
 
 TEST_F(TcpipPacketTest, UdpFlowQueuesUntilForwardedAndRepliesFromTheDestination) {
@@ -404,6 +532,77 @@ TEST_F(TcpipPacketTest, UdpQueueLimitsAndUnreachableAnswersTheNewest) {
     EXPECT_EQ(icmp.src, "192.0.2.9");
     EXPECT_EQ(count(TCPIP_EVENT_CONNECTION_CLOSED), 1u);
     EXPECT_EQ(released, fed);
+}
+
+TEST_F(TcpipPacketTest, UdpQueuesCountTheBuffersTheyHold) {
+    // A TUN read pins a whole MTU-sized buffer however small the datagram in it: the queue
+    // of an undecided flow, and all of them together, are bounded by what they hold.
+    struct Case {
+        const char *name;
+        int mtu;
+        int flows;
+        int datagrams_per_flow;
+        size_t delivered;
+    };
+    const Case cases[] = {
+            {"one buffer is over the flow's limit: only the first is held", 65535, 1, 30, 1},
+            {"1500-byte buffers: 21 fit in 32768 bytes", 1500, 1, 30, 21},
+            {"64 buffers of 65535 bytes fill the total", 65535, 70, 1, 64},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        reads.clear();
+        requests.clear();
+        next_id = 1;
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+        TcpipParameters p;
+        p.tun_fd = sv[0];
+        p.mtu_size = c.mtu;
+        p.event_loop = loop;
+        p.handler = {&TcpipPacketTest::on_event, this};
+        ctx = tcpip_open(&p);
+        ASSERT_NE(ctx, nullptr);
+        event_base *base = vpn_event_loop_get_base(loop);
+        for (int flow = 0; flow < c.flows; ++flow) {
+            Bytes packet = udp_packet(CLIENT, Endpoint{"192.0.2.77", uint16_t(6000 + flow)}, "x");
+            for (int i = 0; i < c.datagrams_per_flow; ++i) {
+                ASSERT_EQ(write(sv[1], packet.data(), packet.size()), ssize_t(packet.size()));
+                // Each one is read before the next: the socket pair queues only a few.
+                event_base_loop(base, EVLOOP_NONBLOCK);
+            }
+        }
+        ASSERT_EQ(requests.size(), size_t(c.flows));
+        for (uint64_t id = 1; id <= uint64_t(c.flows); ++id) {
+            tcpip_complete_connect_request(ctx, id, TCPIP_ACT_FORWARD);
+        }
+        EXPECT_EQ(reads.size(), c.delivered);
+        close_stack();
+        close(sv[1]);
+    }
+}
+
+TEST_F(TcpipPacketTest, RefusedUdpFlowFreesItsQueueAtOnce) {
+    for (TcpipAction action : {TCPIP_ACT_REJECT, TCPIP_ACT_DROP}) {
+        SCOPED_TRACE(int(action));
+        events.clear();
+        open_stack();
+        const Endpoint dst{"192.0.2.10", 53};
+        for (const char *payload : {"a", "b", "c"}) {
+            feed(udp_packet(CLIENT, dst, payload));
+        }
+        EXPECT_EQ(released, fed - 3);
+        tcpip_complete_connect_request(ctx, next_id - 1, action);
+        EXPECT_EQ(released, fed) << "nothing is held for a refused flow";
+        feed(udp_packet(CLIENT, dst, "d"));
+        EXPECT_EQ(released, fed);
+        EXPECT_TRUE(reads.empty());
+        EXPECT_TRUE(out.empty()) << "the client gets no answer";
+        EXPECT_EQ(count(TCPIP_EVENT_CONNECTION_CLOSED), 0u) << "the flow itself stays until its time-out";
+        close_stack();
+        EXPECT_EQ(count(TCPIP_EVENT_CONNECTION_CLOSED), 1u);
+    }
 }
 
 TEST_F(TcpipPacketTest, UdpFlowClosedWhileReadingQueuedDatagrams) {
@@ -475,6 +674,54 @@ TEST_F(TcpipPacketTest, EchoRequestsAreAnsweredFromThePeer) {
     EXPECT_EQ(echo6.payload, "v6");
 }
 
+TEST_F(TcpipPacketTest, EchoRequestsWithOneIdAndSeqnoAreToldApartByTheirAddresses) {
+    // Requests with the same identifier and sequence number, to two hosts and from two
+    // clients, each reach the tracker and each gets its own answer.
+    open_stack();
+    IcmpEchoTracker tracker; // no loop: no time-outs
+    ASSERT_TRUE(tracker.init({}, nullptr, nullptr));
+    const Endpoint client2{"10.0.0.3", 0};
+    const Endpoint host_a{"203.0.113.1", 0};
+    const Endpoint host_b{"203.0.113.2", 0};
+    const std::pair<Endpoint, Endpoint> requests_sent[] = {{CLIENT, host_a}, {CLIENT, host_b}, {client2, host_a}};
+    for (const auto &[src, dst] : requests_sent) {
+        feed(echo_request(src, dst, 0x99, 1, "to " + dst.addr));
+    }
+    ASSERT_EQ(echoes.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(echoes[i].source.host_str(), requests_sent[i].first.addr);
+        EXPECT_EQ(echoes[i].peer.host_str(), requests_sent[i].second.addr);
+        EXPECT_EQ(tracker.register_request(echoes[i]), 0);
+    }
+    EXPECT_TRUE(out.empty());
+
+    struct Answer {
+        const char *from;
+        uint8_t type;
+        const char *client;
+        const char *payload; ///< of an echo reply
+    };
+    const Answer answers[] = {
+            {"203.0.113.2", 0, "10.0.0.2", "to 203.0.113.2"},
+            {"192.0.2.1", 11, "10.0.0.2", nullptr}, // an error answers the oldest: 10.0.0.2 -> 203.0.113.1
+            {"203.0.113.1", 0, "10.0.0.3", "to 203.0.113.1"},
+    };
+    for (const Answer &a : answers) {
+        SCOPED_TRACE(a.from);
+        IcmpEchoReply reply{SocketAddress(a.from, 0), htons(0x99), htons(1), a.type, 0};
+        ASSERT_EQ(tracker.register_reply(reply), 0);
+        tcpip_process_icmp_reply(ctx, &reply);
+        Parsed answer = take_one();
+        EXPECT_EQ(answer.icmp_type, a.type);
+        EXPECT_EQ(answer.src, a.from);
+        EXPECT_EQ(answer.dst, a.client);
+        if (a.payload != nullptr) {
+            EXPECT_EQ(answer.payload, a.payload);
+        }
+    }
+    EXPECT_EQ(released, fed) << "every request was answered";
+}
+
 TEST_F(TcpipPacketTest, InputHooksDropOtherProtocolsAndSkipIpv6Extensions) {
     open_stack();
     Bytes gre = ip_packet(CLIENT, SERVER, 47, Bytes(8), std::string::npos);
@@ -524,6 +771,34 @@ TEST_F(TcpipPacketTest, FragmentedDatagramsAreReassembledBeforeTheFlowLookup) {
         tcpip_complete_connect_request(ctx, next_id - 1, TCPIP_ACT_FORWARD);
         ASSERT_EQ(reads.size(), 1u);
         EXPECT_EQ(reads[0], big);
+    }
+}
+
+TEST_F(TcpipPacketTest, ReassembledEchoRequestIsPassedOnWithItsWholeSize) {
+    open_stack();
+    std::string data(3000, 'p');
+    for (const auto &[src, dst, header] : {std::tuple{CLIENT, Endpoint{"203.0.113.8", 0}, 20},
+                 std::tuple{CLIENT6, Endpoint{"2001:db8::8", 0}, 40}}) {
+        SCOPED_TRACE(dst.addr);
+        echoes.clear();
+        out.clear();
+        std::vector<Bytes> pieces = fragment(echo_request(src, dst, 0x4242, 1, data), 1232);
+        ASSERT_EQ(pieces.size(), 3u);
+        for (const Bytes &piece : pieces) {
+            feed(piece);
+        }
+        ASSERT_EQ(echoes.size(), 1u);
+        EXPECT_EQ(echoes[0].data_size, header + 8 + 3000);
+        IcmpEchoReply reply{echoes[0].peer, echoes[0].id, echoes[0].seqno, uint8_t(src.v6() ? 129 : 0), 0};
+        tcpip_process_icmp_reply(ctx, &reply);
+        // The answer is as large and leaves in fragments; the first one carries the ICMP header.
+        ASSERT_FALSE(out.empty());
+        const Bytes &first = out.front();
+        Parsed echo = parse(first);
+        size_t icmp_at = src.v6() ? 40 + 8 : 20;
+        ASSERT_GT(first.size(), icmp_at);
+        EXPECT_EQ(first[icmp_at], src.v6() ? 129 : 0);
+        EXPECT_EQ(echo.src, dst.addr);
     }
 }
 
@@ -649,29 +924,41 @@ TEST_F(TcpipPacketTest, PcapCaptureReadsBackInTcpdump) {
     EXPECT_FALSE(std::filesystem::exists(dir + "/elsewhere"));
     close_stack();
 
-    open_stack(file);
-    feed(tcp_packet(CLIENT, SERVER, TH_SYN, 1000, 0));
-    tcpip_complete_connect_request(ctx, next_id - 1, TCPIP_ACT_REJECT);
-    close_stack();
-    struct stat st{};
-    ASSERT_EQ(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A new file, and an existing one that others may read: both end up a fresh owner-only capture.
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "existing file" : "new file");
+        std::filesystem::remove(file);
+        if (existing) {
+            FILE *old = fopen(file.c_str(), "w");
+            ASSERT_NE(old, nullptr);
+            fputs("old contents", old);
+            fclose(old);
+            ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+        }
+        open_stack(file);
+        feed(tcp_packet(CLIENT, SERVER, TH_SYN, 1000, 0));
+        tcpip_complete_connect_request(ctx, next_id - 1, TCPIP_ACT_REJECT);
+        close_stack();
+        struct stat st{};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    std::string cmd = "tcpdump -n -r '" + file + "' 2>/dev/null";
-    FILE *pipe = popen(cmd.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string text;
-    char buffer[512];
-    while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-        text += buffer;
+        std::string cmd = "tcpdump -n -r '" + file + "' 2>/dev/null";
+        FILE *pipe = popen(cmd.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string text;
+        char buffer[512];
+        while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+            text += buffer;
+        }
+        int rc = pclose(pipe);
+        if (WEXITSTATUS(rc) == 127) {
+            GTEST_SKIP() << "tcpdump is not installed";
+        }
+        EXPECT_EQ(WEXITSTATUS(rc), 0) << text;
+        EXPECT_NE(text.find("10.0.0.2.40000 > 198.51.100.20.8443: Flags [S]"), std::string::npos) << text;
+        EXPECT_NE(text.find("198.51.100.20.8443 > 10.0.0.2.40000: Flags [R"), std::string::npos) << text;
     }
-    int rc = pclose(pipe);
-    if (WEXITSTATUS(rc) == 127) {
-        GTEST_SKIP() << "tcpdump is not installed";
-    }
-    EXPECT_EQ(WEXITSTATUS(rc), 0) << text;
-    EXPECT_NE(text.find("10.0.0.2.40000 > 198.51.100.20.8443: Flags [S]"), std::string::npos) << text;
-    EXPECT_NE(text.find("198.51.100.20.8443 > 10.0.0.2.40000: Flags [R"), std::string::npos) << text;
     std::filesystem::remove_all(dir);
 }
 

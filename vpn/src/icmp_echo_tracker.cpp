@@ -60,16 +60,16 @@ void IcmpEchoTracker::deinit() {
 int IcmpEchoTracker::register_request(const IcmpEchoRequest &request) {
     dbglog(m_log, "[{}] [{}/{}/{}] {}", m_number, request.peer.host_str(true), request.id, request.seqno,
             request_text(request));
-    auto [it, created] = m_requests.try_emplace(request.id, Entry{request.peer, {}});
-    auto &pending = it->second.pending;
+    std::vector<Pending> &pending = m_requests[request.id];
     if (std::any_of(pending.begin(), pending.end(), [&](const Pending &p) {
-            return p.seqno == request.seqno;
+            return p.seqno == request.seqno && p.peer == request.peer && p.source == request.source;
         })) {
         dbglog(m_log, "[{}] [{}/{}/{}] Such request is already in progress", m_number, request.peer.host_str(true),
                 request.id, request.seqno);
         return 1;
     }
-    pending.push_back({request.seqno, now_ns() + std::chrono::nanoseconds(m_timeout).count()});
+    pending.push_back({request.seqno, request.source, request.peer,
+            now_ns() + std::chrono::nanoseconds(m_timeout).count()});
 
     if (m_timer == nullptr && m_loop != nullptr) {
         m_timer = event_new(vpn_event_loop_get_base(m_loop), -1, EV_PERSIST, &IcmpEchoTracker::timer_callback, this);
@@ -91,15 +91,22 @@ int IcmpEchoTracker::register_reply(IcmpEchoReply &reply) {
                 reply.seqno);
         return 1;
     }
-    auto &pending = it->second.pending;
+    std::vector<Pending> &pending = it->second;
     auto taken = pending.end();
     if (!is_echo_reply(reply)) {
         // An error names no sequence number we can trust: it answers the oldest request.
         taken = pending.begin();
     } else {
+        // An echo reply comes from the pinged address; requests of one id and seqno to
+        // several addresses are told apart by it.
         taken = std::find_if(pending.begin(), pending.end(), [&](const Pending &p) {
-            return p.seqno == reply.seqno;
+            return p.seqno == reply.seqno && p.peer == reply.peer;
         });
+        if (taken == pending.end()) {
+            taken = std::find_if(pending.begin(), pending.end(), [&](const Pending &p) {
+                return p.seqno == reply.seqno;
+            });
+        }
     }
     if (taken == pending.end()) {
         dbglog(m_log, "[{}] [{}/{}/{}] There's no request with such sequence number", m_number,
@@ -107,6 +114,8 @@ int IcmpEchoTracker::register_reply(IcmpEchoReply &reply) {
         return 1;
     }
     reply.seqno = taken->seqno;
+    reply.source = taken->source;
+    reply.destination = taken->peer;
     pending.erase(taken);
     if (pending.empty()) {
         m_requests.erase(it);
@@ -123,13 +132,13 @@ void IcmpEchoTracker::sweep() {
     // Replies are collected first: the callback may register new requests.
     std::vector<IcmpEchoReply> expired;
     for (auto it = m_requests.begin(); it != m_requests.end();) {
-        auto &pending = it->second.pending;
+        std::vector<Pending> &pending = it->second;
         std::vector<Pending> left;
         for (const Pending &p : pending) {
             if (p.deadline_ns > now) {
                 left.push_back(p);
             } else {
-                expired.push_back({it->second.peer, it->first, p.seqno, ICMP_ECHO_TIMEOUT_TYPE, 0});
+                expired.push_back({p.peer, it->first, p.seqno, ICMP_ECHO_TIMEOUT_TYPE, 0, p.source, p.peer});
             }
         }
         pending = std::move(left);

@@ -15,7 +15,7 @@ const SocketAddress V4("192.0.2.1", 0);
 const SocketAddress V6("2001:db8::1", 0);
 
 IcmpEchoRequest request(const SocketAddress &peer, uint16_t id, uint16_t seqno) {
-    return {peer, id, seqno, 64, 84};
+    return {peer, id, seqno, 64, 84, SocketAddress("10.0.0.2", 0)};
 }
 
 IcmpEchoReply reply(const SocketAddress &peer, uint16_t id, uint16_t seqno, uint8_t type, uint8_t code = 0) {
@@ -72,6 +72,42 @@ TEST(IcmpEchoTracker, EchoReplyTypeFollowsTheFamily) {
     EXPECT_EQ(tracker.register_reply(v4_echo), 0);
 }
 
+TEST(IcmpEchoTracker, OneIdAndSeqnoToSeveralHostsOrFromSeveralClients) {
+    IcmpEchoTracker tracker;
+    tracker.init({}, nullptr, nullptr);
+    const SocketAddress client_a("10.0.0.2", 0);
+    const SocketAddress client_b("10.0.0.3", 0);
+    const SocketAddress other("192.0.2.2", 0);
+    auto from = [](const SocketAddress &source, const SocketAddress &peer, uint16_t seqno) {
+        IcmpEchoRequest r = request(peer, 4, seqno);
+        r.source = source;
+        return r;
+    };
+    EXPECT_EQ(tracker.register_request(from(client_a, V4, 1)), 0);
+    EXPECT_EQ(tracker.register_request(from(client_a, other, 1)), 0) << "another host";
+    EXPECT_EQ(tracker.register_request(from(client_b, V4, 1)), 0) << "another client";
+    EXPECT_EQ(tracker.register_request(from(client_a, other, 1)), 1) << "a repeat";
+
+    struct Step {
+        const char *name;
+        IcmpEchoReply answer;
+        const SocketAddress &source;
+        const SocketAddress &destination;
+    } steps[] = {
+            {"echo reply from the second host", reply(other, 4, 1, 0), client_a, other},
+            {"error: the oldest left", reply(SocketAddress("198.51.100.1", 0), 4, 7, 3), client_a, V4},
+            {"echo reply from the first host", reply(V4, 4, 1, 0), client_b, V4},
+    };
+    for (Step &s : steps) {
+        ASSERT_EQ(tracker.register_reply(s.answer), 0) << s.name;
+        EXPECT_EQ(s.answer.seqno, 1) << s.name;
+        EXPECT_EQ(s.answer.source, s.source) << s.name;
+        EXPECT_EQ(s.answer.destination, s.destination) << s.name;
+    }
+    IcmpEchoReply stray = reply(V4, 4, 1, 0);
+    EXPECT_EQ(tracker.register_reply(stray), 1);
+}
+
 TEST(IcmpEchoTracker, UnansweredRequestTimesOut) {
     LoopThread loop;
     Guarded<std::vector<std::pair<IcmpEchoReply, std::chrono::steady_clock::time_point>>> timeouts;
@@ -104,6 +140,8 @@ TEST(IcmpEchoTracker, UnansweredRequestTimesOut) {
         EXPECT_EQ(r.type, ICMP_ECHO_TIMEOUT_TYPE);
         EXPECT_EQ(r.code, 0);
         EXPECT_EQ(r.peer, r.id == 9 ? V4 : V6);
+        EXPECT_EQ(r.destination, r.peer) << "the time-out names its request";
+        EXPECT_EQ(r.source, SocketAddress("10.0.0.2", 0));
         EXPECT_EQ(r.seqno, r.id == 9 ? 1 : 2);
     }
     loop.run([&] {

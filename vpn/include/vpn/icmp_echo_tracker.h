@@ -26,6 +26,7 @@ struct IcmpEchoRequest {
     uint16_t seqno;
     uint8_t ttl;
     uint16_t data_size; ///< length of the request's IP packet
+    SocketAddress source{}; ///< the client that sent it, port 0
 };
 
 /** The echo-request event record: the handler writes `result` (0 taken, -1 refused). */
@@ -46,6 +47,12 @@ struct IcmpEchoReply {
     uint16_t seqno;
     uint8_t type;
     uint8_t code;
+    /**
+     * The request answered, as (source, peer) of its `IcmpEchoRequest`: written by the tracker
+     * when it matches the answer. Unset, the answer is taken to come from the pinged address.
+     */
+    SocketAddress source{};
+    SocketAddress destination{};
 };
 
 /** Orders by `id` alone. */
@@ -78,11 +85,16 @@ public:
     /** Frees the sweep timer and forgets every outstanding request without answering it. */
     void deinit();
 
-    /** @return 0: registered, send it on; 1: the same id and seqno are outstanding, refuse it. */
+    /**
+     * @return 0: registered, send it on; 1: a request of the same source, peer, id and seqno is
+     *         outstanding, refuse it.
+     */
     int register_request(const IcmpEchoRequest &request);
     /**
-     * @return 0: matches an outstanding request, which is forgotten (an error answer gets the
-     *         seqno of the oldest outstanding request of its id written into it); 1: drop it.
+     * @return 0: matches an outstanding request, which is forgotten, and whose seqno, source and
+     *         destination are written into the answer (an echo reply matches by seqno and the
+     *         pinged address, an error answers the oldest outstanding request of its id);
+     *         1: drop it.
      */
     int register_reply(IcmpEchoReply &reply);
 
@@ -93,11 +105,9 @@ public:
 private:
     struct Pending {
         uint16_t seqno;
-        int64_t deadline_ns;
-    };
-    struct Entry {
+        SocketAddress source;
         SocketAddress peer;
-        std::vector<Pending> pending;
+        int64_t deadline_ns;
     };
 
     static void timer_callback(int fd, short what, void *arg);
@@ -108,7 +118,8 @@ private:
     VpnEventLoop *m_loop = nullptr;
     ReplyHandler m_on_reply = nullptr;
     void *m_on_reply_arg = nullptr;
-    std::map<uint16_t, Entry, IcmpIdLess> m_requests;
+    /** Outstanding requests by id, in registration order. */
+    std::map<uint16_t, std::vector<Pending>, IcmpIdLess> m_requests;
     event *m_timer = nullptr;
     Logger m_log{"ICMP"};
 };

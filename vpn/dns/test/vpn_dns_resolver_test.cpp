@@ -261,6 +261,23 @@ protected:
             e->result = self->take ? self->take(query) : 0;
         }
     }
+    /** Resolves `name` on a flow the tunnel accepts, which no idle time-out closes; the flow id. */
+    uint64_t resolve_on_accepted_flow(const std::string &name, RecordTypeSet types) {
+        loop.run([&] {
+            client->endpoint_settings.timeout_ms = 600000;
+            resolver->resolve(VDRQ_FOREGROUND, name, types, &on_result, this);
+        });
+        loop.run([] {});
+        EXPECT_EQ(requests.size(), 1u);
+        if (requests.empty()) {
+            return 0;
+        }
+        loop.run([&] {
+            resolver->complete_connect_request(requests[0], CCR_PASS);
+        });
+        loop.run([] {});
+        return requests[0];
+    }
     static void on_result(void *arg, uint32_t id, VpnDnsResolveResult result) {
         auto *self = static_cast<ResolverAlone *>(arg);
         self->results.emplace_back(id, std::move(result));
@@ -398,21 +415,12 @@ TEST_F(ResolverAlone, QueryTheTunnelDidNotTakeEndsAtTheQueryTimeOut) {
     take = [](const Bytes &query) {
         return qtype_of(query) == 1 ? int(query.size()) : 0;
     };
-    loop.run([&] {
-        client->endpoint_settings.timeout_ms = 600000;
-        resolver->resolve(VDRQ_FOREGROUND, "a.test", BOTH, &on_result, this);
-    });
-    loop.run([] {});
-    ASSERT_EQ(requests.size(), 1u);
-    loop.run([&] {
-        resolver->complete_connect_request(requests[0], CCR_PASS);
-    });
-    loop.run([] {});
+    uint64_t flow = resolve_on_accepted_flow("a.test", BOTH);
     ASSERT_EQ(reads.size(), 2u);
     ASSERT_EQ(qtype_of(reads[0]), 1);
     loop.run([&] {
         Bytes answer = answer_a(reads[0], "192.0.2.1");
-        EXPECT_EQ(resolver->send(requests[0], answer.data(), answer.size()), int(answer.size()));
+        EXPECT_EQ(resolver->send(flow, answer.data(), answer.size()), int(answer.size()));
         EXPECT_TRUE(results.empty());
     });
     ASSERT_TRUE(waiter.wait(loop, [&] {
@@ -436,20 +444,11 @@ TEST_F(ResolverAlone, AnsweredQueryDeadlineDoesNotExpireALaterQueryWithItsId) {
     after_result = [&](uint32_t id) {
         settled.emplace(id, std::chrono::steady_clock::now());
     };
-    loop.run([&] {
-        client->endpoint_settings.timeout_ms = 600000;
-        resolver->resolve(VDRQ_FOREGROUND, "first.test", 1u << RT_A, &on_result, this);
-    });
-    loop.run([] {});
-    ASSERT_EQ(requests.size(), 1u);
-    loop.run([&] {
-        resolver->complete_connect_request(requests[0], CCR_PASS);
-    });
-    loop.run([] {});
+    uint64_t flow = resolve_on_accepted_flow("first.test", 1u << RT_A);
     ASSERT_EQ(reads.size(), 1u);
     loop.run([&] {
         Bytes answer = answer_a(reads[0], "192.0.2.1");
-        resolver->send(requests[0], answer.data(), answer.size());
+        resolver->send(flow, answer.data(), answer.size());
         ASSERT_EQ(results.size(), 1u);
     });
     // The process-wide 16-bit query ids go round once, well within the time-out.

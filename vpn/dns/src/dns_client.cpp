@@ -75,9 +75,7 @@ DnsClient::SendResult DnsClient::send(const uint8_t *message, size_t length, boo
         tcp = true;
     }
     int64_t deadline = now_ns() + int64_t(m_parameters.timeout.count()) * 1'000'000;
-    if (send_request(message, length, id, tcp)) {
-        m_in_flight_deadlines.emplace(deadline, id);
-    } else {
+    if (!send_request(message, length, id, tcp, deadline)) {
         m_deferred_deadlines.emplace(deadline, id);
         m_deferred.emplace(id, Uint8Vector(message, message + length));
     }
@@ -87,7 +85,7 @@ DnsClient::SendResult DnsClient::send(const uint8_t *message, size_t length, boo
     return {id, true};
 }
 
-bool DnsClient::send_request(const uint8_t *message, size_t length, uint16_t id, bool tcp) {
+bool DnsClient::send_request(const uint8_t *message, size_t length, uint16_t id, bool tcp, int64_t deadline) {
     uint16_t own_id = read16(message);
     if (tcp) {
         if (m_tcp_socket == nullptr || m_tcp_connecting) {
@@ -111,7 +109,7 @@ bool DnsClient::send_request(const uint8_t *message, size_t length, uint16_t id,
         write16(datagram.data(), id);
         udp_socket_write(m_udp_socket, datagram.data(), datagram.size());
     }
-    m_in_flight.emplace(id, own_id);
+    m_in_flight.emplace(id, InFlight{own_id, m_in_flight_deadlines.emplace(deadline, id)});
     CLIENT_LOG(dbglog, "Request sent over {}, id={}", tcp ? "TCP" : "UDP", id);
     return true;
 }
@@ -164,11 +162,10 @@ void DnsClient::send_deferred_requests() {
             it = m_deferred_deadlines.erase(it);
             continue;
         }
-        if (!send_request(bytes->second.data(), bytes->second.size(), it->second, true)) {
+        if (!send_request(bytes->second.data(), bytes->second.size(), it->second, true, it->first)) {
             break;
         }
         m_deferred.erase(bytes);
-        m_in_flight_deadlines.emplace(it->first, it->second);
         it = m_deferred_deadlines.erase(it);
     }
     CLIENT_LOG(dbglog, "Remaining unsent: {}", m_deferred_deadlines.size());
@@ -181,7 +178,9 @@ void DnsClient::deliver(uint8_t *message, size_t size) {
         CLIENT_LOG(dbglog, "Request not found, id={}", id);
         return;
     }
-    write16(message, it->second);
+    write16(message, it->second.own_id);
+    // Answered: its deadline must not expire a later query that gets the same id.
+    m_in_flight_deadlines.erase(it->second.deadline);
     m_in_flight.erase(it);
     CLIENT_LOG(dbglog, "Read DNS response, id={}, size={}", id, size);
     DnsClientResponse response{id, size, message};
@@ -264,10 +263,9 @@ void DnsClient::on_timer() {
     int64_t now = now_ns();
     std::vector<uint16_t> expired;
     for (auto it = m_in_flight_deadlines.begin(); it != m_in_flight_deadlines.end() && it->first <= now;) {
-        if (m_in_flight.erase(it->second) != 0) {
-            CLIENT_LOG(dbglog, "Request timed out, id={}", it->second);
-            expired.push_back(it->second);
-        }
+        CLIENT_LOG(dbglog, "Request timed out, id={}", it->second);
+        expired.push_back(it->second);
+        m_in_flight.erase(it->second);
         it = m_in_flight_deadlines.erase(it);
     }
     for (auto it = m_deferred_deadlines.begin(); it != m_deferred_deadlines.end() && it->first <= now;) {

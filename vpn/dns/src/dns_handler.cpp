@@ -559,9 +559,13 @@ void DnsHandlerImpl::send_request_as_listener(const RequestInfo &info, Uint8View
                 infolog(m_log, "[upstream] Failed to send UDP {} ({}) -> {}: read disabled", info.addresses.src.str(),
                         info.app_name, tunnel_addr_to_str(info.addresses.dst));
             }
+        } else if (relay->closing) {
+            dbglog(m_log, "[L:{}] Dropping DNS request: connection is closing", relay_id);
         } else {
             append_framed(relay->tcp_out, message);
-            if (!listener_raise_read(relay_id) && find_relay(relay_id) != nullptr) {
+            if (!listener_raise_read(relay_id) && (relay = find_relay(relay_id)) != nullptr) {
+                relay->closing = true;
+                relay->tcp_out = Uint8Vector();
                 listener_close_connection(relay_id, true);
             }
         }
@@ -664,7 +668,8 @@ void DnsHandlerImpl::listener_turn_read(uint64_t id, bool on) {
         warnlog(m_log, "[listener] Connection L:{} does not exist", id);
         return;
     }
-    if (relay->protocol != PROTO_UDP && !relay->read_enabled && on && !relay->tcp_out.empty()) {
+    bool queued = relay->protocol == PROTO_UDP ? !relay->pending_datagrams.empty() : !relay->tcp_out.empty();
+    if (!relay->read_enabled && on && queued) {
         m_relay_read_pending.push_back(id);
         submit_listener_task();
     }
@@ -673,20 +678,38 @@ void DnsHandlerImpl::listener_turn_read(uint64_t id, bool on) {
 
 bool DnsHandlerImpl::listener_raise_read(uint64_t id) {
     RelayConnection *relay = find_relay(id);
-    if (relay == nullptr || !relay->read_enabled) {
+    if (relay == nullptr) {
+        return true;
+    }
+    if (!relay->read_enabled) {
+        // Held until read is on, within the same bound.
+        if (relay->tcp_out.size() > MAX_BUFFERED) {
+            warnlog(m_log, "[listener] Send buffer for connection L:{} is getting too long", id);
+            return false;
+        }
         return true;
     }
     if (relay->protocol == PROTO_UDP) {
         std::vector<Uint8Vector> queued = std::move(relay->pending_datagrams);
         relay->pending_datagrams.clear();
-        for (const Uint8Vector &datagram : queued) {
-            ClientReadEvent event{id, datagram.data(), datagram.size(), 0};
+        for (size_t i = 0; i < queued.size(); ++i) {
+            ClientReadEvent event{id, queued[i].data(), queued[i].size(), 0};
             m_listener.raise(CLIENT_EVENT_READ, &event);
             if (event.result < 1) {
                 infolog(m_log, "[listener] Failed to send pending UDP messages: handler returned {}", event.result);
                 break;
             }
-            if (find_relay(id) == nullptr) {
+            if ((relay = find_relay(id)) == nullptr) {
+                break;
+            }
+            if (!relay->read_enabled) {
+                // Read went off inside the event: the rest waits for it, ahead of newer ones.
+                relay->pending_datagrams.insert(relay->pending_datagrams.begin(),
+                        std::make_move_iterator(queued.begin() + ptrdiff_t(i + 1)),
+                        std::make_move_iterator(queued.end()));
+                if (relay->pending_datagrams.size() > MAX_PENDING_DATAGRAMS) {
+                    relay->pending_datagrams.resize(MAX_PENDING_DATAGRAMS);
+                }
                 break;
             }
         }

@@ -93,6 +93,7 @@ void VpnDnsResolverImpl::deinit() {
     m_queues[VDRQ_FOREGROUND].clear();
     m_in_flight.clear();
     m_deadlines.clear();
+    m_unsent_deadlines.clear();
     m_connection_id = -1;
     m_connected = false;
 }
@@ -177,14 +178,15 @@ void VpnDnsResolverImpl::cancel_all(uint32_t queues) {
     std::erase_if(m_in_flight, [&ids](const auto &item) {
         return std::binary_search(ids.begin(), ids.end(), item.second.resolve_id);
     });
-    std::vector<ResolveEntry> cancelled;
+    finish_each(ids, true);
+}
+
+void VpnDnsResolverImpl::finish_each(const std::vector<uint32_t> &ids, bool failure_only) {
+    // Each entry stays until its own turn: a handler that cancels a later one stops its call.
     for (uint32_t id : ids) {
         if (auto node = m_resolves.extract(id)) {
-            cancelled.push_back(std::move(node.mapped()));
+            finish(std::move(node.mapped()), failure_only);
         }
-    }
-    for (ResolveEntry &entry : cancelled) {
-        finish(std::move(entry), true);
     }
 }
 
@@ -275,14 +277,18 @@ void VpnDnsResolverImpl::resolve_queue(VpnDnsResolverQueue queue) {
                 QV_LOG_(m_log, LOG_LEVEL_DEBUG, "{}: Failed to encode packet: {}", "make_request", query.error);
                 continue;
             }
-            m_in_flight.emplace(query.id, InFlightQuery{query.id, id, type, entry->second.name, queue});
+            m_in_flight.emplace(query.id, InFlightQuery{query.id, id, type, entry->second.name, queue, 0});
             uint64_t flow = uint64_t(m_connection_id);
             ClientReadEvent event{flow, query.wire.data(), query.wire.size(), 0};
             raise(CLIENT_EVENT_READ, &event);
             entry = m_resolves.find(id);
             if (event.result == int(query.wire.size()) && entry != m_resolves.end()) {
                 entry->second.query_ids[type] = {query.id, true};
-                m_deadlines.emplace(now_ns() + int64_t(g_query_timeout_ms.load()) * 1'000'000, query.id);
+                int64_t deadline = now_ns() + int64_t(g_query_timeout_ms.load()) * 1'000'000;
+                if (auto it = m_in_flight.find(query.id); it != m_in_flight.end() && it->second.resolve_id == id) {
+                    it->second.deadline = deadline;
+                }
+                m_deadlines.emplace(deadline, query.id);
                 arm_check();
                 dbglog(m_log,
                         "Sent query for resolution: query id={}, resolution id={}, name={}, rtype={}, queue={}",
@@ -291,6 +297,12 @@ void VpnDnsResolverImpl::resolve_queue(VpnDnsResolverQueue queue) {
                 dbglog(m_log, "[L:{}] Failed to send request: {}", flow, event.result);
                 if (auto it = m_in_flight.find(query.id); it != m_in_flight.end() && it->second.resolve_id == id) {
                     m_in_flight.erase(it);
+                }
+                if (entry != m_resolves.end()) {
+                    // No answer can settle the type: its time-out does, as for a query sent.
+                    m_unsent_deadlines.emplace(now_ns() + int64_t(g_query_timeout_ms.load()) * 1'000'000,
+                            UnsentQuery{query.id, id, type});
+                    arm_check();
                 }
             }
         }
@@ -304,11 +316,14 @@ void VpnDnsResolverImpl::resolve_queue(VpnDnsResolverQueue queue) {
 }
 
 void VpnDnsResolverImpl::arm_check() {
-    if (m_deadlines.empty()) {
+    if (m_deadlines.empty() && m_unsent_deadlines.empty()) {
         m_check_task.reset();
         return;
     }
-    int64_t delay_ns = std::max<int64_t>(0, m_deadlines.begin()->first - now_ns());
+    int64_t next = m_deadlines.empty() ? m_unsent_deadlines.begin()->first
+            : m_unsent_deadlines.empty()   ? m_deadlines.begin()->first
+                                           : std::min(m_deadlines.begin()->first, m_unsent_deadlines.begin()->first);
+    int64_t delay_ns = std::max<int64_t>(0, next - now_ns());
     // Rounded up, so that the check finds its deadline passed.
     auto delay_ms = uint32_t((delay_ns + 999'999) / 1'000'000);
     m_check_task = event_loop::schedule(
@@ -324,17 +339,29 @@ void VpnDnsResolverImpl::on_periodic_queries_check() {
     dbglog(m_log, "...");
     int64_t now = now_ns();
     while (!m_deadlines.empty() && m_deadlines.begin()->first <= now) {
-        uint16_t query_id = m_deadlines.begin()->second;
+        auto [deadline, query_id] = *m_deadlines.begin();
         m_deadlines.erase(m_deadlines.begin());
         dbglog(m_log, "Query expired: id={}", query_id);
         auto it = m_in_flight.find(query_id);
-        if (it == m_in_flight.end()) {
+        if (it == m_in_flight.end() || it->second.deadline != deadline) {
+            // Answered; the id may be in flight again, with a deadline of its own.
             continue;
         }
         InFlightQuery query = std::move(it->second);
         m_in_flight.erase(it);
         if (m_resolves.count(query.resolve_id) == 0) {
             dbglog(m_log, "Resolution entry not found: resolution id={}, query id={}", query.resolve_id, query_id);
+            continue;
+        }
+        settle_type(query.resolve_id, query.record_type, {});
+    }
+    while (!m_unsent_deadlines.empty() && m_unsent_deadlines.begin()->first <= now) {
+        UnsentQuery query = m_unsent_deadlines.begin()->second;
+        m_unsent_deadlines.erase(m_unsent_deadlines.begin());
+        dbglog(m_log, "Query expired: id={}", query.query_id);
+        if (m_resolves.count(query.resolve_id) == 0) {
+            dbglog(m_log, "Resolution entry not found: resolution id={}, query id={}", query.resolve_id,
+                    query.query_id);
             continue;
         }
         settle_type(query.resolve_id, query.record_type, {});
@@ -462,12 +489,16 @@ void VpnDnsResolverImpl::close_connection(uint64_t id, bool, bool async) {
 void VpnDnsResolverImpl::close_now() {
     dbglog(m_log, "Resolve connection has been closed");
     uint64_t flow = uint64_t(m_connection_id);
-    std::map<uint32_t, ResolveEntry> entries = std::move(m_resolves);
-    m_resolves.clear();
+    std::vector<uint32_t> ids;
+    ids.reserve(m_resolves.size());
+    for (const auto &[id, entry] : m_resolves) {
+        ids.push_back(id);
+    }
     m_queues[VDRQ_BACKGROUND].clear();
     m_queues[VDRQ_FOREGROUND].clear();
     m_in_flight.clear();
     m_deadlines.clear();
+    m_unsent_deadlines.clear();
     m_idle_task.reset();
     m_check_task.reset();
     m_accept_task.reset();
@@ -476,9 +507,7 @@ void VpnDnsResolverImpl::close_now() {
     m_connected = false;
     raise(CLIENT_EVENT_CONNECTION_CLOSED, &flow);
     // Resolutions started from these handlers open the next flow.
-    for (auto &[id, entry] : entries) {
-        finish(std::move(entry), false);
-    }
+    finish_each(ids, false);
 }
 
 } // namespace qv

@@ -11,6 +11,46 @@ namespace {
 struct Response {
     uint16_t id;
     Bytes data;
+    std::chrono::steady_clock::time_point at;
+};
+
+/** A UDP server on loopback that answers only when told to. */
+class UdpPeer {
+public:
+    UdpPeer() {
+        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        SocketAddress any("127.0.0.1", 0);
+        bind(m_fd, any.c_sockaddr(), any.c_socklen());
+        m_address = *utils::get_local_address(m_fd);
+    }
+    ~UdpPeer() {
+        close(m_fd);
+    }
+    const SocketAddress &address() const {
+        return m_address;
+    }
+    /** The next datagram; empty when none came in time. */
+    Bytes receive(int timeout_ms = 20000) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1) {
+            return {};
+        }
+        uint8_t buf[65536];
+        m_from_len = sizeof(m_from);
+        ssize_t n = recvfrom(m_fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&m_from), &m_from_len);
+        return n < 0 ? Bytes{} : Bytes(buf, buf + n);
+    }
+    /** Answers `query` (as received) to where the last datagram came from. */
+    void answer(Bytes query) {
+        query[2] |= 0x80;
+        sendto(m_fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr *>(&m_from), m_from_len);
+    }
+
+private:
+    int m_fd = -1;
+    SocketAddress m_address;
+    sockaddr_storage m_from{};
+    socklen_t m_from_len = 0;
 };
 
 /** A DNS client on its own loop; every event is recorded. */
@@ -62,7 +102,7 @@ private:
         auto *self = static_cast<ClientEnv *>(arg);
         if (what == DNS_CLIENT_EVENT_RESPONSE) {
             auto *r = static_cast<DnsClientResponse *>(data);
-            self->responses.push_back({r->id, Bytes(r->data, r->data + r->length)});
+            self->responses.push_back({r->id, Bytes(r->data, r->data + r->length), std::chrono::steady_clock::now()});
             self->waiter.notify();
         }
     }
@@ -163,18 +203,71 @@ TEST_F(DnsClientTest, MalformedAndCollidingQueriesAreRefused) {
 }
 
 TEST(DnsClient, SilentServerTimesOutAndLateAnswersAreIgnored) {
-    SilentServer silent;
-    ClientEnv env(silent.address(), silent.address(), 200ms);
+    UdpPeer peer;
+    ClientEnv env(peer.address(), peer.address(), 200ms);
     ASSERT_TRUE(env.initialized);
     ASSERT_TRUE(env.send(craft_query(5, "multi.test", 1), false).success);
+    Bytes query = peer.receive();
+    ASSERT_EQ(id_of(query), 0);
     ASSERT_TRUE(env.wait_responses(1));
     EXPECT_EQ(env.responses[0].id, 0);
     EXPECT_TRUE(env.responses[0].data.empty());
+    // The answer after the time-out reaches the client and goes no further.
+    LogLines log;
+    peer.answer(query);
+    EXPECT_TRUE(env.waiter.wait(env.loop, [&] {
+        return log.logged("[test]: Request not found, id=0");
+    }));
+    log.stop();
+    EXPECT_EQ(env.responses.size(), 1u);
     // Nothing is reported twice.
     ASSERT_TRUE(env.send(craft_query(6, "multi.test", 1), false).success);
     ASSERT_TRUE(env.wait_responses(2));
     EXPECT_EQ(env.responses.size(), 2u);
     EXPECT_EQ(env.responses[1].id, 1);
+}
+
+TEST(DnsClient, AnsweredQueryLeavesNoDeadlineForTheNextQueryWithItsId) {
+    constexpr auto TIMEOUT = 3000ms;
+    UdpPeer peer;
+    ClientEnv env(peer.address(), peer.address(), TIMEOUT);
+    ASSERT_TRUE(env.initialized);
+    ASSERT_TRUE(env.send(craft_query(0xaaaa, "multi.test", 1), false).success);
+    Bytes first = peer.receive();
+    ASSERT_EQ(id_of(first), 0);
+    peer.answer(first);
+    ASSERT_TRUE(env.wait_responses(1));
+    ASSERT_EQ(id_of(env.responses[0].data), 0xaaaa);
+    // The wire ids wrap well within the time-out: wire id 0 is used again. Refused queries
+    // (1 byte) use up their ids too, and quickly, with their warnings kept out of the log.
+    LogLevel level = Logger::get_log_level();
+    Logger::set_log_level(LOG_LEVEL_ERROR);
+    Bytes filler{1};
+    env.loop.run([&] {
+        for (int i = 1; i < 65536; ++i) {
+            env.client->send(filler.data(), filler.size(), false);
+        }
+    });
+    Logger::set_log_level(level);
+    auto sent = std::chrono::steady_clock::now();
+    DnsClient::SendResult again = env.send(craft_query(0xbbbb, "multi.test", 1), false);
+    ASSERT_TRUE(again.success);
+    ASSERT_EQ(again.id, 0);
+    std::optional<Response> failed;
+    ASSERT_TRUE(env.waiter.wait(
+            env.loop,
+            [&] {
+                for (size_t i = 1; i < env.responses.size(); ++i) {
+                    if (env.responses[i].id == 0) {
+                        failed = env.responses[i];
+                    }
+                }
+                return failed.has_value();
+            },
+            TIMEOUT + 60000ms));
+    EXPECT_TRUE(failed->data.empty());
+    // Its own full time-out, not what was left of the first query's.
+    EXPECT_GE(failed->at - sent, TIMEOUT);
 }
 
 TEST(DnsClient, FailedTcpConnectFailsTheDeferredQueries) {

@@ -286,6 +286,8 @@ protected:
         std::vector<std::pair<ClientEvent, uint64_t>> listener;
         std::vector<Bytes> reads;
         int read_result = 1;
+        /** Called inside each CLIENT_EVENT_READ, after it is recorded. */
+        std::function<void(uint64_t)> on_read;
     };
 
     void SetUp() override {
@@ -320,6 +322,9 @@ protected:
             r->listener.emplace_back(what, e->id);
             r->reads.emplace_back(e->data, e->data + e->length);
             e->result = r->read_result;
+            if (r->on_read) {
+                r->on_read(e->id);
+            }
             return;
         }
         r->listener.emplace_back(what, *static_cast<uint64_t *>(data));
@@ -409,6 +414,93 @@ TEST_F(DnsHandlerFaces, RejectedRelayClosesAtOnceAndTheNextQueryOpensAnother) {
     });
     EXPECT_EQ(raised.listener.back().first, CLIENT_EVENT_CONNECT_REQUEST);
     EXPECT_NE(raised.listener.back().second, relay);
+}
+
+TEST_F(DnsHandlerFaces, RelayTcpBufferIsBoundedWhileReadIsOff) {
+    // Queries beyond the bound while the relay cannot take them: it closes, whether it was
+    // never accepted or its read was turned off after.
+    Bytes many;
+    for (uint16_t i = 0; many.size() <= DnsHandlerImpl::MAX_BUFFERED; ++i) {
+        Bytes q = framed(craft_query(i, "multi.test", 1));
+        many.insert(many.end(), q.begin(), q.end());
+    }
+    for (bool accepted : {false, true}) {
+        SCOPED_TRACE(accepted ? "read turned off" : "not accepted");
+        raised = {};
+        raised.read_result = INT32_MAX;
+        uint64_t flow = 0;
+        uint64_t relay = 0;
+        loop.run([&] {
+            flow = open(53, 6);
+            Bytes first = framed(craft_query(0xffff, "multi.test", 1));
+            handler->send(flow, first.data(), first.size());
+            ASSERT_EQ(raised.listener.size(), 1u);
+            relay = raised.listener[0].second;
+            if (accepted) {
+                handler->listener_side()->complete_connect_request(relay, CCR_PASS);
+                handler->listener_side()->turn_read(relay, false);
+            }
+        });
+        size_t reads = raised.reads.size();
+        EXPECT_EQ(reads, accepted ? 1u : 0u);
+        loop.run([&] {
+            EXPECT_EQ(handler->send(flow, many.data(), many.size()), ssize_t(many.size()));
+        });
+        loop.run([] {});
+        EXPECT_EQ(raised.reads.size(), reads);
+        EXPECT_EQ(raised.listener.back(), std::make_pair(CLIENT_EVENT_CONNECTION_CLOSED, relay));
+        // The flow stays; its next query opens a new relay.
+        loop.run([&] {
+            Bytes next = framed(craft_query(1, "multi.test", 1));
+            handler->send(flow, next.data(), next.size());
+        });
+        EXPECT_EQ(raised.listener.back().first, CLIENT_EVENT_CONNECT_REQUEST);
+        EXPECT_NE(raised.listener.back().second, relay);
+        loop.run([&] {
+            handler->close_connection(flow, false, false);
+        });
+    }
+}
+
+TEST_F(DnsHandlerFaces, UdpRelayQueriesHeldWhileReadIsOffGoWhenItReturns) {
+    uint64_t flow = 0;
+    uint64_t relay = 0;
+    auto query = [&](uint16_t id) {
+        Bytes q = craft_query(id, "multi.test", 1);
+        handler->send(flow, q.data(), q.size());
+    };
+    loop.run([&] {
+        flow = open(53);
+        query(0);
+        relay = raised.listener.at(0).second;
+        handler->listener_side()->complete_connect_request(relay, CCR_PASS);
+        handler->listener_side()->turn_read(relay, false);
+        for (uint16_t i = 1; i <= 3; ++i) {
+            query(i);
+        }
+    });
+    ASSERT_EQ(raised.reads.size(), 1u);
+    // Read comes back: the held queries go from a loop task, in order. Read going off
+    // again inside the second one holds the third until the next time.
+    raised.on_read = [&](uint64_t id) {
+        if (raised.reads.size() == 3) {
+            handler->listener_side()->turn_read(id, false);
+        }
+    };
+    loop.run([&] {
+        handler->listener_side()->turn_read(relay, true);
+        EXPECT_EQ(raised.reads.size(), 1u);
+    });
+    loop.run([] {});
+    ASSERT_EQ(raised.reads.size(), 3u);
+    loop.run([&] {
+        handler->listener_side()->turn_read(relay, true);
+    });
+    loop.run([] {});
+    ASSERT_EQ(raised.reads.size(), 4u);
+    for (uint16_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(id_of(raised.reads[i]), i);
+    }
 }
 
 } // namespace

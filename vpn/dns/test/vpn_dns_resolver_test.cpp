@@ -1,3 +1,5 @@
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 
 #include "vpn_dns_test_support.h"
@@ -224,6 +226,7 @@ protected:
         });
     }
     void TearDown() override {
+        VpnDnsResolverImpl::set_query_timeout(std::chrono::milliseconds(VpnDnsResolverImpl::DEFAULT_QUERY_TIMEOUT_MS));
         loop.run([&] {
             resolver.reset();
             client.reset();
@@ -251,10 +254,37 @@ protected:
             self->app_names.emplace_back(e->app_name);
         } else if (what == CLIENT_EVENT_CONNECTION_CLOSED) {
             self->closed.push_back(*static_cast<uint64_t *>(data));
+        } else if (what == CLIENT_EVENT_READ) {
+            auto *e = static_cast<ClientReadEvent *>(data);
+            Bytes query(e->data, e->data + e->length);
+            self->reads.push_back(query);
+            e->result = self->take ? self->take(query) : 0;
         }
     }
+    /** Resolves `name` on a flow the tunnel accepts, which no idle time-out closes; the flow id. */
+    uint64_t resolve_on_accepted_flow(const std::string &name, RecordTypeSet types) {
+        loop.run([&] {
+            client->endpoint_settings.timeout_ms = 600000;
+            resolver->resolve(VDRQ_FOREGROUND, name, types, &on_result, this);
+        });
+        loop.run([] {});
+        EXPECT_EQ(requests.size(), 1u);
+        if (requests.empty()) {
+            return 0;
+        }
+        loop.run([&] {
+            resolver->complete_connect_request(requests[0], CCR_PASS);
+        });
+        loop.run([] {});
+        return requests[0];
+    }
     static void on_result(void *arg, uint32_t id, VpnDnsResolveResult result) {
-        static_cast<ResolverAlone *>(arg)->results.emplace_back(id, std::move(result));
+        auto *self = static_cast<ResolverAlone *>(arg);
+        self->results.emplace_back(id, std::move(result));
+        if (self->after_result) {
+            self->after_result(id);
+        }
+        self->waiter.notify();
     }
 
     Loop loop;
@@ -266,7 +296,35 @@ protected:
     std::vector<std::string> app_names;
     std::vector<uint64_t> closed;
     std::vector<std::pair<uint32_t, VpnDnsResolveResult>> results;
+    /** Bytes taken of each query the resolver writes (none when unset). */
+    std::function<int(const Bytes &)> take;
+    std::vector<Bytes> reads;
+    std::function<void(uint32_t)> after_result;
+    Waiter waiter;
 };
+
+std::vector<uint32_t> ids_of(const std::vector<std::pair<uint32_t, VpnDnsResolveResult>> &results) {
+    std::vector<uint32_t> ids;
+    for (const auto &[id, result] : results) {
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+/** The answer to `query` with one A record of `address`. */
+Bytes answer_a(Bytes query, const std::string &address) {
+    query[2] |= 0x80;
+    query[7] = 1; // ANCOUNT
+    in_addr a{};
+    inet_pton(AF_INET, address.c_str(), &a);
+    const auto *b = reinterpret_cast<const uint8_t *>(&a);
+    query.insert(query.end(), {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, b[0], b[1], b[2], b[3]});
+    return query;
+}
+
+uint16_t qtype_of(const Bytes &query) {
+    return uint16_t((query[query.size() - 4] << 8) | query[query.size() - 3]);
+}
 
 TEST_F(ResolverAlone, ServerChoice) {
     struct Case {
@@ -316,6 +374,108 @@ TEST_F(ResolverAlone, RefusedFlowFailsEveryPendingResolution) {
     loop.run([] {});
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(sources[1].port(), sources[0].port() + 1);
+}
+
+TEST_F(ResolverAlone, CancelFromAResultHandlerStopsTheRestOfItsBatch) {
+    // Both ways a batch of handlers is called: cancel_all, and the flow closing (refused).
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "flow refused" : "cancel_all");
+        results.clear();
+        requests.clear();
+        start({"10.1.1.1"});
+        std::vector<uint32_t> ids;
+        loop.run([&] {
+            for (const char *name : {"a.test", "b.test", "c.test"}) {
+                ids.push_back(*resolver->resolve(VDRQ_BACKGROUND, name, BOTH, &on_result, this));
+            }
+        });
+        after_result = [&](uint32_t id) {
+            if (id == ids[0]) {
+                resolver->cancel(ids[1]);
+            }
+        };
+        loop.run([&] {
+            if (refused) {
+                ASSERT_EQ(requests.size(), 1u);
+                resolver->complete_connect_request(requests[0], CCR_REJECT);
+            } else {
+                resolver->cancel_all(1u << VDRQ_BACKGROUND);
+            }
+        });
+        loop.run([] {});
+        EXPECT_EQ(ids_of(results), (std::vector<uint32_t>{ids[0], ids[2]}));
+        after_result = {};
+    }
+}
+
+TEST_F(ResolverAlone, QueryTheTunnelDidNotTakeEndsAtTheQueryTimeOut) {
+    VpnDnsResolverImpl::set_query_timeout(300ms);
+    start({"10.1.1.1"});
+    // The A query is taken, the AAAA query is not; the flow's idle time-out is far away.
+    take = [](const Bytes &query) {
+        return qtype_of(query) == 1 ? int(query.size()) : 0;
+    };
+    uint64_t flow = resolve_on_accepted_flow("a.test", BOTH);
+    ASSERT_EQ(reads.size(), 2u);
+    ASSERT_EQ(qtype_of(reads[0]), 1);
+    loop.run([&] {
+        Bytes answer = answer_a(reads[0], "192.0.2.1");
+        EXPECT_EQ(resolver->send(flow, answer.data(), answer.size()), int(answer.size()));
+        EXPECT_TRUE(results.empty());
+    });
+    ASSERT_TRUE(waiter.wait(loop, [&] {
+        return !results.empty();
+    }));
+    ASSERT_EQ(results.size(), 1u);
+    const auto *addresses = std::get_if<std::vector<SocketAddress>>(&results[0].second);
+    ASSERT_NE(addresses, nullptr);
+    ASSERT_EQ(addresses->size(), 1u);
+    EXPECT_EQ((*addresses)[0].host_str(), "192.0.2.1");
+}
+
+TEST_F(ResolverAlone, AnsweredQueryDeadlineDoesNotExpireALaterQueryWithItsId) {
+    constexpr auto TIMEOUT = 5000ms;
+    VpnDnsResolverImpl::set_query_timeout(TIMEOUT);
+    start({"10.1.1.1"});
+    take = [](const Bytes &query) {
+        return int(query.size());
+    };
+    std::map<uint32_t, std::chrono::steady_clock::time_point> settled;
+    after_result = [&](uint32_t id) {
+        settled.emplace(id, std::chrono::steady_clock::now());
+    };
+    uint64_t flow = resolve_on_accepted_flow("first.test", 1u << RT_A);
+    ASSERT_EQ(reads.size(), 1u);
+    loop.run([&] {
+        Bytes answer = answer_a(reads[0], "192.0.2.1");
+        resolver->send(flow, answer.data(), answer.size());
+        ASSERT_EQ(results.size(), 1u);
+    });
+    // The process-wide 16-bit query ids go round once, well within the time-out.
+    for (int i = 1; i < 65536; ++i) {
+        dns_message::make_query("filler.test", false);
+    }
+    auto sent = std::chrono::steady_clock::now();
+    uint32_t again = 0;
+    loop.run([&] {
+        again = *resolver->resolve(VDRQ_FOREGROUND, "again.test", 1u << RT_A, &on_result, this);
+    });
+    loop.run([] {});
+    ASSERT_EQ(reads.size(), 2u);
+    ASSERT_EQ(id_of(reads[1]), id_of(reads[0]));
+    std::optional<std::chrono::steady_clock::time_point> at;
+    ASSERT_TRUE(waiter.wait(
+            loop,
+            [&] {
+                if (auto it = settled.find(again); it != settled.end()) {
+                    at = it->second;
+                }
+                return at.has_value();
+            },
+            TIMEOUT + 60000ms));
+    // Its own full time-out, not what was left of the first query's.
+    EXPECT_GE(*at - sent, TIMEOUT);
+    after_result = {};
 }
 
 } // namespace

@@ -77,7 +77,15 @@ public:
     SendResult send(const uint8_t *message, size_t length, bool tcp);
 
 private:
-    bool send_request(const uint8_t *message, size_t length, uint16_t id, bool tcp);
+    using Deadlines = std::multimap<int64_t, uint16_t>;
+    struct InFlight {
+        /** The query's own id. */
+        uint16_t own_id;
+        /** Its entry in m_in_flight_deadlines, which goes with the answer. */
+        Deadlines::iterator deadline;
+    };
+
+    bool send_request(const uint8_t *message, size_t length, uint16_t id, bool tcp, int64_t deadline);
     void connect_socket();
     void on_connected(int error, std::string_view text);
     void send_deferred_requests();
@@ -96,10 +104,10 @@ private:
 
     Parameters m_parameters;
     uint16_t m_next_id = 0;
-    /** Wire id -> the query's own id. */
-    std::unordered_map<uint16_t, uint16_t> m_in_flight;
-    std::multimap<int64_t, uint16_t> m_in_flight_deadlines;
-    std::multimap<int64_t, uint16_t> m_deferred_deadlines;
+    /** Wire id -> the query sent with it. */
+    std::unordered_map<uint16_t, InFlight> m_in_flight;
+    Deadlines m_in_flight_deadlines;
+    Deadlines m_deferred_deadlines;
     std::unordered_map<uint16_t, Uint8Vector> m_deferred;
     UdpSocket *m_udp_socket = nullptr;
     TcpSocket *m_tcp_socket = nullptr;

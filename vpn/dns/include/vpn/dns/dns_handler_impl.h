@@ -57,7 +57,7 @@ class DnsHandlerImpl : public DnsHandler {
 public:
     /** Bytes at most left buffered towards the tunnel per TCP flow and per relay connection. */
     static constexpr size_t MAX_BUFFERED = 131072;
-    /** Datagrams at most queued on a relay connection not yet accepted. */
+    /** Datagrams at most queued on a relay connection while its read is off (not yet accepted). */
     static constexpr size_t MAX_PENDING_DATAGRAMS = 10;
     static constexpr std::chrono::milliseconds PROXY_CLIENT_TIMEOUT{30000};
 
@@ -139,6 +139,8 @@ private:
         uint64_t upstream_id = 0;
         int protocol = 0;
         bool read_enabled = false;
+        /** Its buffer overflowed and a close is on its way: further queries are dropped. */
+        bool closing = false;
         Uint8Vector tcp_in;
         Uint8Vector tcp_out;
         std::vector<Uint8Vector> pending_datagrams;

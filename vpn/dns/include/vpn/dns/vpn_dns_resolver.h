@@ -89,6 +89,14 @@ private:
         uint32_t record_type;
         std::string name;
         VpnDnsResolverQueue queue;
+        /** Its entry in m_deadlines once sent: an older entry of a reused id expires nothing. */
+        int64_t deadline = 0;
+    };
+    /** A query the tunnel did not take: its type waits for the time-out. */
+    struct UnsentQuery {
+        uint16_t query_id;
+        uint32_t resolve_id;
+        uint32_t record_type;
     };
 
     void on_dns_updated();
@@ -101,6 +109,8 @@ private:
     /** The type leaves the entry; a settled entry is removed and its handler called. */
     void settle_type(uint32_t resolve_id, uint32_t record_type, std::vector<SocketAddress> found);
     void finish(ResolveEntry entry, bool failure_only);
+    /** Removes and finishes each entry of `ids` still there, in order. */
+    void finish_each(const std::vector<uint32_t> &ids, bool failure_only);
     void close_now();
     void raise(ClientEvent what, void *data);
 
@@ -114,6 +124,7 @@ private:
     bool m_connected = false;
     std::unordered_map<uint16_t, InFlightQuery> m_in_flight;
     std::multimap<int64_t, uint16_t> m_deadlines;
+    std::multimap<int64_t, UnsentQuery> m_unsent_deadlines;
     std::optional<uint32_t> m_dns_subscription;
     TunnelAddress m_server;
     uint16_t m_next_port = 1;

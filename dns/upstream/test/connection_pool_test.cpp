@@ -198,10 +198,10 @@ TEST_F(ConnectionPoolTest, WireIdsSkipTheIdOfAWaitingRequest) {
         std::vector<ConnectionResult> results = perform_all(batch, 60000ms);
         for (int i = 0; i < BATCH; ++i) {
             ASSERT_TRUE(results[i].has_value()) << results[i].error()->str();
-            ldns_pkt_ptr reply = message::try_decode({results[i]->data(), results[i]->size()});
-            ASSERT_TRUE(reply);
-            ASSERT_EQ(message::first_question_name(reply.get()), fmt::format("n{}.test.", i)) << "round " << round;
-            ASSERT_EQ(message::id(reply.get()), i);
+            // its own answer (the held query's ends in 192.0.2.200), with its own id
+            ASSERT_EQ(Uint8Vector(results[i]->end() - 4, results[i]->end()), (Uint8Vector{192, 0, 2, 1}))
+                    << "round " << round;
+            ASSERT_EQ(id_of(*results[i]), i);
         }
     }
     ASSERT_EQ(held_done.wait_for(60s), std::future_status::ready);

@@ -287,14 +287,14 @@ TEST_F(DotUpstreamTest, OnlyAFailedLiveRequestEvictsItsAddress) {
     });
     EXPECT_TRUE(stores_live());
 
-    // the deadline passes on the live connection
+    // the deadline passes on the live connection; with no reply since, that also retires it,
+    // but its closing has no request left to fail: the timed-out request evicted the address
     ConnectionResult dropped = request("q.silent.test.", Millis{300});
     ASSERT_TRUE(dropped.has_error());
     EXPECT_EQ(dropped.error()->code, DE_TIMED_OUT) << dropped.error()->str();
-    EXPECT_EQ(env->loop.run([&] {
-        return connection->state();
-    }),
-            Connection::CS_CONNECTED);
+    EXPECT_TRUE(env->loop.run([&] {
+        return connection->retired();
+    }));
     EXPECT_FALSE(stores_live());
 
     env->loop.run([&] {

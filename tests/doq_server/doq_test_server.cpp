@@ -138,8 +138,14 @@ struct DoqTestServer::Impl {
         return 0;
     }
 
-    static int stream_close(ngtcp2_conn *conn, uint32_t, int64_t stream_id, uint64_t, void *user_data, void *) {
+    static int stream_close(
+            ngtcp2_conn *conn, uint32_t flags, int64_t stream_id, uint64_t app_error_code, void *user_data, void *) {
         Conn *c = conn_of(user_data);
+        if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && app_error_code != 0) {
+            c->impl->update([&](Stats &s) {
+                s.stream_errors.push_back(app_error_code);
+            });
+        }
         c->streams.erase(stream_id);
         if (ngtcp2_is_bidi_stream(stream_id)) {
             ngtcp2_conn_extend_max_streams_bidi(conn, 1);
@@ -274,8 +280,12 @@ struct DoqTestServer::Impl {
             if (!reply.send) {
                 continue;
             }
-            stream.out = {uint8_t(reply.message.size() >> 8), uint8_t(reply.message.size())};
-            stream.out.insert(stream.out.end(), reply.message.begin(), reply.message.end());
+            if (reply.raw.has_value()) {
+                stream.out = std::move(*reply.raw);
+            } else {
+                stream.out = {uint8_t(reply.message.size() >> 8), uint8_t(reply.message.size())};
+                stream.out.insert(stream.out.end(), reply.message.begin(), reply.message.end());
+            }
             stream.reply_due = true;
             stream.send_at = Clock::now() + reply.delay;
         }
@@ -354,6 +364,9 @@ struct DoqTestServer::Impl {
         } else {
             c = accept(owner->m_address, remote, data, len);
             if (c == nullptr) {
+                update([](Stats &s) {
+                    ++s.rejected;
+                });
                 return;
             }
         }

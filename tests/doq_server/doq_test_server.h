@@ -9,8 +9,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/defs.h"
@@ -33,12 +35,20 @@ struct DoqTestServerOptions {
 class DoqTestServer {
 public:
     struct Reply {
+        Reply(Uint8Vector message = {}, std::chrono::milliseconds delay = {}, bool send = true)
+                : message(std::move(message))
+                , delay(delay)
+                , send(send) {
+        }
+
         /** The DNS message to send back (without the length prefix). */
         Uint8Vector message;
         /** Wait this long before sending. */
         std::chrono::milliseconds delay{0};
         /** False: never answer the query. */
         bool send = true;
+        /** When set: the stream's bytes as they are, in place of the length and `message`. */
+        std::optional<Uint8Vector> raw;
     };
     /** Called on the server thread with each query (without its length prefix). */
     using Handler = std::function<Reply(const Uint8Vector &query)>;
@@ -75,6 +85,10 @@ public:
         std::vector<std::string> server_names;
         /** The application protocol chosen in each handshake. */
         std::vector<std::string> alpns;
+        /** The application error codes of streams the client ended early (reset or stopped). */
+        std::vector<uint64_t> stream_errors;
+        /** Datagrams from an unknown sender that open no connection. */
+        int rejected = 0;
     };
     Stats stats() const;
 

@@ -7,6 +7,7 @@
 
 #include "dns/net/aio_socket.h"
 #include "dns/net/socket_factory.h"
+#include "dns/upstream/dns_message.h"
 
 // Connection lines: "{function}: [id={} addr={}] {text}"
 #define CONN_LOG_(conn, lvl, fmtstr, ...)                                                                              \
@@ -51,13 +52,15 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
+} // namespace
+
 // Cancels the request's deadlines and takes it out of the table when its task ends, also
-// when the task is destroyed while it waits.
-struct RequestCleanup {
+// when the task is destroyed while it waits; the last request of a retired connection
+// closes it.
+struct DnsFramedConnection::RequestCleanup {
     EventLoop *loop;
     std::weak_ptr<DnsFramedConnection> connection;
     Connection::Request *request;
-    std::unordered_map<uint16_t, Connection::Request *> *table;
 
     ~RequestCleanup() {
         for (auto *deadline : {&request->connect_deadline, &request->reply_deadline}) {
@@ -65,9 +68,13 @@ struct RequestCleanup {
                 loop->cancel(**deadline);
             }
         }
-        if (!connection.expired()) {
-            if (auto it = table->find(request->id); it != table->end() && it->second == request) {
-                table->erase(it);
+        if (std::shared_ptr<DnsFramedConnection> self = connection.lock()) {
+            auto &table = self->m_requests;
+            if (auto it = table.find(request->id); it != table.end() && it->second == request) {
+                table.erase(it);
+            }
+            if (self->m_retired && table.empty() && self->m_state != CS_CLOSED) {
+                self->close_later(make_error(DE_CONNECTION_ERROR));
             }
         }
         if (!request->completed) {
@@ -76,8 +83,6 @@ struct RequestCleanup {
         }
     }
 };
-
-} // namespace
 
 struct DnsFramedConnection::ConnectAwaitable {
     DnsFramedConnection *connection;
@@ -142,14 +147,19 @@ coro::Task<ConnectionResult> DnsFramedConnection::perform_request(Uint8View requ
     std::weak_ptr<DnsFramedConnection> weak = m_self;
     Uint8Vector bytes(request_bytes.begin(), request_bytes.end());
 
+    std::optional<uint16_t> id = free_id();
+    if (!id.has_value()) {
+        co_return make_error(DE_INTERNAL_ERROR, "No free query id on the connection");
+    }
     Request request;
-    request.id = g_next_request_id.fetch_add(1);
+    request.id = *id;
     request.connection = this;
+    request.query = {bytes.data(), bytes.size()};
     Clock::time_point start = Clock::now();
     request.saved_id = read_id(bytes);
     write_id(bytes, request.id);
     EventLoop *loop = &m_loop;
-    RequestCleanup cleanup{loop, weak, &request, &m_requests};
+    RequestCleanup cleanup{loop, weak, &request};
 
     auto start_deadline = [loop, weak, id = request.id](Millis left) {
         return loop->schedule(left, [weak, id] {
@@ -180,6 +190,7 @@ coro::Task<ConnectionResult> DnsFramedConnection::perform_request(Uint8View requ
         co_return make_error(DE_SOCKET_ERROR, "", error);
     }
 
+    request.replies_at_send = m_replies;
     request.timeout = time_left(timeout, start);
     request.reply_deadline = start_deadline(request.timeout);
     co_await ReplyAwaitable{this, &request};
@@ -191,10 +202,31 @@ coro::Task<ConnectionResult> DnsFramedConnection::perform_request(Uint8View requ
         co_return make_error(DE_INTERNAL_ERROR);
     }
     ConnectionResult result = std::move(*request.result);
+    if (result.has_error() && result.error()->code == DE_TIMED_OUT && m_replies == request.replies_at_send) {
+        retire();
+    }
     if (result.has_value() && result->size() >= 2) {
         write_id(*result, request.saved_id);
     }
     co_return result;
+}
+
+std::optional<uint16_t> DnsFramedConnection::free_id() const {
+    for (size_t tries = 0; tries <= UINT16_MAX; ++tries) {
+        uint16_t id = g_next_request_id.fetch_add(1);
+        if (!m_requests.contains(id)) {
+            return id;
+        }
+    }
+    return std::nullopt;
+}
+
+void DnsFramedConnection::retire() {
+    if (m_retired || m_state == CS_CLOSED) {
+        return;
+    }
+    m_retired = true;
+    CONN_LOG_(this, LOG_LEVEL_DEBUG, "Retired: a request timed out with no reply since it was sent");
 }
 
 void DnsFramedConnection::close_later(Error<DnsError> error) {
@@ -298,6 +330,7 @@ void DnsFramedConnection::on_read(void *arg, Uint8View data) {
         if (!message.has_value()) {
             return;
         }
+        ++conn->m_replies;
         if (message->size() < 2) {
             // carries no id to match
             continue;
@@ -309,6 +342,12 @@ void DnsFramedConnection::on_read(void *arg, Uint8View data) {
             for (auto &[request_id, request] : conn->m_requests) {
                 CONN_LOG_(conn, LOG_LEVEL_TRACE, "dumped request id: {}", request_id);
             }
+        }
+        if (auto it = conn->m_requests.find(id); it != conn->m_requests.end()
+                && !message::same_question(it->second->query, {message->data(), message->size()})) {
+            // a late answer to an earlier request that had this id
+            CONN_LOG_(conn, LOG_LEVEL_DEBUG, "Dropped reply for {}: its question is not the query's", id);
+            continue;
         }
         conn->finish_request(id, std::move(*message));
     }
@@ -380,15 +419,22 @@ ConnectionPoolBase::~ConnectionPoolBase() {
 }
 
 ConnectionPtr ConnectionPoolBase::get() {
-    for (const ConnectionPtr &connection : m_connections) {
+    std::vector<size_t> serving;
+    serving.reserve(m_connections.size());
+    for (size_t i = 0; i < m_connections.size(); ++i) {
+        const ConnectionPtr &connection = m_connections[i];
+        if (connection->retired()) {
+            continue;
+        }
         if (connection->m_state == Connection::CS_CONNECTED) {
             return connection;
         }
+        serving.push_back(i);
     }
-    if (m_connections.size() < m_max_connections) {
+    if (serving.size() < m_max_connections) {
         return create_connection();
     }
-    return m_connections[connection_pool_random_index(m_connections.size())];
+    return m_connections[serving[connection_pool_random_index(serving.size())]];
 }
 
 void ConnectionPoolBase::remove_connection(const Connection *connection) {

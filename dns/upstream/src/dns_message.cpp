@@ -73,6 +73,32 @@ std::optional<std::string> first_question_name(const ldns_pkt *pkt) {
     return name;
 }
 
+bool same_question(const ldns_pkt *query, const ldns_pkt *reply) {
+    const ldns_rr_list *asked = ldns_pkt_question(query);
+    const ldns_rr_list *answered = ldns_pkt_question(reply);
+    size_t count = asked != nullptr ? ldns_rr_list_rr_count(asked) : 0;
+    if (count != (answered != nullptr ? ldns_rr_list_rr_count(answered) : 0)) {
+        return false;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const ldns_rr *a = ldns_rr_list_rr(asked, i);
+        const ldns_rr *b = ldns_rr_list_rr(answered, i);
+        const ldns_rdf *name_a = ldns_rr_owner(a);
+        const ldns_rdf *name_b = ldns_rr_owner(b);
+        if (ldns_rr_get_type(a) != ldns_rr_get_type(b) || ldns_rr_get_class(a) != ldns_rr_get_class(b)
+                || name_a == nullptr || name_b == nullptr || ldns_dname_compare(name_a, name_b) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool same_question(Uint8View query, Uint8View reply) {
+    ldns_pkt_ptr asked = try_decode(query);
+    ldns_pkt_ptr answered = try_decode(reply);
+    return asked == nullptr || answered == nullptr || same_question(asked.get(), answered.get());
+}
+
 ldns_pkt_ptr make_query(std::string_view name, QueryType type, uint16_t query_id) {
     std::string copy{name};
     ldns_rdf *owner = nullptr;

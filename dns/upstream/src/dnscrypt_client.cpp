@@ -96,8 +96,8 @@ coro::Task<Client::ExchangeResult> Client::exchange(const ldns_pkt &message, con
     if (reply.error) {
         co_return make_error(DE_NESTED_DNS_ERROR, "", reply.error);
     }
-    ServerInfo::DecryptResult plain = server_info.decrypt(
-            {reply.reply.data(), reply.reply.size()}, {encrypted->client_nonce.data(), encrypted->client_nonce.size()});
+    ServerInfo::DecryptResult plain = server_info.decrypt({reply.reply.data(), reply.reply.size()},
+            {encrypted->client_nonce.data(), encrypted->client_nonce.size()}, protocol);
     if (plain.has_error()) {
         co_return make_error(DE_DECRYPT_ERROR, "", plain.error());
     }

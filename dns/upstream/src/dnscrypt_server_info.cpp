@@ -97,7 +97,7 @@ constexpr uint8_t RESOLVER_MAGIC[8] = {'r', '6', 'f', 'n', 'v', 'W', 'j', '8'};
 constexpr size_t REPLY_NONCE = 8;
 constexpr size_t REPLY_BOX = 32;
 constexpr size_t MIN_REPLY = 65;
-constexpr size_t MAX_REPLY = 4144;
+constexpr size_t MAX_UDP_REPLY = 4144;
 constexpr size_t MIN_REPLY_MESSAGE = 17;
 
 constexpr const char *TIME_FORMAT = "%Y-%m-%d %H:%M:%S GMT";
@@ -220,8 +220,9 @@ ServerInfo::EncryptResult ServerInfo::encrypt(utils::TransportProtocol protocol,
     return query;
 }
 
-ServerInfo::DecryptResult ServerInfo::decrypt(Uint8View encrypted, Uint8View client_nonce) const {
-    if (encrypted.size() < MIN_REPLY || encrypted.size() > MAX_REPLY
+ServerInfo::DecryptResult ServerInfo::decrypt(
+        Uint8View encrypted, Uint8View client_nonce, utils::TransportProtocol protocol) const {
+    if (encrypted.size() < MIN_REPLY || (protocol == utils::TP_UDP && encrypted.size() > MAX_UDP_REPLY)
             || 0 != std::memcmp(encrypted.data(), RESOLVER_MAGIC, sizeof(RESOLVER_MAGIC))) {
         return make_error(DCE_INVALID_MESSAGE);
     }

@@ -40,6 +40,8 @@ constexpr uint8_t ALPN_DOQ[] = {3, 'd', 'o', 'q'};
 constexpr int ERR_NO_SOCKET = -14;
 // The QUIC library refused to write a packet.
 constexpr int ERR_WRITE = -10;
+// The application error code of a stream reset for breaking the framing.
+constexpr uint64_t DOQ_PROTOCOL_ERROR = 0x2;
 // The library has no post-quantum hybrid; these are the classic groups of that list.
 constexpr int FALLBACK_GROUPS[] = {NID_X25519, NID_X9_62_prime256v1, NID_secp384r1};
 
@@ -111,7 +113,11 @@ struct DoqCallbacks {
             return 0;
         }
         if (uint8_t alert = ngtcp2_conn_get_tls_alert(conn); alert != 0) {
-            self(user_data)->m_last_error = make_error(DE_HANDSHAKE_ERROR, SSL_alert_desc_string(alert));
+            DoqUpstream *s = self(user_data);
+            s->m_last_error = make_error(DE_HANDSHAKE_ERROR,
+                    s->m_verify_failure.empty()
+                            ? fmt::format("TLS alert: {}", SSL_alert_desc_string_long(alert))
+                            : fmt::format("Certificate verification failed: {}", s->m_verify_failure));
         }
         return NGTCP2_ERR_CRYPTO;
     }
@@ -189,11 +195,17 @@ struct DoqCallbacks {
             warnlog(s->m_log, "Stream died");
             return 0;
         }
+        DoqUpstream::Stream &stream = it->second;
+        if (stream.received.size() + datalen > DoqUpstream::MAX_REPLY_FRAME_SIZE) {
+            // No credit for this stream any more; the connection's window gets these bytes back.
+            ngtcp2_conn_extend_max_offset(conn, datalen);
+            s->fail_stream(stream_id);
+            return 0;
+        }
         // The reply bytes are consumed here: give their flow-control credit back.
         ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
         ngtcp2_conn_extend_max_offset(conn, datalen);
         std::weak_ptr<bool> guard = s->m_shutdown_guard;
-        DoqUpstream::Stream &stream = it->second;
         bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
         if (stream.received.empty() && fin) {
             s->process_reply(stream.request_id, {data, datalen});
@@ -297,10 +309,12 @@ struct DoqCallbacks {
         CertificateVerifier *verifier = s->m_config.socket_factory->get_certificate_verifier();
         if (verifier == nullptr) {
             dbglog(s->m_log, "Cannot verify certificate due to verifier is not set");
+            s->m_verify_failure = "no certificate verifier";
             return 0;
         }
         if (std::optional<std::string> error = verifier->verify(ctx, strip_brackets(s->m_url.hostname()), s->m_pins)) {
             dbglog(s->m_log, "Failed to verify certificate: {}", *error);
+            s->m_verify_failure = std::move(*error);
             return 0;
         }
         tracelog(s->m_log, "Verified successfully");
@@ -411,6 +425,7 @@ Error<Upstream::InitError> DoqUpstream::init_ssl_ctx() {
 }
 
 int DoqUpstream::init_ssl() {
+    m_verify_failure.clear();
     m_ssl.reset(SSL_new(m_ssl_ctx.get()));
     if (!m_ssl) {
         return 1;
@@ -632,6 +647,10 @@ void DoqUpstream::on_socket_connected(void *arg) {
     }
     several->current = context;
     if (int r = self->flush_packets(); r != 0) {
+        if (self->m_state == STOP) {
+            // a failed resend ended the attempt: this context is gone with it
+            return;
+        }
         dbglog(m_log, "Failed to send packet to {}: {}", context->address.str(), r);
         self->move_to_back(context->address);
         if (PeerPtr removed = self->take_peer(context); removed && self->no_peers_left()) {
@@ -886,6 +905,8 @@ void DoqUpstream::disconnect(std::string_view reason) {
     }
     Peers peers = std::exchange(m_peers, std::monostate{});
     peers = std::monostate{};
+    // a packet of this connection that found no socket means nothing to the next one
+    m_send_length = 0;
     m_ssl.reset();
     for (auto &queue : m_crypto_data) {
         queue.clear();
@@ -1032,6 +1053,31 @@ int64_t DoqUpstream::get_next_stream(ngtcp2_vec *pieces, size_t &count, bool &fi
         }
     }
     return -1;
+}
+
+void DoqUpstream::fail_stream(int64_t stream_id) {
+    auto it = m_streams.find(stream_id);
+    if (it == m_streams.end()) {
+        return;
+    }
+    uint64_t request_id = it->second.request_id;
+    dbglog(m_log, "Reply on stream {} for [{}] is larger than a DNS message, resetting the stream", stream_id,
+            request_id);
+    m_streams.erase(it);
+    std::erase(m_send_queue, stream_id);
+    if (int rv = ngtcp2_conn_shutdown_stream(m_conn.get(), stream_id, DOQ_PROTOCOL_ERROR); rv != 0) {
+        dbglog(m_log, "Failed to reset stream {}: {}", stream_id, ngtcp2_strerror(rv));
+    }
+    RequestPtr request;
+    if (auto found = m_requests.find(request_id); found != m_requests.end()) {
+        request = std::move(found->second);
+        m_requests.erase(found);
+    }
+    update_req_idle_timer(true);
+    if (request) {
+        request->error = make_error(DE_BAD_RESPONSE, "Response too large");
+        complete(request);
+    }
 }
 
 void DoqUpstream::process_reply(uint64_t request_id, Uint8View bytes) {

@@ -101,9 +101,12 @@ coro::Task<ExchangeResult> PlainUpstream::exchange(const ldns_pkt *request, cons
             co_return make_error(DE_SOCKET_ERROR, "", error);
         }
         Result<ldns_pkt_ptr, SocketError> reply = co_await socket.receive_dns_packet_filtered(
-                std::chrono::microseconds(remaining), [request_id](std::vector<uint8_t> datagram) -> ldns_pkt_ptr {
+                std::chrono::microseconds(remaining),
+                [request, request_id](std::vector<uint8_t> datagram) -> ldns_pkt_ptr {
                     ldns_pkt_ptr pkt = message::try_decode({datagram.data(), datagram.size()});
-                    if (pkt == nullptr || message::id(pkt.get()) != request_id) {
+                    // a forged answer must guess the question too, not only the id
+                    if (pkt == nullptr || message::id(pkt.get()) != request_id
+                            || !message::same_question(request, pkt.get())) {
                         return nullptr;
                     }
                     return pkt;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
+
 #include "dns/net/parallel.h"
 #include "dns/upstream/connection.h"
 #include "dns/upstream/plain_upstream.h"
@@ -89,7 +91,8 @@ TEST_F(ConnectionPoolTest, ShortRequestOpensNothing) {
 }
 
 // Replies in awkward pieces: a length prefix split over two writes, then three replies (and
-// one for an id nobody asked, and a one-byte message) in a single write.
+// one for an id nobody asked, a one-byte message, and one with a waiting id but another
+// question) in a single write.
 TEST_F(ConnectionPoolTest, RepliesAreCutOutOfTheStreamAndGetTheCallersId) {
     TcpListener listener;
     make("tcp://" + listener.address().str(), 1);
@@ -105,6 +108,8 @@ TEST_F(ConnectionPoolTest, RepliesAreCutOutOfTheStreamAndGetTheCallersId) {
         Uint8Vector rest = framed(make_reply(queries[0], {{192, 0, 2, 99}}, uint16_t(id_of(queries[0]) + 1000)));
         Uint8Vector tiny = framed({7});
         rest.insert(rest.end(), tiny.begin(), tiny.end());
+        Uint8Vector stale = framed(make_reply(queries[0], {{192, 0, 2, 98}}, id_of(queries[1])));
+        rest.insert(rest.end(), stale.begin(), stale.end());
         for (int i = 1; i < 4; ++i) {
             Uint8Vector r = framed(make_reply(queries[i], {{192, 0, 2, uint8_t(1 + i)}}));
             rest.insert(rest.end(), r.begin(), r.end());
@@ -128,9 +133,144 @@ TEST_F(ConnectionPoolTest, RepliesAreCutOutOfTheStreamAndGetTheCallersId) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(message::id(reply.get()), 0x4242);
         EXPECT_EQ(message::first_question_name(reply.get()), fmt::format("q{}.test.", i));
-        // never the reply to the unknown id
-        EXPECT_NE(message::answer_addresses(reply.get()).at(0).text, "192.0.2.99");
+        // never the reply to the unknown id, nor the one to another question
+        std::string address = message::answer_addresses(reply.get()).at(0).text;
+        EXPECT_NE(address, "192.0.2.99");
+        EXPECT_NE(address, "192.0.2.98");
     }
+}
+
+// The process-wide id counter goes round while one request waits: the connection skips the
+// waiting request's id, so no other request displaces it or takes its answer.
+TEST_F(ConnectionPoolTest, WireIdsSkipTheIdOfAWaitingRequest) {
+    constexpr int OTHERS = 65536;
+    constexpr int BATCH = 1024;
+    TcpListener listener;
+    make("tcp://" + listener.address().str(), 1, 60000ms);
+    std::thread server([&] {
+        int fd = listener.accept_one();
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        Uint8Vector held = read_framed(fd);
+        bool held_answered = false;
+        int seen = 0;
+        Uint8Vector in;
+        uint8_t buf[65536];
+        for (ssize_t r; (r = recv(fd, buf, sizeof(buf), 0)) > 0;) {
+            in.insert(in.end(), buf, buf + r);
+            Uint8Vector out;
+            size_t pos = 0;
+            while (in.size() - pos >= 2 && in.size() - pos >= size_t(2 + ((in[pos] << 8) | in[pos + 1]))) {
+                size_t n = (in[pos] << 8) | in[pos + 1];
+                Uint8Vector query(in.begin() + pos + 2, in.begin() + pos + 2 + n);
+                pos += 2 + n;
+                ++seen;
+                // the held query is answered when its id comes again, or once every id has gone by
+                if (!held_answered && (id_of(query) == id_of(held) || seen == OTHERS)) {
+                    Uint8Vector reply = framed(make_reply(held, {{192, 0, 2, 200}}));
+                    out.insert(out.end(), reply.begin(), reply.end());
+                    held_answered = true;
+                }
+                Uint8Vector reply = framed(make_reply(query, {{192, 0, 2, 1}}));
+                out.insert(out.end(), reply.begin(), reply.end());
+            }
+            in.erase(in.begin(), in.begin() + pos);
+            write_all(fd, out);
+        }
+        close(fd);
+    });
+
+    Uint8Vector held = query_bytes("held.test.", 0x0707);
+    std::promise<ConnectionResult> held_result;
+    std::future<ConnectionResult> held_done = held_result.get_future();
+    auto hold = [&]() -> coro::Task<void> {
+        held_result.set_value(co_await pool->perform_request({held.data(), held.size()}, 60000ms));
+    };
+    env.loop.run([&] {
+        coro::run_detached(hold());
+    });
+
+    std::vector<Uint8Vector> batch;
+    for (int i = 0; i < BATCH; ++i) {
+        batch.push_back(query_bytes(fmt::format("n{}.test.", i), uint16_t(i)));
+    }
+    for (int round = 0; round < OTHERS / BATCH; ++round) {
+        std::vector<ConnectionResult> results = perform_all(batch, 60000ms);
+        for (int i = 0; i < BATCH; ++i) {
+            ASSERT_TRUE(results[i].has_value()) << results[i].error()->str();
+            // its own answer (the held query's ends in 192.0.2.200), with its own id
+            ASSERT_EQ(Uint8Vector(results[i]->end() - 4, results[i]->end()), (Uint8Vector{192, 0, 2, 1}))
+                    << "round " << round;
+            ASSERT_EQ(id_of(*results[i]), i);
+        }
+    }
+    ASSERT_EQ(held_done.wait_for(60s), std::future_status::ready);
+    ConnectionResult result = held_done.get();
+    ASSERT_TRUE(result.has_value()) << result.error()->str();
+    ldns_pkt_ptr reply = message::try_decode({result->data(), result->size()});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(message::first_question_name(reply.get()), "held.test.");
+    EXPECT_EQ(message::id(reply.get()), 0x0707);
+    EXPECT_EQ(pool_size(), 1u);
+    TearDown(); // closes the connection, which ends the server
+    server.join();
+}
+
+// A peer that keeps the connection open but answers nothing more: the request that times
+// out with no reply at all since it was sent retires the connection, the next exchange
+// opens a new one, and the silent one closes.
+TEST_F(ConnectionPoolTest, TimeoutWithNoReplySinceRetiresTheConnection) {
+    FakeTcpDnsServer server([](const Uint8Vector &q, int, int nth) -> std::optional<Uint8Vector> {
+        if (nth == 0) {
+            return make_reply(q, {{192, 0, 2, 1}});
+        }
+        return std::nullopt;
+    });
+    make("tcp://" + server.address().str(), 10, 20000ms);
+    Uint8Vector request = query_bytes("silent.test.", 1);
+    auto first = perform_all({request}, 20000ms);
+    ASSERT_TRUE(first[0].has_value()) << first[0].error()->str();
+    auto lost = perform_all({request}, 300ms);
+    ASSERT_TRUE(lost[0].has_error());
+    EXPECT_EQ(lost[0].error()->code, DE_TIMED_OUT);
+    auto next = perform_all({request}, 20000ms);
+    ASSERT_TRUE(next[0].has_value()) << next[0].error()->str();
+    EXPECT_EQ(server.accepted(), 2);
+    EXPECT_TRUE(server.wait_for([&] {
+        return server.closed() >= 1;
+    }));
+    EXPECT_EQ(pool_size(), 1u);
+}
+
+// A request that times out while other replies keep coming leaves the connection serving.
+TEST_F(ConnectionPoolTest, TimeoutAmidOtherRepliesKeepsTheConnection) {
+    FakeTcpDnsServer server([](const Uint8Vector &q) -> std::optional<Uint8Vector> {
+        ldns_pkt_ptr query = message::try_decode({q.data(), q.size()});
+        if (query && message::first_question_name(query.get()) == "slow.test.") {
+            return std::nullopt;
+        }
+        return make_reply(q, {{192, 0, 2, 1}});
+    });
+    make("tcp://" + server.address().str(), 1, 20000ms);
+    Uint8Vector slow = query_bytes("slow.test.", 1);
+    Uint8Vector fast = query_bytes("fast.test.", 2);
+    std::vector<std::optional<ConnectionResult>> results(2);
+    auto one = [&](size_t i, Uint8Vector &request, Millis timeout) -> coro::Task<bool> {
+        results[i].emplace(co_await pool->perform_request({request.data(), request.size()}, timeout));
+        co_return true;
+    };
+    // the fast one is answered long before the slow one's deadline
+    auto body = [&]() -> coro::Task<bool> {
+        co_await parallel::all_of(parallel::tasks(one(0, slow, 3000ms), one(1, fast, 20000ms)));
+        co_return true;
+    };
+    run_coro(env.loop, body);
+    ASSERT_TRUE(results[0]->has_error());
+    EXPECT_EQ(results[0]->error()->code, DE_TIMED_OUT);
+    ASSERT_TRUE(results[1]->has_value()) << results[1]->error()->str();
+    auto next = perform_all({fast}, 20000ms);
+    ASSERT_TRUE(next[0].has_value()) << next[0].error()->str();
+    EXPECT_EQ(server.accepted(), 1);
 }
 
 TEST_F(ConnectionPoolTest, EleventhExchangeWaitsOnOneOfTenConnections) {

@@ -46,21 +46,15 @@ Uint8Vector read_file(const std::string &path) {
     return Uint8Vector(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-/** One DNSCrypt certificate dnsdist makes: serial, validity (absolute seconds) and es-version. */
-struct CertSpec {
-    uint32_t serial;
-    int64_t not_before;
-    int64_t not_after;
-    int version = 1;
-};
-
 /**
  * A dnsdist in the foreground serving DNSCrypt on one loopback port per bind, each bind
- * with its own certificates, forwarding to `backend`. Killed at the end.
+ * with its own certificates, forwarding to `backend`. Killed at the end. dnsdist makes the
+ * certificates and their keys itself: only the serial, validity and es-version of each
+ * `TestCert` are used.
  */
 class Dnsdist {
 public:
-    Dnsdist(uint16_t backend, std::vector<std::vector<CertSpec>> binds)
+    Dnsdist(uint16_t backend, std::vector<std::vector<TestCert>> binds)
             : m_binds(std::move(binds)) {
         char dir_template[] = "/tmp/velmora-dnsdist-XXXXXX";
         m_dir = mkdtemp(dir_template);
@@ -108,11 +102,11 @@ private:
             out << fmt::format("generateDNSCryptProviderKeys(\"{0}/provider.public\", \"{0}/provider.private\")\n", m_dir);
             for (size_t b = 0; b < m_binds.size(); ++b) {
                 for (size_t i = 0; i < m_binds[b].size(); ++i) {
-                    const CertSpec &c = m_binds[b][i];
+                    const TestCert &c = m_binds[b][i];
                     out << fmt::format("generateDNSCryptCertificate(\"{}/provider.private\", \"{}\", \"{}\", {}, {}, {}, "
                                        "DNSCryptExchangeVersion.VERSION{})\n",
                             m_dir, cert_path(b, i, "cert"), cert_path(b, i, "key"), c.serial, c.not_before, c.not_after,
-                            c.version);
+                            c.es_version);
                 }
             }
         }
@@ -196,7 +190,7 @@ private:
         return true;
     }
 
-    std::vector<std::vector<CertSpec>> m_binds;
+    std::vector<std::vector<TestCert>> m_binds;
     std::string m_dir;
     Uint8Vector m_provider_pk;
     std::vector<uint16_t> m_ports;
@@ -235,6 +229,8 @@ protected:
 
     Unbound backend{[] {
         std::vector<std::string> data = large_rrset("big.test.", 60);
+        std::vector<std::string> huge = large_rrset("huge.test.", 300);
+        data.insert(data.end(), huge.begin(), huge.end());
         data.push_back("a.test. A 192.0.2.1");
         return data;
     }()};
@@ -243,7 +239,8 @@ protected:
 
 TEST_F(DnscryptDnsdistTest, QueriesWithBothConstructionsAndTcpAfterTruncation) {
     int64_t now = now_seconds();
-    Dnsdist dnsdist(backend.port(), {{{1, now - 60, now + 3600, 1}}, {{1, now - 60, now + 3600, 2}}});
+    Dnsdist dnsdist(backend.port(), {{TestCert::make(X_SALSA_20_POLY_1305, 1, now - 60, now + 3600)},
+            {TestCert::make(X_CHACHA_20_POLY_1305, 1, now - 60, now + 3600)}});
     ASSERT_TRUE(dnsdist.running());
     for (size_t bind : {0u, 1u}) {
         SCOPED_TRACE(bind);
@@ -262,13 +259,17 @@ TEST_F(DnscryptDnsdistTest, QueriesWithBothConstructionsAndTcpAfterTruncation) {
             ASSERT_EQ(addresses.size(), 1u);
             EXPECT_EQ(addresses[0].bytes, (Uint8Vector{192, 0, 2, 1}));
         }
-        LogCapture log;
-        ldns_pkt_ptr big = query_a("big.test.", 0x2002);
-        ExchangeResult r = env.exchange(upstream, big.get());
-        ASSERT_TRUE(r.has_value()) << r.error()->str() << "\n" << dnsdist.log();
-        EXPECT_FALSE(message::truncated(r->get()));
-        EXPECT_EQ(message::answer_addresses(r->get()).size(), 60u);
-        EXPECT_TRUE(log.contains("Truncated message was received, retrying over TCP"));
+        // the second answer is larger than the biggest encrypted UDP reply
+        for (auto [name, count] : {std::pair{"big.test.", 60u}, std::pair{"huge.test.", 300u}}) {
+            SCOPED_TRACE(name);
+            LogCapture log;
+            ldns_pkt_ptr big = query_a(name, 0x2002);
+            ExchangeResult r = env.exchange(upstream, big.get());
+            ASSERT_TRUE(r.has_value()) << r.error()->str() << "\n" << dnsdist.log();
+            EXPECT_FALSE(message::truncated(r->get()));
+            EXPECT_EQ(message::answer_addresses(r->get()).size(), count);
+            EXPECT_TRUE(log.contains("Truncated message was received, retrying over TCP"));
+        }
         env.drop(upstream);
     }
 }
@@ -278,7 +279,8 @@ TEST_F(DnscryptDnsdistTest, ShortLivedCertificateIsReplacedAfterExpiry) {
         int64_t now = now_seconds();
         int64_t end = now + lifetime;
         // the short-lived certificate has the higher serial, so it is chosen while valid
-        Dnsdist dnsdist(backend.port(), {{{1, now - 60, now + 3600, 1}, {2, now - 60, end, 1}}});
+        Dnsdist dnsdist(backend.port(), {{TestCert::make(X_SALSA_20_POLY_1305, 1, now - 60, now + 3600),
+                TestCert::make(X_SALSA_20_POLY_1305, 2, now - 60, end)}});
         ASSERT_TRUE(dnsdist.running());
         UpstreamPtr upstream = make(dnsdist.stamp());
         Client::DialResult first = dial(dnsdist.stamp());
@@ -315,7 +317,7 @@ TEST_F(DnscryptDnsdistTest, ShortLivedCertificateIsReplacedAfterExpiry) {
 
 TEST_F(DnscryptDnsdistTest, WrongProviderKeyAndEmptyProviderName) {
     int64_t now = now_seconds();
-    Dnsdist dnsdist(backend.port(), {{{1, now - 60, now + 3600, 2}}});
+    Dnsdist dnsdist(backend.port(), {{TestCert::make(X_CHACHA_20_POLY_1305, 1, now - 60, now + 3600)}});
     ASSERT_TRUE(dnsdist.running());
 
     ProviderKeys other;

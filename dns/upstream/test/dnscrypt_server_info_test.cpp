@@ -375,10 +375,14 @@ TEST_P(DnscryptMessageTest, DecryptChecks) {
     Uint8Vector smallest = reply({message16.data(), message16.size()}, 17);
     ASSERT_EQ(smallest.size(), 65u);
 
+    // a TCP reply is bound by its frame only: a large answer is still one reply
+    Uint8Vector large_tcp = reply({message17.data(), message17.size()}, 8192);
+
     struct Case {
         std::string name;
         Uint8Vector bytes;
         std::optional<ServerInfo::DecryptError> error;
+        utils::TransportProtocol protocol = utils::TP_UDP;
     };
     Uint8Vector tampered = reply({message17.data(), message17.size()});
     tampered[50] ^= 0x20;
@@ -395,6 +399,10 @@ TEST_P(DnscryptMessageTest, DecryptChecks) {
             {"4144 bytes", biggest, std::nullopt},
             {"64 bytes", Uint8Vector(smallest.begin(), smallest.end() - 1), ServerInfo::DCE_INVALID_MESSAGE},
             {"4145 bytes", bigger, ServerInfo::DCE_INVALID_MESSAGE},
+            {"8240 bytes over TCP", large_tcp, std::nullopt, utils::TP_TCP},
+            {"8240 bytes over UDP", large_tcp, ServerInfo::DCE_INVALID_MESSAGE},
+            {"64 bytes over TCP", Uint8Vector(smallest.begin(), smallest.end() - 1), ServerInfo::DCE_INVALID_MESSAGE,
+                    utils::TP_TCP},
             {"resolver magic", wrong_magic, ServerInfo::DCE_INVALID_MESSAGE},
             {"nonce of another query", wrong_nonce, ServerInfo::DCE_UNEXPECTED_NONCE},
             {"tampered", tampered, ServerInfo::DCE_AEAD_OPEN},
@@ -404,7 +412,7 @@ TEST_P(DnscryptMessageTest, DecryptChecks) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = client.decrypt({c.bytes.data(), c.bytes.size()}, nonce);
+        auto r = client.decrypt({c.bytes.data(), c.bytes.size()}, nonce, c.protocol);
         if (!c.error.has_value()) {
             ASSERT_TRUE(r.has_value()) << r.error()->str();
             EXPECT_EQ(*r, message17);

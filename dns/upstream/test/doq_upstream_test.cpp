@@ -3,6 +3,8 @@
 #include "../../net/test/tls_test_utils.h"
 #include "dns/net/parallel.h"
 #include "dns/upstream/doq_upstream.h"
+#include "common/text_utils.h"
+#include "doh_test_peers.h"
 #include "doq_test_server.h"
 #include "upstream_test_utils.h"
 
@@ -12,6 +14,20 @@ using namespace qv::dns;
 using namespace qv::dns::test;
 using qv::test::DoqTestServer;
 using qv::test::DoqTestServerOptions;
+
+namespace qv::dns {
+
+/** Reaches into a DoQ upstream: a packet left unsent for want of a socket, then the end of the connection. */
+class DoqUpstreamTestPeer {
+public:
+    static void disconnect_with_pending_packet(DoqUpstream &upstream, const Uint8Vector &packet) {
+        std::copy(packet.begin(), packet.end(), upstream.m_send_buffer.begin());
+        upstream.m_send_length = packet.size();
+        upstream.disconnect("Test");
+    }
+};
+
+} // namespace qv::dns
 
 namespace {
 
@@ -368,6 +384,72 @@ TEST_F(DoqUpstreamTest, LateReplyAfterTimeoutIsDropped) {
     drop(upstream);
 }
 
+/** A valid reply to `query` of exactly `size` bytes: one record of type NULL fills it. */
+Uint8Vector reply_of_size(const Uint8Vector &query, size_t size) {
+    Uint8Vector reply = make_reply(query, {});
+    size_t rdata = size - reply.size() - 12;
+    reply[7] = 1;
+    const uint8_t rr[] = {0xc0, 0x0c, 0, 10, 0, 1, 0, 0, 0, 60, uint8_t(rdata >> 8), uint8_t(rdata)};
+    reply.insert(reply.end(), std::begin(rr), std::end(rr));
+    reply.resize(size, 0x5a);
+    return reply;
+}
+
+// A reply stream holds at most a 2-byte length and the largest DNS message: beyond that the
+// stream is reset and its query alone fails; the connection serves on.
+TEST_F(DoqUpstreamTest, ReplyBeyondTheLargestDnsMessageResetsItsStream) {
+    ASSERT_TRUE(pki.ok);
+    auto server = start_server([](const Uint8Vector &q) {
+        std::string name = first_question(q);
+        DoqTestServer::Reply reply{make_reply(q, {{192, 0, 2, 1}}), 0ms, true};
+        if (name == "largest.test.") {
+            reply.message = reply_of_size(q, 65535);
+        } else if (name == "over.test.") {
+            // a length field cannot say more: the bytes after it run past the largest message
+            Uint8Vector raw{0xff, 0xff};
+            Uint8Vector message = reply_of_size(q, 65535);
+            raw.insert(raw.end(), message.begin(), message.end());
+            raw.push_back(0);
+            reply.raw = std::move(raw);
+        } else if (name == "flood.test.") {
+            Uint8Vector raw{0xff, 0xff};
+            Uint8Vector message = reply_of_size(q, 65535);
+            while (raw.size() < (size_t(4) << 20)) {
+                raw.insert(raw.end(), message.begin(), message.end());
+            }
+            reply.raw = std::move(raw);
+        }
+        return reply;
+    });
+    UpstreamPtr upstream = make(fmt::format("quic://127.0.0.1:{}", server->port()), 10000ms);
+    ASSERT_TRUE(upstream);
+    struct Case {
+        const char *name;
+        std::optional<DnsError> error;
+    };
+    for (const Case &c : {Case{"largest.test.", std::nullopt}, Case{"over.test.", DE_BAD_RESPONSE},
+                 Case{"flood.test.", DE_BAD_RESPONSE}, Case{"after.test.", std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        ldns_pkt_ptr query = query_a(c.name, 0x5151);
+        ExchangeResult reply = exchange(upstream, query.get());
+        if (c.error.has_value()) {
+            ASSERT_TRUE(reply.has_error());
+            EXPECT_EQ(reply.error()->code, *c.error) << reply.error()->str();
+            continue;
+        }
+        ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+        EXPECT_EQ(message::id(reply->get()), 0x5151);
+        EXPECT_EQ(message::first_question_name(reply->get()), c.name);
+    }
+    // the server was told to stop sending the flood, with the protocol error code (the other
+    // stream had already ended: nothing was left to stop)
+    EXPECT_TRUE(server->wait_for([](const DoqTestServer::Stats &s) {
+        return s.stream_errors == std::vector<uint64_t>{0x2};
+    }));
+    EXPECT_EQ(server->stats().connections, 1);
+    drop(upstream);
+}
+
 TEST_F(DoqUpstreamTest, DestroyingUpstreamMidExchangeEndsIt) {
     ASSERT_TRUE(pki.ok);
     auto server = start_server([](const Uint8Vector &) {
@@ -433,6 +515,73 @@ TEST_F(DoqUpstreamTest, TwoSocketRaceWithDeadIpv6Peer) {
     EXPECT_TRUE(logs.contains(fmt::format("In this session will use the address: 127.0.0.1:{}", server->port())));
     EXPECT_EQ(server->stats().connections, 1);
     EXPECT_EQ(server->stats().server_names, std::vector<std::string>{"race.test"});
+    drop(upstream);
+}
+
+// The server's certificate goes through the socket factory's verifier (here one trusting the
+// test CA only): a refusal fails the handshake, and the error says what the check refused.
+TEST_F(DoqUpstreamTest, VerifierRefusalFailsTheHandshakeAndSaysWhy) {
+    ASSERT_TRUE(pki.ok);
+    auto server = start_server([](const Uint8Vector &q) {
+        return answer(q, {192, 0, 2, 12});
+    });
+    SecureUpstreamEnv secure(pki);
+    SpkiSha256Digest stranger = pki.spki_pin("stranger.pem");
+    std::string stranger_pin = utils::encode_to_base64({stranger.data.data(), stranger.data.size()}, false);
+    struct Case {
+        const char *host;
+        std::vector<std::string> pins;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+            {"test.example", {}, std::nullopt},
+            {"other.example", {}, "Host name does not match certificate subject names"},
+            {"test.example", {stranger_pin}, "Fingerprints doesn't match with any certificate in chain"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.host);
+        UpstreamOptions options;
+        options.address = fmt::format("quic://{}:{}", c.host, server->port());
+        options.resolved_server_ip = Ipv4Address{127, 0, 0, 1};
+        options.fingerprints = c.pins;
+        UpstreamPtr upstream = secure.make(options, 5000ms);
+        ASSERT_TRUE(upstream);
+        ldns_pkt_ptr query = query_a("v.test.", 0x1212);
+        ExchangeResult reply = secure.exchange(upstream, query.get());
+        if (!c.refusal.has_value()) {
+            ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+            EXPECT_EQ(addresses_of(reply->get()), std::vector<std::string>{"192.0.2.12"});
+        } else {
+            ASSERT_TRUE(reply.has_error());
+            EXPECT_EQ(reply.error()->code, DE_HANDSHAKE_ERROR) << reply.error()->str();
+            EXPECT_EQ(reply.error()->message, "Certificate verification failed: " + *c.refusal);
+        }
+        secure.drop(upstream);
+    }
+    EXPECT_EQ(server->stats().handshakes, 1);
+}
+
+// A packet of the old connection that never found a socket is not sent on the next
+// connection's first socket.
+TEST_F(DoqUpstreamTest, DisconnectDropsThePendingPacket) {
+    ASSERT_TRUE(pki.ok);
+    auto server = start_server([](const Uint8Vector &q) {
+        return answer(q, {192, 0, 2, 13});
+    });
+    UpstreamPtr upstream = make(fmt::format("quic://127.0.0.1:{}", server->port()), 5000ms);
+    ASSERT_TRUE(upstream);
+    ldns_pkt_ptr query = query_a("p.test.", 0x1313);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ExchangeResult reply = exchange(upstream, query.get());
+        ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+        env.run([&] {
+            DoqUpstreamTestPeer::disconnect_with_pending_packet(
+                    static_cast<DoqUpstream &>(*upstream), Uint8Vector(1200, 0));
+        });
+    }
+    EXPECT_EQ(server->stats().connections, 2);
+    EXPECT_EQ(server->stats().rejected, 0);
     drop(upstream);
 }
 

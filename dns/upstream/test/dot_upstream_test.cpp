@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../../net/test/tls_test_support.h"
 #include "dns/upstream/dot_upstream.h"
 #include "doh_test_peers.h"
 
@@ -137,13 +138,50 @@ TEST_F(DotUpstreamTest, PinsDecideTheHandshake) {
     }
 }
 
+/** The groups a ClientHello offers, GREASE left out. */
+std::vector<uint16_t> offered_groups(const tlstest::ClientHello &hello) {
+    std::vector<uint16_t> groups;
+    auto it = hello.extensions.find(10); // supported_groups
+    if (it == hello.extensions.end()) {
+        return groups;
+    }
+    const std::vector<uint8_t> &list = it->second;
+    for (size_t i = 2; i + 1 < list.size(); i += 2) {
+        uint16_t group = tlstest::be16(&list[i]);
+        if (!tlstest::is_grease(group)) {
+            groups.push_back(group);
+        }
+    }
+    return groups;
+}
+
+// The library has no post-quantum hybrid: the switch offers the classic groups of its list,
+// and the handshake with a real server goes through with them.
 TEST_F(DotUpstreamTest, PostQuantumSwitchFallsBackToClassicGroups) {
+    LogCapture logs(LOG_LEVEL_WARN);
+    tlstest::HelloCapture capture;
+    UpstreamOptions captured;
+    captured.address = fmt::format("tls://127.0.0.1:{}", capture.port());
+    captured.enable_post_quantum_cryptography = true;
+    UpstreamPtr probe = env->make(captured, Millis{1000});
+    ASSERT_TRUE(probe);
+    auto query = query_a("a.test.", 8);
+    EXPECT_TRUE(env->exchange(probe, query.get()).has_error()); // the capture answers nothing
+    env->drop(probe);
+    std::optional<tlstest::ClientHello> hello = tlstest::parse_client_hello(capture.take());
+    ASSERT_TRUE(hello.has_value());
+    EXPECT_EQ(offered_groups(*hello),
+            (std::vector<uint16_t>{SSL_CURVE_X25519, SSL_CURVE_SECP256R1, SSL_CURVE_SECP384R1}));
+    // said once per process
+    static bool first_run = true;
+    EXPECT_EQ(logs.contains("Failed to set post-quantum groups, continuing with defaults"), first_run);
+    first_run = false;
+
     UpstreamOptions options;
     options.address = tls_url("127.0.0.1");
     options.enable_post_quantum_cryptography = true;
     UpstreamPtr upstream = env->make(options);
     ASSERT_TRUE(upstream);
-    auto query = query_a("a.test.", 8);
     expect_answer(env->exchange(upstream, query.get()), 8);
     env->drop(upstream);
 }
@@ -249,14 +287,14 @@ TEST_F(DotUpstreamTest, OnlyAFailedLiveRequestEvictsItsAddress) {
     });
     EXPECT_TRUE(stores_live());
 
-    // the deadline passes on the live connection
+    // the deadline passes on the live connection; with no reply since, that also retires it,
+    // but its closing has no request left to fail: the timed-out request evicted the address
     ConnectionResult dropped = request("q.silent.test.", Millis{300});
     ASSERT_TRUE(dropped.has_error());
     EXPECT_EQ(dropped.error()->code, DE_TIMED_OUT) << dropped.error()->str();
-    EXPECT_EQ(env->loop.run([&] {
-        return connection->state();
-    }),
-            Connection::CS_CONNECTED);
+    EXPECT_TRUE(env->loop.run([&] {
+        return connection->retired();
+    }));
     EXPECT_FALSE(stores_live());
 
     env->loop.run([&] {

@@ -131,15 +131,22 @@ TEST_F(PlainUpstreamTest, TransportFollowsSchemeAndQueryOrigin) {
     }
 }
 
-TEST_F(PlainUpstreamTest, DatagramsWithAnotherIdAreSkipped) {
+// Only an answer with the query's id and question is taken; the question's letter case may
+// differ.
+TEST_F(PlainUpstreamTest, DatagramsNotMatchingTheQueryAreSkipped) {
     UdpPeer server;
     UpstreamPtr upstream = env.make(server.address().str());
     ldns_pkt_ptr query = query_a("s.test.", 0x1111);
+    Uint8Vector other_name = wire_of(query_a("t.test.", 0x1111).get());
+    Uint8Vector other_type = wire_of(message::make_query("s.test.", message::QT_AAAA, 0x1111).get());
+    Uint8Vector upper_case = wire_of(query_a("S.TEST.", 0x1111).get());
     std::thread answer([&] {
         auto [datagram, from] = server.receive();
         server.send_to(make_reply(datagram, {{192, 0, 2, 66}}, 0x2222), from);
         server.send_to({1, 2, 3}, from);
-        server.send_to(make_reply(datagram, {{192, 0, 2, 1}}), from);
+        server.send_to(make_reply(other_name, {{192, 0, 2, 67}}), from);
+        server.send_to(make_reply(other_type, {{192, 0, 2, 68}}), from);
+        server.send_to(make_reply(upper_case, {{192, 0, 2, 1}}), from);
     });
     ExchangeResult reply = env.exchange(upstream, query.get());
     answer.join();

@@ -284,8 +284,17 @@ inline Uint8Vector framed(const Uint8Vector &message) {
 class FakeTcpDnsServer {
 public:
     using ReplyFn = std::function<std::optional<Uint8Vector>(const Uint8Vector &query)>;
+    /** Also told which connection (0 the first accepted) and which of its queries (0 the first) it is. */
+    using ConnReplyFn = std::function<std::optional<Uint8Vector>(const Uint8Vector &query, int connection, int nth)>;
 
     explicit FakeTcpDnsServer(ReplyFn reply, SocketAddress bind_to = SocketAddress("127.0.0.1", 0))
+            : FakeTcpDnsServer(
+                    ConnReplyFn([reply = std::move(reply)](const Uint8Vector &query, int, int) {
+                        return reply(query);
+                    }),
+                    bind_to) {
+    }
+    explicit FakeTcpDnsServer(ConnReplyFn reply, SocketAddress bind_to = SocketAddress("127.0.0.1", 0))
             : m_reply(std::move(reply)) {
         m_listen = socket(bind_to.family(), SOCK_STREAM, 0);
         int one = 1;
@@ -337,6 +346,8 @@ private:
     struct Conn {
         int fd;
         Uint8Vector in;
+        int index = 0;
+        int queries = 0;
     };
 
     void notify() {
@@ -370,7 +381,7 @@ private:
             if (fds[1].revents & POLLIN) {
                 int fd = accept(m_listen, nullptr, nullptr);
                 if (fd >= 0) {
-                    m_conns.push_back({fd, {}});
+                    m_conns.push_back({fd, {}, m_accepted.load()});
                     ++m_accepted;
                     notify();
                 }
@@ -395,7 +406,7 @@ private:
                     Uint8Vector query(c.in.begin() + 2, c.in.begin() + 2 + n);
                     c.in.erase(c.in.begin(), c.in.begin() + 2 + n);
                     ++m_queries;
-                    if (std::optional<Uint8Vector> reply = m_reply(query)) {
+                    if (std::optional<Uint8Vector> reply = m_reply(query, c.index, c.queries++)) {
                         write_all(c.fd, framed(*reply));
                     }
                     notify();
@@ -407,7 +418,7 @@ private:
         }
     }
 
-    ReplyFn m_reply;
+    ConnReplyFn m_reply;
     int m_listen = -1;
     bool m_bound = false;
     SocketAddress m_address;

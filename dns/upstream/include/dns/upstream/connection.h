@@ -39,9 +39,13 @@ public:
 
     /** One query in flight; lives in its `perform_request` task, the table only points to it. */
     struct Request {
-        uint16_t id = 0;       ///< the id on the wire
+        uint16_t id = 0;       ///< the id on the wire, unique among the connection's waiting requests
         uint16_t saved_id = 0; ///< the caller's id
         Connection *connection = nullptr;
+        /** The query as sent; a reply must repeat its question. */
+        Uint8View query;
+        /** The connection's reply count when the query left; unchanged at the deadline: a silent peer. */
+        uint64_t replies_at_send = 0;
         Millis timeout{0}; ///< time left of the caller's budget before the current wait
         std::optional<ConnectionResult> result;
         bool completed = false;
@@ -72,8 +76,13 @@ public:
     State state() const {
         return m_state;
     }
+    /** A retired connection takes no new requests and closes once its last one has ended. */
+    bool retired() const {
+        return m_retired;
+    }
 
     State m_state = CS_IDLE;
+    bool m_retired = false;
     EventLoop &m_loop;
     std::weak_ptr<ConnectionPoolBase> m_pool;
     /** The pool's name: the upstream's address text. */
@@ -84,7 +93,10 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 
 /**
  * DNS messages behind a two-byte length over one TCP socket. Each request travels with an
- * id of its own from a process-wide counter; the caller's id is put back into the reply.
+ * id of its own from a process-wide counter, skipping ids still waiting on this connection;
+ * a reply is taken only when it repeats the query's question, and the caller's id is put
+ * back into it. A connection on which a request times out with no reply at all since it
+ * was sent is retired.
  */
 class DnsFramedConnection : public Connection {
 public:
@@ -110,9 +122,14 @@ protected:
     /** Runs `on_close(error)` on the next loop turn: a waiter is never resumed inside its own suspension. */
     void close_later(Error<DnsError> error);
     std::string addr_str() const;
+    /** The next id of the process-wide counter that no waiting request of this connection holds. */
+    std::optional<uint16_t> free_id() const;
+    /** Stops handing the connection out; see `retired()`. */
+    void retire();
 
     struct ConnectAwaitable;
     struct ReplyAwaitable;
+    struct RequestCleanup;
 
     Logger m_log{"DnsFramedConnection"};
     uint32_t m_id = 0;
@@ -121,6 +138,8 @@ protected:
     std::unique_ptr<Socket> m_socket;
     Millis m_idle_timeout{30000};
     std::unordered_map<uint16_t, Request *> m_requests;
+    /** Framed messages read so far. */
+    uint64_t m_replies = 0;
 };
 
 /** Up to a fixed number of connections of one upstream, handed out per exchange. Loop thread only. */
@@ -134,7 +153,8 @@ public:
 
     /**
      * The oldest connected connection; else a new one while below the limit (a limit of 0
-     * counts as 1); else one chosen at random whatever its state. Never empty.
+     * counts as 1); else one chosen at random whatever its state. Retired connections are
+     * neither handed out nor counted. Never empty.
      */
     ConnectionPtr get();
 

@@ -35,6 +35,14 @@ uint16_t answer_count(const ldns_pkt *pkt);
 /** The owner name of the first question ("example.org."), or nothing without one. */
 std::optional<std::string> first_question_name(const ldns_pkt *pkt);
 
+/**
+ * Whether `reply` asks what `query` asked: the same number of questions, each with the same
+ * name (letter case aside), type and class.
+ */
+bool same_question(const ldns_pkt *query, const ldns_pkt *reply);
+/** `same_question` over wire forms; true when either does not decode (there is nothing to compare). */
+bool same_question(Uint8View query, Uint8View reply);
+
 /** A query for `name` of `type`, class IN, recursion desired; null when the name is not a domain name. */
 ldns_pkt_ptr make_query(std::string_view name, QueryType type, uint16_t id);
 /** A random 16-bit query id (ldns's generator). */

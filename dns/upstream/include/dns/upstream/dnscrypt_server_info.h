@@ -111,10 +111,12 @@ struct ServerInfo {
     EncryptResult encrypt(utils::TransportProtocol protocol, Uint8View packet) const;
 
     /**
-     * Opens one reply of 65 to 4144 bytes starting with the resolver magic, whose nonce
+     * Opens one reply of at least 65 bytes starting with the resolver magic, whose nonce
      * starts with `client_nonce`, and strips its padding (more than 16 bytes must be left).
+     * A reply over UDP is at most 4144 bytes; over TCP its frame is the only bound.
      */
-    DecryptResult decrypt(Uint8View encrypted, Uint8View client_nonce) const;
+    DecryptResult decrypt(Uint8View encrypted, Uint8View client_nonce,
+            utils::TransportProtocol protocol = utils::TP_UDP) const;
 
     /** The client's short-term key pair. */
     KeyArray secret_key{};

@@ -59,6 +59,9 @@ public:
     /** Name of a connection state for log lines. */
     static const char *state_name(ConnectionState state);
 
+    /** A reply stream past its 2-byte length and a 65535-byte message is reset and its query fails. */
+    static constexpr size_t MAX_REPLY_FRAME_SIZE = 2 + 65535;
+
 private:
     struct PeerContext {
         DoqUpstream *upstream;
@@ -140,6 +143,8 @@ private:
     void update_req_idle_timer(bool restart);
     int64_t get_next_stream(ngtcp2_vec *pieces, size_t &count, bool &final);
     void process_reply(uint64_t request_id, Uint8View bytes);
+    /** Resets a stream whose reply grew too large; its query ends with DE_BAD_RESPONSE. */
+    void fail_stream(int64_t stream_id);
     /** Marks the request done; its waiter is resumed on a later turn. */
     void complete(const RequestPtr &request);
     /** `send_requests` on a later turn. */
@@ -156,6 +161,7 @@ private:
     static void request_idle_timer_cb(uv_timer_t *timer);
 
     friend struct DoqCallbacks;
+    friend class DoqUpstreamTestPeer;
 
     Peers m_peers;
     std::atomic<ConnectionState> m_state{STOP};
@@ -186,6 +192,8 @@ private:
     std::array<uint8_t, 32> m_static_secret{};
     TlsSessionCache m_tls_session_cache;
     Error<DnsError> m_last_error;
+    /** Why the verifier refused the current handshake's certificate; empty when it did not. */
+    std::string m_verify_failure;
     std::shared_ptr<bool> m_shutdown_guard;
     CertFingerprints m_pins;
 

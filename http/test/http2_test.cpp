@@ -679,7 +679,11 @@ TEST(Http2, BodyAfterTheEndIsRefused) {
     };
     const Case cases[] = {
             {"request ended with its head",
-                    [](Pair &p) { return *p.client->submit_request(get("/", "POST"), true); },
+                    [](Pair &p) {
+                        uint32_t id = *p.client->submit_request(get("/", "POST"), true);
+                        p.pump();
+                        return id;
+                    },
                     [](Pair &p, uint32_t id) { return p.client->submit_body(id, bytes("late"), true); }},
             {"request body with eof already sent",
                     [](Pair &p) {
@@ -689,11 +693,14 @@ TEST(Http2, BodyAfterTheEndIsRefused) {
                         return id;
                     },
                     [](Pair &p, uint32_t id) { return p.client->submit_body(id, bytes("late"), true); }},
-            {"response ended with its head",
+            {"response body with eof already sent",
                     [](Pair &p) {
-                        uint32_t id = *p.client->submit_request(get("/"), true);
+                        // The request stays open: the server's stream outlives its answer.
+                        uint32_t id = *p.client->submit_request(get("/", "POST"), false);
                         p.pump();
-                        EXPECT_FALSE(p.server->submit_response(id, Response{int32_t(HTTP_2), 200}, true));
+                        EXPECT_FALSE(p.server->submit_response(id, Response{int32_t(HTTP_2), 200}, false));
+                        EXPECT_FALSE(p.server->submit_body(id, bytes("body"), true));
+                        p.pump();
                         return id;
                     },
                     [](Pair &p, uint32_t id) { return p.server->submit_body(id, bytes("late"), true); }},

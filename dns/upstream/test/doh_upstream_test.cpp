@@ -219,6 +219,22 @@ TEST_F(DohUpstreamTest, CredentialsOverHttp1AndHttp2NeverLogged) {
     EXPECT_TRUE(log.contains("authorization: <redacted>"));
 }
 
+// Interim heads (100, 103) come before the answer on the same stream: the query waits for the
+// final response instead of failing on the first head.
+TEST_F(DohUpstreamTest, InterimResponsesPrecedeTheAnswer) {
+    Http1Fake fake(*pki, unbound->plain_port());
+    ASSERT_NE(fake.port(), 0) << fake.output();
+    UpstreamPtr upstream = env->make(fmt::format("https://{}:{}@127.0.0.1:{}/early/dns-query", CREDENTIALS_USER,
+            CREDENTIALS_PASSWORD, fake.port()));
+    ASSERT_TRUE(upstream);
+    auto query = query_a("a.test.", 0x1010);
+    expect_answer(env->exchange(upstream, query.get()), 0x1010);
+    for (auto &result : env->exchange_many(upstream, "a.test.", 5)) {
+        ASSERT_TRUE(result.has_value()) << result.error()->str();
+    }
+    env->drop(upstream);
+}
+
 // A DNS message is at most 65535 bytes: a longer body fails its stream and nothing else.
 TEST_F(DohUpstreamTest, OversizedBodyAndStaleConnection) {
     LogCapture log(LOG_LEVEL_DEBUG);

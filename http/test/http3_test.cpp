@@ -189,6 +189,14 @@ private:
     Http3Settings m_server_settings;
 };
 
+/** The server answers every request with 200 and `body`, which must outlive the exchange. */
+void answer_every_request_with(Pipe &pipe, const std::string &body) {
+    pipe.server_rec.on_request_hook = [&pipe, &body](uint64_t id, const Request &) {
+        ASSERT_FALSE(pipe.server->submit_response(id, Response{int32_t(HTTP_3), 200}, false));
+        ASSERT_FALSE(pipe.server->submit_body(id, bytes(body), true));
+    };
+}
+
 std::string pattern(size_t size) {
     std::string out(size, '\0');
     for (size_t i = 0; i < size; ++i) {
@@ -410,10 +418,7 @@ TEST(Http3Session, BodyBeyondTheWindowsArrivesOnlyWithTheOwnersCredit) {
     const std::string body = pattern(SIZE);
     Pipe pipe;
     ASSERT_TRUE(pipe.handshake());
-    pipe.server_rec.on_request_hook = [&](uint64_t id, const Request &) {
-        ASSERT_FALSE(pipe.server->submit_response(id, Response{int32_t(HTTP_3), 200}, false));
-        ASSERT_FALSE(pipe.server->submit_body(id, bytes(body), true));
-    };
+    answer_every_request_with(pipe, body);
     // Without credit the stream stops at its window.
     pipe.credit_client_body = false;
     auto first = pipe.client->submit_request(make_get("GET", "/big"), true);
@@ -609,10 +614,7 @@ TEST(Http3Session, AFlushSendsAtMostASendQuantum) {
     const std::string body = pattern(SIZE);
     Pipe pipe;
     ASSERT_TRUE(pipe.handshake());
-    pipe.server_rec.on_request_hook = [&](uint64_t id, const Request &) {
-        ASSERT_FALSE(pipe.server->submit_response(id, Response{int32_t(HTTP_3), 200}, false));
-        ASSERT_FALSE(pipe.server->submit_body(id, bytes(body), true));
-    };
+    answer_every_request_with(pipe, body);
     auto id = pipe.client->submit_request(make_get("GET", "/big"), true);
     ASSERT_TRUE(id.has_value());
     ASSERT_TRUE(pipe.run_until([&] { return pipe.client_rec.streams[*id].closed.has_value(); }, 60s));

@@ -1,6 +1,7 @@
 #include "dns/upstream/doh_connection.h"
 
 #include <atomic>
+#include <utility>
 
 #include "dns/net/secured_socket.h"
 #include "dns/net/socket_factory.h"
@@ -102,12 +103,12 @@ void DohUpstream::HttpConnection::on_close(void *arg, Error<DnsError> error) {
         conn->fail_establishment(std::move(error));
         return;
     }
-    conn->loop->submit([upstream = conn->upstream, error = std::move(error),
-                               weak = std::weak_ptr<bool>(conn->shutdown_guard)]() mutable {
-        if (!weak.expired()) {
-            upstream->reset_connection(std::move(error));
-        }
-    });
+    // The reset follows the stream events of the same input: a server that says goodbye
+    // with its last answers still delivers them.
+    if (!conn->m_session_end) {
+        conn->m_session_end = std::move(error);
+    }
+    conn->schedule_delivery();
 }
 
 void DohUpstream::HttpConnection::defer(std::function<void()> event) {
@@ -116,16 +117,23 @@ void DohUpstream::HttpConnection::defer(std::function<void()> event) {
         return;
     }
     m_events.push_back(std::move(event));
-    if (m_events.size() == 1) {
-        loop->submit([this, weak = std::weak_ptr<bool>(shutdown_guard)] {
-            if (!weak.expired()) {
-                deliver_events();
-            }
-        });
+    schedule_delivery();
+}
+
+void DohUpstream::HttpConnection::schedule_delivery() {
+    if (m_delivery_scheduled) {
+        return;
     }
+    m_delivery_scheduled = true;
+    loop->submit([this, weak = std::weak_ptr<bool>(shutdown_guard)] {
+        if (!weak.expired()) {
+            deliver_events();
+        }
+    });
 }
 
 void DohUpstream::HttpConnection::deliver_events() {
+    m_delivery_scheduled = false;
     std::weak_ptr<bool> guard = shutdown_guard;
     std::vector<std::function<void()>> events = std::move(m_events);
     m_events.clear();
@@ -135,9 +143,16 @@ void DohUpstream::HttpConnection::deliver_events() {
             return;
         }
     }
+    if (upstream_guard.expired()) {
+        return;
+    }
+    if (Error<DnsError> end = std::exchange(m_session_end, {})) {
+        upstream->reset_connection(std::move(end));
+        return;
+    }
     // the resets and the flow-control credit the upstream gave while taking them
     Error<DnsError> error = flush();
-    if (!error || upstream_guard.expired()) {
+    if (!error) {
         return;
     }
     if (upstream->connection() != this) {

@@ -44,7 +44,10 @@ public:
 
     /** The session's output. */
     static void on_output(void *arg, Uint8View bytes);
-    /** The session ended: the current connection is reset later; a candidate fails its establishment. */
+    /**
+     * The session ended: the current connection is reset on a later loop turn, after the stream
+     * events that came before it; a candidate fails its establishment.
+     */
     static void on_close(void *arg, Error<DnsError> error);
 
     /**
@@ -72,9 +75,14 @@ protected:
 private:
     /** Queues a stream event; the first of a batch schedules their delivery. */
     void defer(std::function<void()> event);
+    void schedule_delivery();
+    /** The queued events, then the reset of a session that ended, else a flush. */
     void deliver_events();
 
     std::vector<std::function<void()>> m_events;
+    bool m_delivery_scheduled = false;
+    /** The session of the installed connection ended: the upstream resets it after the events. */
+    Error<DnsError> m_session_end;
 };
 
 /** HTTP/2, or HTTP/1.1 when the server selects it or no protocol, over TLS on TCP. */

@@ -147,7 +147,9 @@ void DohUpstream::HttpConnection::deliver_events() {
         return;
     }
     if (Error<DnsError> end = std::exchange(m_session_end, {})) {
-        upstream->reset_connection(std::move(end));
+        if (upstream->connection() == this) {
+            upstream->reset_connection(std::move(end));
+        }
         return;
     }
     // the resets and the flow-control credit the upstream gave while taking them

@@ -252,8 +252,9 @@ TEST(Http2Nghttp, ClientAgainstOurServer) {
     EXPECT_EQ(server.events,
             (std::vector<std::string>{"request GET /big", "request GET /small", "big closed 0", "small closed 0"}));
     EXPECT_EQ(server.data_sent, BIG + SMALL);
-    // nghttp read our SETTINGS and both answers.
-    EXPECT_NE(text.find("recv SETTINGS frame <length=30, flags=0x00, stream_id=0>"), std::string::npos);
+    // nghttp read our SETTINGS (six entries, the header-list limit last) and both answers.
+    EXPECT_NE(text.find("recv SETTINGS frame <length=36, flags=0x00, stream_id=0>"), std::string::npos);
+    EXPECT_NE(text.find("[SETTINGS_MAX_HEADER_LIST_SIZE(0x06):65536]"), std::string::npos) << text.substr(0, 3000);
     EXPECT_NE(text.find(fmt::format("content-length: {}", BIG)), std::string::npos);
     EXPECT_NE(text.find(fmt::format("content-length: {}", SMALL)), std::string::npos);
 }

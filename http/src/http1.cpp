@@ -112,6 +112,46 @@ bool contains_upgrade_token(std::string_view text) {
     return false;
 }
 
+// CR, LF and NUL would end or cut a line of the head: a field could start a second message.
+constexpr std::string_view LINE_BREAKERS{"\r\n\0", 3};
+
+bool breaks_line(std::string_view text) {
+    return text.find_first_of(LINE_BREAKERS) != std::string_view::npos;
+}
+
+Error<Http1Error> refuse_line_break(std::string_view part) {
+    return make_error(Http1Error{}, fmt::format("CR, LF or NUL in the {}", part));
+}
+
+/** The fields' names and values, as they go on the wire. */
+Error<Http1Error> check_fields(const Headers &headers) {
+    for (const Field &field : headers) {
+        if (breaks_line(field.name)) {
+            return refuse_line_break("field name");
+        }
+        if (breaks_line(field.value)) {
+            return refuse_line_break("field value");
+        }
+    }
+    return {};
+}
+
+/** Every text of the request's head: method, target, the pseudo-header forms and the fields. */
+Error<Http1Error> check_request(const Request &request) {
+    const std::pair<std::string_view, std::string_view> parts[] = {
+            {"method", request.method()},
+            {"path", request.path()},
+            {"scheme", request.scheme()},
+            {"authority", request.authority()},
+    };
+    for (const auto &[part, text] : parts) {
+        if (breaks_line(text)) {
+            return refuse_line_break(part);
+        }
+    }
+    return check_fields(request.headers());
+}
+
 Uint8View view_of(std::string_view text) {
     return {reinterpret_cast<const uint8_t *>(text.data()), text.size()};
 }
@@ -380,9 +420,12 @@ struct Http1Session<T>::Parser {
         } else {
             int status = int(p->status_code);
             bool interim = status == 100 || status == 103;
+            // 204 and 304 end at the head whatever their framing fields say: a body taken
+            // for them would be the next pipelined response.
+            bool bodiless = status == 204 || status == 304;
             bool has_body = false;
             // A HEAD response announces the length of a body that never follows.
-            if (!interim && !(stream->flags & HEAD_REQUEST)) {
+            if (!interim && !bodiless && !(stream->flags & HEAD_REQUEST)) {
                 has_body = !((p->flags & F_CONTENTLENGTH) && p->content_length == 0 && !(p->flags & F_CHUNKED));
             }
             headers.set_has_body(has_body);
@@ -607,6 +650,9 @@ Error<Http1Error> Http1Session<T>::send_trailer_impl(uint32_t stream_id, const H
     if (stream.id != stream_id) {
         return make_error(Http1Error{}, fmt::format("Invalid stream ID ({}), expected {}", stream_id, stream.id));
     }
+    if (Error<Http1Error> error = check_fields(headers)) {
+        return error;
+    }
     bool last_chunk_sent = stream.flags & LAST_CHUNK_SENT;
     if (m_callbacks.on_output == nullptr) {
         stream.flags |= LAST_CHUNK_SENT;
@@ -631,6 +677,9 @@ Error<Http1Error> Http1Session<T>::send_trailer_impl(uint32_t stream_id, const H
 }
 
 Result<uint64_t, Http1Error> Http1Client::send_request(const Request &request) {
+    if (Error<Http1Error> error = check_request(request)) {
+        return error;
+    }
     uint32_t stream_id = m_next_stream_id++;
     tracelog(g_log, "[id={}={}] ...", m_id, stream_id);
     Stream &stream = m_streams.emplace_back(Stream{stream_id, 0, 0, NONE});
@@ -662,6 +711,12 @@ Error<Http1Error> Http1Server::send_response(uint64_t stream_id, const Response 
     Stream &stream = m_streams.front();
     if (stream.id != stream_id) {
         return make_error(Http1Error{}, fmt::format("Invalid stream ID ({}), expected {}", stream_id, stream.id));
+    }
+    if (breaks_line(response.status_string())) {
+        return refuse_line_break("status text");
+    }
+    if (Error<Http1Error> error = check_fields(response.headers())) {
+        return error;
     }
     const Headers &headers = response.headers();
     std::optional<std::string_view> te = headers.get_field("Transfer-Encoding");

@@ -145,6 +145,7 @@ struct Http2Session<T>::NgCallbacks {
             return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
         stream.message.emplace(HTTP_2);
+        stream.header_bytes = 0;
         return 0;
     }
 
@@ -160,9 +161,20 @@ struct Http2Session<T>::NgCallbacks {
             warnlog(g_log, "[{}-{}] Stream not found", s->m_id, stream_id);
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
+        if (stream->header_bytes > MAX_HEADER_LIST_SIZE) {
+            // The rest of a refused block.
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
         if (!stream->message.has_value()) {
             warnlog(g_log, "[{}-{}] Stream has no pending message", s->m_id, stream_id);
             return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        // HPACK lets a few bytes on the wire stand for a large field: the decoded size counts.
+        stream->header_bytes += header_field_size(n, v);
+        if (stream->header_bytes > MAX_HEADER_LIST_SIZE) {
+            dbglog(g_log, "[{}-{}] Header list larger than {} bytes", s->m_id, stream_id, MAX_HEADER_LIST_SIZE);
+            stream->message.reset();
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
         if constexpr (SERVER) {
             apply_request_field(*stream->message, n, v);
@@ -341,9 +353,11 @@ struct Http2Session<T>::NgCallbacks {
                 return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
             }
             *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+            stream->local_end = true;
         } else if (stream->eof && drained) {
             tracelog(g_log, "[{}-{}] No data left in buffers -- set eof flag", s->m_id, stream_id);
             *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+            stream->local_end = true;
         }
         if (s->m_callbacks.on_data_sent != nullptr) {
             s->m_callbacks.on_data_sent(s->m_callbacks.arg, uint32_t(stream_id), size_t(n));
@@ -474,6 +488,7 @@ Error<Http2Error> Http2Session<T>::submit_settings_impl() {
             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, m_settings.max_concurrent_streams},
             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, m_settings.initial_stream_window_size},
             {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, m_settings.max_frame_size},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, uint32_t(MAX_HEADER_LIST_SIZE)},
     };
     if (int rv = nghttp2_submit_settings(m_session.get(), NGHTTP2_FLAG_NONE, entries, std::size(entries)); rv != 0) {
         return make_error(Http2Error{}, fmt::format("Couldn't submit settings: {}", lib_error(rv)));
@@ -565,6 +580,11 @@ Error<Http2Error> Http2Session<T>::submit_body_impl(uint32_t stream_id, Uint8Vie
     if (stream == nullptr) {
         return make_error(Http2Error{}, "Stream not found");
     }
+    if (stream->local_end) {
+        // nghttp2 would take the data and drop it unsent.
+        return make_error(
+                Http2Error{}, fmt::format("Couldn't schedule data to send: {}", lib_error(NGHTTP2_ERR_STREAM_SHUT_WR)));
+    }
     if (stream->send_buffer == nullptr) {
         stream->send_buffer.reset(evbuffer_new());
         if (stream->send_buffer == nullptr) {
@@ -609,11 +629,15 @@ Error<Http2Error> Http2Session<T>::submit_trailer_impl(uint32_t stream_id, const
     if (stream != nullptr && stream->data_submitted && stream->send_buffer != nullptr
             && evbuffer_get_length(stream->send_buffer.get()) != 0) {
         stream->pending_trailer = headers;
+        stream->local_end = true;
         return {};
     }
     std::vector<nghttp2_nv> nva = make_nva(headers);
     if (int rv = nghttp2_submit_trailer(m_session.get(), int32_t(stream_id), nva.data(), nva.size()); rv != 0) {
         return make_error(Http2Error{}, lib_error(rv));
+    }
+    if (stream != nullptr) {
+        stream->local_end = true;
     }
     return {};
 }
@@ -670,6 +694,7 @@ Result<uint32_t, Http2Error> Http2Client::submit_request(const Request &request,
     Stream &stream = m_streams[stream_id];
     stream.head_request = head;
     stream.eof = end;
+    stream.local_end = end;
     if (!end) {
         stream.send_buffer = std::move(buffer);
         stream.data_submitted = true;
@@ -697,6 +722,9 @@ Error<Http2Error> Http2Server::submit_response(uint32_t stream_id, const Respons
                 m_session.get(), flags, int32_t(stream_id), nullptr, nva.data(), nva.size(), nullptr);
             rv != 0) {
         return make_error(Http2Error{}, lib_error(rv));
+    }
+    if (flags & NGHTTP2_FLAG_END_STREAM) {
+        stream->local_end = true;
     }
     return {};
 }

@@ -42,6 +42,10 @@ constexpr ngtcp2_duration INITIAL_RTT = 166500000;
 constexpr uint64_t ACTIVE_CONNECTION_ID_LIMIT = 7;
 constexpr uint64_t H3_NO_ERROR = NGHTTP3_H3_NO_ERROR;
 constexpr int H3_REQUEST_CANCELLED = NGHTTP3_H3_REQUEST_CANCELLED;
+constexpr uint64_t H3_EXCESSIVE_LOAD = NGHTTP3_H3_EXCESSIVE_LOAD;
+// The most one flush hands out before it lets the caller's socket drain: the congestion
+// window can grow far beyond a socket's send buffer.
+constexpr size_t MAX_FLUSH_BYTES = 65536;
 constexpr int32_t TLS_ALERT_BASE = 1000;
 
 ngtcp2_tstamp now_ns() {
@@ -136,6 +140,26 @@ struct Http3Session<T>::Handlers {
             return nullptr;
         }
         return stream;
+    }
+
+    /**
+     * Counts a received field against the section limit; false once the section is too
+     * large: the pending message is dropped and the stream delivers nothing more.
+     */
+    static bool take_field(Http3Session *s, Stream &stream, int64_t stream_id, std::string_view name,
+            std::string_view value) {
+        stream.header_bytes += header_field_size(name, value);
+        if (stream.header_bytes <= MAX_HEADER_LIST_SIZE) {
+            return true;
+        }
+        dbglog(g_log, "[{}-{}] Header list larger than {} bytes", s->m_id, stream_id, MAX_HEADER_LIST_SIZE);
+        stream.message.reset();
+        stream.flags |= Stream::FIELDS_REFUSED;
+        return false;
+    }
+
+    static bool refused(const Stream *stream) {
+        return stream != nullptr && (stream->flags & Stream::FIELDS_REFUSED);
     }
 
     // How the crypto helper finds the connection from the TLS object's application data.
@@ -252,6 +276,19 @@ struct Http3Session<T>::Handlers {
             dbglog(g_log, "[{}-{}] Couldn't consume stream: {}", s->m_id, stream_id, error->str());
             return NGTCP2_ERR_CALLBACK_FAILURE;
         }
+        // A stream whose fields were refused is reset once nghttp3 is out of its call.
+        Stream *stream = s->find_stream(uint64_t(stream_id));
+        if (refused(stream) && !(stream->flags & Stream::REFUSAL_SENT)) {
+            stream->flags |= Stream::REFUSAL_SENT;
+            if (int rv = nghttp3_conn_shutdown_stream_read(s->m_h3conn.get(), stream_id); rv != 0) {
+                dbglog(g_log, "[{}-{}] Couldn't shutdown stream read: {}", s->m_id, stream_id, h3_error(rv));
+                return NGTCP2_ERR_CALLBACK_FAILURE;
+            }
+            if (int rv = ngtcp2_conn_shutdown_stream(s->m_conn.get(), stream_id, H3_EXCESSIVE_LOAD); rv != 0) {
+                dbglog(g_log, "[{}-{}] Couldn't shutdown stream: {}", s->m_id, stream_id, quic_error(rv));
+                return NGTCP2_ERR_CALLBACK_FAILURE;
+            }
+        }
         return 0;
     }
 
@@ -316,12 +353,16 @@ struct Http3Session<T>::Handlers {
         Http3Session *s = self(user_data);
         tracelog(g_log, "[{}-{}] ...", s->m_id, stream_id);
         Stream &stream = s->m_streams[uint64_t(stream_id)];
+        if (refused(&stream)) {
+            return 0;
+        }
         if (stream.message.has_value()) {
             warnlog(g_log, "[{}-{}] Another headers is already in progress: {}", s->m_id, stream_id,
                     message_for_log(*stream.message));
             return NGHTTP3_ERR_CALLBACK_FAILURE;
         }
         stream.message.emplace(HTTP_3);
+        stream.header_bytes = 0;
         return 0;
     }
 
@@ -331,9 +372,15 @@ struct Http3Session<T>::Handlers {
         std::string_view n = rcbuf_view(name);
         std::string_view v = rcbuf_view(value);
         tracelog(g_log, "[{}-{}] {}: {}", s->m_id, stream_id, n, utils::header_value_for_log(n, v));
+        if (refused(s->find_stream(uint64_t(stream_id)))) {
+            return 0;
+        }
         Stream *stream = stream_with_message(s, stream_id);
         if (stream == nullptr) {
             return NGHTTP3_ERR_CALLBACK_FAILURE;
+        }
+        if (!take_field(s, *stream, stream_id, n, v)) {
+            return 0;
         }
         if constexpr (SERVER) {
             apply_request_field(*stream->message, n, v);
@@ -385,12 +432,16 @@ struct Http3Session<T>::Handlers {
         if (stream == nullptr) {
             return NGHTTP3_ERR_CALLBACK_FAILURE;
         }
+        if (refused(stream)) {
+            return 0;
+        }
         if (stream->message.has_value()) {
             warnlog(g_log, "[{}-{}] Another headers is already in progress: {}", s->m_id, stream_id,
                     message_for_log(*stream->message));
             return NGHTTP3_ERR_CALLBACK_FAILURE;
         }
         stream->message.emplace(HTTP_3);
+        stream->header_bytes = 0;
         return 0;
     }
 
@@ -400,11 +451,16 @@ struct Http3Session<T>::Handlers {
         std::string_view n = rcbuf_view(name);
         std::string_view v = rcbuf_view(value);
         tracelog(g_log, "[{}-{}] {}: {}", s->m_id, stream_id, n, utils::header_value_for_log(n, v));
+        if (refused(s->find_stream(uint64_t(stream_id)))) {
+            return 0;
+        }
         Stream *stream = stream_with_message(s, stream_id);
         if (stream == nullptr) {
             return NGHTTP3_ERR_CALLBACK_FAILURE;
         }
-        stream->message->headers().put_field(std::string(n), std::string(v));
+        if (take_field(s, *stream, stream_id, n, v)) {
+            stream->message->headers().put_field(std::string(n), std::string(v));
+        }
         return 0;
     }
 
@@ -430,8 +486,17 @@ struct Http3Session<T>::Handlers {
             void *user_data, void *) {
         Http3Session *s = self(user_data);
         tracelog(g_log, "[{}-{}] {}", s->m_id, stream_id, datalen);
-        if (known_stream(s, stream_id) == nullptr) {
+        Stream *stream = known_stream(s, stream_id);
+        if (stream == nullptr) {
             return NGHTTP3_ERR_CALLBACK_FAILURE;
+        }
+        if (refused(stream)) {
+            // Nobody takes these bytes: their credit is returned here.
+            if (Error<Http3Error> error = s->consume_stream_impl(uint64_t(stream_id), datalen)) {
+                dbglog(g_log, "[{}-{}] {}", s->m_id, stream_id, error->str());
+                return NGHTTP3_ERR_CALLBACK_FAILURE;
+            }
+            return 0;
         }
         if (s->m_callbacks.on_body != nullptr) {
             s->m_callbacks.on_body(s->m_callbacks.arg, uint64_t(stream_id), {data, datalen});
@@ -442,6 +507,9 @@ struct Http3Session<T>::Handlers {
     static int on_end_stream(nghttp3_conn *, int64_t stream_id, void *user_data, void *) {
         Http3Session *s = self(user_data);
         tracelog(g_log, "[{}-{}] ...", s->m_id, stream_id);
+        if (refused(s->find_stream(uint64_t(stream_id)))) {
+            return 0;
+        }
         if (s->m_callbacks.on_stream_read_finished != nullptr) {
             s->m_callbacks.on_stream_read_finished(s->m_callbacks.arg, uint64_t(stream_id));
         }
@@ -599,7 +667,8 @@ Http3Session<T>::~Http3Session() {
         }
     }
     streams.clear();
-    if (!m_dropped) {
+    // A dropped server connection and one the idle time-out ended go away silently.
+    if (!m_dropped && !close_error_is_idle()) {
         if (m_h3conn != nullptr && !close_error_set() && m_handshake_done) {
             if (int rv = nghttp3_conn_shutdown(m_h3conn.get()); rv != 0) {
                 H3_LOG(LOG_LEVEL_DEBUG, "~Http3Session", "[{}] Couldn't shutdown connection: {}", m_id, h3_error(rv));
@@ -709,6 +778,7 @@ Error<Http3Error> Http3Session<T>::initialize_session(const QuicNetworkPath &pat
 
     nghttp3_settings h3_settings;
     nghttp3_settings_default(&h3_settings);
+    h3_settings.max_field_section_size = MAX_HEADER_LIST_SIZE;
 
     ngtcp2_conn *conn = nullptr;
     nghttp3_conn *h3conn = nullptr;
@@ -858,17 +928,24 @@ Error<Http3Error> Http3Session<T>::flush() {
 template <typename T>
 Error<Http3Error> Http3Session<T>::flush_impl() {
     tracelog(g_log, "[{}] ...", m_id);
+    if (close_error_is_idle()) {
+        // Nothing is sent after the idle time-out, and no timer is left to serve.
+        return make_error(code_of(NGTCP2_ERR_IDLE_CLOSE), "Connection closed by the idle time-out");
+    }
     ngtcp2_conn *conn = m_conn.get();
     nghttp3_conn *h3conn = m_h3conn.get();
     uint8_t buffer[PACKET_BUFFER_SIZE];
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     size_t max_size = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), MAX_PACKET_SIZE);
+    // The rest waits for the pacing timer that `on_expiry_update` reports.
+    size_t max_packets = std::max<size_t>(1, std::min(ngtcp2_conn_get_send_quantum(conn), MAX_FLUSH_BYTES) / max_size);
+    size_t packets = 0;
     ngtcp2_tstamp ts = now_ns();
     int error_code = 0;
     bool written = false;
 
-    for (;;) {
+    while (packets < max_packets) {
         int64_t stream_id = -1;
         int fin = 0;
         nghttp3_vec vec[16];
@@ -907,11 +984,13 @@ Error<Http3Error> Http3Session<T>::flush_impl() {
         }
         if (n > 0) {
             written = true;
+            ++packets;
             if (m_callbacks.on_output != nullptr) {
                 m_callbacks.on_output(m_callbacks.arg, network_path_of(ps.path), {buffer, size_t(n)});
             }
-            // Every packet that is ready leaves now: a server flight with a certificate chain
-            // spans several datagrams, and ACKs and retransmissions carry no stream data.
+            // Packets that are ready leave now, up to the bound: a server flight with a
+            // certificate chain spans several datagrams, and ACKs and retransmissions carry no
+            // stream data.
             continue;
         }
         if (n == 0) {
@@ -967,6 +1046,10 @@ Error<Http3Error> Http3Session<T>::handle_expiry() {
 template <typename T>
 Error<Http3Error> Http3Session<T>::handle_expiry_impl() {
     if (int rv = ngtcp2_conn_handle_expiry(m_conn.get(), now_ns()); rv != 0) {
+        if (rv == NGTCP2_ERR_IDLE_CLOSE && !close_error_set()) {
+            // An idle connection ends without a CONNECTION_CLOSE.
+            ngtcp2_connection_close_error_set_transport_error_liberr(&m_close_error, rv, nullptr, 0);
+        }
         return make_error(code_of(rv), "Error handling expiry timer");
     }
     return {};

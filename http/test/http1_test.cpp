@@ -343,7 +343,7 @@ TEST(Http1, ParseErrorKeepsTheStream) {
     // The next input parses afresh, for the same stream.
     log.events.clear();
     ASSERT_TRUE(is_ok<Http1Client>(client.input(bytes("HTTP/1.1 204 No Content\r\n\r\n"))));
-    EXPECT_EQ(log.events, (Events{"1 response 204 body No Content", "1 finished", "1 closed 0"}));
+    EXPECT_EQ(log.events, (Events{"1 response 204 nobody No Content", "1 closed 0"}));
 }
 
 // A field whose value is empty does not swallow the next field's name.
@@ -421,4 +421,95 @@ TEST(Http1, TraceLinesHideCredentials) {
     EXPECT_NE(all.find("text/plain"), std::string::npos) << all;
     // The request handed to the owner keeps the values.
     EXPECT_EQ(log.events[0], "1 request GET / nobody Authorization=Basic c2VjcmV0 Cookie=sid=s3cr3t Accept=text/plain");
+}
+
+// 204 and 304 end at the head whatever their framing fields say: the next pipelined response
+// is not taken for their body.
+TEST(Http1, NoContentAndNotModifiedEndAtTheHead) {
+    struct Case {
+        const char *head;
+        Events first;
+    };
+    const Case cases[] = {
+            {"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n",
+                    {"1 response 204 nobody No Content Content-Length=5", "1 closed 0"}},
+            {"HTTP/1.1 304 Not Modified\r\nContent-Length: 40\r\n\r\n",
+                    {"1 response 304 nobody Not Modified Content-Length=40", "1 closed 0"}},
+            {"HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n",
+                    {"1 response 304 nobody Not Modified Transfer-Encoding=chunked", "1 closed 0"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.head);
+        Log log;
+        Http1Client client{log.client_callbacks()};
+        ASSERT_TRUE(client.send_request(Request{HTTP_1_1, "GET", "/a"}).has_value());
+        ASSERT_TRUE(client.send_request(Request{HTTP_1_1, "GET", "/b"}).has_value());
+        std::string wire = std::string(c.head) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        ASSERT_TRUE(is_ok<Http1Client>(client.input(bytes(wire))));
+        Events expected = c.first;
+        expected.insert(expected.end(),
+                {"2 response 200 body OK Content-Length=2", "2 body ok", "2 finished", "2 closed 0"});
+        EXPECT_EQ(log.events, expected);
+    }
+}
+
+// CR, LF or NUL in any text of a head would end its line early and let the rest pass for a
+// second message: refused, and nothing is written.
+TEST(Http1, LineBreaksInAHeadAreRefused) {
+    using Spoil = std::function<void(Request &, const std::string &)>;
+    const std::pair<std::string, Spoil> request_parts[] = {
+            {"method", [](Request &r, const std::string &t) { r.set_method(t); }},
+            {"path", [](Request &r, const std::string &t) { r.set_path("/" + t); }},
+            {"scheme", [](Request &r, const std::string &t) { r.set_scheme(t); }},
+            {"authority", [](Request &r, const std::string &t) { r.set_authority(t); }},
+            {"field name", [](Request &r, const std::string &t) { r.headers().put_field("x-" + t, "1"); }},
+            {"field value", [](Request &r, const std::string &t) { r.headers().put_field("x-a", t); }},
+    };
+    using SpoilResponse = std::function<void(Response &, const std::string &)>;
+    const std::pair<std::string, SpoilResponse> response_parts[] = {
+            {"status text", [](Response &r, const std::string &t) { r.set_status_string(t); }},
+            {"field name", [](Response &r, const std::string &t) { r.headers().put_field(t, "1"); }},
+            {"field value", [](Response &r, const std::string &t) { r.headers().put_field("x-a", "1" + t); }},
+    };
+    const std::string texts[] = {"x\r\nGET /evil HTTP/1.1", "x\ny", "x\ry", std::string("x\0y", 3)};
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        for (const auto &[part, spoil] : request_parts) {
+            SCOPED_TRACE(part);
+            Log log;
+            Http1Client client{log.client_callbacks()};
+            Request request{HTTP_1_1, "GET", "/"};
+            spoil(request, text);
+            auto r = client.send_request(request);
+            ASSERT_TRUE(r.has_error());
+            EXPECT_EQ(r.error()->message, "CR, LF or NUL in the " + part);
+            EXPECT_TRUE(log.outputs.empty());
+            // No stream was made: the next request is stream 1.
+            EXPECT_EQ(*client.send_request(Request{HTTP_1_1, "GET", "/"}), 1u);
+        }
+        for (const auto &[part, spoil] : response_parts) {
+            SCOPED_TRACE(part);
+            Log log;
+            Http1Server server{log.server_callbacks()};
+            ASSERT_TRUE(is_ok<Http1Server>(server.input(bytes("GET / HTTP/1.1\r\n\r\n"))));
+            Response response{int32_t(HTTP_1_1), 200};
+            spoil(response, text);
+            Error<Http1Error> e = server.send_response(1, response);
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->message, "CR, LF or NUL in the " + part);
+            EXPECT_TRUE(log.outputs.empty());
+            // The stream still waits for an answer that can be sent; so does its trailer.
+            Response chunked{int32_t(HTTP_1_1), 200};
+            chunked.headers().put_field("Transfer-Encoding", "chunked");
+            ASSERT_FALSE(server.send_response(1, chunked));
+            log.outputs.clear();
+            Headers trailer;
+            trailer.put_field("x-t", text);
+            e = server.send_trailer(1, trailer, true);
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->message, "CR, LF or NUL in the field value");
+            EXPECT_TRUE(log.outputs.empty());
+            EXPECT_EQ(log.events, (Events{"1 request GET / nobody"}));
+        }
+    }
 }

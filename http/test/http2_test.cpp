@@ -176,7 +176,12 @@ struct RawServer {
             static_cast<RawServer *>(u)->out.append(reinterpret_cast<const char *>(d), n);
             return ssize_t(n);
         });
-        nghttp2_session_server_new(&ng, cbs, this);
+        nghttp2_option *opt = nullptr;
+        nghttp2_option_new(&opt);
+        // Header blocks larger than any peer takes.
+        nghttp2_option_set_max_send_header_block_length(opt, 16 << 20);
+        nghttp2_session_server_new2(&ng, cbs, this, opt);
+        nghttp2_option_del(opt);
         nghttp2_session_callbacks_del(cbs);
         nghttp2_submit_settings(ng, NGHTTP2_FLAG_NONE, nullptr, 0);
     }
@@ -259,15 +264,16 @@ TEST(Http2, ClientFirstFlushIsExact) {
     auto client = std::move(*Http2Client::make(DOH_SETTINGS, rec.client()));
     ASSERT_FALSE(client->flush());
     const std::string expected = std::string(NGHTTP2_CLIENT_MAGIC)
-            + std::string("\x00\x00\x1e\x04\x00\x00\x00\x00\x00"
+            + std::string("\x00\x00\x24\x04\x00\x00\x00\x00\x00"
                           "\x00\x01\x00\x01\x00\x00"
                           "\x00\x02\x00\x00\x00\x00"
                           "\x00\x03\x00\x00\x03\xe8"
                           "\x00\x04\x00\x02\x00\x00"
                           "\x00\x05\x00\x00\x40\x00"
+                          "\x00\x06\x00\x01\x00\x00"
                           "\x00\x00\x04\x08\x00\x00\x00\x00\x00"
                           "\x00\x7f\x00\x01",
-                      9 + 30 + 9 + 4);
+                      9 + 36 + 9 + 4);
     EXPECT_EQ(rec.output, expected);
     EXPECT_EQ(be32(expected, expected.size() - 4), 8388608u - 65535u);
     // Nothing more is queued.
@@ -293,7 +299,7 @@ TEST(Http2, ServerSettingsComeWithTheFirstAcknowledgement) {
     ASSERT_EQ(frames.size(), 2u); // no WINDOW_UPDATE: the connection window stays 65535
     EXPECT_EQ(frames[0].type, NGHTTP2_SETTINGS);
     EXPECT_EQ(frames[0].flags, 0);
-    EXPECT_EQ(frames[0].length, 30u);
+    EXPECT_EQ(frames[0].length, 36u);
     EXPECT_EQ(frames[1].type, NGHTTP2_SETTINGS);
     EXPECT_EQ(frames[1].flags, NGHTTP2_FLAG_ACK);
 
@@ -498,13 +504,15 @@ TEST(Http2, DestructionCancelsStreamsAndSendsGoaway) {
     }
     EXPECT_EQ(unsent.events, (Events{"1 closed 8"}));
 
-    // A failed creation calls nothing at destruction.
+    // A failed creation (a stream window beyond 2^31 - 1) calls nothing at destruction.
     Rec none;
     auto bad = Http2Client::make(Http2Settings{false, 4096, 100, 0x80000000u, 65535, 16384}, none.client());
-    if (bad.has_error()) {
-        EXPECT_TRUE(none.events.empty());
-        EXPECT_TRUE(none.output.empty());
-    }
+    ASSERT_TRUE(bad.has_error());
+    EXPECT_EQ(bad.error()->message, "");
+    ASSERT_NE(bad.error()->cause, nullptr);
+    EXPECT_NE(bad.error()->str().find("Couldn't submit settings: "), std::string::npos) << bad.error()->str();
+    EXPECT_TRUE(none.events.empty());
+    EXPECT_TRUE(none.output.empty());
 }
 
 TEST(Http2, InterimHeadsDataAndTrailer) {
@@ -608,4 +616,115 @@ TEST(Http2, TraceLinesHideCredentials) {
     EXPECT_NE(all.find("on_header: [") , std::string::npos);
     EXPECT_NE(all.find("proxy-authorization: <redacted>"), std::string::npos);
     EXPECT_NE(all.find("accept: text/plain"), std::string::npos);
+}
+
+// Our limit is advertised in the SETTINGS and counted on the decoded fields: HPACK lets one
+// byte on the wire repeat a 2 KB field from the table.
+TEST(Http2, HeaderListBeyondTheLimitResetsTheStream) {
+    struct Case {
+        const char *where;
+        int fields;
+        bool refused;
+    };
+    const Case cases[] = {
+            {"head", 30, false},
+            {"head", 33, true},
+            {"head", 2000, true},
+            {"trailer", 33, true},
+    };
+    const std::string big(2000, 'v');
+    for (const Case &c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.where, c.fields));
+        RawPair p;
+        EXPECT_EQ(nghttp2_session_get_remote_settings(p.server.ng, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE), 65536u);
+        std::vector<std::pair<std::string, std::string>> fields;
+        for (int i = 0; i < c.fields; ++i) {
+            fields.emplace_back("x-big", big);
+        }
+        bool trailer = std::string_view(c.where) == "trailer";
+        if (trailer) {
+            p.server.headers(1, {{":status", "200"}}, false);
+            p.server.data(1, "ok", false);
+            p.deliver();
+            p.rec.events.clear();
+        } else {
+            fields.insert(fields.begin(), {":status", "200"});
+        }
+        p.server.headers(1, fields, true);
+        std::string wire = p.server.send();
+        EXPECT_LT(wire.size(), 16000u);
+        ASSERT_EQ(*p.client->input(bytes(wire)), wire.size());
+        ASSERT_FALSE(p.client->flush());
+        std::vector<Frame> frames = frames_of(p.rec.take());
+        if (c.refused) {
+            // nghttp2 resets the stream with INTERNAL_ERROR and nothing of the block arrives.
+            EXPECT_EQ(p.rec.events, (Events{"1 closed 2"}));
+            ASSERT_FALSE(frames.empty());
+            EXPECT_EQ(frames.back().type, NGHTTP2_RST_STREAM);
+            continue;
+        }
+        ASSERT_EQ(p.rec.events.size(), 3u);
+        EXPECT_EQ(p.rec.events[0].substr(0, 23), "1 response 200 200 nobo");
+        EXPECT_EQ(p.rec.events[1], "1 finished");
+        EXPECT_EQ(p.rec.events[2], "1 closed 0");
+    }
+}
+
+// Body submitted after the stream's end has been submitted would be taken and never sent.
+TEST(Http2, BodyAfterTheEndIsRefused) {
+    struct Case {
+        const char *name;
+        std::function<uint32_t(Pair &)> end;
+        std::function<Error<Http2Error>(Pair &, uint32_t)> late;
+    };
+    const Case cases[] = {
+            {"request ended with its head",
+                    [](Pair &p) {
+                        uint32_t id = *p.client->submit_request(get("/", "POST"), true);
+                        p.pump();
+                        return id;
+                    },
+                    [](Pair &p, uint32_t id) { return p.client->submit_body(id, bytes("late"), true); }},
+            {"request body with eof already sent",
+                    [](Pair &p) {
+                        uint32_t id = *p.client->submit_request(get("/", "POST"), false);
+                        EXPECT_FALSE(p.client->submit_body(id, bytes("body"), true));
+                        EXPECT_FALSE(p.client->flush());
+                        return id;
+                    },
+                    [](Pair &p, uint32_t id) { return p.client->submit_body(id, bytes("late"), true); }},
+            {"response body with eof already sent",
+                    [](Pair &p) {
+                        // The request stays open: the server's stream outlives its answer.
+                        uint32_t id = *p.client->submit_request(get("/", "POST"), false);
+                        p.pump();
+                        EXPECT_FALSE(p.server->submit_response(id, Response{int32_t(HTTP_2), 200}, false));
+                        EXPECT_FALSE(p.server->submit_body(id, bytes("body"), true));
+                        p.pump();
+                        return id;
+                    },
+                    [](Pair &p, uint32_t id) { return p.server->submit_body(id, bytes("late"), true); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        uint32_t id = c.end(p);
+        Error<Http2Error> e = c.late(p, id);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->message, fmt::format("Couldn't schedule data to send: {} ({})",
+                                      nghttp2_strerror(NGHTTP2_ERR_STREAM_SHUT_WR), NGHTTP2_ERR_STREAM_SHUT_WR));
+        p.pump();
+        for (const Rec *rec : {&p.crec, &p.srec}) {
+            for (const std::string &event : rec->events) {
+                EXPECT_EQ(event.find("late"), std::string::npos) << event;
+            }
+        }
+    }
+    // Until the end has left, a body with eof can still be followed by more.
+    Pair p;
+    uint32_t id = *p.client->submit_request(get("/", "POST"), false);
+    ASSERT_FALSE(p.client->submit_body(id, bytes("ab"), true));
+    ASSERT_FALSE(p.client->submit_body(id, bytes("cd"), true));
+    p.pump();
+    EXPECT_EQ(p.srec.events[1], "1 body abcd");
 }

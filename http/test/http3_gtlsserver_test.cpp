@@ -203,8 +203,10 @@ public:
                 }
                 got = true;
                 ++datagrams_received;
+                size_t sent_before = sent;
                 if (Error<Http3Error> e = session->input(path(), {buf, size_t(n)})) {
                     error = e;
+                    sent_by_failed_input = sent - sent_before;
                     return done();
                 }
             }
@@ -234,6 +236,8 @@ public:
     Error<Http3Error> error;
     size_t sent = 0;
     size_t datagrams_received = 0;
+    /** Datagrams sent from inside the `input` call that failed. */
+    size_t sent_by_failed_input = 0;
 
 private:
     int m_fd = -1;
@@ -340,6 +344,16 @@ TEST_F(Http3GtlsServerTest, IdleTimeOutEndsTheConnectionThroughTheTimer) {
     EXPECT_EQ(c.error->code, NGTCP2_ERR_IDLE_CLOSE);
     EXPECT_EQ(c.error->message, "Error handling expiry timer");
     EXPECT_TRUE(c.rec.closes.empty());
+    // The idle close is silent: a later flush sends nothing and leaves no timer to spin on,
+    // and the destructor writes no CONNECTION_CLOSE.
+    size_t sent = c.sent;
+    c.rec.expiry.reset();
+    Error<Http3Error> again = c.session->flush();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->code, NGTCP2_ERR_IDLE_CLOSE);
+    EXPECT_FALSE(c.rec.expiry.has_value());
+    c.session.reset();
+    EXPECT_EQ(c.sent, sent);
 }
 
 TEST_F(Http3GtlsServerTest, ServerRefusingOurProtocolClosesTheConnection) {
@@ -358,15 +372,15 @@ TEST_F(Http3GtlsServerTest, CertificateOurVerifierRejectsIsALocalTlsAlert) {
     m_verifier.trusted = other.cert.get();
     UdpClient c;
     ASSERT_TRUE(c.connect(m_server.port(), make_client_ssl(&m_verifier)));
-    size_t before = c.sent;
     ASSERT_TRUE(c.run_until([&] { return bool(c.error); }));
     EXPECT_EQ(m_verifier.calls, 1);
     EXPECT_EQ(c.error->code, NGTCP2_ERR_CRYPTO);
     EXPECT_EQ(c.error->message.rfind("TLS alert: ", 0), 0u) << c.error->message;
     EXPECT_EQ(c.rec.handshakes, 0);
-    // One CONNECTION_CLOSE went out with the failure; neither a flush nor the destructor adds one.
+    // The failing input wrote exactly one datagram, its CONNECTION_CLOSE; neither a flush nor
+    // the destructor adds one.
+    EXPECT_EQ(c.sent_by_failed_input, 1u);
     size_t after_failure = c.sent;
-    EXPECT_GT(after_failure, before);
     Error<Http3Error> again = c.session->flush();
     ASSERT_TRUE(again);
     c.session.reset();

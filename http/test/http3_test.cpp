@@ -61,7 +61,9 @@ public:
                 deliver_to_server(d);
             }
             if (server != nullptr) {
+                size_t before = server_rec.output.size();
                 EXPECT_FALSE(server->flush()) << "server flush";
+                largest_server_flush = std::max(largest_server_flush, server_rec.output.size() - before);
             }
             for (std::vector<uint8_t> &d : take(server_rec.output)) {
                 moved = true;
@@ -125,6 +127,8 @@ public:
     std::unique_ptr<Http3Server> server;
     bool credit_client_body = true;
     bool credit_server_body = true;
+    /** The most datagrams one server flush handed out. */
+    size_t largest_server_flush = 0;
     /** Called with each client datagram instead of the server when set. */
     std::function<void(std::vector<uint8_t> &)> intercept;
 
@@ -184,6 +188,14 @@ private:
     sockaddr_in m_server_addr = loopback(443);
     Http3Settings m_server_settings;
 };
+
+/** The server answers every request with 200 and `body`, which must outlive the exchange. */
+void answer_every_request_with(Pipe &pipe, const std::string &body) {
+    pipe.server_rec.on_request_hook = [&pipe, &body](uint64_t id, const Request &) {
+        ASSERT_FALSE(pipe.server->submit_response(id, Response{int32_t(HTTP_3), 200}, false));
+        ASSERT_FALSE(pipe.server->submit_body(id, bytes(body), true));
+    };
+}
 
 std::string pattern(size_t size) {
     std::string out(size, '\0');
@@ -406,10 +418,7 @@ TEST(Http3Session, BodyBeyondTheWindowsArrivesOnlyWithTheOwnersCredit) {
     const std::string body = pattern(SIZE);
     Pipe pipe;
     ASSERT_TRUE(pipe.handshake());
-    pipe.server_rec.on_request_hook = [&](uint64_t id, const Request &) {
-        ASSERT_FALSE(pipe.server->submit_response(id, Response{int32_t(HTTP_3), 200}, false));
-        ASSERT_FALSE(pipe.server->submit_body(id, bytes(body), true));
-    };
+    answer_every_request_with(pipe, body);
     // Without credit the stream stops at its window.
     pipe.credit_client_body = false;
     auto first = pipe.client->submit_request(make_get("GET", "/big"), true);
@@ -525,6 +534,93 @@ TEST(Http3Session, ResetStreamReachesThePeer) {
     }));
     EXPECT_EQ(*pipe.server_rec.streams[*id].closed, NGHTTP3_H3_REQUEST_CANCELLED);
     EXPECT_EQ(pipe.client->submit_body(*id, bytes("x"), true)->message, "Stream not found");
+}
+
+// A section counts name + value + 32 bytes per field; past 64 KiB the stream is reset with
+// H3_EXCESSIVE_LOAD and nothing of it reaches the owner.
+TEST(Http3Session, FieldSectionBeyondTheLimitResetsTheStream) {
+    enum Where { RESPONSE_HEAD, RESPONSE_TRAILER, REQUEST_HEAD };
+    struct Case {
+        Where where;
+        int fields;
+        bool refused;
+    };
+    const Case cases[] = {
+            {RESPONSE_HEAD, 60, false},
+            {RESPONSE_HEAD, 70, true},
+            {RESPONSE_TRAILER, 70, true},
+            {REQUEST_HEAD, 70, true},
+    };
+    const std::string value(1000, 'v');
+    for (const Case &c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", int(c.where), c.fields));
+        Pipe pipe;
+        ASSERT_TRUE(pipe.handshake());
+        Headers many;
+        for (int i = 0; i < c.fields; ++i) {
+            many.put_field("x-f", value);
+        }
+        pipe.server_rec.on_request_hook = [&](uint64_t id, const Request &) {
+            Response resp{int32_t(HTTP_3), 200};
+            if (c.where == RESPONSE_HEAD) {
+                resp.headers() = many;
+            }
+            ASSERT_FALSE(pipe.server->submit_response(id, resp, false));
+            ASSERT_FALSE(pipe.server->submit_body(id, bytes("body"), c.where != RESPONSE_TRAILER));
+            if (c.where == RESPONSE_TRAILER) {
+                ASSERT_FALSE(pipe.server->submit_trailer(id, many));
+            }
+        };
+        Request request = make_get("GET", "/fields");
+        if (c.where == REQUEST_HEAD) {
+            for (const Field &f : many) {
+                request.headers().put_field(f.name, f.value);
+            }
+        }
+        auto id = pipe.client->submit_request(request, true);
+        ASSERT_TRUE(id.has_value());
+        const StreamRecord &s = pipe.client_rec.streams[*id];
+        ASSERT_TRUE(pipe.run_until([&] { return s.closed.has_value(); }));
+        if (!c.refused) {
+            ASSERT_EQ(s.responses.size(), 1u);
+            EXPECT_EQ(s.responses[0].headers().size(), size_t(c.fields));
+            EXPECT_EQ(s.body, "body");
+            EXPECT_EQ(*s.closed, NGHTTP3_H3_NO_ERROR);
+            continue;
+        }
+        EXPECT_EQ(*s.closed, NGHTTP3_H3_EXCESSIVE_LOAD);
+        EXPECT_FALSE(s.trailer.has_value());
+        EXPECT_FALSE(s.read_finished);
+        if (c.where == REQUEST_HEAD) {
+            EXPECT_FALSE(pipe.server_rec.streams[*id].request.has_value());
+        } else {
+            EXPECT_EQ(s.responses.size(), c.where == RESPONSE_TRAILER ? 1u : 0u);
+        }
+        // The connection goes on.
+        pipe.server_rec.on_request_hook = [&](uint64_t next, const Request &) {
+            ASSERT_FALSE(pipe.server->submit_response(next, Response{int32_t(HTTP_3), 204}, true));
+        };
+        auto next = pipe.client->submit_request(make_get("GET", "/next"), true);
+        ASSERT_TRUE(next.has_value());
+        ASSERT_TRUE(pipe.run_until([&] { return pipe.client_rec.streams[*next].closed.has_value(); }));
+        EXPECT_EQ(pipe.client_rec.streams[*next].responses.size(), 1u);
+    }
+}
+
+// One flush hands out at most a send quantum (64 KiB at most): a grown congestion window
+// would otherwise leave at once and overrun the caller's socket buffer.
+TEST(Http3Session, AFlushSendsAtMostASendQuantum) {
+    constexpr size_t SIZE = 6 << 20;
+    const std::string body = pattern(SIZE);
+    Pipe pipe;
+    ASSERT_TRUE(pipe.handshake());
+    answer_every_request_with(pipe, body);
+    auto id = pipe.client->submit_request(make_get("GET", "/big"), true);
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(pipe.run_until([&] { return pipe.client_rec.streams[*id].closed.has_value(); }, 60s));
+    EXPECT_TRUE(pipe.client_rec.streams[*id].body == body);
+    EXPECT_GT(pipe.largest_server_flush, 1u);
+    EXPECT_LE(pipe.largest_server_flush, 65536u / DOH_SETTINGS.max_tx_udp_payload_size);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "dns/upstream/doh_connection.h"
 
 #include <atomic>
+#include <utility>
 
 #include "dns/net/secured_socket.h"
 #include "dns/net/socket_factory.h"
@@ -31,8 +32,21 @@ std::string h2_error_name(uint32_t code) {
     return name.empty() ? fmt::format("0x{:x}", code) : std::string(name);
 }
 
+void h2_on_response(void *arg, uint32_t stream_id, http::Response response) {
+    DohUpstream::HttpConnection::on_session_response(arg, stream_id, std::move(response));
+}
+
+void h2_on_body(void *arg, uint32_t stream_id, Uint8View bytes) {
+    DohUpstream::HttpConnection::on_session_body(arg, stream_id, bytes);
+}
+
+void h2_on_read_finished(void *arg, uint32_t stream_id) {
+    DohUpstream::HttpConnection::on_session_read_finished(arg, stream_id);
+}
+
 void h2_on_stream_closed(void *arg, uint32_t stream_id, nghttp2_error_code error) {
-    DohUpstream::on_stream_closed(arg, stream_id, make_error(DE_EXCHANGE_ERROR, h2_error_name(error)));
+    DohUpstream::HttpConnection::on_session_stream_closed(
+            arg, stream_id, make_error(DE_EXCHANGE_ERROR, h2_error_name(error)));
 }
 
 void h2_on_close(void *arg, nghttp2_error_code error) {
@@ -43,7 +57,8 @@ void h1_on_stream_closed(void *arg, uint64_t stream_id, int status) {
     if (status == 0) {
         return;
     }
-    DohUpstream::on_stream_closed(arg, stream_id, make_error(DE_EXCHANGE_ERROR, fmt::format("on_stream_finished: {}", status)));
+    DohUpstream::HttpConnection::on_session_stream_closed(
+            arg, stream_id, make_error(DE_EXCHANGE_ERROR, fmt::format("on_stream_finished: {}", status)));
 }
 
 } // namespace
@@ -88,11 +103,98 @@ void DohUpstream::HttpConnection::on_close(void *arg, Error<DnsError> error) {
         conn->fail_establishment(std::move(error));
         return;
     }
-    conn->loop->submit([upstream = conn->upstream, error = std::move(error),
-                               weak = std::weak_ptr<bool>(conn->shutdown_guard)]() mutable {
+    // The reset follows the stream events of the same input: a server that says goodbye
+    // with its last answers still delivers them.
+    if (!conn->m_session_end) {
+        conn->m_session_end = std::move(error);
+    }
+    conn->schedule_delivery();
+}
+
+void DohUpstream::HttpConnection::defer(std::function<void()> event) {
+    // Streams the session reports closed while it is destroyed concern nobody any more.
+    if (!shutdown_guard) {
+        return;
+    }
+    m_events.push_back(std::move(event));
+    schedule_delivery();
+}
+
+void DohUpstream::HttpConnection::schedule_delivery() {
+    if (m_delivery_scheduled) {
+        return;
+    }
+    m_delivery_scheduled = true;
+    loop->submit([this, weak = std::weak_ptr<bool>(shutdown_guard)] {
         if (!weak.expired()) {
-            upstream->reset_connection(std::move(error));
+            deliver_events();
         }
+    });
+}
+
+void DohUpstream::HttpConnection::deliver_events() {
+    m_delivery_scheduled = false;
+    std::weak_ptr<bool> guard = shutdown_guard;
+    std::vector<std::function<void()>> events = std::move(m_events);
+    m_events.clear();
+    for (std::function<void()> &event : events) {
+        event();
+        if (guard.expired()) {
+            return;
+        }
+    }
+    if (upstream_guard.expired()) {
+        return;
+    }
+    if (Error<DnsError> end = std::exchange(m_session_end, {})) {
+        if (upstream->connection() == this) {
+            upstream->reset_connection(std::move(end));
+        }
+        return;
+    }
+    // the resets and the flow-control credit the upstream gave while taking them
+    Error<DnsError> error = flush();
+    if (!error) {
+        return;
+    }
+    if (upstream->connection() != this) {
+        fail_establishment(make_error(DE_EXCHANGE_ERROR, "", error));
+        return;
+    }
+    upstream->reset_connection(make_error(DE_EXCHANGE_ERROR, "", error));
+}
+
+void DohUpstream::HttpConnection::on_session_response(void *arg, uint64_t stream_id, http::Response response) {
+    auto *conn = static_cast<HttpConnection *>(arg);
+    int status = response.status_code();
+    if (status >= 100 && status < 200 && status != 101) {
+        QV_LOG_(conn->upstream->log(), LOG_LEVEL_TRACE, "{}: [{}] [{}-{}] Interim response {} on stream {}",
+                "on_response", conn->upstream->id(), conn->id, conn->protocol_name(), status, stream_id);
+        return;
+    }
+    conn->defer([conn, stream_id, response = std::move(response)]() mutable {
+        DohUpstream::on_response(conn, stream_id, std::move(response));
+    });
+}
+
+void DohUpstream::HttpConnection::on_session_body(void *arg, uint64_t stream_id, Uint8View bytes) {
+    auto *conn = static_cast<HttpConnection *>(arg);
+    conn->defer([conn, stream_id, copy = std::vector<uint8_t>(bytes.begin(), bytes.end())] {
+        DohUpstream::on_body(conn, stream_id, {copy.data(), copy.size()});
+    });
+}
+
+void DohUpstream::HttpConnection::on_session_read_finished(void *arg, uint64_t stream_id) {
+    auto *conn = static_cast<HttpConnection *>(arg);
+    conn->defer([conn, stream_id] {
+        DohUpstream::on_stream_read_finished(conn, stream_id);
+    });
+}
+
+void DohUpstream::HttpConnection::on_session_stream_closed(void *arg, uint64_t stream_id, Error<DnsError> error) {
+    auto *conn = static_cast<HttpConnection *>(arg);
+    conn->defer([conn, stream_id, error = std::move(error)]() mutable {
+        DohUpstream::on_stream_closed(conn, stream_id, std::move(error));
     });
 }
 
@@ -153,9 +255,9 @@ coro::Task<Error<DnsError>> DohUpstream::Http1Or2Connection::establish(std::stri
     if (!alpn.has_value() || alpn->empty() || *alpn == "http/1.1") {
         http::Http1ClientCallbacks callbacks{};
         callbacks.arg = this;
-        callbacks.on_response = &DohUpstream::on_response;
-        callbacks.on_body = &DohUpstream::on_body;
-        callbacks.on_stream_read_finished = &DohUpstream::on_stream_read_finished;
+        callbacks.on_response = &HttpConnection::on_session_response;
+        callbacks.on_body = &HttpConnection::on_session_body;
+        callbacks.on_stream_read_finished = &HttpConnection::on_session_read_finished;
         callbacks.on_stream_closed = &h1_on_stream_closed;
         callbacks.on_output = &HttpConnection::on_output;
         client = std::make_unique<http::Http1Client>(callbacks);
@@ -163,9 +265,9 @@ coro::Task<Error<DnsError>> DohUpstream::Http1Or2Connection::establish(std::stri
     } else if (*alpn == "h2") {
         http::Http2ClientCallbacks callbacks{};
         callbacks.arg = this;
-        callbacks.on_response = &DohUpstream::on_response32;
-        callbacks.on_body = &DohUpstream::on_body32;
-        callbacks.on_stream_read_finished = &DohUpstream::on_stream_read_finished32;
+        callbacks.on_response = &h2_on_response;
+        callbacks.on_body = &h2_on_body;
+        callbacks.on_stream_read_finished = &h2_on_read_finished;
         callbacks.on_stream_closed = &h2_on_stream_closed;
         callbacks.on_close = &h2_on_close;
         callbacks.on_output = &HttpConnection::on_output;

@@ -30,7 +30,7 @@ void h3_on_handshake_done(void *arg) {
 }
 
 void h3_on_stream_closed(void *arg, uint64_t stream_id, int error) {
-    DohUpstream::on_stream_closed(
+    DohUpstream::HttpConnection::on_session_stream_closed(
             arg, stream_id, make_error(DE_EXCHANGE_ERROR, fmt::format("Stream closed: 0x{:x}", uint32_t(error))));
 }
 
@@ -122,9 +122,9 @@ coro::Task<Error<DnsError>> DohUpstream::Http3Connection::establish(std::string 
     http::Http3ClientCallbacks callbacks{};
     callbacks.arg = this;
     callbacks.on_handshake_done = &h3_on_handshake_done;
-    callbacks.on_response = &DohUpstream::on_response;
-    callbacks.on_body = &DohUpstream::on_body;
-    callbacks.on_stream_read_finished = &DohUpstream::on_stream_read_finished;
+    callbacks.on_response = &HttpConnection::on_session_response;
+    callbacks.on_body = &HttpConnection::on_session_body;
+    callbacks.on_stream_read_finished = &HttpConnection::on_session_read_finished;
     callbacks.on_stream_closed = &h3_on_stream_closed;
     callbacks.on_close = &h3_on_close;
     callbacks.on_output = &h3_on_output;

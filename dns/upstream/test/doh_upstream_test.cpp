@@ -219,6 +219,45 @@ TEST_F(DohUpstreamTest, CredentialsOverHttp1AndHttp2NeverLogged) {
     EXPECT_TRUE(log.contains("authorization: <redacted>"));
 }
 
+// Interim heads (100, 103) come before the answer on the same stream: the query waits for the
+// final response instead of failing on the first head.
+TEST_F(DohUpstreamTest, InterimResponsesPrecedeTheAnswer) {
+    Http1Fake fake(*pki, unbound->plain_port());
+    ASSERT_NE(fake.port(), 0) << fake.output();
+    UpstreamPtr upstream = env->make(fmt::format("https://{}:{}@127.0.0.1:{}/early/dns-query", CREDENTIALS_USER,
+            CREDENTIALS_PASSWORD, fake.port()));
+    ASSERT_TRUE(upstream);
+    auto query = query_a("a.test.", 0x1010);
+    expect_answer(env->exchange(upstream, query.get()), 0x1010);
+    for (auto &result : env->exchange_many(upstream, "a.test.", 5)) {
+        ASSERT_TRUE(result.has_value()) << result.error()->str();
+    }
+    env->drop(upstream);
+}
+
+// The upstream takes a stream's events once the session's call has returned: the window line
+// HTTP/2 writes after the last DATA frame's end of stream comes before the upstream sees the fin.
+TEST_F(DohUpstreamTest, StreamEventsReachTheUpstreamAfterTheSessionCall) {
+    LogCapture log(LOG_LEVEL_TRACE);
+    UpstreamPtr upstream = env->make(h2_url("127.0.0.1"));
+    ASSERT_TRUE(upstream);
+    auto query = query_a("a.test.", 0x5151);
+    expect_answer(env->exchange(upstream, query.get()), 0x5151);
+    env->drop(upstream);
+    std::vector<std::string> lines = log.lines();
+    auto is_fin = [](const std::string &l) {
+        return l.find("Received fin") != std::string::npos;
+    };
+    auto is_window = [](const std::string &l) {
+        return l.find("on_frame_recv: [") != std::string::npos && l.find("-1] Remote window size") != std::string::npos;
+    };
+    auto fin = std::find_if(lines.begin(), lines.end(), is_fin);
+    ASSERT_NE(fin, lines.end());
+    auto last_window = std::find_if(lines.rbegin(), lines.rend(), is_window);
+    ASSERT_NE(last_window, lines.rend());
+    EXPECT_LT(std::distance(lines.begin(), last_window.base()) - 1, std::distance(lines.begin(), fin));
+}
+
 // A DNS message is at most 65535 bytes: a longer body fails its stream and nothing else.
 TEST_F(DohUpstreamTest, OversizedBodyAndStaleConnection) {
     LogCapture log(LOG_LEVEL_DEBUG);

@@ -37,6 +37,18 @@ constexpr uint32_t http_version_get_minor(uint32_t version) {
     return version & 0xff;
 }
 
+/**
+ * The largest header section (or trailer section) an HTTP/2 or HTTP/3 session takes in,
+ * counted as each field's name and value lengths plus 32. It is advertised in the session's
+ * SETTINGS; a larger section resets its stream.
+ */
+constexpr size_t MAX_HEADER_LIST_SIZE = 65536;
+
+/** The size a field counts for against `MAX_HEADER_LIST_SIZE`. */
+constexpr size_t header_field_size(std::string_view name, std::string_view value) {
+    return name.size() + value.size() + 32;
+}
+
 /** One header field; name and value are kept exactly as put or received. */
 struct Field {
     std::string name;

@@ -139,7 +139,10 @@ public:
     InputResult input_eof();
     /** Body of the current stream; errors "There're no active streams" and "Invalid stream ID ({}), expected {}". */
     Error<Http1Error> send_body(uint64_t stream_id, Uint8View data, bool eof);
-    /** Trailer fields after a chunked body; with `finish` the message ends. */
+    /**
+     * Trailer fields after a chunked body; with `finish` the message ends. Error "CR, LF or NUL
+     * in the field name" (or "field value") for a field that would break its line; nothing is sent.
+     */
     Error<Http1Error> send_trailer(uint64_t stream_id, const Headers &headers, bool finish);
 
     uint32_t id() const {
@@ -172,7 +175,11 @@ public:
     explicit Http1Client(const Callbacks &callbacks)
             : Http1Session(callbacks) {
     }
-    /** Writes the request head (exactly its text form; no field added) and returns the new stream id. */
+    /**
+     * Writes the request head (exactly its text form; no field added) and returns the new
+     * stream id. Error "CR, LF or NUL in the {part}" (method, path, scheme, authority, field
+     * name, field value) for a text that would break its line; nothing is sent, no stream made.
+     */
     Result<uint64_t, Http1Error> send_request(const Request &request);
 };
 
@@ -183,7 +190,10 @@ public:
     explicit Http1Server(const Callbacks &callbacks)
             : Http1Session(callbacks) {
     }
-    /** Answers the oldest stream: errors "There're no active streams" and "Invalid stream ID ({}), expected {}". */
+    /**
+     * Answers the oldest stream: errors "There're no active streams", "Invalid stream ID ({}),
+     * expected {}", and "CR, LF or NUL in the {part}" (status text, field name, field value).
+     */
     Error<Http1Error> send_response(uint64_t stream_id, const Response &response);
 };
 

@@ -114,6 +114,10 @@ public:
         bool head_request : 1 = false;
         /** The data provider found the buffer empty and waits for a resume. */
         bool deferred : 1 = false;
+        /** The local side has ended the stream: no more body can follow. */
+        bool local_end : 1 = false;
+        /** Bytes of the header block being received, counted as `header_field_size`. */
+        size_t header_bytes = 0;
     };
 
     ~Http2Session();
@@ -130,7 +134,8 @@ public:
     Error<Http2Error> consume_stream(uint32_t stream_id, size_t length);
     /**
      * Appends body bytes to the stream's send buffer; with `eof` the stream ends after them.
-     * Error "Stream not found" for a stream without a record.
+     * Error "Stream not found" for a stream without a record, and "Couldn't schedule data to
+     * send: ..." once the stream's end has been submitted (the bytes are not taken).
      */
     Error<Http2Error> submit_body(uint32_t stream_id, Uint8View data, bool eof);
     /** A trailing header block that ends the stream, after the body bytes already submitted. */

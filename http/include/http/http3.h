@@ -152,10 +152,16 @@ public:
         /** The body ends without fin: the trailers end the stream. */
         static constexpr uint64_t TRAILERS_SUBMITTED = 2;
         static constexpr uint64_t HEAD_REQUEST = 4;
+        /** A received header or trailer section was too large: nothing more is delivered. */
+        static constexpr uint64_t FIELDS_REFUSED = 8;
+        /** The refused stream has been reset. */
+        static constexpr uint64_t REFUSAL_SENT = 16;
 
         /** The header or trailer block being received. */
         std::optional<Message> message;
         uint64_t flags = 0;
+        /** Bytes of the block being received, counted as `header_field_size`. */
+        uint64_t header_bytes = 0;
         /** Submitted body bytes not yet acknowledged by the peer. */
         std::unique_ptr<evbuffer, EvbufferFree> send_buffer;
         /** Bytes at the front of `send_buffer` handed to nghttp3 and not yet acknowledged. */
@@ -166,9 +172,17 @@ public:
     Http3Session(const Http3Session &) = delete;
     Http3Session &operator=(const Http3Session &) = delete;
 
-    /** Hands every packet that is ready (stream data, ACKs, retransmissions) to `on_output`. */
+    /**
+     * Hands the packets that are ready (stream data, ACKs, retransmissions) to `on_output`,
+     * at most ngtcp2's send quantum (64 KiB at most) per call; the rest leaves at the timer
+     * that `on_expiry_update` reports. After the idle time-out it sends nothing, reports no
+     * timer and fails with NGTCP2_ERR_IDLE_CLOSE.
+     */
     Error<Http3Error> flush();
-    /** Runs the connection's timers; does not flush. Fails with NGTCP2_ERR_IDLE_CLOSE after the idle time-out. */
+    /**
+     * Runs the connection's timers; does not flush. Fails with NGTCP2_ERR_IDLE_CLOSE after the
+     * idle time-out: the connection then ends silently, the destructor sends no CONNECTION_CLOSE.
+     */
     Error<Http3Error> handle_expiry();
     /** Extends the connection's receive window. */
     void consume_connection(size_t length);

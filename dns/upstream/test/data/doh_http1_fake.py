@@ -6,7 +6,8 @@ Listens on an ephemeral loopback port and prints "READY <port>". Each GET /dns-q
 must carry a Host field (400 otherwise) and the Basic credentials (401 otherwise); the query
 goes to the backend on 127.0.0.1 over UDP and its answer comes back. Logs one line per
 request: "REQUEST host=<host> auth=<ok|bad|none>", and one per query: "QUERY id=<message id>". A query for "huge.test" gets a body of
-70000 bytes; one for "silent.test" gets nothing, and its connection stays silent.
+70000 bytes; one for "silent.test" gets nothing, and its connection stays silent. Under
+/early/dns-query the answer follows two interim heads, 100 Continue and 103 Early Hints.
 """
 import base64
 import http.server
@@ -45,8 +46,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(401, b"Unauthorized")
         url = urllib.parse.urlsplit(self.path)
         params = urllib.parse.parse_qs(url.query)
-        if url.path != "/dns-query" or "dns" not in params:
+        if url.path not in ("/dns-query", "/early/dns-query") or "dns" not in params:
             return self.answer(404, b"Not found")
+        if url.path == "/early/dns-query":
+            self.send_response_only(100)
+            self.end_headers()
+            self.send_response_only(103)
+            self.send_header("Link", "</dns.css>; rel=preload")
+            self.end_headers()
         text = params["dns"][0]
         query = base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
         print(f"QUERY id={int.from_bytes(query[:2], 'big')}", flush=True)

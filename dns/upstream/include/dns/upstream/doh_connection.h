@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <functional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -42,8 +44,22 @@ public:
 
     /** The session's output. */
     static void on_output(void *arg, Uint8View bytes);
-    /** The session ended: the current connection is reset later; a candidate fails its establishment. */
+    /**
+     * The session ended: the current connection is reset on a later loop turn, after the stream
+     * events that came before it; a candidate fails its establishment.
+     */
     static void on_close(void *arg, Error<DnsError> error);
+
+    /**
+     * Stream events of the session. They reach the upstream on a later loop turn, once the
+     * session's call has returned, followed by a flush: a waiter resumed there may reset
+     * streams or end the session. Interim heads (1xx but 101) are dropped: the final
+     * response follows on the same stream.
+     */
+    static void on_session_response(void *arg, uint64_t stream_id, http::Response response);
+    static void on_session_body(void *arg, uint64_t stream_id, Uint8View bytes);
+    static void on_session_read_finished(void *arg, uint64_t stream_id);
+    static void on_session_stream_closed(void *arg, uint64_t stream_id, Error<DnsError> error);
 
     std::shared_ptr<bool> shutdown_guard;
     std::weak_ptr<bool> upstream_guard;
@@ -55,6 +71,18 @@ public:
 protected:
     /** A candidate whose session closed: the establishment ends with `error`. */
     virtual void fail_establishment(Error<DnsError> error) = 0;
+
+private:
+    /** Queues a stream event; the first of a batch schedules their delivery. */
+    void defer(std::function<void()> event);
+    void schedule_delivery();
+    /** The queued events, then the reset of a session that ended, else a flush. */
+    void deliver_events();
+
+    std::vector<std::function<void()>> m_events;
+    bool m_delivery_scheduled = false;
+    /** The session of the installed connection ended: the upstream resets it after the events. */
+    Error<DnsError> m_session_end;
 };
 
 /** HTTP/2, or HTTP/1.1 when the server selects it or no protocol, over TLS on TCP. */

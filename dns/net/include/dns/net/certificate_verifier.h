@@ -98,7 +98,10 @@ public:
     DefaultVerifier &operator=(DefaultVerifier &&other) noexcept;
     ~DefaultVerifier() override;
 
-    /** Order: store present ("CA store is not set"), host name, chain to a trusted root, pins. */
+    /**
+     * Order: store present ("CA store is not set"), host name, chain to a trusted root, pins
+     * (on the verified chain, trusted root included).
+     */
     std::optional<std::string> verify(
             X509_STORE_CTX *ctx, std::string_view host_name, CertFingerprintsView fingerprints) const override;
 
@@ -116,7 +119,11 @@ class ApplicationVerifier : public CertificateVerifier {
 public:
     explicit ApplicationVerifier(const OnCertificateVerificationFn &callback);
 
-    /** Host name, then pins, then the callback with the DER leaf and chain. */
+    /**
+     * Host name, then pins, then the callback with the DER leaf and chain. The pins are
+     * checked on the path from the leaf through the sent certificates that issued it (names
+     * and signatures), never on a certificate the peer merely added.
+     */
     std::optional<std::string> verify(
             X509_STORE_CTX *ctx, std::string_view host_name, CertFingerprintsView fingerprints) const override;
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dns/net/aio_socket.h"
 #include "dns/net/direct_oproxy.h"
 #include "dns/net/http_oproxy.h"
 #include "dns/net/proxied_socket.h"
@@ -519,14 +520,7 @@ TEST_F(ProxyPipeTest, BootstrapOnceForWaitingConnects) {
     proxy.reset();
     calls.back().done(SocketAddress("192.0.2.10", 1));
     EXPECT_EQ(e5.closes.size(), 1u);
-
-    // a resolution that cannot start fails the connect's waiting at once
-    bootstrapper.refuse = true;
-    proxy = std::make_unique<HttpOProxy>(&settings, net.parameters(&bootstrapper));
-    ProxyEvents &e6 = new_events();
-    proxy->connect(params(NamePort{"a.example", 443}, e6)).value();
-    ASSERT_EQ(e6.closes.size(), 1u);
-    EXPECT_EQ(e6.closes[0]->message, "Bootstrap failure");
+    // a resolution that cannot start: FailedBootstrapClosesWaitingSocketsOutsideTheirConnect
 }
 
 TEST_F(ProxyPipeTest, DirectProxyResetAndUnknownIds) {
@@ -558,6 +552,7 @@ protected:
         settings = std::move(s);
         auto boot = std::make_unique<ManualBootstrapper>();
         calls = boot->calls;
+        bootstrapper = boot.get();
         loop.run([&] {
             factory = std::make_unique<SocketFactory>(
                     SocketFactory::Parameters{*loop, &settings, std::move(boot), nullptr, false, {}});
@@ -572,6 +567,7 @@ protected:
     OutboundProxySettings settings;
     std::unique_ptr<SocketFactory> factory;
     std::shared_ptr<std::vector<ManualBootstrapper::Call>> calls;
+    ManualBootstrapper *bootstrapper = nullptr;
 };
 
 TEST_F(ProxyRoutingTest, FactoryProxiesTheTransportsOfItsProxy) {
@@ -660,6 +656,70 @@ TEST_F(ProxyRoutingTest, LocalDestinationsGoDirectAndProxyTimeoutsAreHalved) {
     });
     ASSERT_TRUE(ev.wait_closed());
     EXPECT_EQ(ev.first_close()->message, "Proxy has been destroyed");
+}
+
+// A resolution that cannot start is told on a later turn, never inside the socket's
+// connect; the owner may destroy its socket in `on_close`, and so another waiting one.
+TEST_F(ProxyRoutingTest, FailedBootstrapClosesWaitingSocketsOutsideTheirConnect) {
+    make_factory({HTTP_CONNECT, "proxy.example", 3128, {}, {}});
+    AddressVariant peer = SocketAddress("192.0.2.1", 53);
+    bootstrapper->refuse = true;
+    SocketEvents ev;
+    std::unique_ptr<Socket> socket;
+    ev.on_close_hook = [&] {
+        socket.reset();
+    };
+    loop.run([&] {
+        socket = factory->make_socket({utils::TP_TCP, {}, false});
+        ev.in_call = true;
+        EXPECT_FALSE(socket->connect({loop.get(), &peer, ev.callbacks(), std::nullopt}));
+        ev.in_call = false;
+    });
+    ASSERT_TRUE(ev.wait_closed());
+    EXPECT_FALSE(ev.called_inside);
+    EXPECT_EQ(ev.first_close()->message, "Bootstrap failure");
+    EXPECT_EQ(loop.run([&] {
+        return socket == nullptr;
+    }),
+            true);
+
+    // an async connect completes, and its handler may drop the socket
+    std::unique_ptr<AioSocket> aio;
+    Waiter<Error<SocketError>> done;
+    loop.run([&] {
+        aio = std::make_unique<AioSocket>(factory->make_socket({utils::TP_TCP, {}, false}));
+        aio->connect({loop.get(), &peer, 5s}, [&](Error<SocketError> error) {
+            aio.reset();
+            done.set(std::move(error));
+        });
+    });
+    std::optional<Error<SocketError>> error = done.wait();
+    ASSERT_TRUE(error.has_value() && *error);
+    EXPECT_EQ((*error)->message, "Bootstrap failure");
+
+    // a failed resolution: whichever waiting socket hears it first destroys the other one
+    bootstrapper->refuse = false;
+    SocketEvents first;
+    SocketEvents second;
+    std::unique_ptr<Socket> first_socket;
+    std::unique_ptr<Socket> second_socket;
+    first.on_close_hook = [&] {
+        second_socket.reset();
+    };
+    second.on_close_hook = [&] {
+        first_socket.reset();
+    };
+    loop.run([&] {
+        first_socket = factory->make_socket({utils::TP_TCP, {}, false});
+        second_socket = factory->make_socket({utils::TP_TCP, {}, false});
+        ASSERT_FALSE(first_socket->connect({loop.get(), &peer, first.callbacks(), std::nullopt}));
+        ASSERT_FALSE(second_socket->connect({loop.get(), &peer, second.callbacks(), std::nullopt}));
+        ASSERT_EQ(calls->size(), 1u);
+        calls->front().done(std::nullopt);
+        EXPECT_EQ(first.close_count() + second.close_count(), 1u);
+        first_socket.reset();
+        second_socket.reset();
+    });
 }
 
 } // namespace

@@ -252,6 +252,55 @@ TEST_F(ProxyPipeTest, HttpConnectRefusalsAndClosesWhileConnecting) {
     EXPECT_TRUE(net.sockets.empty());
 }
 
+// The head is collected up to its cap only: a proxy that never sends the empty line cannot
+// make the connection hold more.
+TEST_F(ProxyPipeTest, HttpConnectResponseHeadIsCapped) {
+    constexpr size_t MAX = HttpOProxy::MAX_RESPONSE_HEAD_SIZE;
+    OutboundProxySettings settings{HTTP_CONNECT, "192.0.2.10", 3128, {}, {}};
+    HttpOProxy proxy(&settings, net.parameters());
+    const std::string status = "HTTP/1.1 200 OK\r\nX: ";
+    struct Case {
+        std::string reply;
+        bool accepted;
+    };
+    const Case cases[] = {
+            {status + std::string(MAX - status.size() - 4, 'a') + "\r\n\r\n", true},
+            {status + std::string(MAX - status.size() - 3, 'a') + "\r\n\r\n", false},
+            {status + std::string(2 * MAX, 'a'), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reply.size());
+        ProxyEvents &ev = new_events();
+        uint32_t id = proxy.connect(params(SocketAddress("192.0.2.1", 53), ev)).value();
+        FakeSocket &s = net.last();
+        s.connected();
+        // in reads of 1000 bytes, the last two bytes (of the empty line) apart
+        std::string_view reply = c.reply;
+        size_t fed = 0;
+        auto feed = [&](std::string_view part) {
+            for (size_t at = 0; at < part.size() && ev.closes.empty(); at += 1000) {
+                std::string_view piece = part.substr(at, 1000);
+                s.receive(piece);
+                fed += piece.size();
+            }
+        };
+        feed(reply.substr(0, reply.size() - 2));
+        feed(reply.substr(reply.size() - 2));
+        if (c.accepted) {
+            EXPECT_EQ(ev.connected, std::vector<uint32_t>{id});
+            EXPECT_TRUE(ev.closes.empty());
+        } else {
+            // refused once the cap is passed, not before
+            EXPECT_GE(fed, MAX);
+            EXPECT_LE(fed, MAX + 1000);
+            EXPECT_TRUE(ev.connected.empty());
+            ASSERT_EQ(ev.closes.size(), 1u);
+            EXPECT_EQ(ev.closes[0]->code, SE_BAD_PROXY_REPLY);
+        }
+        proxy.close_connection(id);
+    }
+}
+
 TEST_F(ProxyPipeTest, Socks5HandshakeInPiecesWithCredentials) {
     OutboundProxySettings settings{SOCKS5, "192.0.2.10", 1080, {}, OutboundProxyAuthInfo{"u", "pw"}};
     SocksOProxy proxy(&settings, net.parameters());

@@ -12,6 +12,8 @@
 #include <openssl/mem.h>
 #include <openssl/x509v3.h>
 
+#include "dns/net/tls_session_cache.h"
+
 namespace qv::dns {
 
 static std::atomic<uint64_t> g_next_verifier_identity{1};
@@ -41,6 +43,9 @@ CertificateVerifier &CertificateVerifier::operator=(const CertificateVerifier &)
     return *this;
 }
 
+CertificateVerifier::~CertificateVerifier() {
+    TlsSessionCache::forget_verifier(m_identity);
+}
 
 std::optional<std::string> CertificateVerifier::verify_host_name(X509 *certificate, std::string_view host_name) const {
     if (X509_check_host(certificate, host_name.data(), host_name.size(), 0, nullptr) == 1) {

@@ -51,7 +51,8 @@ public:
     CertificateVerifier();
     CertificateVerifier(const CertificateVerifier &);
     CertificateVerifier &operator=(const CertificateVerifier &);
-    virtual ~CertificateVerifier() = default;
+    /** Frees the TLS sessions that were stored under this verifier. */
+    virtual ~CertificateVerifier();
 
     /**
      * `ctx` is the store context of the handshake: its cert is the leaf, its untrusted

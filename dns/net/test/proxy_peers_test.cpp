@@ -84,6 +84,18 @@ protected:
         return reply;
     }
 
+    /** One DNS query on a connected UDP socket of the factory; whether dnsmasq's answer came back. */
+    bool udp_query_answered(Socket *socket, SocketEvents &ev) {
+        loop.run([&] {
+            auto query = dns_query("probe.test");
+            EXPECT_FALSE(socket->send({query.data(), query.size()}));
+        });
+        EXPECT_TRUE(ev.wait([](SocketEvents &e) {
+            return !e.chunks.empty() || !e.closes.empty();
+        }));
+        return is_answer(ev.received(), PROBE_ADDRESS);
+    }
+
     /** The peer through the proxy: the proxy resolves the name, the traffic stays on loopback. */
     AddressVariant dnsmasq_by_name() const {
         return NamePort{"LOCALHOST", dnsmasq.port()};
@@ -293,14 +305,7 @@ TEST_F(ProxyPeersTest, UdpThroughDanteAssociation) {
     });
     EXPECT_TRUE(ev.wait_connected());
     if (ev.connected == 1) {
-        loop.run([&] {
-            auto query = dns_query("probe.test");
-            EXPECT_FALSE(socket->send({query.data(), query.size()}));
-        });
-        EXPECT_TRUE(ev.wait([](SocketEvents &e) {
-            return !e.chunks.empty() || !e.closes.empty();
-        }));
-        EXPECT_TRUE(is_answer(ev.received(), PROBE_ADDRESS));
+        EXPECT_TRUE(udp_query_answered(socket.get(), ev));
     }
     loop.run([&] {
         socket.reset();
@@ -333,14 +338,7 @@ TEST_F(ProxyPeersTest, UdpAssociationOutlivesTheSocketThatStartedIt) {
         ASSERT_TRUE(second.wait_connected());
         if (reachable) {
             ASSERT_EQ(second.connected, 1) << second.first_close()->str();
-            loop.run([&] {
-                auto query = dns_query("probe.test");
-                EXPECT_FALSE(kept->send({query.data(), query.size()}));
-            });
-            EXPECT_TRUE(second.wait([](SocketEvents &e) {
-                return !e.chunks.empty() || !e.closes.empty();
-            }));
-            EXPECT_TRUE(is_answer(second.received(), PROBE_ADDRESS));
+            EXPECT_TRUE(udp_query_answered(kept.get(), second));
         } else {
             Error<SocketError> error = second.first_close();
             ASSERT_TRUE(error);

@@ -73,8 +73,10 @@ AioSocket::~AioSocket() {
                 ? make_error(SE_CONNECTION_REFUSED, "Socket destroyed while connecting")
                 : make_error(SE_GENERIC_ERROR, "Socket destroyed while receiving");
     }
-    if (m_handler_resumes && m_loop != nullptr) {
-        m_loop->submit([handler = std::move(m_handler), error = std::move(m_pending_error)]() {
+    // The loop of the connect, or for a socket connected elsewhere the loop running here.
+    EventLoop *loop = m_loop != nullptr ? m_loop : EventLoop::current();
+    if (m_handler_resumes && loop != nullptr) {
+        loop->submit([handler = std::move(m_handler), error = std::move(m_pending_error)]() {
             handler(error);
         });
         return;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -10,6 +11,8 @@
 #include <openssl/err.h>
 #include <openssl/mem.h>
 #include <openssl/x509v3.h>
+
+#include "dns/net/tls_session_cache.h"
 
 namespace qv::dns {
 
@@ -38,6 +41,10 @@ CertificateVerifier::CertificateVerifier(const CertificateVerifier &)
 
 CertificateVerifier &CertificateVerifier::operator=(const CertificateVerifier &) {
     return *this;
+}
+
+CertificateVerifier::~CertificateVerifier() {
+    TlsSessionCache::forget_verifier(m_identity);
 }
 
 std::optional<std::string> CertificateVerifier::verify_host_name(X509 *certificate, std::string_view host_name) const {
@@ -199,7 +206,9 @@ std::optional<std::string> DefaultVerifier::verify(
         ERR_clear_error();
         return text;
     }
-    return verify_fingerprints(X509_STORE_CTX_get0_untrusted(fresh.get()), fingerprints);
+    // The chain the verification built, up to the trusted root: a certificate that the peer
+    // merely appended to what it sent is not part of it.
+    return verify_fingerprints(X509_STORE_CTX_get0_chain(fresh.get()), fingerprints);
 }
 
 ApplicationVerifier::ApplicationVerifier(const OnCertificateVerificationFn &callback)
@@ -217,6 +226,44 @@ static std::optional<std::vector<uint8_t>> der_of(X509 *cert) {
         return std::nullopt;
     }
     return out;
+}
+
+// The path from `leaf` through the sent certificates: each next one is named as the issuer
+// of the one before and its key verifies that one's signature. It ends at a self-issued
+// certificate or where no issuer was sent; anything else the peer sent is left out.
+static bssl::UniquePtr<STACK_OF(X509)> issuer_path(X509 *leaf, STACK_OF(X509) *sent) {
+    bssl::UniquePtr<STACK_OF(X509)> path(sk_X509_new_null());
+    if (!path || leaf == nullptr) {
+        return path;
+    }
+    size_t n = sent != nullptr ? sk_X509_num(sent) : 0;
+    std::vector<bool> used(n, false);
+    X509 *current = leaf;
+    for (;;) {
+        X509_up_ref(current);
+        sk_X509_push(path.get(), current);
+        if (X509_check_issued(current, current) == X509_V_OK) {
+            break;
+        }
+        X509 *issuer = nullptr;
+        for (size_t i = 0; i < n && issuer == nullptr; ++i) {
+            X509 *candidate = sk_X509_value(sent, i);
+            if (used[i] || X509_check_issued(candidate, current) != X509_V_OK) {
+                continue;
+            }
+            bssl::UniquePtr<EVP_PKEY> key(X509_get_pubkey(candidate));
+            if (key && X509_verify(current, key.get()) == 1) {
+                issuer = candidate;
+                used[i] = true;
+            }
+        }
+        if (issuer == nullptr) {
+            break;
+        }
+        current = issuer;
+    }
+    ERR_clear_error();
+    return path;
 }
 
 std::optional<std::string> ApplicationVerifier::verify(
@@ -242,8 +289,10 @@ std::optional<std::string> ApplicationVerifier::verify(
         }
         event.chain.push_back(std::move(*der));
     }
-    if (auto error = verify_fingerprints(untrusted, fingerprints)) {
-        return error;
+    if (!fingerprints.empty()) {
+        if (auto error = verify_fingerprints(issuer_path(leaf, untrusted).get(), fingerprints)) {
+            return error;
+        }
     }
     return m_callback(std::move(event));
 }

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include <fmt/chrono.h>
@@ -14,6 +15,18 @@ static constexpr uint64_t SLOW_STOP_INTERVAL_MS = 10;
 static int64_t steady_now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
+}
+
+// `now` plus `delay`, saturated: a delay meaning "never" (such as the largest one) stays
+// the latest deadline instead of overflowing; one that far in the past is simply due.
+static int64_t deadline_ns(int64_t now, std::chrono::microseconds delay) {
+    int64_t delay_ns = 0;
+    int64_t deadline = 0;
+    if (__builtin_mul_overflow(int64_t(delay.count()), int64_t(1000), &delay_ns)
+            || __builtin_add_overflow(now, delay_ns, &deadline)) {
+        return delay.count() < 0 ? 0 : std::numeric_limits<int64_t>::max();
+    }
+    return deadline;
 }
 
 EventLoopPtr EventLoop::create() {
@@ -70,9 +83,17 @@ void EventLoop::start(EventLoopSettings) {
     });
 }
 
+static thread_local EventLoop *g_current_loop = nullptr;
+
+EventLoop *EventLoop::current() {
+    return g_current_loop;
+}
+
 void EventLoop::run() {
     signal(SIGPIPE, SIG_IGN);
+    g_current_loop = this;
     uv_run(m_loop->raw(), UV_RUN_DEFAULT);
+    g_current_loop = nullptr;
     m_running = false;
     m_loop.reset();
 }
@@ -157,7 +178,7 @@ int64_t EventLoop::timer_wait_ms(int64_t remaining_ns) {
     if (remaining_ns <= 0) {
         return 0;
     }
-    return (remaining_ns + 999'999) / 1'000'000;
+    return remaining_ns / 1'000'000 + (remaining_ns % 1'000'000 != 0 ? 1 : 0);
 }
 
 EventLoop::TaskId EventLoop::schedule(std::chrono::microseconds delay, std::function<void()> task) {
@@ -165,7 +186,7 @@ EventLoop::TaskId EventLoop::schedule(std::chrono::microseconds delay, std::func
     {
         std::scoped_lock l(m_timer_mutex);
         id = ++m_last_task_id;
-        int64_t deadline = steady_now_ns() + int64_t(delay.count()) * 1000;
+        int64_t deadline = deadline_ns(steady_now_ns(), delay);
         // multimap inserts an equal key after the existing ones
         m_scheduled.emplace(deadline, ScheduledTask{id, std::move(task)});
     }

@@ -190,8 +190,18 @@ void HttpOProxy::handle_http_response_chunk(Connection *conn, std::string_view c
     static constexpr std::string_view HEAD_END = "\r\n\r\n";
     // The head ends at the first empty line; a body (a refusal's page) or tunnel bytes may
     // follow in the same read.
+    // Only the new bytes are searched, with the three before them for a split empty line.
+    size_t held = conn->recv_buffer.size();
+    size_t from = held >= HEAD_END.size() - 1 ? held - (HEAD_END.size() - 1) : 0;
     conn->recv_buffer.append(chunk);
-    size_t end = conn->recv_buffer.find(HEAD_END);
+    size_t end = conn->recv_buffer.find(HEAD_END, from);
+    if (end == std::string::npos ? conn->recv_buffer.size() >= MAX_RESPONSE_HEAD_SIZE
+                                 : end + HEAD_END.size() > MAX_RESPONSE_HEAD_SIZE) {
+        QV_OPROXY_LOG_(LOG_LEVEL_DEBUG, conn->id, "Response head is longer than {} bytes", MAX_RESPONSE_HEAD_SIZE);
+        conn->recv_buffer = {};
+        handle_close(conn, make_error(SE_BAD_PROXY_REPLY, "Response head too long"));
+        return;
+    }
     if (end == std::string::npos) {
         return;
     }

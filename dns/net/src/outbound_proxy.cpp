@@ -1,5 +1,7 @@
 #include "dns/net/outbound_proxy.h"
 
+#include "dns/net/event_loop.h"
+
 #include <limits>
 #include <utility>
 
@@ -42,6 +44,7 @@ Result<uint32_t, SocketError> OutboundProxy::connect(ConnectParameters parameter
             && !SocketAddress(std::string_view(m_settings->address)).valid()) {
         std::optional<std::chrono::microseconds> timeout = parameters.timeout;
         IfIdVariant outbound_interface = parameters.outbound_interface;
+        EventLoop *parameters_loop = parameters.loop;
         m_pending_connections.emplace(conn_id, std::move(parameters));
         if (m_pending_connections.size() == 1) {
             std::chrono::milliseconds timeout_ms = timeout.has_value()
@@ -59,7 +62,12 @@ Result<uint32_t, SocketError> OutboundProxy::connect(ConnectParameters parameter
                         }
                     });
             if (!started) {
-                finish_pending_connections(make_error(SE_PROXY_ERROR, "Bootstrap failure"));
+                // Told on a later turn: a socket never calls back from inside its connect.
+                parameters_loop->submit([token] {
+                    if (auto proxy = token.lock()) {
+                        (*proxy)->finish_pending_connections(make_error(SE_PROXY_ERROR, "Bootstrap failure"));
+                    }
+                });
             }
         }
         return conn_id;
@@ -81,11 +89,17 @@ void OutboundProxy::on_bootstrap_ready(std::optional<SocketAddress> address) {
 }
 
 void OutboundProxy::finish_pending_connections(Error<SocketError> error) {
-    std::unordered_map<uint32_t, ConnectParameters> pending = std::exchange(m_pending_connections, {});
-    for (auto &[conn_id, parameters] : pending) {
-        Callbacks cbs = parameters.callbacks;
+    PendingConnections pending = std::exchange(m_pending_connections, {});
+    // A callback may close or change a connect still waiting in this pass: it is looked up
+    // here as well, and each entry is taken out before it is finished.
+    m_finishing.push_back(&pending);
+    std::weak_ptr<const bool> alive = m_lifetime;
+    while (!pending.empty()) {
+        auto node = pending.extract(pending.begin());
+        uint32_t conn_id = node.key();
+        Callbacks cbs = node.mapped().callbacks;
         if (!error) {
-            if (auto connect_error = connect_to_proxy(conn_id, parameters)) {
+            if (auto connect_error = connect_to_proxy(conn_id, node.mapped())) {
                 if (cbs.on_close != nullptr) {
                     cbs.on_close(cbs.arg, std::move(connect_error));
                 }
@@ -93,12 +107,28 @@ void OutboundProxy::finish_pending_connections(Error<SocketError> error) {
         } else if (cbs.on_close != nullptr) {
             cbs.on_close(cbs.arg, error);
         }
+        if (alive.expired()) {
+            return;
+        }
     }
+    m_finishing.pop_back();
+}
+
+OutboundProxy::ConnectParameters *OutboundProxy::find_waiting(uint32_t conn_id) {
+    if (auto it = m_pending_connections.find(conn_id); it != m_pending_connections.end()) {
+        return &it->second;
+    }
+    for (PendingConnections *table : m_finishing) {
+        if (auto it = table->find(conn_id); it != table->end()) {
+            return &it->second;
+        }
+    }
+    return nullptr;
 }
 
 Error<SocketError> OutboundProxy::set_callbacks(uint32_t conn_id, Callbacks callbacks) {
-    if (auto it = m_pending_connections.find(conn_id); it != m_pending_connections.end()) {
-        it->second.callbacks = callbacks;
+    if (ConnectParameters *waiting = find_waiting(conn_id)) {
+        waiting->callbacks = callbacks;
         return {};
     }
     return set_callbacks_impl(conn_id, callbacks);
@@ -107,6 +137,11 @@ Error<SocketError> OutboundProxy::set_callbacks(uint32_t conn_id, Callbacks call
 void OutboundProxy::close_connection(uint32_t conn_id) {
     if (m_pending_connections.erase(conn_id) != 0) {
         return;
+    }
+    for (PendingConnections *table : m_finishing) {
+        if (table->erase(conn_id) != 0) {
+            return;
+        }
     }
     close_connection_impl(conn_id);
 }

@@ -92,7 +92,12 @@ void SecuredSocket::on_read(void *arg, Uint8View data) {
         self->m_state = CONNECTED;
         Callbacks cbs = self->user_callbacks();
         if (cbs.on_connected != nullptr) {
+            // The owner may destroy the socket here (a coroutine that ends after its connect).
+            std::weak_ptr<bool> alive = self->m_alive;
             cbs.on_connected(cbs.arg);
+            if (alive.expired()) {
+                return;
+            }
         }
     }
     bool more = self->m_codec.has_decrypted_data();

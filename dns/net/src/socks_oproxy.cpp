@@ -109,7 +109,8 @@ Error<SocketError> SocksOProxy::connect_to_proxy(Connection *conn) {
             if (proxy.has_error()) {
                 return proxy.error();
             }
-            m_udp_association = std::make_unique<UdpAssociation>(UdpAssociation{next_connection_id.fetch_add(1), {}});
+            m_udp_association = std::make_unique<UdpAssociation>(
+                    UdpAssociation{next_connection_id.fetch_add(1), {}, conn->id});
             uint32_t control_id = m_udp_association->id;
             QV_OPROXY_LOG_(LOG_LEVEL_DEBUG, control_id, "Starting UDP association");
             auto control = std::make_unique<Connection>(Connection{this, control_id,
@@ -677,12 +678,21 @@ void SocksOProxy::close_connection(Connection *conn) {
     if (conn->parameters.proto != utils::TP_UDP) {
         return;
     }
-    bool other_udp = std::any_of(m_connections.begin(), m_connections.end(), [conn](const auto &entry) {
-        const Connection *other = entry.second.get();
-        return other != conn && other->parameters.proto == utils::TP_UDP
-                && other->parameters.loop == conn->parameters.loop;
+    auto other = std::find_if(m_connections.begin(), m_connections.end(), [conn](const auto &entry) {
+        const Connection *c = entry.second.get();
+        return c != conn && c->parameters.proto == utils::TP_UDP && c->parameters.loop == conn->parameters.loop;
     });
-    if (other_udp || m_connections.empty()) {
+    if (other != m_connections.end()) {
+        // The control connection must not call back the owner of a closed connection.
+        if (m_udp_association && m_udp_association->owner == conn->id) {
+            if (auto control = m_connections.find(m_udp_association->id); control != m_connections.end()) {
+                control->second->parameters.callbacks = other->second->parameters.callbacks;
+            }
+            m_udp_association->owner = other->first;
+        }
+        return;
+    }
+    if (m_connections.empty()) {
         return;
     }
     if (!m_udp_association) {

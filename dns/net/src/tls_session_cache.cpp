@@ -71,9 +71,10 @@ void TlsSessionCache::prepare_ssl_ctx(SSL_CTX *ctx) {
 }
 
 std::string TlsSessionCache::scoped_key(const CertificateVerifier *verifier, CertFingerprintsView fingerprints) const {
-    std::string out = m_key;
+    // The identity first: `forget_verifier` finds a verifier's sessions by this prefix.
+    std::string out = std::to_string(verifier != nullptr ? verifier->identity() : 0);
     out += '\0';
-    out += std::to_string(verifier != nullptr ? verifier->identity() : 0);
+    out += m_key;
     if (!fingerprints.empty()) {
         // The digest of the pins in order, each tagged by its kind.
         bssl::ScopedEVP_MD_CTX md;
@@ -116,6 +117,25 @@ bssl::UniquePtr<SSL_SESSION> TlsSessionCache::get_session(
     }
     dbglog(log, "Session cache for {} is empty", m_key);
     return nullptr;
+}
+
+void TlsSessionCache::forget_verifier(uint64_t identity) {
+    State &s = state();
+    std::string prefix = std::to_string(identity);
+    prefix += '\0';
+    std::scoped_lock l(s.mutex);
+    size_t dropped = 0;
+    for (auto it = s.sessions.begin(); it != s.sessions.end();) {
+        if (it->first.starts_with(prefix)) {
+            dropped += it->second.size();
+            it = s.sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (dropped > 0) {
+        dbglog(s.log, "Dropped {} sessions of a destroyed verifier", dropped);
+    }
 }
 
 int TlsSessionCache::session_new_cb(SSL *ssl, SSL_SESSION *session) {

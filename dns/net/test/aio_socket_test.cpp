@@ -378,31 +378,49 @@ TEST_F(AioSocketTest, AwaitingCoroutineIsResumedAfterTheDestructorOrNotAtAll) {
     TcpListener listener;
     std::vector<int> server_fds;
     std::thread server([&] {
-        server_fds.push_back(listener.accept_one());
-        server_fds.push_back(listener.accept_one());
+        for (int i = 0; i < 3; ++i) {
+            server_fds.push_back(listener.accept_one());
+        }
     });
 
-    // The socket is owned outside the awaiting frame: resumed on a later turn, with an error.
-    auto aio = std::make_unique<AioSocket>(factory->make_socket({utils::TP_TCP, {}, false}));
-    Waiter<Error<SocketError>> connected;
-    loop.run([&] {
-        AddressVariant peer = listener.address();
-        aio->connect({loop.get(), &peer, 5s}, [&](Error<SocketError> e) {
-            connected.set(e);
+    // The socket is owned outside the awaiting frame: resumed on a later turn, with an error,
+    // whether it was connected through the async socket or before it was wrapped.
+    for (bool connected_before : {false, true}) {
+        SCOPED_TRACE(connected_before);
+        std::unique_ptr<AioSocket> aio;
+        SocketEvents raw_events;
+        Waiter<Error<SocketError>> connected;
+        loop.run([&] {
+            AddressVariant peer = listener.address();
+            auto raw = factory->make_socket({utils::TP_TCP, {}, false});
+            if (connected_before) {
+                ASSERT_FALSE(raw->connect({loop.get(), &peer, raw_events.callbacks(), 5s}));
+                aio = std::make_unique<AioSocket>(std::move(raw));
+                return;
+            }
+            aio = std::make_unique<AioSocket>(std::move(raw));
+            aio->connect({loop.get(), &peer, 5s}, [&](Error<SocketError> e) {
+                connected.set(e);
+            });
         });
-    });
-    ASSERT_TRUE(connected.wait().has_value());
-    AwaitProbe outside;
-    loop.run([&] {
-        coro::run_detached(await_receive(aio.get(), &outside));
-        aio.reset();
-        EXPECT_FALSE(outside.resumed);
-    });
-    loop.run([] {});
-    EXPECT_TRUE(outside.resumed);
-    ASSERT_TRUE(outside.error);
-    EXPECT_EQ(outside.error->code, SE_GENERIC_ERROR);
-    EXPECT_EQ(outside.alive.use_count(), 1); // the detached frame is gone
+        if (connected_before) {
+            ASSERT_TRUE(raw_events.wait_connected());
+            ASSERT_EQ(raw_events.connected, 1);
+        } else {
+            ASSERT_TRUE(connected.wait().has_value());
+        }
+        AwaitProbe outside;
+        loop.run([&] {
+            coro::run_detached(await_receive(aio.get(), &outside));
+            aio.reset();
+            EXPECT_FALSE(outside.resumed);
+        });
+        loop.run([] {});
+        EXPECT_TRUE(outside.resumed);
+        ASSERT_TRUE(outside.error);
+        EXPECT_EQ(outside.error->code, SE_GENERIC_ERROR);
+        EXPECT_EQ(outside.alive.use_count(), 1); // the detached frame is gone
+    }
 
     // The awaiting frame owns the socket: destroying the frame cancels the completion.
     AwaitProbe inside;

@@ -52,55 +52,71 @@ protected:
 constexpr const char *PIN_TEXT = "Fingerprints doesn't match with any certificate in chain";
 constexpr const char *HOST_TEXT = "Host name does not match certificate subject names";
 
-TEST_F(CertificateVerifierTest, PinsMatchAnyCertificateOfTheSentChainByKind) {
+// Pins are checked on the chain that verification built from the leaf: a certificate the
+// peer only appended (any public one, such as the pinned server's) must not pass them.
+TEST_F(CertificateVerifierTest, PinsMatchAnyCertificateOfTheVerifiedChainByKind) {
     SpkiSha256Digest leaf_spki = pki->spki_pin("leaf.pem");
     SpkiSha256Digest int_spki = pki->spki_pin("int.pem");
     SpkiSha256Digest ca_spki = pki->spki_pin("ca.pem");
     TbsCertSha256Digest leaf_tbs = pki->tbs_pin("leaf.pem");
     TbsCertSha256Digest int_tbs = pki->tbs_pin("int.pem");
     SpkiSha256Digest stranger_spki = pki->spki_pin("stranger.pem");
+    TbsCertSha256Digest stranger_tbs = pki->tbs_pin("stranger.pem");
     // the same 32 bytes under the other kind
     TbsCertSha256Digest leaf_spki_as_tbs{leaf_spki.data};
     SpkiSha256Digest leaf_tbs_as_spki{leaf_tbs.data};
+    bssl::UniquePtr<X509> ca = TestPki::load(pki->file("ca.pem"));
+    ASSERT_TRUE(ca);
 
+    const std::vector<X509 *> sent = {leaf.get(), intermediate.get()};
+    const std::vector<X509 *> with_root = {leaf.get(), intermediate.get(), ca.get()};
+    const std::vector<X509 *> appended = {leaf.get(), stranger.get(), intermediate.get()};
     struct Case {
         const char *name;
         CertFingerprints pins;
-        bool sent_chain;
-        bool accepted;
+        const std::vector<X509 *> &chain;
+        bool application_accepts;
+        bool default_accepts;
     };
     const Case cases[] = {
-            {"no pins", {}, true, true},
-            {"no pins, no chain", {}, false, true},
-            {"leaf SPKI", {leaf_spki}, true, true},
-            {"intermediate SPKI", {int_spki}, true, true},
-            {"leaf TBS", {leaf_tbs}, true, true},
-            {"intermediate TBS", {int_tbs}, true, true},
-            {"root not sent", {ca_spki}, true, false},
-            {"other certificate", {stranger_spki}, true, false},
-            {"SPKI bytes as TBS pin", {leaf_spki_as_tbs}, true, false},
-            {"TBS bytes as SPKI pin", {leaf_tbs_as_spki}, true, false},
-            {"second pin matches", {stranger_spki, leaf_spki_as_tbs, int_tbs}, true, true},
-            {"pin with no chain", {leaf_spki}, false, false},
+            {"no pins", {}, sent, true, true},
+            {"leaf SPKI", {leaf_spki}, sent, true, true},
+            {"intermediate SPKI", {int_spki}, sent, true, true},
+            {"leaf TBS", {leaf_tbs}, sent, true, true},
+            {"intermediate TBS", {int_tbs}, sent, true, true},
+            // the store's root completes the verified chain; the application sees only what was sent
+            {"root not sent", {ca_spki}, sent, false, true},
+            {"root sent", {ca_spki}, with_root, true, true},
+            {"other certificate", {stranger_spki}, sent, false, false},
+            {"other certificate appended, SPKI", {stranger_spki}, appended, false, false},
+            {"other certificate appended, TBS", {stranger_tbs}, appended, false, false},
+            {"SPKI bytes as TBS pin", {leaf_spki_as_tbs}, sent, false, false},
+            {"TBS bytes as SPKI pin", {leaf_tbs_as_spki}, sent, false, false},
+            {"second pin matches", {stranger_spki, leaf_spki_as_tbs, int_tbs}, appended, true, true},
     };
-    ApplicationVerifier verifier([](CertificateVerificationEvent) {
+    ApplicationVerifier application([](CertificateVerificationEvent) {
         return std::nullopt;
     });
+    setenv("SSL_CERT_FILE", pki->file("ca.pem").c_str(), 1);
+    DefaultVerifier trusting;
+    unsetenv("SSL_CERT_FILE");
     for (const Case &c : cases) {
-        bssl::UniquePtr<STACK_OF(X509)> chain(sk_X509_new_null());
-        if (c.sent_chain) {
-            for (X509 *x : {leaf.get(), intermediate.get()}) {
-                X509_up_ref(x);
-                sk_X509_push(chain.get(), x);
+        for (auto [verifier, accepts] : {std::pair<const CertificateVerifier *, bool>{&application, c.application_accepts},
+                     {&trusting, c.default_accepts}}) {
+            auto result = verify(*verifier, leaf.get(), c.chain, "localhost", c.pins);
+            if (accepts) {
+                EXPECT_FALSE(result.has_value()) << c.name << ": " << result.value_or("");
+            } else {
+                EXPECT_EQ(result, PIN_TEXT) << c.name << (verifier == &application ? " (application)" : " (default)");
             }
         }
-        auto result = verifier.verify_fingerprints(chain.get(), c.pins);
-        if (c.accepted) {
-            EXPECT_FALSE(result.has_value()) << c.name << ": " << result.value_or("");
-        } else {
-            EXPECT_EQ(result, PIN_TEXT) << c.name;
-        }
     }
+
+    // the check itself: no pins accept even no certificates, pins never match none
+    bssl::UniquePtr<STACK_OF(X509)> none(sk_X509_new_null());
+    EXPECT_EQ(application.verify_fingerprints(none.get(), {}), std::nullopt);
+    CertFingerprints pins{leaf_spki};
+    EXPECT_EQ(application.verify_fingerprints(none.get(), pins), PIN_TEXT);
 }
 
 TEST_F(CertificateVerifierTest, HostNamesMatchDnsAndIpSubjectNames) {

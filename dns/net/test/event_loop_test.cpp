@@ -88,7 +88,7 @@ TEST(DnsEventLoop, TimerIsArmedForTheCeilingOfTheWait) {
         int64_t ms;
     };
     for (Case c : {Case{1, 1}, Case{2'000'000, 2}, Case{2'000'001, 3}, Case{0, 0}, Case{-5'000'000, 0},
-                 Case{999'999, 1}, Case{1'000'000, 1}}) {
+                 Case{999'999, 1}, Case{1'000'000, 1}, Case{INT64_MAX, 9'223'372'036'855}}) {
         EXPECT_EQ(EventLoop::timer_wait_ms(c.remaining_ns), c.ms) << c.remaining_ns;
     }
 }
@@ -125,11 +125,18 @@ TEST(DnsEventLoop, CancelRemovesOnlyThatTaskAndIdsKeepGrowing) {
     EXPECT_EQ(ran, (std::vector<int>{2, 3}));
 }
 
-TEST(DnsEventLoop, StopRunsTasksScheduledHoursAheadInDeadlineOrder) {
+TEST(DnsEventLoop, StopRunsTasksScheduledHoursAheadOrNeverInDeadlineOrder) {
     LogCapture log(LOG_LEVEL_DEBUG);
     auto loop = EventLoop::create();
     loop->start();
     std::vector<int> ran;
+    // delays meaning "no time-out": the largest one, and the largest milliseconds of it
+    loop->schedule(std::chrono::microseconds::max(), [&] {
+        ran.push_back(8);
+    });
+    loop->schedule(std::chrono::milliseconds(9'223'372'036'854'775), [&] {
+        ran.push_back(9);
+    });
     loop->schedule(3h, [&] {
         ran.push_back(3);
     });
@@ -145,7 +152,7 @@ TEST(DnsEventLoop, StopRunsTasksScheduledHoursAheadInDeadlineOrder) {
     });
     loop->stop();
     loop->join();
-    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 5}));
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 5, 8, 9}));
     EXPECT_TRUE(log.contains("EventLoop join: Joined"));
     EXPECT_TRUE(log.contains("Force firing timer"));
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dns/net/aio_socket.h"
 #include "dns/net/direct_oproxy.h"
 #include "dns/net/http_oproxy.h"
 #include "dns/net/proxied_socket.h"
@@ -249,6 +250,55 @@ TEST_F(ProxyPipeTest, HttpConnectRefusalsAndClosesWhileConnecting) {
     EXPECT_EQ(failing.closes[0]->code, SE_CONNECTION_REFUSED);
     tls_proxy.close_all_connections();
     EXPECT_TRUE(net.sockets.empty());
+}
+
+// The head is collected up to its cap only: a proxy that never sends the empty line cannot
+// make the connection hold more.
+TEST_F(ProxyPipeTest, HttpConnectResponseHeadIsCapped) {
+    constexpr size_t MAX = HttpOProxy::MAX_RESPONSE_HEAD_SIZE;
+    OutboundProxySettings settings{HTTP_CONNECT, "192.0.2.10", 3128, {}, {}};
+    HttpOProxy proxy(&settings, net.parameters());
+    const std::string status = "HTTP/1.1 200 OK\r\nX: ";
+    struct Case {
+        std::string reply;
+        bool accepted;
+    };
+    const Case cases[] = {
+            {status + std::string(MAX - status.size() - 4, 'a') + "\r\n\r\n", true},
+            {status + std::string(MAX - status.size() - 3, 'a') + "\r\n\r\n", false},
+            {status + std::string(2 * MAX, 'a'), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reply.size());
+        ProxyEvents &ev = new_events();
+        uint32_t id = proxy.connect(params(SocketAddress("192.0.2.1", 53), ev)).value();
+        FakeSocket &s = net.last();
+        s.connected();
+        // in reads of 1000 bytes, the last two bytes (of the empty line) apart
+        std::string_view reply = c.reply;
+        size_t fed = 0;
+        auto feed = [&](std::string_view part) {
+            for (size_t at = 0; at < part.size() && ev.closes.empty(); at += 1000) {
+                std::string_view piece = part.substr(at, 1000);
+                s.receive(piece);
+                fed += piece.size();
+            }
+        };
+        feed(reply.substr(0, reply.size() - 2));
+        feed(reply.substr(reply.size() - 2));
+        if (c.accepted) {
+            EXPECT_EQ(ev.connected, std::vector<uint32_t>{id});
+            EXPECT_TRUE(ev.closes.empty());
+        } else {
+            // refused once the cap is passed, not before
+            EXPECT_GE(fed, MAX);
+            EXPECT_LE(fed, MAX + 1000);
+            EXPECT_TRUE(ev.connected.empty());
+            ASSERT_EQ(ev.closes.size(), 1u);
+            EXPECT_EQ(ev.closes[0]->code, SE_BAD_PROXY_REPLY);
+        }
+        proxy.close_connection(id);
+    }
 }
 
 TEST_F(ProxyPipeTest, Socks5HandshakeInPiecesWithCredentials) {
@@ -519,14 +569,7 @@ TEST_F(ProxyPipeTest, BootstrapOnceForWaitingConnects) {
     proxy.reset();
     calls.back().done(SocketAddress("192.0.2.10", 1));
     EXPECT_EQ(e5.closes.size(), 1u);
-
-    // a resolution that cannot start fails the connect's waiting at once
-    bootstrapper.refuse = true;
-    proxy = std::make_unique<HttpOProxy>(&settings, net.parameters(&bootstrapper));
-    ProxyEvents &e6 = new_events();
-    proxy->connect(params(NamePort{"a.example", 443}, e6)).value();
-    ASSERT_EQ(e6.closes.size(), 1u);
-    EXPECT_EQ(e6.closes[0]->message, "Bootstrap failure");
+    // a resolution that cannot start: FailedBootstrapClosesWaitingSocketsOutsideTheirConnect
 }
 
 TEST_F(ProxyPipeTest, DirectProxyResetAndUnknownIds) {
@@ -558,6 +601,7 @@ protected:
         settings = std::move(s);
         auto boot = std::make_unique<ManualBootstrapper>();
         calls = boot->calls;
+        bootstrapper = boot.get();
         loop.run([&] {
             factory = std::make_unique<SocketFactory>(
                     SocketFactory::Parameters{*loop, &settings, std::move(boot), nullptr, false, {}});
@@ -572,6 +616,7 @@ protected:
     OutboundProxySettings settings;
     std::unique_ptr<SocketFactory> factory;
     std::shared_ptr<std::vector<ManualBootstrapper::Call>> calls;
+    ManualBootstrapper *bootstrapper = nullptr;
 };
 
 TEST_F(ProxyRoutingTest, FactoryProxiesTheTransportsOfItsProxy) {
@@ -660,6 +705,70 @@ TEST_F(ProxyRoutingTest, LocalDestinationsGoDirectAndProxyTimeoutsAreHalved) {
     });
     ASSERT_TRUE(ev.wait_closed());
     EXPECT_EQ(ev.first_close()->message, "Proxy has been destroyed");
+}
+
+// A resolution that cannot start is told on a later turn, never inside the socket's
+// connect; the owner may destroy its socket in `on_close`, and so another waiting one.
+TEST_F(ProxyRoutingTest, FailedBootstrapClosesWaitingSocketsOutsideTheirConnect) {
+    make_factory({HTTP_CONNECT, "proxy.example", 3128, {}, {}});
+    AddressVariant peer = SocketAddress("192.0.2.1", 53);
+    bootstrapper->refuse = true;
+    SocketEvents ev;
+    std::unique_ptr<Socket> socket;
+    ev.on_close_hook = [&] {
+        socket.reset();
+    };
+    loop.run([&] {
+        socket = factory->make_socket({utils::TP_TCP, {}, false});
+        ev.in_call = true;
+        EXPECT_FALSE(socket->connect({loop.get(), &peer, ev.callbacks(), std::nullopt}));
+        ev.in_call = false;
+    });
+    ASSERT_TRUE(ev.wait_closed());
+    EXPECT_FALSE(ev.called_inside);
+    EXPECT_EQ(ev.first_close()->message, "Bootstrap failure");
+    EXPECT_EQ(loop.run([&] {
+        return socket == nullptr;
+    }),
+            true);
+
+    // an async connect completes, and its handler may drop the socket
+    std::unique_ptr<AioSocket> aio;
+    Waiter<Error<SocketError>> done;
+    loop.run([&] {
+        aio = std::make_unique<AioSocket>(factory->make_socket({utils::TP_TCP, {}, false}));
+        aio->connect({loop.get(), &peer, 5s}, [&](Error<SocketError> error) {
+            aio.reset();
+            done.set(std::move(error));
+        });
+    });
+    std::optional<Error<SocketError>> error = done.wait();
+    ASSERT_TRUE(error.has_value() && *error);
+    EXPECT_EQ((*error)->message, "Bootstrap failure");
+
+    // a failed resolution: whichever waiting socket hears it first destroys the other one
+    bootstrapper->refuse = false;
+    SocketEvents first;
+    SocketEvents second;
+    std::unique_ptr<Socket> first_socket;
+    std::unique_ptr<Socket> second_socket;
+    first.on_close_hook = [&] {
+        second_socket.reset();
+    };
+    second.on_close_hook = [&] {
+        first_socket.reset();
+    };
+    loop.run([&] {
+        first_socket = factory->make_socket({utils::TP_TCP, {}, false});
+        second_socket = factory->make_socket({utils::TP_TCP, {}, false});
+        ASSERT_FALSE(first_socket->connect({loop.get(), &peer, first.callbacks(), std::nullopt}));
+        ASSERT_FALSE(second_socket->connect({loop.get(), &peer, second.callbacks(), std::nullopt}));
+        ASSERT_EQ(calls->size(), 1u);
+        calls->front().done(std::nullopt);
+        EXPECT_EQ(first.close_count() + second.close_count(), 1u);
+        first_socket.reset();
+        second_socket.reset();
+    });
 }
 
 } // namespace

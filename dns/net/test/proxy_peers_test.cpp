@@ -84,6 +84,18 @@ protected:
         return reply;
     }
 
+    /** One DNS query on a connected UDP socket of the factory; whether dnsmasq's answer came back. */
+    bool udp_query_answered(Socket *socket, SocketEvents &ev) {
+        loop.run([&] {
+            auto query = dns_query("probe.test");
+            EXPECT_FALSE(socket->send({query.data(), query.size()}));
+        });
+        EXPECT_TRUE(ev.wait([](SocketEvents &e) {
+            return !e.chunks.empty() || !e.closes.empty();
+        }));
+        return is_answer(ev.received(), PROBE_ADDRESS);
+    }
+
     /** The peer through the proxy: the proxy resolves the name, the traffic stays on loopback. */
     AddressVariant dnsmasq_by_name() const {
         return NamePort{"LOCALHOST", dnsmasq.port()};
@@ -293,18 +305,53 @@ TEST_F(ProxyPeersTest, UdpThroughDanteAssociation) {
     });
     EXPECT_TRUE(ev.wait_connected());
     if (ev.connected == 1) {
-        loop.run([&] {
-            auto query = dns_query("probe.test");
-            EXPECT_FALSE(socket->send({query.data(), query.size()}));
-        });
-        EXPECT_TRUE(ev.wait([](SocketEvents &e) {
-            return !e.chunks.empty() || !e.closes.empty();
-        }));
-        EXPECT_TRUE(is_answer(ev.received(), PROBE_ADDRESS));
+        EXPECT_TRUE(udp_query_answered(socket.get(), ev));
     }
     loop.run([&] {
         socket.reset();
     });
+}
+
+// Two proxied UDP sockets at once, the one that started the association closed before its
+// control connection is through: the control connection calls back only sockets that live,
+// whether it reaches the server or not.
+TEST_F(ProxyPeersTest, UdpAssociationOutlivesTheSocketThatStartedIt) {
+    if (!localhost_capitals_resolve_locally()) {
+        GTEST_SKIP() << "LOCALHOST is not in /etc/hosts";
+    }
+    Danted danted(dir, "none");
+    ASSERT_TRUE(danted.ready()) << danted.output();
+    const std::pair<uint16_t, bool> cases[] = {{danted.port(), true}, {unused_loopback_port().port(), false}};
+    for (auto [port, reachable] : cases) {
+        SCOPED_TRACE(reachable);
+        make_factory({SOCKS5_UDP, "127.0.0.1", port, {}, {}});
+        SocketEvents first;
+        SocketEvents second;
+        std::unique_ptr<Socket> kept;
+        AddressVariant peer = NamePort{"LOCALHOST", dnsmasq.port()};
+        loop.run([&] {
+            auto started = factory->make_socket({utils::TP_UDP, {}, false});
+            kept = factory->make_socket({utils::TP_UDP, {}, false});
+            ASSERT_FALSE(started->connect({loop.get(), &peer, first.callbacks(), 20s}));
+            ASSERT_FALSE(kept->connect({loop.get(), &peer, second.callbacks(), 20s}));
+        });
+        ASSERT_TRUE(second.wait_connected());
+        if (reachable) {
+            ASSERT_EQ(second.connected, 1) << second.first_close()->str();
+            EXPECT_TRUE(udp_query_answered(kept.get(), second));
+        } else {
+            Error<SocketError> error = second.first_close();
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->code, SE_UDP_ASSOCIATION_TERMINATED) << error->str();
+        }
+        EXPECT_EQ(first.connected, 0);
+        EXPECT_EQ(first.close_count(), 0u);
+        loop.run([&] {
+            kept.reset();
+            factory->deinit();
+            factory.reset();
+        });
+    }
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dns/net/aio_socket.h"
+#include "dns/net/coro.h"
 #include "dns/net/secured_socket.h"
 #include "dns/net/socket_factory.h"
 #include "dns/net/tcp_stream.h"
@@ -255,6 +257,31 @@ TEST_F(SecuredSocketTest, OnReadMayDestroyTheSocketMidDelivery) {
         EXPECT_EQ(reader.reads, 1);
         EXPECT_EQ(reader.socket, nullptr);
     });
+}
+
+// The coroutine ends right after its connect: its frame, and the socket with it, goes away
+// inside the user's `on_connected`, in the middle of the read that finished the handshake.
+coro::Task<void> connect_and_end(EventLoop *loop, SocketFactory *factory, TlsSessionCache *cache, SocketAddress server,
+        Waiter<Error<SocketError>> *connected) {
+    AioSocket aio(factory->make_secured_socket({utils::TP_TCP, {}, false}, {cache, "localhost", {}, {}, false}));
+    AddressVariant peer = server;
+    connected->set(co_await aio.connect({loop, &peer, 10s}));
+}
+
+TEST_F(SecuredSocketTest, OnConnectedMayDestroyTheSocket) {
+    SServer server(*pki);
+    ASSERT_TRUE(server.ready());
+    TlsSessionCache cache(server.address().str() + "/connect-and-end");
+    for (int round = 0; round < 2; ++round) { // a full handshake, then a resumed one
+        Waiter<Error<SocketError>> connected;
+        loop.run([&] {
+            coro::run_detached(connect_and_end(loop.get(), factory.get(), &cache, server.address(), &connected));
+        });
+        std::optional<Error<SocketError>> error = connected.wait();
+        ASSERT_TRUE(error.has_value());
+        EXPECT_FALSE(*error) << (*error)->str();
+        loop.run([] {});
+    }
 }
 
 TEST(TlsCodecTest, RefusesAnEmptyAlpnNameAndEverythingWithoutAVerifier) {

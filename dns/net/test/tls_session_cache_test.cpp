@@ -1,4 +1,6 @@
+#include <memory>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -95,6 +97,41 @@ TEST_F(TlsSessionCacheTest, SessionsAreScopedByVerifierAndPins) {
     EXPECT_EQ(cache.get_session(&verifier_a), nullptr);
     EXPECT_EQ(cache.get_session(), nullptr);
     EXPECT_EQ(cache.get_session(&verifier_a, pins_1).get(), saved);
+}
+
+// Nothing resumes a session of a verifier that is gone: it is freed with the verifier.
+TEST_F(TlsSessionCacheTest, DestroyedVerifierFreesItsSessions) {
+    static const int index = SSL_SESSION_get_ex_new_index(0, nullptr, nullptr, nullptr,
+            [](void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
+                if (ptr != nullptr) {
+                    ++*static_cast<int *>(ptr);
+                }
+            });
+    TlsSessionCache cache("forget.example:853");
+    auto kept = std::make_unique<AcceptAll>();
+    auto dying = std::make_unique<AcceptAll>();
+    CertFingerprints pins{SpkiSha256Digest{{7}}};
+    int kept_freed = 0;
+    int dying_freed = 0;
+    SSL_SESSION *kept_session = nullptr;
+    for (auto [verifier, freed, session_pins] : {std::tuple{kept.get(), &kept_freed, CertFingerprintsView{}},
+                 std::tuple{dying.get(), &dying_freed, CertFingerprintsView{}},
+                 std::tuple{dying.get(), &dying_freed, CertFingerprintsView{pins}}}) {
+        auto ssl = bound_ssl(cache, verifier, session_pins);
+        SSL_SESSION *session = SSL_SESSION_new(ctx.get());
+        SSL_SESSION_set_ex_data(session, index, freed);
+        ASSERT_EQ(TlsSessionCache::session_new_cb(ssl.get(), session), 1);
+        if (verifier == kept.get()) {
+            kept_session = session;
+        }
+    }
+    dying.reset();
+    EXPECT_EQ(dying_freed, 2);
+    EXPECT_EQ(kept_freed, 0);
+    bssl::UniquePtr<SSL_SESSION> resumed = cache.get_session(kept.get());
+    EXPECT_EQ(resumed.get(), kept_session);
+    resumed.reset();
+    EXPECT_EQ(kept_freed, 1);
 }
 
 TEST_F(TlsSessionCacheTest, TwoThreadsShareOneKey) {

@@ -51,7 +51,8 @@ public:
     CertificateVerifier();
     CertificateVerifier(const CertificateVerifier &);
     CertificateVerifier &operator=(const CertificateVerifier &);
-    virtual ~CertificateVerifier() = default;
+    /** Frees the TLS sessions that were stored under this verifier. */
+    virtual ~CertificateVerifier();
 
     /**
      * `ctx` is the store context of the handshake: its cert is the leaf, its untrusted
@@ -98,7 +99,10 @@ public:
     DefaultVerifier &operator=(DefaultVerifier &&other) noexcept;
     ~DefaultVerifier() override;
 
-    /** Order: store present ("CA store is not set"), host name, chain to a trusted root, pins. */
+    /**
+     * Order: store present ("CA store is not set"), host name, chain to a trusted root, pins
+     * (on the verified chain, trusted root included).
+     */
     std::optional<std::string> verify(
             X509_STORE_CTX *ctx, std::string_view host_name, CertFingerprintsView fingerprints) const override;
 
@@ -116,7 +120,11 @@ class ApplicationVerifier : public CertificateVerifier {
 public:
     explicit ApplicationVerifier(const OnCertificateVerificationFn &callback);
 
-    /** Host name, then pins, then the callback with the DER leaf and chain. */
+    /**
+     * Host name, then pins, then the callback with the DER leaf and chain. The pins are
+     * checked on the path from the leaf through the sent certificates that issued it (names
+     * and signatures), never on a certificate the peer merely added.
+     */
     std::optional<std::string> verify(
             X509_STORE_CTX *ctx, std::string_view host_name, CertFingerprintsView fingerprints) const override;
 

@@ -68,6 +68,9 @@ public:
     /** Waits for the loop thread to end; not from the loop thread. */
     void join();
 
+    /** The loop whose thread calls this; null on any other thread. */
+    static EventLoop *current();
+
     /** The raw loop; loop thread only, while the loop runs. */
     uv_loop_t *handle() const;
 

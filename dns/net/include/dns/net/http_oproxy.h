@@ -13,8 +13,9 @@ namespace qv::dns {
  * HTTP CONNECT proxy, over plain TCP or (HTTPS_CONNECT) TLS to the proxy; TCP only. One
  * socket to the proxy per connection; after a 2xx answer to the CONNECT request bytes pass
  * through unchanged (those that came after the answer's head in the same read included).
- * Any other answer ends the connection with SE_BAD_PROXY_REPLY. The TLS connection to the proxy checks the proxy's certificate against
- * the settings' address (SNI when it is a name).
+ * Any other answer, or a head longer than `MAX_RESPONSE_HEAD_SIZE`, ends the connection
+ * with SE_BAD_PROXY_REPLY. The TLS connection to the proxy checks the proxy's certificate
+ * against the settings' address (SNI when it is a name).
  */
 class HttpOProxy : public OutboundProxy {
 public:
@@ -34,6 +35,9 @@ public:
         std::unique_ptr<Socket> socket;
         std::string recv_buffer;
     };
+
+    /** The response head, its empty line included, must fit in this many bytes. */
+    static constexpr size_t MAX_RESPONSE_HEAD_SIZE = 64 * 1024;
 
     /** `settings` must not be null. */
     HttpOProxy(const OutboundProxySettings *settings, Parameters parameters);

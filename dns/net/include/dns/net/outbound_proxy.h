@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "common/logger.h"
 #include "common/socket_address.h"
@@ -93,8 +94,9 @@ public:
 
     /**
      * The new connection id, or the error of `connect_to_proxy`. The connection may still
-     * wait for the proxy address when this returns; a failed resolution then reaches it as
-     * `on_close` with SE_PROXY_ERROR "Bootstrap failure".
+     * wait for the proxy address when this returns; a failed resolution, or one that could
+     * not start, then reaches it as `on_close` with SE_PROXY_ERROR "Bootstrap failure",
+     * always on a later turn of `parameters.loop`.
      */
     Result<uint32_t, SocketError> connect(ConnectParameters parameters);
     Error<SocketError> set_callbacks(uint32_t conn_id, Callbacks callbacks);
@@ -126,6 +128,8 @@ protected:
     virtual void close_connection_impl(uint32_t conn_id) = 0;
 
     void finish_pending_connections(Error<SocketError> error);
+    /** A connect waiting for the proxy address, or one still to be finished; null when none. */
+    ConnectParameters *find_waiting(uint32_t conn_id);
     /** The proxy address; SE_PROXY_ERROR when it is not known. */
     Result<SocketAddress, SocketError> proxy_address() const;
 
@@ -134,7 +138,10 @@ protected:
     const OutboundProxySettings *m_settings;
     std::optional<SocketAddress> m_address;
     Parameters m_parameters;
-    std::unordered_map<uint32_t, ConnectParameters> m_pending_connections;
+    using PendingConnections = std::unordered_map<uint32_t, ConnectParameters>;
+    PendingConnections m_pending_connections;
+    /** The tables that `finish_pending_connections` passes over now (innermost last). */
+    std::vector<PendingConnections *> m_finishing;
     /** Held weakly by the bootstrap completion; gone after `deinit`. */
     std::shared_ptr<OutboundProxy *> m_bootstrap_token;
     std::shared_ptr<const bool> m_lifetime = std::make_shared<const bool>(true);

@@ -53,7 +53,10 @@ public:
     /** SE_NONEXISTENT_CONNECTION_ID before a successful connect. */
     Error<SocketError> send(Uint8View data) override;
     bool set_timeout(std::chrono::microseconds timeout) override;
-    /** Any thread; a null user callback turns the matching proxy callback off. */
+    /**
+     * Loop thread, like every other operation: it changes the proxy's connection. A null
+     * user callback turns the matching proxy callback off; a callback may call it.
+     */
     Error<SocketError> set_callbacks(Socket::Callbacks callbacks) override;
 
     /** The proxy currently carrying the socket. */

@@ -30,8 +30,7 @@ struct SecureSocketParameters {
  * most 512 bytes, and a piece may be empty (records that held no application data, such as
  * a session ticket). End of stream comes only through `on_close`. TLS failures reach
  * `on_close` as SE_TLS_ERROR with the codec's error as cause; errors of the underlying
- * socket pass unchanged. The user may destroy the socket inside `on_read` and `on_close`,
- * not inside `on_connected`.
+ * socket pass unchanged. The user may destroy the socket inside any of its callbacks.
  */
 class SecuredSocket : public Socket {
 public:

@@ -41,6 +41,11 @@ public:
         uint32_t id = 0;
         /** Empty until the UDP ASSOCIATE reply. */
         SocketAddress relay;
+        /**
+         * The UDP connection whose callbacks the control connection carries: the one that
+         * started the association, then, when that one is closed, one that keeps it.
+         */
+        uint32_t owner = 0;
     };
 
     /** `settings` must not be null. */

@@ -12,7 +12,8 @@ namespace qv::dns {
  * A key into the process-wide in-memory TLS client session cache: at most
  * `MAX_SESSIONS_PER_KEY` sessions per key, each handed out once, newest first. One mutex
  * guards all keys, so any loop thread may use it. Handles with the same key share sessions;
- * destroying a handle keeps its sessions. A handle must outlive every SSL bound to it.
+ * destroying a handle keeps its sessions, destroying a verifier frees those it checked. A
+ * handle must outlive every SSL bound to it.
  *
  * Sessions are stored and looked up under the key together with the identity of the
  * verifier and a digest of the pins the connection was checked with: a resumed session
@@ -36,6 +37,12 @@ public:
     /** The newest session of the scope, taken out of the cache (caller owns it); null when none. */
     bssl::UniquePtr<SSL_SESSION> get_session(
             const CertificateVerifier *verifier = nullptr, CertFingerprintsView fingerprints = {});
+
+    /**
+     * Frees every session stored under the verifier with this identity: nothing can resume
+     * them once it is gone. Called by the verifier's destructor; 0 (no verifier) is kept.
+     */
+    static void forget_verifier(uint64_t identity);
 
     /** 1 when the cache took the session reference, 0 when the library keeps it. */
     static int session_new_cb(SSL *ssl, SSL_SESSION *session);

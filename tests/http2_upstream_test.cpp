@@ -373,6 +373,174 @@ TEST_F(Http2UpstreamTest, ClosingAPendingConnectionDropsItAndNoConnectFollows) {
     EXPECT_EQ(c->host.record.get().count(SERVER_EVENT_CONNECTION_CLOSED, sync_id), 1u);
 }
 
+TEST_F(Http2UpstreamTest, GracefulCloseSendsEverythingSendTookBeforeTheStreamEnds) {
+    ASSERT_TRUE(endpoint.ok());
+    constexpr uint64_t SIZE = 8 << 20;
+    struct Case {
+        const char *what;
+        uint64_t peer_sends;
+    } cases[] = {
+            {"the target answers and ends after the upload", SIZE},
+            {"the target ends its side at once and reads on", 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        TcpPeer peer(k.peer_sends, false);
+        auto c = client();
+        ASSERT_TRUE(c->open_and_wait());
+        uint64_t id = c->connect(peer.address());
+        ASSERT_TRUE(c->wait_opened(id));
+        std::string upload = pattern_string(SIZE);
+        c->env.loop.run([&] {
+            // Taken whole, it waits for window; the close comes right behind it, as the tunnel's does.
+            ASSERT_EQ(c->upstream->send(id, reinterpret_cast<const uint8_t *>(upload.data()), SIZE), ssize_t(SIZE));
+            c->upstream->update_flow_control(id, {0, 0});
+            c->upstream->close_connection(id, true, false);
+        });
+        ASSERT_TRUE(peer.received.wait([&](const std::pair<uint64_t, bool> &r) {
+            return r.first >= SIZE || r.second;
+        })) << peer.received.get().first;
+        EXPECT_EQ(peer.received.get(), std::make_pair(SIZE, false));
+        std::optional<Recorded> closing = c->wait_closing(id);
+        ASSERT_TRUE(closing.has_value());
+        EXPECT_EQ(closing->what, SERVER_EVENT_CONNECTION_CLOSED);
+        EXPECT_EQ(c->host.record.get().count(SERVER_EVENT_CONNECTION_CLOSED, id), 1u);
+    }
+}
+
+TEST_F(Http2UpstreamTest, TrailersAndInformationalHeadsLeaveACleanEndClean) {
+    ASSERT_TRUE(endpoint.ok());
+    constexpr uint64_t SIZE = 100000;
+    auto c = client();
+    ASSERT_TRUE(c->open_and_wait());
+    struct Case {
+        const char *what;
+        bool trailers;
+        int informational;
+    } cases[] = {
+            {"trailers after the data", true, 0},
+            {"103 before the 200", false, 103},
+            {"100 before the 200 and trailers after the data", true, 100},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        endpoint.switches.trailers = k.trailers;
+        endpoint.switches.informational_status = k.informational;
+        TcpPeer peer(SIZE, false);
+        uint64_t id = c->connect(peer.address());
+        ASSERT_TRUE(c->wait_opened(id));
+        c->send_all(id, pattern_string(SIZE));
+        std::optional<Recorded> closing = c->wait_closing(id);
+        ASSERT_TRUE(closing.has_value());
+        EXPECT_EQ(closing->what, SERVER_EVENT_CONNECTION_CLOSED);
+        ConnRecord got = c->host.record.get().conns[id];
+        EXPECT_EQ(got.data.size(), SIZE);
+        EXPECT_TRUE(is_pattern(got.data));
+        EXPECT_EQ(peer.received.get(), std::make_pair(SIZE, false));
+    }
+}
+
+TEST_F(Http2UpstreamTest, AtTheChildLimitNewFlowsGoToTheChildWithFewestFlows) {
+    ASSERT_TRUE(endpoint.ok());
+    TcpPeer echo;
+    auto c = client();
+    ASSERT_TRUE(c->open(false, 2) && c->host.wait([](const HostRecord &r) {
+        return r.count(SERVER_EVENT_SESSION_OPENED) > 0;
+    }));
+    // Five each fill both children; then the one with fewer flows, the first on a tie.
+    const int want[] = {1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 1, 2, 1, 2};
+    for (size_t i = 0; i < std::size(want); ++i) {
+        uint64_t id = c->connect(echo.address());
+        ASSERT_NE(id, NO_CONNECTION_ID);
+        ASSERT_TRUE(c->wait_opened(id)) << i;
+    }
+    std::vector<EndpointRequest> requests = endpoint.requests();
+    ASSERT_EQ(requests.size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
+        EXPECT_EQ(requests[i].connection, want[i]) << "flow " << i + 1;
+    }
+    EXPECT_EQ(endpoint.handshakes(), 2);
+    c->env.loop.run([&] {
+        EXPECT_EQ(static_cast<UpstreamMultiplexer *>(c->upstream.get())->children_count(), 2u);
+    });
+}
+
+TEST_F(Http2UpstreamTest, AChildThatCannotConnectEndsTheFlowsWaitingForIt) {
+    ASSERT_TRUE(endpoint.ok());
+    endpoint.switches.accept_limit = 1; // the second TLS connection is closed at once
+    TcpPeer echo;
+    auto c = client();
+    ASSERT_TRUE(c->open_and_wait());
+    std::vector<uint64_t> first;
+    for (int i = 0; i < 5; ++i) {
+        first.push_back(c->connect(echo.address()));
+        ASSERT_TRUE(c->wait_opened(first.back()));
+    }
+    // The sixth and seventh wait for a second child, which never gets a session.
+    uint64_t waiting[2] = {NO_CONNECTION_ID, NO_CONNECTION_ID};
+    c->env.loop.run([&] {
+        for (int i = 0; i < 2; ++i) {
+            TunnelAddressPair pair{SocketAddress("10.0.0.2", uint16_t(4000 + i)), echo.address()};
+            waiting[i] = c->upstream->open_connection(&pair, 6, "app");
+        }
+    });
+    for (uint64_t id : waiting) {
+        ASSERT_NE(id, NO_CONNECTION_ID);
+        std::optional<Recorded> closing = c->wait_closing(id);
+        ASSERT_TRUE(closing.has_value()) << id;
+        EXPECT_EQ(closing->what, SERVER_EVENT_ERROR);
+        EXPECT_EQ(closing->error, 111);
+    }
+    // The first child and its flows go on; the session did not end.
+    HostRecord r = c->host.record.get();
+    EXPECT_EQ(r.count(SERVER_EVENT_SESSION_CLOSED), 0u);
+    EXPECT_TRUE(r.session_error_texts.empty());
+    for (uint64_t id : first) {
+        EXPECT_FALSE(r.conns[id].closing.has_value()) << id;
+    }
+    c->env.loop.run([&] {
+        EXPECT_EQ(static_cast<UpstreamMultiplexer *>(c->upstream.get())->children_count(), 1u);
+    });
+    c->send_all(first[0], "still here");
+    EXPECT_TRUE(c->host.wait([&](const HostRecord &rec) {
+        return rec.conns.at(first[0]).data == "still here";
+    }));
+}
+
+TEST_F(Http2UpstreamTest, CloseSessionEndsWaitingFlowsWith104AndRaisesNoSessionEvent) {
+    ASSERT_TRUE(endpoint.ok());
+    TcpPeer echo;
+    auto c = client();
+    ASSERT_TRUE(c->open_and_wait());
+    std::vector<uint64_t> open;
+    for (int i = 0; i < 5; ++i) {
+        open.push_back(c->connect(echo.address()));
+        ASSERT_TRUE(c->wait_opened(open.back()));
+    }
+    uint64_t waiting = NO_CONNECTION_ID;
+    c->env.loop.run([&] {
+        // The sixth opens a second child and waits for it; the session ends in the same turn.
+        TunnelAddressPair pair{SocketAddress("10.0.0.2", 4000), echo.address()};
+        waiting = c->upstream->open_connection(&pair, 6, "app");
+        ASSERT_NE(waiting, NO_CONNECTION_ID);
+        c->upstream->close_session();
+        std::optional<Recorded> closing = c->host.record.get().conns[waiting].closing;
+        ASSERT_TRUE(closing.has_value());
+        EXPECT_EQ(closing->what, SERVER_EVENT_ERROR);
+        EXPECT_EQ(closing->error, 104);
+        EXPECT_EQ(static_cast<UpstreamMultiplexer *>(c->upstream.get())->children_count(), 0u);
+    });
+    HostRecord r = c->host.record.get();
+    for (uint64_t id : open) {
+        EXPECT_TRUE(r.conns[id].closing.has_value()) << id;
+    }
+    EXPECT_EQ(r.count(SERVER_EVENT_SESSION_CLOSED), 0u);
+    EXPECT_TRUE(r.session_error_texts.empty());
+    // Its CONNECT never went out.
+    EXPECT_EQ(endpoint.requests().size(), open.size());
+    EXPECT_EQ(r.conns[waiting].opened, false);
+}
+
 TEST_F(Http2UpstreamTest, HandedOverConnectionGetsTheCheckOnItsOwnObject) {
     EndpointIdentity stranger;
     for (bool right_ca : {true, false}) {
@@ -483,19 +651,7 @@ TEST_F(Http2UpstreamTest, IcmpEchoComesBackWithItsIdAndSequence) {
     ASSERT_TRUE(endpoint.ok());
     auto c = client();
     ASSERT_TRUE(c->open_and_wait());
-    c->env.loop.run([&] {
-        IcmpEchoRequestEvent event{{SocketAddress("192.0.2.7", 0), 0xbeef, 0x0003, 64, 84}, 0};
-        c->upstream->on_icmp_request(event);
-        EXPECT_EQ(event.result, 0);
-    });
-    ASSERT_TRUE(c->host.wait([](const HostRecord &r) {
-        return !r.replies.empty();
-    }));
-    IcmpEchoReply reply = c->host.record.get().replies[0];
-    EXPECT_EQ(reply.id, 0xbeef);
-    EXPECT_EQ(reply.seqno, 0x0003);
-    EXPECT_EQ(reply.peer.str(), "192.0.2.7:0");
-    EXPECT_EQ(endpoint.requests().at(0).authority, "_icmp");
+    expect_icmp_round_trips(*c, endpoint);
 }
 
 } // namespace

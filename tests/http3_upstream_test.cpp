@@ -91,10 +91,33 @@ TEST_F(Http3UpstreamTest, FlowsCarryBytesBothWaysAndCloseAsAsked) {
         EXPECT_EQ(c->upstream->get_connection_stats().rtt_us, 0u);
     });
     EXPECT_GT(stats.rtt_us, 0u);
-    EXPECT_GE(stats.packet_loss, 0.0);
     HostRecord r = c->host.record.get();
     EXPECT_EQ(r.count(SERVER_EVENT_CONNECTION_CLOSED, ids[2]), 1u);
     EXPECT_EQ(r.count(SERVER_EVENT_SESSION_CLOSED), 0u);
+}
+
+TEST_F(Http3UpstreamTest, PacketLossIsTheShareOfPacketsTheEndpointNeverGot) {
+    ASSERT_TRUE(endpoint.h3_ok());
+    constexpr size_t SIZE = 1 << 20;
+    TcpPeer echo;
+    auto c = client();
+    ASSERT_TRUE(open_and_wait(*c));
+    uint64_t id = c->connect(echo.address());
+    ASSERT_TRUE(c->wait_opened(id));
+    // From here one datagram in four from the client is lost on the way.
+    endpoint.switches.h3_drop_every = 4;
+    c->send_all(id, pattern_string(SIZE));
+    ASSERT_TRUE(c->host.wait([&](const HostRecord &r) {
+        return r.conns.at(id).data.size() >= SIZE;
+    }));
+    EXPECT_TRUE(is_pattern(c->host.record.get().conns[id].data));
+    VpnConnectionStats stats{};
+    c->env.loop.run([&] {
+        stats = c->upstream->get_connection_stats();
+    });
+    // A share of what was sent: the path lost some, far from all.
+    EXPECT_GT(stats.packet_loss, 0.0);
+    EXPECT_LT(stats.packet_loss, 0.5);
 }
 
 TEST_F(Http3UpstreamTest, FiftyMegabytesEachWayWithReadsToggledArriveByteExact) {
@@ -383,18 +406,143 @@ TEST_F(Http3UpstreamTest, IcmpEchoComesBackWithItsIdAndSequence) {
     ASSERT_TRUE(endpoint.h3_ok());
     auto c = client();
     ASSERT_TRUE(open_and_wait(*c));
+    expect_icmp_round_trips(*c, endpoint);
+}
+
+TEST_F(Http3UpstreamTest, GracefulCloseSendsEverythingSendTookBeforeTheStreamEnds) {
+    ASSERT_TRUE(endpoint.h3_ok());
+    constexpr uint64_t SIZE = 8 << 20;
+    struct Case {
+        const char *what;
+        uint64_t peer_sends;
+    } cases[] = {
+            {"the target sends on", SIZE},
+            {"the target ends its side at once and reads on", 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        TcpPeer peer(k.peer_sends, false);
+        auto c = client();
+        ASSERT_TRUE(open_and_wait(*c));
+        uint64_t id = c->connect(peer.address());
+        ASSERT_TRUE(c->wait_opened(id));
+        std::string upload = pattern_string(SIZE);
+        uint64_t taken = 0;
+        c->env.loop.run([&] {
+            // What the stream takes now, then the close in the same turn, as the tunnel's comes.
+            while (taken < SIZE) {
+                size_t room = c->upstream->available_to_send(id);
+                if (room == 0) {
+                    break;
+                }
+                ssize_t n = c->upstream->send(id, reinterpret_cast<const uint8_t *>(upload.data()) + taken,
+                        std::min<uint64_t>(room, SIZE - taken));
+                if (n <= 0) {
+                    break;
+                }
+                taken += uint64_t(n);
+            }
+            c->upstream->update_flow_control(id, {0, 0});
+            c->upstream->close_connection(id, true, false);
+        });
+        ASSERT_GT(taken, 0u);
+        ASSERT_TRUE(peer.received.wait([&](const std::pair<uint64_t, bool> &r) {
+            return r.first >= taken || r.second;
+        })) << peer.received.get().first << " of " << taken;
+        EXPECT_EQ(peer.received.get(), std::make_pair(taken, false));
+        std::optional<Recorded> closing = c->host.record.get().conns[id].closing;
+        ASSERT_TRUE(closing.has_value());
+        EXPECT_EQ(closing->what, SERVER_EVENT_CONNECTION_CLOSED);
+    }
+}
+
+TEST_F(Http3UpstreamTest, AStreamTheEndpointResetsAfterItsAnswerEndsWithAnError) {
+    ASSERT_TRUE(endpoint.h3_ok());
+    constexpr uint64_t SIZE = 8 << 20;
+    struct Case {
+        const char *what;
+        bool target_resets;
+    } cases[] = {
+            {"the endpoint cuts the download", false},
+            {"the target fails and the endpoint passes it on", true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        endpoint.switches.reset_after_bytes = k.target_resets ? -1 : 256 << 10;
+        endpoint.switches.target_error_resets = k.target_resets;
+        TcpPeer peer(SIZE, false);
+        ResettingPeer failing(256 << 10);
+        auto c = client();
+        c->host.keep_data = false;
+        ASSERT_TRUE(open_and_wait(*c));
+        uint64_t id = c->connect(k.target_resets ? failing.address() : peer.address());
+        ASSERT_TRUE(c->wait_opened(id));
+        std::optional<Recorded> closing = c->wait_closing(id);
+        ASSERT_TRUE(closing.has_value());
+        // A cut download is no clean end.
+        EXPECT_EQ(closing->what, SERVER_EVENT_ERROR);
+        EXPECT_EQ(closing->error, 111);
+        HostRecord r = c->host.record.get();
+        EXPECT_LT(r.conns[id].bytes, SIZE);
+        EXPECT_EQ(r.count(SERVER_EVENT_CONNECTION_CLOSED, id), 0u);
+        EXPECT_EQ(r.count(SERVER_EVENT_SESSION_CLOSED), 0u);
+    }
+}
+
+TEST_F(Http3UpstreamTest, AConnectQueuedWhileNoPacketCanLeaveBelongsToItsConnection) {
+    ASSERT_TRUE(endpoint.h3_ok());
+    TcpPeer echo;
+    auto c = client();
+    ASSERT_TRUE(open_and_wait(*c));
+    uint64_t id = NO_CONNECTION_ID;
     c->env.loop.run([&] {
-        IcmpEchoRequestEvent event{{SocketAddress("192.0.2.7", 0), 0xbeef, 0x0003, 64, 84}, 0};
-        c->upstream->on_icmp_request(event);
-        EXPECT_EQ(event.result, 0);
+        // Past the idle deadline the flush after the request fails; the request is on its stream.
+        Http3Upstream::advance_clock_for_testing(std::chrono::hours(1));
+        TunnelAddressPair pair{SocketAddress("10.0.0.2", 4000), echo.address()};
+        id = c->upstream->open_connection(&pair, 6, "app");
     });
-    ASSERT_TRUE(c->host.wait([](const HostRecord &r) {
-        return !r.replies.empty();
+    ASSERT_NE(id, NO_CONNECTION_ID);
+    // The idle close that follows ends the connection like every other.
+    ASSERT_TRUE(c->host.wait([&](const HostRecord &r) {
+        return r.count(SERVER_EVENT_SESSION_CLOSED) > 0;
     }));
-    IcmpEchoReply reply = c->host.record.get().replies[0];
-    EXPECT_EQ(reply.id, 0xbeef);
-    EXPECT_EQ(reply.seqno, 0x0003);
-    EXPECT_EQ(endpoint.requests().at(0).authority, "_icmp");
+    EXPECT_TRUE(c->host.record.get().conns[id].closing.has_value());
+}
+
+TEST_F(Http3UpstreamTest, AnEchoReplyHandlerMayEndTheSession) {
+    ASSERT_TRUE(endpoint.h3_ok());
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "the handler destroys the upstream" : "the handler closes the session");
+        auto c = client();
+        ASSERT_TRUE(open_and_wait(*c));
+        c->host.after_event = [&](ServerEvent what, void *) {
+            if (what != SERVER_EVENT_ECHO_REPLY || c->upstream == nullptr) {
+                return;
+            }
+            if (destroy) {
+                c->host.upstream = nullptr;
+                c->upstream.reset();
+            } else {
+                c->upstream->close_session();
+            }
+        };
+        c->env.loop.run([&] {
+            for (uint16_t seqno : {1, 2}) {
+                IcmpEchoRequestEvent event{{SocketAddress("192.0.2.7", 0), 0x77, seqno, 64, 84}, 0};
+                c->upstream->on_icmp_request(event);
+            }
+        });
+        ASSERT_TRUE(c->host.wait([](const HostRecord &r) {
+            return !r.replies.empty();
+        }));
+        c->env.loop.run([&] {
+            if (!destroy) {
+                EXPECT_EQ(h3(*c)->state(), Http3Upstream::H3US_IDLE);
+            } else {
+                EXPECT_EQ(c->upstream, nullptr);
+            }
+        });
+    }
 }
 
 TEST_F(Http3UpstreamTest, AnEndpointWithAnUntrustedCertificateNeverOpens) {
@@ -408,6 +556,10 @@ TEST_F(Http3UpstreamTest, AnEndpointWithAnUntrustedCertificateNeverOpens) {
     }));
     EXPECT_EQ(c.host.record.get().count(SERVER_EVENT_SESSION_OPENED), 0u);
     EXPECT_GT(c.verifier.calls.load(), 0);
+    // Nothing goes to an endpoint that failed the check: no flow, no request.
+    TcpPeer echo;
+    EXPECT_EQ(c.connect(echo.address()), NO_CONNECTION_ID);
+    EXPECT_TRUE(endpoint.requests().empty());
 }
 
 /** A QUIC attempt as the endpoint pinger leaves it: no certificate check, first datagram held. */
@@ -485,6 +637,10 @@ TEST_F(Http3UpstreamTest, HandedOverConnectionToAnUntrustedEndpointNeverOpens) {
     }));
     EXPECT_EQ(c.host.record.get().count(SERVER_EVENT_SESSION_OPENED), 0u);
     EXPECT_GT(c.verifier.calls.load(), 0);
+    // Nothing goes to an endpoint that failed the check: no flow, no request.
+    TcpPeer echo;
+    EXPECT_EQ(c.connect(echo.address()), NO_CONNECTION_ID);
+    EXPECT_TRUE(endpoint.requests().empty());
 }
 
 } // namespace

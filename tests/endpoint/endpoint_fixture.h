@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "../../net/test/tls_test_support.h"
 #include "../../upstreams/test/upstream_test_support.h"
 #include "net/cert_verify.h"
@@ -322,6 +324,36 @@ private:
     std::thread m_thread;
 };
 
+/** A loopback TCP peer that sends `bytes` of the pattern on its first connection, then resets it. */
+class ResettingPeer {
+public:
+    explicit ResettingPeer(size_t bytes)
+            : m_listener("127.0.0.1") {
+        m_thread = std::thread([this, bytes] {
+            int fd = m_listener.accept_one();
+            if (fd < 0) {
+                return;
+            }
+            std::string data = pattern_string(bytes);
+            ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            linger off{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+            close(fd);
+        });
+    }
+    ~ResettingPeer() {
+        shutdown(m_listener.fd, SHUT_RDWR);
+        m_thread.join();
+    }
+    SocketAddress address() const {
+        return m_listener.addr;
+    }
+
+private:
+    Listener m_listener;
+    std::thread m_thread;
+};
+
 /** A loopback UDP peer that echoes every datagram. */
 class UdpEcho {
 public:
@@ -482,6 +514,49 @@ public:
 private:
     int m_flows = 0;
 };
+
+/**
+ * Echo requests to an IPv4 and an IPv6 peer through `c`'s open session: the endpoint reads
+ * their numbers big-endian as the format says, and each reply, built from those numbers,
+ * matches its request.
+ */
+inline void expect_icmp_round_trips(EndpointClient &c, const TestEndpoint &endpoint) {
+    struct Case {
+        SocketAddress peer;
+        uint16_t id;
+        uint16_t seqno;
+        uint16_t data_size;
+        uint8_t reply_type;
+    } cases[] = {
+            {SocketAddress("192.0.2.7", 0), 0xbeef, 0x0003, 84, 0},
+            {SocketAddress("2001:db8::7", 0), 0x0102, 0xfffe, 0x0168, 129},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &k = cases[i];
+        SCOPED_TRACE(k.peer.str());
+        c.env.loop.run([&] {
+            IcmpEchoRequestEvent event{{k.peer, k.id, k.seqno, 64, k.data_size}, 0};
+            c.upstream->on_icmp_request(event);
+            EXPECT_EQ(event.result, 0);
+        });
+        ASSERT_TRUE(c.host.wait([i](const HostRecord &r) {
+            return r.replies.size() > i;
+        }));
+        IcmpEchoReply reply = c.host.record.get().replies[i];
+        EXPECT_EQ(reply.id, k.id);
+        EXPECT_EQ(reply.seqno, k.seqno);
+        EXPECT_EQ(reply.peer.str(), k.peer.str());
+        EXPECT_EQ(reply.type, k.reply_type);
+        std::vector<EndpointIcmpRequest> seen = endpoint.icmp_requests();
+        ASSERT_GT(seen.size(), i);
+        EXPECT_EQ(seen[i].id, k.id);
+        EXPECT_EQ(seen[i].seqno, k.seqno);
+        EXPECT_EQ(seen[i].ttl, 64);
+        EXPECT_EQ(seen[i].data_size, k.data_size);
+    }
+    ASSERT_FALSE(endpoint.requests().empty());
+    EXPECT_EQ(endpoint.requests()[0].authority, "_icmp");
+}
 
 /** The test endpoint with its identity, a store that trusts it, and clients of it. */
 struct EndpointSetup {

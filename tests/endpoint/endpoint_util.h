@@ -18,6 +18,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "test_endpoint.h"
+
 namespace qv::test::endpoint_util {
 
 inline void set_nonblocking(int fd) {
@@ -132,17 +134,38 @@ inline std::string udp_reply_frame(const sockaddr *remote, const sockaddr *local
     return frame;
 }
 
-/** Echo replies to the complete ICMP mux requests at the front of `in`, which are taken off. */
-inline std::string take_icmp_replies(std::string &in) {
+inline uint64_t get_be(const char *in, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) {
+        v = v << 8 | uint8_t(in[i]);
+    }
+    return v;
+}
+
+/**
+ * Decodes the complete ICMP mux requests at the front of `in` (taken off) into `seen` and
+ * answers each as a pinged host would: the reply is built from the decoded numbers, with type
+ * 0 (echo reply) for an IPv4 peer and 129 for an IPv6 one.
+ */
+inline std::string take_icmp_replies(std::string &in, std::vector<EndpointIcmpRequest> &seen) {
     size_t pos = 0;
     std::string replies;
     for (; in.size() - pos >= 23; pos += 23) {
         const char *p = in.data() + pos;
-        replies.append(p, 2);      // identifier as sent
-        replies.append(p + 2, 16); // the pinged address answers
-        replies.push_back('\0');   // echo reply
+        EndpointIcmpRequest request;
+        request.id = uint16_t(get_be(p, 2));
+        request.peer.assign(p + 2, 16);
+        request.seqno = uint16_t(get_be(p + 18, 2));
+        request.ttl = uint8_t(p[20]);
+        request.data_size = uint16_t(get_be(p + 21, 2));
+        seen.push_back(request);
+        bool v4 = request.peer.compare(0, 12, std::string(12, '\0')) == 0
+                && request.peer != std::string(15, '\0') + "\x01";
+        put_be(replies, request.id, 2);
+        replies += request.peer;
+        replies.push_back(char(v4 ? 0 : 129));
         replies.push_back('\0');
-        replies.append(p + 18, 2); // sequence number as sent
+        put_be(replies, request.seqno, 2);
     }
     in.erase(0, pos);
     return replies;

@@ -103,6 +103,22 @@ struct TargetRelay {
         ::send(flow->fd, payload.data(), payload.size(), 0);
     }
 
+    /**
+     * A stream that ended cleanly after the client's end: what the target has not taken yet is
+     * written before the socket goes (blocking, a few seconds at most), as a proxy would.
+     */
+    void finish_writes() {
+        if (!connected || fd < 0 || !client_eof || to_target.empty()) {
+            return;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        timeval limit{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+        while (!to_target.empty() && send_queue(fd, to_target).sent > 0) {
+        }
+        shutdown(fd, SHUT_WR);
+    }
+
     /** Frees the events and closes the sockets. */
     void release() {
         for (event **e : {&ev_read, &ev_write}) {

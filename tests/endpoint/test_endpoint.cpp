@@ -60,6 +60,11 @@ struct TestEndpoint::Impl {
         bool deferred = false;
         bool responded = false;
         bool reading_paused = false;
+        /** The target failed: the stream is reset instead of ended. */
+        bool target_failed = false;
+        bool reset_sent = false;
+        /** Target bytes framed towards the client. */
+        uint64_t sent_to_client = 0;
         ByteQueue from_target;
         std::string udp_in;
         event *answer_timer = nullptr;
@@ -68,6 +73,8 @@ struct TestEndpoint::Impl {
     struct Conn {
         Impl *impl;
         Worker *worker;
+        /** Accept order, from 1. */
+        int index = 0;
         int fd = -1;
         SSL *ssl = nullptr;
         event *ev = nullptr;
@@ -134,7 +141,10 @@ struct TestEndpoint::Impl {
     event *listen_ev = nullptr;
     mutable std::mutex mutex;
     std::vector<EndpointRequest> requests;
+    std::vector<EndpointIcmpRequest> icmp_requests;
     std::vector<std::pair<std::string, int>> allowed;
+    /** TLS connections accepted (listener thread only). */
+    int accepted = 0;
     std::optional<sockaddr_storage> raw_target;
     std::vector<std::unique_ptr<Worker>> workers;
     /** Where the next accepted connection goes (listener thread only). */
@@ -173,22 +183,28 @@ struct TestEndpoint::Impl {
         if (cfd < 0) {
             return;
         }
+        if (int limit = self->owner->switches.accept_limit.load(); limit >= 0 && self->accepted >= limit) {
+            close(cfd);
+            return;
+        }
+        int index = ++self->accepted;
         int one = 1;
         setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         Worker *w = self->workers[self->next_worker++ % self->workers.size()].get();
         if (w == self->workers.front().get()) {
-            self->adopt(w, cfd);
+            self->adopt(w, cfd, index);
         } else {
-            w->post([self, w, cfd] {
-                self->adopt(w, cfd);
+            w->post([self, w, cfd, index] {
+                self->adopt(w, cfd, index);
             });
         }
     }
 
     /** Serves an accepted socket on `w` (its thread). */
-    void adopt(Worker *w, int cfd) {
+    void adopt(Worker *w, int cfd, int index) {
         auto conn = std::make_unique<Conn>();
         conn->impl = this;
+        conn->index = index;
         conn->worker = w;
         conn->fd = cfd;
         conn->ssl = SSL_new(ctx);
@@ -522,6 +538,12 @@ struct TestEndpoint::Impl {
         }
         c->tls_out.commit(at);
         s->from_target.consume(length);
+        s->sent_to_client += length;
+        if (int64_t limit = c->impl->owner->switches.reset_after_bytes.load();
+                limit >= 0 && s->kind == TCP && !s->reset_sent && s->sent_to_client >= uint64_t(limit)) {
+            s->reset_sent = true;
+            nghttp2_submit_rst_stream(c->ng, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+        }
         if (s->reading_paused && s->from_target.size() < FROM_TARGET_LIMIT / 2 && s->ev_read != nullptr) {
             s->reading_paused = false;
             event_add(s->ev_read, nullptr);
@@ -579,6 +601,7 @@ struct TestEndpoint::Impl {
         request.user_agent = s->headers["user-agent"];
         request.proxy_authorization = s->headers["proxy-authorization"];
         request.authorized = request.proxy_authorization == expected_auth;
+        request.connection = c->index;
         s->authority = request.authority;
         {
             std::scoped_lock l(mutex);
@@ -655,6 +678,7 @@ struct TestEndpoint::Impl {
         if (avail == 0) {
             if (s->target_eof) {
                 *flags |= NGHTTP2_DATA_FLAG_EOF;
+                s->conn->impl->maybe_trailers(s, flags);
                 return 0;
             }
             s->deferred = true;
@@ -664,8 +688,22 @@ struct TestEndpoint::Impl {
         *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
         if (n == avail && s->target_eof) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
+            s->conn->impl->maybe_trailers(s, flags);
         }
         return ssize_t(n);
+    }
+
+    /** With the trailers switch, the stream ends with a trailer block after its last DATA. */
+    void maybe_trailers(Stream *s, uint32_t *flags) {
+        if (!owner->switches.trailers.load() || s->kind != TCP) {
+            return;
+        }
+        static const std::string name = "x-relay-end";
+        static const std::string value = "done";
+        nghttp2_nv nv{(uint8_t *) name.data(), (uint8_t *) value.data(), name.size(), value.size(),
+                NGHTTP2_NV_FLAG_NONE};
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        nghttp2_submit_trailer(s->conn->ng, s->id, &nv, 1);
     }
 
     void respond(Stream *s, int status, std::vector<std::pair<std::string, std::string>> extra, bool end) {
@@ -719,6 +757,13 @@ struct TestEndpoint::Impl {
                 self->pump_h2(s->conn);
                 return;
             }
+            if (int informational = sw.informational_status.load(); informational != 0) {
+                std::string text = std::to_string(informational);
+                static const std::string status_name = ":status";
+                nghttp2_nv nv{(uint8_t *) status_name.data(), (uint8_t *) text.data(), status_name.size(), text.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+                nghttp2_submit_headers(s->conn->ng, NGHTTP2_FLAG_NONE, s->id, nullptr, &nv, 1, nullptr);
+            }
             self->respond(s, 200, {}, false);
             event_add(s->ev_read, nullptr);
         }
@@ -753,6 +798,10 @@ struct TestEndpoint::Impl {
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
                 s->target_eof = true;
                 event_del(s->ev_read);
+                if (n < 0 && self->owner->switches.target_error_resets.load() && !s->reset_sent) {
+                    s->reset_sent = true;
+                    nghttp2_submit_rst_stream(s->conn->ng, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+                }
             }
             break;
         }
@@ -815,7 +864,11 @@ struct TestEndpoint::Impl {
     }
 
     void icmp_frames(Stream *s) {
-        std::string replies = take_icmp_replies(s->udp_in);
+        std::string replies;
+        {
+            std::scoped_lock l(mutex);
+            replies = take_icmp_replies(s->udp_in, icmp_requests);
+        }
         if (!replies.empty()) {
             queue_out(s, replies);
         }
@@ -829,10 +882,13 @@ struct TestEndpoint::Impl {
         s->release();
     }
 
-    static int on_stream_close(nghttp2_session *, int32_t id, uint32_t, void *arg) {
+    static int on_stream_close(nghttp2_session *, int32_t id, uint32_t error_code, void *arg) {
         auto *c = static_cast<Conn *>(arg);
         auto it = c->streams.find(id);
         if (it != c->streams.end()) {
+            if (error_code == NGHTTP2_NO_ERROR) {
+                it->second->finish_writes();
+            }
             c->impl->free_stream_resources(it->second.get());
             c->streams.erase(it);
         }
@@ -992,6 +1048,10 @@ TestEndpoint::TestEndpoint(
         std::scoped_lock l(impl.mutex);
         impl.requests.push_back(request);
     };
+    hooks.record_icmp = [&impl](std::string &in) {
+        std::scoped_lock l(impl.mutex);
+        return take_icmp_replies(in, impl.icmp_requests);
+    };
     hooks.refusal_headers = [&impl] {
         std::scoped_lock l(impl.mutex);
         return std::make_pair(impl.x_warning, impl.x_tarsel_error.load());
@@ -1139,6 +1199,11 @@ void TestEndpoint::h3_drop_all() {
 std::vector<EndpointRequest> TestEndpoint::requests() const {
     std::scoped_lock l(m_impl->mutex);
     return m_impl->requests;
+}
+
+std::vector<EndpointIcmpRequest> TestEndpoint::icmp_requests() const {
+    std::scoped_lock l(m_impl->mutex);
+    return m_impl->icmp_requests;
 }
 
 } // namespace qv::test

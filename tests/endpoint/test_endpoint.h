@@ -8,7 +8,7 @@
 //   gets GOAWAY 100 (or 407 when `auth_failure_status` is set).
 // - "_check" is answered with `check_status` and ended. "_udp2" relays the frames of the
 //   multiplexed UDP stream to real UDP sockets and frames their answers back; "_icmp" answers
-//   each echo request at once, echoing its identifier and sequence bytes.
+//   each echo request at once as the pinged host would, built from the decoded numbers.
 // - Any other authority "host:port" is connected and relayed, but only to loopback addresses
 //   and the networks a test allows; "localhost" is the only name it resolves.
 // - A client that negotiates ALPN "raw" gets its TLS stream relayed to `raw_target`: the
@@ -42,6 +42,18 @@ struct EndpointRequest {
     bool authorized = false;
     /** Came over the HTTP/3 side. */
     bool http3 = false;
+    /** The TLS (or QUIC) connection that carried it, numbered from 1 in accept order per side. */
+    int connection = 0;
+};
+
+/** An echo request seen on an "_icmp" stream, its numbers decoded as sent (big-endian). */
+struct EndpointIcmpRequest {
+    uint16_t id = 0;
+    /** The 16-byte address field. */
+    std::string peer;
+    uint16_t seqno = 0;
+    uint8_t ttl = 0;
+    uint16_t data_size = 0;
 };
 
 class TestEndpoint {
@@ -63,6 +75,21 @@ public:
         std::atomic<int> auth_failure_status{0};
         /** HTTP/3: streams the client may open at first; read when a connection is accepted. */
         std::atomic<int> h3_max_streams{100};
+        /**
+         * Resets each TCP CONNECT stream (HTTP/2 INTERNAL_ERROR, HTTP/3 H3_INTERNAL_ERROR) once
+         * this many target bytes went towards the client after the 200; -1: never.
+         */
+        std::atomic<int64_t> reset_after_bytes{-1};
+        /** A target that fails (a read error, not its end) resets the stream instead of ending it. */
+        std::atomic<bool> target_error_resets{false};
+        /** HTTP/2: a relayed stream ends with a trailer block instead of END_STREAM on its data. */
+        std::atomic<bool> trailers{false};
+        /** HTTP/2: an informational head of this status goes before each 200 of a TCP CONNECT; 0 none. */
+        std::atomic<int> informational_status{0};
+        /** TLS connections accepted beyond this many are closed before their handshake; -1 none. */
+        std::atomic<int> accept_limit{-1};
+        /** HTTP/3: every n-th datagram received is dropped unread (a lossy path); 0 none. */
+        std::atomic<int> h3_drop_every{0};
     };
 
     /**
@@ -97,6 +124,8 @@ public:
 
     /** Requests received so far, in order (all authorities, "_check" included). */
     std::vector<EndpointRequest> requests() const;
+    /** Echo requests received so far on "_icmp" streams, over both protocols. */
+    std::vector<EndpointIcmpRequest> icmp_requests() const;
     /** TLS handshakes completed. */
     int handshakes() const {
         return m_handshakes.load();

@@ -29,6 +29,8 @@ constexpr uint64_t IN_FLIGHT_LIMIT = 2 << 20;
 constexpr uint64_t STREAM_WINDOW = 4 << 20;
 constexpr uint64_t CONNECTION_WINDOW = 64 << 20;
 constexpr uint64_t IDLE_TIMEOUT_US = 60000000;
+constexpr int32_t H3_INTERNAL_ERROR = 0x102;
+constexpr int H3_NO_ERROR = 0x100;
 
 int select_h3(SSL *, const uint8_t **out, uint8_t *outlen, const uint8_t *in, unsigned inlen, void *) {
     static const uint8_t H3[] = {2, 'h', '3'};
@@ -76,12 +78,15 @@ struct H3Side::Impl {
         bool reading_paused = false;
         uint64_t submitted = 0;
         uint64_t acked = 0;
+        bool reset_sent = false;
         std::string mux_in;
     };
 
     struct Conn {
         Impl *impl = nullptr;
         std::unique_ptr<Http3Server> session;
+        /** Accept order, from 1. */
+        int index = 0;
         sockaddr_storage remote{};
         event *timer = nullptr;
         bool dead = false;
@@ -98,6 +103,8 @@ struct H3Side::Impl {
     std::vector<std::unique_ptr<Conn>> graveyard;
     event *reaper = nullptr;
     std::atomic<int> accepted{0};
+    /** Datagrams received (loop thread). */
+    uint64_t received = 0;
 
     http::QuicNetworkPath path_of(Conn *c) {
         return {reinterpret_cast<const sockaddr *>(&local), sockaddr_len(reinterpret_cast<const sockaddr *>(&local)),
@@ -121,6 +128,9 @@ struct H3Side::Impl {
             ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &len);
             if (n <= 0) {
                 break;
+            }
+            if (int every = self->hooks.switches->h3_drop_every.load(); every > 0 && ++self->received % every == 0) {
+                continue;
             }
             self->on_datagram(from, Uint8View(buf, size_t(n)));
         }
@@ -159,8 +169,8 @@ struct H3Side::Impl {
             conn->session = std::move(made.value());
             conn->timer = evtimer_new(base, &Impl::on_timer, conn.get());
             c = conn.get();
+            c->index = accepted.fetch_add(1) + 1;
             conns[key] = std::move(conn);
-            accepted.fetch_add(1);
         } else {
             c = it->second.get();
         }
@@ -309,6 +319,7 @@ struct H3Side::Impl {
         record.proxy_authorization = std::string(request.headers().get_field("proxy-authorization").value_or(""));
         record.authorized = record.proxy_authorization == hooks.expected_auth;
         record.http3 = true;
+        record.connection = c->index;
         hooks.record_request(record);
 
         TestEndpoint::Switches &sw = *hooks.switches;
@@ -418,16 +429,36 @@ struct H3Side::Impl {
             if (n > 0) {
                 s->submitted += uint64_t(n);
                 (void) c->session->submit_body(s->id, Uint8View(buf, size_t(n)), false);
+                if (int64_t limit = self->hooks.switches->reset_after_bytes.load();
+                        limit >= 0 && s->submitted >= uint64_t(limit)) {
+                    self->reset(s);
+                    break;
+                }
                 continue;
             }
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
                 s->target_eof = true;
                 event_del(s->ev_read);
-                (void) c->session->submit_body(s->id, {}, true);
+                if (n < 0 && self->hooks.switches->target_error_resets.load()) {
+                    self->reset(s);
+                } else {
+                    (void) c->session->submit_body(s->id, {}, true);
+                }
             }
             break;
         }
         self->flush(c);
+    }
+
+    /** Resets a relayed stream with H3_INTERNAL_ERROR; its target is read no more. */
+    void reset(Stream *s) {
+        if (s->reset_sent) {
+            return;
+        }
+        s->reset_sent = true;
+        s->target_eof = true;
+        event_del(s->ev_read);
+        (void) s->conn->session->reset_stream(s->id, H3_INTERNAL_ERROR);
     }
 
     static void on_data_sent(void *arg, uint64_t stream_id, uint64_t length) {
@@ -489,13 +520,16 @@ struct H3Side::Impl {
         }
     }
 
-    static void on_stream_closed(void *arg, uint64_t stream_id, int) {
+    static void on_stream_closed(void *arg, uint64_t stream_id, int error) {
         auto *c = static_cast<Conn *>(arg);
         if (c->dead) {
             return;
         }
         auto it = c->streams.find(stream_id);
         if (it != c->streams.end()) {
+            if (error == 0 || error == H3_NO_ERROR) {
+                it->second->finish_writes();
+            }
             c->impl->free_stream(it->second.get());
             c->streams.erase(it);
         }
@@ -525,7 +559,7 @@ struct H3Side::Impl {
     }
 
     void icmp_frames(Stream *s) {
-        std::string replies = take_icmp_replies(s->mux_in);
+        std::string replies = hooks.record_icmp(s->mux_in);
         if (!replies.empty()) {
             (void) s->conn->session->submit_body(s->id, view(replies), false);
         }

@@ -22,6 +22,8 @@ struct H3SideHooks {
     std::string expected_auth;
     std::function<bool(const sockaddr *)> allowed_target;
     std::function<void(const EndpointRequest &)> record_request;
+    /** Takes the complete echo requests off `in`, records them and returns the replies. */
+    std::function<std::string(std::string &in)> record_icmp;
     /** "x-warning" (empty: none) and whether "x-tarsel-vpn-error" goes with a refusal. */
     std::function<std::pair<std::string, bool>()> refusal_headers;
 };

@@ -46,6 +46,19 @@ std::optional<HttpHeaders> make_connect_request(uint32_t version, const TunnelAd
     return head;
 }
 
+bool is_client_host_name_allowed(std::string_view host) {
+    if (host.find_first_of(std::string_view("\r\n\0", 3)) != host.npos) {
+        return false;
+    }
+    // Host names compare without regard to case.
+    for (std::string_view pseudo : {"_udp2", "_check", "_icmp"}) {
+        if (case_insensitive_equals(host, pseudo)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string make_credentials(std::string_view username, std::string_view password) {
     std::string plain = fmt::format("{}:{}", username, password);
     return utils::encode_to_base64({reinterpret_cast<const uint8_t *>(plain.data()), plain.size()}, false);

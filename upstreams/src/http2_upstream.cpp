@@ -432,13 +432,20 @@ void Http2Upstream::on_headers(const HttpHeadersEvent &event) {
         return;
     }
     uint64_t cid = it->second;
+    auto conn = m_connections.find(cid);
+    if (conn == m_connections.end()) {
+        return;
+    }
+    // An informational head comes before the answer, trailers after it: neither judges the CONNECT.
+    if ((conn->second.flags & CF_OPENED) != 0 || (head.status_code >= 100 && head.status_code < 200)) {
+        return;
+    }
     if (head.status_code == 200) {
+        conn->second.flags |= CF_OPENED;
         raise(SERVER_EVENT_CONNECTION_OPENED, &cid);
         return;
     }
-    if (auto conn = m_connections.find(cid); conn != m_connections.end()) {
-        conn->second.refusal = ServerErrorEvent{cid, judge_refused_connect(head)};
-    }
+    conn->second.refusal = ServerErrorEvent{cid, judge_refused_connect(head)};
 }
 
 int Http2Upstream::deliver(uint64_t cid, const uint8_t *data, size_t length) {
@@ -498,6 +505,11 @@ int Http2Upstream::on_data(const HttpDataEvent &event) {
     uint64_t cid = sit->second;
     auto it = m_connections.find(cid);
     if (it == m_connections.end()) {
+        return 0;
+    }
+    if ((it->second.flags & CF_ENDED_BY_US) != 0) {
+        // Nobody reads it any more; its credit goes back so the endpoint can finish the stream.
+        http_session_data_consume(m_session.get(), int(sid), event.length);
         return 0;
     }
     // A failure ends this connection only; the session and its other streams go on.
@@ -613,7 +625,8 @@ void Http2Upstream::on_stream_processed(int stream_id, int error_code) {
         return;
     }
     if (error_code == 0) {
-        if ((conn.flags & CF_RESET_BY_US) == 0 && conn.buffer != nullptr && conn.buffer->size() > 0) {
+        if ((conn.flags & (CF_RESET_BY_US | CF_ENDED_BY_US)) == 0 && conn.buffer != nullptr
+                && conn.buffer->size() > 0) {
             return; // the read-out ends it
         }
         remove_connection(cid);
@@ -705,8 +718,31 @@ void Http2Upstream::close_connection_now(uint64_t cid, bool graceful) {
         raise(SERVER_EVENT_CONNECTION_CLOSED, &cid);
         return;
     }
-    it->second.flags |= CF_RESET_BY_US;
-    http_session_reset_stream(m_session.get(), int(it->second.stream_id), graceful ? HTTP2_NO_ERROR : HTTP2_CANCEL);
+    TcpConnection &conn = it->second;
+    if (graceful && (conn.flags & CF_OPENED) != 0 && !conn.refusal.has_value()) {
+        if ((conn.flags & CF_ENDED_BY_US) != 0) {
+            return;
+        }
+        // END_STREAM follows what `send` took; the stream closes once the endpoint ends its side.
+        // SHUT_WR: this side already ends after them (the endpoint ended first).
+        int rc = http_session_send_data(m_session.get(), int(conn.stream_id), nullptr, 0, true);
+        if (rc == 0 || rc == NGHTTP2_ERR_STREAM_SHUT_WR) {
+            conn.flags |= CF_ENDED_BY_US;
+            drop_buffered_input(conn);
+            return;
+        }
+    }
+    conn.flags |= CF_RESET_BY_US;
+    http_session_reset_stream(m_session.get(), int(conn.stream_id), graceful ? HTTP2_NO_ERROR : HTTP2_CANCEL);
+}
+
+void Http2Upstream::drop_buffered_input(TcpConnection &conn) {
+    if (conn.buffer == nullptr || conn.buffer->size() == 0) {
+        return;
+    }
+    dbglog(m_log, "[{}] [SID:{}] Dropping unread={}", id, conn.stream_id, conn.buffer->size());
+    http_session_data_consume(m_session.get(), int(conn.stream_id), size_t(conn.buffer->size()));
+    conn.buffer.reset();
 }
 
 void Http2Upstream::post_read_out(uint64_t cid) {

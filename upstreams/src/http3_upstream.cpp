@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <set>
 #include <vector>
 
@@ -39,6 +40,19 @@ const char *state_name(int state) {
     default:
         return "";
     }
+}
+
+/** The name of an HTTP/3 application error code; a generic text for codes outside the table. */
+const char *h3_app_error_text(uint64_t code) {
+    static constexpr const char *NAMES[] = {"H3_NO_ERROR", "H3_GENERAL_PROTOCOL_ERROR", "H3_INTERNAL_ERROR",
+            "H3_STREAM_CREATION_ERROR", "H3_CLOSED_CRITICAL_STREAM", "H3_FRAME_UNEXPECTED", "H3_FRAME_ERROR",
+            "H3_EXCESSIVE_LOAD", "H3_ID_ERROR", "H3_SETTINGS_ERROR", "H3_MISSING_SETTINGS", "H3_REQUEST_REJECTED",
+            "H3_REQUEST_CANCELLED", "H3_REQUEST_INCOMPLETE", "H3_MESSAGE_ERROR", "H3_CONNECT_ERROR",
+            "H3_VERSION_FALLBACK"};
+    if (code >= H3_NO_ERROR && code - H3_NO_ERROR < std::size(NAMES)) {
+        return NAMES[code - H3_NO_ERROR];
+    }
+    return "Stream reset by endpoint";
 }
 
 /** Length of `n` as a QUIC variable-length integer. */
@@ -577,6 +591,7 @@ void Http3Upstream::close_session() {
     m_stream_connections.clear();
     m_retriable_connections.clear();
     m_closing_connections.clear();
+    m_draining_streams.clear();
     m_flow_control_task.reset();
     m_data_sent_task.reset();
     m_close_task.reset();
@@ -727,9 +742,9 @@ Http3Upstream::ConnectResult Http3Upstream::send_connect_request(const TunnelAdd
         return {0, false, stream_id == H3_ERR_STREAM_BLOCKED};
     }
     dbglog(m_log, "[{}] [SID:{}] {}", id, stream_id, connect_request_to_log(*head));
+    // The stream exists now: a request not written yet (ENOBUFS, say) goes out with later packets.
     if (!flush_pending_quic_data()) {
-        dbglog(m_log, "[{}] Failed to send connect request", id);
-        return {};
+        dbglog(m_log, "[{}] [SID:{}] Connect request queued, not written yet", id, stream_id);
     }
     return {uint64_t(stream_id), true, false};
 }
@@ -804,9 +819,12 @@ void Http3Upstream::handle_h3_event(uint64_t stream_id, H3Event *event) {
         process_pending_data(stream_id);
         break;
     case H3_EVENT_FINISHED:
-    case H3_EVENT_RESET:
         dbglog(m_log, "[{}] [SID:{}] Stream is closed", id, stream_id);
-        handle_stream_end(stream_id);
+        handle_stream_end(stream_id, std::nullopt);
+        break;
+    case H3_EVENT_RESET:
+        dbglog(m_log, "[{}] [SID:{}] Stream is closed: reset {}", id, stream_id, h3_event_error_code(event));
+        handle_stream_end(stream_id, h3_event_error_code(event));
         break;
     case H3_EVENT_GOAWAY:
         dbglog(m_log, "[{}] Got GOAWAY", id);
@@ -854,7 +872,7 @@ void Http3Upstream::handle_response(uint64_t stream_id, const HttpHeaders &head)
     it->second.pending_error = ServerErrorEvent{cid, judge_refused_connect(head)};
 }
 
-void Http3Upstream::handle_stream_end(uint64_t stream_id) {
+void Http3Upstream::handle_stream_end(uint64_t stream_id, std::optional<uint64_t> reset_code) {
     if (m_udp_mux.stream_id() == stream_id) {
         std::weak_ptr<bool> alive = m_alive;
         m_udp_mux.close(VpnError{0, nullptr});
@@ -880,6 +898,13 @@ void Http3Upstream::handle_stream_end(uint64_t stream_id) {
     auto sit = m_stream_connections.find(stream_id);
     if (sit == m_stream_connections.end()) {
         dbglog(m_log, "[{}] [SID:{}] Got stream processed event on closed connection", id, stream_id);
+        if (m_draining_streams.erase(stream_id) > 0) {
+            // The endpoint's end does not stop what this side still sends (a half-closed target reads on).
+            if (m_quic != nullptr) {
+                quic_conn_stream_shutdown(m_quic.get(), stream_id, QUIC_SHUTDOWN_READ, H3_NO_ERROR);
+            }
+            return;
+        }
         close_stream(stream_id, H3_REQUEST_CANCELLED);
         return;
     }
@@ -890,8 +915,10 @@ void Http3Upstream::handle_stream_end(uint64_t stream_id) {
         return;
     }
     TcpConnection &conn = it->second;
-    if (conn.pending_error.has_value()) {
-        ServerErrorEvent event = *conn.pending_error;
+    if (conn.pending_error.has_value() || reset_code.has_value()) {
+        // A reset cuts the stream: what did not arrive is lost, so it is no clean end.
+        ServerErrorEvent event = conn.pending_error.value_or(
+                ServerErrorEvent{cid, {ECONNREFUSED, h3_app_error_text(reset_code.value_or(0))}});
         clean_tcp_connection_data(cid);
         close_stream(stream_id, H3_REQUEST_CANCELLED);
         raise(SERVER_EVENT_ERROR, &event);
@@ -1006,6 +1033,10 @@ void Http3Upstream::process_pending_data(uint64_t stream_id) {
             }
             if (!udp) {
                 m_icmp_mux.process_read_event(buffer.data(), size_t(n));
+                // A reply handler may have closed the session or reset the stream.
+                if (alive.expired() || m_icmp_mux.stream_id() != stream_id) {
+                    return;
+                }
                 continue;
             }
             if (m_udp_mux.process_read_event(buffer.data(), size_t(n)) < 0) {
@@ -1224,7 +1255,16 @@ void Http3Upstream::close_tcp_connection(uint64_t cid, bool graceful) {
     dbglog(m_log, "[{}] [R:{}] Closing", id, cid);
     if (auto it = m_connections.find(cid);
             it != m_connections.end() && m_h3 != nullptr && (it->second.flags & TCF_STREAM_CLOSED) == 0) {
-        close_stream(it->second.stream_id, graceful ? H3_NO_ERROR : H3_REQUEST_CANCELLED);
+        uint64_t sid = it->second.stream_id;
+        // Graceful: the stream's end follows the bytes `send` took, which a reset would drop.
+        // Whatever the endpoint still sends is read and dropped, its end shuts the stream.
+        if (!graceful || (it->second.flags & TCF_OPENED) == 0 || h3_send_body(m_h3.get(), sid, nullptr, 0, true) < 0) {
+            close_stream(sid, graceful ? H3_NO_ERROR : H3_REQUEST_CANCELLED);
+        } else {
+            it->second.flags |= TCF_STREAM_CLOSED;
+            m_draining_streams.insert(sid);
+            flush_pending_quic_data();
+        }
     }
     clean_tcp_connection_data(cid);
     raise(SERVER_EVENT_CONNECTION_CLOSED, &cid);

@@ -43,10 +43,14 @@ void IcmpMultiplexer::decode(const uint8_t *frame) {
 
 int IcmpMultiplexer::process_read_event(const uint8_t *data, size_t length) {
     std::optional<uint64_t> stream = m_stream_id;
+    std::weak_ptr<bool> alive = m_alive;
     size_t pos = 0;
     while (pos < length) {
         if (m_buffer.empty() && length - pos >= REPLY_SIZE) {
             decode(data + pos);
+            if (alive.expired()) {
+                return 0;
+            }
             pos += REPLY_SIZE;
             continue;
         }
@@ -58,6 +62,9 @@ int IcmpMultiplexer::process_read_event(const uint8_t *data, size_t length) {
             std::memcpy(frame, m_buffer.data(), REPLY_SIZE);
             m_buffer.clear();
             decode(frame);
+            if (alive.expired()) {
+                return 0;
+            }
         }
     }
     if (stream.has_value() && length > 0) {

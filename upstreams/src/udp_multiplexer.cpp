@@ -283,9 +283,12 @@ bool UdpMultiplexer::read_prefix() {
 
 int UdpMultiplexer::process_read_event(const uint8_t *data, size_t length) {
     uint64_t stream = m_stream_id;
+    uint64_t generation = m_stream_generation;
+    std::weak_ptr<bool> alive = m_alive;
+    bool stale = false;
     size_t pos = 0;
     // An empty payload completes without another byte.
-    while (m_read_state != MRS_BROKEN && (pos < length || (m_read_state != MRS_HEADER && m_remaining == 0))) {
+    while (!stale && m_read_state != MRS_BROKEN && (pos < length || (m_read_state != MRS_HEADER && m_remaining == 0))) {
         switch (m_read_state) {
         case MRS_HEADER: {
             size_t take = std::min(HEADER_SIZE - m_buffer.size(), length - pos);
@@ -315,6 +318,13 @@ int UdpMultiplexer::process_read_event(const uint8_t *data, size_t length) {
                 // Offered once and whole, whatever the handler takes.
                 ServerReadEvent event{id, payload.data(), payload.size(), 0};
                 m_callbacks.host->raise(SERVER_EVENT_READ, &event);
+                if (alive.expired()) {
+                    return 0;
+                }
+                if (generation != m_stream_generation) {
+                    // The handler ended this stream: the rest of its input belongs to no flow.
+                    stale = true;
+                }
             }
             break;
         }
@@ -335,7 +345,7 @@ int UdpMultiplexer::process_read_event(const uint8_t *data, size_t length) {
     if (length > 0) {
         m_callbacks.consume(m_callbacks.host, stream, length);
     }
-    return m_read_state == MRS_BROKEN ? -1 : 0;
+    return !stale && m_read_state == MRS_BROKEN ? -1 : 0;
 }
 
 void UdpMultiplexer::report_sent() {
@@ -384,6 +394,7 @@ void UdpMultiplexer::close(VpnError error) {
 }
 
 void UdpMultiplexer::reset_stream_state() {
+    ++m_stream_generation;
     m_stream_state = MSS_NONE;
     m_stream_id = 0;
     m_flows.clear();

@@ -185,12 +185,32 @@ void UpstreamMultiplexer::proceed_pending_connection(int32_t child_id, uint64_t 
     raise(SERVER_EVENT_ERROR, &event);
 }
 
+void UpstreamMultiplexer::fail_pending_connections(int32_t child_id) {
+    std::vector<uint64_t> ids;
+    for (const auto &[conn_id, pending] : m_pending) {
+        if (pending.child_id == child_id) {
+            ids.push_back(conn_id);
+        }
+    }
+    for (uint64_t conn_id : ids) {
+        if (m_pending.erase(conn_id) > 0) {
+            ServerErrorEvent event{conn_id, {111, "Session closed"}};
+            raise(SERVER_EVENT_ERROR, &event);
+        }
+    }
+}
+
 void UpstreamMultiplexer::close_upstream(int32_t child_id) {
     dbglog(m_log, "[{}] [U:{}] ...", id, child_id);
-    auto it = m_children.find(child_id);
-    if (it == m_children.end()) {
+    if (!m_children.contains(child_id)) {
         warnlog(m_log, "[{}] [U:{}] Upstream not found", id, child_id);
         return;
+    }
+    // Whatever way the child's session ended, the connections waiting for it end with it.
+    fail_pending_connections(child_id);
+    auto it = m_children.find(child_id);
+    if (it == m_children.end()) {
+        return; // the owner closed the session from inside an error event
     }
     {
         ChildRecord doomed = std::move(it->second);
@@ -247,22 +267,9 @@ void UpstreamMultiplexer::on_child_event(int32_t child_id, ServerEvent what, voi
         }
         break;
     }
-    case SERVER_EVENT_SESSION_CLOSED: {
-        std::vector<uint64_t> ids;
-        for (const auto &[conn_id, pending] : m_pending) {
-            if (pending.child_id == child_id) {
-                ids.push_back(conn_id);
-            }
-        }
-        for (uint64_t conn_id : ids) {
-            if (m_pending.erase(conn_id) > 0) {
-                ServerErrorEvent event{conn_id, {111, "Session closed"}};
-                raise(SERVER_EVENT_ERROR, &event);
-            }
-        }
+    case SERVER_EVENT_SESSION_CLOSED:
         close_upstream(child_id);
         break;
-    }
     case SERVER_EVENT_CONNECTION_CLOSED:
     case SERVER_EVENT_ERROR: {
         uint64_t conn_id = what == SERVER_EVENT_CONNECTION_CLOSED ? *static_cast<uint64_t *>(data)

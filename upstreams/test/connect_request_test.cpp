@@ -6,6 +6,30 @@ using namespace qv;
 
 namespace {
 
+TEST(ConnectRequest, ClientHostNamesThatBreakTheHeadOrNameAPseudoHostAreRefused) {
+    struct Case {
+        std::string host;
+        bool allowed;
+    } cases[] = {
+            {"example.org", true},
+            {"_udp2.example.org", true},
+            {"_Check", false},
+            {"_UDP2", false},
+            {"", true},
+            {"_udp2", false},
+            {"_check", false},
+            {"_icmp", false},
+            {"a\r\nx-injected: 1", false},
+            {"host\n", false},
+            {"\rhost", false},
+            {std::string("ho\0st", 6), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(is_client_host_name_allowed(c.host), c.allowed);
+    }
+}
+
 TEST(ConnectRequest, Head) {
     std::string credentials = make_credentials("user", "pass");
     struct Case {

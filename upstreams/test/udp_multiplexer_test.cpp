@@ -255,6 +255,43 @@ TEST_F(UdpMultiplexerTest, CloseReasonGoesWithTheStream) {
     EXPECT_EQ(recorder.record.get().closing(2)->what, SERVER_EVENT_CONNECTION_CLOSED);
 }
 
+TEST_F(UdpMultiplexerTest, HandlerThatEndsTheStreamLeavesTheRestOfTheReadUnparsed) {
+    // One read: a whole frame, then the first bytes of the next one.
+    std::string input = frame(dst, src, 36 + 3, 3) + frame(dst, src, 36 + 4, 4).substr(0, 10);
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "the handler destroys the multiplexer" : "the handler closes the stream");
+        open(1, src, dst);
+        recorder.on_event_hook = [&](ServerEvent what, void *) {
+            if (what != SERVER_EVENT_READ) {
+                return;
+            }
+            if (destroy) {
+                mux.reset();
+            } else {
+                mux->close(VpnError{0, nullptr});
+            }
+        };
+        int rc = 1;
+        env.loop.run([&] {
+            UdpMultiplexer *m = mux.get();
+            rc = m->process_read_event(reinterpret_cast<const uint8_t *>(input.data()), input.size());
+        });
+        recorder.on_event_hook = nullptr;
+        EXPECT_EQ(rc, 0);
+        if (destroy) {
+            continue;
+        }
+        // The next stream starts framing from its own first byte.
+        open(2, src, dst);
+        EXPECT_EQ(feed(frame(dst, src, 36 + 5, 5)), 0);
+        EXPECT_EQ(recorder.record.get().count(SERVER_EVENT_READ, 2), 1u);
+        env.loop.run([&] {
+            mux.reset();
+            mux = std::make_unique<UdpMultiplexer>(host.callbacks());
+        });
+    }
+}
+
 /** The same multiplexer on a clock the test moves. */
 class UdpMultiplexerIdleTest : public UdpMultiplexerTest {
 protected:

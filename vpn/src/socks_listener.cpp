@@ -1,5 +1,6 @@
 #include "vpn/socks_listener.h"
 
+#include "upstreams/connect_request.h"
 #include "vpn/vpn_client.h"
 
 namespace qv {
@@ -155,6 +156,11 @@ void SocksListener::engine_handler(void *arg, int event, void *data) {
             destination = request->dst->address;
             break;
         case Socks5Destination::HOST_NAME:
+            if (!is_client_host_name_allowed(request->dst->host)) {
+                dbglog(self->m_log, "[L:{}] Refusing a host name that cannot be tunnelled", request->id);
+                self->complete_connect_request(request->id, CCR_REJECT);
+                return;
+            }
             destination = NamePort{request->dst->host, request->dst->port};
             break;
         default:

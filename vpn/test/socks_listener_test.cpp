@@ -220,6 +220,45 @@ TEST_F(SocksListenerTest, ConnectResultsMapToReplyCodes) {
     }
 }
 
+// Names that would break the CONNECT head or reach the endpoint's own streams are refused
+// before anything is asked of the tunnel; a plain name is asked as usual.
+TEST_F(SocksListenerTest, HostNamesWithLineBreaksOrPseudoHostsAreRefusedBeforeAnyRequest) {
+    int result;
+    h.listener = make_listener(config_for(), h.handler(), &result);
+    SocketAddress address;
+    loop.run([&] {
+        address = h.listener->listen_address();
+        h.answer = CCR_REJECT;
+    });
+    struct Case {
+        std::string host;
+        int requests;
+    } cases[] = {
+            {"a.example\r\nx-injected: 1", 0},
+            {"a.example\n", 0},
+            {"_udp2", 0},
+            {"_check", 0},
+            {"_ICMP", 0},
+            {"a.example", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.host);
+        size_t before = h.count(CLIENT_EVENT_CONNECT_REQUEST);
+        Fd fd = tcp_connect(address);
+        send_all(fd.get(), bytes({5, 1, 0}) + bytes({5, 1, 0, 3, int(c.host.size())}) + c.host + bytes({0, 80}));
+        EXPECT_EQ(recv_exact(fd.get(), 2), bytes({5, 0}));
+        // The reply names the host it was asked for.
+        Uint8Vector reply = recv_exact(fd.get(), 7 + c.host.size());
+        ASSERT_EQ(reply.size(), 7 + c.host.size());
+        EXPECT_EQ(reply[1], 5); // connection refused
+        if (c.requests > 0) {
+            ASSERT_TRUE(h.wait(CLIENT_EVENT_CONNECT_REQUEST, before).has_value());
+        }
+    }
+    // Events come in order on the loop: a request for a refused name would be counted by now.
+    EXPECT_EQ(h.count(CLIENT_EVENT_CONNECT_REQUEST), 1u);
+}
+
 // Ids come from the VPN client's one counter, whichever listener takes them.
 TEST_F(SocksListenerTest, IdsComeFromTheClientCounter) {
     int result;

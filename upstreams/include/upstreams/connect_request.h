@@ -26,6 +26,13 @@ inline constexpr size_t CONNECT_USER_AGENT_MAX = 509;
 std::optional<HttpHeaders> make_connect_request(uint32_t version, const TunnelAddress &destination,
         std::string_view application_name, std::string_view credentials);
 
+/**
+ * Whether a host name that a client asked for may become a CONNECT authority: false for a name
+ * holding CR, LF or NUL (it would break the head and the log lines) and for the endpoint's
+ * pseudo-hosts "_udp2", "_check" and "_icmp", which are not tunnel destinations.
+ */
+bool is_client_host_name_allowed(std::string_view host);
+
 /** Standard base64, with padding, of "<username>:<password>" (nothing escaped). */
 std::string make_credentials(std::string_view username, std::string_view password);
 

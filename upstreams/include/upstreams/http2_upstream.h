@@ -75,6 +75,10 @@ private:
         CF_READ_ENABLED = 1 << 0,
         CF_STREAM_CLOSED = 1 << 1,
         CF_RESET_BY_US = 1 << 2,
+        /** The CONNECT was answered with 200. */
+        CF_OPENED = 1 << 3,
+        /** Closed gracefully by this side: the stream ends after what `send` took; input is dropped. */
+        CF_ENDED_BY_US = 1 << 4,
     };
     struct TcpConnection {
         uint32_t stream_id = 0;
@@ -110,6 +114,8 @@ private:
     std::optional<uint32_t> send_connect_request(uint64_t id, const TunnelAddress &destination,
             std::string_view application_name);
     void close_connection_now(uint64_t id, bool graceful);
+    /** Forgets the bytes the client side has not taken and returns their credit. */
+    void drop_buffered_input(TcpConnection &conn);
     /** @return 0, or negative when the reader failed (the connection is already closed). */
     int read_out_buffer(uint64_t id);
     /** Delivers bytes with READ: the bytes taken, or negative (the connection is closed then). */

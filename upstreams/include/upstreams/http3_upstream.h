@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -133,7 +134,8 @@ private:
     void retry_connect_requests();
     void handle_h3_event(uint64_t stream_id, H3Event *event);
     void handle_response(uint64_t stream_id, const HttpHeaders &head);
-    void handle_stream_end(uint64_t stream_id);
+    /** The endpoint finished the stream, or reset it with `reset_code`. */
+    void handle_stream_end(uint64_t stream_id, std::optional<uint64_t> reset_code);
     void process_pending_data(uint64_t stream_id);
     ssize_t read_out_h3_data(uint64_t stream_id, uint8_t *buffer, size_t size);
     int read_out_pending_data(uint64_t id);
@@ -172,6 +174,8 @@ private:
     std::unordered_map<uint64_t, uint64_t> m_stream_connections;
     std::unordered_map<uint64_t, RetriableConnection> m_retriable_connections;
     std::unordered_map<uint64_t, bool> m_closing_connections;
+    /** Streams closed gracefully whose end follows their last bytes: the endpoint's end leaves them be. */
+    std::set<uint64_t> m_draining_streams;
     event_loop::AutoTaskId m_flow_control_task;
     event_loop::AutoTaskId m_data_sent_task;
     event_loop::AutoTaskId m_close_task;

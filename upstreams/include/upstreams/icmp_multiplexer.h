@@ -10,6 +10,7 @@
 // that repeats a request's bytes matches it.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -44,6 +45,8 @@ private:
     MuxStreamState m_stream_state = MSS_NONE;
     std::optional<uint64_t> m_stream_id;
     std::vector<uint8_t> m_buffer;
+    /** Expires with the multiplexer, which a reply handler may destroy with its host. */
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 } // namespace qv

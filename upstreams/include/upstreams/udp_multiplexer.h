@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,6 +150,10 @@ private:
     std::unordered_map<uint64_t, Connection> m_connections;
     event *m_timer = nullptr;
     std::optional<VpnError> m_close_reason;
+    /** Advanced whenever the stream state is reset: input of an older stream is stale. */
+    uint64_t m_stream_generation = 0;
+    /** Expires with the multiplexer, which a handler may destroy. */
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     Logger m_log{"UDP_MUX"};
     int32_t m_number;
 };

@@ -96,6 +96,8 @@ private:
     bool open_connection_on(int32_t child_id, uint64_t id, const TunnelAddressPair &addresses, int protocol,
             std::string_view application_name);
     void proceed_pending_connection(int32_t child_id, uint64_t id, const PendingConnection &pending);
+    /** Raises ERROR {111, "Session closed"} for every connection pending on the child. */
+    void fail_pending_connections(int32_t child_id);
     void close_upstream(int32_t child_id);
     MultiplexableUpstream *get_upstream_by_conn(uint64_t id) const;
     std::optional<int32_t> first_established() const;

@@ -92,6 +92,14 @@ struct Rule {
     std::variant<AdblockRuleInfo, HostsRuleInfo> content;
 };
 
+/** The answer parts of applied rewrite rules. */
+struct RewriteInfo {
+    int rcode = 0;
+    /** New records without owner names; the caller may move them into its answer. */
+    std::vector<ldns_rr_ptr> rrs;
+    std::optional<std::string> cname;
+};
+
 } // namespace dnsfilter_records
 
 /** The filtering engine's facade and the records it reports. */
@@ -105,12 +113,7 @@ public:
     using Rule = dnsfilter_records::Rule;
 
     struct ApplyDnsrewriteResult {
-        struct RewriteInfo {
-            int rcode = 0;
-            /** New records without owner names; the caller may move them into its answer. */
-            std::vector<ldns_rr_ptr> rrs;
-            std::optional<std::string> cname;
-        };
+        using RewriteInfo = dnsfilter_records::RewriteInfo;
         /** The blocking rules that remain, then every exception rule of the input. */
         std::vector<const Rule *> rules;
         std::optional<RewriteInfo> rewritten_info;

@@ -140,25 +140,37 @@ DataBuffer::Error MemfileBuffer::open_spill_file() {
     }
     if (m_kept_at_tmp) {
         if (rename_file(m_path + ".tmp", m_path) != 0) {
-            return sys_error("Failed to rename file", errno);
+            int err = errno;
+            if (err != ENOENT) {
+                return sys_error("Failed to rename file", err);
+            }
+            // The kept copy was removed behind our back, as below for the file itself.
+            m_kept_at_tmp = false;
+            return start_fresh_file();
         }
         m_kept_at_tmp = false;
     }
     m_fd = open_file(m_path, REOPEN_FLAGS, SPILL_MODE);
     if (!file::is_valid(m_fd) && errno == ENOENT) {
-        // Removed behind our back: start a fresh file, and report once what went with it.
-        bool lost = m_unread > 0;
-        m_fd = open_file(m_path, CREATE_FLAGS, SPILL_MODE);
-        if (file::is_valid(m_fd)) {
-            m_read_offset = 0;
-            m_unread = 0;
-            return lost ? std::make_optional(sys_error("Failed to open file", ENOENT)) : std::nullopt;
-        }
+        return start_fresh_file();
     }
     if (!file::is_valid(m_fd)) {
         return sys_error("Failed to open file", errno);
     }
     return std::nullopt;
+}
+
+// The spill file was removed behind our back: start a fresh one, and report once what went
+// with it.
+DataBuffer::Error MemfileBuffer::start_fresh_file() {
+    bool lost = m_unread > 0;
+    m_fd = open_file(m_path, CREATE_FLAGS, SPILL_MODE);
+    if (!file::is_valid(m_fd)) {
+        return sys_error("Failed to open file", errno);
+    }
+    m_read_offset = 0;
+    m_unread = 0;
+    return lost ? std::make_optional(sys_error("Failed to open file", ENOENT)) : std::nullopt;
 }
 
 DataBuffer::Error MemfileBuffer::push_to_file(Uint8View data) {

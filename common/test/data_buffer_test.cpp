@@ -323,6 +323,25 @@ TEST_F(MemfileBufferTest, FailedCompactionKeepsEveryByteInOrder) {
     EXPECT_EQ(buf.size(), 0u);
     EXPECT_EQ(buf.push(bytes(10, 20)), std::nullopt);
     EXPECT_EQ(read_all(buf), bytes(10, 20));
+
+    // So is the only copy kept under the ".tmp" name: the loss is reported once, the count
+    // drops what went with it, and later bytes go through a new file.
+    std::deque<bool> plan2;
+    const std::string kept_path = path + "-kept";
+    FlakyMemfileBuffer kept(kept_path, 4, 100, follow(plan2));
+    ASSERT_EQ(kept.push(bytes(10)), std::nullopt);
+    kept.drain(4);
+    plan2 = {false, true, true};
+    EXPECT_TRUE(kept.push(bytes(3, 10)).has_value());
+    ASSERT_TRUE(fs::exists(kept_path + ".tmp"));
+    fs::remove(kept_path + ".tmp");
+    EXPECT_EQ(kept.push(bytes(10, 20)), "Failed to open file: No such file or directory (2)");
+    EXPECT_EQ(kept.size(), 4u); // 4..7 in memory; 8 and 9 were lost
+    EXPECT_EQ(kept.push(bytes(10, 30)), std::nullopt);
+    qv::Uint8Vector expected = bytes(4, 4);
+    qv::Uint8Vector later = bytes(10, 30);
+    expected.insert(expected.end(), later.begin(), later.end());
+    EXPECT_EQ(read_all(kept), expected);
 }
 
 // Pushes, peeks and drains at random against a plain byte queue. Tiny limits make the

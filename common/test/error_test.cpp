@@ -149,4 +149,10 @@ TEST(ErrorDeathTest, ReadingTheOtherAlternativeAbortsWithItsOwnMessage) {
             "\\{anonymous\\}::read_config:[0-9]+: Read failed: config.toml");
     qv::Result<int, IoError> ok = 5;
     EXPECT_DEATH((void) ok.error(), "ERROR .*Result bad_result_access: Error read from a Result holding a value");
+    // A moved-from error result holds neither: reading either says so, not that it holds a value.
+    qv::Result<int, IoError> moved = read_config();
+    qv::Result<int, IoError> taken = std::move(moved);
+    EXPECT_TRUE(taken.has_error());
+    EXPECT_DEATH((void) moved.value(), "ERROR .*Result invalid_error: Result should have either value or error");
+    EXPECT_DEATH((void) moved.error(), "ERROR .*Result invalid_error: Result should have either value or error");
 }

@@ -68,15 +68,16 @@ static int64_t saturating_add(int64_t a, int64_t b) {
     return __builtin_add_overflow(a, b, &sum) ? (b > 0 ? INT64_MAX : INT64_MIN) : sum;
 }
 
-// Nothing older than a day is used or written, whatever lifetime the server granted. The
-// times come from files too, so no value may overflow.
+// Nothing older than a day, nor dated in the future, is used or written, whatever lifetime
+// the server granted. The times come from files too, so no value may overflow.
 static bool is_valid_now(const SSL_SESSION *session) {
     int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::system_clock::now().time_since_epoch())
                           .count();
     int64_t created = seconds_to_ns(SSL_SESSION_get_time(session));
     int64_t timeout = seconds_to_ns(SSL_SESSION_get_timeout(session));
-    return now <= saturating_add(created, MAX_SESSION_AGE_NS) && now < saturating_add(created, timeout);
+    return created <= now && now <= saturating_add(created, MAX_SESSION_AGE_NS)
+            && now < saturating_add(created, timeout);
 }
 
 int cache_session(SSL *ssl, SSL_SESSION *session, bool quic) {

@@ -648,18 +648,19 @@ bool process_udp_header(Uint8View datagram, Socks5UdpHeader &header) {
     return false;
 }
 
-// Queues a datagram behind the flow's held ones, or drops it when the flow or its
-// association holds too much already.
-void hold(Socks5Association *assoc, Socks5Connection *flow, Uint8View payload) {
-    if (flow->held_bytes + payload.size() > MAX_HELD_BYTES_PER_FLOW
-            || assoc->held_bytes + payload.size() > MAX_HELD_BYTES_PER_ASSOCIATION) {
+// Queues a datagram's payload behind the flow's held ones, or drops it when the flow or its
+// association holds too much already. The caps count whole datagrams, header included, so
+// that datagrams without payload are bounded too.
+void hold(Socks5Association *assoc, Socks5Connection *flow, Uint8View payload, size_t datagram_size) {
+    if (flow->held_bytes + datagram_size > MAX_HELD_BYTES_PER_FLOW
+            || assoc->held_bytes + datagram_size > MAX_HELD_BYTES_PER_ASSOCIATION) {
         log_conn(dbglog, flow, "Connection is in {} state, dropping packet ({} bytes)",
                 socks5_conn_state_name(flow->state), payload.size());
         return;
     }
     flow->held.emplace_back(payload.begin(), payload.end());
-    flow->held_bytes += payload.size();
-    assoc->held_bytes += payload.size();
+    flow->held_bytes += datagram_size;
+    assoc->held_bytes += datagram_size;
 }
 
 void handle_udp_read(Socks5Listener *listener, uint64_t tcp_id, Uint8View datagram, const SocketAddress &source) {
@@ -705,14 +706,14 @@ void handle_udp_read(Socks5Listener *listener, uint64_t tcp_id, Uint8View datagr
     switch (flow->state) {
     case S5CONNS_IDLE: {
         flow->state = S5CONNS_WAITING_CONNECT_RESULT;
-        hold(assoc, flow, payload);
+        hold(assoc, flow, payload, datagram.size());
         flow->requested = true;
         Socks5ConnectRequestEvent event{flow_id, 17, &flow->client, &flow->destination, {}};
         listener->raise(SOCKS5L_EVENT_CONNECT_REQUEST, &event);
         break;
     }
     case S5CONNS_WAITING_CONNECT_RESULT:
-        hold(assoc, flow, payload);
+        hold(assoc, flow, payload, datagram.size());
         break;
     case S5CONNS_ESTABLISHED:
         if (!flow->read_on) {
@@ -720,7 +721,7 @@ void handle_udp_read(Socks5Listener *listener, uint64_t tcp_id, Uint8View datagr
             log_conn(dbglog, flow, "Connection isn't readable, dropping packet ({} bytes)", payload.size());
         } else if (!flow->held.empty()) {
             // Older datagrams still wait for the read-out task: keep the order.
-            hold(assoc, flow, payload);
+            hold(assoc, flow, payload, datagram.size());
         } else {
             Socks5ReadEvent event{flow_id, payload.data(), payload.size(), 0};
             listener->raise(SOCKS5L_EVENT_READ, &event);

@@ -371,12 +371,17 @@ TEST(SessionStorage, FilesOthersMayHavePlantedAreNotLoaded) {
     auto huge = sessions.make(6);
     SSL_SESSION_set_time(huge.get(), uint64_t(1) << 62);
     write_session_pem(dir.file("cache_2_0_" + key_of("huge.test", false)), der_of(huge));
+    // Dated an hour ahead: within a day of its own time, yet not made by this machine's clock.
+    auto ahead = sessions.make(7);
+    SSL_SESSION_set_time(ahead.get(), uint64_t(time(nullptr)) + 3600);
+    write_session_pem(dir.file("cache_3_0_" + key_of("ahead.test", false)), der_of(ahead));
 
     qv::load_ssl_session_cache(dir.path);
     // Consumed like the rest, loaded only when the file is the user's alone.
     EXPECT_TRUE(files_in(dir.path).empty());
     EXPECT_EQ(drain("planted.test", false), (std::vector<int>{1}));
     EXPECT_TRUE(log.contains("won't be loaded from " + dir.file("cache_0_1_" + key)));
-    drain("far.test", false);
-    drain("huge.test", false);
+    EXPECT_TRUE(drain("far.test", false).empty());
+    EXPECT_TRUE(drain("huge.test", false).empty());
+    EXPECT_TRUE(drain("ahead.test", false).empty());
 }

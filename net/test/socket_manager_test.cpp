@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdint>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -163,13 +164,17 @@ struct TickProbe {
 };
 
 TEST(SocketManager, DeferredCloseGivesUpThirtySecondsAfterTheHandOverWhateverThePeerDoes) {
+    // What the peer reads, it reads 29 s after the hand-over: progress so late must not
+    // move the give-up.
+    constexpr size_t ALL = SIZE_MAX;
     struct Case {
         const char *what;
         size_t size;
-        bool peer_reads;
+        size_t late_read;
     } cases[] = {
-            {"peer never reads", 32 << 20, false},  // far more than the kernel buffers take
-            {"peer never closes", 64 << 10, true}, // it reads everything and the FIN, and stays
+            {"peer never reads", 32 << 20, 0},              // far more than the kernel buffers take
+            {"peer reads a part late", 32 << 20, 1 << 20}, // the rest stays unsent
+            {"peer never closes", 64 << 10, ALL},          // it reads everything and the FIN, and stays
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -193,20 +198,29 @@ TEST(SocketManager, DeferredCloseGivesUpThirtySecondsAfterTheHandOverWhateverThe
             bufferevent_write(bev, data.data(), data.size());
             ASSERT_TRUE(socket_manager_defer_close(probe.manager, bev));
         });
-        if (c.peer_reads) {
+        clock.sec += 29;
+        if (c.late_read == ALL) {
             int err = 0;
             EXPECT_EQ(read_all(pfd, &err).size(), data.size()); // up to the FIN after the data
+        } else {
+            std::string part(c.late_read, '\0');
+            size_t got = 0;
+            while (got < part.size()) {
+                ssize_t n = recv(pfd, part.data() + got, part.size() - got, 0);
+                ASSERT_GT(n, 0);
+                got += size_t(n);
+            }
         }
-        clock.sec += 29;
         ASSERT_TRUE(probe.settle());
         EXPECT_EQ(probe.ticks.get().deferred, 1u);
         lt.run([&] {
             EXPECT_NE(fcntl(cfd, F_GETFD), -1);
         });
+        // Given up by the sweep of the next ticks, not by the socket's own 30 s time-outs of
+        // real time, which a long wait would let fire.
         clock.sec += 1;
-        ASSERT_TRUE(probe.ticks.wait([](const Ticks &t) {
-            return t.deferred == 0;
-        }));
+        ASSERT_TRUE(probe.settle());
+        EXPECT_EQ(probe.ticks.get().deferred, 0u);
         // libevent closes a freed bufferevent's descriptor on a later loop pass.
         lt.run([] {});
         lt.run([&] {

@@ -452,7 +452,8 @@ TEST_F(Socks5ListenerTest, UdpFlowWaitingForItsAnswerHoldsAtMost32KiB) {
     SocketAddress dst1("198.51.100.7", 53);
     SocketAddress dst2("198.51.100.8", 53);
 
-    // 30000 bytes held; "d" would make 40000 and is dropped, "e" still fits (32000), "f" does not.
+    // The caps count whole datagrams (10 bytes of header here): 30030 bytes held; "d" would
+    // make 40040 and is dropped, "e" still fits (32040), "f" does not.
     struct Sent {
         char fill;
         size_t size;
@@ -485,7 +486,8 @@ TEST_F(Socks5ListenerTest, UdpAssociationHoldsAtMost1MiBForWaitingFlows) {
     SocketAddress relay = open_association(control);
     ASSERT_NE(relay.port(), 0);
     Fd udp = udp_bind("127.0.0.1");
-    const std::string full(32768, 'x');
+    // A datagram of exactly 32 KiB with its 10-byte header.
+    const std::string full(32768 - 10, 'x');
     std::vector<uint64_t> ids;
     // One full flow after another, each looked at before the next is sent: 32 flows fill the
     // association's 1 MiB, the 33rd flow is requested but its datagram is dropped.
@@ -512,6 +514,35 @@ TEST_F(Socks5ListenerTest, UdpAssociationHoldsAtMost1MiBForWaitingFlows) {
     auto held = wait_event(SOCKS5L_EVENT_READ, ids.back());
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(held->data.size(), full.size());
+}
+
+TEST_F(Socks5ListenerTest, UdpDatagramsWithoutPayloadAreHeldWithinTheCap) {
+    start();
+    Fd control;
+    SocketAddress relay = open_association(control);
+    ASSERT_NE(relay.port(), 0);
+    Fd udp = udp_bind("127.0.0.1");
+    SocketAddress dst("198.51.100.7", 53);
+    // 4000 header-only datagrams, sent in small batches that the listener is seen to have read
+    // (a datagram to a new destination raises its request), so the kernel drops none.
+    for (uint16_t batch = 0; batch < 200; ++batch) {
+        for (int i = 0; i < 20; ++i) {
+            send_to(udp.get(), relay, udp_datagram(dst, ""));
+        }
+        send_to(udp.get(), relay, udp_datagram(SocketAddress("198.51.100.8", 1000 + batch), "sync"));
+        ASSERT_TRUE(wait_event(SOCKS5L_EVENT_CONNECT_REQUEST, std::nullopt, batch + 1u).has_value()) << batch;
+    }
+    auto r = wait_event(SOCKS5L_EVENT_CONNECT_REQUEST);
+    ASSERT_TRUE(r.has_value());
+    complete(r->id, S5LCR_SUCCESS);
+    // 32768 / 10: 3276 empty datagrams were held; once they are out, "z" comes next.
+    constexpr size_t HELD = 3276;
+    ASSERT_TRUE(wait_event(SOCKS5L_EVENT_READ, r->id, HELD - 1).has_value());
+    send_to(udp.get(), relay, udp_datagram(dst, "z"));
+    auto last = wait_event(SOCKS5L_EVENT_READ, r->id, HELD);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->data, bytes({'z'}));
+    EXPECT_EQ(count(SOCKS5L_EVENT_READ), HELD + 1);
 }
 
 TEST_F(Socks5ListenerTest, StopClosesEveryConnection) {

@@ -159,6 +159,10 @@ public:
 private:
     void check() const {
         if (m_data.index() != 0) {
+            // A moved-from error result holds neither alternative.
+            if (!std::get<1>(m_data)) {
+                invalid_error("Result");
+            }
             bad_result_access("Result", std::get<1>(m_data).get());
         }
     }

@@ -55,6 +55,7 @@ private:
     Error strip_file();
     Error load_from_file();
     Error open_spill_file();
+    Error start_fresh_file();
 
     std::unique_ptr<DataBuffer> m_memory;
     uint64_t m_memory_limit;

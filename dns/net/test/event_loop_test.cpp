@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,25 +35,42 @@ struct DestroyProbe {
 TEST(DnsEventLoop, SubmittedTasksRunInOrderOnTheLoopThread) {
     RunningLoop loop;
     std::mutex mutex;
-    std::vector<int> order;
+    std::vector<std::string> order;
     std::thread::id loop_thread = loop.run([] {
         return std::this_thread::get_id();
     });
-    Waiter<bool> done;
     bool all_on_loop = true;
-    for (int i = 0; i < 10; ++i) {
+    auto record = [&](std::string what) {
+        std::scoped_lock l(mutex);
+        all_on_loop = all_on_loop && std::this_thread::get_id() == loop_thread;
+        order.push_back(std::move(what));
+    };
+    // The first task holds its turn until the others are queued, so they come in later
+    // batches; a task it submits itself is queued before them and keeps that place.
+    Waiter<bool> first_running;
+    Waiter<bool> others_queued;
+    Waiter<bool> done;
+    loop->submit([&] {
+        record("0");
+        loop->submit([&] {
+            record("0a");
+        });
+        first_running.set(true);
+        others_queued.wait();
+    });
+    ASSERT_TRUE(first_running.wait());
+    for (int i = 1; i < 10; ++i) {
         loop->submit([&, i] {
-            std::scoped_lock l(mutex);
-            all_on_loop = all_on_loop && std::this_thread::get_id() == loop_thread;
-            order.push_back(i);
+            record(std::to_string(i));
             if (i == 9) {
                 done.set(true);
             }
         });
     }
+    others_queued.set(true);
     ASSERT_TRUE(done.wait());
     std::scoped_lock l(mutex);
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(order, (std::vector<std::string>{"0", "0a", "1", "2", "3", "4", "5", "6", "7", "8", "9"}));
     EXPECT_TRUE(all_on_loop);
 }
 

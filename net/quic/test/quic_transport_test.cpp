@@ -260,6 +260,16 @@ TEST_F(QuicTransportTest, LossesOnTheWayAreCountedAndRepaired) {
     ASSERT_TRUE(client);
     Download *d = client->post("/lossy", SIZE);
     ASSERT_NE(d, nullptr);
+    // Losses are counted while the stream is still open...
+    QuicStats during{};
+    ASSERT_TRUE(client->run_until(
+            [&] {
+                quic_conn_stats(client->conn(), &during);
+                return during.lost > 0 || d->finished || d->reset;
+            },
+            60s));
+    ASSERT_GT(during.lost, 0u);
+    ASSERT_FALSE(d->finished || d->reset);
     ASSERT_TRUE(client->run_until([&] { return d->finished || d->reset; }, 60s));
     EXPECT_EQ(d->digest(), digest);
     EXPECT_TRUE(client->uploads[d->stream_id].done);
@@ -271,8 +281,10 @@ TEST_F(QuicTransportTest, LossesOnTheWayAreCountedAndRepaired) {
     ASSERT_TRUE(client->run_until(
             [&] { return h3_send_body(client->h3(), uint64_t(d->stream_id), &byte, 1, false) == H3_ERR_STREAM_NOT_FOUND; },
             30s));
+    // ...and still count once it is gone.
     QuicStats after{};
     quic_conn_stats(client->conn(), &after);
+    EXPECT_GE(after.lost, during.lost);
     EXPECT_GE(after.lost, stats.lost);
 }
 

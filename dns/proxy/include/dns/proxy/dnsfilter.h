@@ -1,0 +1,133 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+// ldns's record type, declared without ldns's headers (they redefine bool in C++).
+typedef struct ldns_struct_rr ldns_rr;
+
+namespace qv::dns {
+
+struct LdnsRrDeleter {
+    void operator()(ldns_rr *rr) const;
+};
+
+/** An owned DNS record, freed with `ldns_rr_free`. */
+using ldns_rr_ptr = std::unique_ptr<ldns_rr, LdnsRrDeleter>;
+
+// The records the filtering engine reports; `DnsFilter` names them. They are complete
+// before the class, so that they can be default members of its other records.
+namespace dnsfilter_records {
+
+struct MxValue {
+    uint16_t preference = 0;
+    std::string exchange;
+    bool operator==(const MxValue &) const = default;
+};
+
+struct SvcbValue {
+    uint16_t priority = 0;
+    std::string target;
+    /** The service parameters in wire form. */
+    std::vector<uint8_t> params;
+    bool operator==(const SvcbValue &) const = default;
+};
+
+/** The value of a `$dnsrewrite` modifier. */
+struct DnsRewriteInfo {
+    uint32_t rcode = 0;
+    std::optional<uint32_t> rrtype;
+    /** As written; for MX, SVCB and HTTPS the whole text. */
+    std::string value;
+    std::variant<MxValue, SvcbValue, std::monostate> rdata;
+};
+
+struct AdblockRuleInfo {
+    enum Prop : uint64_t {
+        EXCEPTION = 1 << 0,
+        IMPORTANT = 1 << 1,
+        BADFILTER = 1 << 2,
+        DNSTYPE = 1 << 3,
+        DNSREWRITE = 1 << 4,
+        DENYALLOW = 1 << 5,
+    };
+
+    struct Parameters {
+        std::optional<DnsRewriteInfo> dnsrewrite;
+        std::vector<std::string> denyallow_domains;
+    };
+
+    uint64_t props = 0;
+    /** Absent for plain domain lines. */
+    std::unique_ptr<Parameters> params;
+
+    AdblockRuleInfo() = default;
+    AdblockRuleInfo(const AdblockRuleInfo &other)
+            : props(other.props)
+            , params(other.params ? std::make_unique<Parameters>(*other.params) : nullptr) {
+    }
+    AdblockRuleInfo &operator=(const AdblockRuleInfo &other) {
+        if (this != &other) {
+            props = other.props;
+            params = other.params ? std::make_unique<Parameters>(*other.params) : nullptr;
+        }
+        return *this;
+    }
+    AdblockRuleInfo(AdblockRuleInfo &&) noexcept = default;
+    AdblockRuleInfo &operator=(AdblockRuleInfo &&) noexcept = default;
+};
+
+struct HostsRuleInfo {
+    /** The address text as written at the start of the line. */
+    std::string ip;
+};
+
+struct Rule {
+    int32_t filter_id = 0;
+    std::string text;
+    std::variant<AdblockRuleInfo, HostsRuleInfo> content;
+};
+
+/** The answer parts of applied rewrite rules. */
+struct RewriteInfo {
+    int rcode = 0;
+    /** New records without owner names; the caller may move them into its answer. */
+    std::vector<ldns_rr_ptr> rrs;
+    std::optional<std::string> cname;
+};
+
+} // namespace dnsfilter_records
+
+/** The filtering engine's facade and the records it reports. */
+class DnsFilter {
+public:
+    using MxValue = dnsfilter_records::MxValue;
+    using SvcbValue = dnsfilter_records::SvcbValue;
+    using DnsRewriteInfo = dnsfilter_records::DnsRewriteInfo;
+    using AdblockRuleInfo = dnsfilter_records::AdblockRuleInfo;
+    using HostsRuleInfo = dnsfilter_records::HostsRuleInfo;
+    using Rule = dnsfilter_records::Rule;
+
+    struct ApplyDnsrewriteResult {
+        using RewriteInfo = dnsfilter_records::RewriteInfo;
+        /** The blocking rules that remain, then every exception rule of the input. */
+        std::vector<const Rule *> rules;
+        std::optional<RewriteInfo> rewritten_info;
+    };
+
+    /**
+     * The answer parts of the `$dnsrewrite` rules effective for one query: exceptions cancel
+     * the rules they cover, a non-NOERROR or CNAME rule answers alone, several address rules
+     * all answer. Every blocking rule must carry rewrite information.
+     */
+    static ApplyDnsrewriteResult apply_dnsrewrite_rules(const std::vector<const Rule *> &rules);
+
+    /** Non-NOERROR rules first, then CNAME rules. */
+    static bool dnsrewrite_rule_less(const Rule *a, const Rule *b);
+};
+
+} // namespace qv::dns

@@ -63,6 +63,10 @@
 #define TCP_RCV_SCALE 0
 #define TCP_TTL 255
 #define TCP_QUEUE_OOSEQ 1
+// Each queued out-of-order segment pins the whole receive buffer it came in, so the queue is
+// bounded in buffers, not in payload (the window bounds that already, and a 1-byte segment
+// pins as much as a full one): a full window of full-sized segments per connection.
+#define TCP_OOSEQ_MAX_PBUFS ((TCP_WND + TCP_MSS - 1) / TCP_MSS)
 
 #define LWIP_HOOK_FILENAME "tcpip_lwip_hooks.h"
 #define LWIP_HOOK_IP4_INPUT(pbuf, input_netif) libevent_lwip_ip4_input_hook((pbuf), (input_netif))

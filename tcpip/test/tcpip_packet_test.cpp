@@ -345,6 +345,41 @@ TEST_F(TcpipPacketTest, ClientWindowStopsUnconsumedData) {
     EXPECT_GE(get16(out.back(), 20 + 14), 32768 - 1460);
 }
 
+TEST_F(TcpipPacketTest, OutOfOrderQueueIsBoundedInTheBuffersItHolds) {
+    // Every queued out-of-order segment pins the buffer it came in, however small its payload:
+    // the queue keeps a full window of full-sized segments' worth of buffers (32768 / 1460,
+    // rounded up), and what it dropped arrives again in order, byte for byte.
+    constexpr size_t KEPT = 23;
+    open_stack();
+    establish();
+    out.clear();
+    std::string stream(300, '\0');
+    for (size_t i = 0; i < stream.size(); ++i) {
+        stream[i] = char('!' + i % 89);
+    }
+    size_t held_before = fed - released;
+    for (size_t i = 1; i < stream.size(); ++i) {
+        feed(tcp_packet(CLIENT, SERVER, TH_ACK, 1001 + uint32_t(i), server_seq, stream.substr(i, 1), 512));
+    }
+    EXPECT_TRUE(reads.empty());
+    EXPECT_EQ(fed - released - held_before, KEPT) << "1-byte segments, each holding its own buffer";
+
+    auto delivered = [this] {
+        std::string text;
+        for (const std::string &r : reads) {
+            text += r;
+        }
+        return text;
+    };
+    // The missing first byte comes and the queued run follows it; then the client resends
+    // everything after the first byte, overlapping what was queued.
+    feed(tcp_packet(CLIENT, SERVER, TH_ACK, 1001, server_seq, stream.substr(0, 1), 512));
+    EXPECT_EQ(delivered(), stream.substr(0, 1 + KEPT));
+    feed(tcp_packet(CLIENT, SERVER, TH_ACK, 1002, server_seq, stream.substr(1), 512));
+    EXPECT_EQ(delivered(), stream);
+    EXPECT_EQ(fed - released, held_before) << "delivered segments release their buffers";
+}
+
 TEST_F(TcpipPacketTest, SendBufferHoldsOneMebibyteAndAcksReopenIt) {
     open_stack();
     uint64_t id = establish();

@@ -705,19 +705,19 @@ bool Tunnel::may_complete_during_recovery(uint64_t client_id) {
     return c->dst_port() == 53;
 }
 
-void Tunnel::complete_connect_request(uint64_t client_id, std::optional<VpnConnectAction> action) {
+bool Tunnel::complete_connect_request(uint64_t client_id, std::optional<VpnConnectAction> action) {
     VpnConnection *c = find_by_client(client_id);
     if (c == nullptr) {
         TLOG(DBG, "complete_connect_request",
                 "Got complete connect request result for inexistent or already closed connection: {}",
                 int64_t(client_id));
-        return;
+        return false;
     }
     // A second answer for one request would open a second upstream side for one record.
     if (c->state != CONNS_WAITING_ACTION || c->complete_task.has_value()) {
         CLOG(DBG, "complete_connect_request", c, "Connect request was already completed, state: {}",
                 connection_state_name(c->state));
-        return;
+        return false;
     }
     if (profiling_enabled() && c->request_time != 0) {
         int64_t elapsed = monotonic_ns() - c->request_time;
@@ -739,7 +739,7 @@ void Tunnel::complete_connect_request(uint64_t client_id, std::optional<VpnConne
         break;
     case VPN_CA_REJECT:
         close_client_side_connection(c, ECONNREFUSED, true);
-        return;
+        return true;
     }
     std::shared_ptr<ServerUpstream> upstream = select_upstream(a, c);
 
@@ -757,7 +757,7 @@ void Tunnel::complete_connect_request(uint64_t client_id, std::optional<VpnConne
         if (unreachable) {
             CLOG(DBG, "complete_connect_request", c, "Closing as destination is considered unreachable");
             close_client_side_connection(c, ENETUNREACH, true);
-            return;
+            return true;
         }
     } else if (c->listener.lock() != m_vpn->dns_proxy_listener || m_vpn->dns_proxy_listener == nullptr) {
         bool proxy_exists = m_vpn->dns_proxy_listener != nullptr;
@@ -785,7 +785,7 @@ void Tunnel::complete_connect_request(uint64_t client_id, std::optional<VpnConne
                 CLOG(DBG, "complete_connect_request", c, "Failed to start target name resolving");
                 close_client_side_connection(c, ECONNREFUSED, true);
             }
-            return;
+            return true;
         }
     }
 
@@ -794,23 +794,23 @@ void Tunnel::complete_connect_request(uint64_t client_id, std::optional<VpnConne
         CLOG(DBG, "complete_connect_request", c, "Rejecting connection redirected to endpoint we're not connected to");
         c->upstream.reset();
         close_client_side_connection(c, 0, true);
-        return;
+        return true;
     }
     if (upstream == nullptr) {
         CLOG(DBG, "complete_connect_request", c, "Upstream was not selected");
         close_client_side_connection(c, 0, true);
-        return;
+        return true;
     }
     c->set(CONNF_ON_FAKE_UPSTREAM, upstream == m_fake_upstream);
     uint64_t server_id = upstream->open_connection(&c->addresses, int(c->proto), c->app_name);
     c = find_by_client(client_id);
     if (c == nullptr) {
-        return;
+        return true;
     }
     if (server_id == NO_CONNECTION_ID) {
         CLOG(DBG, "complete_connect_request", c, "Upstream failed to open connection");
         close_client_side_connection(c, 0, true);
-        return;
+        return true;
     }
     c->server_id = server_id;
     c->state = CONNS_WAITING_RESPONSE;
@@ -821,6 +821,7 @@ void Tunnel::complete_connect_request(uint64_t client_id, std::optional<VpnConne
         m_dns_handler->notify_vpn_resolver_connection(server_id);
     }
     do_health_check(upstream, false);
+    return true;
 }
 
 std::shared_ptr<ServerUpstream> Tunnel::select_upstream(VpnConnectAction action, const VpnConnection *c) {

@@ -812,10 +812,8 @@ void VpnClient::reset_connection(uint64_t client_id) {
     }
 }
 
-void VpnClient::complete_connect_request(uint64_t id, std::optional<VpnConnectAction> action) {
-    if (tunnel != nullptr) {
-        tunnel->complete_connect_request(id, action);
-    }
+bool VpnClient::complete_connect_request(uint64_t id, std::optional<VpnConnectAction> action) {
+    return tunnel != nullptr && tunnel->complete_connect_request(id, action);
 }
 
 void VpnClient::reject_connect_request(uint64_t id) {

@@ -92,8 +92,8 @@ public:
     std::optional<VpnConnectAction> client_finalize_connect_action(const VpnConnectRequestResult &result) override {
         return m_client->finalize_connect_action(VpnConnectRequestResult(result));
     }
-    void client_complete_connect_request(uint64_t id, std::optional<VpnConnectAction> action) override {
-        m_client->complete_connect_request(id, action);
+    bool client_complete_connect_request(uint64_t id, std::optional<VpnConnectAction> action) override {
+        return m_client->complete_connect_request(id, action);
     }
     void client_reject_connect_request(uint64_t id) override {
         m_client->reject_connect_request(id);

@@ -337,6 +337,9 @@ void do_disconnect_with_error(void *ctx, void *data) {
     tracelog(vpn->log, "[{}] Done", vpn->id);
 }
 
+// Only what the tunnel really completes here counts as bypassed: a held request that a second
+// answer completed meanwhile keeps its route, and resetting it once the session is back would
+// end a live connection.
 void postponement_window_timer_cb(Vpn *vpn) {
     vpn->postponement_window_task.reset();
     bool kill_switch = vpn->driver->client_kill_switch_on();
@@ -345,8 +348,7 @@ void postponement_window_timer_cb(Vpn *vpn) {
     for (const VpnPostponedRequest &request : requests) {
         if (kill_switch) {
             vpn->driver->client_reject_connect_request(request.id);
-        } else {
-            vpn->driver->client_complete_connect_request(request.id, VPN_CA_FORCE_BYPASS);
+        } else if (vpn->driver->client_complete_connect_request(request.id, VPN_CA_FORCE_BYPASS)) {
             vpn->bypassed_connections.push_back(request.id);
         }
     }
@@ -491,8 +493,9 @@ void reject_request(void *ctx, void *data) {
 void bypass_until_connected(void *ctx, void *data) {
     Vpn *vpn = as_vpn(ctx);
     const auto *request = static_cast<const VpnCompleteRequest *>(data);
-    vpn->bypassed_connections.push_back(request->id);
-    vpn->driver->client_complete_connect_request(request->id, VPN_CA_FORCE_BYPASS);
+    if (vpn->driver->client_complete_connect_request(request->id, VPN_CA_FORCE_BYPASS)) {
+        vpn->bypassed_connections.push_back(request->id);
+    }
 }
 
 using T = Fsm::Transition;

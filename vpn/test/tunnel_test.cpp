@@ -395,7 +395,7 @@ TEST(TunnelRecords, OnlyAWaitingRequestIsCompleted) {
                 env.client->dns_proxy_listener = std::make_shared<ScriptedListener>();
             }
             env.request(1, row.stage == RESOLVING ? TunnelAddress(NamePort{"host.example", 443}) : V4_443);
-            env.answer(1, row.first, 1000);
+            EXPECT_TRUE(env.answer(1, row.first, 1000));
             if (row.stage == ESTABLISHED) {
                 env.endpoint->raise_opened(env.endpoint->opens.at(0).id);
                 env.accepted(1);
@@ -404,7 +404,7 @@ TEST(TunnelRecords, OnlyAWaitingRequestIsCompleted) {
             uint32_t state = c->state;
             // While the session recovers the second answer goes to the tunnel too, which drops it.
             EXPECT_TRUE(env.tunnel.may_complete_during_recovery(1));
-            env.answer(1, row.second, 7);
+            EXPECT_FALSE(env.answer(1, row.second, 7));
             EXPECT_EQ(env.endpoint->opens.size(), row.endpoint_opens);
             EXPECT_TRUE(env.bypass->opens.empty());
             EXPECT_EQ(env.resolver->queries.size(), row.stage == RESOLVING ? 1u : 0u);

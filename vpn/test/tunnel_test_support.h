@@ -429,9 +429,10 @@ public:
         tunnel.listener_handler(from != nullptr ? from : listener, CLIENT_EVENT_CONNECT_REQUEST, &e);
     }
     /** The application's answer, as the VPN client passes it on. */
-    void answer(uint64_t id, std::optional<VpnConnectAction> action, int32_t uid = 0) {
+    /** @return whether the tunnel took the answer (false for an unknown or completed request) */
+    bool answer(uint64_t id, std::optional<VpnConnectAction> action, int32_t uid = 0) {
         std::optional<VpnConnectAction> a = tunnel.finalize_connect_action({id, action, "", uid});
-        tunnel.complete_connect_request(id, a);
+        return tunnel.complete_connect_request(id, a);
     }
     void accepted(uint64_t id) {
         tunnel.listener_handler(listener, CLIENT_EVENT_CONNECTION_ACCEPTED, &id);

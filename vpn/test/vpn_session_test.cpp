@@ -2,9 +2,11 @@
 // back-off, postponed requests, abandoned endpoints, fatal errors and network changes.
 
 #include <functional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "tunnel_test_support.h"
 #include "vpn_session_test_support.h"
 
 using namespace qv;
@@ -18,14 +20,16 @@ protected:
         open(false);
     }
 
-    void open(bool kill_switch) {
+    void open(bool kill_switch, std::unique_ptr<ScriptedDriver> scripted = nullptr) {
         if (vpn != nullptr) {
             vpn_close(vpn);
         }
         VpnSettings settings{};
         settings.handler = {on_event, this};
         settings.killswitch_enabled = kill_switch;
-        auto scripted = std::make_unique<ScriptedDriver>();
+        if (scripted == nullptr) {
+            scripted = std::make_unique<ScriptedDriver>();
+        }
         driver = scripted.get();
         vpn = vpn_open_with_driver(&settings, std::move(scripted));
         ASSERT_NE(vpn, nullptr);
@@ -81,8 +85,8 @@ protected:
         driver->run_posted();
     }
 
-    void request(uint64_t id) {
-        vpn->complete_connect_request_task(VpnConnectRequestResult{id, VPN_CA_DEFAULT, "app", 1000});
+    void request(uint64_t id, VpnConnectAction action = VPN_CA_DEFAULT) {
+        vpn->complete_connect_request_task(VpnConnectRequestResult{id, action, "app", 1000});
         driver->run_posted();
     }
 
@@ -450,6 +454,110 @@ TEST_F(SessionTest, RequestsDuringRecovery) {
         EXPECT_EQ(driver->reset_ids, (c.kill_switch ? std::vector<uint64_t>{} : std::vector<uint64_t>{7, 8}));
         EXPECT_TRUE(vpn->bypassed_connections.empty());
     }
+}
+
+/** The scripted session driver whose connection requests go to a real tunnel. */
+class TunnelDriver : public ScriptedDriver {
+public:
+    explicit TunnelDriver(test::TunnelEnv &env)
+            : env(env) {
+    }
+    std::optional<VpnConnectAction> client_finalize_connect_action(const VpnConnectRequestResult &result) override {
+        std::optional<VpnConnectAction> action;
+        env.run([&] {
+            action = env.tunnel.finalize_connect_action(result);
+        });
+        return action;
+    }
+    bool client_complete_connect_request(uint64_t id, std::optional<VpnConnectAction> action) override {
+        bool taken = false;
+        env.run([&] {
+            taken = env.tunnel.complete_connect_request(id, action);
+        });
+        return taken;
+    }
+    void client_reject_connect_request(uint64_t id) override {
+        env.run([&] {
+            env.listener->complete_connect_request(id, CCR_REJECT);
+        });
+    }
+    void client_reset_connection(uint64_t id) override {
+        env.run([&] {
+            env.tunnel.reset_connection(id);
+        });
+    }
+    bool client_may_complete_during_recovery(uint64_t id) override {
+        bool may = false;
+        env.run([&] {
+            may = env.tunnel.may_complete_during_recovery(id);
+        });
+        return may;
+    }
+
+    test::TunnelEnv &env;
+};
+
+TEST_F(SessionTest, OnlyConnectionsTheSessionBypassedAreResetOnRecovery) {
+    test::TunnelEnv env;
+    env.run([&] {
+        ASSERT_TRUE(env.init(VPN_MODE_GENERAL, ""));
+        env.connect_endpoint();
+    });
+    open(false, std::make_unique<TunnelDriver>(env));
+    connect_to_endpoint();
+    client_lost({VPN_EC_ERROR, "lost"});
+    ASSERT_TRUE(vpn->postponement_window_task.has_value());
+
+    struct Row {
+        uint64_t id;
+        std::optional<VpnConnectAction> second; // answered again while held
+        bool reset;
+    };
+    const Row rows[] = {
+            {7, VPN_CA_FORCE_BYPASS, false}, // the second answer routed it; the held one is void
+            {8, std::nullopt, true},         // let through directly when the window closed
+    };
+    for (const Row &row : rows) {
+        env.run([&] {
+            env.request(row.id, SocketAddress("198.51.100.7", 443));
+        });
+        request(row.id); // held in the window
+        if (row.second.has_value()) {
+            request(row.id, *row.second);
+        }
+    }
+    ASSERT_TRUE(driver->fire(*vpn->postponement_window_task));
+    env.run([&] {
+        ASSERT_EQ(env.bypass->opens.size(), std::size(rows));
+        for (const test::OpenRecord &record : env.bypass->opens) {
+            env.bypass->raise_opened(record.id);
+        }
+        for (const Row &row : rows) {
+            env.accepted(row.id);
+            VpnConnection *c = env.tunnel.find_by_client(row.id);
+            ASSERT_NE(c, nullptr);
+            ASSERT_EQ(c->state, CONNS_CONNECTED);
+        }
+    });
+
+    while (state() != VPN_SS_RECOVERING) {
+        ASSERT_TRUE(driver->fire_next_timer());
+    }
+    client_ready();
+    ASSERT_EQ(state(), VPN_SS_CONNECTED);
+    env.turn();
+    env.run([&] {
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.id);
+            EXPECT_EQ(env.listener->closes.count(row.id), row.reset ? 1u : 0u);
+            if (!row.reset) {
+                VpnConnection *c = env.tunnel.find_by_client(row.id);
+                ASSERT_NE(c, nullptr);
+                EXPECT_EQ(c->state, CONNS_CONNECTED);
+            }
+        }
+    });
+    vpn_close(std::exchange(vpn, nullptr));
 }
 
 TEST_F(SessionTest, RequestsCompleteAtOnceOutsideRecovery) {

@@ -182,8 +182,9 @@ public:
     std::optional<VpnConnectAction> client_finalize_connect_action(const VpnConnectRequestResult &result) override {
         return result.action.value_or(VPN_CA_DEFAULT);
     }
-    void client_complete_connect_request(uint64_t id, std::optional<VpnConnectAction> action) override {
+    bool client_complete_connect_request(uint64_t id, std::optional<VpnConnectAction> action) override {
         completed.emplace_back(id, action);
+        return true;
     }
     void client_reject_connect_request(uint64_t id) override {
         rejected.push_back(id);

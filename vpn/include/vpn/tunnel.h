@@ -71,7 +71,8 @@ public:
 
     // Routing (the application's answer comes back through these two).
     std::optional<VpnConnectAction> finalize_connect_action(const VpnConnectRequestResult &result);
-    void complete_connect_request(uint64_t client_id, std::optional<VpnConnectAction> action);
+    /** False when the request is unknown or was completed before, and so is left as it is. */
+    bool complete_connect_request(uint64_t client_id, std::optional<VpnConnectAction> action);
     /** Empty for an unknown action, or when the chosen upstream does not exist. */
     std::shared_ptr<ServerUpstream> select_upstream(VpnConnectAction action, const VpnConnection *connection = nullptr);
     bool may_complete_during_recovery(uint64_t client_id);

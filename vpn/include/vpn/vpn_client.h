@@ -225,7 +225,8 @@ public:
     void update_exclusions(uint32_t mode, std::string_view text);
     void reset_connections(int uid);
     void reset_connection(uint64_t client_id);
-    void complete_connect_request(uint64_t id, std::optional<VpnConnectAction> action);
+    /** False when the tunnel left the request alone (unknown, or completed before). */
+    bool complete_connect_request(uint64_t id, std::optional<VpnConnectAction> action);
     void reject_connect_request(uint64_t id);
     std::optional<VpnConnectAction> finalize_connect_action(VpnConnectRequestResult &&result);
     /** Zeros unless connected. */

@@ -118,7 +118,8 @@ public:
     virtual void client_handle_sleep() = 0;
     virtual void client_handle_wake() = 0;
     virtual std::optional<VpnConnectAction> client_finalize_connect_action(const VpnConnectRequestResult &result) = 0;
-    virtual void client_complete_connect_request(uint64_t id, std::optional<VpnConnectAction> action) = 0;
+    /** False when the tunnel left the request alone (unknown, or completed before). */
+    virtual bool client_complete_connect_request(uint64_t id, std::optional<VpnConnectAction> action) = 0;
     /** Through the main listener with CCR_REJECT. */
     virtual void client_reject_connect_request(uint64_t id) = 0;
     virtual void client_reset_connection(uint64_t id) = 0;

@@ -277,16 +277,20 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(const FilterParams &params,
         read_ok = file::for_each_line(fd, count_line, &counts) == 0;
     }
     if (read_ok) {
+        // No more room than the limit lets the rules take.
+        auto fitting = [limit](uint32_t count, uint64_t cost) {
+            return limit == 0 ? count : uint32_t(std::min<uint64_t>(count, limit / cost + 1));
+        };
         try {
             if (counts.names != 0) {
-                m_tables.unique_domains.resize(counts.names);
+                m_tables.unique_domains.resize(fitting(counts.names, COST_UNIQUE));
             }
             if (counts.shortcuts != 0) {
-                m_tables.shortcuts_table.resize(counts.shortcuts);
+                m_tables.shortcuts_table.resize(fitting(counts.shortcuts, COST_SHORTCUT_OFFSET));
             }
-            m_tables.leftovers.reserve(counts.regex);
+            m_tables.leftovers.reserve(fitting(counts.regex, COST_LEFTOVER + COST_LEFTOVER_REGEX));
             if (counts.badfilter != 0) {
-                m_tables.badfilter_table.resize(counts.badfilter);
+                m_tables.badfilter_table.resize(fitting(counts.badfilter, COST_BADFILTER));
             }
         } catch (const std::bad_alloc &) {
             // The tables grow as rules come instead.
@@ -318,6 +322,7 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(const FilterParams &params,
         FILTER_LOG(LOG_LEVEL_TRACE, "load", name, "Last modification time: {:%Y-%m-%d %H:%M:%S}",
                 fmt::gmtime(seconds));
     }
+    m_tables.leftovers.shrink_to_fit();
     for (auto *table : {&m_tables.unique_domains, &m_tables.badfilter_table}) {
         if (table->bucket_count() != 0) {
             table->resize(table->size());

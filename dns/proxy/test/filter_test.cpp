@@ -247,7 +247,7 @@ TEST(Filter, MatchesEveryKindOfRule) {
 TEST(Filter, SameNameOnSeveralLinesMovesToTheNonUniqueTable) {
     TempDir dir;
     std::string path = dir.file("dups.txt");
-    write_file(path, "dup.example\n||dup.example^\n@@||dup.example^\ndup.example\nsolo.example\n");
+    write_file(path, "dup.example\n||dup.example^\n@@||dup.example^\ndup.example\nsolo.example");
     Filter filter;
     auto [result, used] = filter.load(file_params(3, path), 0);
     ASSERT_EQ(result, LoadResult::OK);
@@ -261,6 +261,8 @@ TEST(Filter, SameNameOnSeveralLinesMovesToTheNonUniqueTable) {
             (std::vector<std::string>{"dup.example", "||dup.example^", "@@||dup.example^"}));
     EXPECT_EQ(match_texts(filter, "www.dup.example"),
             (std::vector<std::string>{"||dup.example^", "@@||dup.example^"}));
+    // The last line has no line feed.
+    EXPECT_EQ(match_texts(filter, "solo.example"), std::vector<std::string>{"solo.example"});
 }
 
 TEST(Filter, RuleTextInTwoListsBelongsToTheFirst) {
@@ -333,6 +335,16 @@ TEST(Filter, LoadStopsAtTheLimitAndKeepsWhatWasPlaced) {
     EXPECT_EQ(filter.tables().unique_domains.size(), 63U);
     EXPECT_EQ(match_texts(filter, "name0.example"), std::vector<std::string>{"name0.example"});
     EXPECT_TRUE(match_texts(filter, "name63.example").empty());
+
+    // Room made for the whole list is given back: what the tables hold stays near the limit.
+    std::string regexes;
+    for (int i = 0; i < 5000; ++i) {
+        regexes += "/^r" + std::to_string(i) + "?x/\n";
+    }
+    Filter limited;
+    EXPECT_EQ(limited.load(text_params(1, regexes), 3000).first, LoadResult::MEM_LIMIT_REACHED);
+    EXPECT_EQ(limited.tables().leftovers.size(), 2U);
+    EXPECT_LE(limited.tables().leftovers.capacity(), 2U);
 
     // A CIDR rule that reaches the limit is not placed.
     Filter cidr;

@@ -73,6 +73,13 @@ Filter::FilterParams file_params(int32_t id, const std::string &path) {
     return {id, path, false, 0};
 }
 
+// Writes a list file and loads it; returns the file's modification time.
+time_t write_and_load(Filter &filter, const std::string &path, const std::string &content) {
+    write_file(path, content);
+    EXPECT_EQ(filter.load(file_params(1, path), 0).first, LoadResult::OK);
+    return mtime_of(path);
+}
+
 Filter::FilterParams text_params(int32_t id, std::string text) {
     return {id, std::move(text), true, 0};
 }
@@ -265,33 +272,36 @@ TEST(Filter, SameNameOnSeveralLinesMovesToTheNonUniqueTable) {
     EXPECT_EQ(match_texts(filter, "solo.example"), std::vector<std::string>{"solo.example"});
 }
 
-TEST(Filter, RuleTextInTwoListsBelongsToTheFirst) {
-    Filter first;
-    Filter second;
-    ASSERT_EQ(first.load(text_params(1, "same.example\n"), 0).first, LoadResult::OK);
-    ASSERT_EQ(second.load(text_params(2, "other.example\nsame.example\n||same.example^\n"), 0).first, LoadResult::OK);
-    Filter::MatchContext context({"same.example", TYPE_A});
-    EXPECT_TRUE(first.match(context));
-    EXPECT_TRUE(second.match(context));
-    ASSERT_EQ(context.rules.size(), 2U);
-    EXPECT_EQ(context.rules[0].text, "same.example");
-    EXPECT_EQ(context.rules[0].filter_id, 1);
-    EXPECT_EQ(context.rules[1].text, "||same.example^");
-    EXPECT_EQ(context.rules[1].filter_id, 2);
-}
-
-// A badfilter rule in a later list finds the rule an earlier list yielded.
-TEST(Filter, BadfilterInALaterListFindsEarlierRules) {
-    Filter first;
-    Filter second;
-    ASSERT_EQ(first.load(text_params(1, "||ads.example^\n"), 0).first, LoadResult::OK);
-    ASSERT_EQ(second.load(text_params(2, "||ads.example^$badfilter\n"), 0).first, LoadResult::OK);
-    Filter::MatchContext context({"ads.example", TYPE_A});
-    first.match(context);
-    second.match(context);
-    ASSERT_EQ(context.rules.size(), 2U);
-    EXPECT_EQ(context.rules[1].text, "||ads.example^$badfilter");
-    EXPECT_EQ(context.rules[1].filter_id, 2);
+// Two lists matched in order for one query: a text the first yields is not yielded again by
+// the second, and a badfilter rule of the second finds the rule the first yielded.
+TEST(Filter, TwoListsShareOneQuery) {
+    struct Case {
+        std::string first;
+        std::string second;
+        std::string_view domain;
+        std::vector<std::pair<std::string, int32_t>> rules;
+    };
+    const std::vector<Case> cases = {
+            {"same.example\n", "other.example\nsame.example\n||same.example^\n", "same.example",
+                    {{"same.example", 1}, {"||same.example^", 2}}},
+            {"||ads.example^\n", "||ads.example^$badfilter\n", "ads.example",
+                    {{"||ads.example^", 1}, {"||ads.example^$badfilter", 2}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.domain);
+        Filter first;
+        Filter second;
+        ASSERT_EQ(first.load(text_params(1, c.first), 0).first, LoadResult::OK);
+        ASSERT_EQ(second.load(text_params(2, c.second), 0).first, LoadResult::OK);
+        Filter::MatchContext context({c.domain, TYPE_A});
+        EXPECT_TRUE(first.match(context));
+        EXPECT_TRUE(second.match(context));
+        std::vector<std::pair<std::string, int32_t>> got;
+        for (const auto &rule : context.rules) {
+            got.emplace_back(rule.text, rule.filter_id);
+        }
+        EXPECT_EQ(got, c.rules);
+    }
 }
 
 TEST(Filter, CostsOfEachKindOfRule) {
@@ -401,10 +411,8 @@ TEST(Filter, SharedBudgetAcrossLoadsAndReloads) {
 TEST(Filter, ChangedFileIsNoticedAtACandidateAndReloaded) {
     TempDir dir;
     std::string path = dir.file("list.txt");
-    write_file(path, "old.example\n||keep.example^\n");
-    time_t t0 = mtime_of(path);
     Filter filter;
-    ASSERT_EQ(filter.load(file_params(1, path), 0).first, LoadResult::OK);
+    time_t t0 = write_and_load(filter, path, "old.example\n||keep.example^\n");
     EXPECT_FALSE(filter.is_outdated());
 
     write_file(path, "new.example\n||keep.example^$important\n");
@@ -433,10 +441,8 @@ TEST(Filter, ChangedFileIsNoticedAtACandidateAndReloaded) {
 TEST(Filter, LineIsJudgedAsItReadsNow) {
     TempDir dir;
     std::string path = dir.file("list.txt");
-    write_file(path, "first.example\nsecond.example\n");
-    time_t t0 = mtime_of(path);
     Filter filter;
-    ASSERT_EQ(filter.load(file_params(1, path), 0).first, LoadResult::OK);
+    time_t t0 = write_and_load(filter, path, "first.example\nsecond.example\n");
 
     write_file(path, "||first.example^$dnstype=AAAA\n");
     set_mtime(path, t0);

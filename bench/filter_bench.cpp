@@ -117,14 +117,16 @@ void BM_FilterReload(benchmark::State &state) {
 }
 BENCHMARK(BM_FilterReload)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Hits and misses alternate; every hit reads its candidate line from the file again.
+// The argument is the share of hits in percent; every hit reads its candidate line from the
+// file again, a miss makes no system call.
 void BM_FilterMatch(benchmark::State &state) {
     const auto &names = fixture().names;
     Filter filter;
     filter.load(params(), 0);
     std::vector<std::string> queries;
     for (size_t i = 0; i < 4096; ++i) {
-        queries.push_back(i % 2 ? "www." + names[i * 241 % RULES] : "miss" + std::to_string(i) + ".example");
+        bool hit = int64_t(i % 100) < state.range(0);
+        queries.push_back(hit ? "www." + names[i * 241 % RULES] : "miss" + std::to_string(i) + ".example");
     }
     size_t i = 0;
     size_t hits = 0;
@@ -160,7 +162,7 @@ void BM_FilterMatch(benchmark::State &state) {
     state.counters["rules_per_query"] = double(hits) / double(std::max<size_t>(i, 1));
     state.counters["set_found_per_query"] = double(found) / SET_ROUNDS;
 }
-BENCHMARK(BM_FilterMatch)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_FilterMatch)->Unit(benchmark::kNanosecond)->Arg(0)->Arg(50)->Arg(100);
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -111,6 +112,24 @@ public:
     using AdblockRuleInfo = dnsfilter_records::AdblockRuleInfo;
     using HostsRuleInfo = dnsfilter_records::HostsRuleInfo;
     using Rule = dnsfilter_records::Rule;
+
+    /** One filter list. */
+    struct FilterParams {
+        /** The caller's id of the list; it becomes the `filter_id` of the rules it yields. */
+        int32_t id = 0;
+        /** The path of the rules file, or the rules text itself when `in_memory`. */
+        std::string data;
+        bool in_memory = false;
+        /** The file's modification time in nanoseconds (whole seconds); callers pass 0, loading fills it. */
+        int64_t mtime = 0;
+    };
+
+    /** One query to match. */
+    struct MatchParam {
+        std::string_view domain;
+        /** The DNS query type. */
+        uint32_t rr_type = 0;
+    };
 
     struct ApplyDnsrewriteResult {
         using RewriteInfo = dnsfilter_records::RewriteInfo;

@@ -1,0 +1,723 @@
+#include "filter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+#include <fmt/chrono.h>
+
+#include "common/file.h"
+#include "common/logger.h"
+#include "common/socket_address.h"
+#include "common/text_utils.h"
+#include "dns/proxy/rule_utils.h"
+
+namespace qv::dns::dnsfilter {
+
+namespace {
+
+using AdblockRuleInfo = DnsFilter::AdblockRuleInfo;
+
+const Logger &filter_log() {
+    static const Logger logger{"Filter"};
+    return logger;
+}
+
+// "<op>: [<name>] <op>(): ..."
+#define FILTER_LOG(lvl_, op_, name_, fmtstr_, ...)                                                                     \
+    QV_LOG_(filter_log(), (lvl_), "{}: [{}] {}(): " fmtstr_, op_, name_, op_, ##__VA_ARGS__)
+
+constexpr uint32_t PTR_TYPE = 12;
+constexpr size_t SHORTCUT_LENGTH = 5;
+
+// Cost model, in bytes per placed item.
+constexpr uint64_t COST_BADFILTER = 16;
+constexpr uint64_t COST_CIDR = 108;
+constexpr uint64_t COST_SHORTCUT_KEY = 56;
+constexpr uint64_t COST_SHORTCUT_OFFSET = 10;
+constexpr uint64_t COST_LEFTOVER = 56;
+constexpr uint64_t COST_LEFTOVER_SHORTCUT = 32;
+constexpr uint64_t COST_LEFTOVER_REGEX = 1024;
+constexpr uint64_t COST_NON_UNIQUE_OFFSET = 12;
+constexpr uint64_t COST_UNIQUE = 16;
+constexpr uint64_t COST_TO_NON_UNIQUE = 92;
+
+std::string system_error_text(int error) {
+    return std::system_category().message(error);
+}
+
+std::string filter_name(const DnsFilter::FilterParams &params) {
+    if (params.in_memory) {
+        return fmt::format("{}::in_memory", params.id);
+    }
+    size_t slash = params.data.rfind('/');
+    return fmt::format("{}::{}", params.id, slash == std::string::npos ? params.data : params.data.substr(slash + 1));
+}
+
+// Each shortcut searched from the end of the previous one's first occurrence.
+bool shortcuts_in_order(const std::vector<std::string> &shortcuts, std::string_view domain) {
+    size_t from = 0;
+    for (const std::string &s : shortcuts) {
+        size_t at = domain.find(s, from);
+        if (at == std::string_view::npos) {
+            return false;
+        }
+        from = at + s.size();
+    }
+    return true;
+}
+
+// The trimmed line at `offset`, read with positioned reads (the descriptor's position is not
+// used, so nothing depends on other readers); nothing at or past the end or on a read error.
+std::optional<std::string> read_line_at(file::Handle fd, uint32_t offset) {
+    std::string line;
+    char buf[4096];
+    int64_t pos = offset;
+    bool read_any = false;
+    while (true) {
+        ssize_t r = file::pread(fd, buf, sizeof(buf), pos);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0) {
+            return std::nullopt;
+        }
+        if (r == 0) {
+            break;
+        }
+        read_any = true;
+        std::string_view chunk{buf, size_t(r)};
+        size_t end = chunk.find_first_of("\r\n");
+        line.append(chunk.substr(0, end));
+        if (end != std::string_view::npos) {
+            break;
+        }
+        pos += r;
+    }
+    if (!read_any) {
+        return std::nullopt;
+    }
+    return std::string(utils::trim(line));
+}
+
+bool in_network(const CidrRange &network, const CidrRange &address) {
+    const auto &net = network.get_address();
+    const auto &net_mask = network.get_mask();
+    const auto &addr = address.get_address();
+    const auto &addr_mask = address.get_mask();
+    if (net.size() != addr.size() || net_mask.size() != net.size() || addr_mask.size() != addr.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < net.size(); ++i) {
+        if ((net_mask[i] & addr_mask[i]) != net_mask[i] || ((net[i] ^ addr[i]) & net_mask[i]) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool any_suffix_equals(const std::vector<std::string_view> &suffixes, std::string_view name) {
+    return std::find(suffixes.begin(), suffixes.end(), name) != suffixes.end();
+}
+
+} // namespace
+
+uint32_t domain_hash(std::string_view text) {
+    uint32_t h = 5381;
+    for (char c : text) {
+        h = (h * 33) ^ uint32_t(int32_t(int8_t(c)));
+    }
+    return h;
+}
+
+bool Filter::CidrOrder::operator()(const CidrRange &a, const CidrRange &b) const {
+    const auto &x = a.get_address();
+    const auto &y = b.get_address();
+    if (x.size() != y.size()) {
+        return x.size() < y.size();
+    }
+    if (x != y) {
+        return x < y;
+    }
+    return a.get_prefix_len() < b.get_prefix_len();
+}
+
+Filter::MatchContext::MatchContext(DnsFilter::MatchParam param)
+        : domain(rule_utils::to_lower(param.domain))
+        , rr_type(param.rr_type) {
+    std::string_view d = domain;
+    domain_suffixes.push_back(d);
+    for (size_t dot = d.find('.'); dot != std::string_view::npos; dot = d.find('.', dot + 1)) {
+        domain_suffixes.push_back(d.substr(dot + 1));
+    }
+    if (rr_type == PTR_TYPE && !d.empty() && d.back() != '.'
+            && (d.ends_with(".in-addr.arpa") || d.ends_with(".ip6.arpa"))) {
+        reverse_name = domain + ".";
+    }
+    SocketAddress sa(d, 0);
+    if (sa.valid()) {
+        Uint8View bytes = sa.addr();
+        address.emplace(bytes, bytes.size() * 8);
+    }
+}
+
+void Filter::MatchContext::use_reverse_name() {
+    domain = reverse_name;
+    domain_suffixes.assign(1, domain);
+}
+
+struct Filter::LoadContext {
+    uint64_t used = 0;
+    uint64_t limit = 0;
+    LoadResult result = LoadResult::OK;
+
+    /** Adds a cost; true when the limit is now reached. */
+    bool add(uint64_t cost) {
+        used += cost;
+        if (limit != 0 && used >= limit) {
+            result = LoadResult::MEM_LIMIT_REACHED;
+            return true;
+        }
+        return false;
+    }
+};
+
+struct Filter::MatchState {
+    MatchContext &context;
+    file::Handle fd = -1;
+    bool outdated = false;
+};
+
+Filter::Filter(Filter &&other) noexcept
+        : m_params(std::move(other.m_params))
+        , m_tables(std::move(other.m_tables)) {
+    other.m_tables = Tables{};
+}
+
+Filter &Filter::operator=(Filter &&other) noexcept {
+    if (this != &other) {
+        m_params = std::move(other.m_params);
+        m_tables = std::move(other.m_tables);
+        other.m_tables = Tables{};
+    }
+    return *this;
+}
+
+std::pair<Filter::LoadResult, uint64_t> Filter::load(const FilterParams &params, uint64_t limit) {
+    // A reload must not hold the old tables beside the new ones.
+    m_tables = Tables{};
+    m_tables.name = filter_name(params);
+    const std::string &name = m_tables.name;
+
+    file::Handle fd = -1;
+    int64_t mtime = 0;
+    if (!params.in_memory) {
+        fd = file::open(params.data, file::RDONLY | file::CLOEXEC);
+        if (!file::is_valid(fd)) {
+            int error = errno;
+            FILTER_LOG(LOG_LEVEL_ERROR, "load", name, "Filter::load failed to read file: {} ({})", params.data,
+                    system_error_text(error));
+            return {LoadResult::ERROR, 0};
+        }
+        // Taken before reading: a change made while the passes run makes the filter outdated.
+        mtime = file::get_modification_time(fd);
+    }
+
+    struct Counts {
+        uint32_t names = 0;
+        uint32_t shortcuts = 0;
+        uint32_t regex = 0;
+        uint32_t badfilter = 0;
+    } counts;
+    auto count_line = [](uint32_t, std::string_view line, void *arg) {
+        auto &c = *static_cast<Counts *>(arg);
+        std::optional<rule_utils::Rule> rule = rule_utils::parse(line);
+        if (!rule) {
+            return true;
+        }
+        const auto *adblock = std::get_if<AdblockRuleInfo>(&rule->public_part.content);
+        if (adblock != nullptr && (adblock->props & AdblockRuleInfo::BADFILTER)) {
+            ++c.badfilter;
+            return true;
+        }
+        switch (rule->match_method) {
+        case rule_utils::MMID_EXACT:
+        case rule_utils::MMID_SUBDOMAINS:
+            c.names += uint32_t(rule->match_info.size());
+            break;
+        case rule_utils::MMID_SHORTCUTS:
+        case rule_utils::MMID_SHORTCUTS_AND_REGEX:
+            ++c.shortcuts;
+            break;
+        case rule_utils::MMID_REGEX:
+            ++c.regex;
+            break;
+        default:
+            break;
+        }
+        return true;
+    };
+
+    struct LoadArg {
+        Filter *self;
+        LoadContext *context;
+    };
+    LoadContext context{0, limit, LoadResult::OK};
+    LoadArg load_arg{this, &context};
+    auto load_one = [](uint32_t offset, std::string_view line, void *arg) {
+        auto &a = *static_cast<LoadArg *>(arg);
+        return a.self->load_line(offset, line, *a.context);
+    };
+
+    bool read_ok = true;
+    if (params.in_memory) {
+        utils::for_each_line(params.data, count_line, &counts);
+    } else {
+        read_ok = file::for_each_line(fd, count_line, &counts) == 0;
+    }
+    if (read_ok) {
+        // No more room than the limit lets the rules take.
+        auto fitting = [limit](uint32_t count, uint64_t cost) {
+            return limit == 0 ? count : uint32_t(std::min<uint64_t>(count, limit / cost + 1));
+        };
+        try {
+            if (counts.names != 0) {
+                m_tables.unique_domains.resize(fitting(counts.names, COST_UNIQUE));
+            }
+            if (counts.shortcuts != 0) {
+                m_tables.shortcuts_table.resize(fitting(counts.shortcuts, COST_SHORTCUT_OFFSET));
+            }
+            m_tables.leftovers.reserve(fitting(counts.regex, COST_LEFTOVER + COST_LEFTOVER_REGEX));
+            if (counts.badfilter != 0) {
+                m_tables.badfilter_table.resize(fitting(counts.badfilter, COST_BADFILTER));
+            }
+        } catch (const std::bad_alloc &) {
+            // The tables grow as rules come instead.
+        }
+        if (params.in_memory) {
+            utils::for_each_line(params.data, load_one, &load_arg);
+        } else {
+            read_ok = file::set_position(fd, 0) == 0 && file::for_each_line(fd, load_one, &load_arg) == 0;
+        }
+    }
+    if (!read_ok) {
+        int error = errno;
+        file::close(fd);
+        FILTER_LOG(LOG_LEVEL_ERROR, "load", name, "Filter::load failed to read file: {} ({})", params.data,
+                system_error_text(error));
+        std::string kept_name = std::move(m_tables.name);
+        m_tables = Tables{};
+        m_tables.name = std::move(kept_name);
+        return {LoadResult::ERROR, 0};
+    }
+    file::close(fd);
+
+    m_params = params;
+    m_params.mtime = mtime;
+    m_tables.memory_used = context.used;
+
+    if (Logger::is_enabled(filter_log(), LOG_LEVEL_TRACE)) {
+        std::time_t seconds = std::time_t(mtime / 1'000'000'000);
+        FILTER_LOG(LOG_LEVEL_TRACE, "load", name, "Last modification time: {:%Y-%m-%d %H:%M:%S}",
+                fmt::gmtime(seconds));
+    }
+    m_tables.leftovers.shrink_to_fit();
+    for (auto *table : {&m_tables.unique_domains, &m_tables.badfilter_table}) {
+        if (table->bucket_count() != 0) {
+            table->resize(table->size());
+        }
+    }
+    for (auto *table : {&m_tables.non_unique_domains, &m_tables.shortcuts_table}) {
+        if (table->bucket_count() != 0) {
+            table->resize(table->size());
+        }
+    }
+    FILTER_LOG(LOG_LEVEL_INFO, "load", name, "Unique domains table size: {}", m_tables.unique_domains.size());
+    FILTER_LOG(LOG_LEVEL_INFO, "load", name, "Non-unique domains table size: {}", m_tables.non_unique_domains.size());
+    FILTER_LOG(LOG_LEVEL_INFO, "load", name, "Shortcuts table size: {}", m_tables.shortcuts_table.size());
+    FILTER_LOG(LOG_LEVEL_INFO, "load", name, "CIDR table size: {}", m_tables.cidrs.size());
+    FILTER_LOG(LOG_LEVEL_INFO, "load", name, "Leftovers table size: {}", m_tables.leftovers.size());
+    FILTER_LOG(LOG_LEVEL_INFO, "load", name, "Badfilter table size: {}", m_tables.badfilter_table.size());
+    FILTER_LOG(LOG_LEVEL_INFO, "load", name, "Approximate memory usage: {}K", context.used / 1024 + 1);
+    return {context.result, context.used};
+}
+
+Filter::LoadResult Filter::load(const FilterParams &params, std::atomic<int64_t> &memory_left, uint64_t mem_limit) {
+    int64_t left = memory_left.load();
+    if (mem_limit != 0 && left <= 0) {
+        m_tables = Tables{};
+        m_tables.name = filter_name(params);
+        m_params = params;
+        m_params.mtime = params.in_memory ? 0 : file::get_modification_time(params.data);
+        FILTER_LOG(LOG_LEVEL_INFO, "load", m_tables.name, "Memory limit reached before loading");
+        return LoadResult::MEM_LIMIT_REACHED;
+    }
+    auto [result, used] = load(params, mem_limit == 0 ? 0 : uint64_t(left));
+    memory_left.fetch_sub(int64_t(used));
+    return result;
+}
+
+void Filter::update(std::atomic<int64_t> &memory_left, uint64_t mem_limit) {
+    FILTER_LOG(LOG_LEVEL_INFO, "update", m_tables.name, "Updating {}...", m_params.data);
+    memory_left.fetch_add(int64_t(m_tables.memory_used));
+    std::string name = std::move(m_tables.name);
+    m_tables = Tables{};
+    m_tables.name = std::move(name);
+    FilterParams params = m_params;
+    switch (load(params, memory_left, mem_limit)) {
+    case LoadResult::ERROR:
+        FILTER_LOG(LOG_LEVEL_ERROR, "update", m_tables.name, "Filter {} was not updated because of an error",
+                params.id);
+        return;
+    case LoadResult::MEM_LIMIT_REACHED:
+        FILTER_LOG(LOG_LEVEL_WARN, "update", m_tables.name, "Filter {} updated partially (reached memory limit)",
+                params.id);
+        break;
+    case LoadResult::OK:
+        break;
+    }
+    FILTER_LOG(LOG_LEVEL_INFO, "update", m_tables.name, "Update {} successful", params.id);
+}
+
+bool Filter::load_line(uint32_t offset, std::string_view line, LoadContext &context) {
+    const std::string &name = m_tables.name;
+    std::optional<rule_utils::Rule> rule = rule_utils::parse(line, &filter_log());
+    if (!rule) {
+        if (!line.empty() && line.front() != '!' && line.front() != '#') {
+            FILTER_LOG(LOG_LEVEL_DEBUG, "load_line", name, "Failed to parse rule: {}", line);
+        }
+        return true;
+    }
+    const std::string &text = rule->public_part.text;
+    const auto *adblock = std::get_if<AdblockRuleInfo>(&rule->public_part.content);
+
+    if (adblock != nullptr && (adblock->props & AdblockRuleInfo::BADFILTER)) {
+        if (context.add(COST_BADFILTER)) {
+            return false;
+        }
+        uint32_t key = domain_hash(rule_utils::get_text_without_badfilter(*rule));
+        auto [b, r] = m_tables.badfilter_table.put(key);
+        if (r == OpenHashTable<uint32_t>::PutResult::NO_MEMORY) {
+            FILTER_LOG(LOG_LEVEL_WARN, "load_line", name, "Failed to put rule in badfilter table: {}", text);
+        } else {
+            m_tables.badfilter_table.value(b) = offset;
+            FILTER_LOG(LOG_LEVEL_TRACE, "load_line", name, "Rule placed in badfilter table: {}", text);
+        }
+        return true;
+    }
+
+    switch (rule->match_method) {
+    case rule_utils::MMID_EXACT:
+    case rule_utils::MMID_SUBDOMAINS:
+        FILTER_LOG(LOG_LEVEL_TRACE, "load_line", name, "Placing a rule in domains table: {}", text);
+        for (const std::string &domain : rule->match_info) {
+            if (context.add(put_hash_into_tables(domain_hash(domain), offset))) {
+                return false;
+            }
+        }
+        return true;
+    case rule_utils::MMID_CIDR: {
+        if (!rule->network.has_value()) {
+            return true;
+        }
+        if (context.add(rule->network->get_address().size() + COST_CIDR)) {
+            return false;
+        }
+        try {
+            m_tables.cidrs.emplace(*rule->network, offset);
+        } catch (const std::bad_alloc &) {
+            FILTER_LOG(LOG_LEVEL_ERROR, "load_line", name, "Out of memory");
+            return true;
+        }
+        FILTER_LOG(LOG_LEVEL_TRACE, "load_line", name, "Rule placed in CIDRs table: {}", text);
+        return true;
+    }
+    case rule_utils::MMID_SHORTCUTS:
+    case rule_utils::MMID_SHORTCUTS_AND_REGEX: {
+        auto it = std::find_if(rule->match_info.begin(), rule->match_info.end(), [](const std::string &s) {
+            return s.size() >= SHORTCUT_LENGTH;
+        });
+        if (it == rule->match_info.end()) {
+            break; // a leftover
+        }
+        uint32_t key = domain_hash(std::string_view(*it).substr(0, SHORTCUT_LENGTH));
+        auto &table = m_tables.shortcuts_table;
+        uint32_t b = table.find(key);
+        if (b == table.end()) {
+            auto [nb, r] = table.put(key);
+            if (r == OpenHashTable<std::vector<uint32_t>>::PutResult::NO_MEMORY) {
+                FILTER_LOG(LOG_LEVEL_WARN, "load_line", name, "Failed to put rule in shortcuts table: {}", text);
+                return true;
+            }
+            b = nb;
+            table.value(b).clear();
+            if (context.add(COST_SHORTCUT_KEY)) {
+                return false;
+            }
+        }
+        FILTER_LOG(LOG_LEVEL_TRACE, "load_line", name, "Placing a rule in shortcuts table: {} ({})", text, key);
+        try {
+            table.value(b).push_back(offset);
+        } catch (const std::bad_alloc &) {
+            FILTER_LOG(LOG_LEVEL_ERROR, "load_line", name, "Failed to allocate memory for shortcuts table");
+            return true;
+        }
+        return !context.add(COST_SHORTCUT_OFFSET);
+    }
+    case rule_utils::MMID_REGEX:
+        break;
+    default:
+        return true;
+    }
+
+    // Leftovers: regular expressions, and shortcut rules without a long enough piece.
+    if (context.add(COST_LEFTOVER)) {
+        return false;
+    }
+    Leftover leftover;
+    leftover.offset = offset;
+    for (const std::string &s : rule->match_info) {
+        leftover.shortcuts.push_back(rule_utils::to_lower(s));
+    }
+    bool with_regex = rule->match_method != rule_utils::MMID_SHORTCUTS;
+    if (with_regex) {
+        leftover.regex = compile_regex(rule_utils::get_regex(*rule), PCRE2_CASELESS);
+    }
+    for (const std::string &s : leftover.shortcuts) {
+        if (context.add(s.size() + COST_LEFTOVER_SHORTCUT)) {
+            return false;
+        }
+    }
+    if (with_regex && context.add(COST_LEFTOVER_REGEX)) {
+        return false;
+    }
+    try {
+        m_tables.leftovers.push_back(std::move(leftover));
+    } catch (const std::bad_alloc &) {
+        FILTER_LOG(LOG_LEVEL_ERROR, "load_line", name, "Out of memory");
+        return true;
+    }
+    FILTER_LOG(LOG_LEVEL_TRACE, "load_line", name, "Rule placed in leftovers table: {}", text);
+    return true;
+}
+
+uint64_t Filter::put_hash_into_tables(uint32_t hash, uint32_t offset) {
+    using ListPut = OpenHashTable<std::vector<uint32_t>>::PutResult;
+    using OffsetPut = OpenHashTable<uint32_t>::PutResult;
+    try {
+        if (std::vector<uint32_t> *list = m_tables.non_unique_domains.get(hash)) {
+            list->push_back(offset);
+            return COST_NON_UNIQUE_OFFSET;
+        }
+        auto [b, r] = m_tables.unique_domains.put(hash);
+        if (r == OffsetPut::NO_MEMORY) {
+            throw std::bad_alloc();
+        }
+        if (r != OffsetPut::PRESENT) {
+            m_tables.unique_domains.value(b) = offset;
+            return COST_UNIQUE;
+        }
+        uint32_t old_offset = m_tables.unique_domains.value(b);
+        auto [nb, nr] = m_tables.non_unique_domains.put(hash);
+        if (nr == ListPut::NO_MEMORY) {
+            throw std::bad_alloc();
+        }
+        m_tables.non_unique_domains.value(nb) = {old_offset, offset};
+        m_tables.unique_domains.erase(b);
+        return COST_TO_NON_UNIQUE;
+    } catch (const std::bad_alloc &) {
+        FILTER_LOG(LOG_LEVEL_ERROR, "put_hash_into_tables", m_tables.name, "Out of memory");
+        return 0;
+    }
+}
+
+bool Filter::is_outdated() const {
+    if (m_params.in_memory) {
+        return false;
+    }
+    return file::get_modification_time(m_params.data) != m_params.mtime;
+}
+
+void Filter::match_offsets(MatchState &state, const std::vector<uint32_t> &offsets) const {
+    for (uint32_t offset : offsets) {
+        match_by_file_position(state, offset);
+    }
+}
+
+bool Filter::match(MatchContext &context) const {
+    size_t first_new = context.rules.size();
+    MatchState state{context};
+    const std::string &domain = context.domain;
+
+    for (std::string_view suffix : context.domain_suffixes) {
+        uint32_t hash = domain_hash(suffix);
+        if (const uint32_t *offset = m_tables.unique_domains.get(hash)) {
+            match_by_file_position(state, *offset);
+        } else if (const std::vector<uint32_t> *list = m_tables.non_unique_domains.get(hash)) {
+            match_offsets(state, *list);
+        }
+    }
+
+    if (!state.outdated && domain.size() >= SHORTCUT_LENGTH) {
+        for (size_t i = 0; i + SHORTCUT_LENGTH <= domain.size(); ++i) {
+            uint32_t key = domain_hash(std::string_view(domain).substr(i, SHORTCUT_LENGTH));
+            if (const std::vector<uint32_t> *list = m_tables.shortcuts_table.get(key)) {
+                match_offsets(state, *list);
+            }
+        }
+    }
+
+    if (!state.outdated && context.address.has_value()) {
+        auto end = m_tables.cidrs.upper_bound(*context.address);
+        for (auto it = m_tables.cidrs.begin(); it != end; ++it) {
+            match_by_file_position(state, it->second);
+        }
+    }
+
+    if (!state.outdated) {
+        for (const Leftover &leftover : m_tables.leftovers) {
+            if (!shortcuts_in_order(leftover.shortcuts, domain)) {
+                continue;
+            }
+            if (leftover.regex.has_value() && !leftover.regex->match(domain)) {
+                continue;
+            }
+            match_by_file_position(state, leftover.offset);
+        }
+    }
+
+    if (!state.outdated && m_tables.badfilter_table.size() != 0) {
+        // Rules appended here are badfilter rules themselves; they are not looked up again.
+        size_t count = context.rules.size();
+        for (size_t i = 0; i < count; ++i) {
+            if (const uint32_t *offset = m_tables.badfilter_table.get(domain_hash(context.rules[i].text))) {
+                match_by_file_position(state, *offset);
+            }
+        }
+    }
+
+    for (size_t i = first_new; i < context.rules.size(); ++i) {
+        context.rules[i].filter_id = m_params.id;
+    }
+    file::close(state.fd);
+    return !state.outdated;
+}
+
+void Filter::match_by_file_position(MatchState &state, uint32_t offset) const {
+    std::optional<std::string> file_line;
+    std::string_view line;
+    if (m_params.in_memory) {
+        std::optional<std::string_view> text_line = utils::read_line(m_params.data, offset);
+        if (!text_line) {
+            return;
+        }
+        line = *text_line;
+    } else {
+        if (state.outdated) {
+            return;
+        }
+        if (is_outdated()) {
+            state.outdated = true;
+            return;
+        }
+        if (!file::is_valid(state.fd)) {
+            state.fd = file::open(m_params.data, file::RDONLY | file::CLOEXEC);
+            if (!file::is_valid(state.fd)) {
+                errlog(filter_log(), "failed to open file to match a domain: {}", m_params.data);
+                return;
+            }
+        }
+        file_line = read_line_at(state.fd, offset);
+        if (!file_line) {
+            return;
+        }
+        line = *file_line;
+    }
+    const auto &rules = state.context.rules;
+    if (std::any_of(rules.begin(), rules.end(), [line](const DnsFilter::Rule &r) {
+            return r.text == line;
+        })) {
+        return;
+    }
+    match_against_line(state, line);
+}
+
+bool Filter::match_against_line(MatchState &state, std::string_view line) const {
+    MatchContext &context = state.context;
+    std::optional<rule_utils::Rule> rule = rule_utils::parse(line);
+    if (!rule) {
+        return false;
+    }
+    const auto *adblock = std::get_if<AdblockRuleInfo>(&rule->public_part.content);
+    bool badfilter = adblock != nullptr && (adblock->props & AdblockRuleInfo::BADFILTER);
+    if (!badfilter) {
+        if (adblock != nullptr && (adblock->props & AdblockRuleInfo::DNSTYPE) && rule->dnstype.has_value()) {
+            const auto &types = rule->dnstype->types;
+            bool listed = std::find(types.begin(), types.end(), context.rr_type) != types.end();
+            if (rule->dnstype->mode == rule_utils::DnsTypeInfo::INCLUDE && !listed) {
+                return false;
+            }
+            if (rule->dnstype->mode == rule_utils::DnsTypeInfo::EXCLUDE && listed) {
+                return false;
+            }
+        }
+
+        bool matched = false;
+        switch (rule->match_method) {
+        case rule_utils::MMID_EXACT:
+            matched = std::find(rule->match_info.begin(), rule->match_info.end(), context.domain)
+                    != rule->match_info.end();
+            break;
+        case rule_utils::MMID_SUBDOMAINS:
+            matched = std::any_of(rule->match_info.begin(), rule->match_info.end(), [&](const std::string &name) {
+                return any_suffix_equals(context.domain_suffixes, name);
+            });
+            break;
+        case rule_utils::MMID_SHORTCUTS:
+            matched = !rule->match_info.empty() && shortcuts_in_order(rule->match_info, context.domain);
+            break;
+        case rule_utils::MMID_REGEX: {
+            Regex re = compile_regex(rule_utils::get_regex(*rule), PCRE2_CASELESS);
+            matched = std::any_of(context.domain_suffixes.begin(), context.domain_suffixes.end(),
+                    [&](std::string_view suffix) {
+                        return re.match(suffix);
+                    });
+            break;
+        }
+        case rule_utils::MMID_SHORTCUTS_AND_REGEX:
+            matched = shortcuts_in_order(rule->match_info, context.domain)
+                    && compile_regex(rule_utils::get_regex(*rule), PCRE2_CASELESS).match(context.domain);
+            break;
+        case rule_utils::MMID_CIDR:
+            matched = context.address.has_value() && rule->network.has_value()
+                    && in_network(*rule->network, *context.address);
+            break;
+        default:
+            break;
+        }
+        if (!matched) {
+            return false;
+        }
+
+        if (adblock != nullptr && (adblock->props & AdblockRuleInfo::DENYALLOW)) {
+            if (context.address.has_value()) {
+                return false;
+            }
+            if (adblock->params != nullptr) {
+                for (const std::string &name : adblock->params->denyallow_domains) {
+                    if (any_suffix_equals(context.domain_suffixes, name)) {
+                        return false;
+                    }
+                }
+            }
+        }
+    }
+
+    QV_LOG_(filter_log(), LOG_LEVEL_DEBUG, "{}: Domain '{}' matched against rule '{}'", "match_against_line", context.domain,
+            line);
+    context.rules.push_back(std::move(rule->public_part));
+    return true;
+}
+
+} // namespace qv::dns::dnsfilter

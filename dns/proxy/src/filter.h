@@ -1,0 +1,151 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/cidr_range.h"
+#include "common/regex.h"
+#include "dns/proxy/dnsfilter.h"
+#include "open_hash_table.h"
+
+namespace qv::dns::dnsfilter {
+
+/** h = h * 33 ^ b from 5381, each byte sign-extended, wrapping at 32 bits. */
+uint32_t domain_hash(std::string_view text);
+
+/**
+ * One filter list (a rules file or a rules text in memory) as lookup tables from 32-bit hashes
+ * and networks to the byte offsets of rule lines. Rule texts are not kept: a candidate line is
+ * read again (a positioned read of the file, or a slice of the text) and parsed again when a
+ * query reaches it, and judged as it reads then.
+ *
+ * Threads: no lock of its own. `match` only reads the tables and may run for several queries at
+ * once; `load` and `update` need the filter to themselves (the engine's exclusive lock).
+ */
+class Filter {
+public:
+    using FilterParams = DnsFilter::FilterParams;
+
+    enum class LoadResult {
+        OK = 0,
+        ERROR = 1,             ///< the list file could not be opened or read
+        MEM_LIMIT_REACHED = 2, ///< loading stopped at the limit; what was placed before stays
+    };
+
+    struct Leftover {
+        /** Lower case; all must occur in the name in this order. */
+        std::vector<std::string> shortcuts;
+        /** For regular-expression rules; an invalid pattern never matches. */
+        std::optional<Regex> regex;
+        uint32_t offset = 0;
+    };
+
+    /** IPv4 before IPv6, then by address bytes, then by prefix length. */
+    struct CidrOrder {
+        bool operator()(const CidrRange &a, const CidrRange &b) const;
+    };
+
+    struct Tables {
+        /** "<id>::<file name>" or "<id>::in_memory", for log lines. */
+        std::string name;
+        OpenHashTable<uint32_t> unique_domains;
+        OpenHashTable<std::vector<uint32_t>> non_unique_domains;
+        OpenHashTable<std::vector<uint32_t>> shortcuts_table;
+        std::map<CidrRange, uint32_t, CidrOrder> cidrs;
+        std::vector<Leftover> leftovers;
+        OpenHashTable<uint32_t> badfilter_table;
+        /** The estimated size of the tables in bytes. */
+        uint64_t memory_used = 0;
+    };
+
+    /** What one query brings to every filter; built once per query. Views point into `domain`. */
+    struct MatchContext {
+        explicit MatchContext(DnsFilter::MatchParam param);
+        MatchContext(const MatchContext &) = delete;
+        MatchContext &operator=(const MatchContext &) = delete;
+
+        /** Makes `reverse_name` the domain, with itself as the only suffix. */
+        void use_reverse_name();
+
+        /** The queried name with ASCII letters lower-cased. */
+        std::string domain;
+        /** The whole domain, then the text after each '.'. */
+        std::vector<std::string_view> domain_suffixes;
+        uint32_t rr_type = 0;
+        /** For a PTR query of an ".in-addr.arpa" or ".ip6.arpa" name without the final dot: the name and a dot. */
+        std::string reverse_name;
+        /** The domain read as an IPv4 or IPv6 address, with a full-length prefix. */
+        std::optional<CidrRange> address;
+        /** Rules matched so far, across every filter of the query. */
+        std::vector<DnsFilter::Rule> rules;
+    };
+
+    Filter() = default;
+    Filter(const Filter &) = delete;
+    Filter &operator=(const Filter &) = delete;
+    Filter(Filter &&other) noexcept;
+    Filter &operator=(Filter &&other) noexcept;
+    ~Filter() = default;
+
+    /**
+     * Builds fresh tables from the list; `limit` bytes at most (0: no limit).
+     * @return the result and the bytes the tables take (0 with ERROR: nothing is kept then).
+     */
+    std::pair<LoadResult, uint64_t> load(const FilterParams &params, uint64_t limit);
+
+    /**
+     * `load` within a budget shared by several filters: takes what `memory_left` still holds as
+     * its limit and subtracts what the tables use. With a non-zero `mem_limit`, a budget at or
+     * below 0 is reached: nothing is read and the result is MEM_LIMIT_REACHED. With `mem_limit`
+     * 0 there is no limit, and the budget only records what was used.
+     */
+    LoadResult load(const FilterParams &params, std::atomic<int64_t> &memory_left, uint64_t mem_limit);
+
+    /**
+     * Reloads the list from its file: gives the tables' memory back to `memory_left` first,
+     * then loads as above. After an error the filter has empty tables.
+     */
+    void update(std::atomic<int64_t> &memory_left, uint64_t mem_limit);
+
+    /**
+     * Appends this filter's matching rules (with this filter's id) to `context.rules`; a rule
+     * text already there is not added again.
+     * @return false when the list file was found changed during the call: the results are then
+     *         incomplete and the filter wants an `update`.
+     */
+    bool match(MatchContext &context) const;
+
+    /** False for an in-memory list; else whether the file's modification time differs from the loaded one. */
+    [[nodiscard]] bool is_outdated() const;
+
+    [[nodiscard]] const FilterParams &params() const {
+        return m_params;
+    }
+    [[nodiscard]] const Tables &tables() const {
+        return m_tables;
+    }
+    [[nodiscard]] uint64_t memory_used() const {
+        return m_tables.memory_used;
+    }
+
+private:
+    struct LoadContext;
+    struct MatchState;
+
+    bool load_line(uint32_t offset, std::string_view line, LoadContext &context);
+    uint64_t put_hash_into_tables(uint32_t hash, uint32_t offset);
+    void match_by_file_position(MatchState &state, uint32_t offset) const;
+    bool match_against_line(MatchState &state, std::string_view line) const;
+    void match_offsets(MatchState &state, const std::vector<uint32_t> &offsets) const;
+
+    FilterParams m_params;
+    Tables m_tables;
+};
+
+} // namespace qv::dns::dnsfilter

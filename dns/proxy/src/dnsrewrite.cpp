@@ -291,10 +291,8 @@ std::optional<std::optional<DnsRewriteInfo>> parse_parameters(std::string_view p
         return std::optional<DnsRewriteInfo>{};
     }
     std::vector<std::string> parts;
-    for (size_t start = 0; start <= parameters.size();) {
-        size_t end = std::min(parameters.find(';', start), parameters.size());
-        parts.emplace_back(trim(parameters.substr(start, end - start)));
-        start = end + 1;
+    for (std::string_view part : split_trimmed(parameters, ';')) {
+        parts.emplace_back(part);
     }
     DnsRewriteInfo info;
     if (parts.size() == 1) {

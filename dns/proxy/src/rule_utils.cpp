@@ -30,6 +30,24 @@ std::string_view rtrim(std::string_view text) {
     return text;
 }
 
+std::vector<std::string_view> split_trimmed(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = std::min(text.find(separator, start), text.size());
+        pieces.push_back(trim(text.substr(start, end - start)));
+        start = end + 1;
+    }
+    return pieces;
+}
+
+std::vector<std::string_view> split_non_empty(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces = split_trimmed(text, separator);
+    std::erase_if(pieces, [](std::string_view piece) {
+        return piece.empty();
+    });
+    return pieces;
+}
+
 std::string to_lower(std::string_view text) {
     std::string out(text);
     for (char &c : out) {
@@ -112,15 +130,12 @@ bool parse_dnstype_modifier(Rule &rule, std::string_view parameters, const Patte
     }
     std::vector<uint32_t> enabled;
     std::vector<uint32_t> excluded;
-    bool any = false;
-    for (size_t start = 0; start <= parameters.size();) {
-        size_t end = std::min(parameters.find('|', start), parameters.size());
-        std::string_view item = trim(parameters.substr(start, end - start));
-        start = end + 1;
-        if (item.empty()) {
-            continue;
-        }
-        any = true;
+    std::vector<std::string_view> items = split_non_empty(parameters, '|');
+    if (items.empty()) {
+        RULE_LOG(log, "{}: Malformed modifier parameters: {}", "parse_dnstype_modifier", parameters);
+        return false;
+    }
+    for (std::string_view item : items) {
         bool exclude = item.front() == '~';
         if (exclude) {
             item.remove_prefix(1);
@@ -142,10 +157,6 @@ bool parse_dnstype_modifier(Rule &rule, std::string_view parameters, const Patte
         }
         own.push_back(type);
     }
-    if (!any) {
-        RULE_LOG(log, "{}: Malformed modifier parameters: {}", "parse_dnstype_modifier", parameters);
-        return false;
-    }
     if (!enabled.empty()) {
         rule.dnstype = DnsTypeInfo{std::move(enabled), DnsTypeInfo::INCLUDE};
     } else {
@@ -161,13 +172,8 @@ bool parse_denyallow_modifier(Rule &rule, std::string_view parameters, const Pat
         return false;
     }
     auto &params = *std::get<AdblockRuleInfo>(rule.public_part.content).params;
-    for (size_t start = 0; start <= parameters.size();) {
-        size_t end = std::min(parameters.find('|', start), parameters.size());
-        std::string_view item = trim(parameters.substr(start, end - start));
-        start = end + 1;
-        if (!item.empty()) {
-            params.denyallow_domains.emplace_back(drop_trailing_dot(item));
-        }
+    for (std::string_view item : split_non_empty(parameters, '|')) {
+        params.denyallow_domains.emplace_back(drop_trailing_dot(item));
     }
     return true;
 }
@@ -182,13 +188,7 @@ constexpr Modifier MODIFIERS[] = {
 
 bool extract_modifiers(std::string_view list, Rule &rule, const PatternInfo &info, const Logger *log) {
     auto &content = std::get<AdblockRuleInfo>(rule.public_part.content);
-    for (size_t start = 0; start <= list.size();) {
-        size_t end = std::min(list.find(',', start), list.size());
-        std::string_view piece = trim(list.substr(start, end - start));
-        start = end + 1;
-        if (piece.empty()) {
-            continue;
-        }
+    for (std::string_view piece : split_non_empty(list, ',')) {
         const Modifier *found = nullptr;
         std::string_view parameters;
         for (const Modifier &m : MODIFIERS) {
@@ -296,13 +296,8 @@ bool choose_match_method(Rule &rule, const PatternInfo &info, const Logger *log)
         }
     }
     if (!info.is_regex && info.anchors == 0) {
-        for (size_t start = 0; start <= pattern.size();) {
-            size_t end = std::min(pattern.find('*', start), pattern.size());
-            std::string_view piece = trim(pattern.substr(start, end - start));
-            start = end + 1;
-            if (!piece.empty()) {
-                rule.match_info.push_back(to_lower(piece));
-            }
+        for (std::string_view piece : split_non_empty(pattern, '*')) {
+            rule.match_info.push_back(to_lower(piece));
         }
         rule.match_method = rule.match_info.empty() ? MMID_SHORTCUTS_AND_REGEX : MMID_SHORTCUTS;
         return true;

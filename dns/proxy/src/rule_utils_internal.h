@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/logger.h"
 #include "dns/proxy/rule_utils.h"
@@ -20,6 +21,12 @@ namespace qv::dns::rule_utils {
 bool is_space(char c);
 std::string_view trim(std::string_view text);
 std::string_view rtrim(std::string_view text);
+
+/** The pieces of `text` split at `separator`, each trimmed; empty pieces are kept. */
+std::vector<std::string_view> split_trimmed(std::string_view text, char separator);
+
+/** `split_trimmed` without the empty pieces. */
+std::vector<std::string_view> split_non_empty(std::string_view text, char separator);
 
 /** ldns's record type of a name (case-insensitive, "TYPEnnn" too); 0 for an unknown name. */
 uint32_t rr_type_by_name(std::string_view name);

@@ -617,11 +617,13 @@ void Filter::match_by_file_position(MatchState &state, uint32_t offset) const {
         if (state.outdated) {
             return;
         }
-        if (is_outdated()) {
-            state.outdated = true;
-            return;
-        }
         if (!file::is_valid(state.fd)) {
+            // Checked once per query, at its first candidate: the line read is judged as it
+            // reads now, so a change later in the query is caught by the next one.
+            if (is_outdated()) {
+                state.outdated = true;
+                return;
+            }
             state.fd = file::open(m_params.data, file::RDONLY | file::CLOEXEC);
             if (!file::is_valid(state.fd)) {
                 errlog(filter_log(), "failed to open file to match a domain: {}", m_params.data);

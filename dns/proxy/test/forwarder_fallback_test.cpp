@@ -36,6 +36,14 @@ protected:
         release();
     }
 
+    /** Sends a query whose answer the main upstream holds back until `release`. */
+    std::future<Uint8Vector> send_held(const Uint8Vector &query, const DnsMessageInfo &from) {
+        hold_first = true;
+        std::future<Uint8Vector> answer = env.send(query, from);
+        EXPECT_TRUE(first_held.wait());
+        return answer;
+    }
+
     /** Sends the held answer, if any. */
     void release() {
         std::scoped_lock l(m_mutex);
@@ -80,14 +88,11 @@ TEST_F(ForwarderFallbackTest, FallbackDomainsGoToTheFallbacksOnly) {
 // ended, the next one is new again.
 TEST_F(ForwarderFallbackTest, RetransmittedCopyGoesToTheFallbacks) {
     env.settings.enable_retransmission_handling = true;
-    LogLines logs;
+    LogCapture logs;
     ASSERT_FALSE(env.start());
     const Uint8Vector query = query_wire("a.test.", message::QT_A, 0x2222);
     const DnsMessageInfo from = udp_from(5353);
-
-    hold_first = true;
-    std::future<Uint8Vector> first = env.send(query, from);
-    ASSERT_TRUE(first_held.wait());
+    std::future<Uint8Vector> first = send_held(query, from);
 
     struct Case {
         const char *what;
@@ -123,9 +128,7 @@ TEST_F(ForwarderFallbackTest, RetransmissionsAreNotDetectedWhenSwitchedOff) {
     ASSERT_FALSE(env.start());
     const Uint8Vector query = query_wire("a.test.", message::QT_A, 0x2323);
     const DnsMessageInfo from = udp_from(5353);
-    hold_first = true;
-    std::future<Uint8Vector> first = env.send(query, from);
-    ASSERT_TRUE(first_held.wait());
+    std::future<Uint8Vector> first = send_held(query, from);
     EXPECT_EQ(addresses_in(env.handle(query, from)), MAIN_ANSWER);
     release();
     EXPECT_EQ(addresses_in(first.get()), MAIN_ANSWER);

@@ -119,18 +119,22 @@ TEST_F(ForwarderRequestTest, SpecialNamesAreAnsweredLocally) {
 
 TEST_F(ForwarderRequestTest, TimeOutAnswersServfailOnlyWhenAsked) {
     UdpPeer black_hole;
-    env.settings.upstreams = {upstream_at(black_hole.address().str(), 3)};
-    env.settings.upstream_timeout = 300ms;
-    for (bool servfail : {false, true}) {
-        SCOPED_TRACE(servfail);
+    struct Case {
+        Millis timeout;
+        bool servfail;
+        int32_t reported_ms;
+    };
+    // a time-out of 0 stands for 5000 ms
+    for (const Case &c : {Case{300ms, false, 0}, Case{300ms, true, 300}, Case{0ms, true, 5000}}) {
+        SCOPED_TRACE(fmt::format("{} ms, SERVFAIL {}", c.timeout.count(), c.servfail));
         ForwarderEnv local;
-        local.settings.upstreams = env.settings.upstreams;
-        local.settings.upstream_timeout = env.settings.upstream_timeout;
-        local.settings.enable_servfail_on_upstreams_failure = servfail;
+        local.settings.upstreams = {upstream_at(black_hole.address().str(), 3)};
+        local.settings.upstream_timeout = c.timeout;
+        local.settings.enable_servfail_on_upstreams_failure = c.servfail;
         ASSERT_FALSE(local.start());
         Uint8Vector answer = local.handle(query_wire("a.test.", message::QT_A, 0x7777));
         auto events = local.event_log->events();
-        if (!servfail) {
+        if (!c.servfail) {
             EXPECT_TRUE(answer.empty());
             EXPECT_TRUE(events.empty());
             continue;
@@ -140,7 +144,7 @@ TEST_F(ForwarderRequestTest, TimeOutAnswersServfailOnlyWhenAsked) {
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].status, "SERVFAIL");
         EXPECT_EQ(events[0].domain, "a.test.");
-        EXPECT_EQ(events[0].elapsed_ms, 300);
+        EXPECT_EQ(events[0].elapsed_ms, c.reported_ms);
         EXPECT_EQ(events[0].error, "Timed out: Message has not been handled within the allotted amount of time");
     }
 }
@@ -200,6 +204,32 @@ TEST_F(ForwarderRequestTest, DnssecOkBitAndTransparentResponses) {
     EXPECT_EQ(events[1].domain, "b.test.");
     EXPECT_FALSE(events[1].upstream_id.has_value());
     EXPECT_EQ(recorder.queries(), 1);
+}
+
+// The event callback may destroy the forwarder that calls it: the handling then ends with
+// no answer and touches nothing more.
+TEST_F(ForwarderRequestTest, EventCallbackMayDestroyTheForwarder) {
+    env.events.on_request_processed = [this](const QueryProcessedEvent &) {
+        env.forwarder.reset();
+    };
+    ASSERT_FALSE(env.start());
+    EXPECT_TRUE(env.handle(query_wire("a.test.")).empty());
+    EXPECT_EQ(env.forwarder, nullptr);
+}
+
+TEST_F(ForwarderRequestTest, MessagesAreDumpedAtDebugOnly) {
+    ASSERT_FALSE(env.start());
+    DnsMessageInfo from;
+    from.peer = SocketAddress("127.0.0.1", 5353);
+    for (LogLevel level : {LOG_LEVEL_INFO, LOG_LEVEL_DEBUG}) {
+        LogCapture logs;
+        Logger::set_log_level(level);
+        ASSERT_FALSE(env.handle(query_wire("a.test.", message::QT_A, 0x0102), from).empty());
+        size_t expected = level == LOG_LEVEL_DEBUG ? 1 : 0;
+        EXPECT_EQ(logs.count("log_packet: [258] Handling message from 127.0.0.1:5353 over TP_UDP:\n;; ->>HEADER<<-"),
+                expected);
+        EXPECT_EQ(logs.count(fmt::format("log_packet: [258] Upstream ({}) response:\n", unbound.address())), expected);
+    }
 }
 
 } // namespace

@@ -36,7 +36,6 @@ public:
     void add(const QueryProcessedEvent &event) {
         std::scoped_lock l(m_mutex);
         m_events.push_back(event);
-        m_cond.notify_all();
     }
     std::vector<QueryProcessedEvent> events() {
         std::scoped_lock l(m_mutex);
@@ -45,7 +44,6 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::condition_variable m_cond;
     std::vector<QueryProcessedEvent> m_events;
 };
 

@@ -66,7 +66,8 @@ TEST(ForwarderExchangeTest, AllUpstreamsUntilTenSamplesThenOneDrawnAtRandom) {
     // the losing exchange of the last race records its sample a little later
     ASSERT_TRUE(logs.wait_count("exchange done", 20));
 
-    constexpr int DRAWS = 40;
+    // enough draws that a stalled sample (a higher average for a while) cannot starve one server
+    constexpr int DRAWS = 200;
     for (int i = 0; i < DRAWS; ++i) {
         ASSERT_FALSE(env.handle(query_wire("a.test.", message::QT_A, uint16_t(100 + i))).empty());
     }

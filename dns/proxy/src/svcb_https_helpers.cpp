@@ -18,6 +18,7 @@ namespace {
 using SvcParam = SvcbHttpsHelpers::SvcParam;
 
 constexpr size_t PARAM_HEADER_SIZE = 4;
+constexpr size_t MAX_RDATA_SIZE = 0xFFFF;
 
 uint16_t read_u16(const uint8_t *p) {
     return uint16_t((p[0] << 8) | p[1]);
@@ -151,12 +152,17 @@ void SvcbHttpsHelpers::GetIpHintsAction::on_param(SvcParam &param) {
 
 void SvcbHttpsHelpers::GetCustomResponseAction::on_record_start(SvcParam & /*param*/) {
     m_out.clear();
+    m_without_hints.clear();
 }
 
 void SvcbHttpsHelpers::GetCustomResponseAction::put_hint(uint16_t key, int family, size_t size) {
     Uint8Vector value;
     for (const std::string &text : m_addresses) {
         SocketAddress address(text, 0);
+        // The value length is a 16-bit field.
+        if (value.size() + size > MAX_RDATA_SIZE) {
+            break;
+        }
         if (address.family() == family && address.addr().size() == size) {
             Uint8View bytes = address.addr();
             value.insert(value.end(), bytes.begin(), bytes.end());
@@ -178,11 +184,16 @@ void SvcbHttpsHelpers::GetCustomResponseAction::on_param(SvcParam &param) {
     } else {
         const uint8_t *begin = ldns_rdf_data(param.params) + param.start;
         m_out.insert(m_out.end(), begin, begin + PARAM_HEADER_SIZE + param.length);
+        m_without_hints.insert(m_without_hints.end(), begin, begin + PARAM_HEADER_SIZE + param.length);
     }
 }
 
 void SvcbHttpsHelpers::GetCustomResponseAction::on_record_end(SvcParam &param) {
-    ldns_rdf *field = ldns_rdf_new_frm_data(LDNS_RDF_TYPE_SVCPARAMS, m_out.size(), m_out.data());
+    // Priority and target come before the field in the record's rdata. Hints too many to fit
+    // are left out altogether: the record must not keep the upstream's addresses.
+    size_t before = ldns_rdf_size(ldns_rr_rdf(param.record, 0)) + ldns_rdf_size(ldns_rr_rdf(param.record, 1));
+    const Uint8Vector &out = before + m_out.size() <= MAX_RDATA_SIZE ? m_out : m_without_hints;
+    ldns_rdf *field = ldns_rdf_new_frm_data(LDNS_RDF_TYPE_SVCPARAMS, out.size(), out.data());
     if (field == nullptr) {
         return;
     }

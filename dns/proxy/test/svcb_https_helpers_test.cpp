@@ -116,6 +116,17 @@ TEST(SvcbHttpsHelpers, RewritesHints) {
         Helpers::for_each_svc_param(pkt.get(), action);
         EXPECT_EQ(params_of(pkt.get()), c.expected) << c.params;
     }
+
+    // More addresses than a record holds: no hints rather than the upstream's or a cut length.
+    std::vector<std::string> many;
+    for (int i = 0; i < 20000; ++i) {
+        many.push_back("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+    }
+    ldns_pkt_ptr pkt = https_response("alpn=h2 ipv4hint=192.0.2.1 ipv6hint=::1");
+    Helpers::GetCustomResponseAction action(many);
+    Helpers::for_each_svc_param(pkt.get(), action);
+    EXPECT_EQ(params_of(pkt.get()), "alpn=h2");
+    EXPECT_GT(wire_size(pkt.get()), 0u);
 }
 
 TEST(SvcbHttpsHelpers, MalformedListEndsWalkKeepingEdits) {

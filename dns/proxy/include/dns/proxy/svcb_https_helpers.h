@@ -88,7 +88,8 @@ public:
     /**
      * Rewrites the address hints: an "ipv4hint" gets every IPv4 text of `addresses`, an
      * "ipv6hint" every IPv6 text (a hint with none is left out); other parameters are kept.
-     * `addresses` must outlive the walk. Records without hints get none added.
+     * `addresses` must outlive the walk. Records without hints get none added; a record whose
+     * rewritten hints would not fit in its rdata keeps no hints.
      */
     class GetCustomResponseAction : public SvcbHttpsAction {
     public:
@@ -104,6 +105,8 @@ public:
 
         const std::vector<std::string> &m_addresses;
         Uint8Vector m_out;
+        // The same without the hints, for a record whose rewritten hints would not fit.
+        Uint8Vector m_without_hints;
     };
 
     /**

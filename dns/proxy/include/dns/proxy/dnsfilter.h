@@ -5,8 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
+
+#include "dns/proxy/dnsproxy_error.h"
 
 // ldns's record type, declared without ldns's headers (they redefine bool in C++).
 typedef struct ldns_struct_rr ldns_rr;
@@ -103,7 +106,21 @@ struct RewriteInfo {
 
 } // namespace dnsfilter_records
 
-/** The filtering engine's facade and the records it reports. */
+namespace dnsfilter {
+class Engine;
+struct EngineDeleter {
+    void operator()(Engine *engine) const;
+};
+} // namespace dnsfilter
+
+/**
+ * The filtering engine's facade and the records it reports. The facade holds no state: an
+ * engine lives behind the handle `create` returns.
+ *
+ * Threads: `match` may run on several threads at once on one handle (an engine guards its
+ * lists with a reader-writer lock and reloads a changed list file under the exclusive side).
+ * `create` and `destroy` need the handle to themselves.
+ */
 class DnsFilter {
 public:
     using MxValue = dnsfilter_records::MxValue;
@@ -124,12 +141,58 @@ public:
         int64_t mtime = 0;
     };
 
+    struct EngineParams {
+        /** Loaded in this order. */
+        std::vector<FilterParams> filters;
+        /** The bytes all the lists' tables together may take; 0: no limit. */
+        uint64_t mem_limit = 0;
+    };
+
+    /** The rules of one match result that take effect; they point into that result. */
+    struct EffectiveRules {
+        /** Every rule with `$dnsrewrite` left after the badfilter rules. */
+        std::vector<const Rule *> dnsrewrite;
+        /** The deciding rule, or the leading run of rules of its rank; empty when none. */
+        std::vector<const Rule *> leftovers;
+    };
+
+    /** An engine; null is none. */
+    using Handle = std::unique_ptr<dnsfilter::Engine, dnsfilter::EngineDeleter>;
+
     /** One query to match. */
     struct MatchParam {
         std::string_view domain;
         /** The DNS query type. */
         uint32_t rr_type = 0;
     };
+
+    /**
+     * Builds an engine from the lists, in order.
+     * @return the handle with an empty error or a warning: MEM_LIMIT_REACHED (the list that
+     *         reached the limit and those after it are not loaded) or NON_UNIQUE_FILTER_ID
+     *         (both lists are in use); a null handle with FILTER_LOAD_ERROR (the message is
+     *         the id of the list that could not be read; nothing stays loaded).
+     */
+    static std::pair<Handle, Error<DnsProxyInitError>> create(const EngineParams &params);
+
+    /** Destroys the engine and its lists and leaves the handle null; a null handle is ignored. */
+    static void destroy(Handle &handle);
+
+    /**
+     * Every rule of every list that matches the name and type, in list order; a PTR query of a
+     * reverse name is matched on the name and on the reverse name with a final dot. A list
+     * whose file changed is reloaded before its rules are taken. Nothing for a null handle.
+     */
+    static std::vector<Rule> match(const Handle &handle, MatchParam param);
+
+    /**
+     * The rules of a match result that take effect: badfilter rules and the rules they disable
+     * are dropped, `$dnsrewrite` rules are set apart, and of the others the highest rank wins
+     * (important exception, important, exception, plain; among equals a hosts rule over an
+     * adblock-style rule). A winning plain blocking rule stands alone; a winning exception or
+     * hosts rule comes with every rule of its rank.
+     */
+    static EffectiveRules get_effective_rules(const std::vector<Rule> &rules);
 
     struct ApplyDnsrewriteResult {
         using RewriteInfo = dnsfilter_records::RewriteInfo;

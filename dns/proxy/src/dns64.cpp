@@ -131,24 +131,25 @@ coro::Task<PrefixesResult> query_prefixes(const UpstreamPtr &upstream) {
     co_return prefixes_from_answer(reply->get());
 }
 
-coro::Task<void> discover_dns64_prefixes(std::weak_ptr<void> guard, DiscoveryParams params, std::shared_ptr<State> state) {
+coro::Task<void> discover_dns64_prefixes(std::weak_ptr<void> guard, EventLoop &loop, SocketFactory *socket_factory,
+        Dns64Settings settings, std::shared_ptr<State> state) {
     const Logger &log = discovery_log();
-    co_await params.loop.co_submit();
+    co_await loop.co_submit();
     if (guard.expired()) {
         co_return;
     }
     // IPv6 is assumed and HTTP/3 is off here, whatever the proxy's settings say.
-    UpstreamFactory factory(UpstreamFactoryConfig{params.loop, params.socket_factory, true, false, params.upstream_timeout});
-    for (uint32_t tries = params.max_tries;; --tries) {
+    UpstreamFactory factory(UpstreamFactoryConfig{loop, socket_factory, true, false, settings.upstream_timeout});
+    for (uint32_t tries = settings.max_tries;; --tries) {
         if (tries == 0) {
             dbglog(log, "Failed to discover any prefixes");
             co_return;
         }
-        co_await params.loop.co_sleep(std::chrono::duration_cast<std::chrono::microseconds>(params.wait_time));
+        co_await loop.co_sleep(std::chrono::duration_cast<std::chrono::microseconds>(settings.wait_time));
         if (guard.expired()) {
             co_return;
         }
-        for (const UpstreamOptions &options : params.upstreams) {
+        for (const UpstreamOptions &options : settings.upstreams) {
             UpstreamFactory::CreateResult created = factory.create_upstream(options);
             if (created.has_error()) {
                 dbglog(log, "Failed to create DNS64 upstream: {}", created.error()->str());

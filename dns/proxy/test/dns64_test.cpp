@@ -140,7 +140,7 @@ protected:
     UpstreamEnv env;
 
     // Runs the discovery to its end on the loop.
-    void discover(dns64::DiscoveryParams params, const std::shared_ptr<dns64::State> &state, std::weak_ptr<void> guard) {
+    void discover(Dns64Settings settings, const std::shared_ptr<dns64::State> &state, std::weak_ptr<void> guard) {
         std::promise<void> done;
         struct Run {
             static coro::Task<void> run(coro::Task<void> task, std::promise<void> &done) {
@@ -149,13 +149,18 @@ protected:
             }
         };
         env.loop->submit([&] {
-            coro::run_detached(Run::run(dns64::discover_dns64_prefixes(guard, std::move(params), state), done));
+            coro::run_detached(Run::run(
+                    dns64::discover_dns64_prefixes(guard, *env.loop, env.config().socket_factory, std::move(settings), state),
+                    done));
         });
         ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(90)), std::future_status::ready);
     }
 
-    dns64::DiscoveryParams params(uint32_t tries, std::vector<std::string> addresses) {
-        dns64::DiscoveryParams p{*env.loop, env.config().socket_factory, Millis{2000}, tries, Millis{1}, {}};
+    static Dns64Settings params(uint32_t tries, std::vector<std::string> addresses) {
+        Dns64Settings p;
+        p.max_tries = tries;
+        p.wait_time = Millis{1};
+        p.upstream_timeout = Millis{2000};
         for (std::string &a : addresses) {
             UpstreamOptions o;
             o.address = std::move(a);

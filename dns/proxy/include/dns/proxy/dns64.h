@@ -16,6 +16,7 @@
 #include "common/logger.h"
 #include "dns/net/coro.h"
 #include "dns/net/ldns_pkt_ptr.h"
+#include "dns/proxy/dnsproxy_settings.h"
 #include "dns/upstream/upstream.h"
 
 namespace qv::dns {
@@ -61,26 +62,16 @@ using PrefixesResult = Result<std::vector<Uint8Vector>, DnsError>;
  */
 coro::Task<PrefixesResult> query_prefixes(const UpstreamPtr &upstream);
 
-/** What the discovery copies from the settings and the forwarder; the loop and the socket factory outlive it. */
-struct DiscoveryParams {
-    EventLoop &loop;
-    SocketFactory *socket_factory = nullptr;
-    /** Time limit of one exchange (0: the factory's 5000 ms). */
-    Millis upstream_timeout{0};
-    /** Number of attempts; each tries every upstream in order. */
-    uint32_t max_tries = 0;
-    /** Wait before each attempt. */
-    Millis wait_time{0};
-    std::vector<UpstreamOptions> upstreams;
-};
-
 /**
  * Discovers the prefixes once, for a detached run (`coro::run_detached`): after each wait of
- * `wait_time` it tries the upstreams in order until one gives a non-empty list, which replaces
- * `state->prefixes`. Ends on success, after `max_tries` attempts, or when `guard` has expired
- * (checked on the loop, after each wait and after each exchange). Logs through "DNS64" only.
+ * `settings.wait_time` it tries `settings.upstreams` in order until one gives a non-empty
+ * list, which replaces `state->prefixes`. Ends on success, after `settings.max_tries`
+ * attempts, or when `guard` has expired (checked on the loop, after each wait and after each
+ * exchange). Its upstreams use `socket_factory`; the loop and the factory must outlive it.
+ * Logs through "DNS64" only.
  */
-coro::Task<void> discover_dns64_prefixes(std::weak_ptr<void> guard, DiscoveryParams params, std::shared_ptr<State> state);
+coro::Task<void> discover_dns64_prefixes(std::weak_ptr<void> guard, EventLoop &loop, SocketFactory *socket_factory,
+        Dns64Settings settings, std::shared_ptr<State> state);
 
 /**
  * The answer to an AAAA `request` built from `a_answer`, the A answer for the same name:

@@ -103,6 +103,17 @@ TEST(ResponseTruncation, EstimateIsLdnsWireSize) {
                         push_records(p.get(), LDNS_SECTION_ADDITIONAL, {"target.srv.test. 60 IN A 192.0.2.1"});
                         return p;
                     }},
+            {"names past pointer reach",
+                    [] {
+                        // Some 30 KB: later owners start beyond 0x4000 and cannot be pointed to.
+                        ldns_pkt_ptr p = make_response("far.test. IN A", {});
+                        for (int i = 0; i < 1000; ++i) {
+                            std::string rr = fmt::format("h{}.far.test. 60 IN CNAME t{}.far.test.", i, i);
+                            push_records(p.get(), LDNS_SECTION_ANSWER, {rr});
+                        }
+                        push_records(p.get(), LDNS_SECTION_ANSWER, {"h999.far.test. 60 IN A 192.0.2.1"});
+                        return p;
+                    }},
             {"padding option",
                     [] {
                         ldns_pkt_ptr p = txt_answer();

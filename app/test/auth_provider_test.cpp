@@ -162,8 +162,8 @@ private Q_SLOTS:
     }
 
     void emailCodeSignsInAndHandsOverTheKey() {
-        QVERIFY(fake_->reply("POST /api/auth/send-email-code", 200, R"({"success":true})"));
-        const QByteArray verified200 = R"({"success":true,"token":"plivane://c/K"})";
+        QVERIFY(fake_->reply("POST /api/auth/send-email-code", 200, "{\"success\":true}"));
+        const QByteArray verified200 = "{\"success\":true,\"token\":\"plivane://c/K\"}";
         QVERIFY(fake_->reply("POST /api/auth/verify-email-code", 200, verified200));
         Made m = make();
         std::optional<bool> sent;
@@ -200,14 +200,14 @@ private Q_SLOTS:
             const char *body;
             const char *error; // prefix of the error text
         } rows[] = {
-                {"POST /api/auth/send-email-code", 200, R"({"success":false,"message":"slow down"})", "slow down"},
-                {"POST /api/auth/send-email-code", 200, R"({"success":false,"error":"e","message":"m"})", "e"},
-                {"POST /api/auth/send-email-code", 200, R"({"success":false})", "Не удалось отправить код"},
+                {"POST /api/auth/send-email-code", 200, "{\"success\":false,\"message\":\"slow down\"}", "slow down"},
+                {"POST /api/auth/send-email-code", 200, "{\"success\":false,\"error\":\"e\",\"message\":\"m\"}", "e"},
+                {"POST /api/auth/send-email-code", 200, "{\"success\":false}", "Не удалось отправить код"},
                 {"POST /api/auth/send-email-code", 503, "down", "Ошибка сервера при отправке кода (503)"},
                 {"POST /api/auth/send-email-code", 200, "<html>", "Ошибка сети при отправке кода: "},
-                {"POST /api/auth/verify-email-code", 200, R"({"success":false,"message":"m"})",
+                {"POST /api/auth/verify-email-code", 200, "{\"success\":false,\"message\":\"m\"}",
                  "Неверный или истекший код подтверждения"},
-                {"POST /api/auth/verify-email-code", 200, R"({"success":false,"error":"expired"})", "expired"},
+                {"POST /api/auth/verify-email-code", 200, "{\"success\":false,\"error\":\"expired\"}", "expired"},
                 {"POST /api/auth/verify-email-code", 400, "{}", "Ошибка проверки кода (400)"},
         };
         Made m = make();
@@ -306,11 +306,11 @@ private Q_SLOTS:
 
     void browserSignInByPoll() {
         QVERIFY(fake_->route("GET /api/auth/desktop-session",
-                             {QJsonObject{{"status", 200}, {"body", R"({"authenticated":false})"}},
+                             {QJsonObject{{"status", 200}, {"body", "{\"authenticated\":false}"}},
                               QJsonObject{{"status", 500}, {"body", "oops"}},
                               QJsonObject{{"status", 200},
-                                          {"body", R"({"authenticated":true,"email":"","user_id":"","id_token":""})"}},
-                              QJsonObject{{"status", 200}, {"body", R"({"authenticated":true,"user_id":"u-7","name":"Bo"})"}}}));
+                                          {"body", "{\"authenticated\":true,\"email\":\"\",\"user_id\":\"\",\"id_token\":\"\"}"}},
+                              QJsonObject{{"status", 200}, {"body", "{\"authenticated\":true,\"user_id\":\"u-7\",\"name\":\"Bo\"}"}}}));
         const qsizetype before = fake_->requestsTo("/api/auth/desktop-session").size();
         Made m = make();
         std::optional<bool> result;

@@ -47,19 +47,19 @@ private Q_SLOTS:
                 {"key validation, no device id", [&](auto cb) { client.validateKey(base, "k1", "", this, cb); }, "GET",
                  "/api/subscriptions/validate?token=k1&device_id=", nullptr},
                 {"connection report", [&](auto cb) { client.reportConnection(base, "tok", "nl_amsterdam_1", this, cb); },
-                 "POST", "/api/subscriptions/connect", R"({"server_id":"nl_amsterdam_1","token":"tok"})"},
+                 "POST", "/api/subscriptions/connect", "{\"server_id\":\"nl_amsterdam_1\",\"token\":\"tok\"}"},
                 {"location request",
                  [&](auto cb) { client.requestLocation(base, "Japan", "JP", "dev", QStringLiteral("vpnuser"), this, cb); },
                  "POST", "/api/servers/request-location",
-                 R"({"comment":null,"country":"Japan","country_code":"JP","device_id":"dev","username":"vpnuser"})"},
+                 "{\"comment\":null,\"country\":\"Japan\",\"country_code\":\"JP\",\"device_id\":\"dev\",\"username\":\"vpnuser\"}"},
                 {"location request, no user name",
                  [&](auto cb) { client.requestLocation(base, "Japan", "JP", "dev", std::nullopt, this, cb); }, "POST",
                  "/api/servers/request-location",
-                 R"({"comment":null,"country":"Japan","country_code":"JP","device_id":"dev","username":null})"},
+                 "{\"comment\":null,\"country\":\"Japan\",\"country_code\":\"JP\",\"device_id\":\"dev\",\"username\":null}"},
                 {"send code", [&](auto cb) { client.sendEmailCode(base, "a@b.c", this, cb); }, "POST",
-                 "/api/auth/send-email-code", R"({"email":"a@b.c"})"},
+                 "/api/auth/send-email-code", "{\"email\":\"a@b.c\"}"},
                 {"verify code", [&](auto cb) { client.verifyEmailCode(base, "a@b.c", "123456", "dev", this, cb); },
-                 "POST", "/api/auth/verify-email-code", R"({"code":"123456","device_id":"dev","email":"a@b.c"})"},
+                 "POST", "/api/auth/verify-email-code", "{\"code\":\"123456\",\"device_id\":\"dev\",\"email\":\"a@b.c\"}"},
                 {"session poll", [&](auto cb) { client.pollDesktopSession(base, "desk_1_2", this, cb); }, "GET",
                  "/api/auth/desktop-session?session_id=desk_1_2", nullptr},
         };
@@ -115,13 +115,13 @@ private Q_SLOTS:
     void replyStatusAndBodyComeBack() {
         FakeBackend fake;
         QVERIFY(fake.started());
-        QVERIFY(fake.reply("GET /api/servers/", 200, R"([{"id":"x"}])"));
+        QVERIFY(fake.reply("GET /api/servers/", 200, "[{\"id\":\"x\"}]"));
         QVERIFY(fake.reply("POST /api/subscriptions/connect", 500, "boom"));
         BackendClient client;
         BackendReply list = await([&](auto cb) { client.fetchServers(fake.baseUrl(), this, cb); });
         QVERIFY(list.ok);
         QCOMPARE(list.status, 200);
-        QCOMPARE(list.body, QByteArray(R"([{"id":"x"}])"));
+        QCOMPARE(list.body, QByteArray("[{\"id\":\"x\"}]"));
         QVERIFY(!list.jsonObject()); // an array is not an object
         BackendReply report = await([&](auto cb) { client.reportConnection(fake.baseUrl(), "t", "s", this, cb); });
         QVERIFY(report.ok);

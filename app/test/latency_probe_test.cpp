@@ -59,6 +59,7 @@ private Q_SLOTS:
         clock.start();
         QCOMPARE(measure(QStringLiteral("127.0.0.1"), ntohs(addr.sin_port), 1500), -1);
         QVERIFY(clock.elapsed() >= 1400);
+        QVERIFY2(clock.elapsed() < 20000, "ended by the platform's connect time-out, not the probe's");
         ::close(filler);
         ::close(listener);
     }

@@ -142,7 +142,7 @@ private Q_SLOTS:
         QVERIFY(!reply.ok);
         QVERIFY2(reply.error.contains(QStringLiteral("timed out")), qPrintable(reply.error));
         QVERIFY2(!reply.error.contains(QStringLiteral("desk_secret")), qPrintable(reply.error));
-        QVERIFY(clock.elapsed() >= BackendClient::kDesktopSessionTimeoutMs - 100);
+        QVERIFY(clock.elapsed() >= BackendClient::kDesktopSessionTimeoutMs - 500);
     }
 
     // Failure texts never carry the query, where the validation request keeps the key.

@@ -91,6 +91,8 @@ void LoopbackHttpServer::close() {
 
 void LoopbackHttpServer::onNewConnection() {
     while (QTcpSocket *socket = server_->nextPendingConnection()) {
+        // Qt reads no more than this ahead of us, so a client cannot make it hold more.
+        socket->setReadBufferSize(kMaxHeadBytes + 1);
         pending_.insert(socket, {});
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadable(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
@@ -142,6 +144,12 @@ void LoopbackHttpServer::answer(QTcpSocket *socket, const Response &response) {
     }
     out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n";
     out += response.body;
+    // The answered connection no longer belongs to the server: closing or destroying the
+    // server right after an answer must not drop the answer's bytes.
+    socket->disconnect(this);
+    socket->setParent(nullptr);
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QTcpSocket::errorOccurred, socket, &QObject::deleteLater);
     socket->write(out);
     socket->disconnectFromHost();
 }

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "fake_backend.h"
+#include "loopback_exchange.h"
 #include "providers/auth_provider.h"
 #include "services/backend_client.h"
 #include "services/build_settings.h"
@@ -71,23 +72,13 @@ struct Raw {
     QByteArray head;
 };
 
-// One HTTP request on a fresh connection, answered with Connection: close. The server runs
-// on this thread, so the wait keeps the event loop going.
+// One HTTP request on a fresh connection, answered with Connection: close.
 Raw rawRequest(quint16 port, const QByteArray &method, const QByteArray &target, const QByteArray &origin = {}) {
-    QTcpSocket s;
-    QByteArray all;
-    QObject::connect(&s, &QTcpSocket::readyRead, [&] { all += s.readAll(); });
-    s.connectToHost(QHostAddress::LocalHost, port);
-    if (!QTest::qWaitFor([&] { return s.state() == QAbstractSocket::ConnectedState; }, 10000)) {
-        return {};
-    }
     QByteArray req = method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (!origin.isEmpty()) {
         req += "Origin: " + origin + "\r\n";
     }
-    s.write(req + "\r\n");
-    (void)QTest::qWaitFor([&] { return s.state() == QAbstractSocket::UnconnectedState; }, 20000);
-    all += s.readAll();
+    const QByteArray all = loopbackExchange(port, {req + "\r\n"});
     Raw r;
     r.head = all.left(all.indexOf("\r\n\r\n"));
     r.status = all.mid(9, 3).toInt();

@@ -312,10 +312,13 @@ private Q_SLOTS:
         QCOMPARE(*m.provider->savedUserId(), QStringLiteral("u-7"));
         QCOMPARE(*m.provider->savedEmail(), QStringLiteral("u-7"));
         QCOMPARE(*m.provider->savedName(), QStringLiteral("Bo"));
-        const QList<QJsonObject> polls = fake_->requestsTo("/api/auth/desktop-session").mid(before);
-        QCOMPARE(polls.size(), 4);
-        QCOMPARE(polls[0].value("target").toString(),
-                 QStringLiteral("/api/auth/desktop-session?session_id=") + QString::fromLatin1(QUrl::toPercentEncoding(session)));
+        const QString target = QStringLiteral("/api/auth/desktop-session?session_id=") +
+                               QString::fromLatin1(QUrl::toPercentEncoding(session));
+        int polls = 0;
+        for (const QJsonObject &r : fake_->requestsTo("/api/auth/desktop-session").mid(before)) {
+            polls += r.value("target").toString() == target ? 1 : 0;
+        }
+        QCOMPARE(polls, 4); // the fourth answer completes it; no poll after that
         QVERIFY(fake_->route("GET /api/auth/desktop-session", {QJsonObject{{"status", 404}}}));
     }
 

@@ -1,0 +1,128 @@
+#include "models/vpn_server.h"
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+struct Reader {
+    const QJsonObject &json;
+    QString error;
+
+    // Returns the value when present and not null; sets error on a wrong type.
+    bool present(const char *key, QJsonValue::Type type, QJsonValue *out) {
+        QJsonValue v = json.value(QLatin1String(key));
+        if (v.isUndefined() || v.isNull()) {
+            return false;
+        }
+        if (v.type() != type) {
+            if (error.isEmpty()) {
+                error = QStringLiteral("wrong type for \"%1\"").arg(QLatin1String(key));
+            }
+            return false;
+        }
+        *out = v;
+        return true;
+    }
+
+    void text(const char *key, QString *field) {
+        QJsonValue v;
+        if (present(key, QJsonValue::String, &v)) {
+            *field = v.toString();
+        }
+    }
+
+    void optionalText(const char *key, std::optional<QString> *field) {
+        QJsonValue v;
+        if (present(key, QJsonValue::String, &v)) {
+            *field = v.toString();
+        }
+    }
+
+    void boolean(const char *key, bool *field) {
+        QJsonValue v;
+        if (present(key, QJsonValue::Bool, &v)) {
+            *field = v.toBool();
+        }
+    }
+
+    void integer(const char *key, int *field) {
+        QJsonValue v;
+        if (!present(key, QJsonValue::Double, &v)) {
+            return;
+        }
+        double d = v.toDouble();
+        if (std::floor(d) != d || d < std::numeric_limits<int>::min() || d > std::numeric_limits<int>::max()) {
+            if (error.isEmpty()) {
+                error = QStringLiteral("\"%1\" is not an integer").arg(QLatin1String(key));
+            }
+            return;
+        }
+        *field = int(d);
+    }
+
+    void number(const char *key, std::optional<double> *field) {
+        QJsonValue v;
+        if (present(key, QJsonValue::Double, &v)) {
+            *field = v.toDouble();
+        }
+    }
+};
+
+} // namespace
+
+std::optional<VPNServer> VPNServer::fromJson(const QJsonObject &json, QString *error) {
+    VPNServer s;
+    Reader r{json, {}};
+    r.text("id", &s.id);
+    r.text("name", &s.name);
+    r.text("hostname", &s.hostname);
+    r.text("ip_address", &s.ipAddress);
+    r.integer("port", &s.port);
+    r.text("country", &s.country);
+    r.text("country_code", &s.countryCode);
+    r.optionalText("flag_emoji", &s.flagEmoji);
+    r.boolean("is_active", &s.isActive);
+    r.boolean("is_maintenance", &s.isMaintenance);
+    r.integer("max_users", &s.maxUsers);
+    r.integer("current_users", &s.currentUsers);
+    r.number("cpu_usage", &s.cpuUsage);
+    r.number("ram_usage", &s.ramUsage);
+    r.integer("ping_ms", &s.pingMs);
+    if (!r.error.isEmpty()) {
+        if (error) {
+            *error = r.error;
+        }
+        return std::nullopt;
+    }
+    return s;
+}
+
+std::optional<QList<VPNServer>> VPNServer::listFromJson(const QJsonArray &array, QString *error) {
+    QList<VPNServer> out;
+    out.reserve(array.size());
+    for (qsizetype i = 0; i < array.size(); ++i) {
+        QString why;
+        std::optional<VPNServer> s;
+        if (array.at(i).isObject()) {
+            s = fromJson(array.at(i).toObject(), &why);
+        } else {
+            why = QStringLiteral("not an object");
+        }
+        if (!s) {
+            if (error) {
+                *error = QStringLiteral("server %1: %2").arg(i).arg(why);
+            }
+            return std::nullopt;
+        }
+        out.append(*s);
+    }
+    return out;
+}
+
+int VPNServer::loadPercent() const {
+    if (maxUsers == 0) {
+        return 0;
+    }
+    return int(std::lround(double(currentUsers) / double(maxUsers) * 100.0));
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <optional>
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+// One server of the backend's list.
+struct VPNServer {
+    QString id;
+    QString name;
+    QString hostname;
+    QString ipAddress;
+    int port = 443;
+    QString country;
+    QString countryCode = QStringLiteral("US");
+    std::optional<QString> flagEmoji;
+    bool isActive = true;
+    bool isMaintenance = false;
+    int maxUsers = 100;
+    int currentUsers = 0;
+    std::optional<double> cpuUsage;
+    std::optional<double> ramUsage;
+    int pingMs = -1; // -1: unknown or unreachable
+
+    /// Reads one server object. An absent key (or null) takes its default; a value of the wrong
+    /// JSON type (or a fractional or out-of-range integer) fails with a text in *error.
+    static std::optional<VPNServer> fromJson(const QJsonObject &json, QString *error = nullptr);
+
+    /// Reads a whole list: fails (std::nullopt, text in *error) when any element is not an
+    /// object or any server fails.
+    static std::optional<QList<VPNServer>> listFromJson(const QJsonArray &array, QString *error = nullptr);
+
+    /// 0 when maxUsers is 0, else currentUsers / maxUsers * 100 rounded half away from zero.
+    int loadPercent() const;
+
+    bool usable() const { return isActive && !isMaintenance; }
+
+    bool operator==(const VPNServer &) const = default;
+};

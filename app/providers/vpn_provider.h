@@ -1,0 +1,187 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include "models/vpn_server.h"
+#include "services/secret_store.h"
+#include "services/tunnel_stats.h"
+
+class BackendClient;
+class QSettings;
+class VpnTunnelService;
+
+enum class VPNState { connecting, connected, disconnecting, disconnected };
+
+/// The app's main state holder: VPN state, server list and selection, the stored connection
+/// key and configuration, the settings, the duration and the speed figures. Drives the tunnel
+/// service and talks to the backend; notifies through changed() after every change. Every
+/// operation runs on the app's event loop; the asynchronous ones take an optional callback
+/// that runs once when they are done.
+///
+/// Preferences live in Preferences::filePath(); the connection key and the connection
+/// configuration (it holds the VPN password) live in a SecretStore file readable by the user
+/// only.
+///
+/// Recovery: a tunnel that drops back to connecting after it was connected (the client
+/// recovering its session) and then connects again continues the same session: the duration
+/// timer keeps running through the recovery and the connection report is not sent again. The
+/// session ends with a disconnecting or disconnected state (or a new connect()), which stops
+/// the timer.
+class VPNProvider : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        /// The tunnel service; none: VpnTunnelService::instance().
+        VpnTunnelService *tunnel = nullptr;
+        /// The backend client; none: the provider makes its own.
+        BackendClient *backend = nullptr;
+        /// The servers used while no list has been received; none: the built-in three.
+        std::optional<QList<VPNServer>> builtInServers;
+        /// Limit of one latency measurement.
+        int latencyTimeoutMs = 3000;
+        /// Pause before the auto-connect at start.
+        int autoConnectDelayMs = 1000;
+    };
+
+    static const QString kDefaultProtocol; // "Plivane HTTP/2"
+    static const QStringList kProtocols;
+
+    /// One labelled group of domains that bypass the tunnel when the label is enabled.
+    struct ServicePreset {
+        QString label;
+        QStringList domains;
+    };
+    static const QList<ServicePreset> &servicePresets();
+    /// The three servers used while no list has been received.
+    static QList<VPNServer> defaultServers();
+
+    explicit VPNProvider(QObject *parent = nullptr);
+    explicit VPNProvider(Options options, QObject *parent = nullptr);
+    ~VPNProvider() override;
+
+    VPNState state() const { return state_; }
+    std::optional<QString> error() const { return error_; }
+    const QList<VPNServer> &servers() const { return servers_; }
+    std::optional<VPNServer> selectedServer() const { return selected_; }
+    bool isLoading() const { return isLoading_; }
+    bool isPinging() const { return isPinging_; }
+    QString apiBaseUrl() const { return apiBaseUrl_; }
+    std::optional<QString> token() const { return token_; }
+    std::optional<QString> username() const { return username_; }
+    std::optional<QString> sniHost() const { return sniHost_; }
+    std::optional<QString> serverIp() const { return serverIp_; }
+    std::optional<QString> connectionConfig() const { return connectionConfig_; }
+    QString deviceId() const { return deviceId_; }
+    bool autoConnect() const { return autoConnect_; }
+    QString selectedProtocol() const { return selectedProtocol_; }
+    /// Whole seconds connected.
+    int connectionDuration() const { return connectionDuration_; }
+    const QStringList &enabledPresets() const { return enabledPresets_; }
+    const QStringList &customDomains() const { return customDomains_; }
+    const TunnelStats &lastStats() const { return lastStats_; }
+    /// MiB per second from the tunnel's byte counters; none when the tunnel has no figures.
+    std::optional<double> downloadSpeed() const;
+    std::optional<double> uploadSpeed() const;
+    /// The domains that bypass the tunnel: enabled presets in order, then the custom domains.
+    QStringList activeExclusions() const;
+
+    void connect(std::function<void()> done = {});
+    void disconnect(std::function<void()> done = {});
+    void fetchServers(std::function<void()> done = {});
+    void pingAllServers(std::function<void()> done = {});
+    void selectServer(const VPNServer &server, std::function<void()> done = {});
+    /// Yields true when the backend accepted the request.
+    void requestLocation(const QString &country, const QString &countryCode, std::function<void(bool)> done = {});
+    /// Yields true when a configuration was stored.
+    void importSubscription(const QString &key, std::function<void(bool)> done = {});
+    void clearSubscription(std::function<void()> done = {});
+    void setApiBaseUrl(const QString &text);
+    void setProtocol(const QString &label);
+    void setAutoConnect(bool flag);
+    void addCustomDomain(const QString &text);
+    void removeCustomDomain(const QString &text);
+    void togglePreset(const QString &label);
+    void dispose();
+
+    /// The client's protocol value of a label: "http3", "tcp" or "http2".
+    static QString clientProtocol(const QString &label);
+    /// The server name to connect with: the hostname, unless it is empty, an IPv4 address or
+    /// holds ":"; then sniHost, else the default server name.
+    static QString serverNameFor(const VPNServer &server, const std::optional<QString> &sniHost);
+    /// Stable sort: servers of the bypass group last, each group by country.
+    static void sortServers(QList<VPNServer> &servers);
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    void notify() { Q_EMIT changed(); }
+    void init();
+    void loadSettings(std::function<void()> done);
+    void initDefaultServers();
+    void replaceServers(QList<VPNServer> servers);
+    void onTunnelStats(const TunnelStats &stats);
+    void updateSpeed(qint64 bytesIn, qint64 bytesOut);
+    void resetSpeed();
+    void startDurationTimer();
+    void notifyConnection(const QString &serverId);
+    void connectToServer(quint64 attempt, std::function<void()> done);
+    void failConnect(const QString &message, std::function<void()> done);
+    void applySubscription(const std::optional<QString> &config, const std::optional<QString> &serverIp,
+                           const std::optional<QString> &sniHost, const QString &key, const QString &userName);
+    void importOffline(const QString &key, bool urlStyleParsed, const QString &keySent, std::function<void(bool)> done);
+    void storeText(const QString &key, const std::optional<QString> &value);
+    void storeSecret(const QString &key, const std::optional<QString> &value);
+    void sync();
+
+    Options options_;
+    VpnTunnelService *tunnel_;
+    BackendClient *backend_;
+    std::unique_ptr<BackendClient> ownBackend_;
+    std::unique_ptr<QSettings> settings_;
+    SecretStore secrets_;
+    QMetaObject::Connection statsConnection_;
+
+    VPNState state_ = VPNState::disconnected;
+    std::optional<QString> error_;
+    QList<VPNServer> servers_;
+    std::optional<VPNServer> selected_;
+    bool isLoading_ = false;
+    bool isPinging_ = false;
+    QString apiBaseUrl_;
+    std::optional<QString> token_;
+    std::optional<QString> username_;
+    std::optional<QString> sniHost_;
+    std::optional<QString> serverIp_;
+    std::optional<QString> connectionConfig_;
+    QString deviceId_;
+    bool autoConnect_ = false;
+    QString selectedProtocol_ = kDefaultProtocol;
+    int connectionDuration_ = 0;
+    QStringList enabledPresets_{QStringLiteral("Ozon")};
+    QStringList customDomains_;
+    TunnelStats lastStats_;
+    double downloadSpeed_ = 0;
+    double uploadSpeed_ = 0;
+    bool hasSpeed_ = false;
+    qint64 speedBytesIn_ = 0;
+    qint64 speedBytesOut_ = 0;
+    QElapsedTimer speedClock_;
+
+    QTimer durationTimer_;
+    /// Set at the first connected snapshot of a session; see the class comment.
+    bool sessionUp_ = false;
+    /// Bumped by every connect() and disconnect(): a connect overtaken while it waited stops.
+    quint64 connectAttempt_ = 0;
+    /// Bumped whenever the server list is replaced: latencies of an older list are dropped.
+    quint64 listGeneration_ = 0;
+};

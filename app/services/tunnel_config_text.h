@@ -1,0 +1,37 @@
+#pragma once
+
+// The client's TOML text from a stored connection configuration, and the rewrite every
+// configuration gets before it is written.
+
+#include <QString>
+#include <QStringList>
+
+namespace TunnelConfigText {
+
+/// True for "vl://..." or "plivane://..." text holding both "?" and "username=".
+bool isUrlStyleLink(const QString &text);
+
+/// The TOML of a URL-style link "vl://HOST[:PORT]?username=..&password=..[&sni=..]
+/// [&anti_dpi=..][&skip_verification=..]"; port 443 when the link gives none.
+QString urlStyleToml(const QString &link);
+
+/// The TOML text of a stored configuration (blanks around it ignored): a URL-style link,
+/// a binary link through the link decoder, or the text itself. Empty when a link cannot be
+/// decoded or the text is empty.
+QString fromStoredConfig(const QString &config);
+
+/// "host:port", with an IPv6 literal in brackets.
+QString hostPort(const QString &host, int port);
+
+/// The ASCII form of a host name (an international name through its ACE form), lower
+/// case and without a trailing dot; empty when `name` is not a host name of LDH labels
+/// with at least one dot.
+QString exclusionHostName(const QString &name);
+
+/// The configuration as the client must get it: our server name, address, exclusions,
+/// resolvers, protocol and TUN listener, line by line (see the .cpp). Exclusions that are
+/// not host names are left out and listed in `refused` when given.
+QString sanitizeVpnToml(const QString &config, const QString &serverAddress, int port, const QString &sniHost,
+        const QStringList &exclusions, QStringList *refused = nullptr);
+
+} // namespace TunnelConfigText

@@ -1,0 +1,82 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTest>
+
+#include "services/latency_probe.h"
+
+// Latency by TCP connect against listeners on loopback.
+class LatencyProbeTest : public QObject {
+    Q_OBJECT
+
+    int measure(const QString &address, int port, int timeoutMs) {
+        int result = -2;
+        LatencyProbe::measure(address, port, timeoutMs, this, [&](int ms) { result = ms; });
+        if (!QTest::qWaitFor([&] { return result != -2; }, 60000)) {
+            return -3;
+        }
+        return result;
+    }
+
+private Q_SLOTS:
+    void localListenerAnswers() {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        int ms = measure(QStringLiteral(" 127.0.0.1 "), server.serverPort(), 10000);
+        QVERIFY2(ms >= 0, qPrintable(QString::number(ms)));
+        QVERIFY(server.hasPendingConnections() || server.waitForNewConnection(10000));
+    }
+
+    void unusableTargetsYieldMinusOne() {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        QCOMPARE(measure(QStringLiteral("127.0.0.1"), port, 10000), -1);
+        QCOMPARE(measure(QStringLiteral("   "), 443, 10000), -1);
+        QCOMPARE(measure(QStringLiteral("127.0.0.1"), 70000, 10000), -1);
+    }
+
+    // A listener whose accept queue is full drops new SYNs: the probe ends in its own
+    // time-out, not in the platform's two-minute connect time-out.
+    void blackHoledPortTimesOut() {
+        int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(listener >= 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        QCOMPARE(::listen(listener, 0), 0);
+        socklen_t len = sizeof addr;
+        QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+        int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+        QCOMPARE(::connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(measure(QStringLiteral("127.0.0.1"), ntohs(addr.sin_port), 1500), -1);
+        QVERIFY(clock.elapsed() >= 1400);
+        QVERIFY2(clock.elapsed() < 20000, "ended by the platform's connect time-out, not the probe's");
+        ::close(filler);
+        ::close(listener);
+    }
+
+    void destroyedContextGetsNoResult() {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        bool called = false;
+        auto *context = new QObject;
+        LatencyProbe::measure(QStringLiteral("127.0.0.1"), server.serverPort(), 5000, context,
+                              [&](int) { called = true; });
+        delete context;
+        // a second probe on the same loop shows the loop ran past the first one's events
+        QVERIFY(measure(QStringLiteral("127.0.0.1"), server.serverPort(), 10000) >= 0);
+        QVERIFY(!called);
+    }
+};
+
+QTEST_MAIN(LatencyProbeTest)
+#include "latency_probe_test.moc"

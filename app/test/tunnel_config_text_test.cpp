@@ -1,0 +1,241 @@
+// The client's TOML from the three kinds of stored configuration, and the rewrite before it
+// is written: golden files in data/tunnel_config/, and every result read by the client's own
+// configuration reader.
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include <toml++/toml.h>
+
+#include "client/velmora_config.h"
+#include "services/build_settings.h"
+#include "services/tunnel_config_text.h"
+
+namespace {
+
+const QString GOLDEN_DIR = QStringLiteral(PLIVANE_TEST_DATA_DIR "/tunnel_config/");
+
+QByteArray varint(quint64 v) {
+    QByteArray b;
+    if (v < 64) {
+        b.append(char(v));
+    } else {
+        b.append(char(0x40 | (v >> 8)));
+        b.append(char(v & 0xff));
+    }
+    return b;
+}
+
+QByteArray tlv(int tag, const QByteArray &value) {
+    return varint(tag) + varint(value.size()) + value;
+}
+
+QString binaryLink(const QByteArray &payload) {
+    return QStringLiteral("vl://?")
+            + QString::fromLatin1(payload.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+/// A link with every field the decoder reads; `extra` is appended to its payload.
+QString fullLink(const QByteArray &extra = {}) {
+    return binaryLink(tlv(1, "endpoint.test") + tlv(2, "192.0.2.10:443") + tlv(2, "192.0.2.11:443")
+            + tlv(5, "user") + tlv(6, "pa\"ss\\word") + tlv(12, "Amsterdam") + extra);
+}
+
+/// Empty when the client accepts `text`, else why it does not.
+QString clientRejects(const QString &text) {
+    try {
+        const toml::table root = toml::parse(text.toStdString());
+        return qv::build_config(root).has_value() ? QString() : QStringLiteral("build_config refused it");
+    } catch (const toml::parse_error &e) {
+        return QString::fromStdString(std::string(e.description()));
+    }
+}
+
+QString readGolden(const QString &name) {
+    QFile f(GOLDEN_DIR + name + QStringLiteral(".toml"));
+    if (!f.open(QIODevice::ReadOnly)) {
+        return QStringLiteral("<missing golden file %1>").arg(f.fileName());
+    }
+    return QString::fromUtf8(f.readAll());
+}
+
+} // namespace
+
+class TunnelConfigTextTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() {
+        BuildSettings::setDefaultServerName(QStringLiteral("default.test"));
+        BuildSettings::setCoverDomain(QStringLiteral("cover.test"));
+        BuildSettings::setPublicDnsResolvers(
+                {QStringLiteral("127.0.0.53:53"), QStringLiteral("127.0.0.54:53"), QStringLiteral("127.0.0.55:53")});
+    }
+
+    void finalText_data() {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QString>("serverAddress");
+        QTest::addColumn<QString>("sniHost");
+        QTest::addColumn<QStringList>("exclusions");
+        QTest::addColumn<bool>("clientAccepts");
+
+        // URL-style: user name, password and anti_dpi from the link; our hostname, address,
+        // cover name, resolvers; skip_verification false without the link's own value;
+        // exclusions escaped, an international name in ACE form, a non-name left out.
+        QTest::newRow("url_style") << QStringLiteral(
+                "  vl://203.0.113.7:8443?username=u%22ser&password=p%5Cw&anti_dpi=0&sni=ignored.test  ")
+                                   << QStringLiteral("198.51.100.2") << QStringLiteral("vpn.example.com")
+                                   << QStringList{QStringLiteral("example.org"), QStringLiteral("bad\"] name.com"),
+                                              QStringLiteral("пример.рф")}
+                                   << true;
+        // An IPv6 host without a server address: the link's address stays, in brackets; an
+        // address as server name gives the default name; the link's skip_verification is kept.
+        QTest::newRow("url_style_ipv6") << QStringLiteral("plivane://[2001:db8::7]?username=a&password=b&skip_verification=1")
+                                        << QString() << QStringLiteral("2001:db8::9") << QStringList() << true;
+        // Binary link with its own resolvers: they become the one top-level dns_upstreams line.
+        QTest::newRow("binary_link_resolvers")
+                << fullLink(tlv(13, varint(12) + "10.0.0.53:53" + varint(14) + "[fd00::53]:853"))
+                << QStringLiteral("2001:db8::1") << QStringLiteral("localhost") << QStringList() << true;
+        // Binary link without resolvers (the decoder writes its one fallback): the built-in three;
+        // tag 7 keeps skip_verification true.
+        QTest::newRow("binary_link_skip_verification") << fullLink(tlv(7, QByteArray(1, '\x01'))) << QStringLiteral("192.0.2.20")
+                                                       << QStringLiteral("endpoint.test") << QStringList() << true;
+        // TOML text: no vpn_mode (global lines in front), a top-level dns_upstreams kept once,
+        // the [endpoint] copy removed, missing endpoint keys inserted under the header,
+        // exclusions inside [endpoint] replaced, a bare [listener] before [listener.tun] dropped.
+        QTest::newRow("toml_listener_tun") << QStringLiteral(
+                "dns_upstreams = [\"tls://127.0.0.9\"]\n"
+                "[endpoint]\n"
+                "addresses = [\"10.1.1.1:443\"]\n"
+                "username = \"u\"\n"
+                "password = \"p\"\n"
+                "upstream_protocol = \"http3\"\n"
+                "has_ipv6 = true\n"
+                "dns_upstreams = [\"1.1.1.1\"]\n"
+                "exclusions = [\"x.test\"]\n"
+                "post_quantum_group_enabled = true\n"
+                "\n"
+                "[listener]\n"
+                "# the device\n"
+                "\n"
+                "[listener.tun]\n"
+                "included_routes = [\"10.0.0.0/8\"]\n"
+                "mtu_size = 1400\n")
+                                           << QString() << QString() << QStringList{QStringLiteral("a.test")} << true;
+        // A SOCKS listener: no [listener.tun] appended; [listener] followed by a key is kept.
+        QTest::newRow("toml_socks") << QStringLiteral(
+                "vpn_mode = \"selective\"\n"
+                "exclusions = []\n"
+                "[endpoint]\n"
+                "hostname = \"old.test\"\n"
+                "custom_sni = \"old.test\"\n"
+                "skip_verification = true\n"
+                "addresses = [\"10.1.1.1:443\"]\n"
+                "username = \"u\"\n"
+                "password = \"p\"\n"
+                "upstream_protocol = \"http2\"\n"
+                "[listener]\n"
+                "socks = { address = \"127.0.0.1:1080\" }\n")
+                                    << QStringLiteral("10.2.2.2") << QStringLiteral("new.test") << QStringList() << true;
+        // No [endpoint]: nothing inserted for it, the globals in front and the TUN table at the end.
+        QTest::newRow("toml_no_endpoint") << QStringLiteral("loglevel = \"debug\"\n") << QStringLiteral("10.2.2.2")
+                                          << QString() << QStringList() << false;
+    }
+
+    void finalText() {
+        QFETCH(QString, config);
+        QFETCH(QString, serverAddress);
+        QFETCH(QString, sniHost);
+        QFETCH(QStringList, exclusions);
+        QFETCH(bool, clientAccepts);
+
+        const QString source = TunnelConfigText::fromStoredConfig(config);
+        QVERIFY2(!source.isEmpty(), "no TOML from the stored configuration");
+        const QString text = TunnelConfigText::sanitizeVpnToml(source, serverAddress, 443, sniHost, exclusions);
+        const QString golden = readGolden(QString::fromLatin1(QTest::currentDataTag()));
+        if (text != golden) {
+            QFile out(QDir::tempPath() + u'/' + QString::fromLatin1(QTest::currentDataTag()) + QStringLiteral(".toml"));
+            if (out.open(QIODevice::WriteOnly)) {
+                out.write(text.toUtf8());
+            }
+            qWarning().noquote() << "got (also in" << out.fileName() << "):\n" << text;
+        }
+        QCOMPARE(text, golden);
+        if (clientAccepts) {
+            const QString why = clientRejects(text);
+            QVERIFY2(why.isEmpty(), qPrintable(why));
+        }
+    }
+
+    void sourceKind_data() {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<bool>("urlStyle");
+        QTest::newRow("query with username") << QStringLiteral("vl://h.test?username=a") << true;
+        QTest::newRow("username before ?") << QStringLiteral("vl://username=a.test/x?y") << true;
+        QTest::newRow("binary link") << QStringLiteral("vl://?AQ") << false;
+        QTest::newRow("no query") << QStringLiteral("plivane://username=") << false;
+        QTest::newRow("other scheme") << QStringLiteral("https://h.test?username=a") << false;
+    }
+
+    void sourceKind() {
+        QFETCH(QString, config);
+        QFETCH(bool, urlStyle);
+        QCOMPARE(TunnelConfigText::isUrlStyleLink(config), urlStyle);
+    }
+
+    void undecodableLinkGivesNothing() {
+        QCOMPARE(TunnelConfigText::fromStoredConfig(QStringLiteral("vl://?")), QString());
+        QCOMPARE(TunnelConfigText::fromStoredConfig(QStringLiteral("plivane://?A")), QString());
+        QCOMPARE(TunnelConfigText::fromStoredConfig(QStringLiteral("   ")), QString());
+    }
+
+    void exclusionHostName_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain") << QStringLiteral("example.com") << QStringLiteral("example.com");
+        QTest::newRow("case and trailing dot") << QStringLiteral(" Mail.Example.COM. ") << QStringLiteral("mail.example.com");
+        QTest::newRow("international") << QStringLiteral("пример.рф") << QStringLiteral("xn--e1afmkfd.xn--p1ai");
+        QTest::newRow("single label") << QStringLiteral("localhost") << QString();
+        QTest::newRow("quote") << QStringLiteral("a\".com") << QString();
+        QTest::newRow("quote and bracket") << QStringLiteral("x.com\"]\n[endpoint") << QString();
+        QTest::newRow("wildcard") << QStringLiteral("*.example.com") << QString();
+        QTest::newRow("empty label") << QStringLiteral("a..com") << QString();
+        QTest::newRow("hyphen at label edge") << QStringLiteral("-a.com") << QString();
+        QTest::newRow("label of 64") << QString(64, u'a') + QStringLiteral(".com") << QString();
+        QTest::newRow("space") << QStringLiteral("a b.com") << QString();
+        QTest::newRow("network") << QStringLiteral("10.0.0.0/8") << QString();
+    }
+
+    void exclusionHostName() {
+        QFETCH(QString, name);
+        QFETCH(QString, expected);
+        QCOMPARE(TunnelConfigText::exclusionHostName(name), expected);
+    }
+
+    void refusedExclusionsAreReported() {
+        QStringList refused;
+        const QString text = TunnelConfigText::sanitizeVpnToml(QStringLiteral("exclusions = []\n"), QString(), 443,
+                QString(), {QStringLiteral("ok.test"), QStringLiteral("bad\"name")}, &refused);
+        QCOMPARE(refused, QStringList{QStringLiteral("bad\"name")});
+        QVERIFY(text.contains(u"exclusions = [\"ok.test\"]\n"));
+    }
+
+    void hostPort_data() {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("ipv4") << QStringLiteral("192.0.2.1") << QStringLiteral("192.0.2.1:443");
+        QTest::newRow("ipv6") << QStringLiteral("2001:db8::1") << QStringLiteral("[2001:db8::1]:443");
+        QTest::newRow("ipv6 in brackets") << QStringLiteral("[2001:db8::1]") << QStringLiteral("[2001:db8::1]:443");
+        QTest::newRow("name") << QStringLiteral("vpn.test") << QStringLiteral("vpn.test:443");
+    }
+
+    void hostPort() {
+        QFETCH(QString, host);
+        QFETCH(QString, expected);
+        QCOMPARE(TunnelConfigText::hostPort(host, 443), expected);
+    }
+};
+
+QTEST_GUILESS_MAIN(TunnelConfigTextTest)
+#include "tunnel_config_text_test.moc"

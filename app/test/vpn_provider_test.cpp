@@ -1,0 +1,540 @@
+#include <sys/stat.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "fake_backend.h"
+#include "providers/vpn_provider.h"
+#include "services/app_logger.h"
+#include "services/backend_client.h"
+#include "services/build_settings.h"
+#include "services/preferences.h"
+#include "services/secret_store.h"
+#include "services/vpn_tunnel_service.h"
+
+namespace {
+
+const char *const kServers = "[\n"
+    "  {\"id\":\"ru1\",\"name\":\"Moscow\",\"country\":\"Russia\",\"country_code\":\"RU\",\"ip_address\":\"127.0.0.1\",\"port\":1},\n"
+    "  {\"id\":\"nl1\",\"name\":\"Amsterdam\",\"country\":\"Netherlands\",\"country_code\":\"NL\",\"ip_address\":\"127.0.0.1\",\"port\":1,\n"
+    "   \"is_active\":false},\n"
+    "  {\"id\":\"de1\",\"name\":\"Berlin\",\"country\":\"Germany\",\"country_code\":\"DE\",\"ip_address\":\"127.0.0.2\",\"port\":1,\n"
+    "   \"is_maintenance\":true},\n"
+    "  {\"id\":\"jp1\",\"name\":\"Tokyo\",\"country\":\"Japan\",\"country_code\":\"JP\",\"hostname\":\"localhost\",\"port\":1}\n"
+    "]";
+
+QStringList ids(const QList<VPNServer> &servers) {
+    QStringList out;
+    for (const VPNServer &s : servers) {
+        out << s.id;
+    }
+    return out;
+}
+
+VPNServer local(const char *id, bool usable) {
+    VPNServer s;
+    s.id = QString::fromLatin1(id);
+    s.name = s.id;
+    s.country = s.id;
+    s.ipAddress = QStringLiteral("127.0.0.1");
+    s.port = 1;
+    s.isActive = usable;
+    return s;
+}
+
+} // namespace
+
+// The VPN state holder against a scripted backend, with its preferences in the isolated
+// XDG directory of the test.
+class VpnProviderTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeBackend> fake_;
+    std::unique_ptr<BackendClient> client_;
+    std::unique_ptr<VpnTunnelService> tunnel_;
+    QString deadBase_;
+
+    std::unique_ptr<VPNProvider> make(std::optional<QList<VPNServer>> builtIn = QList<VPNServer>{local("b1", true)}) {
+        VPNProvider::Options o;
+        o.tunnel = tunnel_.get();
+        o.backend = client_.get();
+        o.builtInServers = std::move(builtIn);
+        o.latencyTimeoutMs = 2000;
+        auto p = std::make_unique<VPNProvider>(o);
+        // the start-up fetch (and its latency round) is done before the test goes on
+        (void)QTest::qWaitFor([&] { return !p->isLoading() && !p->isPinging(); }, 30000);
+        return p;
+    }
+
+    static QSettings prefs() { return QSettings(Preferences::filePath(), QSettings::IniFormat); }
+
+    static bool import(VPNProvider &p, const QString &key) {
+        std::optional<bool> r;
+        p.importSubscription(key, [&](bool ok) { r = ok; });
+        if (!QTest::qWaitFor([&] { return r.has_value(); }, 40000)) {
+            return false;
+        }
+        return *r;
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        fake_ = std::make_unique<FakeBackend>();
+        QVERIFY(fake_->started());
+        client_ = std::make_unique<BackendClient>();
+        BuildSettings::setDefaultBackendUrl(fake_->baseUrl());
+        VpnTunnelService::Options o = VpnTunnelService::defaultOptions(QDir::tempPath());
+        o.programCandidates = {QDir::tempPath() + QStringLiteral("/no-such-client")};
+        o.fallbackProgram = QDir::tempPath() + QStringLiteral("/no-such-client");
+        o.killRunnerCandidates = {};
+        tunnel_ = std::make_unique<VpnTunnelService>(o);
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        deadBase_ = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
+    }
+
+    void init() {
+        QFile::remove(Preferences::filePath());
+        QFile::remove(SecretStore().path());
+        QVERIFY(fake_->reply("GET /api/servers/", 404, "{}"));
+        QVERIFY(fake_->reply("GET /api/subscriptions/validate", 404, "{\"detail\":\"unknown key\"}"));
+        QVERIFY(fake_->reply("POST /api/subscriptions/connect", 200, "{}"));
+    }
+
+    void preferencesKeyByKey() {
+        QVERIFY(fake_->reply("GET /api/subscriptions/validate", 200,
+                             "{\"username\":\"vu\",\"sni_host\":\"s.example\",\"server_ip\":\"192.0.2.7\",\n"
+    "                                 \"connection_config\":\"[endpoint]\\npassword = \\\"pw\\\"\\n\"}"));
+        {
+            std::unique_ptr<VPNProvider> p = make();
+            QVERIFY(QRegularExpression("^[a-z0-9]{16}$").match(p->deviceId()).hasMatch());
+            QCOMPARE(p->enabledPresets(), QStringList{"Ozon"});
+            QVERIFY(import(*p, QStringLiteral("plivane://c/K+1")));
+            p->setProtocol(QStringLiteral("Plivane TCP"));
+            p->setAutoConnect(true);
+            p->setAutoConnect(false);
+            p->addCustomDomain(QStringLiteral(" Foo.COM "));
+            p->addCustomDomain(QStringLiteral("foo.com"));
+            p->addCustomDomain(QStringLiteral("   "));
+            p->addCustomDomain(QStringLiteral("bar.test"));
+            p->removeCustomDomain(QStringLiteral("bar.test"));
+            p->togglePreset(QStringLiteral("Ozon"));
+            p->selectServer(p->servers().first());
+
+            QSettings s = prefs();
+            QCOMPARE(s.value("device_id").toString(), p->deviceId());
+            QCOMPARE(s.value("user_name").toString(), QStringLiteral("vu"));
+            QCOMPARE(s.value("sni_host").toString(), QStringLiteral("s.example"));
+            QCOMPARE(s.value("server_ip").toString(), QStringLiteral("192.0.2.7"));
+            QCOMPARE(s.value("selected_protocol").toString(), QStringLiteral("Plivane TCP"));
+            QCOMPARE(s.value("auto_connect").toBool(), false);
+            QCOMPARE(s.value("custom_domains").toStringList(), QStringList{"foo.com"});
+            QVERIFY(s.contains("enabled_presets"));
+            QCOMPARE(s.value("enabled_presets").toStringList(), QStringList());
+            QCOMPARE(s.value("selected_server_id").toString(), QStringLiteral("b1"));
+            QVERIFY(!s.contains("api_base_url"));
+            // the key and the configuration (with the VPN password) are not in the clear file
+            QVERIFY(!s.contains("subscription_token"));
+            QVERIFY(!s.contains("connection_config"));
+            QFile clear(Preferences::filePath());
+            QVERIFY(clear.open(QIODevice::ReadOnly));
+            const QByteArray text = clear.readAll();
+            QVERIFY(!text.contains("K+1"));
+            QVERIFY(!text.contains("pw"));
+
+            SecretStore secrets;
+            QCOMPARE(*secrets.value("subscription_token"), QStringLiteral("K+1"));
+            QCOMPARE(*secrets.value("connection_config"), QStringLiteral("[endpoint]\npassword = \"pw\"\n"));
+            struct stat st {};
+            QCOMPARE(::stat(QFile::encodeName(secrets.path()).constData(), &st), 0);
+            QCOMPARE(st.st_mode & 0777, mode_t(0600));
+        }
+        // a new start reads everything back
+        std::unique_ptr<VPNProvider> again = make();
+        QCOMPARE(*again->token(), QStringLiteral("K+1"));
+        QCOMPARE(*again->username(), QStringLiteral("vu"));
+        QCOMPARE(*again->sniHost(), QStringLiteral("s.example"));
+        QCOMPARE(*again->serverIp(), QStringLiteral("192.0.2.7"));
+        QVERIFY(again->connectionConfig()->contains("pw"));
+        QCOMPARE(again->selectedProtocol(), QStringLiteral("Plivane TCP"));
+        QCOMPARE(again->customDomains(), QStringList{"foo.com"});
+        QCOMPARE(again->enabledPresets(), QStringList());
+        QCOMPARE(again->activeExclusions(), QStringList{"foo.com"});
+
+        again->clearSubscription();
+        QVERIFY(!again->token());
+        QSettings s = prefs();
+        QVERIFY(!s.contains("sni_host"));
+        QVERIFY(!s.contains("server_ip"));
+        QVERIFY(s.contains("user_name"));
+        QVERIFY(!SecretStore().value("subscription_token"));
+        QVERIFY(!SecretStore().value("connection_config"));
+    }
+
+    void storedHttp3BecomesHttp2() {
+        {
+            QSettings s = prefs();
+            s.setValue("selected_protocol", "Plivane HTTP/3");
+        }
+        std::unique_ptr<VPNProvider> p = make();
+        QCOMPARE(p->selectedProtocol(), QStringLiteral("Plivane HTTP/2"));
+        QCOMPARE(prefs().value("selected_protocol").toString(), QStringLiteral("Plivane HTTP/2"));
+    }
+
+    void serverListFetchSortSelectAndCache() {
+        QVERIFY(fake_->reply("GET /api/servers/", 200, kServers));
+        {
+            std::unique_ptr<VPNProvider> p = make(QList<VPNServer>{});
+            QCOMPARE(ids(p->servers()), (QStringList{"de1", "jp1", "nl1", "ru1"}));
+            QCOMPARE(p->selectedServer()->id, QStringLiteral("de1")); // first active (maintenance is not looked at)
+            QCOMPARE(QJsonDocument::fromJson(prefs().value("cached_servers").toString().toUtf8()),
+                     QJsonDocument::fromJson(kServers));
+            // every server got a latency: closed ports on loopback, and the host name when there is no address
+            for (const VPNServer &s : p->servers()) {
+                QCOMPARE(s.pingMs, -1);
+            }
+            p->selectServer(p->servers()[2]); // nl1
+        }
+        // the stored choice wins after a fetch, even when inactive
+        {
+            std::unique_ptr<VPNProvider> p = make(QList<VPNServer>{});
+            QCOMPARE(p->selectedServer()->id, QStringLiteral("nl1"));
+        }
+        // the next start without an answer uses the cache: a stored id that matches no server
+        // falls back to the first server that is active and not in maintenance
+        QVERIFY(fake_->reply("GET /api/servers/", 500, "down"));
+        {
+            QSettings s = prefs();
+            s.setValue("selected_server_id", "gone");
+        }
+        std::unique_ptr<VPNProvider> p = make(QList<VPNServer>{});
+        QCOMPARE(ids(p->servers()), (QStringList{"de1", "jp1", "nl1", "ru1"}));
+        QCOMPARE(p->selectedServer()->id, QStringLiteral("jp1"));
+
+        // a stored id that matches no server after a fetch: the first active server
+        QVERIFY(fake_->reply("GET /api/servers/", 200, kServers));
+        bool fetched = false;
+        p->fetchServers([&] { fetched = true; });
+        QVERIFY(QTest::qWaitFor([&] { return fetched; }, 30000));
+        QCOMPARE(p->selectedServer()->id, QStringLiteral("de1"));
+    }
+
+    void unusableListsKeepWhatIsThere() {
+        const char *bodies[] = {"[]", "[{\"id\":\"x\",\"port\":\"443\"}]", "{\"id\":\"x\"}", "not json"};
+        for (const char *body : bodies) {
+            QVERIFY(fake_->reply("GET /api/servers/", 200, body));
+            std::unique_ptr<VPNProvider> p = make();
+            QCOMPARE(ids(p->servers()), QStringList{"b1"});
+            QCOMPARE(p->selectedServer()->id, QStringLiteral("b1"));
+            QVERIFY(!p->isLoading());
+        }
+    }
+
+    void importPaths() {
+        struct Row {
+            const char *name;
+            const char *key;
+            bool dead;        // backend unreachable
+            int status;       // else its answer
+            const char *body;
+            bool result;
+            const char *sent; // the token value of the validation request, or nullptr
+            const char *token; // stored key afterwards, or nullptr for none
+            const char *config;
+            const char *user;
+        };
+        const Row rows[] = {
+                {"200", "  vl://c/abc ", false, 200, "{\"vpn_username\":\"vu\",\"username\":\"u\",\"connection_config\":\"T\"}",
+                 true, "abc", "abc", "T", "vu"},
+                {"200 without names", "plivane://abc", false, 200, "{}", true, "abc", "abc", nullptr, "User"},
+                {"binary link keeps its ?", "vl://?AAAA", false, 200, "{\"username\":\"u\"}", true, "%3FAAAA", "?AAAA",
+                 nullptr, "u"},
+                {"url-style sends its user", "vl://192.0.2.9:443?username=bob&password=pw&sni=s.test", false, 200,
+                 "{\"connection_config\":\"C\"}", true, "bob", "bob", "C", "User"},
+                {"404", "plivane://c/abc", false, 404, "{}", false, "abc", nullptr, nullptr, nullptr},
+                {"reply of the wrong type, then offline", "plain", false, 200, "{\"server_ip\":5}", false, "plain",
+                 nullptr, nullptr, nullptr},
+                // offline: the link is the configuration; the stored key is what validation takes
+                {"offline url-style", "vl://192.0.2.9:443?username=bob&password=pw&sni=s.test", true, 0, "", true,
+                 nullptr, "bob", "vl://192.0.2.9:443?username=bob&password=pw&sni=s.test", "bob"},
+                {"offline binary", "plivane://?AAAAAAAAAAAAAAAAAAAAAAAA", true, 0, "", true, nullptr,
+                 "plivane://?AAAAAAAAAAAAAAAAAAAAAAAA", "plivane://?AAAAAAAAAAAAAAAAAAAAAAAA", "User (Deep Link)"},
+                {"offline short binary", "vl://?AAAA", true, 0, "", false, nullptr, nullptr, nullptr, nullptr},
+                {"offline plain", "plivane://c/abc", true, 0, "", false, nullptr, nullptr, nullptr, nullptr},
+        };
+        for (const Row &row : rows) {
+            QFile::remove(Preferences::filePath());
+            QFile::remove(SecretStore().path());
+            QVERIFY(fake_->reply("GET /api/subscriptions/validate", row.status, row.body));
+            std::unique_ptr<VPNProvider> p = make();
+            if (row.dead) {
+                p->setApiBaseUrl(deadBase_);
+            }
+            AppLogger::instance().clear();
+            const qsizetype before = fake_->requestsTo("/api/subscriptions/validate").size();
+            QCOMPARE(import(*p, QString::fromUtf8(row.key)), row.result);
+            const QList<QJsonObject> sent = fake_->requestsTo("/api/subscriptions/validate").mid(before);
+            if (row.sent) {
+                QCOMPARE(sent.size(), 1);
+                QCOMPARE(sent[0].value("target").toString(),
+                         QStringLiteral("/api/subscriptions/validate?token=%1&device_id=%2")
+                                 .arg(QString::fromLatin1(row.sent), p->deviceId()));
+            } else {
+                QCOMPARE(sent.size(), 0);
+            }
+            QCOMPARE(p->token(), row.token ? std::optional<QString>(row.token) : std::nullopt);
+            QCOMPARE(SecretStore().value("subscription_token"), p->token());
+            QCOMPARE(p->connectionConfig(), row.config ? std::optional<QString>(row.config) : std::nullopt);
+            QCOMPARE(p->username(), row.user ? std::optional<QString>(row.user) : std::nullopt);
+            if (!row.result) {
+                QSettings s = prefs();
+                QVERIFY2(!s.contains("user_name") && !s.contains("sni_host") && !s.contains("server_ip"), row.name);
+            }
+            // the key never reaches the log
+            for (const QString &line : AppLogger::instance().logs()) {
+                if (row.sent && QByteArray(row.sent).size() > 3) {
+                    QVERIFY2(!line.contains(QString::fromLatin1(row.sent)), qPrintable(line));
+                }
+            }
+        }
+    }
+
+    void offlineUrlStyleKeepsServerFromTheLink() {
+        std::unique_ptr<VPNProvider> p = make();
+        p->setApiBaseUrl(QString());
+        QVERIFY(import(*p, QStringLiteral("vl://192.0.2.9:8443?username=bob&password=pw")));
+        QCOMPARE(*p->serverIp(), QStringLiteral("192.0.2.9"));
+        QVERIFY(!p->sniHost());
+        QCOMPARE(*p->token(), QStringLiteral("bob"));
+    }
+
+    void locationRequest() {
+        std::unique_ptr<VPNProvider> p = make();
+        QVERIFY(fake_->reply("POST /api/servers/request-location", 200, "{}"));
+        std::optional<bool> r;
+        p->requestLocation(QStringLiteral("Japan"), QStringLiteral("JP"), [&](bool ok) { r = ok; });
+        QVERIFY(QTest::qWaitFor([&] { return r.has_value(); }, 20000));
+        QVERIFY(*r);
+        QCOMPARE(FakeBackend::body(fake_->requests().last()),
+                 (QJsonObject{{"country", "Japan"},
+                              {"country_code", "JP"},
+                              {"device_id", p->deviceId()},
+                              {"username", QJsonValue::Null},
+                              {"comment", QJsonValue::Null}}));
+        QVERIFY(fake_->reply("POST /api/servers/request-location", 429, "later"));
+        r.reset();
+        p->requestLocation(QStringLiteral("Japan"), QStringLiteral("JP"), [&](bool ok) { r = ok; });
+        QVERIFY(QTest::qWaitFor([&] { return r.has_value(); }, 20000));
+        QVERIFY(!*r);
+        QVERIFY(AppLogger::instance().logs().last().endsWith(QStringLiteral("Location request failed: HTTP 429 - later")));
+    }
+
+    void exclusions() {
+        std::unique_ptr<VPNProvider> p = make();
+        p->togglePreset(QStringLiteral("Авито"));
+        p->togglePreset(QStringLiteral("no such preset"));
+        p->addCustomDomain(QStringLiteral("OZON.ru"));
+        p->addCustomDomain(QStringLiteral("shop.test"));
+        const QStringList expected = VPNProvider::servicePresets()[0].domains +
+                                     VPNProvider::servicePresets()[6].domains + QStringList{"shop.test"};
+        QCOMPARE(p->activeExclusions(), expected);
+        int total = 0;
+        for (const auto &preset : VPNProvider::servicePresets()) {
+            total += int(preset.domains.size());
+        }
+        QCOMPARE(VPNProvider::servicePresets().size(), 10);
+        QCOMPARE(total, 36);
+    }
+
+    // Stops before the tunnel starts end in disconnected, where the dashboard shows the error.
+    void connectStopsEndDisconnectedWithTheError() {
+        QVERIFY(fake_->reply("GET /api/subscriptions/validate", 200, "{\"username\":\"u\"}"));
+        std::unique_ptr<VPNProvider> none = make(QList<VPNServer>{});
+        bool done = false;
+        none->connect([&] { done = true; }); // no key: nothing happens
+        QVERIFY(QTest::qWaitFor([&] { return done; }, 10000));
+        QCOMPARE(none->state(), VPNState::disconnected);
+        QVERIFY(!none->error());
+
+        QVERIFY(import(*none, QStringLiteral("k")));
+        done = false;
+        none->connect([&] { done = true; });
+        QCOMPARE(none->state(), VPNState::connecting);
+        QVERIFY(QTest::qWaitFor([&] { return done; }, 30000));
+        QCOMPARE(none->state(), VPNState::disconnected);
+        QCOMPARE(*none->error(), QStringLiteral("No server selected"));
+
+        std::unique_ptr<VPNProvider> p = make();
+        QVERIFY(import(*p, QStringLiteral("k")));
+        QVERIFY(!p->connectionConfig());
+        done = false;
+        p->connect([&] { done = true; });
+        QVERIFY(QTest::qWaitFor([&] { return done; }, 30000));
+        QCOMPARE(p->state(), VPNState::disconnected);
+        QCOMPARE(*p->error(), QStringLiteral("Не найден ключ подписки. Активируйте подписку."));
+    }
+
+    void serverNames() {
+        auto named = [](const char *host) {
+            VPNServer s;
+            s.hostname = QString::fromLatin1(host);
+            return s;
+        };
+        QCOMPARE(VPNProvider::serverNameFor(named("nl.example"), QStringLiteral("sni")), QStringLiteral("nl.example"));
+        QCOMPARE(VPNProvider::serverNameFor(named("192.0.2.1"), QStringLiteral("sni")), QStringLiteral("sni"));
+        QCOMPARE(VPNProvider::serverNameFor(named("2001:db8::1"), QStringLiteral("sni")), QStringLiteral("sni"));
+        QCOMPARE(VPNProvider::serverNameFor(named(""), std::nullopt), BuildSettings::defaultServerName());
+        QCOMPARE(VPNProvider::clientProtocol(QStringLiteral("Plivane HTTP/3")), QStringLiteral("http3"));
+        QCOMPARE(VPNProvider::clientProtocol(QStringLiteral("Plivane TCP")), QStringLiteral("tcp"));
+        QCOMPARE(VPNProvider::clientProtocol(QStringLiteral("other")), QStringLiteral("http2"));
+    }
+
+    // connect() and disconnect() through the tunnel service with a stand-in client program.
+    void connectAndDisconnectThroughTheTunnel() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString fakes = QStringLiteral(VELMORA_SOURCE_DIR "/tests/app_fakes");
+        VpnTunnelService::Options o = VpnTunnelService::defaultOptions(dir.path());
+        o.programCandidates = {fakes + QStringLiteral("/fake_plivane_client")};
+        o.fallbackProgram = QStringLiteral("/nonexistent/plivane_runner");
+        o.killRunnerCandidates = {fakes + QStringLiteral("/fake_plivane_runner")};
+        o.configDir = dir.filePath(QStringLiteral("config"));
+        o.interfaceStatsRoot = dir.filePath(QStringLiteral("net"));
+        VpnTunnelService tunnel(o);
+        const QByteArray record = QFile::encodeName(dir.filePath(QStringLiteral("record")));
+        qputenv("FAKE_PLIVANE_RECORD", record);
+
+        QVERIFY(fake_->reply("GET /api/subscriptions/validate", 200,
+                             "{\"username\":\"u\",\"connection_config\":\"#fake err raise_state: [1] "
+                             "VPN_SS_CONNECTED\\npost_quantum_group_enabled = true\\n[endpoint]\\nhostname = "
+                             "\\\"x\\\"\\nupstream_protocol = \\\"http2\\\"\\naddresses = [\\\"192.0.2.1:443\\\"]\\n\"}"));
+        VPNProvider::Options po;
+        po.tunnel = &tunnel;
+        po.backend = client_.get();
+        po.builtInServers = QList<VPNServer>{local("b1", true)};
+        po.latencyTimeoutMs = 2000;
+        VPNProvider p(po);
+        QVERIFY(import(p, QStringLiteral("tok")));
+        p.addCustomDomain(QStringLiteral("shop.test"));
+        const qsizetype reports = fake_->requestsTo("/api/subscriptions/connect").size();
+
+        bool done = false;
+        p.connect([&] { done = true; });
+        QCOMPARE(p.state(), VPNState::connecting);
+        QVERIFY(QTest::qWaitFor([&] { return p.state() == VPNState::connected; }, 30000));
+        QVERIFY(done);
+        QVERIFY(!p.error());
+        QVERIFY(QTest::qWaitFor([&] { return fake_->requestsTo("/api/subscriptions/connect").size() == reports + 1; },
+                                20000));
+        QFile written(tunnel.configFilePath());
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        const QString toml = QString::fromUtf8(written.readAll());
+        QVERIFY(toml.contains(QStringLiteral("post_quantum_group_enabled = false")));
+        QVERIFY(!toml.contains(QStringLiteral("post_quantum_group_enabled = true")));
+        QVERIFY2(toml.contains(QStringLiteral("\"ozon.ru\"")) && toml.contains(QStringLiteral("\"shop.test\"")),
+                 qPrintable(toml));
+        QVERIFY(toml.contains(QStringLiteral("127.0.0.1:1")));
+
+        done = false;
+        p.disconnect([&] { done = true; });
+        QCOMPARE(p.state(), VPNState::disconnecting);
+        QVERIFY(QTest::qWaitFor([&] { return done; }, 30000));
+        QCOMPARE(p.state(), VPNState::disconnected);
+        QFile rec(QFile::decodeName(record));
+        QVERIFY(rec.open(QIODevice::ReadOnly));
+        QVERIFY(rec.readAll().contains("term "));
+        qunsetenv("FAKE_PLIVANE_RECORD");
+    }
+
+    // A tunnel that cannot start shows its own error text.
+    void tunnelStartFailureShowsItsText() {
+        QVERIFY(fake_->reply("GET /api/subscriptions/validate", 200,
+                             "{\"username\":\"u\",\"connection_config\":\"[endpoint]\\n\"}"));
+        std::unique_ptr<VPNProvider> p = make();
+        QVERIFY(import(*p, QStringLiteral("tok")));
+        bool done = false;
+        p->connect([&] { done = true; });
+        QVERIFY(QTest::qWaitFor([&] { return done; }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return p->state() == VPNState::disconnected; }, 10000));
+        QVERIFY(p->error());
+        QVERIFY2(*p->error() != QStringLiteral("Failed to start VPN tunnel"), qPrintable(*p->error()));
+        QCOMPARE(p->error(), tunnel_->currentStats().errorMessage());
+    }
+
+    // With auto-connect on and a stored key, the start connects by itself after its pause.
+    void autoConnectAtStart() {
+        {
+            QSettings s = prefs();
+            s.setValue("auto_connect", true);
+        }
+        QVERIFY(SecretStore().setValue("subscription_token", QStringLiteral("auto-key")));
+        QVERIFY(SecretStore().setValue("connection_config", QStringLiteral("[endpoint]\n")));
+        const qsizetype before = fake_->requestsTo("/api/subscriptions/validate").size();
+        VPNProvider::Options o;
+        o.tunnel = tunnel_.get();
+        o.backend = client_.get();
+        o.builtInServers = QList<VPNServer>{local("b1", true)};
+        o.autoConnectDelayMs = 0;
+        VPNProvider p(o);
+        QVERIFY(p.autoConnect());
+        QCOMPARE(p.state(), VPNState::disconnected); // nothing before the pause
+        QVERIFY(QTest::qWaitFor([&] { return p.state() == VPNState::connecting; }, 20000));
+        // the tunnel of this test cannot start its program: the connect ends with its error
+        QVERIFY(QTest::qWaitFor([&] { return p.state() == VPNState::disconnected && p.error(); }, 30000));
+        QCOMPARE(p.error(), tunnel_->currentStats().errorMessage());
+        const QList<QJsonObject> sent = fake_->requestsTo("/api/subscriptions/validate").mid(before);
+        QVERIFY(!sent.isEmpty());
+        QVERIFY(sent[0].value("target").toString().startsWith("/api/subscriptions/validate?token=auto-key&"));
+    }
+
+    // Tunnel snapshots drive the state, the duration, the connection report and the speeds.
+    void tunnelSnapshots() {
+        QVERIFY(fake_->reply("GET /api/subscriptions/validate", 200, "{\"username\":\"u\"}"));
+        std::unique_ptr<VPNProvider> p = make();
+        QVERIFY(import(*p, QStringLiteral("tok")));
+        const qsizetype reports = fake_->requestsTo("/api/subscriptions/connect").size();
+
+        Q_EMIT tunnel_->statsChanged(TunnelStats(TunnelState::connecting, 0, 0));
+        QCOMPARE(p->state(), VPNState::connecting);
+        Q_EMIT tunnel_->statsChanged(TunnelStats(TunnelState::connected, 10 * 1048576, 1048576, {}, true));
+        QCOMPARE(p->state(), VPNState::connected);
+        QVERIFY(p->downloadSpeed() && *p->downloadSpeed() > 0);
+        QVERIFY(p->uploadSpeed() && *p->uploadSpeed() > 0 && *p->uploadSpeed() < *p->downloadSpeed());
+        QVERIFY(fake_->waitForRequests(fake_->requests().size() + 1));
+        QVERIFY(QTest::qWaitFor([&] { return fake_->requestsTo("/api/subscriptions/connect").size() == reports + 1; },
+                                20000));
+        QCOMPARE(FakeBackend::body(fake_->requestsTo("/api/subscriptions/connect").last()),
+                 (QJsonObject{{"token", "tok"}, {"server_id", "b1"}}));
+        QVERIFY(QTest::qWaitFor([&] { return p->connectionDuration() >= 1; }, 10000));
+
+        // no counters: no figures
+        Q_EMIT tunnel_->statsChanged(TunnelStats(TunnelState::connected, 0, 0));
+        QVERIFY(!p->downloadSpeed());
+
+        // a recovery continues the session: the duration goes on, no second report
+        const int before = p->connectionDuration();
+        Q_EMIT tunnel_->statsChanged(TunnelStats(TunnelState::connecting, 0, 0));
+        Q_EMIT tunnel_->statsChanged(TunnelStats(TunnelState::connected, 0, 0));
+        QVERIFY(p->connectionDuration() >= before);
+        QVERIFY(QTest::qWaitFor([&] { return p->connectionDuration() > before; }, 10000));
+        QCOMPARE(fake_->requestsTo("/api/subscriptions/connect").size(), reports + 1);
+
+        // an error without a text keeps the error shown; one with a text replaces it
+        Q_EMIT tunnel_->statsChanged(TunnelStats(TunnelState::error, 0, 0, QStringLiteral("Authorization Required")));
+        QCOMPARE(p->state(), VPNState::disconnected);
+        QCOMPARE(*p->error(), QStringLiteral("Authorization Required"));
+        const int stopped = p->connectionDuration();
+        Q_EMIT tunnel_->statsChanged(TunnelStats(TunnelState::error, 0, 0, QString()));
+        QCOMPARE(*p->error(), QStringLiteral("Authorization Required"));
+        Q_EMIT tunnel_->statsChanged(TunnelStats(TunnelState::disconnected, 0, 0));
+        QVERIFY(!p->error());
+        QCOMPARE(p->connectionDuration(), stopped);
+    }
+};
+
+QTEST_MAIN(VpnProviderTest)
+#include "vpn_provider_test.moc"

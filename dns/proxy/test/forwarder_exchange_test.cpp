@@ -50,7 +50,7 @@ TEST(ForwarderExchangeTest, AllUpstreamsUntilTenSamplesThenOneDrawnAtRandom) {
     Dnsmasq dnsmasq({"--host-record=a.test,192.0.2.1"});
     ASSERT_TRUE(unbound.running());
     ASSERT_TRUE(dnsmasq.running());
-    LogLines logs;
+    LogCapture logs;
     ForwarderEnv env;
     UpstreamOptions first = upstream_at(unbound.address(), 1);
     UpstreamOptions second = upstream_at(fmt::format("127.0.0.1:{}", dnsmasq.port()), 2);

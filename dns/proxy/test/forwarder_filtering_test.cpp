@@ -1,6 +1,9 @@
 // Filtering on the whole request path: a forwarder in front of a local-only unbound (whose
 // local data answers a CNAME without chasing it).
 
+#include <filesystem>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -134,6 +137,74 @@ TEST_F(ForwarderFilteringTest, HttpsUnderAddressModeKeepsUpstreamTtls) {
     EXPECT_THAT(answer[0], HasSubstr("svc.test.\t600\tIN\tHTTPS\t1 . alpn=h3,h2 ipv4hint=192.0.2.9 "));
     EXPECT_THAT(answer[0], Not(HasSubstr("ipv6hint")));
     EXPECT_EQ(https_event.block_reason, BR_RESPONSE_HTTPS);
+}
+
+} // namespace
+} // namespace qv::dns::test
+
+namespace qv::dns::test {
+namespace {
+
+/** A zone file with signatures in a directory of its own, removed at the end. */
+class SignedZone {
+public:
+    SignedZone() {
+        char dir_template[] = "/tmp/velmora-signed-XXXXXX";
+        m_dir = mkdtemp(dir_template);
+        std::ofstream out(path());
+        out << "$ORIGIN signed.example.\n$TTL 300\n"
+            << "@ IN SOA ns.signed.example. hostmaster.signed.example. 1 3600 600 86400 300\n"
+            << "@ IN NS ns.signed.example.\n"
+            << "ns IN A 192.0.2.53\n"
+            << "www IN A 192.0.2.41\n"
+            << "www IN RRSIG A 13 3 300 20300101000000 20200101000000 12345 signed.example. "
+               "dGhpcyBpcyBub3QgYSByZWFsIHNpZ25hdHVyZSBidXQgaXQgZG9lcyBub3QgbWF0dGVy\n";
+    }
+    ~SignedZone() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+    std::string path() const {
+        return m_dir + "/signed.zone";
+    }
+    std::string config() const {
+        return "  local-zone: \"signed.example.\" transparent\n"
+               "auth-zone:\n  name: \"signed.example.\"\n  zonefile: \""
+                + path() + "\"\n  for-downstream: yes\n  for-upstream: yes\n";
+    }
+
+private:
+    std::string m_dir;
+};
+
+TEST(ForwarderDnssecTest, SignaturesAreScrubbedUnlessTheClientAskedForThem) {
+    SignedZone zone;
+    Unbound unbound{{}, true, zone.config()};
+    ASSERT_TRUE(unbound.running());
+    ForwarderEnv env;
+    env.settings.upstreams = {upstream_at(unbound.address(), 1)};
+    env.settings.enable_dnssec_ok = true;
+    ASSERT_FALSE(env.start());
+
+    for (bool client_do : {false, true}) {
+        SCOPED_TRACE(client_do);
+        ldns_pkt_ptr query = message::make_query("www.signed.example.", message::QT_A, client_do ? 0x77 : 0x78);
+        if (client_do) {
+            ldns_pkt_set_edns_do(query.get(), true);
+            ldns_pkt_set_edns_udp_size(query.get(), 1232);
+        }
+        ldns_pkt_ptr answer = decoded(env.handle(wire_of(query.get())));
+        ASSERT_NE(answer, nullptr);
+        std::vector<std::string> records = section_texts(answer.get(), LDNS_SECTION_ANSWER);
+        std::vector<QueryProcessedEvent> events = env.event_log->events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_TRUE(events.back().dnssec);
+        if (client_do) {
+            EXPECT_THAT(records, ElementsAre(HasSubstr("192.0.2.41"), HasSubstr("RRSIG")));
+        } else {
+            EXPECT_THAT(records, ElementsAre(HasSubstr("192.0.2.41")));
+        }
+    }
 }
 
 } // namespace

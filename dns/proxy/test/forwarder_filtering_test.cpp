@@ -209,3 +209,25 @@ TEST(ForwarderDnssecTest, SignaturesAreScrubbedUnlessTheClientAskedForThem) {
 
 } // namespace
 } // namespace qv::dns::test
+
+namespace qv::dns::test {
+namespace {
+
+// The forwarder goes away while a rewritten CNAME target is being resolved.
+TEST(ForwarderDeinitTest, DeinitDuringRewrittenCnameExchangeEndsWithoutAnswer) {
+    UdpPeer silent;
+    ASSERT_TRUE(silent.bound());
+    ForwarderEnv env;
+    env.settings.upstreams = {upstream_at(silent.address().str(), 1)};
+    env.settings.upstream_timeout = Millis{60000};
+    env.settings.filter_params = {{{1, "||alias.test^$dnsrewrite=target.test", true}}, 0};
+    ASSERT_FALSE(env.start());
+    std::future<Uint8Vector> answer = env.send(query_wire("alias.test.", message::QT_A));
+    ASSERT_FALSE(silent.receive(WAIT_LIMIT).first.empty());
+    env.stop();
+    ASSERT_EQ(answer.wait_for(WAIT_LIMIT), std::future_status::ready);
+    EXPECT_TRUE(answer.get().empty());
+}
+
+} // namespace
+} // namespace qv::dns::test

@@ -84,33 +84,33 @@ ldns_pkt_ptr create_address_response(
     return response;
 }
 
+namespace {
+
+// The custom address of the query's family (`own`), else NODATA when only the other family has
+// a real one, else the unspecified address.
+BlockingAnswer address_of_family(const ldns_pkt *request, const DnsProxySettings &settings, uint16_t type,
+        const std::string &own, const std::string &other) {
+    if (!own.empty()) {
+        return {create_address_response(request, settings, {own}, type)};
+    }
+    if (!other.empty() && !is_blocking_address_text(other)) {
+        return {nodata(request, settings)};
+    }
+    return {create_address_response(request, settings, {type == LDNS_RR_TYPE_A ? "0.0.0.0" : "::"}, type)};
+}
+
+} // namespace
+
 BlockingAnswer create_blocking_address_response(
         const ldns_pkt *request, const ldns_pkt *response, const DnsProxySettings &settings, bool unspecified_only) {
     const std::string &v4 = settings.custom_blocking_ipv4;
     const std::string &v6 = settings.custom_blocking_ipv6;
-    switch (query_type(request)) {
+    uint16_t type = query_type(request);
+    switch (type) {
     case LDNS_RR_TYPE_A:
-        if (unspecified_only) {
-            return {create_address_response(request, settings, {"0.0.0.0"}, LDNS_RR_TYPE_A)};
-        }
-        if (!v4.empty()) {
-            return {create_address_response(request, settings, {v4}, LDNS_RR_TYPE_A)};
-        }
-        if (!v6.empty() && !is_blocking_address_text(v6)) {
-            return {nodata(request, settings)};
-        }
-        return {create_address_response(request, settings, {"0.0.0.0"}, LDNS_RR_TYPE_A)};
+        return address_of_family(request, settings, type, unspecified_only ? "" : v4, unspecified_only ? "" : v6);
     case LDNS_RR_TYPE_AAAA:
-        if (unspecified_only) {
-            return {create_address_response(request, settings, {"::"}, LDNS_RR_TYPE_AAAA)};
-        }
-        if (!v6.empty()) {
-            return {create_address_response(request, settings, {v6}, LDNS_RR_TYPE_AAAA)};
-        }
-        if (!v4.empty() && !is_blocking_address_text(v4)) {
-            return {nodata(request, settings)};
-        }
-        return {create_address_response(request, settings, {"::"}, LDNS_RR_TYPE_AAAA)};
+        return address_of_family(request, settings, type, unspecified_only ? "" : v6, unspecified_only ? "" : v4);
     case TYPE_HTTPS: {
         if (v4.empty() && v6.empty()) {
             return {nodata(request, settings)};

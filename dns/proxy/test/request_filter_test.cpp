@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy_test_packets.h"
+#include "run_now.h"
 #include "request_filter.h"
 #include "response_filter.h"
 
@@ -18,20 +19,6 @@ using testing::IsEmpty;
 
 constexpr uint32_t BLOCKED_TTL = 1234;
 constexpr uint16_t QT_HTTPS = 65;
-
-template <typename T>
-coro::Task<void> store(coro::Task<T> task, std::optional<T> &out) {
-    out = co_await task;
-}
-
-// The filtering steps run at once when nothing they await suspends, as the fake exchange here.
-template <typename T>
-T run_now(coro::Task<T> task) {
-    std::optional<T> out;
-    coro::run_detached(store(std::move(task), out));
-    EXPECT_TRUE(out.has_value()) << "the task suspended";
-    return std::move(*out);
-}
 
 coro::Task<UpstreamExchangeResult> canned_exchange(std::optional<std::string> answer, std::string *asked) {
     *asked = "asked";

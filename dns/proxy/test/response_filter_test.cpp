@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy_test_packets.h"
+#include "run_now.h"
 #include "response_filter.h"
 
 namespace qv::dns::test {
@@ -15,19 +16,6 @@ using testing::ElementsAre;
 using testing::Not;
 
 constexpr const char *ECH = "ech=AEX+DQBBpQAgACB/RQ==";
-
-template <typename T>
-coro::Task<void> store(coro::Task<T> task, std::optional<T> &out) {
-    out = co_await task;
-}
-
-template <typename T>
-T run_now(coro::Task<T> task) {
-    std::optional<T> out;
-    coro::run_detached(store(std::move(task), out));
-    EXPECT_TRUE(out.has_value()) << "the task suspended";
-    return std::move(*out);
-}
 
 coro::Task<UpstreamExchangeResult> no_exchange() {
     co_return UpstreamExchangeResult{make_error(DE_EXCHANGE_ERROR, "none here"), nullptr};

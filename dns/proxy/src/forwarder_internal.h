@@ -9,6 +9,7 @@
 #include "dns/proxy/dns_forwarder.h"
 #include "dns/proxy/dnsproxy_events.h"
 #include "dns/proxy/dnsproxy_settings.h"
+#include "request_filter.h"
 
 namespace qv::dns {
 
@@ -21,14 +22,8 @@ inline constexpr std::string_view DOH_CANARY_DOMAIN = "use-application-dns.net."
 inline constexpr std::string_view DDR_DOMAIN = "_dns.resolver.arpa.";
 
 /** What request filtering and the response passes share about one query. */
-struct DnsForwarder::FilteringContext {
-    std::string domain;
-    uint16_t qtype = 0;
-    const ldns_pkt *request = nullptr;
-    /** The upstream's answer once there is one; the response passes may replace or edit it. */
-    ldns_pkt_ptr response;
-    QueryProcessedEvent &event;
-    bool retransmitted = false;
+struct DnsForwarder::FilteringContext : FilterContext {
+    using FilterContext::FilterContext;
 };
 
 /** A cache hit: the answer, the upstream that gave it, and whether it has expired. */

@@ -55,7 +55,10 @@ ldns_rr *create_soa_record(const ldns_pkt *request, uint32_t ttl, uint32_t retry
     ldns_rr_set_ttl(soa, ttl);
     ldns_rr_push_rdf(soa, ldns_dname_new_frm_str(SOA_MNAME));
     ldns_rdf *rname = ldns_dname_new_frm_str("hostmaster.");
-    if (question != nullptr && ldns_dname_cat(rname, ldns_rr_owner(question)) != LDNS_STATUS_OK) {
+    // ldns joins names past the 255-byte limit; such a name could not be written out.
+    if (question != nullptr
+            && (ldns_rdf_size(rname) + ldns_rdf_size(ldns_rr_owner(question)) - 1 > LDNS_MAX_DOMAINLEN
+                    || ldns_dname_cat(rname, ldns_rr_owner(question)) != LDNS_STATUS_OK)) {
         ldns_rdf_deep_free(rname);
         rname = ldns_dname_new_frm_str("hostmaster.");
     }

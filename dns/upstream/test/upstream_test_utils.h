@@ -436,9 +436,13 @@ private:
 /** A local-only unbound (refuses everything but its own local data) on an ephemeral loopback port. */
 class Unbound {
 public:
-    /** `local_data` lines go into the zone "test."; `ipv4only` adds "ipv4only.arpa." with an A record. */
-    explicit Unbound(std::vector<std::string> local_data, bool ipv4only = true) {
+    /**
+     * `local_data` lines go into the zone "test."; `ipv4only` adds "ipv4only.arpa." with an A record;
+     * `extra_config` is written after the server clause's lines.
+     */
+    explicit Unbound(std::vector<std::string> local_data, bool ipv4only = true, std::string extra_config = "") {
         m_ipv4only = ipv4only;
+        m_extra_config = std::move(extra_config);
         char dir_template[] = "/tmp/velmora-unbound-XXXXXX";
         m_dir = mkdtemp(dir_template);
         for (int attempt = 0; attempt < 5 && m_pid <= 0; ++attempt) {
@@ -504,6 +508,7 @@ private:
             for (const std::string &line : local_data) {
                 out << "  local-data: \"" << line << "\"\n";
             }
+            out << m_extra_config;
             out << "remote-control:\n  control-enable: no\n";
         }
         std::vector<std::string> args = {"unbound", "-d", "-c", conf};
@@ -525,6 +530,7 @@ private:
     }
 
     std::string m_dir;
+    std::string m_extra_config;
     bool m_ipv4only = true;
     pid_t m_pid = -1;
     uint16_t m_port = 0;

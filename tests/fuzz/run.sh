@@ -42,8 +42,15 @@ fi
 
 cxx="${CLANGXX:-clang++-14}"
 command -v "$cxx" >/dev/null || cxx=clang++
+# Compiles go through ccache when there is one; VELMORA_FUZZ_JOBS bounds the compiles and
+# links running at once (default: one per core).
+launcher=()
+command -v ccache >/dev/null && launcher=(ccache)
+jobs="${VELMORA_FUZZ_JOBS:-$(nproc)}"
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -I"$root/common/include" -I"$root/net/include" -I"$root/net/src" -I"$root/http/include"
   -I"$root/dns/net/include" -I"$root/dns/upstream/include" -I"$root/vpn/include" -I"$root/client/include" -I"$root/dns/proxy/include" -I"$deps_prefix/include/boringssl")
+header_dirs=("$root/common/include" "$root/net/include" "$root/net/src" "$root/http/include" "$root/dns/net/include"
+  "$root/dns/upstream/include" "$root/vpn/include" "$root/client/include" "$root/dns/proxy/include")
 # The library sources the targets need, instrumented for coverage.
 sources=(common/src/socket_address common/src/net_utils common/src/cidr_range common/src/tls_reader
   common/src/quic_initial common/src/error common/src/logger common/src/text_utils common/src/utils
@@ -56,17 +63,56 @@ sources=(common/src/socket_address common/src/net_utils common/src/cidr_range co
 libs=(-lhttp_parser -lnghttp2 -lz -lbrotlidec -lldns -lcurl -levent_core -lfmt -lsodium -lpcre2-8 -lpthread)
 mkdir -p "$build_dir/obj"
 
+running=0
+failed_jobs=0
+# Starts "$@" in the background once fewer than $jobs are running.
+spawn() {
+  if [ $running -ge "$jobs" ]; then
+    wait -n || failed_jobs=1
+    running=$((running - 1))
+  fi
+  "$@" &
+  running=$((running + 1))
+}
+# Waits for every started job; fails when any of them failed.
+wait_all() {
+  while [ $running -gt 0 ]; do
+    wait -n || failed_jobs=1
+    running=$((running - 1))
+  done
+  [ $failed_jobs -eq 0 ]
+}
+
+# True when `out` is missing or older than one of the other files.
+outdated() { # out file...
+  local out=$1 f; shift
+  [ -f "$out" ] || return 0
+  for f in "$@"; do
+    [ "$f" -nt "$out" ] && return 0
+  done
+  return 1
+}
+
 compile() { # source object extra-flags...
   local src=$1 obj=$2; shift 2
-  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$root/common/include" "$root/net/include" "$root/net/src" "$root/http/include" "$root/dns/net/include" "$root/dns/upstream/include" "$root/vpn/include" "$root/client/include" "$root/dns/proxy/include" -newer "$obj" -name '*.h' -print -quit)" ]; then
-    "$cxx" "${flags[@]}" "$@" -c "$src" -o "$obj"
+  if outdated "$obj" "$src" || [ -n "$(find "${header_dirs[@]}" -newer "$obj" -name '*.h' -print -quit)" ]; then
+    "${launcher[@]}" "$cxx" "${flags[@]}" "$@" -c "$src" -o "$obj"
+  fi
+}
+
+link() { # target
+  local t=$1
+  if outdated "$build_dir/${t}_fuzz" "$build_dir/obj/${t}_fuzz.o" "$build_dir/libfuzzed.a" "$deps_prefix/lib/libcrypto.a"; then
+    # Keep the static TLS library's symbols out of the dynamic table, as in the main build.
+    "$cxx" -fsanitize=fuzzer,address,undefined -Wl,--exclude-libs,libcrypto.a -o "$build_dir/${t}_fuzz" "$build_dir/obj/${t}_fuzz.o" \
+      "$build_dir/libfuzzed.a" "$deps_prefix/lib/libcrypto.a" "${libs[@]}"
   fi
 }
 
 build_all() {
-  local pids=() objs=()
+  local objs=()
   for s in "${sources[@]}"; do
-    compile "$root/$s.cpp" "$build_dir/obj/$(basename "$s").o" -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined & pids+=($!)
+    spawn compile "$root/$s.cpp" "$build_dir/obj/$(basename "$s").o" -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
     objs+=("$build_dir/obj/$(basename "$s").o")
   done
   for t in "${all_targets[@]}"; do
@@ -74,16 +120,18 @@ build_all() {
     # toml++ 3.3 marks a branch unreachable that an invalid key with a non-ASCII letter reaches
     # ("é = 1"); every build here still reports the parse error.
     [ "$t" = client_config ] && extra=(-fno-sanitize=unreachable)
-    compile "$here/${t}_fuzz.cpp" "$build_dir/obj/${t}_fuzz.o" -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined "${extra[@]}" & pids+=($!)
+    spawn compile "$here/${t}_fuzz.cpp" "$build_dir/obj/${t}_fuzz.o" -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined "${extra[@]}"
   done
-  local failed=0
-  for p in "${pids[@]}"; do wait "$p" || failed=1; done
-  [ $failed -eq 0 ] || exit 1
+  wait_all || exit 1
+  # An archive: each target links only the objects it uses.
+  if outdated "$build_dir/libfuzzed.a" "${objs[@]}"; then
+    rm -f "$build_dir/libfuzzed.a"
+    ar rcs "$build_dir/libfuzzed.a" "${objs[@]}"
+  fi
   for t in "${all_targets[@]}"; do
-    # Keep the static TLS library's symbols out of the dynamic table, as in the main build.
-    "$cxx" -fsanitize=fuzzer,address,undefined -Wl,--exclude-libs,libcrypto.a -o "$build_dir/${t}_fuzz" "$build_dir/obj/${t}_fuzz.o" \
-      "${objs[@]}" "$deps_prefix/lib/libcrypto.a" "${libs[@]}"
+    spawn link "$t"
   done
+  wait_all || exit 1
 }
 
 seeds_of() {

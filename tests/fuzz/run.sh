@@ -29,6 +29,12 @@ if [ -z "$deps_prefix" ]; then
   deps_prefix="$(ls -dt /var/cache/velmora-deps/install-* 2>/dev/null | head -1)"
 fi
 [ -f "$deps_prefix/lib/libcrypto.a" ] || { echo "no BoringSSL under '$deps_prefix'" >&2; exit 1; }
+mkdir -p "$build_dir/obj"
+# Compiled from one directory whoever calls: the debug information names it, so ccache can
+# only reuse what was compiled from the same one.
+build_dir="$(cd "$build_dir" && pwd)"
+deps_prefix="$(cd "$deps_prefix" && pwd)"
+cd "$build_dir"
 
 all_targets=(tls_reader quic_initial socket_address cidr_range socks5 http1_response dns_packet http1_client dns_stamp dns_upstream_reply traffic_sniffer exclusions dnscrypt_cert client_config rule_parse)
 mode=run
@@ -61,7 +67,6 @@ sources=(common/src/socket_address common/src/net_utils common/src/cidr_range co
   dns/upstream/src/dnscrypt_server_info dns/upstream/src/dnscrypt_cipher common/src/time_utils
   vpn/src/traffic_sniffer vpn/src/domain_filter client/src/velmora_config net/src/cert_verify common/src/regex dns/proxy/src/rule_utils dns/proxy/src/dnsrewrite)
 libs=(-lhttp_parser -lnghttp2 -lz -lbrotlidec -lldns -lcurl -levent_core -lfmt -lsodium -lpcre2-8 -lpthread)
-mkdir -p "$build_dir/obj"
 
 running=0
 failed_jobs=0

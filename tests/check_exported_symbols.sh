@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Fails when an executable or shared object under the build tree exports a TLS-library symbol.
+# One readelf reads many files at once (header and dynamic symbols): a process per binary
+# costs more than reading them.
 set -euo pipefail
 dir=$1
-checked=0
-bad=0
-while IFS= read -r -d '' f; do
-  file -b "$f" | grep -qE 'ELF .*(executable|shared object)' || continue
-  checked=$((checked + 1))
-  if nm -D --defined-only "$f" 2>/dev/null | awk '{print $NF}' | grep -E '^(SSL_|EVP_|X509_|CRYPTO_)' >/tmp/velmora_syms.$$; then
-    echo "exports TLS symbols: $f"; head -5 /tmp/velmora_syms.$$; bad=1
-  fi
-done < <(find "$dir" -type f -perm -u+x ! -path '*/CMakeFiles/*' -print0)
-rm -f /tmp/velmora_syms.$$
-echo "checked $checked binaries"
+# This script is never an ELF file: named first in every batch, it makes readelf print the
+# "File:" line that a batch of one would lack. readelf fails on the files that are not ELF.
+report=$(find "$dir" -type f -perm -u+x ! -path '*/CMakeFiles/*' -print0 \
+  | { xargs -0 -r readelf -hW --dyn-syms "$0" 2>/dev/null || true; } \
+  | awk '
+      /^File: / { file = substr($0, 7); next }
+      /^ *Type: *(EXEC|DYN) / { checked++; next }
+      $1 ~ /^[0-9]+:$/ && NF >= 8 && $7 != "UND" && $8 ~ /^(SSL_|EVP_|X509_|CRYPTO_)/ {
+        if (!(file in shown)) { print "exports TLS symbols: " file }
+        if (shown[file]++ < 5) { print "  " $8 }
+      }
+      END { print "checked " checked + 0 " binaries" }')
+echo "$report"
+checked=$(sed -n 's/^checked \([0-9]*\) binaries$/\1/p' <<<"$report")
 [ "$checked" -gt 0 ] || { echo "no binaries found"; exit 1; }
-exit $bad
+! grep -q '^exports TLS symbols: ' <<<"$report"

@@ -173,20 +173,20 @@ TEST_F(Http2Nghttpd, SlowStreamStopsAloneAndTheCloseSaysGoodbye) {
     consume = [](int stream_id) { return stream_id == 3; };
     get(1, "/slow");
     get(3, "/fast");
-    ASSERT_TRUE(read_until([&] { return rec.count(HTTP_EVENT_STREAM_PROCESSED, 3) == 1 && rec.body(1).size() >= 131072; }));
+    ASSERT_TRUE(read_until([&] { return rec.count(HTTP_EVENT_STREAM_PROCESSED, 3) == 1 && rec.body_size(1) >= 131072; }));
     ASSERT_TRUE(server.wait_for("recv HEADERS frame <length=")) << server.text();
     std::string log = server.text();
     EXPECT_NE(log.find("flags=0x05, stream_id=1>"), std::string::npos);
     EXPECT_NE(log.find("flags=0x05, stream_id=3>"), std::string::npos);
     EXPECT_EQ(log.find("stream_id=5>"), std::string::npos);
-    EXPECT_EQ(rec.body(3).size(), 1024u * 1024u);
-    EXPECT_EQ(rec.body(1).size(), 131072u);
+    EXPECT_EQ(rec.body_size(3), 1024u * 1024u);
+    EXPECT_EQ(rec.body_size(1), 131072u);
     EXPECT_EQ(http_session_available_to_read(session, 1), 0u);
 
     // Raising the window lets the server go on, up to 4 MiB and no further.
     ASSERT_EQ(http_session_set_recv_window(session, 1, 10000000), 0);
-    ASSERT_TRUE(read_until([&] { return rec.body(1).size() >= 4194304; }));
-    EXPECT_EQ(rec.body(1).size(), 4194304u);
+    ASSERT_TRUE(read_until([&] { return rec.body_size(1) >= 4194304; }));
+    EXPECT_EQ(rec.body_size(1), 4194304u);
     EXPECT_EQ(http_session_available_to_read(session, 1), 0u);
     std::string slow = rec.body(1);
     for (size_t i = 0; i < slow.size(); i += 4099) {

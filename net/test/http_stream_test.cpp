@@ -1,3 +1,6 @@
+#include <cstddef>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,9 +24,62 @@ int collect(qv::HttpStream *, const uint8_t *data, size_t length) {
     return 0;
 }
 
+// The encoders' working memory, kept for the next body: each encoder takes hundreds of KiB
+// to MiB, and a fresh mapping per body costs more than the compression. The bytes they
+// produce are the same.
+class EncoderMemory {
+public:
+    ~EncoderMemory() {
+        for (auto &[size, blocks] : m_free) {
+            for (void *b : blocks) {
+                std::free(b);
+            }
+        }
+    }
+    void *take(size_t size) {
+        std::vector<void *> &blocks = m_free[size];
+        void *block = nullptr;
+        if (!blocks.empty()) {
+            block = blocks.back();
+            blocks.pop_back();
+        } else {
+            block = std::malloc(HEADER + size);
+            *static_cast<size_t *>(block) = size;
+        }
+        return static_cast<char *>(block) + HEADER;
+    }
+    void give_back(void *p) {
+        if (p != nullptr) {
+            void *block = static_cast<char *>(p) - HEADER;
+            m_free[*static_cast<size_t *>(block)].push_back(block);
+        }
+    }
+
+    static void *zlib_alloc(void *self, uInt items, uInt size) {
+        return static_cast<EncoderMemory *>(self)->take(size_t(items) * size);
+    }
+    static void zlib_free(void *self, void *p) {
+        static_cast<EncoderMemory *>(self)->give_back(p);
+    }
+    static void *brotli_alloc(void *self, size_t size) {
+        return static_cast<EncoderMemory *>(self)->take(size);
+    }
+    static void brotli_free(void *self, void *p) {
+        static_cast<EncoderMemory *>(self)->give_back(p);
+    }
+
+private:
+    static constexpr size_t HEADER = alignof(std::max_align_t);
+    std::map<size_t, std::vector<void *>> m_free;
+};
+EncoderMemory g_encoder_memory;
+
 // windowBits: 31 gzip, 15 zlib wrapper, -15 raw deflate.
 std::string zlib_encode(const std::string &in, int window_bits) {
     z_stream zs{};
+    zs.zalloc = EncoderMemory::zlib_alloc;
+    zs.zfree = EncoderMemory::zlib_free;
+    zs.opaque = &g_encoder_memory;
     EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
     std::string out(deflateBound(&zs, in.size()) + 64, '\0');
     zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
@@ -36,12 +92,24 @@ std::string zlib_encode(const std::string &in, int window_bits) {
     return out;
 }
 
+// What BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC) does, on kept memory.
 std::string brotli_encode(const std::string &in) {
+    BrotliEncoderState *s = BrotliEncoderCreateInstance(
+            EncoderMemory::brotli_alloc, EncoderMemory::brotli_free, &g_encoder_memory);
+    BrotliEncoderSetParameter(s, BROTLI_PARAM_QUALITY, 5);
+    BrotliEncoderSetParameter(s, BROTLI_PARAM_LGWIN, BROTLI_DEFAULT_WINDOW);
+    BrotliEncoderSetParameter(s, BROTLI_PARAM_MODE, BROTLI_MODE_GENERIC);
+    BrotliEncoderSetParameter(s, BROTLI_PARAM_SIZE_HINT, uint32_t(in.size()));
     std::string out(BrotliEncoderMaxCompressedSize(in.size()), '\0');
-    size_t size = out.size();
-    EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
-            reinterpret_cast<const uint8_t *>(in.data()), &size, reinterpret_cast<uint8_t *>(out.data())));
-    out.resize(size);
+    size_t available_in = in.size();
+    const auto *next_in = reinterpret_cast<const uint8_t *>(in.data());
+    size_t available_out = out.size();
+    auto *next_out = reinterpret_cast<uint8_t *>(out.data());
+    EXPECT_TRUE(BrotliEncoderCompressStream(
+            s, BROTLI_OPERATION_FINISH, &available_in, &next_in, &available_out, &next_out, nullptr));
+    EXPECT_TRUE(BrotliEncoderIsFinished(s));
+    out.resize(out.size() - available_out);
+    BrotliEncoderDestroyInstance(s);
     return out;
 }
 

@@ -102,6 +102,17 @@ struct Recorder {
         return out;
     }
 
+    /** The length of `body(stream_id)`, counted without copying: cheap enough for a read loop's condition. */
+    size_t body_size(int stream_id) const {
+        size_t n = 0;
+        for (const Event &e : events) {
+            if (e.event == qv::HTTP_EVENT_DATA && e.stream_id == stream_id) {
+                n += e.data.size();
+            }
+        }
+        return n;
+    }
+
     int count(int event, int stream_id = -1) const {
         int n = 0;
         for (const Event &e : events) {

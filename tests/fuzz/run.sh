@@ -29,6 +29,12 @@ if [ -z "$deps_prefix" ]; then
   deps_prefix="$(ls -dt /var/cache/velmora-deps/install-* 2>/dev/null | head -1)"
 fi
 [ -f "$deps_prefix/lib/libcrypto.a" ] || { echo "no BoringSSL under '$deps_prefix'" >&2; exit 1; }
+mkdir -p "$build_dir/obj"
+# Compiled from one directory whoever calls: the debug information names it, so ccache can
+# only reuse what was compiled from the same one.
+build_dir="$(cd "$build_dir" && pwd)"
+deps_prefix="$(cd "$deps_prefix" && pwd)"
+cd "$build_dir"
 
 all_targets=(tls_reader quic_initial socket_address cidr_range socks5 http1_response dns_packet http1_client dns_stamp dns_upstream_reply traffic_sniffer exclusions dnscrypt_cert client_config rule_parse svcb_params deep_link)
 mode=run
@@ -42,8 +48,15 @@ fi
 
 cxx="${CLANGXX:-clang++-14}"
 command -v "$cxx" >/dev/null || cxx=clang++
+# Compiles go through ccache when there is one; VELMORA_FUZZ_JOBS bounds the compiles and
+# links running at once (default: one per core).
+launcher=()
+command -v ccache >/dev/null && launcher=(ccache)
+jobs="${VELMORA_FUZZ_JOBS:-$(nproc)}"
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -I"$root/common/include" -I"$root/net/include" -I"$root/net/src" -I"$root/http/include"
   -I"$root/dns/net/include" -I"$root/dns/upstream/include" -I"$root/vpn/include" -I"$root/client/include" -I"$root/dns/proxy/include" -I"$deps_prefix/include/boringssl")
+header_dirs=("$root/common/include" "$root/net/include" "$root/net/src" "$root/http/include" "$root/dns/net/include"
+  "$root/dns/upstream/include" "$root/vpn/include" "$root/client/include" "$root/dns/proxy/include" "$root/app")
 # The library sources the targets need, instrumented for coverage.
 sources=(common/src/socket_address common/src/net_utils common/src/cidr_range common/src/tls_reader
   common/src/quic_initial common/src/error common/src/logger common/src/text_utils common/src/utils
@@ -58,19 +71,65 @@ app_sources=(app/services/velmora_deep_link_decoder app/services/build_settings)
 qt_flags=($(pkg-config --cflags Qt6Core Qt6Network) -fPIC -I"$root/app" -I"$build_dir/app")
 qt_libs=($(pkg-config --libs Qt6Core Qt6Network))
 libs=(-lhttp_parser -lnghttp2 -lz -lbrotlidec -lldns -lcurl -levent_core -lfmt -lsodium -lpcre2-8 -lpthread)
-mkdir -p "$build_dir/obj"
+
+running=0
+failed_jobs=0
+# Starts "$@" in the background once fewer than $jobs are running.
+spawn() {
+  if [ $running -ge "$jobs" ]; then
+    wait -n || failed_jobs=1
+    running=$((running - 1))
+  fi
+  "$@" &
+  running=$((running + 1))
+}
+# Waits for every started job; fails when any of them failed.
+wait_all() {
+  while [ $running -gt 0 ]; do
+    wait -n || failed_jobs=1
+    running=$((running - 1))
+  done
+  [ $failed_jobs -eq 0 ]
+}
+
+# True when `out` is missing or older than one of the other files.
+outdated() { # out file...
+  local out=$1 f; shift
+  [ -f "$out" ] || return 0
+  for f in "$@"; do
+    [ "$f" -nt "$out" ] && return 0
+  done
+  return 1
+}
 
 compile() { # source object extra-flags...
   local src=$1 obj=$2; shift 2
-  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$root/common/include" "$root/net/include" "$root/net/src" "$root/http/include" "$root/dns/net/include" "$root/dns/upstream/include" "$root/vpn/include" "$root/client/include" "$root/dns/proxy/include" "$root/app" -newer "$obj" -name '*.h' -print -quit)" ]; then
-    "$cxx" "${flags[@]}" "$@" -c "$src" -o "$obj"
+  if outdated "$obj" "$src" || [ -n "$(find "${header_dirs[@]}" -newer "$obj" -name '*.h' -print -quit)" ]; then
+    "${launcher[@]}" "$cxx" "${flags[@]}" "$@" -c "$src" -o "$obj"
   fi
 }
 
+link() { # target
+  local t=$1
+  if [ "$t" = deep_link ]; then
+    if outdated "$build_dir/${t}_fuzz" "$build_dir/obj/${t}_fuzz.o" "${app_objs[@]}"; then
+      "$cxx" -fsanitize=fuzzer,address,undefined -o "$build_dir/${t}_fuzz" "$build_dir/obj/${t}_fuzz.o" \
+        "${app_objs[@]}" "${qt_libs[@]}"
+    fi
+    return
+  fi
+  if outdated "$build_dir/${t}_fuzz" "$build_dir/obj/${t}_fuzz.o" "$build_dir/libfuzzed.a" "$deps_prefix/lib/libcrypto.a"; then
+    # Keep the static TLS library's symbols out of the dynamic table, as in the main build.
+    "$cxx" -fsanitize=fuzzer,address,undefined -Wl,--exclude-libs,libcrypto.a -o "$build_dir/${t}_fuzz" "$build_dir/obj/${t}_fuzz.o" \
+      "$build_dir/libfuzzed.a" "$deps_prefix/lib/libcrypto.a" "${libs[@]}"
+  fi
+}
+
+app_objs=()
 build_all() {
-  local pids=() objs=()
+  local objs=()
   for s in "${sources[@]}"; do
-    compile "$root/$s.cpp" "$build_dir/obj/$(basename "$s").o" -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined & pids+=($!)
+    spawn compile "$root/$s.cpp" "$build_dir/obj/$(basename "$s").o" -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
     objs+=("$build_dir/obj/$(basename "$s").o")
   done
   mkdir -p "$build_dir/app"
@@ -78,9 +137,8 @@ build_all() {
     > "$build_dir/app/app_build_config.h.new"
   cmp -s "$build_dir/app/app_build_config.h.new" "$build_dir/app/app_build_config.h" \
     || mv "$build_dir/app/app_build_config.h.new" "$build_dir/app/app_build_config.h"
-  local app_objs=()
   for s in "${app_sources[@]}"; do
-    compile "$root/$s.cpp" "$build_dir/obj/app_$(basename "$s").o" "${qt_flags[@]}" -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined & pids+=($!)
+    spawn compile "$root/$s.cpp" "$build_dir/obj/app_$(basename "$s").o" "${qt_flags[@]}" -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
     app_objs+=("$build_dir/obj/app_$(basename "$s").o")
   done
   for t in "${all_targets[@]}"; do
@@ -89,21 +147,18 @@ build_all() {
     # ("é = 1"); every build here still reports the parse error.
     [ "$t" = client_config ] && extra=(-fno-sanitize=unreachable)
     [ "$t" = deep_link ] && extra=(-fno-sanitize=unreachable "${qt_flags[@]}")
-    compile "$here/${t}_fuzz.cpp" "$build_dir/obj/${t}_fuzz.o" -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined "${extra[@]}" & pids+=($!)
+    spawn compile "$here/${t}_fuzz.cpp" "$build_dir/obj/${t}_fuzz.o" -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined "${extra[@]}"
   done
-  local failed=0
-  for p in "${pids[@]}"; do wait "$p" || failed=1; done
-  [ $failed -eq 0 ] || exit 1
+  wait_all || exit 1
+  # An archive: each target links only the objects it uses.
+  if outdated "$build_dir/libfuzzed.a" "${objs[@]}"; then
+    rm -f "$build_dir/libfuzzed.a"
+    ar rcs "$build_dir/libfuzzed.a" "${objs[@]}"
+  fi
   for t in "${all_targets[@]}"; do
-    if [ "$t" = deep_link ]; then
-      "$cxx" -fsanitize=fuzzer,address,undefined -o "$build_dir/${t}_fuzz" "$build_dir/obj/${t}_fuzz.o" \
-        "${app_objs[@]}" "${qt_libs[@]}"
-      continue
-    fi
-    # Keep the static TLS library's symbols out of the dynamic table, as in the main build.
-    "$cxx" -fsanitize=fuzzer,address,undefined -Wl,--exclude-libs,libcrypto.a -o "$build_dir/${t}_fuzz" "$build_dir/obj/${t}_fuzz.o" \
-      "${objs[@]}" "$deps_prefix/lib/libcrypto.a" "${libs[@]}"
+    spawn link "$t"
   done
+  wait_all || exit 1
 }
 
 seeds_of() {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,9 +53,12 @@ inline void write_pattern_file(const std::filesystem::path &path, size_t size) {
     std::ofstream(path, std::ios::binary).write(data.data(), std::streamsize(size));
 }
 
+/** The whole file; empty when it cannot be read. Copied by blocks: byte iterators crawl through 50 MB. */
 inline std::string read_file(const std::filesystem::path &path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream out;
+    out << in.rdbuf();
+    return std::move(out).str();
 }
 
 /** A child process; killed (SIGTERM) and reaped with the object unless waited for. */

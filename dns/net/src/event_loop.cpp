@@ -61,6 +61,7 @@ EventLoop::~EventLoop() {
     join();
     m_idle.reset();
     m_stop_timer.reset();
+    m_scheduled_by_id.clear();
     m_scheduled.clear();
     m_timer.reset();
     m_tasks.clear();
@@ -188,7 +189,7 @@ EventLoop::TaskId EventLoop::schedule(std::chrono::microseconds delay, std::func
         id = ++m_last_task_id;
         int64_t deadline = deadline_ns(steady_now_ns(), delay);
         // multimap inserts an equal key after the existing ones
-        m_scheduled.emplace(deadline, ScheduledTask{id, std::move(task)});
+        m_scheduled_by_id.emplace(id, m_scheduled.emplace(deadline, ScheduledTask{id, std::move(task)}));
     }
     std::function<void()> update = [this]() {
         update_timer();
@@ -201,17 +202,17 @@ EventLoop::TaskId EventLoop::schedule(std::chrono::microseconds delay, std::func
 }
 
 void EventLoop::cancel(TaskId id) {
-    std::vector<std::function<void()>> removed;
+    // Destroyed outside the lock: the task's captures may schedule or cancel in their destructors.
+    std::function<void()> removed;
     {
         std::scoped_lock l(m_timer_mutex);
-        for (auto it = m_scheduled.begin(); it != m_scheduled.end();) {
-            if (it->second.id == id) {
-                removed.push_back(std::move(it->second.task));
-                it = m_scheduled.erase(it);
-            } else {
-                ++it;
-            }
+        auto found = m_scheduled_by_id.find(id);
+        if (found == m_scheduled_by_id.end()) {
+            return;
         }
+        removed = std::move(found->second->second.task);
+        m_scheduled.erase(found->second);
+        m_scheduled_by_id.erase(found);
     }
 }
 
@@ -248,6 +249,7 @@ size_t EventLoop::execute_timer_tasks() {
                 break;
             }
             task = std::move(it->second.task);
+            m_scheduled_by_id.erase(it->second.id);
             m_scheduled.erase(it);
         }
         task();

@@ -428,7 +428,20 @@ TEST_F(ConnectionPoolTest, TcpSchemeWithoutPortConnectsToPort53) {
     EXPECT_EQ(server.accepted(), 1);
 }
 
-// One 30 s test: the idle time-out closes a connected connection.
+// A connection with a short idle time-out; it notes the default it replaced.
+class ShortIdleConnection : public DnsFramedConnection {
+public:
+    ShortIdleConnection(EventLoop &loop, std::weak_ptr<ConnectionPoolBase> pool, std::string address)
+            : DnsFramedConnection(loop, std::move(pool), std::move(address)) {
+        default_idle_timeout = m_idle_timeout;
+        m_idle_timeout = IDLE;
+    }
+    static constexpr Millis IDLE{2000};
+    static inline Millis default_idle_timeout{0};
+};
+
+// The idle time-out (30 s unless changed) closes a connected connection on which nothing
+// arrives, whatever the waiting request's own deadline.
 TEST_F(ConnectionPoolTest, IdleConnectionClosesAfterThirtySeconds) {
     std::atomic<int> seen{0};
     FakeTcpDnsServer server([&](const Uint8Vector &q) -> std::optional<Uint8Vector> {
@@ -438,19 +451,40 @@ TEST_F(ConnectionPoolTest, IdleConnectionClosesAfterThirtySeconds) {
         }
         return std::nullopt;
     });
-    make("tcp://" + server.address().str(), 10, 60000ms);
+    upstream = env.make("tcp://" + server.address().str(), 60000ms);
+    ASSERT_TRUE(upstream);
+    auto idle_pool = env.loop.run([&] {
+        return std::make_shared<ConnectionPool<ShortIdleConnection>>(*env.loop, upstream, 10);
+    });
+    auto exchange = [&](const Uint8Vector &request) {
+        std::optional<ConnectionResult> result;
+        auto body = [&]() -> coro::Task<bool> {
+            result.emplace(co_await idle_pool->perform_request({request.data(), request.size()}, 60000ms));
+            co_return true;
+        };
+        run_coro(env.loop, body);
+        return std::move(*result);
+    };
     Uint8Vector request = query_bytes("idle.test.", 1);
-    auto first = perform_all({request}, 60000ms);
-    ASSERT_TRUE(first[0].has_value());
+    ConnectionResult first = exchange(request);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(ShortIdleConnection::default_idle_timeout, 30000ms);
     auto start = std::chrono::steady_clock::now();
-    auto waiting = perform_all({request}, 60000ms); // never answered
+    ConnectionResult waiting = exchange(request); // never answered
     auto waited = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(waiting[0].has_error());
-    EXPECT_EQ(waiting[0].error()->code, DE_SOCKET_ERROR);
-    EXPECT_GE(waited, 25s);
-    EXPECT_EQ(pool_size(), 0u);
-    auto next = perform_all({request}, 60000ms);
+    ASSERT_TRUE(waiting.has_error());
+    EXPECT_EQ(waiting.error()->code, DE_SOCKET_ERROR);
+    EXPECT_GE(waited, ShortIdleConnection::IDLE - 100ms);
+    EXPECT_EQ(env.loop.run([&] {
+        return idle_pool->m_connections.size();
+    }),
+            0u);
+    ConnectionResult next = exchange(request);
+    EXPECT_TRUE(next.has_value());
     EXPECT_EQ(server.accepted(), 2);
+    env.loop.run([&] {
+        idle_pool.reset();
+    });
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <uv.h>
 
@@ -162,7 +163,10 @@ private:
     std::mutex m_timer_mutex;
     std::shared_ptr<Uv<uv_timer_s>> m_timer;
     TaskId m_last_task_id = 0;
-    std::multimap<int64_t, ScheduledTask> m_scheduled;
+    using Schedule = std::multimap<int64_t, ScheduledTask>;
+    Schedule m_scheduled;
+    /** Where each scheduled task sits in `m_scheduled`, so that a cancel does not walk them all. */
+    std::unordered_map<TaskId, Schedule::iterator> m_scheduled_by_id;
     std::atomic<bool> m_stopping{false};
     int32_t m_stop_iterations = 0;
     std::shared_ptr<Uv<uv_idle_s>> m_idle;

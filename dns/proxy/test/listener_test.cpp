@@ -71,6 +71,14 @@ protected:
         return false;
     }
 
+    /** Waits until `n` requests are held by the handler. */
+    void wait_held(size_t n) {
+        auto until = std::chrono::steady_clock::now() + test::WAIT_LIMIT;
+        while (loop.run([&] { return handler.held.size(); }) < n && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+    }
+
     test::RunningLoop loop;
     TestHandler handler;
     std::vector<std::unique_ptr<DnsProxyListener>> listeners;
@@ -124,7 +132,6 @@ TEST_F(ListenerTest, SetUpErrors) {
             {"protocol", bad_protocol, true, PROTOCOL_NOT_IMPLEMENTED, ""},
             {"address", bad_address, true, INVALID_ADDRESS, "localhost"},
             {"tcp port taken", tcp_taken, true, LISTENER_INIT_ERROR, "address already in use"},
-            // UDP binds without address reuse, so a port in use is refused as well.
             {"udp port taken", udp_settings(taken_udp.address().port()), true, LISTENER_INIT_ERROR,
                     "address already in use"},
     };
@@ -135,6 +142,14 @@ TEST_F(ListenerTest, SetUpErrors) {
         EXPECT_EQ(result.error()->code, c.code);
         EXPECT_EQ(result.error()->message, c.message);
     }
+    // No address reuse on UDP: another socket cannot bind the port and take its queries.
+    SocketAddress udp = listen(udp_settings());
+    int thief = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(thief, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    EXPECT_NE(bind(thief, udp.c_sockaddr(), udp.c_socklen()), 0);
+    close(thief);
+
     auto no_loop = DnsProxyListener::create_and_listen(udp_settings(), &handler, nullptr);
     ASSERT_TRUE(no_loop.has_error());
     EXPECT_EQ(no_loop.error()->code, EVENT_LOOP_NOT_SET);
@@ -242,12 +257,16 @@ TEST_F(ListenerTest, NonPersistentCloseDeliversTheWholeAnswer) {
         a.resize(12000, 0x5a);
         return a;
     };
+    handler.hold = true;
     SocketAddress address = listen(tcp_settings(false));
     int fd = test::tcp_connect(address, 2048);
-    Uint8Vector two = test::framed(query(30));
-    Uint8Vector second = test::framed(query(31));
-    two.insert(two.end(), second.begin(), second.end());
-    test::write_all(fd, two);
+    test::write_all(fd, test::framed(query(30)));
+    wait_held(1);
+    // The second query arrives after reading has stopped and stays unread in the socket.
+    test::write_all(fd, test::framed(query(31)));
+    loop.run([&] {
+        handler.release();
+    });
     ASSERT_TRUE(logs.wait_for("closing non-persistent connection"));
     Uint8Vector received;
     EXPECT_EQ(test::read_to_end(fd, &received), 0);
@@ -262,10 +281,7 @@ TEST_F(ListenerTest, HalfClosedClientStillGetsItsAnswers) {
     test::write_all(fd, test::framed(query(40)));
     shutdown(fd, SHUT_WR);
     // The end of stream arrives while the query is held.
-    auto until = std::chrono::steady_clock::now() + test::WAIT_LIMIT;
-    while (loop.run([&] { return handler.held.size(); }) == 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-    }
+    wait_held(1);
     loop.run([&] {
         handler.release();
     });
@@ -354,10 +370,7 @@ TEST_F(ListenerTest, DestroyedWithRequestsInFlightSendsNothing) {
     client.send_to(query(60), udp);
     int fd = test::tcp_connect(tcp);
     test::write_all(fd, test::framed(query(61)));
-    auto until = std::chrono::steady_clock::now() + test::WAIT_LIMIT;
-    while (loop.run([&] { return handler.held.size(); }) < 2 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-    }
+    wait_held(2);
     loop.run([&] {
         listeners.clear();
         handler.release();

@@ -317,43 +317,32 @@ TEST_F(ListenerTest, PipeliningClientThatNeverReadsIsPaused) {
     };
     SocketAddress address = listen(tcp_settings(true));
     int fd = test::tcp_connect(address, 4096);
-    fcntl(fd, F_SETFL, O_NONBLOCK);
+    // 16 MB of answers: more than the sockets on the way can take.
+    constexpr size_t QUERIES = 4000;
     Uint8Vector one = test::framed(query(50));
-    Uint8Vector batch;
-    for (int i = 0; i < 100; ++i) {
-        batch.insert(batch.end(), one.begin(), one.end());
+    Uint8Vector all;
+    for (size_t i = 0; i < QUERIES; ++i) {
+        all.insert(all.end(), one.begin(), one.end());
     }
-    constexpr size_t LIMIT = 64 << 20;
-    size_t sent = 0;
-    bool blocked = false;
-    while (sent < LIMIT && !blocked) {
-        ssize_t w = send(fd, batch.data() + sent % batch.size(), batch.size() - sent % batch.size(), MSG_NOSIGNAL);
-        if (w > 0) {
-            sent += size_t(w);
-            continue;
-        }
-        ASSERT_EQ(errno, EAGAIN);
-        pollfd pfd{fd, POLLOUT, 0};
-        blocked = poll(&pfd, 1, 3000) == 0;
+    test::write_all(fd, all);
+    auto stats = [&] {
+        return loop.run([&] {
+            const TcpDnsConnection *c = tcp_listener().connection(0);
+            return std::make_tuple(c->requests_in_flight(), c->queued_bytes(), c->reading());
+        });
+    };
+    auto until = std::chrono::steady_clock::now() + test::WAIT_LIMIT;
+    auto [in_flight, queued, reading] = stats();
+    while (reading && queued <= TcpDnsConnection::MAX_QUEUED_BYTES && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+        std::tie(in_flight, queued, reading) = stats();
     }
-    ASSERT_TRUE(blocked) << "the proxy read " << sent << " bytes of queries nobody reads answers to";
-    auto [in_flight, queued, reading] = loop.run([&] {
-        const TcpDnsConnection *c = tcp_listener().connection(0);
-        return std::make_tuple(c->requests_in_flight(), c->queued_bytes(), c->reading());
-    });
+    EXPECT_FALSE(reading);
     EXPECT_LE(in_flight, TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);
     EXPECT_LT(queued, TcpDnsConnection::MAX_QUEUED_BYTES + 4100 + 256);
-    EXPECT_FALSE(reading);
 
     // Once the client reads, every query it sent is answered.
-    int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    size_t queries = sent / one.size();
-    size_t tail = sent % one.size();
-    if (tail != 0) {
-        test::write_all(fd, Uint8Vector(one.begin() + ptrdiff_t(tail), one.end()));
-        ++queries;
-    }
+    size_t queries = QUERIES;
     size_t answers = 0;
     while (answers < queries && test::read_framed(fd).size() == 4000) {
         ++answers;

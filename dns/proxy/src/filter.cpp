@@ -11,6 +11,7 @@
 #include "common/logger.h"
 #include "common/socket_address.h"
 #include "common/text_utils.h"
+#include "common/utils.h"
 #include "dns/proxy/rule_utils.h"
 
 namespace qv::dns::dnsfilter {
@@ -707,8 +708,12 @@ bool Filter::match_against_line(MatchState &state, std::string_view line) const 
                 return false;
             }
             if (adblock->params != nullptr) {
+                // The domains are kept as written; the suffixes are lower case.
                 for (const std::string &name : adblock->params->denyallow_domains) {
-                    if (any_suffix_equals(context.domain_suffixes, name)) {
+                    if (std::any_of(context.domain_suffixes.begin(), context.domain_suffixes.end(),
+                                [&name](std::string_view suffix) {
+                                    return case_insensitive_equals(suffix, name);
+                                })) {
                         return false;
                     }
                 }

@@ -16,11 +16,13 @@
 
 #include "common/logger.h"
 #include "filter.h"
+#include "filter_test_utils.h"
 
 using namespace qv;
 using namespace qv::dns;
 using qv::dns::dnsfilter::Filter;
 using LoadResult = Filter::LoadResult;
+using namespace qv::dns::test;
 
 namespace {
 
@@ -29,45 +31,6 @@ const bool g_quiet = (Logger::set_log_level(LOG_LEVEL_WARN), true);
 constexpr uint32_t TYPE_A = 1;
 constexpr uint32_t TYPE_PTR = 12;
 constexpr uint32_t TYPE_AAAA = 28;
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/velmora_filter_XXXXXX";
-        m_path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    std::string file(const std::string &name) const {
-        return m_path + "/" + name;
-    }
-    const std::string &path() const {
-        return m_path;
-    }
-
-private:
-    std::string m_path;
-};
-
-void write_file(const std::string &path, const std::string &content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-// Sets the modification time; mtimes are whole seconds, so tests move them by seconds
-// instead of waiting.
-void set_mtime(const std::string &path, time_t seconds) {
-    timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-time_t mtime_of(const std::string &path) {
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    return st.st_mtim.tv_sec;
-}
 
 Filter::FilterParams file_params(int32_t id, const std::string &path) {
     return {id, path, false, 0};
@@ -197,6 +160,7 @@ TEST(Filter, MatchesEveryKindOfRule) {
                              "||blocked.example^$badfilter\n"
                              "||typed.example^$dnstype=AAAA\n"
                              "||deny.example^$denyallow=ok.deny.example\n"
+                             "||capsdeny.example^$denyallow=Ok.CapsDeny.Example\n"
                              "192.0.2.1 host.example other.example\n"
                              "not a rule at all !\n"
                              "\r\n"
@@ -235,6 +199,9 @@ TEST(Filter, MatchesEveryKindOfRule) {
             {"typed.example", TYPE_A, {}},
             {"x.deny.example", TYPE_A, {"||deny.example^$denyallow=ok.deny.example"}},
             {"a.ok.deny.example", TYPE_A, {}},
+            // Denyallow domains are kept as written and compared without regard to case.
+            {"x.capsdeny.example", TYPE_A, {"||capsdeny.example^$denyallow=Ok.CapsDeny.Example"}},
+            {"a.OK.capsdeny.example", TYPE_A, {}},
             {"Other.Example", TYPE_A, {"192.0.2.1 host.example other.example"}},
             {"last.example", TYPE_A, {"last.example"}},
             {"abcd", TYPE_A, {}},

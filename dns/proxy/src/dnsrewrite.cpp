@@ -481,6 +481,10 @@ bool parse_dnsrewrite_modifier(Rule &rule, std::string_view parameters, const Pa
     return true;
 }
 
+const char *ldns_status_name(int status) {
+    return status_name(ldns_status(status));
+}
+
 } // namespace rule_utils
 
 bool DnsFilter::dnsrewrite_rule_less(const Rule *a, const Rule *b) {

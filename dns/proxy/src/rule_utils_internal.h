@@ -31,6 +31,9 @@ std::vector<std::string_view> split_non_empty(std::string_view text, char separa
 /** ldns's record type of a name (case-insensitive, "TYPEnnn" too); 0 for an unknown name. */
 uint32_t rr_type_by_name(std::string_view name);
 
+/** The enumerator name of an ldns status ("LDNS_STATUS_OK" ...); empty past the last one. */
+const char *ldns_status_name(int status);
+
 /** Reads the `$dnsrewrite` parameters into the rule's parameters. */
 bool parse_dnsrewrite_modifier(Rule &rule, std::string_view parameters, const PatternInfo &info, const Logger *log);
 

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include "forwarder_test_utils.h"
+
+using namespace std::chrono_literals;
+using namespace qv;
+using namespace qv::dns;
+using namespace qv::dns::test;
+
+namespace {
+
+constexpr uint8_t RCODE_NXDOMAIN = 3;
+
+std::string started(const UpstreamOptions &upstream) {
+    return fmt::format("Upstream [{}] ({}) exchange starting", upstream.id, upstream.address);
+}
+
+TEST(WeightedChoiceTest, DrawsByShareOfTheWeights) {
+    // averages of 10 ms and 40 ms: the faster one has the share 0.8
+    const std::vector<double> weights{1.0 / 10, 1.0 / 40};
+    struct Case {
+        double u;
+        size_t index;
+    };
+    for (const Case &c : {Case{0.0, 0}, Case{0.79, 0}, Case{0.8, 0}, Case{0.81, 1}, Case{std::nextafter(1.0, 0.0), 1}}) {
+        SCOPED_TRACE(c.u);
+        EXPECT_EQ(weighted_index(weights, c.u), c.index);
+    }
+    EXPECT_EQ(uniform_from_minstd(1, 1), 0.0);
+    EXPECT_LT(uniform_from_minstd(MINSTD_MODULUS - 1, MINSTD_MODULUS - 1), 1.0);
+}
+
+// Servers on loopback or the LAN average 0 ms: every weight stays finite and both are drawn.
+TEST(WeightedChoiceTest, ZeroAveragesAreDrawnAlike) {
+    std::vector<double> weights{1.0, 1.0};
+    divide_by_averages(weights, {Millis{0}, Millis{0}});
+    EXPECT_EQ(weighted_index(weights, 0.25), 0u);
+    EXPECT_EQ(weighted_index(weights, 0.75), 1u);
+    // the weights carry over: after a second step a 2 ms server weighs a quarter of a 1 ms one
+    weights = {1.0, 1.0};
+    divide_by_averages(weights, {Millis{1}, Millis{2}});
+    divide_by_averages(weights, {Millis{1}, Millis{2}});
+    EXPECT_EQ(weighted_index(weights, 0.79), 0u);
+    EXPECT_EQ(weighted_index(weights, 0.81), 1u);
+}
+
+// Loopback servers answer within 0 ms on average; the draw must still reach both.
+TEST(ForwarderExchangeTest, AllUpstreamsUntilTenSamplesThenOneDrawnAtRandom) {
+    Unbound unbound({"a.test. A 192.0.2.1"});
+    Dnsmasq dnsmasq({"--host-record=a.test,192.0.2.1"});
+    ASSERT_TRUE(unbound.running());
+    ASSERT_TRUE(dnsmasq.running());
+    LogLines logs;
+    ForwarderEnv env;
+    UpstreamOptions first = upstream_at(unbound.address(), 1);
+    UpstreamOptions second = upstream_at(fmt::format("127.0.0.1:{}", dnsmasq.port()), 2);
+    env.settings.upstreams = {first, second};
+    ASSERT_FALSE(env.start());
+
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(addresses_in(env.handle(query_wire("a.test.", message::QT_A, uint16_t(i)))),
+                std::vector<std::string>{"192.0.2.1"});
+    }
+    EXPECT_EQ(logs.count(started(first)), 10u);
+    EXPECT_EQ(logs.count(started(second)), 10u);
+    // the losing exchange of the last race records its sample a little later
+    ASSERT_TRUE(logs.wait_count("exchange done", 20));
+
+    constexpr int DRAWS = 40;
+    for (int i = 0; i < DRAWS; ++i) {
+        ASSERT_FALSE(env.handle(query_wire("a.test.", message::QT_A, uint16_t(100 + i))).empty());
+    }
+    size_t to_first = logs.count(started(first)) - 10;
+    size_t to_second = logs.count(started(second)) - 10;
+    EXPECT_EQ(to_first + to_second, size_t(DRAWS));
+    EXPECT_GT(to_first, 0u);
+    EXPECT_GT(to_second, 0u);
+}
+
+// Only fallbacks: every one is asked, and a NOERROR answer with records wins over an
+// NXDOMAIN answer and over an error.
+TEST(ForwarderExchangeTest, FallbacksAreAllAskedAndTheBestAnswerWins) {
+    Unbound unbound({"a.test. A 192.0.2.1"});
+    ASSERT_TRUE(unbound.running());
+    FakeUdpDnsServer nxdomain([](const Uint8Vector &query, const FakeUdpDnsServer::Send &send) {
+        Uint8Vector reply = make_reply(query, {});
+        reply[3] = 0x80 | RCODE_NXDOMAIN;
+        send(reply);
+    });
+    SocketAddress closed = unused_loopback_port();
+    for (bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled);
+        ForwarderEnv env;
+        env.settings.enable_fallback_on_upstreams_failure = enabled;
+        env.settings.upstreams = {upstream_at("256.0.0.1", 1)};
+        env.settings.fallbacks = {upstream_at(nxdomain.address(), 2), upstream_at("tcp://" + closed.str(), 3),
+                upstream_at(unbound.address(), 4)};
+        Error<DnsProxyInitError> error = env.start();
+        if (!enabled) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->code, DnsProxyInitError::UPSTREAM_INIT_ERROR);
+            continue;
+        }
+        ASSERT_FALSE(error) << error->str();
+        int asked = nxdomain.queries();
+        Uint8Vector answer = env.handle(query_wire("a.test."));
+        EXPECT_EQ(addresses_in(answer), std::vector<std::string>{"192.0.2.1"});
+        EXPECT_EQ(nxdomain.queries(), asked + 1);
+        auto events = env.event_log->events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].upstream_id, 4);
+    }
+}
+
+} // namespace

@@ -10,9 +10,12 @@
 
 namespace qv::dns {
 
-DnsMessageInfo make_message_info(utils::TransportProtocol proto, const SocketAddress &, std::optional<bool>) {
+DnsMessageInfo make_message_info(utils::TransportProtocol proto, const SocketAddress &peer, std::optional<bool> block_ech) {
     DnsMessageInfo info;
     info.proto = proto;
+    info.peer = peer;
+    info.block_ech = block_ech;
+    info.transparent = false;
     return info;
 }
 

@@ -103,7 +103,10 @@ TEST_F(ListenerTest, UdpAnswersEachDatagramAndDropsEmptyAndOversizedOnes) {
     EXPECT_EQ(answer[2] & 0x80, 0x80);
     EXPECT_EQ(from, address);
     EXPECT_EQ(loop.run([&] { return handler.calls; }), 2u);
-    EXPECT_EQ(loop.run([&] { return handler.infos.at(0).proto; }), utils::TP_UDP);
+    DnsMessageInfo info = loop.run([&] { return handler.infos.at(0); });
+    EXPECT_EQ(info.proto, utils::TP_UDP);
+    EXPECT_EQ(info.peer, client.address());
+    EXPECT_FALSE(info.transparent);
 }
 
 TEST_F(ListenerTest, SetUpErrors) {
@@ -189,7 +192,9 @@ TEST_F(ListenerTest, ServesAnInheritedDescriptorAndLeavesItOpen) {
 
 TEST_F(ListenerTest, PersistentTcpAnswersPipelinedAndSplitMessages) {
     test::LogCapture logs(LOG_LEVEL_TRACE);
-    SocketAddress address = listen(tcp_settings(true));
+    ListenerSettings settings = tcp_settings(true);
+    settings.block_ech = true;
+    SocketAddress address = listen(settings);
     ASSERT_NE(address.port(), 0);
     int fd = test::tcp_connect(address);
 
@@ -211,7 +216,10 @@ TEST_F(ListenerTest, PersistentTcpAnswersPipelinedAndSplitMessages) {
     Uint8Vector answer = test::read_framed(fd);
     ASSERT_EQ(answer.size(), big.size());
     EXPECT_EQ(test::id_of(answer), 12);
-    EXPECT_EQ(loop.run([&] { return handler.infos.at(0).proto; }), utils::TP_TCP);
+    DnsMessageInfo info = loop.run([&] { return handler.infos.at(0); });
+    EXPECT_EQ(info.proto, utils::TP_TCP);
+    EXPECT_EQ(info.peer, test::TcpListener::local_address(fd));
+    EXPECT_EQ(info.block_ech, std::optional<bool>(true));
 
     // The connection goes once the client leaves mid-message.
     test::write_all(fd, Uint8Vector{0x01, 0x00, 0xff});

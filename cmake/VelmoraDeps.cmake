@@ -48,7 +48,8 @@ set_target_properties(velmora::ngtcp2_crypto PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${VELMORA_DEPS_PREFIX}/include/ngtcp2crypto"
   INTERFACE_LINK_LIBRARIES "velmora::ssl;PkgConfig::NGTCP2")
 
-if(VELMORA_BUILD_TESTS)
+# The benchmarks share the tests' fixtures, which use GoogleTest's assertions.
+if(VELMORA_BUILD_TESTS OR VELMORA_BUILD_BENCH)
   find_package(GTest REQUIRED)
 endif()
 if(VELMORA_BUILD_BENCH)

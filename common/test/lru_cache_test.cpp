@@ -58,6 +58,18 @@ TEST(LruCache, NewKeyEvictsLeastRecentlyUsedAndGetCountsAsUse) {
     EXPECT_EQ(keys_in_order(cache), (std::vector<std::string>{"d", "a", "c"}));
 }
 
+TEST(LruCache, MakeLeastRecentPutsEntryNextForEviction) {
+    Cache cache(3);
+    cache.insert("a", 1);
+    cache.insert("b", 2);
+    cache.insert("c", 3);
+    EXPECT_TRUE(cache.make_least_recent("c"));
+    EXPECT_FALSE(cache.make_least_recent("x"));
+    EXPECT_EQ(keys_in_order(cache), (std::vector<std::string>{"b", "a", "c"}));
+    cache.insert("d", 4);
+    EXPECT_EQ(cache.removed, (std::vector<std::string>{"c"}));
+}
+
 TEST(LruCache, EraseClearAndSetCapacityDoNotCallOnRemove) {
     Cache cache(4);
     for (auto k : {"a", "b", "c", "d"}) {

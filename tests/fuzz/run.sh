@@ -30,7 +30,7 @@ if [ -z "$deps_prefix" ]; then
 fi
 [ -f "$deps_prefix/lib/libcrypto.a" ] || { echo "no BoringSSL under '$deps_prefix'" >&2; exit 1; }
 
-all_targets=(tls_reader quic_initial socket_address cidr_range socks5 http1_response dns_packet http1_client dns_stamp dns_upstream_reply traffic_sniffer exclusions dnscrypt_cert client_config rule_parse)
+all_targets=(tls_reader quic_initial socket_address cidr_range socks5 http1_response dns_packet http1_client dns_stamp dns_upstream_reply traffic_sniffer exclusions dnscrypt_cert client_config rule_parse svcb_params)
 mode=run
 if [ ${#targets[@]} -eq 0 ]; then
   mode=all
@@ -52,7 +52,7 @@ sources=(common/src/socket_address common/src/net_utils common/src/cidr_range co
   common/src/dns_stamp dns/net/src/tcp_dns_buffer dns/net/src/ldns_pkt_ptr dns/upstream/src/server_stamp
   dns/upstream/src/dns_stamp_flat dns/upstream/src/url dns/upstream/src/upstream dns/upstream/src/dns_message
   dns/upstream/src/dnscrypt_server_info dns/upstream/src/dnscrypt_cipher common/src/time_utils
-  vpn/src/traffic_sniffer vpn/src/domain_filter client/src/velmora_config net/src/cert_verify common/src/regex dns/proxy/src/rule_utils dns/proxy/src/dnsrewrite)
+  vpn/src/traffic_sniffer vpn/src/domain_filter client/src/velmora_config net/src/cert_verify common/src/regex dns/proxy/src/rule_utils dns/proxy/src/dnsrewrite dns/proxy/src/svcb_https_helpers)
 libs=(-lhttp_parser -lnghttp2 -lz -lbrotlidec -lldns -lcurl -levent_core -lfmt -lsodium -lpcre2-8 -lpthread)
 mkdir -p "$build_dir/obj"
 

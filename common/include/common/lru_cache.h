@@ -67,6 +67,20 @@ public:
         m_list.clear();
     }
 
+    /**
+     * Makes the entry the least recently used, the next to be evicted.
+     * @return false if the key is absent
+     */
+    bool make_least_recent(const Key &key) {
+        auto it = m_map.find(key);
+        if (it == m_map.end()) {
+            return false;
+        }
+        std::scoped_lock l(m_mutex);
+        m_list.splice(m_list.end(), m_list, it->second);
+        return true;
+    }
+
     /** Called with the key of an entry about to be evicted to make room. */
     virtual void on_remove(const Key & /*key*/) {
     }

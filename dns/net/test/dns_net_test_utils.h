@@ -70,6 +70,15 @@ public:
         std::scoped_lock l(m_mutex);
         return m_lines;
     }
+    /** Waits until at least `n` lines contain `needle`. */
+    bool wait_count(std::string_view needle, size_t n) {
+        std::unique_lock l(m_mutex);
+        return m_cond.wait_for(l, WAIT_LIMIT, [&] {
+            return size_t(std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string &s) {
+                return s.find(needle) != std::string::npos;
+            })) >= n;
+        });
+    }
 
 private:
     std::mutex m_mutex;

@@ -16,6 +16,26 @@ std::unique_ptr<CertificateVerifier> make_verifier(const DnsProxyEvents &events)
     return std::make_unique<DefaultVerifier>();
 }
 
+// The upstreams that could be created, in settings order; the lines name `init`, their caller.
+std::vector<UpstreamPtr> create_upstreams(
+        const Logger &log, const UpstreamFactory &factory, const std::vector<UpstreamOptions> &list, bool fallback) {
+    std::string_view func = "init";
+    std::string_view kind = fallback ? "fallback upstream" : "upstream";
+    std::string_view created_kind = fallback ? "Fallback upstream" : "Upstream";
+    std::vector<UpstreamPtr> out;
+    for (const UpstreamOptions &options : list) {
+        log.log(LOG_LEVEL_INFO, "{}: Initializing {} {}...", func, kind, options.address);
+        UpstreamFactory::CreateResult created = factory.create_upstream(options);
+        if (created.has_error()) {
+            log.log(LOG_LEVEL_ERROR, "{}: Failed to create {}: {}", func, kind, created.error()->str());
+            continue;
+        }
+        out.push_back(std::move(*created));
+        log.log(LOG_LEVEL_INFO, "{}: {} created successfully", func, created_kind);
+    }
+    return out;
+}
+
 } // namespace
 
 DnsForwarder::DnsForwarder() = default;
@@ -58,26 +78,8 @@ Error<DnsProxyInitError> DnsForwarder::init(EventLoopPtr loop, DnsProxySettings 
     infolog(m_log, "Initializing upstreams...");
     UpstreamFactory factory(UpstreamFactoryConfig{
             *m_loop, m_socket_factory.get(), settings.ipv6_available, settings.enable_http3, settings.upstream_timeout});
-    for (const UpstreamOptions &options : settings.upstreams) {
-        infolog(m_log, "Initializing upstream {}...", options.address);
-        UpstreamFactory::CreateResult created = factory.create_upstream(options);
-        if (created.has_error()) {
-            errlog(m_log, "Failed to create upstream: {}", created.error()->str());
-            continue;
-        }
-        m_upstreams.push_back(std::move(*created));
-        infolog(m_log, "Upstream created successfully");
-    }
-    for (const UpstreamOptions &options : settings.fallbacks) {
-        infolog(m_log, "Initializing fallback upstream {}...", options.address);
-        UpstreamFactory::CreateResult created = factory.create_upstream(options);
-        if (created.has_error()) {
-            errlog(m_log, "Failed to create fallback upstream: {}", created.error()->str());
-            continue;
-        }
-        m_fallbacks.push_back(std::move(*created));
-        infolog(m_log, "Fallback upstream created successfully");
-    }
+    m_upstreams = create_upstreams(m_log, factory, settings.upstreams, false);
+    m_fallbacks = create_upstreams(m_log, factory, settings.fallbacks, true);
     if (m_upstreams.empty() && (m_fallbacks.empty() || !settings.enable_fallback_on_upstreams_failure)) {
         deinit();
         return make_error(DnsProxyInitError::UPSTREAM_INIT_ERROR);

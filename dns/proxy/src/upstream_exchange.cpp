@@ -99,7 +99,8 @@ coro::Task<UpstreamExchangeResult> DnsForwarder::do_upstreams_exchange(
         co_return shutting_down();
     }
     bool fallback_wanted = !m_fallbacks.empty()
-            && (retransmitted || m_filter_manager->apply_fallback_filter(domain, request));
+            && (retransmitted
+                    || (m_filter_manager != nullptr && m_filter_manager->apply_fallback_filter(domain, request)));
     std::optional<UpstreamExchangeResult> last;
     Candidates candidates = fallback_wanted ? Candidates{} : candidates_of(m_upstreams);
     Millis timeout = 2 * candidates.max_average;

@@ -28,24 +28,12 @@ DnsFilter::FilterParams file_list(int32_t id, std::string path) {
     return {id, std::move(path), false, 0};
 }
 
-std::vector<std::string> texts(const std::vector<DnsFilter::Rule> &rules) {
-    std::vector<std::string> out;
-    for (const auto &rule : rules) {
-        out.push_back(rule.text);
-    }
-    return out;
-}
-
 std::vector<std::string> texts(const std::vector<const DnsFilter::Rule *> &rules) {
     std::vector<std::string> out;
     for (const auto *rule : rules) {
         out.push_back(rule->text);
     }
     return out;
-}
-
-std::vector<std::string> match_texts(const DnsFilter::Handle &handle, std::string_view domain, uint32_t type = TYPE_A) {
-    return texts(DnsFilter::match(handle, {domain, type}));
 }
 
 std::string domain_lines(const std::string &prefix, int count) {
@@ -135,7 +123,7 @@ TEST(DnsFilterEngine, ChangedListFileIsReloadedOnTheNextQuery) {
     write_file(path, "keep.example\n||new.example^\n");
     set_mtime(path, 1'000'000'001);
     auto rules = DnsFilter::match(handle, {"keep.example", TYPE_A});
-    ASSERT_EQ(texts(rules), std::vector<std::string>{"keep.example"});
+    ASSERT_EQ(rule_texts(rules), std::vector<std::string>{"keep.example"});
     EXPECT_EQ(rules[0].filter_id, 2);
     EXPECT_EQ(match_texts(handle, "a.new.example"), std::vector<std::string>{"||new.example^"});
     EXPECT_TRUE(match_texts(handle, "a.old.example").empty());

@@ -21,14 +21,6 @@ const bool g_quiet = (Logger::set_log_level(LOG_LEVEL_WARN), true);
 
 constexpr uint32_t TYPE_A = 1;
 
-std::vector<std::string> match_texts(const DnsFilter::Handle &handle, std::string_view domain) {
-    std::vector<std::string> out;
-    for (const auto &rule : DnsFilter::match(handle, {domain, TYPE_A})) {
-        out.push_back(rule.text);
-    }
-    return out;
-}
-
 // Every version starts with a rule that every name below reaches, so that each query
 // notices a changed file.
 std::string version(int n) {

@@ -5,11 +5,15 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+
+#include "dns/proxy/dnsfilter.h"
 
 namespace qv::dns::test {
 
@@ -51,6 +55,19 @@ inline time_t mtime_of(const std::string &path) {
     struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mtim.tv_sec;
+}
+
+inline std::vector<std::string> rule_texts(const std::vector<DnsFilter::Rule> &rules) {
+    std::vector<std::string> out;
+    for (const auto &rule : rules) {
+        out.push_back(rule.text);
+    }
+    return out;
+}
+
+/** The texts of the rules an engine matches for the name (type A unless given). */
+inline std::vector<std::string> match_texts(const DnsFilter::Handle &handle, std::string_view domain, uint32_t type = 1) {
+    return rule_texts(DnsFilter::match(handle, {domain, type}));
 }
 
 } // namespace qv::dns::test

@@ -50,7 +50,7 @@ TEST(ForwarderExchangeTest, AllUpstreamsUntilTenSamplesThenOneDrawnAtRandom) {
     Dnsmasq dnsmasq({"--host-record=a.test,192.0.2.1"});
     ASSERT_TRUE(unbound.running());
     ASSERT_TRUE(dnsmasq.running());
-    LogLines logs;
+    LogCapture logs;
     ForwarderEnv env;
     UpstreamOptions first = upstream_at(unbound.address(), 1);
     UpstreamOptions second = upstream_at(fmt::format("127.0.0.1:{}", dnsmasq.port()), 2);
@@ -66,7 +66,8 @@ TEST(ForwarderExchangeTest, AllUpstreamsUntilTenSamplesThenOneDrawnAtRandom) {
     // the losing exchange of the last race records its sample a little later
     ASSERT_TRUE(logs.wait_count("exchange done", 20));
 
-    constexpr int DRAWS = 40;
+    // enough draws that a stalled sample (a higher average for a while) cannot starve one server
+    constexpr int DRAWS = 200;
     for (int i = 0; i < DRAWS; ++i) {
         ASSERT_FALSE(env.handle(query_wire("a.test.", message::QT_A, uint16_t(100 + i))).empty());
     }
@@ -75,6 +76,40 @@ TEST(ForwarderExchangeTest, AllUpstreamsUntilTenSamplesThenOneDrawnAtRandom) {
     EXPECT_EQ(to_first + to_second, size_t(DRAWS));
     EXPECT_GT(to_first, 0u);
     EXPECT_GT(to_second, 0u);
+}
+
+// Once the drawn upstream times out, no other upstream of the list is asked for that query.
+TEST(ForwarderExchangeTest, TimeOutOfTheDrawnUpstreamEndsTheQuery) {
+    Unbound unbound({"a.test. A 192.0.2.1"});
+    ASSERT_TRUE(unbound.running());
+    std::atomic<int> received{0};
+    FakeUdpDnsServer goes_silent([&](const Uint8Vector &query, const FakeUdpDnsServer::Send &send) {
+        if (++received <= 10) {
+            send(make_reply(query, {{192, 0, 2, 1}}));
+        }
+    });
+    LogCapture logs;
+    ForwarderEnv env;
+    UpstreamOptions fast = upstream_at(unbound.address(), 1);
+    UpstreamOptions silent = upstream_at(goes_silent.address(), 2);
+    env.settings.upstreams = {fast, silent};
+    env.settings.upstream_timeout = 300ms;
+    env.settings.enable_servfail_on_upstreams_failure = true;
+    ASSERT_FALSE(env.start());
+    for (uint16_t id = 1; id <= 10; ++id) {
+        ASSERT_EQ(rcode_of(env.handle(query_wire("a.test.", message::QT_A, id))), 0);
+    }
+    ASSERT_TRUE(logs.wait_count("exchange done", 20));
+
+    std::optional<uint16_t> timed_out;
+    for (uint16_t id = 100; id < 200 && !timed_out; ++id) {
+        if (rcode_of(env.handle(query_wire("a.test.", message::QT_A, id))) == 2) {
+            timed_out = id;
+        }
+    }
+    ASSERT_TRUE(timed_out.has_value());
+    ASSERT_TRUE(logs.wait_for(fmt::format("[{}] Upstream [2] ({}) exchange timed out", *timed_out, silent.address)));
+    EXPECT_EQ(logs.count(fmt::format("[{}] {}", *timed_out, started(fast))), 0u);
 }
 
 // Only fallbacks: every one is asked, and a NOERROR answer with records wins over an

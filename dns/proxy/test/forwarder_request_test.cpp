@@ -119,18 +119,22 @@ TEST_F(ForwarderRequestTest, SpecialNamesAreAnsweredLocally) {
 
 TEST_F(ForwarderRequestTest, TimeOutAnswersServfailOnlyWhenAsked) {
     UdpPeer black_hole;
-    env.settings.upstreams = {upstream_at(black_hole.address().str(), 3)};
-    env.settings.upstream_timeout = 300ms;
-    for (bool servfail : {false, true}) {
-        SCOPED_TRACE(servfail);
+    struct Case {
+        Millis timeout;
+        bool servfail;
+        int32_t reported_ms;
+    };
+    // a time-out of 0 stands for 5000 ms
+    for (const Case &c : {Case{300ms, false, 0}, Case{300ms, true, 300}, Case{0ms, true, 5000}}) {
+        SCOPED_TRACE(fmt::format("{} ms, SERVFAIL {}", c.timeout.count(), c.servfail));
         ForwarderEnv local;
-        local.settings.upstreams = env.settings.upstreams;
-        local.settings.upstream_timeout = env.settings.upstream_timeout;
-        local.settings.enable_servfail_on_upstreams_failure = servfail;
+        local.settings.upstreams = {upstream_at(black_hole.address().str(), 3)};
+        local.settings.upstream_timeout = c.timeout;
+        local.settings.enable_servfail_on_upstreams_failure = c.servfail;
         ASSERT_FALSE(local.start());
         Uint8Vector answer = local.handle(query_wire("a.test.", message::QT_A, 0x7777));
         auto events = local.event_log->events();
-        if (!servfail) {
+        if (!c.servfail) {
             EXPECT_TRUE(answer.empty());
             EXPECT_TRUE(events.empty());
             continue;
@@ -140,8 +144,91 @@ TEST_F(ForwarderRequestTest, TimeOutAnswersServfailOnlyWhenAsked) {
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].status, "SERVFAIL");
         EXPECT_EQ(events[0].domain, "a.test.");
-        EXPECT_EQ(events[0].elapsed_ms, 300);
+        EXPECT_EQ(events[0].elapsed_ms, c.reported_ms);
         EXPECT_EQ(events[0].error, "Timed out: Message has not been handled within the allotted amount of time");
+    }
+}
+
+TEST_F(ForwarderRequestTest, UpstreamFailureAnswersServfailWithTheUpstream) {
+    env.settings.upstreams = {upstream_at("tcp://" + unused_loopback_port().str(), 9)};
+    env.settings.enable_servfail_on_upstreams_failure = true;
+    ASSERT_FALSE(env.start());
+    Uint8Vector answer = env.handle(query_wire("a.test.", message::QT_A, 0x0909));
+    EXPECT_EQ(id_of(answer), 0x0909);
+    EXPECT_EQ(rcode_of(answer), RCODE_SERVFAIL);
+    auto events = env.event_log->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].status, "SERVFAIL");
+    EXPECT_EQ(events[0].domain, "a.test.");
+    EXPECT_EQ(events[0].upstream_id, 9);
+    EXPECT_TRUE(events[0].error.starts_with("Upstream exchange error. ")) << events[0].error;
+}
+
+// The DNSSEC OK bit is added with a 4096-byte payload size; a transparent response is
+// handled as an upstream's answer without an upstream.
+TEST_F(ForwarderRequestTest, DnssecOkBitAndTransparentResponses) {
+    std::mutex mutex;
+    Uint8Vector seen;
+    FakeUdpDnsServer recorder([&](const Uint8Vector &query, const FakeUdpDnsServer::Send &send) {
+        {
+            std::scoped_lock l(mutex);
+            seen = query;
+        }
+        Uint8Vector question = query;
+        if (question[11] == 1) {
+            question.resize(question.size() - 11); // the OPT record
+            question[11] = 0;
+        }
+        send(make_reply(question, {{192, 0, 2, 5}}));
+    });
+    env.settings.upstreams = {upstream_at(recorder.address(), 1)};
+    env.settings.enable_dnssec_ok = true;
+    ASSERT_FALSE(env.start());
+    EXPECT_EQ(addresses_in(env.handle(query_wire("a.test."))), std::vector<std::string>{"192.0.2.5"});
+    {
+        std::scoped_lock l(mutex);
+        // OPT: root owner, type 41, payload 4096, flags with DO
+        const Uint8Vector opt{0, 0, 41, 0x10, 0x00, 0, 0, 0x80, 0, 0, 0};
+        ASSERT_GE(seen.size(), opt.size());
+        EXPECT_EQ(Uint8Vector(seen.end() - ptrdiff_t(opt.size()), seen.end()), opt);
+        EXPECT_EQ(seen[11], 1) << "one additional record";
+    }
+
+    DnsMessageInfo transparent;
+    transparent.transparent = true;
+    Uint8Vector response = make_reply(query_wire("b.test."), {{192, 0, 2, 6}});
+    Uint8Vector echoed = env.handle(response, transparent);
+    EXPECT_EQ(addresses_in(echoed), std::vector<std::string>{"192.0.2.6"});
+    auto events = env.event_log->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].domain, "b.test.");
+    EXPECT_FALSE(events[1].upstream_id.has_value());
+    EXPECT_EQ(recorder.queries(), 1);
+}
+
+// The event callback may destroy the forwarder that calls it: the handling then ends with
+// no answer and touches nothing more.
+TEST_F(ForwarderRequestTest, EventCallbackMayDestroyTheForwarder) {
+    env.events.on_request_processed = [this](const QueryProcessedEvent &) {
+        env.forwarder.reset();
+    };
+    ASSERT_FALSE(env.start());
+    EXPECT_TRUE(env.handle(query_wire("a.test.")).empty());
+    EXPECT_EQ(env.forwarder, nullptr);
+}
+
+TEST_F(ForwarderRequestTest, MessagesAreDumpedAtDebugOnly) {
+    ASSERT_FALSE(env.start());
+    DnsMessageInfo from;
+    from.peer = SocketAddress("127.0.0.1", 5353);
+    for (LogLevel level : {LOG_LEVEL_INFO, LOG_LEVEL_DEBUG}) {
+        LogCapture logs;
+        Logger::set_log_level(level);
+        ASSERT_FALSE(env.handle(query_wire("a.test.", message::QT_A, 0x0102), from).empty());
+        size_t expected = level == LOG_LEVEL_DEBUG ? 1 : 0;
+        EXPECT_EQ(logs.count("log_packet: [258] Handling message from 127.0.0.1:5353 over TP_UDP:\n;; ->>HEADER<<-"),
+                expected);
+        EXPECT_EQ(logs.count(fmt::format("log_packet: [258] Upstream ({}) response:\n", unbound.address())), expected);
     }
 }
 

@@ -30,52 +30,12 @@ inline Uint8Vector query_wire(std::string_view name, uint16_t type = message::QT
     return wire_of(query.get());
 }
 
-/** Collects the log lines of every thread; waits for a number of matching lines. */
-class LogLines {
-public:
-    LogLines() {
-        Logger::set_log_level(LOG_LEVEL_TRACE);
-        Logger::set_callback([this](LogLevel, std::string_view text) {
-            std::scoped_lock l(m_mutex);
-            m_lines.emplace_back(text);
-            m_cond.notify_all();
-        });
-    }
-    ~LogLines() {
-        Logger::set_callback(nullptr);
-        Logger::set_log_level(LOG_LEVEL_INFO);
-    }
-    size_t count(std::string_view needle) {
-        std::scoped_lock l(m_mutex);
-        return count_locked(needle);
-    }
-    /** False when fewer than `n` lines hold `needle` by the deadline. */
-    bool wait_count(std::string_view needle, size_t n) {
-        std::unique_lock l(m_mutex);
-        return m_cond.wait_for(l, WAIT_LIMIT, [&] {
-            return count_locked(needle) >= n;
-        });
-    }
-
-private:
-    size_t count_locked(std::string_view needle) const {
-        return size_t(std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string &line) {
-            return line.find(needle) != std::string::npos;
-        }));
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
-    std::vector<std::string> m_lines;
-};
-
 /** The events reported through `on_request_processed`, from the loop thread. */
 class EventLog {
 public:
     void add(const QueryProcessedEvent &event) {
         std::scoped_lock l(m_mutex);
         m_events.push_back(event);
-        m_cond.notify_all();
     }
     std::vector<QueryProcessedEvent> events() {
         std::scoped_lock l(m_mutex);
@@ -84,7 +44,6 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::condition_variable m_cond;
     std::vector<QueryProcessedEvent> m_events;
 };
 
@@ -153,7 +112,9 @@ public:
             return;
         }
         run([this] {
-            forwarder->deinit();
+            if (forwarder != nullptr) {
+                forwarder->deinit();
+            }
             forwarder.reset();
             if (filter_manager != nullptr) {
                 filter_manager->deinit();

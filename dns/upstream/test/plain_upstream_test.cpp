@@ -91,7 +91,8 @@ TEST_F(PlainUpstreamTest, TransportFollowsSchemeAndQueryOrigin) {
     ASSERT_TRUE(server.tcp.bound() && server.udp.bound());
     std::string hostport = server.tcp.address().str();
     ldns_pkt_ptr query = query_a("t.test.", 0x7777);
-    DnsMessageInfo over_tcp{utils::TP_TCP};
+    DnsMessageInfo over_tcp;
+    over_tcp.proto = utils::TP_TCP;
 
     struct Case {
         std::string address;

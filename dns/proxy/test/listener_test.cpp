@@ -109,6 +109,36 @@ TEST_F(ListenerTest, UdpAnswersEachDatagramAndDropsEmptyAndOversizedOnes) {
     EXPECT_FALSE(info.transparent);
 }
 
+// Datagrams are not read past a bound of requests held at once; reading resumes below it.
+TEST_F(ListenerTest, UdpStopsReadingWhileTooManyRequestsAreHeld) {
+    handler.hold = true;
+    SocketAddress address = listen(udp_settings());
+    test::UdpPeer client;
+    for (size_t i = 0; i < UdpListener::MAX_REQUESTS_IN_FLIGHT; ++i) {
+        client.send_to(query(uint16_t(i)), address);
+        wait_held(i + 1);
+    }
+    for (uint16_t i = 0; i < 10; ++i) {
+        client.send_to(query(uint16_t(50000 + i)), address);
+    }
+    // A few loop turns, in which datagrams that were read would have reached the handler.
+    for (int i = 0; i < 10; ++i) {
+        loop.run([] {});
+    }
+    EXPECT_EQ(loop.run([&] { return handler.held.size(); }), UdpListener::MAX_REQUESTS_IN_FLIGHT);
+    loop.run([&] {
+        handler.hold = false;
+        handler.release();
+    });
+    // The datagrams that waited are read now.
+    auto until = std::chrono::steady_clock::now() + test::WAIT_LIMIT;
+    while (loop.run([&] { return handler.calls; }) < UdpListener::MAX_REQUESTS_IN_FLIGHT + 10
+            && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(loop.run([&] { return handler.calls; }), UdpListener::MAX_REQUESTS_IN_FLIGHT + 10);
+}
+
 TEST_F(ListenerTest, SetUpErrors) {
     int taken_tcp = socket(AF_INET, SOCK_STREAM, 0);
     SocketAddress any("127.0.0.1", 0);

@@ -13,7 +13,7 @@
 
 namespace qv::dns {
 
-// Lines carry the name of the step of the Part's sequence they belong to.
+// Each line names its step: "init", "deinit", "operator()" (the shutdown task), "reapply_settings_internal".
 #define PROXY_LOG(lvl_, func_, fmtstr_, ...) QV_LOG_(m_impl->log, (lvl_), "{}: " fmtstr_, func_, ##__VA_ARGS__)
 
 struct DnsProxy::Impl {

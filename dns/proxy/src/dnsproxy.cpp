@@ -1,0 +1,262 @@
+#include "dns/proxy/dnsproxy.h"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "common/logger.h"
+#include "dns/net/event_loop.h"
+#include "dns/proxy/dns_filter_manager.h"
+#include "dns/proxy/dns_forwarder.h"
+#include "dns_proxy_listener.h"
+
+namespace qv::dns {
+
+// Each line names its step: "init", "deinit", "operator()" (the shutdown task), "reapply_settings_internal".
+#define PROXY_LOG(lvl_, func_, fmtstr_, ...) QV_LOG_(m_impl->log, (lvl_), "{}: " fmtstr_, func_, ##__VA_ARGS__)
+
+struct DnsProxy::Impl {
+    Logger log{"DNS proxy"};
+    EventLoopPtr loop;
+    std::unique_ptr<DnsForwarder> forwarder;
+    DnsProxySettings settings;
+    DnsProxyEvents events;
+    std::vector<std::unique_ptr<DnsProxyListener>> listeners;
+    std::shared_ptr<DnsFilterManager> filter_manager;
+    // Liveness token of queued and suspended work: released first thing in `deinit`.
+    std::mutex guard_mutex;
+    std::shared_ptr<bool> shutdown_guard;
+    std::atomic<State> state{State::CREATED};
+
+    std::weak_ptr<bool> guard() {
+        std::scoped_lock l(guard_mutex);
+        return shutdown_guard;
+    }
+    void reset_guard(bool alive) {
+        std::scoped_lock l(guard_mutex);
+        shutdown_guard = alive ? std::make_shared<bool>(true) : nullptr;
+    }
+};
+
+// Fallbacks never go through the outbound proxy; every upstream offers the post-quantum
+// key exchange as the settings say.
+static void prepare_upstream_options(DnsProxySettings &settings) {
+    bool pq = settings.enable_post_quantum_cryptography;
+    for (UpstreamOptions &options : settings.fallbacks) {
+        options.ignore_proxy_settings = true;
+    }
+    for (auto *list : {&settings.upstreams, &settings.fallbacks}) {
+        for (UpstreamOptions &options : *list) {
+            options.enable_post_quantum_cryptography = pq;
+        }
+    }
+    if (settings.dns64.has_value()) {
+        for (UpstreamOptions &options : settings.dns64->upstreams) {
+            options.enable_post_quantum_cryptography = pq;
+        }
+    }
+}
+
+DnsProxy::DnsProxy()
+        : m_impl(std::make_unique<Impl>()) {
+}
+
+DnsProxy::~DnsProxy() = default;
+
+DnsProxy::State DnsProxy::state() const {
+    return m_impl->state.load();
+}
+
+const DnsProxySettings &DnsProxy::get_settings() const {
+    return m_impl->settings;
+}
+
+std::string_view DnsProxy::version() {
+    return "2.8.14";
+}
+
+DnsProxy::DnsProxyInitResult DnsProxy::init(DnsProxySettings settings, DnsProxyEvents events) {
+    Impl &d = *m_impl;
+    PROXY_LOG(LOG_LEVEL_INFO, "init", "Initializing proxy module...");
+    d.settings = std::move(settings);
+    d.events = std::move(events);
+    prepare_upstream_options(d.settings);
+    d.reset_guard(true);
+
+    d.loop = EventLoop::create();
+    if (!d.loop) {
+        return {false, make_error(EVENT_LOOP_NOT_SET)};
+    }
+    d.forwarder.reset();
+    d.forwarder = std::make_unique<DnsForwarder>();
+
+    d.filter_manager = std::make_shared<DnsFilterManager>();
+    auto [filters_ok, filter_warning] = d.filter_manager->init(d.settings);
+    if (!filters_ok) {
+        d.filter_manager.reset();
+        deinit();
+        PROXY_LOG(LOG_LEVEL_DEBUG, "init", "Filter init failed: {}", filter_warning->str());
+        return {false, filter_warning};
+    }
+
+    if (Error<DnsProxyInitError> forwarder_error = d.forwarder->init(d.loop, d.settings, d.events, d.filter_manager)) {
+        d.forwarder.reset();
+        deinit();
+        PROXY_LOG(LOG_LEVEL_DEBUG, "init", "Forwarder init failed: {}", forwarder_error->str());
+        return {false, forwarder_error};
+    }
+
+    if (!d.settings.listeners.empty()) {
+        PROXY_LOG(LOG_LEVEL_INFO, "init", "Initializing listeners...");
+        for (ListenerSettings &entry : d.settings.listeners) {
+            auto listener = DnsProxyListener::create_and_listen(entry, this, d.loop.get());
+            if (listener.has_error()) {
+                Error<DnsProxyInitError> error = listener.error();
+                deinit();
+                return {false, error};
+            }
+            entry.port = (*listener)->get_listen_address().port();
+            d.listeners.push_back(std::move(*listener));
+        }
+    }
+
+    d.state = State::SERVING;
+    d.loop->start();
+    PROXY_LOG(LOG_LEVEL_INFO, "init", "Proxy module initialized");
+    return {true, filter_warning};
+}
+
+void DnsProxy::deinit() {
+    Impl &d = *m_impl;
+    d.reset_guard(false);
+    if (!d.loop) {
+        PROXY_LOG(LOG_LEVEL_INFO, "deinit", "Proxy module is not initialized, deinitialization is not needed");
+        return;
+    }
+    if (d.state == State::STOPPED) {
+        // The loop has ended: there is nothing left to stop, and it would take no more work.
+        return;
+    }
+    d.state = State::STOPPED;
+    d.loop->start();
+    d.loop->submit([this] {
+        Impl &d = *m_impl;
+        PROXY_LOG(LOG_LEVEL_INFO, "operator()", "Deinitializing proxy module...");
+        PROXY_LOG(LOG_LEVEL_INFO, "operator()", "Shutting down listeners...");
+        d.listeners.clear();
+        PROXY_LOG(LOG_LEVEL_INFO, "operator()", "Shutting down listeners done");
+        if (d.forwarder) {
+            d.forwarder->deinit();
+        }
+        if (d.filter_manager) {
+            d.filter_manager->deinit();
+        }
+        PROXY_LOG(LOG_LEVEL_INFO, "operator()", "Stopping event loop");
+        d.loop->stop();
+        PROXY_LOG(LOG_LEVEL_INFO, "operator()", "Stopping event loop done");
+    });
+    PROXY_LOG(LOG_LEVEL_INFO, "deinit", "Joining event loop");
+    d.loop->join();
+    PROXY_LOG(LOG_LEVEL_INFO, "deinit", "Joining event loop done");
+    PROXY_LOG(LOG_LEVEL_INFO, "deinit", "Proxy module deinitialized");
+    d.settings = DnsProxySettings{};
+}
+
+DnsProxy::DnsProxyInitResult DnsProxy::reapply_settings(DnsProxySettings settings, bool reapply_filters) {
+    Impl &d = *m_impl;
+    if (!d.loop || d.state != State::SERVING) {
+        return {false, make_error(PROXY_NOT_SET)};
+    }
+    std::future<DnsProxyInitResult> future = d.loop->async<DnsProxyInitResult>(
+            [this, settings = std::move(settings), reapply_filters](
+                    std::shared_ptr<std::promise<DnsProxyInitResult>> promise) mutable {
+                try {
+                    promise->set_value(reapply_settings_internal(std::move(settings), reapply_filters));
+                } catch (...) {
+                    promise->set_exception(std::current_exception());
+                }
+            });
+    return future.get();
+}
+
+DnsProxy::DnsProxyInitResult DnsProxy::reapply_settings_internal(DnsProxySettings settings, bool reapply_filters) {
+    Impl &d = *m_impl;
+    const char *func = "reapply_settings_internal";
+    PROXY_LOG(LOG_LEVEL_INFO, func, "Reapplying settings, reapply_filters={}", reapply_filters);
+    // The listeners stay bound as they are, whatever the new list says, and the settings
+    // go on showing those.
+    std::vector<ListenerSettings> bound = std::move(d.settings.listeners);
+    d.settings = std::move(settings);
+    d.settings.listeners = std::move(bound);
+    prepare_upstream_options(d.settings);
+
+    Error<DnsProxyInitError> warning;
+    if (reapply_filters) {
+        auto filter_manager = std::make_shared<DnsFilterManager>();
+        auto [ok, error] = filter_manager->init(d.settings);
+        if (!ok) {
+            PROXY_LOG(LOG_LEVEL_DEBUG, func, "Filter init failed: {}", error->str());
+            filter_manager->deinit();
+            return {false, error};
+        }
+        if (d.forwarder) {
+            d.forwarder->deinit();
+            d.forwarder.reset();
+        }
+        if (d.filter_manager) {
+            d.filter_manager->deinit();
+        }
+        d.filter_manager = std::move(filter_manager);
+        warning = error;
+    } else if (d.forwarder) {
+        d.forwarder->deinit();
+        d.forwarder.reset();
+    }
+
+    d.forwarder = std::make_unique<DnsForwarder>();
+    if (Error<DnsProxyInitError> error = d.forwarder->init(d.loop, d.settings, d.events, d.filter_manager)) {
+        d.forwarder.reset();
+        PROXY_LOG(LOG_LEVEL_DEBUG, func, "Forwarder init failed: {}", error->str());
+        return {false, error};
+    }
+    PROXY_LOG(LOG_LEVEL_INFO, func, "Settings reapplied successfully");
+    return {true, warning};
+}
+
+coro::Task<Uint8Vector> DnsProxy::handle_message(Uint8View message, DnsMessageInfo *info) {
+    DnsForwarder *forwarder = m_impl->forwarder.get();
+    if (forwarder == nullptr) {
+        co_return Uint8Vector{};
+    }
+    co_return co_await forwarder->handle_message(message, info);
+}
+
+static coro::Task<void> deliver_answer(
+        DnsProxy *proxy, Uint8View message, DnsMessageInfo *info, std::shared_ptr<std::promise<Uint8Vector>> promise) {
+    promise->set_value(co_await proxy->handle_message(message, info));
+}
+
+Uint8Vector DnsProxy::handle_message_sync(Uint8View message, DnsMessageInfo *info) {
+    Impl &d = *m_impl;
+    if (d.state != State::SERVING) {
+        return {};
+    }
+    auto promise = std::make_shared<std::promise<Uint8Vector>>();
+    std::future<Uint8Vector> future = promise->get_future();
+    d.loop->submit([this, guard = d.guard(), promise, message, info] {
+        if (guard.expired() || !m_impl->forwarder) {
+            promise->set_value({});
+            return;
+        }
+        coro::run_detached(deliver_answer(this, message, info, promise));
+    });
+    try {
+        return future.get();
+    } catch (const std::future_error &) {
+        // Refused by a loop that has stopped meanwhile, or abandoned by the shutdown.
+        return {};
+    }
+}
+
+} // namespace qv::dns

@@ -1,0 +1,283 @@
+#include "tcp_dns_connection.h"
+
+#include <sys/socket.h>
+
+#include "dns_proxy_listener.h"
+
+namespace qv::dns {
+
+struct TcpDnsConnection::Write {
+    uv_write_t req{};
+    Uint8Vector data;
+    /** What this write keeps allocated, counted against `MAX_QUEUED_BYTES`. */
+    size_t held = 0;
+    std::weak_ptr<bool> alive;
+    TcpDnsConnection *connection = nullptr;
+};
+
+static constexpr size_t MAX_MESSAGE_SIZE = UINT16_MAX;
+// What is read and dropped before closing, so that the close does not reset the connection
+// and lose answers the socket has accepted but not yet sent.
+static constexpr size_t MAX_DISCARDED_BYTES = 64 * 1024;
+
+static TcpDnsConnection *connection_of(const void *handle) {
+    return static_cast<TcpDnsConnection *>(Uv<uv_tcp_s>::parent_of(static_cast<const uv_tcp_t *>(handle)));
+}
+
+TcpDnsConnection::TcpDnsConnection(uint64_t id, std::optional<bool> block_ech, Millis idle_timeout)
+        : m_id(id)
+        , m_idle_timeout(idle_timeout)
+        , m_block_ech(block_ech) {
+}
+
+TcpDnsConnection::~TcpDnsConnection() {
+    m_alive.reset();
+    if (m_idle_timer) {
+        uv_timer_stop(m_idle_timer->raw());
+    }
+    m_idle_timer.reset();
+    m_handle.reset();
+}
+
+void TcpDnsConnection::start(DnsMessageHandler *proxy, bool persistent, Millis idle_timeout, OnClose on_close) {
+    tracelog(m_log, "[{}] ...", m_id);
+    m_proxy = proxy;
+    m_persistent = persistent;
+    m_on_close = std::move(on_close);
+    if (idle_timeout.count() != 0) {
+        m_idle_timeout = idle_timeout;
+    }
+    m_alive = std::make_shared<bool>(true);
+    SockAddrStorage peer = ::remote_sockaddr_from_fd(uv_handle_fd(reinterpret_cast<uv_handle_t *>(m_handle->raw())).value_or(-1));
+    m_peer = SocketAddress(&peer.sa);
+
+    uv_loop_t *loop = m_handle->raw()->loop;
+    m_idle_timer = Uv<uv_timer_s>::create(this);
+    if (uv_timer_init(loop, m_idle_timer->raw()) != 0) {
+        m_idle_timer->mark_uninitialized();
+        m_idle_timer.reset();
+        close();
+        return;
+    }
+    if (!start_reading()) {
+        close();
+        return;
+    }
+    auto timeout = uint64_t(m_idle_timeout.count());
+    uv_timer_start(m_idle_timer->raw(), &TcpDnsConnection::idle_timeout_cb, timeout, timeout);
+}
+
+void TcpDnsConnection::close() {
+    if (m_closing) {
+        return;
+    }
+    m_closing = true;
+    discard_unread_input();
+    // The callback destroys this connection, and with it the callback itself: run a copy.
+    OnClose on_close = std::move(m_on_close);
+    if (on_close) {
+        on_close(m_id);
+    }
+}
+
+void TcpDnsConnection::discard_unread_input() {
+    std::optional<int> fd = m_handle ? uv_handle_fd(reinterpret_cast<uv_handle_t *>(m_handle->raw())) : std::nullopt;
+    if (!fd) {
+        return;
+    }
+    for (size_t discarded = 0; discarded < MAX_DISCARDED_BYTES;) {
+        ssize_t r = ::recv(*fd, m_read_buffer.data(), m_read_buffer.size(), MSG_DONTWAIT);
+        if (r <= 0) {
+            break;
+        }
+        discarded += size_t(r);
+    }
+}
+
+bool TcpDnsConnection::over_bounds() const {
+    return m_in_flight >= MAX_REQUESTS_IN_FLIGHT || m_queued_bytes >= MAX_QUEUED_BYTES;
+}
+
+bool TcpDnsConnection::start_reading() {
+    int r = uv_read_start(
+            reinterpret_cast<uv_stream_t *>(m_handle->raw()), &TcpDnsConnection::alloc_cb, &TcpDnsConnection::read_cb);
+    m_reading = r == 0;
+    return m_reading;
+}
+
+void TcpDnsConnection::stop_reading() {
+    if (m_reading) {
+        uv_read_stop(reinterpret_cast<uv_stream_t *>(m_handle->raw()));
+        m_reading = false;
+    }
+}
+
+void TcpDnsConnection::alloc_cb(uv_handle_t *handle, size_t, uv_buf_t *buf) {
+    TcpDnsConnection *self = connection_of(handle);
+    if (self == nullptr) {
+        *buf = uv_buf_init(nullptr, 0);
+        return;
+    }
+    *buf = uv_buf_init(reinterpret_cast<char *>(self->m_read_buffer.data()), unsigned(self->m_read_buffer.size()));
+}
+
+void TcpDnsConnection::read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_t *) {
+    TcpDnsConnection *self = connection_of(stream);
+    if (self == nullptr || !self->m_alive) {
+        return;
+    }
+    tracelog(self->m_log, "[{}] {}", self->m_id, nread);
+    if (nread == UV_EOF) {
+        // The peer has sent all it will: what it asked for is still answered.
+        self->stop_reading();
+        self->m_finished = true;
+        self->m_input.clear();
+        if (self->m_in_flight == 0) {
+            self->close();
+        }
+        return;
+    }
+    if (nread < 0) {
+        self->close();
+        return;
+    }
+    if (nread == 0 || self->m_finished) {
+        return;
+    }
+    self->m_input.insert(self->m_input.end(), self->m_read_buffer.data(), self->m_read_buffer.data() + nread);
+    self->take_messages();
+}
+
+void TcpDnsConnection::take_messages() {
+    std::weak_ptr<bool> alive = m_alive;
+    size_t pos = 0;
+    while (!m_finished && !over_bounds()) {
+        if (m_frame_state == 0) {
+            if (m_input.size() - pos < 2) {
+                break;
+            }
+            m_frame_length = uint16_t((m_input[pos] << 8) | m_input[pos + 1]);
+            pos += 2;
+            m_frame_state = 1;
+        }
+        if (m_input.size() - pos < m_frame_length) {
+            break;
+        }
+        Uint8Vector message(m_input.begin() + ptrdiff_t(pos), m_input.begin() + ptrdiff_t(pos + m_frame_length));
+        pos += m_frame_length;
+        m_frame_state = 0;
+        uv_timer_again(m_idle_timer->raw());
+        ++m_in_flight;
+        if (!m_persistent) {
+            // The bytes after the one message of a non-persistent connection are never looked at.
+            m_finished = true;
+            stop_reading();
+        }
+        coro::run_detached(process_request(this, m_alive, std::move(message)));
+        if (alive.expired()) {
+            return;
+        }
+    }
+    if (m_finished) {
+        m_input.clear();
+        return;
+    }
+    m_input.erase(m_input.begin(), m_input.begin() + ptrdiff_t(pos));
+    if (over_bounds()) {
+        stop_reading();
+    }
+}
+
+coro::Task<void> TcpDnsConnection::process_request(
+        TcpDnsConnection *self, std::weak_ptr<bool> alive, Uint8Vector message) {
+    DnsMessageInfo info = make_message_info(utils::TP_TCP, self->m_peer, self->m_block_ech);
+    Uint8Vector answer = co_await self->m_proxy->handle_message(Uint8View(message.data(), message.size()), &info);
+    if (alive.expired()) {
+        co_return;
+    }
+    self->finish_request(std::move(answer));
+}
+
+void TcpDnsConnection::finish_request(Uint8Vector answer) {
+    if (answer.size() > MAX_MESSAGE_SIZE) {
+        // Its length does not fit the prefix: sending it would break the framing.
+        dbglog(m_log, "[{}] answer of {} bytes dropped", m_id, answer.size());
+        answer.clear();
+    }
+    if (answer.empty()) {
+        --m_in_flight;
+        after_answer();
+        return;
+    }
+    auto write = std::make_unique<Write>();
+    write->data.reserve(answer.size() + 2);
+    write->data.push_back(uint8_t(answer.size() >> 8));
+    write->data.push_back(uint8_t(answer.size()));
+    write->data.insert(write->data.end(), answer.begin(), answer.end());
+    write->held = sizeof(Write) + write->data.capacity();
+    write->alive = m_alive;
+    write->connection = this;
+    write->req.data = write.get();
+    uv_buf_t buf = uv_buf_init(reinterpret_cast<char *>(write->data.data()), unsigned(write->data.size()));
+    int r = uv_write(&write->req, reinterpret_cast<uv_stream_t *>(m_handle->raw()), &buf, 1, &TcpDnsConnection::write_cb);
+    if (r != 0) {
+        --m_in_flight;
+        QV_LOG_(m_log, LOG_LEVEL_WARN, "{}: [{}] send error: {}", "process_request", m_id, uv_strerror(r));
+        close();
+        return;
+    }
+    m_queued_bytes += write->held;
+    write.release();
+}
+
+void TcpDnsConnection::write_cb(uv_write_t *req, int status) {
+    std::unique_ptr<Write> write(static_cast<Write *>(req->data));
+    if (write->alive.expired()) {
+        return;
+    }
+    TcpDnsConnection *self = write->connection;
+    self->m_queued_bytes -= write->held;
+    --self->m_in_flight;
+    write.reset();
+    if (status < 0) {
+        QV_LOG_(self->m_log, LOG_LEVEL_WARN, "{}: [{}] send error: {}", "process_request", self->m_id,
+                uv_strerror(status));
+        self->close();
+        return;
+    }
+    self->after_answer();
+}
+
+void TcpDnsConnection::after_answer() {
+    if (!m_persistent) {
+        QV_LOG_(m_log, LOG_LEVEL_DEBUG, "{}: [{}] closing non-persistent connection", "process_request", m_id);
+        close();
+        return;
+    }
+    if (m_finished) {
+        if (m_in_flight == 0) {
+            close();
+        }
+        return;
+    }
+    if (m_reading || over_bounds()) {
+        return;
+    }
+    std::weak_ptr<bool> alive = m_alive;
+    // Messages already received come first; reading resumes when they leave room.
+    take_messages();
+    if (!alive.expired() && !m_reading && !over_bounds()) {
+        start_reading();
+    }
+}
+
+void TcpDnsConnection::idle_timeout_cb(uv_timer_t *timer) {
+    auto *self = static_cast<TcpDnsConnection *>(Uv<uv_timer_s>::parent_of(timer));
+    if (self == nullptr || !self->m_alive) {
+        return;
+    }
+    QV_LOG_(self->m_log, LOG_LEVEL_DEBUG, "{}: [{}] Idle timer expired, disconnecting", "idle_timeout_cb", self->m_id);
+    self->close();
+}
+
+} // namespace qv::dns

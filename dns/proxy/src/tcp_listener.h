@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include "dns/net/uv.h"
+#include "dns_proxy_listener.h"
+#include "tcp_dns_connection.h"
+
+namespace qv::dns {
+
+/** A TCP listening socket and the connections accepted on it, keyed by connection id. */
+class TcpListener : public ListenerBase {
+public:
+    static constexpr int BACKLOG = 128;
+    /** Idle time-out of a connection when the listener settings give none. */
+    static constexpr Millis DEFAULT_IDLE_TIMEOUT{30000};
+
+    TcpListener();
+    /** Destroys every connection, then closes the listening socket. */
+    ~TcpListener() override;
+
+    size_t connection_count() const {
+        return m_connections.size();
+    }
+    /** The open connection with `id`, or null. */
+    const TcpDnsConnection *connection(uint64_t id) const;
+
+protected:
+    Error<DnsProxyInitError> before_run() override;
+
+private:
+    static void conn_cb(uv_stream_t *server, int status);
+    void accept_connection();
+
+    std::shared_ptr<Uv<uv_tcp_s>> m_tcp;
+    uint64_t m_next_connection_id = 0;
+    std::unordered_map<uint64_t, std::unique_ptr<TcpDnsConnection>> m_connections;
+};
+
+} // namespace qv::dns

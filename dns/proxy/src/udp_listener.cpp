@@ -1,0 +1,146 @@
+#include "udp_listener.h"
+
+namespace qv::dns {
+
+struct UdpListener::Send {
+    uv_udp_send_t req{};
+    Uint8Vector data;
+    std::weak_ptr<bool> alive;
+    UdpListener *listener = nullptr;
+};
+
+// "<func>: [<protocol> <address>] ..."
+#define UDP_LOG(self_, lvl_, func_, fmtstr_, ...)                                                                      \
+    QV_LOG_((self_)->m_log, (lvl_), "{}: [{} {}] " fmtstr_, func_, (self_)->m_proto_name, (self_)->m_address.str(),     \
+            ##__VA_ARGS__)
+
+UdpListener::UdpListener()
+        : ListenerBase(transport_name(utils::TP_UDP)) {
+}
+
+UdpListener::~UdpListener() {
+    m_alive.reset();
+    if (m_udp && m_receiving) {
+        uv_udp_recv_stop(m_udp->raw());
+    }
+    m_udp.reset();
+}
+
+Error<DnsProxyInitError> UdpListener::before_run() {
+    m_udp = Uv<uv_udp_s>::create(this);
+    if (int r = uv_udp_init(m_loop->handle(), m_udp->raw()); r != 0) {
+        m_udp->mark_uninitialized();
+        m_udp.reset();
+        return uv_failure(r);
+    }
+    if (m_settings.fd != -1) {
+        if (int r = uv_udp_open(m_udp->raw(), m_settings.fd); r != 0) {
+            return uv_failure(r);
+        }
+        take_fd();
+    } else if (int r = uv_udp_bind(m_udp->raw(), m_address.c_sockaddr(), 0); r != 0) {
+        // No address reuse: another socket must not be able to take this port's queries.
+        return uv_failure(r);
+    }
+    if (!start_receiving()) {
+        return uv_failure(UV_EINVAL);
+    }
+    read_back_address(reinterpret_cast<const uv_handle_t *>(m_udp->raw()));
+    UDP_LOG(this, LOG_LEVEL_INFO, "before_run", "Listening on {} (UDP)", m_address.str());
+    return {};
+}
+
+bool UdpListener::start_receiving() {
+    if (int r = uv_udp_recv_start(m_udp->raw(), &UdpListener::alloc_cb, &UdpListener::recv_cb); r != 0) {
+        UDP_LOG(this, LOG_LEVEL_DEBUG, "recv_cb", "Failed: {}", uv_strerror(r));
+        return false;
+    }
+    m_receiving = true;
+    return true;
+}
+
+void UdpListener::alloc_cb(uv_handle_t *, size_t, uv_buf_t *buf) {
+    buf->base = reinterpret_cast<char *>(new uint8_t[RECV_BUFFER_SIZE]);
+    buf->len = RECV_BUFFER_SIZE;
+}
+
+void UdpListener::recv_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, const sockaddr *addr, unsigned flags) {
+    std::unique_ptr<uint8_t[]> buffer(reinterpret_cast<uint8_t *>(buf->base));
+    auto *self = static_cast<UdpListener *>(Uv<uv_udp_s>::parent_of(handle));
+    if (self == nullptr || !self->m_alive) {
+        return;
+    }
+    if (nread < 0) {
+        UDP_LOG(self, LOG_LEVEL_DEBUG, "recv_cb", "Failed: {}", uv_strerror(int(nread)));
+        return;
+    }
+    if (flags & UV_UDP_PARTIAL) {
+        UDP_LOG(self, LOG_LEVEL_DEBUG, "recv_cb", "Failed: truncated");
+        return;
+    }
+    if (nread == 0) {
+        if (addr != nullptr) {
+            UDP_LOG(self, LOG_LEVEL_DEBUG, "recv_cb", "Received empty packet");
+        }
+        return;
+    }
+    ++self->m_in_flight;
+    std::weak_ptr<bool> alive = self->m_alive;
+    coro::run_detached(process_request(self, alive, std::move(buffer), size_t(nread), SocketAddress(addr)));
+    if (!alive.expired() && self->m_receiving && self->m_in_flight >= MAX_REQUESTS_IN_FLIGHT) {
+        uv_udp_recv_stop(self->m_udp->raw());
+        self->m_receiving = false;
+    }
+}
+
+coro::Task<void> UdpListener::process_request(UdpListener *self, std::weak_ptr<bool> alive,
+        std::unique_ptr<uint8_t[]> buffer, size_t length, SocketAddress peer) {
+    DnsMessageInfo info = make_message_info(utils::TP_UDP, peer, self->m_settings.block_ech);
+    Uint8Vector answer = co_await self->m_proxy->handle_message(Uint8View(buffer.get(), length), &info);
+    if (alive.expired()) {
+        co_return;
+    }
+    if (!answer.empty()) {
+        self->send_answer(std::move(answer), peer);
+    }
+    self->request_done();
+}
+
+void UdpListener::send_answer(Uint8Vector answer, const SocketAddress &peer) {
+    uv_buf_t buf = uv_buf_init(reinterpret_cast<char *>(answer.data()), unsigned(answer.size()));
+    int r = uv_udp_try_send(m_udp->raw(), &buf, 1, peer.c_sockaddr());
+    if (r >= 0) {
+        return;
+    }
+    if (r == UV_EAGAIN || r == UV_ENOSYS) {
+        auto send = std::make_unique<Send>();
+        send->data = std::move(answer);
+        send->alive = m_alive;
+        send->listener = this;
+        send->req.data = send.get();
+        buf = uv_buf_init(reinterpret_cast<char *>(send->data.data()), unsigned(send->data.size()));
+        r = uv_udp_send(&send->req, m_udp->raw(), &buf, 1, peer.c_sockaddr(), &UdpListener::send_cb);
+        if (r == 0) {
+            send.release();
+            return;
+        }
+    }
+    UDP_LOG(this, LOG_LEVEL_DEBUG, "process_request", "uv_udp_send failed: {}", uv_strerror(r));
+}
+
+void UdpListener::send_cb(uv_udp_send_t *req, int status) {
+    std::unique_ptr<Send> send(static_cast<Send *>(req->data));
+    if (status < 0 && status != UV_ECANCELED && !send->alive.expired()) {
+        UdpListener *self = send->listener;
+        UDP_LOG(self, LOG_LEVEL_DEBUG, "process_request", "uv_udp_send failed: {}", uv_strerror(status));
+    }
+}
+
+void UdpListener::request_done() {
+    --m_in_flight;
+    if (!m_receiving && m_in_flight < MAX_REQUESTS_IN_FLIGHT) {
+        start_receiving();
+    }
+}
+
+} // namespace qv::dns

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+
+#include "dns/net/uv.h"
+#include "dns_proxy_listener.h"
+
+namespace qv::dns {
+
+/**
+ * A UDP socket: every datagram is read into a buffer of its own and answered by a request
+ * task of its own, so answers leave in the order their handling completes.
+ */
+class UdpListener : public ListenerBase {
+public:
+    /** Bytes of a datagram's buffer; a larger datagram is dropped. */
+    static constexpr size_t RECV_BUFFER_SIZE = 4096;
+    /** Requests held at once; past it the socket is not read until one has finished. */
+    static constexpr size_t MAX_REQUESTS_IN_FLIGHT = 4096;
+
+    UdpListener();
+    ~UdpListener() override;
+
+    size_t requests_in_flight() const {
+        return m_in_flight;
+    }
+
+protected:
+    Error<DnsProxyInitError> before_run() override;
+
+private:
+    struct Send;
+
+    static void alloc_cb(uv_handle_t *handle, size_t suggested, uv_buf_t *buf);
+    static void recv_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, const sockaddr *addr, unsigned flags);
+    static void send_cb(uv_udp_send_t *req, int status);
+    static coro::Task<void> process_request(UdpListener *self, std::weak_ptr<bool> alive,
+            std::unique_ptr<uint8_t[]> buffer, size_t length, SocketAddress peer);
+
+    void send_answer(Uint8Vector answer, const SocketAddress &peer);
+    void request_done();
+    bool start_receiving();
+
+    std::shared_ptr<Uv<uv_udp_s>> m_udp;
+    size_t m_in_flight = 0;
+    bool m_receiving = false;
+};
+
+} // namespace qv::dns

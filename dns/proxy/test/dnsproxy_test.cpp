@@ -1,0 +1,263 @@
+#include <stdbool.h> // before ldns
+
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <ldns/ldns.h>
+
+#include "dns/proxy/dnsproxy.h"
+#include "listener_test_utils.h"
+
+namespace qv::dns {
+namespace {
+
+ListenerSettings listener(utils::TransportProtocol proto, uint16_t port = 0, bool persistent = true) {
+    ListenerSettings l;
+    l.address = "127.0.0.1";
+    l.port = port;
+    l.protocol = proto;
+    l.persistent = persistent;
+    return l;
+}
+
+UpstreamOptions upstream(const std::string &address, int32_t id) {
+    UpstreamOptions o;
+    o.address = address;
+    o.id = id;
+    return o;
+}
+
+DnsProxySettings settings_for(const test::Unbound &unbound) {
+    DnsProxySettings s = DnsProxySettings::get_default();
+    s.upstreams = {upstream(unbound.address(), 1)};
+    s.dns_cache_size = 0;
+    s.listeners = {listener(utils::TP_UDP), listener(utils::TP_TCP)};
+    return s;
+}
+
+size_t thread_count() {
+    return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+/** The first A record's address of an answer, as text; empty without one. */
+std::string first_a(const Uint8Vector &answer) {
+    if (answer.size() < 16) {
+        return {};
+    }
+    ldns_pkt *pkt = nullptr;
+    if (ldns_wire2pkt(&pkt, answer.data(), answer.size()) != LDNS_STATUS_OK) {
+        return {};
+    }
+    std::string out;
+    ldns_rr_list *rrs = ldns_pkt_answer(pkt);
+    for (size_t i = 0; i < ldns_rr_list_rr_count(rrs); ++i) {
+        ldns_rr *rr = ldns_rr_list_rr(rrs, i);
+        if (ldns_rr_get_type(rr) == LDNS_RR_TYPE_A) {
+            char *text = ldns_rdf2str(ldns_rr_rdf(rr, 0));
+            out = text;
+            free(text);
+            break;
+        }
+    }
+    ldns_pkt_free(pkt);
+    return out;
+}
+
+std::string ask_udp(uint16_t port, std::string_view name, uint16_t id = 0x4242) {
+    test::UdpPeer client;
+    client.send_to(test::wire_of(test::query_a(name, id).get()), SocketAddress("127.0.0.1", port));
+    return first_a(client.receive().first);
+}
+
+class DnsProxyTest : public ::testing::Test {
+protected:
+    test::Unbound main_upstream{{"a.test. A 192.0.2.1", "x.fb.test. A 192.0.2.1", "y.fb.test. A 192.0.2.1"}};
+    test::Unbound fallback_upstream{{"x.fb.test. A 192.0.2.2", "y.fb.test. A 192.0.2.2"}};
+};
+
+TEST_F(DnsProxyTest, ServesOnBoundPortsAndStopsOnce) {
+    ASSERT_TRUE(main_upstream.running());
+    test::LogCapture logs(LOG_LEVEL_TRACE);
+    DnsProxy proxy;
+    DnsProxySettings settings = settings_for(main_upstream);
+    settings.filter_params.filters.push_back({.id = 1, .data = "||blocked.test^\n/unclosed(/\n", .in_memory = true});
+    auto [ok, error] = proxy.init(settings, {});
+    ASSERT_TRUE(ok) << (error ? error->str() : "");
+    EXPECT_EQ(proxy.state(), DnsProxy::State::SERVING);
+
+    const auto &bound = proxy.get_settings().listeners;
+    ASSERT_EQ(bound.size(), 2u);
+    EXPECT_NE(bound[0].port, 0);
+    EXPECT_NE(bound[1].port, 0);
+    EXPECT_EQ(ask_udp(bound[0].port, "a.test."), "192.0.2.1");
+
+    int fd = test::tcp_connect(SocketAddress("127.0.0.1", bound[1].port));
+    test::write_all(fd, test::framed(test::wire_of(test::query_a("a.test.", 7).get())));
+    EXPECT_EQ(first_a(test::read_framed(fd)), "192.0.2.1");
+
+    Uint8Vector q = test::wire_of(test::query_a("a.test.", 8).get());
+    DnsMessageInfo info;
+    EXPECT_EQ(first_a(proxy.handle_message_sync({q.data(), q.size()}, &info)), "192.0.2.1");
+
+    proxy.deinit();
+    EXPECT_EQ(proxy.state(), DnsProxy::State::STOPPED);
+    EXPECT_TRUE(proxy.get_settings().listeners.empty());
+    EXPECT_EQ(test::read_to_end(fd), 0);
+    close(fd);
+
+    // The modules' loggers, by name.
+    for (std::string_view prefix : {"DNS proxy init: Initializing proxy module...", "DNS proxy operator(): Shutting down listeners",
+                 "listener before_run: [TP_UDP ", "listener before_run: [TP_TCP ", "TcpDnsConnection start: [0]",
+                 "Filter load: [", "EventLoop "}) {
+        auto lines = logs.lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.starts_with(prefix); }))
+                << prefix;
+    }
+
+    // After the stop: nothing is submitted to the ended loop, nothing aborts.
+    proxy.deinit();
+    auto [reapplied, reapply_error] = proxy.reapply_settings(settings_for(main_upstream), true);
+    EXPECT_FALSE(reapplied);
+    ASSERT_TRUE(reapply_error);
+    EXPECT_EQ(reapply_error->code, PROXY_NOT_SET);
+    EXPECT_TRUE(proxy.handle_message_sync({q.data(), q.size()}, &info).empty());
+}
+
+TEST_F(DnsProxyTest, FailedInitTearsDownWhatItStarted) {
+    ASSERT_TRUE(main_upstream.running());
+    uint16_t free = test::free_port();
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    SocketAddress any("127.0.0.1", 0);
+    ASSERT_EQ(bind(taken, any.c_sockaddr(), any.c_socklen()), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    uint16_t taken_port = test::TcpListener::local_address(taken).port();
+
+    DnsProxySettings bad_ipv4 = settings_for(main_upstream);
+    bad_ipv4.custom_blocking_ipv4 = "300.1.2.3";
+    DnsProxySettings port_taken = settings_for(main_upstream);
+    port_taken.listeners = {listener(utils::TP_UDP, free), listener(utils::TP_TCP, taken_port)};
+
+    struct Case {
+        const char *name;
+        DnsProxySettings settings;
+        DnsProxyInitError code;
+        std::string message;
+    } cases[] = {
+            {"invalid blocking address", bad_ipv4, INVALID_IPV4, "300.1.2.3"},
+            {"second listener's port taken", port_taken, LISTENER_INIT_ERROR, "address already in use"},
+    };
+    size_t threads = thread_count();
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DnsProxy proxy;
+        auto [ok, error] = proxy.init(c.settings, {});
+        EXPECT_FALSE(ok);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, c.code);
+        EXPECT_EQ(error->message, c.message);
+        EXPECT_EQ(proxy.state(), DnsProxy::State::STOPPED);
+        EXPECT_EQ(thread_count(), threads);
+        proxy.deinit();
+    }
+    // The first listener's socket was closed again.
+    test::UdpPeer rebind(free);
+    EXPECT_TRUE(rebind.bound());
+    close(taken);
+
+    DnsProxy never_started;
+    auto [ok, error] = never_started.reapply_settings(settings_for(main_upstream), false);
+    EXPECT_FALSE(ok);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, PROXY_NOT_SET);
+    never_started.deinit();
+}
+
+// The fallback patterns are rules of the filter manager: which upstream answers "x.fb.test"
+// shows which rules are in service.
+TEST_F(DnsProxyTest, ReapplyKeepsListenersAndSwapsRulesOnlyWhenAsked) {
+    ASSERT_TRUE(main_upstream.running());
+    ASSERT_TRUE(fallback_upstream.running());
+    DnsProxySettings settings = settings_for(main_upstream);
+    settings.fallbacks = {upstream(fallback_upstream.address(), 2)};
+    settings.fallback_domains = {"x.fb.test"};
+    DnsProxy proxy;
+    ASSERT_TRUE(proxy.init(settings, {}).first);
+    std::vector<ListenerSettings> bound = proxy.get_settings().listeners;
+    uint16_t port = bound[0].port;
+    EXPECT_EQ(ask_udp(port, "x.fb.test."), "192.0.2.2");
+    EXPECT_EQ(ask_udp(port, "y.fb.test."), "192.0.2.1");
+
+    DnsProxySettings other = settings;
+    other.fallback_domains = {"y.fb.test"};
+    other.listeners = {listener(utils::TP_UDP, test::free_port())};
+    DnsProxySettings broken = other;
+    broken.fallback_domains = {"x.fb.test"};
+    broken.filter_params.filters.push_back({.id = 5, .data = "/nonexistent/velmora/list.txt", .in_memory = false});
+
+    struct Step {
+        const char *name;
+        const DnsProxySettings &settings;
+        bool reapply_filters;
+        bool ok;
+        const char *fallback_name; // answered by the fallback upstream afterwards
+    } steps[] = {
+            {"without filters: old rules", other, false, true, "x.fb.test."},
+            {"with filters: new rules", other, true, true, "y.fb.test."},
+            {"new filters fail: old forwarder and rules", broken, true, false, "y.fb.test."},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        auto [ok, error] = proxy.reapply_settings(s.settings, s.reapply_filters);
+        EXPECT_EQ(ok, s.ok) << (error ? error->str() : "");
+        const char *main_name = std::string_view(s.fallback_name) == "x.fb.test." ? "y.fb.test." : "x.fb.test.";
+        EXPECT_EQ(ask_udp(port, s.fallback_name), "192.0.2.2");
+        EXPECT_EQ(ask_udp(port, main_name), "192.0.2.1");
+        // The listeners stay as bound, and the settings show them.
+        ASSERT_EQ(proxy.get_settings().listeners.size(), 2u);
+        EXPECT_EQ(proxy.get_settings().listeners[0].port, bound[0].port);
+        EXPECT_EQ(proxy.get_settings().listeners[1].port, bound[1].port);
+    }
+    proxy.deinit();
+}
+
+TEST_F(DnsProxyTest, DeinitWithQueriesInFlight) {
+    // An upstream that takes queries over UDP and TCP and never answers.
+    test::UdpPeer black_hole;
+    int tcp_hole = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(tcp_hole, black_hole.address().c_sockaddr(), black_hole.address().c_socklen()), 0);
+    ASSERT_EQ(::listen(tcp_hole, 4), 0);
+    DnsProxySettings settings = DnsProxySettings::get_default();
+    settings.upstreams = {upstream(black_hole.address().str(), 1)};
+    settings.upstream_timeout = Millis{60000};
+    settings.listeners = {listener(utils::TP_UDP), listener(utils::TP_TCP)};
+    DnsProxy proxy;
+    ASSERT_TRUE(proxy.init(settings, {}).first);
+    uint16_t udp = proxy.get_settings().listeners[0].port;
+    uint16_t tcp = proxy.get_settings().listeners[1].port;
+
+    test::UdpPeer client;
+    client.send_to(test::wire_of(test::query_a("a.test.", 1).get()), SocketAddress("127.0.0.1", udp));
+    int fd = test::tcp_connect(SocketAddress("127.0.0.1", tcp));
+    test::write_all(fd, test::framed(test::wire_of(test::query_a("b.test.", 2).get())));
+    // Both queries have reached the upstream.
+    EXPECT_FALSE(black_hole.receive().first.empty());
+    int upstream_conn = accept(tcp_hole, nullptr, nullptr);
+    EXPECT_FALSE(test::read_framed(upstream_conn).empty());
+
+    std::thread sync_caller([&] {
+        Uint8Vector q = test::wire_of(test::query_a("c.test.", 3).get());
+        DnsMessageInfo info;
+        EXPECT_TRUE(proxy.handle_message_sync({q.data(), q.size()}, &info).empty());
+    });
+    EXPECT_FALSE(black_hole.receive().first.empty());
+    proxy.deinit();
+    sync_caller.join();
+    EXPECT_EQ(test::read_to_end(fd), 0);
+    close(fd);
+    close(upstream_conn);
+    close(tcp_hole);
+}
+
+} // namespace
+} // namespace qv::dns

@@ -1,0 +1,413 @@
+#include <gtest/gtest.h>
+
+#include "dns_proxy_listener.h"
+#include "listener_test_utils.h"
+#include "tcp_listener.h"
+#include "udp_listener.h"
+
+namespace qv::dns {
+namespace {
+
+using test::TestHandler;
+
+ListenerSettings udp_settings(uint16_t port = 0) {
+    ListenerSettings s;
+    s.address = "127.0.0.1";
+    s.port = port;
+    s.protocol = utils::TP_UDP;
+    return s;
+}
+
+ListenerSettings tcp_settings(bool persistent, Millis idle_timeout = Millis{0}) {
+    ListenerSettings s = udp_settings();
+    s.protocol = utils::TP_TCP;
+    s.persistent = persistent;
+    s.idle_timeout = idle_timeout;
+    return s;
+}
+
+Uint8Vector query(uint16_t id) {
+    return test::wire_of(test::query_a("host.test.", id).get());
+}
+
+class ListenerTest : public ::testing::Test {
+protected:
+    ~ListenerTest() override {
+        loop.run([this] {
+            listeners.clear();
+            handler.release();
+        });
+    }
+
+    DnsProxyListener::CreateResult create(const ListenerSettings &settings, DnsMessageHandler *proxy) {
+        return loop.run([&]() -> DnsProxyListener::CreateResult {
+            return DnsProxyListener::create_and_listen(settings, proxy, loop.get());
+        });
+    }
+
+    SocketAddress listen(const ListenerSettings &settings) {
+        auto result = create(settings, &handler);
+        if (result.has_error()) {
+            ADD_FAILURE() << result.error()->str();
+            return {};
+        }
+        listeners.push_back(std::move(*result));
+        return listeners.back()->get_listen_address();
+    }
+
+    qv::dns::TcpListener &tcp_listener(size_t index = 0) {
+        return static_cast<qv::dns::TcpListener &>(*listeners.at(index));
+    }
+
+    /** Waits until the listener has no connection left. */
+    bool wait_no_connections(size_t index = 0) {
+        auto until = std::chrono::steady_clock::now() + test::WAIT_LIMIT;
+        while (std::chrono::steady_clock::now() < until) {
+            if (loop.run([&] { return tcp_listener(index).connection_count(); }) == 0) {
+                return true;
+            }
+            std::this_thread::yield();
+        }
+        return false;
+    }
+
+    /** Waits until `n` requests are held by the handler. */
+    void wait_held(size_t n) {
+        auto until = std::chrono::steady_clock::now() + test::WAIT_LIMIT;
+        while (loop.run([&] { return handler.held.size(); }) < n && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+    }
+
+    test::RunningLoop loop;
+    TestHandler handler;
+    std::vector<std::unique_ptr<DnsProxyListener>> listeners;
+};
+
+TEST_F(ListenerTest, UdpAnswersEachDatagramAndDropsEmptyAndOversizedOnes) {
+    test::LogCapture logs(LOG_LEVEL_INFO);
+    SocketAddress address = listen(udp_settings());
+    ASSERT_NE(address.port(), 0);
+    EXPECT_TRUE(logs.contains(fmt::format("[TP_UDP {}] Listening on {} (UDP)", address.str(), address.str())));
+
+    handler.answer = [](const Uint8Vector &q) {
+        return test::id_of(q) == 1 ? Uint8Vector{} : test::echo_answer(q);
+    };
+    test::UdpPeer client;
+    client.send_to(query(1), address);                // no answer
+    client.send_to(Uint8Vector(5000, 0xab), address); // does not fit the buffer
+    client.send_to(query(2), address);
+    auto [answer, from] = client.receive();
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(test::id_of(answer), 2);
+    EXPECT_EQ(answer[2] & 0x80, 0x80);
+    EXPECT_EQ(from, address);
+    EXPECT_EQ(loop.run([&] { return handler.calls; }), 2u);
+    DnsMessageInfo info = loop.run([&] { return handler.infos.at(0); });
+    EXPECT_EQ(info.proto, utils::TP_UDP);
+    EXPECT_EQ(info.peer, client.address());
+    EXPECT_FALSE(info.transparent);
+}
+
+// Datagrams are not read past a bound of requests held at once; reading resumes below it.
+TEST_F(ListenerTest, UdpStopsReadingWhileTooManyRequestsAreHeld) {
+    handler.hold = true;
+    SocketAddress address = listen(udp_settings());
+    test::UdpPeer client;
+    for (size_t i = 0; i < UdpListener::MAX_REQUESTS_IN_FLIGHT; ++i) {
+        client.send_to(query(uint16_t(i)), address);
+        wait_held(i + 1);
+    }
+    for (uint16_t i = 0; i < 10; ++i) {
+        client.send_to(query(uint16_t(50000 + i)), address);
+    }
+    // A few loop turns, in which datagrams that were read would have reached the handler.
+    for (int i = 0; i < 10; ++i) {
+        loop.run([] {});
+    }
+    EXPECT_EQ(loop.run([&] { return handler.held.size(); }), UdpListener::MAX_REQUESTS_IN_FLIGHT);
+    loop.run([&] {
+        handler.hold = false;
+        handler.release();
+    });
+    // The datagrams that waited are read now.
+    auto until = std::chrono::steady_clock::now() + test::WAIT_LIMIT;
+    while (loop.run([&] { return handler.calls; }) < UdpListener::MAX_REQUESTS_IN_FLIGHT + 10
+            && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(loop.run([&] { return handler.calls; }), UdpListener::MAX_REQUESTS_IN_FLIGHT + 10);
+}
+
+TEST_F(ListenerTest, SetUpErrors) {
+    int taken_tcp = socket(AF_INET, SOCK_STREAM, 0);
+    SocketAddress any("127.0.0.1", 0);
+    ASSERT_EQ(bind(taken_tcp, any.c_sockaddr(), any.c_socklen()), 0);
+    ASSERT_EQ(::listen(taken_tcp, 1), 0);
+    uint16_t tcp_port = test::TcpListener::local_address(taken_tcp).port();
+    test::UdpPeer taken_udp;
+
+    ListenerSettings bad_protocol = udp_settings();
+    bad_protocol.protocol = utils::TransportProtocol(7);
+    ListenerSettings bad_address = udp_settings();
+    bad_address.address = "localhost";
+    ListenerSettings tcp_taken = tcp_settings(true);
+    tcp_taken.port = tcp_port;
+
+    struct Case {
+        const char *name;
+        ListenerSettings settings;
+        bool with_proxy;
+        DnsProxyInitError code;
+        std::string message;
+    } cases[] = {
+            {"no proxy", udp_settings(), false, PROXY_IS_NULL, ""},
+            {"protocol", bad_protocol, true, PROTOCOL_NOT_IMPLEMENTED, ""},
+            {"address", bad_address, true, INVALID_ADDRESS, "localhost"},
+            {"tcp port taken", tcp_taken, true, LISTENER_INIT_ERROR, "address already in use"},
+            {"udp port taken", udp_settings(taken_udp.address().port()), true, LISTENER_INIT_ERROR,
+                    "address already in use"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = create(c.settings, c.with_proxy ? &handler : nullptr);
+        ASSERT_TRUE(result.has_error());
+        EXPECT_EQ(result.error()->code, c.code);
+        EXPECT_EQ(result.error()->message, c.message);
+    }
+    // No address reuse on UDP: another socket cannot bind the port and take its queries.
+    SocketAddress udp = listen(udp_settings());
+    int thief = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(thief, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    EXPECT_NE(bind(thief, udp.c_sockaddr(), udp.c_socklen()), 0);
+    close(thief);
+
+    auto no_loop = DnsProxyListener::create_and_listen(udp_settings(), &handler, nullptr);
+    ASSERT_TRUE(no_loop.has_error());
+    EXPECT_EQ(no_loop.error()->code, EVENT_LOOP_NOT_SET);
+    close(taken_tcp);
+}
+
+TEST_F(ListenerTest, ServesAnInheritedDescriptorAndLeavesItOpen) {
+    test::UdpPeer inherited;
+    int tcp_fd = socket(AF_INET, SOCK_STREAM, 0);
+    SocketAddress any("127.0.0.1", 0);
+    ASSERT_EQ(bind(tcp_fd, any.c_sockaddr(), any.c_socklen()), 0);
+    SocketAddress tcp_address = test::TcpListener::local_address(tcp_fd);
+
+    ListenerSettings udp = udp_settings();
+    udp.address = "not an address"; // ignored with a descriptor
+    udp.fd = inherited.fd();
+    ListenerSettings tcp = tcp_settings(true);
+    tcp.fd = tcp_fd;
+    EXPECT_EQ(listen(udp), inherited.address());
+    EXPECT_EQ(listen(tcp), tcp_address);
+
+    test::UdpPeer client;
+    client.send_to(query(3), inherited.address());
+    EXPECT_EQ(test::id_of(client.receive().first), 3);
+    int conn = test::tcp_connect(tcp_address);
+    test::write_all(conn, test::framed(query(4)));
+    EXPECT_EQ(test::id_of(test::read_framed(conn)), 4);
+    close(conn);
+
+    loop.run([this] {
+        listeners.clear();
+    });
+    EXPECT_NE(fcntl(inherited.fd(), F_GETFD), -1);
+    EXPECT_NE(fcntl(tcp_fd, F_GETFD), -1);
+    close(tcp_fd);
+}
+
+TEST_F(ListenerTest, PersistentTcpAnswersPipelinedAndSplitMessages) {
+    test::LogCapture logs(LOG_LEVEL_TRACE);
+    ListenerSettings settings = tcp_settings(true);
+    settings.block_ech = true;
+    SocketAddress address = listen(settings);
+    ASSERT_NE(address.port(), 0);
+    int fd = test::tcp_connect(address);
+
+    // Two queries in one segment.
+    Uint8Vector two = test::framed(query(10));
+    Uint8Vector second = test::framed(query(11));
+    two.insert(two.end(), second.begin(), second.end());
+    test::write_all(fd, two);
+    std::set<uint16_t> ids{test::id_of(test::read_framed(fd)), test::id_of(test::read_framed(fd))};
+    EXPECT_EQ(ids, (std::set<uint16_t>{10, 11}));
+
+    // A length prefix split across two reads, and a message longer than one read.
+    Uint8Vector big = query(12);
+    big.resize(10000, 0);
+    Uint8Vector framed_big = test::framed(big);
+    test::write_all(fd, Uint8Vector(framed_big.begin(), framed_big.begin() + 1));
+    ASSERT_TRUE(logs.wait_for("read_cb: [0] 1"));
+    test::write_all(fd, Uint8Vector(framed_big.begin() + 1, framed_big.end()));
+    Uint8Vector answer = test::read_framed(fd);
+    ASSERT_EQ(answer.size(), big.size());
+    EXPECT_EQ(test::id_of(answer), 12);
+    DnsMessageInfo info = loop.run([&] { return handler.infos.at(0); });
+    EXPECT_EQ(info.proto, utils::TP_TCP);
+    EXPECT_EQ(info.peer, test::TcpListener::local_address(fd));
+    EXPECT_EQ(info.block_ech, std::optional<bool>(true));
+
+    // The connection goes once the client leaves mid-message.
+    test::write_all(fd, Uint8Vector{0x01, 0x00, 0xff});
+    close(fd);
+    EXPECT_TRUE(wait_no_connections());
+}
+
+TEST_F(ListenerTest, NonPersistentTcpAnswersOneMessageAndCloses) {
+    struct Case {
+        const char *name;
+        bool answer_first;
+    } cases[] = {{"answered", true}, {"empty answer", false}};
+    SocketAddress address = listen(tcp_settings(false));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        handler.answer = [&c](const Uint8Vector &q) {
+            return c.answer_first ? test::echo_answer(q) : Uint8Vector{};
+        };
+        int fd = test::tcp_connect(address);
+        Uint8Vector two = test::framed(query(20));
+        Uint8Vector second = test::framed(query(21));
+        two.insert(two.end(), second.begin(), second.end());
+        test::write_all(fd, two);
+        Uint8Vector received;
+        EXPECT_EQ(test::read_to_end(fd, &received), 0);
+        if (c.answer_first) {
+            EXPECT_EQ(received, test::framed(test::echo_answer(query(20))));
+        } else {
+            EXPECT_TRUE(received.empty());
+        }
+        close(fd);
+    }
+    EXPECT_EQ(loop.run([&] { return handler.calls; }), 2u);
+    EXPECT_TRUE(wait_no_connections());
+}
+
+// Closing with the second query unread used to reset the connection, and the reset threw
+// away the part of the answer the socket had not sent yet.
+TEST_F(ListenerTest, NonPersistentCloseDeliversTheWholeAnswer) {
+    test::LogCapture logs(LOG_LEVEL_DEBUG);
+    handler.answer = [](const Uint8Vector &q) {
+        Uint8Vector a = test::echo_answer(q);
+        a.resize(12000, 0x5a);
+        return a;
+    };
+    handler.hold = true;
+    SocketAddress address = listen(tcp_settings(false));
+    int fd = test::tcp_connect(address, 2048);
+    test::write_all(fd, test::framed(query(30)));
+    wait_held(1);
+    // The second query arrives after reading has stopped and stays unread in the socket.
+    test::write_all(fd, test::framed(query(31)));
+    loop.run([&] {
+        handler.release();
+    });
+    ASSERT_TRUE(logs.wait_for("closing non-persistent connection"));
+    Uint8Vector received;
+    EXPECT_EQ(test::read_to_end(fd, &received), 0);
+    EXPECT_EQ(received.size(), 12002u);
+    close(fd);
+}
+
+TEST_F(ListenerTest, HalfClosedClientStillGetsItsAnswers) {
+    handler.hold = true;
+    SocketAddress address = listen(tcp_settings(true));
+    int fd = test::tcp_connect(address);
+    test::write_all(fd, test::framed(query(40)));
+    shutdown(fd, SHUT_WR);
+    // The end of stream arrives while the query is held.
+    wait_held(1);
+    loop.run([&] {
+        handler.release();
+    });
+    Uint8Vector received;
+    EXPECT_EQ(test::read_to_end(fd, &received), 0);
+    EXPECT_EQ(received, test::framed(test::echo_answer(query(40))));
+    close(fd);
+    EXPECT_TRUE(wait_no_connections());
+}
+
+TEST_F(ListenerTest, IdleConnectionsAreClosed) {
+    SocketAddress address = listen(tcp_settings(true, Millis{200}));
+    std::vector<int> fds;
+    for (int i = 0; i < 20; ++i) {
+        fds.push_back(test::tcp_connect(address));
+    }
+    // A length with no message after it does not keep a connection open.
+    test::write_all(fds[0], Uint8Vector{0x00, 0x40});
+    for (int fd : fds) {
+        EXPECT_EQ(test::read_to_end(fd), 0);
+        close(fd);
+    }
+    EXPECT_TRUE(wait_no_connections());
+}
+
+// A client that pipelines queries and never reads its answers must not make the connection
+// read (and hold) without end: reading pauses at the bounds and resumes below them.
+TEST_F(ListenerTest, PipeliningClientThatNeverReadsIsPaused) {
+    handler.answer = [](const Uint8Vector &q) {
+        Uint8Vector a = test::echo_answer(q);
+        a.resize(4000, 0);
+        return a;
+    };
+    SocketAddress address = listen(tcp_settings(true));
+    int fd = test::tcp_connect(address, 4096);
+    // 16 MB of answers: more than the sockets on the way can take.
+    constexpr size_t QUERIES = 4000;
+    Uint8Vector one = test::framed(query(50));
+    Uint8Vector all;
+    for (size_t i = 0; i < QUERIES; ++i) {
+        all.insert(all.end(), one.begin(), one.end());
+    }
+    test::write_all(fd, all);
+    auto stats = [&] {
+        return loop.run([&] {
+            const TcpDnsConnection *c = tcp_listener().connection(0);
+            return std::make_tuple(c->requests_in_flight(), c->queued_bytes(), c->reading());
+        });
+    };
+    auto until = std::chrono::steady_clock::now() + test::WAIT_LIMIT;
+    auto [in_flight, queued, reading] = stats();
+    while (reading && queued <= TcpDnsConnection::MAX_QUEUED_BYTES && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+        std::tie(in_flight, queued, reading) = stats();
+    }
+    EXPECT_FALSE(reading);
+    EXPECT_LE(in_flight, TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);
+    EXPECT_LT(queued, TcpDnsConnection::MAX_QUEUED_BYTES + 4100 + 256);
+
+    // Once the client reads, every query it sent is answered.
+    size_t queries = QUERIES;
+    size_t answers = 0;
+    while (answers < queries && test::read_framed(fd).size() == 4000) {
+        ++answers;
+    }
+    EXPECT_EQ(answers, queries);
+    close(fd);
+}
+
+TEST_F(ListenerTest, DestroyedWithRequestsInFlightSendsNothing) {
+    handler.hold = true;
+    SocketAddress udp = listen(udp_settings());
+    SocketAddress tcp = listen(tcp_settings(true));
+    test::UdpPeer client;
+    client.send_to(query(60), udp);
+    int fd = test::tcp_connect(tcp);
+    test::write_all(fd, test::framed(query(61)));
+    wait_held(2);
+    loop.run([&] {
+        listeners.clear();
+        handler.release();
+    });
+    Uint8Vector received;
+    test::read_to_end(fd, &received);
+    EXPECT_TRUE(received.empty());
+    EXPECT_TRUE(client.receive(std::chrono::milliseconds(200)).first.empty());
+    close(fd);
+}
+
+} // namespace
+} // namespace qv::dns

@@ -1,0 +1,108 @@
+#pragma once
+
+// Helpers of the listener tests: a message handler of the test's own on the loop thread and
+// blocking loopback clients.
+
+#include <coroutine>
+#include <functional>
+#include <vector>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+
+#include "../../upstream/test/upstream_test_utils.h"
+#include "dns/proxy/dns_message_handler.h"
+
+namespace qv::dns::test {
+
+/** The query with its QR bit set. */
+inline Uint8Vector echo_answer(const Uint8Vector &query) {
+    Uint8Vector answer = query;
+    if (answer.size() > 2) {
+        answer[2] |= 0x80;
+    }
+    return answer;
+}
+
+/**
+ * Answers each message with `answer(message)` (empty: no answer). With `hold` set, requests
+ * wait until `release` (loop thread). Everything runs on the loop thread.
+ */
+class TestHandler : public DnsMessageHandler {
+public:
+    coro::Task<Uint8Vector> handle_message(Uint8View message, DnsMessageInfo *info) override {
+        Uint8Vector copy(message.begin(), message.end());
+        infos.push_back(*info);
+        ++calls;
+        if (hold) {
+            co_await Gate{this};
+        }
+        co_return answer(copy);
+    }
+
+    /** Resumes every held request. */
+    void release() {
+        std::vector<std::coroutine_handle<>> waiting = std::move(held);
+        held.clear();
+        for (auto h : waiting) {
+            h.resume();
+        }
+    }
+
+    std::function<Uint8Vector(const Uint8Vector &)> answer = echo_answer;
+    bool hold = false;
+    size_t calls = 0;
+    std::vector<DnsMessageInfo> infos;
+    std::vector<std::coroutine_handle<>> held;
+
+private:
+    struct Gate {
+        TestHandler *handler;
+        bool await_ready() const noexcept {
+            return false;
+        }
+        void await_suspend(std::coroutine_handle<> h) const {
+            handler->held.push_back(h);
+        }
+        void await_resume() const noexcept {
+        }
+    };
+};
+
+/** A blocking TCP client connected to `to`; a receive buffer of `rcvbuf` bytes when not 0. */
+inline int tcp_connect(const SocketAddress &to, int rcvbuf = 0) {
+    int fd = socket(to.family(), SOCK_STREAM, 0);
+    if (rcvbuf != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (connect(fd, to.c_sockaddr(), to.c_socklen()) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/** How a stream ended: 0 end of stream, or the error number of the failed read. */
+inline int read_to_end(int fd, Uint8Vector *out = nullptr) {
+    timeval tv{int(WAIT_LIMIT.count()), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    uint8_t buf[4096];
+    for (;;) {
+        ssize_t r = recv(fd, buf, sizeof(buf), 0);
+        if (r == 0) {
+            return 0;
+        }
+        if (r < 0) {
+            return errno;
+        }
+        if (out != nullptr) {
+            out->insert(out->end(), buf, buf + r);
+        }
+    }
+}
+
+} // namespace qv::dns::test

@@ -30,7 +30,7 @@ if [ -z "$deps_prefix" ]; then
 fi
 [ -f "$deps_prefix/lib/libcrypto.a" ] || { echo "no BoringSSL under '$deps_prefix'" >&2; exit 1; }
 
-all_targets=(tls_reader quic_initial socket_address cidr_range socks5 http1_response dns_packet http1_client dns_stamp dns_upstream_reply traffic_sniffer exclusions dnscrypt_cert client_config rule_parse)
+all_targets=(tls_reader quic_initial socket_address cidr_range socks5 http1_response dns_packet http1_client dns_stamp dns_upstream_reply traffic_sniffer exclusions dnscrypt_cert client_config rule_parse deep_link)
 mode=run
 if [ ${#targets[@]} -eq 0 ]; then
   mode=all
@@ -53,12 +53,16 @@ sources=(common/src/socket_address common/src/net_utils common/src/cidr_range co
   dns/upstream/src/dns_stamp_flat dns/upstream/src/url dns/upstream/src/upstream dns/upstream/src/dns_message
   dns/upstream/src/dnscrypt_server_info dns/upstream/src/dnscrypt_cipher common/src/time_utils
   vpn/src/traffic_sniffer vpn/src/domain_filter client/src/velmora_config net/src/cert_verify common/src/regex dns/proxy/src/rule_utils dns/proxy/src/dnsrewrite)
+# The desktop app's sources (deep_link only) build against Qt, with a settings header of their own.
+app_sources=(app/services/velmora_deep_link_decoder app/services/build_settings)
+qt_flags=($(pkg-config --cflags Qt6Core Qt6Network) -fPIC -I"$root/app" -I"$build_dir/app")
+qt_libs=($(pkg-config --libs Qt6Core Qt6Network))
 libs=(-lhttp_parser -lnghttp2 -lz -lbrotlidec -lldns -lcurl -levent_core -lfmt -lsodium -lpcre2-8 -lpthread)
 mkdir -p "$build_dir/obj"
 
 compile() { # source object extra-flags...
   local src=$1 obj=$2; shift 2
-  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$root/common/include" "$root/net/include" "$root/net/src" "$root/http/include" "$root/dns/net/include" "$root/dns/upstream/include" "$root/vpn/include" "$root/client/include" "$root/dns/proxy/include" -newer "$obj" -name '*.h' -print -quit)" ]; then
+  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$root/common/include" "$root/net/include" "$root/net/src" "$root/http/include" "$root/dns/net/include" "$root/dns/upstream/include" "$root/vpn/include" "$root/client/include" "$root/dns/proxy/include" "$root/app" -newer "$obj" -name '*.h' -print -quit)" ]; then
     "$cxx" "${flags[@]}" "$@" -c "$src" -o "$obj"
   fi
 }
@@ -69,17 +73,33 @@ build_all() {
     compile "$root/$s.cpp" "$build_dir/obj/$(basename "$s").o" -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined & pids+=($!)
     objs+=("$build_dir/obj/$(basename "$s").o")
   done
+  mkdir -p "$build_dir/app"
+  sed -e 's/@PLIVANE_PUBLIC_DNS_ITEMS@/"192.0.2.53:53",/' -e 's/@[A-Z_]*@/fuzz/' "$root/app/build_config.h.in" \
+    > "$build_dir/app/app_build_config.h.new"
+  cmp -s "$build_dir/app/app_build_config.h.new" "$build_dir/app/app_build_config.h" \
+    || mv "$build_dir/app/app_build_config.h.new" "$build_dir/app/app_build_config.h"
+  local app_objs=()
+  for s in "${app_sources[@]}"; do
+    compile "$root/$s.cpp" "$build_dir/obj/app_$(basename "$s").o" "${qt_flags[@]}" -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined & pids+=($!)
+    app_objs+=("$build_dir/obj/app_$(basename "$s").o")
+  done
   for t in "${all_targets[@]}"; do
     extra=()
     # toml++ 3.3 marks a branch unreachable that an invalid key with a non-ASCII letter reaches
     # ("é = 1"); every build here still reports the parse error.
     [ "$t" = client_config ] && extra=(-fno-sanitize=unreachable)
+    [ "$t" = deep_link ] && extra=(-fno-sanitize=unreachable "${qt_flags[@]}")
     compile "$here/${t}_fuzz.cpp" "$build_dir/obj/${t}_fuzz.o" -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined "${extra[@]}" & pids+=($!)
   done
   local failed=0
   for p in "${pids[@]}"; do wait "$p" || failed=1; done
   [ $failed -eq 0 ] || exit 1
   for t in "${all_targets[@]}"; do
+    if [ "$t" = deep_link ]; then
+      "$cxx" -fsanitize=fuzzer,address,undefined -o "$build_dir/${t}_fuzz" "$build_dir/obj/${t}_fuzz.o" \
+        "${app_objs[@]}" "${qt_libs[@]}"
+      continue
+    fi
     # Keep the static TLS library's symbols out of the dynamic table, as in the main build.
     "$cxx" -fsanitize=fuzzer,address,undefined -Wl,--exclude-libs,libcrypto.a -o "$build_dir/${t}_fuzz" "$build_dir/obj/${t}_fuzz.o" \
       "${objs[@]}" "$deps_prefix/lib/libcrypto.a" "${libs[@]}"

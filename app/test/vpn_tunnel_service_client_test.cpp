@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int WAIT_MS = 120000;
+constexpr int WAIT_MS = 60000;
 const QString ENDPOINT_PROGRAM = QStringLiteral(VELMORA_BINARY_DIR "/tests/endpoint/velmora_test_endpoint_server");
 
 bool g_isolated = false;
@@ -196,6 +196,9 @@ private Q_SLOTS:
         const QString counters = QStringLiteral("/sys/class/net/%1/statistics/").arg(device);
         QVERIFY(QFile::exists(counters + QStringLiteral("rx_bytes")));
 
+        // Once the client is fully up, SIGTERM ends it cleanly (SIGTERM in its start-up waits
+        // for the start-up's commands).
+        QTRY_VERIFY_WITH_TIMEOUT(logHas(QStringLiteral("vpn_listen: [0] Done")), WAIT_MS);
         QVERIFY(finished(s.disconnect()));
         QCOMPARE(s.currentStats().state(), TunnelState::disconnected);
         QTRY_VERIFY_WITH_TIMEOUT(logHas(QStringLiteral("завершился с кодом 0")), WAIT_MS);

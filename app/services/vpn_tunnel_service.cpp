@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "services/app_logger.h"
 #include "services/tunnel_child_run.h"
 #include "services/tunnel_config_text.h"
 
@@ -616,6 +617,7 @@ void VpnTunnelService::_updateStats(const TunnelStats &stats) {
 
 void VpnTunnelService::_addDesktopLogLine(const QString &text) {
     m_log.push_back(u'[' + QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("] ") + text);
+    AppLogger::instance().info(text);
     while (m_log.size() > SERVICE_LOG_LINES) {
         m_log.pop_front();
     }

@@ -305,6 +305,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(s.currentStats().state(), TunnelState::connected, WAIT_MS);
         const qint64 first = startedChild();
 
+        QTRY_COMPARE_WITH_TIMEOUT(m_published.last().state(), TunnelState::connected, WAIT_MS);
         const qsizetype mark = m_published.size();
         QFuture<bool> second = s.connect(params(fakeConfig({stateLine("VPN_SS_CONNECTING")})));
         QVERIFY(finished(second));
@@ -313,7 +314,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(logHas(QStringLiteral("завершился с кодом 1")), WAIT_MS);
         QTRY_VERIFY_WITH_TIMEOUT(logHas(QStringLiteral("VPN_SS_CONNECTING")), WAIT_MS);
         QCoreApplication::processEvents();
-        QVERIFY(!anyError(mark));
+        // The first child's exit changes nothing of the second connect.
+        QCOMPARE(states(mark), QStringList{"connecting"});
         QCOMPARE(s.currentStats().state(), TunnelState::connecting);
     }
 

@@ -50,7 +50,7 @@ private Q_SLOTS:
         QTest::newRow("FR left") << "FR" << QPoint(10, 30) << QColor(0x002654);
         QTest::newRow("FR right") << "FRA" << QPoint(80, 30) << QColor(0xED2939);
         QTest::newRow("GB centre") << "GB" << QPoint(44, 30) << QColor(0xC8102E);
-        QTest::newRow("GB field") << "UK" << QPoint(20, 45) << QColor(0x012169);
+        QTest::newRow("GB field") << "UK" << QPoint(25, 3) << QColor(0x012169);
         QTest::newRow("ES middle") << "ES" << QPoint(44, 30) << QColor(0xF1BF00);
         QTest::newRow("ES top") << "ESP" << QPoint(44, 5) << QColor(0xAA151B);
         QTest::newRow("UA bottom") << "UA" << QPoint(44, 50) << QColor(0xFFD500);

@@ -15,6 +15,7 @@
 #include "theme/app_theme.h"
 #include "widgets/app_icons.h"
 #include "widgets/country_flag_badge.h"
+#include "widgets/labels.h"
 #include "widgets/spinner.h"
 #include "widgets/tap_card.h"
 
@@ -23,13 +24,6 @@ namespace {
 QColor withAlpha(QColor c, qreal alpha) {
     c.setAlphaF(alpha);
     return c;
-}
-
-QLabel *iconLabel(AppIcons::Icon icon, const QColor &colour, int size, QWidget *parent) {
-    auto *label = new QLabel(parent);
-    label->setPixmap(AppIcons::pixmap(icon, colour, size));
-    label->setFixedSize(size, size);
-    return label;
 }
 
 QString mib(double bytes) { return QString::number(bytes / 1048576.0, 'f', 1); }
@@ -109,7 +103,7 @@ ConnectDashboard::ConnectDashboard(VPNProvider *vpn, LanguageProvider *language,
     layout->setSpacing(10);
 
     auto *header = new QHBoxLayout;
-    auto *icon = iconLabel(AppIcons::Icon::appIcon, Qt::white, 36, this);
+    auto *icon = Labels::icon(AppIcons::Icon::appIcon, Qt::white, 36, this);
     auto *title = new QLabel(QStringLiteral("PLIVANE"), this);
     title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 800; letter-spacing: 3px;"));
     header->addWidget(icon);
@@ -132,7 +126,7 @@ ConnectDashboard::ConnectDashboard(VPNProvider *vpn, LanguageProvider *language,
     m_errorBox->setStyleSheet(QStringLiteral("#errorBox { background: rgba(239,68,68,0.12); border-radius: 12px; }"));
     auto *errorRow = new QHBoxLayout(m_errorBox);
     errorRow->setContentsMargins(12, 8, 12, 8);
-    errorRow->addWidget(iconLabel(AppIcons::Icon::error, AppTheme::red, 18, m_errorBox), 0, Qt::AlignTop);
+    errorRow->addWidget(Labels::icon(AppIcons::Icon::error, AppTheme::red, 18, m_errorBox), 0, Qt::AlignTop);
     m_errorText = new QLabel(m_errorBox);
     m_errorText->setObjectName(QStringLiteral("errorText"));
     m_errorText->setWordWrap(true);
@@ -176,12 +170,9 @@ ConnectDashboard::ConnectDashboard(VPNProvider *vpn, LanguageProvider *language,
     texts->addWidget(m_locationLabel);
     texts->addWidget(m_locationName);
     locationRow->addLayout(texts, 1);
-    m_offline = new QLabel(QStringLiteral("OFFLINE"), m_location);
-    m_offline->setObjectName(QStringLiteral("offlineTag"));
-    m_offline->setStyleSheet(QStringLiteral(
-            "color: #EF4444; font-size: 10px; font-weight: 700; border: 1px solid #EF4444; border-radius: 4px; padding: 1px 4px;"));
+    m_offline = Labels::offlineTag(m_location);
     locationRow->addWidget(m_offline);
-    locationRow->addWidget(iconLabel(AppIcons::Icon::chevronRight, AppTheme::textSecondary, 20, m_location));
+    locationRow->addWidget(Labels::icon(AppIcons::Icon::chevronRight, AppTheme::textSecondary, 20, m_location));
     layout->addWidget(m_location);
     connect(m_location, &TapCard::clicked, this, [open = std::move(openServerList)] {
         if (open) {
@@ -202,7 +193,7 @@ QWidget *ConnectDashboard::buildStatColumn(const QColor &colour, bool download, 
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(2);
     auto *top = new QHBoxLayout;
-    top->addWidget(iconLabel(download ? AppIcons::Icon::arrowDown : AppIcons::Icon::arrowUp, colour, 16, column));
+    top->addWidget(Labels::icon(download ? AppIcons::Icon::arrowDown : AppIcons::Icon::arrowUp, colour, 16, column));
     *label = new QLabel(column);
     (*label)->setStyleSheet(QStringLiteral("color: #94A3B8; font-size: 11px; font-weight: 600;"));
     top->addWidget(*label);

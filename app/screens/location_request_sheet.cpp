@@ -16,19 +16,13 @@
 #include "widgets/app_icons.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/floating_notice.h"
+#include "widgets/labels.h"
 #include "widgets/flow_layout.h"
 #include "widgets/search_field.h"
 #include "widgets/spinner.h"
 #include "widgets/tap_card.h"
 
 namespace {
-
-QLabel *iconLabel(AppIcons::Icon icon, const QColor &colour, int size, QWidget *parent) {
-    auto *label = new QLabel(parent);
-    label->setPixmap(AppIcons::pixmap(icon, colour, size));
-    label->setFixedSize(size, size);
-    return label;
-}
 
 void clearLater(QList<QWidget *> &widgets) {
     for (QWidget *w : std::as_const(widgets)) {
@@ -145,7 +139,7 @@ LocationRequestSheet::LocationRequestSheet(VPNProvider *vpn, LanguageProvider *l
     m_notFound = new QWidget(m_listHost);
     m_notFound->setObjectName(QStringLiteral("notFound"));
     auto *nf = new QVBoxLayout(m_notFound);
-    nf->addWidget(iconLabel(AppIcons::Icon::searchWorld, AppTheme::textSecondary, 48, m_notFound), 0, Qt::AlignHCenter);
+    nf->addWidget(Labels::icon(AppIcons::Icon::searchWorld, AppTheme::textSecondary, 48, m_notFound), 0, Qt::AlignHCenter);
     m_notFoundText = new QLabel(m_notFound);
     m_notFoundText->setAlignment(Qt::AlignCenter);
     m_notFoundText->setWordWrap(true);
@@ -231,10 +225,11 @@ void LocationRequestSheet::rebuildList() {
             names->addWidget(english);
         }
         h->addLayout(names, 1);
-        h->addWidget(iconLabel(selected ? AppIcons::Icon::checkCircle : AppIcons::Icon::emptyCircle,
+        h->addWidget(Labels::icon(selected ? AppIcons::Icon::checkCircle : AppIcons::Icon::emptyCircle,
                 selected ? AppTheme::primary : QColor(255, 255, 255, 60), 22, row));
         connect(row, &TapCard::clicked, this, [this, c] { selectCountry(c); });
         m_list->insertWidget(at++, row);
+        row->show();
         m_rows.append(row);
     }
     m_notFound->setVisible(listed.isEmpty());
@@ -279,7 +274,7 @@ void LocationRequestSheet::showSentDialog(const QString &name) {
     dialog->setStyleSheet(QStringLiteral("QDialog { background: #1E293B; }"));
     auto *v = new QVBoxLayout(dialog);
     v->setContentsMargins(24, 24, 24, 20);
-    v->addWidget(iconLabel(AppIcons::Icon::checkCircle, AppTheme::secondary, 56, dialog), 0, Qt::AlignHCenter);
+    v->addWidget(Labels::icon(AppIcons::Icon::checkCircle, AppTheme::secondary, 56, dialog), 0, Qt::AlignHCenter);
     auto *title = new QLabel(m_language->getText(QStringLiteral("location_request_sent_title")), dialog);
     title->setAlignment(Qt::AlignCenter);
     title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 800;"));

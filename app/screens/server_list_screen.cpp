@@ -20,6 +20,7 @@
 #include "theme/app_theme.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/country_flag_badge.h"
+#include "widgets/labels.h"
 #include "widgets/floating_notice.h"
 #include "widgets/search_field.h"
 #include "widgets/spinner.h"
@@ -29,21 +30,6 @@ namespace {
 
 const QString REQUEST_KEYWORDS = QStringLiteral("любая другая страна request location wishlist any country");
 constexpr int OFFLINE_NOTICE_MS = 2000;
-
-QLabel *iconLabel(AppIcons::Icon icon, const QColor &colour, int size, QWidget *parent) {
-    auto *label = new QLabel(parent);
-    label->setPixmap(AppIcons::pixmap(icon, colour, size));
-    label->setFixedSize(size, size);
-    return label;
-}
-
-QLabel *offlineTag(QWidget *parent) {
-    auto *tag = new QLabel(QStringLiteral("OFFLINE"), parent);
-    tag->setObjectName(QStringLiteral("offlineTag"));
-    tag->setStyleSheet(QStringLiteral(
-            "color: #EF4444; font-size: 10px; font-weight: 700; border: 1px solid #EF4444; border-radius: 4px; padding: 1px 4px;"));
-    return tag;
-}
 
 } // namespace
 
@@ -165,13 +151,15 @@ ServerListScreen::ServerListScreen(VPNProvider *vpn, LanguageProvider *language,
     connect(vpn, &VPNProvider::changed, this, &ServerListScreen::rebuild);
     connect(language, &LanguageProvider::changed, this, &ServerListScreen::rebuild);
     rebuild();
+    // One latency round after the first frame, whether or not this tab is the one shown.
+    QTimer::singleShot(0, this, [this] { m_vpn->pingAllServers(); });
 }
 
 QWidget *ServerListScreen::buildEmptyState() {
     auto *page = new QWidget(m_pages);
     auto *v = new QVBoxLayout(page);
     v->addStretch();
-    v->addWidget(iconLabel(AppIcons::Icon::locationOff, AppTheme::textSecondary, 56, page), 0, Qt::AlignHCenter);
+    v->addWidget(Labels::icon(AppIcons::Icon::locationOff, AppTheme::textSecondary, 56, page), 0, Qt::AlignHCenter);
     m_emptyTitle = new QLabel(page);
     m_emptyTitle->setObjectName(QStringLiteral("emptyTitle"));
     m_emptyTitle->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 700;"));
@@ -184,15 +172,6 @@ QWidget *ServerListScreen::buildEmptyState() {
     v->addWidget(m_emptyDesc);
     v->addStretch(2);
     return page;
-}
-
-void ServerListScreen::showEvent(QShowEvent *event) {
-    QWidget::showEvent(event);
-    // One latency round after the first frame.
-    if (!m_pingScheduled) {
-        m_pingScheduled = true;
-        QTimer::singleShot(0, this, [this] { m_vpn->pingAllServers(); });
-    }
 }
 
 void ServerListScreen::refresh() {
@@ -251,11 +230,13 @@ void ServerListScreen::rebuild() {
         TapCard *card = buildServerCard(server, selected.has_value() && selected->id == server.id, m_vpn->isPinging(), m_listHost);
         connect(card, &TapCard::clicked, this, [this, server] { onServerTapped(server); });
         m_list->insertWidget(at++, card);
+        card->show();
         m_cards.append(card);
     }
     if (requestCard) {
         m_requestCard = buildRequestLocationCard();
         m_list->insertWidget(at, m_requestCard);
+        m_requestCard->show();
     }
     m_pages->setCurrentIndex(2);
 }
@@ -278,7 +259,7 @@ TapCard *ServerListScreen::buildServerCard(const VPNServer &server, bool selecte
     country->setStyleSheet(QStringLiteral("font-weight: 700; font-size: 15px;"));
     countryRow->addWidget(country);
     if (!available) {
-        countryRow->addWidget(offlineTag(card));
+        countryRow->addWidget(Labels::offlineTag(card));
     }
     countryRow->addStretch();
     texts->addLayout(countryRow);
@@ -292,7 +273,7 @@ TapCard *ServerListScreen::buildServerCard(const VPNServer &server, bool selecte
     const LatencyMark latency = latencyMark(server.pingMs, isPinging);
     auto *latencyRow = new QHBoxLayout;
     latencyRow->addStretch();
-    latencyRow->addWidget(iconLabel(latency.icon, latency.colour, 14, card));
+    latencyRow->addWidget(Labels::icon(latency.icon, latency.colour, 14, card));
     auto *latencyText = new QLabel(latency.text, card);
     latencyText->setObjectName(QStringLiteral("latency"));
     latencyText->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; font-weight: 600;")
@@ -313,7 +294,7 @@ TapCard *ServerListScreen::buildServerCard(const VPNServer &server, bool selecte
     marks->addLayout(loadRow);
     row->addLayout(marks);
 
-    row->addWidget(iconLabel(selected ? AppIcons::Icon::checkCircle : AppIcons::Icon::emptyCircle,
+    row->addWidget(Labels::icon(selected ? AppIcons::Icon::checkCircle : AppIcons::Icon::emptyCircle,
             selected ? AppTheme::primary : QColor(255, 255, 255, 60), 22, card));
 
     if (!available) {
@@ -353,7 +334,7 @@ TapCard *ServerListScreen::buildRequestLocationCard() {
     subtitle->setStyleSheet(QStringLiteral("color: #94A3B8; font-size: 12px;"));
     texts->addWidget(subtitle);
     row->addLayout(texts, 1);
-    row->addWidget(iconLabel(AppIcons::Icon::ballot, AppTheme::textSecondary, 22, card));
+    row->addWidget(Labels::icon(AppIcons::Icon::ballot, AppTheme::textSecondary, 22, card));
     connect(card, &TapCard::clicked, this, &ServerListScreen::showLocationRequestSheet);
     return card;
 }

@@ -60,9 +60,6 @@ public Q_SLOTS:
     void refresh();
     void showLocationRequestSheet();
 
-protected:
-    void showEvent(QShowEvent *event) override;
-
 private:
     void rebuild();
     TapCard *buildRequestLocationCard();
@@ -72,7 +69,6 @@ private:
     VPNProvider *m_vpn;
     LanguageProvider *m_language;
     QString m_query;
-    bool m_pingScheduled = false;
     QLabel *m_title;
     QLineEdit *m_search;
     QStackedWidget *m_pages;

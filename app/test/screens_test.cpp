@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -135,9 +136,14 @@ class ScreensTest : public QObject {
     std::unique_ptr<QMainWindow> m_window;
     MainScreen *m_screen = nullptr;
 
-    void makeScreen(const QString &route = QString()) {
+    /// `tab`: the tab shown before the first frame.
+    void makeScreen(const QString &route = QString(), int tab = 0, QSignalSpy **linkSpy = nullptr) {
         m_window = std::make_unique<QMainWindow>();
         m_screen = new MainScreen(m_vpn.get(), m_language.get(), route, m_window.get());
+        m_screen->selectTab(tab);
+        if (linkSpy != nullptr) {
+            *linkSpy = new QSignalSpy(m_screen, &MainScreen::initialLinkHandled);
+        }
         m_window->setCentralWidget(m_screen);
         m_window->resize(420, 800);
         m_window->show();
@@ -511,11 +517,11 @@ private Q_SLOTS:
         StartupLink::set(StartupLink::fromArguments({QStringLiteral("--x"), QStringLiteral("  plivane://c/ABC  "),
                 QStringLiteral("vl://c/OTHER")}));
         QCOMPARE(StartupLink::pending(), QStringLiteral("plivane://c/ABC"));
-        makeScreen(QStringLiteral("vl://c/ROUTE"));
-        m_screen->selectTab(3);
-        QSignalSpy handled(m_screen, &MainScreen::initialLinkHandled);
-        QVERIFY(handled.wait(WAIT_MS) || handled.size() == 1);
-        QCOMPARE(handled.first().first().toBool(), true);
+        QSignalSpy *spy = nullptr;
+        makeScreen(QStringLiteral("vl://c/ROUTE"), 3, &spy);
+        std::unique_ptr<QSignalSpy> handled(spy);
+        QTRY_COMPARE_WITH_TIMEOUT(handled->size(), 1, WAIT_MS);
+        QCOMPARE(handled->first().first().toBool(), true);
         QCOMPARE(StartupLink::pending(), QString());
         QCOMPARE(m_screen->currentTab(), 0);
         QCOMPARE(FloatingNotice::current(m_screen)->background(), QColor(0x10B981));
@@ -533,7 +539,7 @@ private Q_SLOTS:
         second->selectTab(3);
         QSignalSpy handled2(second.get(), &MainScreen::initialLinkHandled);
         second->show();
-        QVERIFY(handled2.wait(WAIT_MS) || handled2.size() == 1);
+        QTRY_COMPARE_WITH_TIMEOUT(handled2.size(), 1, WAIT_MS);
         QCOMPARE(handled2.first().first().toBool(), false);
         QCOMPARE(second->currentTab(), 3);
         QCOMPARE(FloatingNotice::current(second.get())->background(), AppTheme::red);
@@ -547,9 +553,9 @@ private Q_SLOTS:
         makeScreen();
         m_screen->selectTab(1);
         QTest::mouseClick(m_screen->serverList()->requestCard(), Qt::LeftButton);
-        BottomSheet *sheet = openSheet(m_window.get());
+        QPointer<BottomSheet> sheet = openSheet(m_window.get());
         QVERIFY(sheet);
-        auto *content = qobject_cast<LocationRequestSheet *>(sheet->content());
+        QPointer<LocationRequestSheet> content = qobject_cast<LocationRequestSheet *>(sheet->content());
         QVERIFY(content);
         QVERIFY(content->popularChips()->isVisible());
         QVERIFY(!content->submitButton()->isEnabled());
@@ -577,10 +583,10 @@ private Q_SLOTS:
         QTest::mouseClick(content->submitButton(), Qt::LeftButton);
         QVERIFY(content->isSubmitting());
         QVERIFY(!content->submitButton()->isEnabled());
-        QVERIFY(finished.wait(WAIT_MS) || finished.size() == 1);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, WAIT_MS);
         QCOMPARE(finished.first().first().toBool(), false);
-        QVERIFY(sheet->isVisible());
-        QVERIFY(content->submitButton()->isEnabled());
+        QVERIFY(sheet && sheet->isVisible());
+        QVERIFY(content && content->submitButton()->isEnabled());
         QCOMPARE(FloatingNotice::current(m_screen)->text(), QStringLiteral("The request could not be sent. Please try again."));
         QVERIFY(m_window->findChildren<QDialog *>().isEmpty());
         const QJsonObject sent = FakeBackend::body(m_fake->requestsTo(QStringLiteral("/api/servers/request-location")).last());
@@ -594,7 +600,7 @@ private Q_SLOTS:
         QTest::keyClicks(content->searchField(), QStringLiteral("  Atlantis "));
         QVERIFY(content->customButton()->isVisible());
         QTest::mouseClick(content->customButton(), Qt::LeftButton);
-        QVERIFY(finished.wait(WAIT_MS) || finished.size() == 2);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2, WAIT_MS);
         QCOMPARE(finished.last().first().toBool(), true);
         const QJsonObject custom = FakeBackend::body(m_fake->requestsTo(QStringLiteral("/api/servers/request-location")).last());
         QCOMPARE(custom.value(QStringLiteral("country")).toString(), QStringLiteral("Atlantis"));

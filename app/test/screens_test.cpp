@@ -612,6 +612,23 @@ private Q_SLOTS:
         dialog->accept();
     }
 
+    // A sheet closed while its request runs: the answer finds no sheet and does nothing.
+    void sheetClosedWhileSubmitting() {
+        makeScreen();
+        m_screen->serverList()->showLocationRequestSheet();
+        QPointer<BottomSheet> sheet = openSheet(m_window.get());
+        QPointer<LocationRequestSheet> content = qobject_cast<LocationRequestSheet *>(sheet->content());
+        const qsizetype before = m_fake->requestsTo(QStringLiteral("/api/servers/request-location")).size();
+        content->selectCountry(CountryInfo::catalogue().first());
+        QTest::mouseClick(content->submitButton(), Qt::LeftButton);
+        QVERIFY(content->isSubmitting());
+        sheet->dismiss();
+        QTRY_VERIFY_WITH_TIMEOUT(!content, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(m_fake->requestsTo(QStringLiteral("/api/servers/request-location")).size(), before + 1, WAIT_MS);
+        // The answer comes back to a closed sheet: no dialog, no notice.
+        QTRY_VERIFY_WITH_TIMEOUT(m_window->findChildren<QDialog *>().isEmpty() && FloatingNotice::current(m_screen) == nullptr, WAIT_MS);
+    }
+
     void blankCustomRequestDoesNothing() {
         makeScreen();
         m_screen->serverList()->showLocationRequestSheet();

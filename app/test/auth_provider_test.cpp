@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "fake_backend.h"
+#include "loopback_exchange.h"
 #include "providers/auth_provider.h"
 #include "services/backend_client.h"
 #include "services/build_settings.h"
@@ -71,23 +72,13 @@ struct Raw {
     QByteArray head;
 };
 
-// One HTTP request on a fresh connection, answered with Connection: close. The server runs
-// on this thread, so the wait keeps the event loop going.
+// One HTTP request on a fresh connection, answered with Connection: close.
 Raw rawRequest(quint16 port, const QByteArray &method, const QByteArray &target, const QByteArray &origin = {}) {
-    QTcpSocket s;
-    QByteArray all;
-    QObject::connect(&s, &QTcpSocket::readyRead, [&] { all += s.readAll(); });
-    s.connectToHost(QHostAddress::LocalHost, port);
-    if (!QTest::qWaitFor([&] { return s.state() == QAbstractSocket::ConnectedState; }, 10000)) {
-        return {};
-    }
     QByteArray req = method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (!origin.isEmpty()) {
         req += "Origin: " + origin + "\r\n";
     }
-    s.write(req + "\r\n");
-    (void)QTest::qWaitFor([&] { return s.state() == QAbstractSocket::UnconnectedState; }, 20000);
-    all += s.readAll();
+    const QByteArray all = loopbackExchange(port, {req + "\r\n"});
     Raw r;
     r.head = all.left(all.indexOf("\r\n\r\n"));
     r.status = all.mid(9, 3).toInt();
@@ -321,10 +312,13 @@ private Q_SLOTS:
         QCOMPARE(*m.provider->savedUserId(), QStringLiteral("u-7"));
         QCOMPARE(*m.provider->savedEmail(), QStringLiteral("u-7"));
         QCOMPARE(*m.provider->savedName(), QStringLiteral("Bo"));
-        const QList<QJsonObject> polls = fake_->requestsTo("/api/auth/desktop-session").mid(before);
-        QCOMPARE(polls.size(), 4);
-        QCOMPARE(polls[0].value("target").toString(),
-                 QStringLiteral("/api/auth/desktop-session?session_id=") + QString::fromLatin1(QUrl::toPercentEncoding(session)));
+        const QString target = QStringLiteral("/api/auth/desktop-session?session_id=") +
+                               QString::fromLatin1(QUrl::toPercentEncoding(session));
+        int polls = 0;
+        for (const QJsonObject &r : fake_->requestsTo("/api/auth/desktop-session").mid(before)) {
+            polls += r.value("target").toString() == target ? 1 : 0;
+        }
+        QCOMPARE(polls, 4); // the fourth answer completes it; no poll after that
         QVERIFY(fake_->route("GET /api/auth/desktop-session", {QJsonObject{{"status", 404}}}));
     }
 

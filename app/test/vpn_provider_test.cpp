@@ -465,6 +465,32 @@ private Q_SLOTS:
         QCOMPARE(p->error(), tunnel_->currentStats().errorMessage());
     }
 
+    // With auto-connect on and a stored key, the start connects by itself after its pause.
+    void autoConnectAtStart() {
+        {
+            QSettings s = prefs();
+            s.setValue("auto_connect", true);
+        }
+        QVERIFY(SecretStore().setValue("subscription_token", QStringLiteral("auto-key")));
+        QVERIFY(SecretStore().setValue("connection_config", QStringLiteral("[endpoint]\n")));
+        const qsizetype before = fake_->requestsTo("/api/subscriptions/validate").size();
+        VPNProvider::Options o;
+        o.tunnel = tunnel_.get();
+        o.backend = client_.get();
+        o.builtInServers = QList<VPNServer>{local("b1", true)};
+        o.autoConnectDelayMs = 0;
+        VPNProvider p(o);
+        QVERIFY(p.autoConnect());
+        QCOMPARE(p.state(), VPNState::disconnected); // nothing before the pause
+        QVERIFY(QTest::qWaitFor([&] { return p.state() == VPNState::connecting; }, 20000));
+        // the tunnel of this test cannot start its program: the connect ends with its error
+        QVERIFY(QTest::qWaitFor([&] { return p.state() == VPNState::disconnected && p.error(); }, 30000));
+        QCOMPARE(p.error(), tunnel_->currentStats().errorMessage());
+        const QList<QJsonObject> sent = fake_->requestsTo("/api/subscriptions/validate").mid(before);
+        QVERIFY(!sent.isEmpty());
+        QVERIFY(sent[0].value("target").toString().startsWith("/api/subscriptions/validate?token=auto-key&"));
+    }
+
     // Tunnel snapshots drive the state, the duration, the connection report and the speeds.
     void tunnelSnapshots() {
         QVERIFY(fake_->reply("GET /api/subscriptions/validate", 200, "{\"username\":\"u\"}"));

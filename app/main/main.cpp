@@ -1,17 +1,13 @@
 #include <QApplication>
-#include <QMainWindow>
 
-#include "screens/main_screen.h"
+#include "screens/plivane_app.h"
 
 int main(int argc, char *argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("plivane_mobile"));
     QApplication::setOrganizationName(QStringLiteral("plivane"));
-
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("Plivane VPN"));
-    window.setCentralWidget(new MainScreen(&window));
-    window.resize(420, 760);
-    window.show();
+    StartupLink::set(StartupLink::fromArguments(QApplication::arguments().mid(1)));
+    PlivaneApp root(app);
+    root.show();
     return QApplication::exec();
 }

@@ -1,11 +1,57 @@
 #pragma once
 
+#include <QString>
 #include <QWidget>
 
-// The app's home screen. Its tabs and navigation bar are added by later screens; for now
-// it is an empty page in the app's background colour.
+class ConnectDashboard;
+class LanguageProvider;
+class QButtonGroup;
+class QStackedWidget;
+class QToolButton;
+class QVariantAnimation;
+class ServerListScreen;
+class VPNProvider;
+
+// The app's home screen: four tabs side by side (only the current one visible, all kept
+// alive) and a bottom navigation bar. After its first frame it imports a connection link
+// handed to the app: the pending start-up link, else its own route name.
 class MainScreen : public QWidget {
     Q_OBJECT
 public:
-    explicit MainScreen(QWidget *parent = nullptr);
+    static constexpr int TAB_COUNT = 4;
+
+    /// `routeName` is the name of the route that opened this screen (empty for the home screen).
+    MainScreen(VPNProvider *vpn, LanguageProvider *language, const QString &routeName = QString(),
+            QWidget *parent = nullptr);
+    ~MainScreen() override;
+
+    int currentTab() const;
+    /// What a tap on a navigation item does: hides the current notice, then shows the tab.
+    void selectTab(int index);
+    QToolButton *navigationButton(int index) const;
+
+    ConnectDashboard *dashboard() const { return m_dashboard; }
+    ServerListScreen *serverList() const { return m_servers; }
+    QVariantAnimation *pulse() const { return m_pulse; }
+
+Q_SIGNALS:
+    /// The start-up link import finished with `imported`.
+    void initialLinkHandled(bool imported);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void handleInitialDeepLink();
+    void retranslate();
+
+    VPNProvider *m_vpn;
+    LanguageProvider *m_language;
+    QString m_routeName;
+    bool m_linkScheduled = false;
+    QVariantAnimation *m_pulse;
+    QStackedWidget *m_tabs;
+    QButtonGroup *m_nav;
+    ConnectDashboard *m_dashboard;
+    ServerListScreen *m_servers;
 };

@@ -1,12 +1,16 @@
 #include <QDir>
 #include <QMainWindow>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTest>
 
 #include "screens/main_screen.h"
+#include "screens/plivane_app.h"
+#include "services/build_settings.h"
 
-// The harness and the empty window: the program runs against a private HOME and config
-// folder, and the main window opens and paints on the offscreen platform.
+// The harness and the app root: the program runs against a private HOME and config folder,
+// and the window opens with the main screen on the offscreen platform. The backend address
+// is a closed loopback port, so nothing leaves the machine.
 class MainScreenTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -18,20 +22,57 @@ private Q_SLOTS:
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("offscreen"));
     }
 
+    void startupLinkFromArguments_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("link");
+        QTest::newRow("none") << QStringList{"--verbose", "x"} << "";
+        QTest::newRow("trimmed") << QStringList{"-a", "  plivane://c/K1 \t"} << "plivane://c/K1";
+        QTest::newRow("first of two") << QStringList{" vl://?AAAA ", "plivane://c/K2"} << "vl://?AAAA";
+        QTest::newRow("other scheme") << QStringList{"https://plivane://"} << "";
+    }
+    void startupLinkFromArguments() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, link);
+        QCOMPARE(StartupLink::fromArguments(arguments), link);
+        StartupLink::set(link);
+        QCOMPARE(StartupLink::take(), link);
+        QCOMPARE(StartupLink::pending(), QString());
+    }
+
+    void linkRoutes_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("route");
+        QTest::newRow("key") << "plivane://c/KEY" << true;
+        QTest::newRow("binary link") << "vl://?AAAA" << true;
+        QTest::newRow("no path or query") << "vl://" << false;
+        QTest::newRow("other scheme") << "https://x/y" << false;
+        QTest::newRow("no URI") << "/settings" << false;
+        QTest::newRow("empty") << "" << false;
+    }
+    void linkRoutes() {
+        QFETCH(QString, name);
+        QFETCH(bool, route);
+        QCOMPARE(PlivaneApp::isLinkRoute(name), route);
+    }
+
     void windowShowsMainScreen() {
-        QMainWindow window;
-        auto *screen = new MainScreen(&window);
-        window.setCentralWidget(screen);
-        window.resize(420, 760);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        const QImage shot = window.grab().toImage();
-        QCOMPARE(shot.size(), QSize(420, 760));
-        QCOMPARE(shot.pixelColor(210, 380), QColor(0x0F, 0x17, 0x2A));
-        const QByteArray dir = qgetenv("PLIVANE_TEST_SCREENSHOTS");
-        if (!dir.isEmpty()) {
-            QVERIFY(shot.save(QString::fromLocal8Bit(dir) + QStringLiteral("/main_screen.png")));
-        }
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        BuildSettings::setDefaultBackendUrl(QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort()));
+        closed.close();
+        PlivaneApp root(*qApp);
+        root.show();
+        QMainWindow *window = root.window();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QCOMPARE(window->windowTitle(), QStringLiteral("Plivane VPN"));
+        QVERIFY(root.currentScreen() != nullptr);
+        QCOMPARE(root.currentScreen()->currentTab(), 0);
+        QVERIFY(!root.openRoute(QStringLiteral("https://x/y")));
+        QVERIFY(root.openRoute(QStringLiteral("plivane://c/ROUTE")));
+        QVERIFY(root.currentScreen() != nullptr);
+        const QImage shot = window->grab().toImage();
+        QVERIFY(shot.height() >= 800);
+        QCOMPARE(shot.pixelColor(4, 120), QColor(0x0F, 0x17, 0x2A));
     }
 };
 

@@ -1,0 +1,129 @@
+#include "screens/plivane_app.h"
+
+#include <utility>
+
+#include <QApplication>
+#include <QLocale>
+#include <QMainWindow>
+#include <QStackedWidget>
+#include <QUrl>
+
+#include "providers/auth_provider.h"
+#include "providers/language_provider.h"
+#include "providers/vpn_provider.h"
+#include "screens/main_screen.h"
+#include "services/backend_client.h"
+#include "services/link_source.h"
+#include "services/preferences.h"
+#include "theme/app_theme.h"
+
+namespace StartupLink {
+
+namespace {
+QString &value() {
+    static QString link;
+    return link;
+}
+} // namespace
+
+QString fromArguments(const QStringList &arguments) {
+    for (const QString &argument : arguments) {
+        const QString trimmed = argument.trimmed();
+        if (trimmed.startsWith(QStringLiteral("plivane://")) || trimmed.startsWith(QStringLiteral("vl://"))) {
+            return trimmed;
+        }
+    }
+    return QString();
+}
+
+void set(const QString &link) { value() = link; }
+
+QString pending() { return value(); }
+
+QString take() { return std::exchange(value(), QString()); }
+
+} // namespace StartupLink
+
+PlivaneApp::PlivaneApp(QApplication &app, QObject *parent) : QObject(parent) {
+    QApplication::setApplicationDisplayName(QStringLiteral("Plivane VPN"));
+    // Every text comes from the language table; the toolkit itself speaks US English.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    AppTheme::applyDarkTheme(app);
+}
+
+PlivaneApp::~PlivaneApp() {
+    // Screens go before the holders they read.
+    m_window.reset();
+    m_auth.reset();
+    if (m_vpn) {
+        m_vpn->dispose();
+    }
+    m_vpn.reset();
+}
+
+LanguageProvider *PlivaneApp::language() {
+    if (!m_language) {
+        m_language = std::make_unique<LanguageProvider>(Preferences::open());
+    }
+    return m_language.get();
+}
+
+VPNProvider *PlivaneApp::vpn() {
+    if (!m_vpn) {
+        VPNProvider::Options options;
+        if (!m_backend) {
+            m_backend = std::make_unique<BackendClient>();
+        }
+        options.backend = m_backend.get();
+        m_vpn = std::make_unique<VPNProvider>(options);
+    }
+    return m_vpn.get();
+}
+
+AuthProvider *PlivaneApp::auth() {
+    if (!m_auth) {
+        if (!m_backend) {
+            m_backend = std::make_unique<BackendClient>();
+        }
+        m_links = std::make_unique<LinkSource>();
+        m_auth = std::make_unique<AuthProvider>(m_backend.get(), SignInServices::unconnected(), m_links.get());
+    }
+    return m_auth.get();
+}
+
+bool PlivaneApp::isLinkRoute(const QString &name) {
+    const QUrl uri(name, QUrl::StrictMode);
+    if (!uri.isValid()) {
+        return false;
+    }
+    const QString scheme = uri.scheme();
+    return (scheme == QStringLiteral("plivane") || scheme == QStringLiteral("vl"))
+            && (!uri.path().isEmpty() || uri.hasQuery());
+}
+
+bool PlivaneApp::openRoute(const QString &name) {
+    if (!isLinkRoute(name) || m_pages == nullptr) {
+        return false;
+    }
+    auto *screen = new MainScreen(vpn(), language(), name, m_pages);
+    m_pages->addWidget(screen);
+    m_pages->setCurrentWidget(screen);
+    return true;
+}
+
+MainScreen *PlivaneApp::currentScreen() const {
+    return m_pages != nullptr ? qobject_cast<MainScreen *>(m_pages->currentWidget()) : nullptr;
+}
+
+void PlivaneApp::show() {
+    if (!m_window) {
+        auth();
+        m_window = std::make_unique<QMainWindow>();
+        m_window->setWindowTitle(QStringLiteral("Plivane VPN"));
+        m_pages = new QStackedWidget(m_window.get());
+        m_pages->addWidget(new MainScreen(vpn(), language(), QString(), m_pages));
+        m_window->setCentralWidget(m_pages);
+        m_window->resize(420, 800);
+    }
+    m_window->show();
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <memory>
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class AuthProvider;
+class BackendClient;
+class LanguageProvider;
+class LinkSource;
+class MainScreen;
+class QApplication;
+class QMainWindow;
+class QStackedWidget;
+class VPNProvider;
+
+// The connection link the app was started with, kept for the first main screen.
+namespace StartupLink {
+
+/// The first argument that, trimmed, begins with "plivane://" or "vl://", trimmed; else "".
+QString fromArguments(const QStringList &arguments);
+void set(const QString &link);
+QString pending();
+/// The pending link, cleared at once so that no later screen imports it again.
+QString take();
+
+} // namespace StartupLink
+
+// The root of the user interface: the three state holders (each made on first use and
+// disposed with the app), the themed application window with its main screen, and the
+// routes that open connection links.
+class PlivaneApp : public QObject {
+    Q_OBJECT
+public:
+    explicit PlivaneApp(QApplication &app, QObject *parent = nullptr);
+    ~PlivaneApp() override;
+
+    AuthProvider *auth();
+    VPNProvider *vpn();
+    LanguageProvider *language();
+
+    /// Whether a route name opens a main screen: a URI with the scheme "plivane" or "vl" that
+    /// has a path or a query.
+    static bool isLinkRoute(const QString &name);
+    /// Opens a new main screen for a link route on top of the current one; false (nothing
+    /// opened) for any other name.
+    bool openRoute(const QString &name);
+
+    /// Builds and shows the window with the home screen.
+    void show();
+    QMainWindow *window() const { return m_window.get(); }
+    /// The screen on top.
+    MainScreen *currentScreen() const;
+
+private:
+    std::unique_ptr<QMainWindow> m_window;
+    QStackedWidget *m_pages = nullptr;
+    std::unique_ptr<BackendClient> m_backend;
+    std::unique_ptr<LinkSource> m_links;
+    std::unique_ptr<LanguageProvider> m_language;
+    std::unique_ptr<VPNProvider> m_vpn;
+    std::unique_ptr<AuthProvider> m_auth;
+};

@@ -1,0 +1,357 @@
+#include "screens/server_list_screen.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "models/country_info.h"
+#include "providers/language_provider.h"
+#include "providers/vpn_provider.h"
+#include "screens/location_request_sheet.h"
+#include "theme/app_theme.h"
+#include "widgets/bottom_sheet.h"
+#include "widgets/country_flag_badge.h"
+#include "widgets/labels.h"
+#include "widgets/floating_notice.h"
+#include "widgets/search_field.h"
+#include "widgets/spinner.h"
+#include "widgets/tap_card.h"
+
+namespace {
+
+const QString REQUEST_KEYWORDS = QStringLiteral("любая другая страна request location wishlist any country");
+constexpr int OFFLINE_NOTICE_MS = 2000;
+
+} // namespace
+
+bool ServerListScreen::isRuServer(const VPNServer &server) {
+    const QString country = server.country.toLower();
+    return server.countryCode.toUpper() == QStringLiteral("RU") || country.contains(QStringLiteral("russia"))
+            || country.contains(QStringLiteral("россия")) || server.name.toLower().contains(QStringLiteral("bypass"));
+}
+
+QList<VPNServer> ServerListScreen::shownServers(const QList<VPNServer> &servers, const QString &query) {
+    const QString q = query.toLower();
+    QList<VPNServer> shown;
+    for (const VPNServer &s : servers) {
+        if (s.country.toLower().contains(q) || s.name.toLower().contains(q)) {
+            shown.append(s);
+        }
+    }
+    std::stable_sort(shown.begin(), shown.end(), [](const VPNServer &a, const VPNServer &b) {
+        const bool ra = isRuServer(a);
+        const bool rb = isRuServer(b);
+        if (ra != rb) {
+            return rb;
+        }
+        return a.country < b.country;
+    });
+    return shown;
+}
+
+bool ServerListScreen::showsRequestCard(const QString &query, const QString &language) {
+    if (query.isEmpty()) {
+        return true;
+    }
+    const QString q = query.toLower();
+    if (REQUEST_KEYWORDS.contains(q)) {
+        return true;
+    }
+    const QList<CountryInfo> &all = CountryInfo::catalogue();
+    return std::any_of(all.begin(), all.end(), [&](const CountryInfo &c) {
+        return c.getLocalizedName(language).toLower().contains(q)
+                || c.getLocalizedName(QStringLiteral("en")).toLower().contains(q) || c.code.toLower().contains(q);
+    });
+}
+
+ServerListScreen::LatencyMark ServerListScreen::latencyMark(int pingMs, bool isPinging) {
+    const QString ms = QString::number(pingMs) + QStringLiteral(" ms");
+    if (pingMs <= 0) {
+        QColor grey(0x94A3B8);
+        grey.setAlphaF(0.4);
+        return {grey, AppIcons::Icon::signal1, isPinging ? QStringLiteral("...") : QStringLiteral("— ms")};
+    }
+    if (pingMs < 60) {
+        return {AppTheme::secondary, AppIcons::Icon::signal3, ms};
+    }
+    if (pingMs < 120) {
+        return {AppTheme::amber, AppIcons::Icon::signal2, ms};
+    }
+    return {AppTheme::red, AppIcons::Icon::signal1, ms};
+}
+
+QColor ServerListScreen::loadColour(int loadPercent) {
+    if (loadPercent <= 50) {
+        return AppTheme::secondary;
+    }
+    if (loadPercent <= 80) {
+        return AppTheme::amber;
+    }
+    return AppTheme::red;
+}
+
+ServerListScreen::ServerListScreen(VPNProvider *vpn, LanguageProvider *language, QWidget *parent)
+        : QWidget(parent)
+        , m_vpn(vpn)
+        , m_language(language) {
+    setObjectName(QStringLiteral("ServerListScreen"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 0);
+    layout->setSpacing(12);
+
+    auto *titleRow = new QHBoxLayout;
+    m_title = new QLabel(this);
+    m_title->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: 800;"));
+    titleRow->addWidget(m_title, 1);
+    auto *refreshButton = new QToolButton(this);
+    refreshButton->setObjectName(QStringLiteral("refresh"));
+    refreshButton->setText(QStringLiteral("⟳"));
+    refreshButton->setStyleSheet(QStringLiteral("font-size: 20px; color: #94A3B8;"));
+    connect(refreshButton, &QToolButton::clicked, this, &ServerListScreen::refresh);
+    titleRow->addWidget(refreshButton);
+    layout->addLayout(titleRow);
+
+    m_search = new SearchField(this);
+    connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) {
+        m_query = text;
+        rebuild();
+    });
+    layout->addWidget(m_search);
+
+    m_pages = new QStackedWidget(this);
+    auto *spinnerPage = new QWidget(m_pages);
+    auto *spinnerLayout = new QVBoxLayout(spinnerPage);
+    m_spinner = new Spinner(36, 3, AppTheme::primary, spinnerPage);
+    spinnerLayout->addWidget(m_spinner, 0, Qt::AlignCenter);
+    m_pages->addWidget(spinnerPage);
+    m_empty = buildEmptyState();
+    m_pages->addWidget(m_empty);
+    m_scroll = new QScrollArea(m_pages);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_listHost = new QWidget(m_scroll);
+    m_list = new QVBoxLayout(m_listHost);
+    m_list->setContentsMargins(0, 0, 0, 16);
+    m_list->setSpacing(10);
+    m_list->addStretch();
+    m_scroll->setWidget(m_listHost);
+    AppScrollBehavior::apply(m_scroll);
+    m_pages->addWidget(m_scroll);
+    layout->addWidget(m_pages, 1);
+
+    connect(vpn, &VPNProvider::changed, this, &ServerListScreen::rebuild);
+    connect(language, &LanguageProvider::changed, this, &ServerListScreen::rebuild);
+    rebuild();
+    // One latency round after the first frame, whether or not this tab is the one shown.
+    QTimer::singleShot(0, this, [this] { m_vpn->pingAllServers(); });
+}
+
+QWidget *ServerListScreen::buildEmptyState() {
+    auto *page = new QWidget(m_pages);
+    auto *v = new QVBoxLayout(page);
+    v->addStretch();
+    v->addWidget(Labels::icon(AppIcons::Icon::locationOff, AppTheme::textSecondary, 56, page), 0, Qt::AlignHCenter);
+    m_emptyTitle = new QLabel(page);
+    m_emptyTitle->setObjectName(QStringLiteral("emptyTitle"));
+    m_emptyTitle->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 700;"));
+    m_emptyTitle->setAlignment(Qt::AlignCenter);
+    v->addWidget(m_emptyTitle);
+    m_emptyDesc = new QLabel(page);
+    m_emptyDesc->setStyleSheet(QStringLiteral("color: #94A3B8;"));
+    m_emptyDesc->setAlignment(Qt::AlignCenter);
+    m_emptyDesc->setWordWrap(true);
+    v->addWidget(m_emptyDesc);
+    v->addStretch(2);
+    return page;
+}
+
+void ServerListScreen::refresh() {
+    QPointer<ServerListScreen> self(this);
+    m_vpn->fetchServers([self] {
+        if (self) {
+            self->m_vpn->pingAllServers();
+        }
+    });
+}
+
+QList<TapCard *> ServerListScreen::serverCards() const { return m_cards; }
+
+QString ServerListScreen::listPage() const {
+    switch (m_pages->currentIndex()) {
+    case 0:
+        return QStringLiteral("spinner");
+    case 1:
+        return QStringLiteral("empty");
+    default:
+        return QStringLiteral("list");
+    }
+}
+
+void ServerListScreen::rebuild() {
+    m_title->setText(m_language->getText(QStringLiteral("servers_title")));
+    m_search->setPlaceholderText(m_language->getText(QStringLiteral("search_location")));
+    m_emptyTitle->setText(m_language->getText(QStringLiteral("no_locations_found")));
+    m_emptyDesc->setText(m_language->getText(QStringLiteral("check_spelling_desc")));
+
+    // A card's click may have started this rebuild: old cards are deleted later, not here.
+    for (TapCard *card : std::as_const(m_cards)) {
+        card->hide();
+        card->deleteLater();
+    }
+    m_cards.clear();
+    if (m_requestCard != nullptr) {
+        m_requestCard->hide();
+        m_requestCard->deleteLater();
+        m_requestCard = nullptr;
+    }
+
+    const QList<VPNServer> shown = shownServers(m_vpn->servers(), m_query);
+    const bool requestCard = showsRequestCard(m_query, m_language->languageCode());
+    if (m_vpn->isLoading() && m_vpn->servers().isEmpty()) {
+        m_pages->setCurrentIndex(0);
+        return;
+    }
+    if (shown.isEmpty() && !requestCard) {
+        m_pages->setCurrentIndex(1);
+        return;
+    }
+    const auto selected = m_vpn->selectedServer();
+    int at = 0;
+    for (const VPNServer &server : shown) {
+        TapCard *card = buildServerCard(server, selected.has_value() && selected->id == server.id, m_vpn->isPinging(), m_listHost);
+        connect(card, &TapCard::clicked, this, [this, server] { onServerTapped(server); });
+        m_list->insertWidget(at++, card);
+        card->show();
+        m_cards.append(card);
+    }
+    if (requestCard) {
+        m_requestCard = buildRequestLocationCard();
+        m_list->insertWidget(at, m_requestCard);
+        m_requestCard->show();
+    }
+    m_pages->setCurrentIndex(2);
+}
+
+TapCard *ServerListScreen::buildServerCard(const VPNServer &server, bool selected, bool isPinging, QWidget *parent) {
+    auto *card = new TapCard(parent);
+    card->setObjectName(QStringLiteral("serverCard"));
+    card->setProperty("serverId", server.id);
+    card->setSelected(selected);
+    const bool available = server.usable();
+    auto *row = new QHBoxLayout(card);
+    row->setContentsMargins(12, 10, 14, 10);
+    row->setSpacing(10);
+    row->addWidget(new CountryFlagBadge(server.countryCode, 44, 30, 8, card));
+
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto *countryRow = new QHBoxLayout;
+    auto *country = new QLabel(server.country, card);
+    country->setStyleSheet(QStringLiteral("font-weight: 700; font-size: 15px;"));
+    countryRow->addWidget(country);
+    if (!available) {
+        countryRow->addWidget(Labels::offlineTag(card));
+    }
+    countryRow->addStretch();
+    texts->addLayout(countryRow);
+    auto *name = new QLabel(server.name, card);
+    name->setStyleSheet(QStringLiteral("color: #94A3B8; font-size: 12px;"));
+    texts->addWidget(name);
+    row->addLayout(texts, 1);
+
+    auto *marks = new QVBoxLayout;
+    marks->setSpacing(4);
+    const LatencyMark latency = latencyMark(server.pingMs, isPinging);
+    auto *latencyRow = new QHBoxLayout;
+    latencyRow->addStretch();
+    latencyRow->addWidget(Labels::icon(latency.icon, latency.colour, 14, card));
+    auto *latencyText = new QLabel(latency.text, card);
+    latencyText->setObjectName(QStringLiteral("latency"));
+    latencyText->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; font-weight: 600;")
+                    .arg(latency.colour.name(QColor::HexArgb)));
+    latencyRow->addWidget(latencyText);
+    marks->addLayout(latencyRow);
+    auto *loadRow = new QHBoxLayout;
+    loadRow->addStretch();
+    auto *dot = new QLabel(card);
+    dot->setObjectName(QStringLiteral("loadDot"));
+    dot->setFixedSize(8, 8);
+    dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 4px;").arg(loadColour(server.loadPercent()).name()));
+    loadRow->addWidget(dot);
+    auto *load = new QLabel(QString::number(server.loadPercent()) + QStringLiteral("%"), card);
+    load->setObjectName(QStringLiteral("load"));
+    load->setStyleSheet(QStringLiteral("color: #94A3B8; font-size: 12px;"));
+    loadRow->addWidget(load);
+    marks->addLayout(loadRow);
+    row->addLayout(marks);
+
+    row->addWidget(Labels::icon(selected ? AppIcons::Icon::checkCircle : AppIcons::Icon::emptyCircle,
+            selected ? AppTheme::primary : QColor(255, 255, 255, 60), 22, card));
+
+    if (!available) {
+        auto *fade = new QGraphicsOpacityEffect(card);
+        fade->setOpacity(0.45);
+        card->setGraphicsEffect(fade);
+    }
+    return card;
+}
+
+TapCard *ServerListScreen::buildRequestLocationCard() {
+    auto *card = new TapCard(m_listHost);
+    card->setObjectName(QStringLiteral("requestLocationCard"));
+    auto *row = new QHBoxLayout(card);
+    row->setContentsMargins(12, 12, 14, 12);
+    row->setSpacing(12);
+    auto *tile = new QLabel(card);
+    tile->setFixedSize(44, 44);
+    tile->setAlignment(Qt::AlignCenter);
+    tile->setPixmap(AppIcons::pixmap(AppIcons::Icon::globe, AppTheme::primary, 26));
+    tile->setStyleSheet(QStringLiteral("background: rgba(59,130,246,0.15); border-radius: 12px;"));
+    row->addWidget(tile);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(3);
+    auto *titleRow = new QHBoxLayout;
+    auto *title = new QLabel(m_language->getText(QStringLiteral("request_location_card_title")), card);
+    title->setStyleSheet(QStringLiteral("font-weight: 700;"));
+    titleRow->addWidget(title);
+    auto *badge = new QLabel(QStringLiteral("✨ ") + m_language->getText(QStringLiteral("request_location_badge")), card);
+    badge->setStyleSheet(QStringLiteral(
+            "color: #A5B4FC; background: rgba(99,102,241,0.2); border-radius: 6px; padding: 1px 6px; font-size: 10px;"));
+    titleRow->addWidget(badge);
+    titleRow->addStretch();
+    texts->addLayout(titleRow);
+    auto *subtitle = new QLabel(m_language->getText(QStringLiteral("request_location_card_subtitle")), card);
+    subtitle->setWordWrap(true);
+    subtitle->setStyleSheet(QStringLiteral("color: #94A3B8; font-size: 12px;"));
+    texts->addWidget(subtitle);
+    row->addLayout(texts, 1);
+    row->addWidget(Labels::icon(AppIcons::Icon::ballot, AppTheme::textSecondary, 22, card));
+    connect(card, &TapCard::clicked, this, &ServerListScreen::showLocationRequestSheet);
+    return card;
+}
+
+void ServerListScreen::onServerTapped(const VPNServer &server) {
+    if (server.usable()) {
+        m_vpn->selectServer(server);
+        return;
+    }
+    FloatingNotice::show(this,
+            server.country + QStringLiteral(" (") + server.name + QStringLiteral(") ")
+                    + m_language->getText(QStringLiteral("server_offline_snack")),
+            AppTheme::red, OFFLINE_NOTICE_MS);
+}
+
+void ServerListScreen::showLocationRequestSheet() {
+    auto *content = new LocationRequestSheet(m_vpn, m_language);
+    BottomSheet *sheet = BottomSheet::open(this, content);
+    content->setSheet(sheet);
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QColor>
+#include <QList>
+#include <QString>
+#include <QWidget>
+
+#include "models/vpn_server.h"
+#include "widgets/app_icons.h"
+
+class LanguageProvider;
+class QLabel;
+class QLineEdit;
+class QScrollArea;
+class QStackedWidget;
+class QVBoxLayout;
+class Spinner;
+class TapCard;
+class VPNProvider;
+
+// The second tab: the servers with a search field, latency and load marks and the current
+// selection, and a card that opens the location-request sheet. A refresh action reloads the
+// list and measures the latencies again.
+class ServerListScreen : public QWidget {
+    Q_OBJECT
+public:
+    struct LatencyMark {
+        QColor colour;
+        AppIcons::Icon icon;
+        QString text;
+    };
+
+    ServerListScreen(VPNProvider *vpn, LanguageProvider *language, QWidget *parent = nullptr);
+
+    /// The servers whose country or name holds `query` (any case), those of the bypass group last,
+    /// each group by country.
+    static QList<VPNServer> shownServers(const QList<VPNServer> &servers, const QString &query);
+    /// Servers of the bypass group: code "RU", a country holding "russia" or "россия", or a
+    /// name holding "bypass" (any case).
+    static bool isRuServer(const VPNServer &server);
+    /// Whether the location-request card is listed for `query` in interface language `language`.
+    static bool showsRequestCard(const QString &query, const QString &language);
+    static LatencyMark latencyMark(int pingMs, bool isPinging);
+    static QColor loadColour(int loadPercent);
+    /// One server's card: flag, country (with the OFFLINE tag when unavailable), name,
+    /// latency and load marks, selection mark and border; 45 % opacity when unavailable.
+    static TapCard *buildServerCard(const VPNServer &server, bool selected, bool isPinging, QWidget *parent);
+
+    QString query() const { return m_query; }
+    QLineEdit *searchField() const { return m_search; }
+    /// The server cards shown, in order (the request card is not among them).
+    QList<TapCard *> serverCards() const;
+    /// The request card when it is listed, else none.
+    TapCard *requestCard() const { return m_requestCard; }
+    /// The list area's current page: "spinner", "empty" or "list".
+    QString listPage() const;
+
+public Q_SLOTS:
+    /// Reloads the server list, then measures the latencies.
+    void refresh();
+    void showLocationRequestSheet();
+
+private:
+    void rebuild();
+    TapCard *buildRequestLocationCard();
+    QWidget *buildEmptyState();
+    void onServerTapped(const VPNServer &server);
+
+    VPNProvider *m_vpn;
+    LanguageProvider *m_language;
+    QString m_query;
+    QLabel *m_title;
+    QLineEdit *m_search;
+    QStackedWidget *m_pages;
+    Spinner *m_spinner;
+    QWidget *m_empty;
+    QLabel *m_emptyTitle;
+    QLabel *m_emptyDesc;
+    QScrollArea *m_scroll;
+    QWidget *m_listHost;
+    QVBoxLayout *m_list;
+    QList<TapCard *> m_cards;
+    TapCard *m_requestCard = nullptr;
+};

@@ -1,0 +1,654 @@
+// The main screen, the connect dashboard, the server list and the location-request sheet,
+// driven like a user would, against the scripted backend and the fake client program.
+// Screenshots go to $PLIVANE_TEST_SCREENSHOTS when it is set.
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QGraphicsOpacityEffect>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "fake_backend.h"
+#include "models/country_info.h"
+#include "providers/language_provider.h"
+#include "providers/vpn_provider.h"
+#include "screens/connect_dashboard.h"
+#include "screens/location_request_sheet.h"
+#include "screens/main_screen.h"
+#include "screens/plivane_app.h"
+#include "screens/server_list_screen.h"
+#include "services/backend_client.h"
+#include "services/build_settings.h"
+#include "services/preferences.h"
+#include "services/secret_store.h"
+#include "services/vpn_tunnel_service.h"
+#include "theme/app_theme.h"
+#include "widgets/bottom_sheet.h"
+#include "widgets/floating_notice.h"
+#include "widgets/tap_card.h"
+
+namespace {
+
+constexpr int WAIT_MS = 30000;
+const QString FAKE_CLIENT = QStringLiteral(VELMORA_SOURCE_DIR "/tests/app_fakes/fake_plivane_client");
+const QString FAKE_RUNNER = QStringLiteral(VELMORA_SOURCE_DIR "/tests/app_fakes/fake_plivane_runner");
+
+QString stateLine(const char *state) {
+    return QStringLiteral("#fake err 16.12.2026 10:00:00.000000 INFO  [7] VPN_SESSION raise_state: [0] %1\n")
+            .arg(QLatin1String(state));
+}
+
+const QString DEVICE_LINE =
+        QStringLiteral("#fake err 16.12.2026 10:00:00.000000 INFO  [7] VELMORA_CLIENT tun_open: Device tun7 opened\n");
+
+QString fakeConfig(const QString &directives) {
+    return directives
+            + QStringLiteral("vpn_mode = \"general\"\n[endpoint]\nhostname = \"h.test\"\naddresses = [\"127.0.0.1:9\"]\n"
+                             "username = \"u\"\npassword = \"p\"\nupstream_protocol = \"http2\"\n");
+}
+
+QByteArray validateReply(const QString &config) {
+    return QJsonDocument(QJsonObject{{QStringLiteral("username"), QStringLiteral("vu")},
+                                 {QStringLiteral("connection_config"), config}})
+            .toJson(QJsonDocument::Compact);
+}
+
+VPNServer server(const char *id, const char *country, const char *code, const char *name, int ping, int users,
+        bool active = true, bool maintenance = false) {
+    VPNServer s;
+    s.id = QString::fromUtf8(id);
+    s.country = QString::fromUtf8(country);
+    s.countryCode = QString::fromUtf8(code);
+    s.name = QString::fromUtf8(name);
+    s.ipAddress = QStringLiteral("127.0.0.1");
+    s.port = 1;
+    s.pingMs = ping;
+    s.maxUsers = 100;
+    s.currentUsers = users;
+    s.isActive = active;
+    s.isMaintenance = maintenance;
+    return s;
+}
+
+QList<VPNServer> fixtureServers() {
+    return {
+        server("de1", "Germany", "DE", "Frankfurt", 45, 30),
+        server("ru1", "Russia", "RU", "Moscow", 20, 10),
+        server("nl1", "Netherlands", "NL", "Amsterdam", 80, 65),
+        server("us1", "United States", "US", "New York", 150, 95, true, true),
+        server("jp1", "Japan", "JP", "Tokyo", -1, 0, false),
+        server("fi1", "Finland", "FI", "Bypass Helsinki", 30, 50),
+    };
+}
+
+QString shotDir() { return QString::fromLocal8Bit(qgetenv("PLIVANE_TEST_SCREENSHOTS")); }
+
+void screenshot(QWidget *w, const QString &name) {
+    QApplication::processEvents();
+    const QImage image = w->window()->grab().toImage();
+    QVERIFY(!image.isNull());
+    if (!shotDir().isEmpty()) {
+        QVERIFY(image.save(shotDir() + QLatin1Char('/') + name + QStringLiteral(".png")));
+    }
+}
+
+QStringList cardIds(ServerListScreen *list) {
+    QStringList ids;
+    for (TapCard *card : list->serverCards()) {
+        ids << card->property("serverId").toString();
+    }
+    return ids;
+}
+
+TapCard *cardOf(ServerListScreen *list, const QString &id) {
+    for (TapCard *card : list->serverCards()) {
+        if (card->property("serverId").toString() == id) {
+            return card;
+        }
+    }
+    return nullptr;
+}
+
+BottomSheet *openSheet(QWidget *window) { return window->findChild<BottomSheet *>(); }
+
+} // namespace
+
+class ScreensTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<FakeBackend> m_fake;
+    std::unique_ptr<BackendClient> m_client;
+    std::unique_ptr<VpnTunnelService> m_tunnel;
+    std::unique_ptr<LanguageProvider> m_language;
+    std::unique_ptr<VPNProvider> m_vpn;
+    std::unique_ptr<QMainWindow> m_window;
+    MainScreen *m_screen = nullptr;
+
+    /// `tab`: the tab shown before the first frame.
+    void makeScreen(const QString &route = QString(), int tab = 0, QSignalSpy **linkSpy = nullptr) {
+        m_window = std::make_unique<QMainWindow>();
+        m_screen = new MainScreen(m_vpn.get(), m_language.get(), route, m_window.get());
+        m_screen->selectTab(tab);
+        if (linkSpy != nullptr) {
+            *linkSpy = new QSignalSpy(m_screen, &MainScreen::initialLinkHandled);
+        }
+        m_window->setCentralWidget(m_screen);
+        m_window->resize(420, 800);
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        // the latency round after the first frame
+        QTRY_VERIFY_WITH_TIMEOUT(!m_vpn->isPinging(), WAIT_MS);
+    }
+
+    void setCounters(const char *rx, const char *tx) {
+        const QString stats = m_dir.filePath(QStringLiteral("net/tun7/statistics"));
+        QVERIFY(QDir().mkpath(stats));
+        QFile r(stats + QStringLiteral("/rx_bytes"));
+        QFile t(stats + QStringLiteral("/tx_bytes"));
+        QVERIFY(r.open(QIODevice::WriteOnly) && r.write(rx) > 0 && t.open(QIODevice::WriteOnly) && t.write(tx) > 0);
+    }
+
+    bool importKey(const QString &config) {
+        if (!m_fake->reply(QStringLiteral("GET /api/subscriptions/validate"), 200, validateReply(config))) {
+            return false;
+        }
+        std::optional<bool> ok;
+        m_vpn->importSubscription(QStringLiteral("plivane://c/KEY"), [&](bool r) { ok = r; });
+        return QTest::qWaitFor([&] { return ok.has_value(); }, WAIT_MS) && *ok;
+    }
+
+    QLabel *dashboardLabel(const char *name) { return m_screen->dashboard()->findChild<QLabel *>(QString::fromLatin1(name)); }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(m_dir.isValid());
+        AppTheme::applyDarkTheme(*qApp);
+        m_fake = std::make_unique<FakeBackend>();
+        QVERIFY(m_fake->started());
+        BuildSettings::setDefaultBackendUrl(m_fake->baseUrl());
+        m_client = std::make_unique<BackendClient>();
+        VpnTunnelService::Options o = VpnTunnelService::defaultOptions(m_dir.path());
+        o.programCandidates = {FAKE_CLIENT};
+        o.fallbackProgram = QStringLiteral("/nonexistent/plivane_runner");
+        o.killRunnerCandidates = {FAKE_RUNNER};
+        o.startupGraceMs = 600000;
+        o.trafficPollMs = 50;
+        o.interfaceStatsRoot = m_dir.filePath(QStringLiteral("net"));
+        m_tunnel = std::make_unique<VpnTunnelService>(o);
+        qputenv("FAKE_PLIVANE_RECORD", m_dir.filePath(QStringLiteral("record")).toLocal8Bit());
+    }
+
+    void init() {
+        QFile::remove(Preferences::filePath());
+        QFile::remove(SecretStore().path());
+        StartupLink::set(QString());
+        QVERIFY(m_fake->reply(QStringLiteral("GET /api/servers/"), 404, "{}"));
+        QVERIFY(m_fake->reply(QStringLiteral("GET /api/subscriptions/validate"), 404, "{}"));
+        QVERIFY(m_fake->reply(QStringLiteral("POST /api/subscriptions/connect"), 200, "{}"));
+        QVERIFY(m_fake->reply(QStringLiteral("POST /api/servers/request-location"), 200, "{}"));
+        m_language = std::make_unique<LanguageProvider>(Preferences::open());
+        VPNProvider::Options vo;
+        vo.tunnel = m_tunnel.get();
+        vo.backend = m_client.get();
+        vo.builtInServers = fixtureServers();
+        vo.latencyTimeoutMs = 2000;
+        m_vpn = std::make_unique<VPNProvider>(vo);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_vpn->isLoading() && !m_vpn->isPinging(), WAIT_MS);
+    }
+
+    void cleanup() {
+        if (m_vpn && m_vpn->state() != VPNState::disconnected) {
+            bool done = false;
+            m_vpn->disconnect([&] { done = true; });
+            QTRY_VERIFY_WITH_TIMEOUT(done, WAIT_MS);
+        }
+        m_window.reset();
+        m_screen = nullptr;
+        m_vpn.reset();
+        m_language.reset();
+    }
+
+    void formatDuration_data() {
+        QTest::addColumn<qint64>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("zero") << qint64(0) << "00:00:00";
+        QTest::newRow("59:59") << qint64(59 * 60 + 59) << "00:59:59";
+        QTest::newRow("3723") << qint64(3723) << "01:02:03";
+        QTest::newRow("a day does not wrap") << qint64(24 * 3600 + 1) << "24:00:01";
+        QTest::newRow("100 hours") << qint64(100 * 3600) << "100:00:00";
+    }
+    void formatDuration() {
+        QFETCH(qint64, seconds);
+        QFETCH(QString, text);
+        QCOMPARE(ConnectDashboard::formatDuration(seconds), text);
+    }
+
+    void latencyAndLoadBands_data() {
+        QTest::addColumn<int>("value");
+        QTest::addColumn<bool>("pinging");
+        QTest::addColumn<QColor>("latencyColour");
+        QTest::addColumn<int>("icon");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QColor>("loadColour");
+        QColor grey(0x94A3B8);
+        grey.setAlphaF(0.4);
+        const int all = int(AppIcons::Icon::signal3), two = int(AppIcons::Icon::signal2), one = int(AppIcons::Icon::signal1);
+        QTest::newRow("1") << 1 << false << QColor(0x10B981) << all << "1 ms" << QColor(0x10B981);
+        QTest::newRow("50") << 50 << false << QColor(0x10B981) << all << "50 ms" << QColor(0x10B981);
+        QTest::newRow("51") << 51 << false << QColor(0x10B981) << all << "51 ms" << QColor(0xF59E0B);
+        QTest::newRow("59") << 59 << false << QColor(0x10B981) << all << "59 ms" << QColor(0xF59E0B);
+        QTest::newRow("60") << 60 << false << QColor(0xF59E0B) << two << "60 ms" << QColor(0xF59E0B);
+        QTest::newRow("80") << 80 << false << QColor(0xF59E0B) << two << "80 ms" << QColor(0xF59E0B);
+        QTest::newRow("81") << 81 << false << QColor(0xF59E0B) << two << "81 ms" << AppTheme::red;
+        QTest::newRow("119") << 119 << false << QColor(0xF59E0B) << two << "119 ms" << AppTheme::red;
+        QTest::newRow("120") << 120 << false << AppTheme::red << one << "120 ms" << AppTheme::red;
+        QTest::newRow("0 measured") << 0 << false << grey << one << "— ms" << QColor(0x10B981);
+        QTest::newRow("-1 pinging") << -1 << true << grey << one << "..." << QColor(0x10B981);
+    }
+    void latencyAndLoadBands() {
+        QFETCH(int, value);
+        QFETCH(bool, pinging);
+        QFETCH(QColor, latencyColour);
+        QFETCH(int, icon);
+        QFETCH(QString, text);
+        QFETCH(QColor, loadColour);
+        const auto mark = ServerListScreen::latencyMark(value, pinging);
+        QCOMPARE(mark.colour, latencyColour);
+        QCOMPARE(int(mark.icon), icon);
+        QCOMPARE(mark.text, text);
+        QCOMPARE(ServerListScreen::loadColour(value), loadColour);
+    }
+
+    void requestCardAndSheetFilter_data() {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<bool>("card");
+        QTest::addColumn<QStringList>("sheetCodes"); // the first codes listed, or all when short
+        QTest::newRow("empty") << "" << "en" << true << QStringList();
+        QTest::newRow("dubai") << "dubai" << "en" << true << QStringList{"AE"};
+        QTest::newRow("any") << "any" << "en" << true << QStringList();
+        QTest::newRow("wishlist") << "wishlist" << "en" << true << QStringList();
+        QTest::newRow("xyz") << "xyz" << "en" << false << QStringList();
+        QTest::newRow("blanks only") << "   " << "en" << false << QStringList();
+        QTest::newRow("russian name in the sheet only") << "гонконг" << "en" << false << QStringList{"HK"};
+        QTest::newRow("code") << "HK" << "de" << true << QStringList{"HK"};
+    }
+    void requestCardAndSheetFilter() {
+        QFETCH(QString, query);
+        QFETCH(QString, language);
+        QFETCH(bool, card);
+        QFETCH(QStringList, sheetCodes);
+        QCOMPARE(ServerListScreen::showsRequestCard(query, language), card);
+        const QList<CountryInfo> listed = LocationRequestSheet::listedCountries(query, language);
+        if (query.isEmpty()) {
+            QCOMPARE(listed.size(), CountryInfo::catalogue().size());
+            QCOMPARE(listed.first().code, QStringLiteral("AR")); // Argentina, by English name
+            return;
+        }
+        QStringList codes;
+        for (const CountryInfo &c : listed) {
+            codes << c.code;
+        }
+        QCOMPARE(codes, sheetCodes);
+    }
+
+    void serverOrderAndSearch_data() {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QStringList>("ids");
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<bool>("requestCard");
+        // Bypass servers (Russia, a "bypass" name) last; each group by country.
+        QTest::newRow("all") << "" << QStringList{"de1", "jp1", "nl1", "us1", "fi1", "ru1"} << "list" << true;
+        QTest::newRow("name, any case") << "FRANK" << QStringList{"de1"} << "list" << false;
+        QTest::newRow("dubai") << "dubai" << QStringList{} << "list" << true;
+        QTest::newRow("any") << "any" << QStringList{"de1"} << "list" << true;
+        QTest::newRow("one blank") << " " << QStringList{"us1", "fi1"} << "list" << true;
+        QTest::newRow("blanks only") << "   " << QStringList{} << "empty" << false;
+        QTest::newRow("xyz") << "xyz" << QStringList{} << "empty" << false;
+    }
+    void serverOrderAndSearch() {
+        QFETCH(QString, query);
+        QFETCH(QStringList, ids);
+        QFETCH(QString, page);
+        QFETCH(bool, requestCard);
+        makeScreen();
+        ServerListScreen *list = m_screen->serverList();
+        m_screen->selectTab(1);
+        QTest::keyClicks(list->searchField(), query);
+        QCOMPARE(list->query(), query);
+        QCOMPARE(cardIds(list), ids);
+        QCOMPARE(list->listPage(), page);
+        QCOMPARE(list->requestCard() != nullptr, requestCard);
+        if (query == QStringLiteral("xyz")) {
+            screenshot(list, QStringLiteral("servers_xyz_empty"));
+        }
+        // The clear button empties the field and the query.
+        list->searchField()->findChild<QAction *>(QStringLiteral("clearSearch"))->trigger();
+        QCOMPARE(list->query(), QString());
+        QCOMPARE(cardIds(list).size(), 6);
+    }
+
+    void serverCardsShowTheirMarks() {
+        makeScreen();
+        ServerListScreen *list = m_screen->serverList();
+        m_screen->selectTab(1);
+        TapCard *de = cardOf(list, QStringLiteral("de1"));
+        QVERIFY(de);
+        QCOMPARE(de->findChild<QLabel *>(QStringLiteral("load"))->text(), QStringLiteral("30%"));
+        // An unavailable server is drawn at 45 %; the selected one has the selection border.
+        auto *fade = qobject_cast<QGraphicsOpacityEffect *>(cardOf(list, QStringLiteral("jp1"))->graphicsEffect());
+        QVERIFY(fade);
+        QCOMPARE(fade->opacity(), 0.45);
+        QVERIFY(cardOf(list, QStringLiteral("us1"))->graphicsEffect() != nullptr); // maintenance
+        QVERIFY(cardOf(list, QStringLiteral("de1"))->graphicsEffect() == nullptr);
+        QVERIFY(cardOf(list, QStringLiteral("us1"))->findChild<QLabel *>(QStringLiteral("offlineTag")));
+        QCOMPARE(m_vpn->selectedServer()->id, QStringLiteral("de1"));
+        QVERIFY(cardOf(list, QStringLiteral("de1"))->property("selected").toBool());
+        QVERIFY(!cardOf(list, QStringLiteral("nl1"))->property("selected").toBool());
+        screenshot(list, QStringLiteral("servers"));
+    }
+
+    // Cards of every latency and load band, for looking at (the live list's loopback servers
+    // all measure as unreachable).
+    void cardsOfEveryBand() {
+        QWidget strip;
+        strip.setStyleSheet(AppTheme::styleSheet());
+        strip.setAutoFillBackground(true);
+        auto *v = new QVBoxLayout(&strip);
+        const QList<VPNServer> servers{server("a", "Germany", "DE", "45 ms, load 30", 45, 30),
+                server("b", "Netherlands", "NL", "80 ms, load 65", 80, 65),
+                server("c", "Japan", "JP", "150 ms, load 95", 150, 95),
+                server("d", "Finland", "FI", "not measured", -1, 10),
+                server("e", "Sweden", "SE", "offline, selected", 30, 20, false)};
+        for (const VPNServer &s : servers) {
+            v->addWidget(ServerListScreen::buildServerCard(s, s.id == QStringLiteral("e"), false, &strip));
+        }
+        v->addWidget(ServerListScreen::buildServerCard(server("f", "Turkey", "TR", "pinging", -1, 0), false, true, &strip));
+        strip.resize(400, 460);
+        strip.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&strip));
+        const QList<TapCard *> cards = strip.findChildren<TapCard *>();
+        QCOMPARE(cards.size(), 6);
+        QCOMPARE(cards[3]->findChild<QLabel *>(QStringLiteral("latency"))->text(), QStringLiteral("— ms"));
+        QCOMPARE(cards[5]->findChild<QLabel *>(QStringLiteral("latency"))->text(), QStringLiteral("..."));
+        QVERIFY(cards[4]->property("selected").toBool());
+        screenshot(&strip, QStringLiteral("server_cards_bands"));
+    }
+
+    void tappingServers() {
+        makeScreen();
+        ServerListScreen *list = m_screen->serverList();
+        m_screen->selectTab(1);
+        // An unavailable server: a red notice, the selection stays.
+        QTest::mouseClick(cardOf(list, QStringLiteral("jp1")), Qt::LeftButton);
+        FloatingNotice *notice = FloatingNotice::current(m_screen);
+        QVERIFY(notice);
+        QCOMPARE(notice->text(), QStringLiteral("Japan (Tokyo) is currently offline for maintenance."));
+        QCOMPARE(notice->background(), AppTheme::red);
+        QCOMPARE(m_vpn->selectedServer()->id, QStringLiteral("de1"));
+        screenshot(list, QStringLiteral("servers_offline_notice"));
+        // An available one is selected; its card's click rebuilds the list under it.
+        QTest::mouseClick(cardOf(list, QStringLiteral("nl1")), Qt::LeftButton);
+        QCOMPARE(m_vpn->selectedServer()->id, QStringLiteral("nl1"));
+        QVERIFY(cardOf(list, QStringLiteral("nl1"))->property("selected").toBool());
+        QVERIFY(!cardOf(list, QStringLiteral("de1"))->property("selected").toBool());
+        QApplication::processEvents();
+    }
+
+    void noticeDisappearsOnTabChange() {
+        makeScreen();
+        FloatingNotice::show(m_screen, QStringLiteral("hello"), AppTheme::secondary);
+        QVERIFY(FloatingNotice::current(m_screen));
+        QTest::mouseClick(m_screen->navigationButton(3), Qt::LeftButton);
+        QCOMPARE(FloatingNotice::current(m_screen), nullptr);
+        QCOMPARE(m_screen->currentTab(), 3);
+        // The location card opens the server list.
+        m_screen->selectTab(0);
+        QTest::mouseClick(m_screen->dashboard()->findChild<TapCard *>(QStringLiteral("locationCard")), Qt::LeftButton);
+        QCOMPARE(m_screen->currentTab(), 1);
+    }
+
+    void dashboardFollowsTheConnection() {
+        setCounters("5242880\n", "1048576\n");
+        QVERIFY(importKey(fakeConfig(DEVICE_LINE + stateLine("VPN_SS_CONNECTED"))));
+        makeScreen();
+        QCOMPARE(dashboardLabel("status")->text(), QStringLiteral("DISCONNECTED"));
+        QCOMPARE(dashboardLabel("subline")->text(), QStringLiteral("Secure & Anonymous Tunnel"));
+        QVERIFY(!m_screen->dashboard()->findChild<QWidget *>(QStringLiteral("stats"))->isVisible());
+        QCOMPARE(dashboardLabel("locationName")->text(), QStringLiteral("Germany — Frankfurt"));
+        QVERIFY(!dashboardLabel("offlineTag")->isVisible());
+        screenshot(m_screen, QStringLiteral("dashboard_disconnected"));
+
+        QTest::mouseClick(m_screen->dashboard()->powerButton(), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(m_vpn->state(), VPNState::connected, WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(m_vpn->downloadSpeed().has_value(), WAIT_MS);
+        QCOMPARE(dashboardLabel("status")->text(), QStringLiteral("CONNECTED"));
+        QTRY_COMPARE_WITH_TIMEOUT(dashboardLabel("subline")->text(), QStringLiteral("00:00:01"), WAIT_MS);
+        auto *stats = m_screen->dashboard()->findChild<QWidget *>(QStringLiteral("stats"));
+        QVERIFY(stats->isVisible());
+        QCOMPARE(stats->findChild<QWidget *>(QStringLiteral("downloadColumn"))->findChild<QLabel *>(QStringLiteral("sub"))->text(),
+                QStringLiteral("5.0 MB total"));
+        QCOMPARE(stats->findChild<QWidget *>(QStringLiteral("uploadColumn"))->findChild<QLabel *>(QStringLiteral("sub"))->text(),
+                QStringLiteral("1.0 MB total"));
+        QVERIFY(stats->findChild<QWidget *>(QStringLiteral("downloadColumn"))
+                        ->findChild<QLabel *>(QStringLiteral("value"))
+                        ->text()
+                        .endsWith(QStringLiteral(" MB/s")));
+        QFile record(m_dir.filePath(QStringLiteral("record")));
+        QVERIFY(record.open(QIODevice::ReadOnly));
+        QVERIFY(record.readAll().contains("start "));
+        screenshot(m_screen, QStringLiteral("dashboard_connected"));
+
+        // The second tap stops the child.
+        QTest::mouseClick(m_screen->dashboard()->powerButton(), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(m_vpn->state(), VPNState::disconnected, WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(
+                [&] {
+                    QFile r(m_dir.filePath(QStringLiteral("record")));
+                    return r.open(QIODevice::ReadOnly) && r.readAll().contains("term ");
+                }(),
+                WAIT_MS);
+        QVERIFY(!stats->isVisible());
+        QCOMPARE(dashboardLabel("subline")->text(), QStringLiteral("Secure & Anonymous Tunnel"));
+    }
+
+    void dashboardWhileConnectingAndAfterAnError() {
+        QVERIFY(importKey(fakeConfig(stateLine("VPN_SS_CONNECTING"))));
+        makeScreen();
+        QTest::mouseClick(m_screen->dashboard()->powerButton(), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(m_vpn->state(), VPNState::connecting, WAIT_MS);
+        QCOMPARE(dashboardLabel("status")->text(), QStringLiteral("CONNECTING..."));
+        QCOMPARE(dashboardLabel("subline")->text(), QStringLiteral("Secure & Anonymous Tunnel"));
+        QVERIFY(!m_screen->dashboard()->findChild<QWidget *>(QStringLiteral("stats"))->isVisible());
+        screenshot(m_screen, QStringLiteral("dashboard_connecting"));
+        // A tap while connecting disconnects.
+        QTest::mouseClick(m_screen->dashboard()->powerButton(), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(m_vpn->state(), VPNState::disconnected, WAIT_MS);
+
+        // A client that fails: the error box shows only once disconnected.
+        QVERIFY(importKey(fakeConfig(QStringLiteral("#fake err 16.12.2026 10:00:00.000000 ERROR [7] Authorization failed\n")
+                + QStringLiteral("#fake exit 1\n"))));
+        QTest::mouseClick(m_screen->dashboard()->powerButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(m_vpn->state() == VPNState::disconnected && m_vpn->error().has_value(), WAIT_MS);
+        QWidget *box = m_screen->dashboard()->findChild<QWidget *>(QStringLiteral("errorBox"));
+        QVERIFY(box->isVisible());
+        QVERIFY(!dashboardLabel("errorText")->text().isEmpty());
+        screenshot(m_screen, QStringLiteral("dashboard_error"));
+    }
+
+    void locationCardWithoutOrWithOfflineServer() {
+        // A selected server that is active but under maintenance shows the tag.
+        makeScreen();
+        m_vpn->selectServer(fixtureServers()[3]);
+        QVERIFY(dashboardLabel("offlineTag")->isVisible());
+        QCOMPARE(dashboardLabel("locationName")->text(), QStringLiteral("United States — New York"));
+        m_window.reset();
+        m_vpn.reset();
+        VPNProvider::Options vo;
+        vo.tunnel = m_tunnel.get();
+        vo.backend = m_client.get();
+        vo.builtInServers = QList<VPNServer>{};
+        QFile::remove(Preferences::filePath());
+        m_vpn = std::make_unique<VPNProvider>(vo);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_vpn->isLoading(), WAIT_MS);
+        if (m_vpn->selectedServer()) {
+            QSKIP("the state holder always selects a server");
+        }
+        makeScreen();
+        QCOMPARE(dashboardLabel("locationName")->text(), QStringLiteral("Select a server"));
+        QVERIFY(!dashboardLabel("offlineTag")->isVisible());
+    }
+
+    void startUpLinkImportedOnce() {
+        QVERIFY(m_fake->reply(QStringLiteral("GET /api/subscriptions/validate"), 200,
+                validateReply(fakeConfig(QString()))));
+        StartupLink::set(StartupLink::fromArguments({QStringLiteral("--x"), QStringLiteral("  plivane://c/ABC  "),
+                QStringLiteral("vl://c/OTHER")}));
+        QCOMPARE(StartupLink::pending(), QStringLiteral("plivane://c/ABC"));
+        QSignalSpy *spy = nullptr;
+        makeScreen(QStringLiteral("vl://c/ROUTE"), 3, &spy);
+        std::unique_ptr<QSignalSpy> handled(spy);
+        QTRY_COMPARE_WITH_TIMEOUT(handled->size(), 1, WAIT_MS);
+        QCOMPARE(handled->first().first().toBool(), true);
+        QCOMPARE(StartupLink::pending(), QString());
+        QCOMPARE(m_screen->currentTab(), 0);
+        QCOMPARE(FloatingNotice::current(m_screen)->background(), QColor(0x10B981));
+        QCOMPARE(m_fake->requestsTo(QStringLiteral("/api/subscriptions/validate")).last().value(QStringLiteral("target"))
+                         .toString()
+                         .contains(QStringLiteral("ABC")),
+                true);
+
+        // A later screen for a link route imports that route's link; a failed import keeps the tab.
+        QVERIFY(m_fake->reply(QStringLiteral("GET /api/subscriptions/validate"), 404, "{}"));
+        QVERIFY(PlivaneApp::isLinkRoute(QStringLiteral("vl://c/ROUTE")));
+        QVERIFY(!PlivaneApp::isLinkRoute(QStringLiteral("https://c/ROUTE")));
+        QVERIFY(!PlivaneApp::isLinkRoute(QStringLiteral("plivane:")));
+        auto second = std::make_unique<MainScreen>(m_vpn.get(), m_language.get(), QStringLiteral("vl://c/ROUTE"));
+        second->selectTab(3);
+        QSignalSpy handled2(second.get(), &MainScreen::initialLinkHandled);
+        second->show();
+        QTRY_COMPARE_WITH_TIMEOUT(handled2.size(), 1, WAIT_MS);
+        QCOMPARE(handled2.first().first().toBool(), false);
+        QCOMPARE(second->currentTab(), 3);
+        QCOMPARE(FloatingNotice::current(second.get())->background(), AppTheme::red);
+        QVERIFY(m_fake->requestsTo(QStringLiteral("/api/subscriptions/validate")).last().value(QStringLiteral("target"))
+                        .toString()
+                        .contains(QStringLiteral("ROUTE")));
+    }
+
+    void locationRequestSheet() {
+        QVERIFY(importKey(fakeConfig(QString())));
+        makeScreen();
+        m_screen->selectTab(1);
+        QTest::mouseClick(m_screen->serverList()->requestCard(), Qt::LeftButton);
+        QPointer<BottomSheet> sheet = openSheet(m_window.get());
+        QVERIFY(sheet);
+        QPointer<LocationRequestSheet> content = qobject_cast<LocationRequestSheet *>(sheet->content());
+        QVERIFY(content);
+        QVERIFY(content->popularChips()->isVisible());
+        QVERIFY(!content->submitButton()->isEnabled());
+        // A query matching one country does not select it.
+        QTest::keyClicks(content->searchField(), QStringLiteral("japan"));
+        QVERIFY(!content->popularChips()->isVisible());
+        QCOMPARE(content->countryRows().size(), 1);
+        QVERIFY(!content->submitButton()->isEnabled());
+        content->searchField()->clear();
+        QVERIFY(content->popularChips()->isVisible());
+        // Choosing a chip selects its country; the label names it.
+        auto chips = content->popularChips()->findChildren<QPushButton *>(QStringLiteral("chip"));
+        QCOMPARE(chips.size(), 17);
+        QTest::mouseClick(chips[1], Qt::LeftButton);
+        QCOMPARE(content->selected()->code, QStringLiteral("AE"));
+        QVERIFY(content->submitButton()->isEnabled());
+        QCOMPARE(content->submitButton()->text(),
+                QStringLiteral("SUBMIT REQUEST (") + CountryInfo::flagOf(QStringLiteral("AE"))
+                        + QStringLiteral(" United Arab Emirates (Dubai))"));
+        screenshot(m_screen, QStringLiteral("location_sheet"));
+
+        // A 500 answer: an error notice, the sheet stays open with its choice.
+        QVERIFY(m_fake->reply(QStringLiteral("POST /api/servers/request-location"), 500, "{}"));
+        QSignalSpy finished(content, &LocationRequestSheet::requestFinished);
+        QTest::mouseClick(content->submitButton(), Qt::LeftButton);
+        QVERIFY(content->isSubmitting());
+        QVERIFY(!content->submitButton()->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, WAIT_MS);
+        QCOMPARE(finished.first().first().toBool(), false);
+        QVERIFY(sheet && sheet->isVisible());
+        QVERIFY(content && content->submitButton()->isEnabled());
+        QCOMPARE(FloatingNotice::current(m_screen)->text(), QStringLiteral("The request could not be sent. Please try again."));
+        QVERIFY(m_window->findChildren<QDialog *>().isEmpty());
+        const QJsonObject sent = FakeBackend::body(m_fake->requestsTo(QStringLiteral("/api/servers/request-location")).last());
+        QCOMPARE(sent,
+                (QJsonObject{{"country", "United Arab Emirates (Dubai)"}, {"country_code", "AE"},
+                        {"device_id", m_vpn->deviceId()}, {"username", "vu"}, {"comment", QJsonValue::Null}}));
+        screenshot(m_screen, QStringLiteral("location_sheet_failed"));
+
+        // The custom request: trimmed name, code OTHER; the dialog shows the name as typed.
+        QVERIFY(m_fake->reply(QStringLiteral("POST /api/servers/request-location"), 200, "{}"));
+        QTest::keyClicks(content->searchField(), QStringLiteral("  Atlantis "));
+        QVERIFY(content->customButton()->isVisible());
+        QTest::mouseClick(content->customButton(), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2, WAIT_MS);
+        QCOMPARE(finished.last().first().toBool(), true);
+        const QJsonObject custom = FakeBackend::body(m_fake->requestsTo(QStringLiteral("/api/servers/request-location")).last());
+        QCOMPARE(custom.value(QStringLiteral("country")).toString(), QStringLiteral("Atlantis"));
+        QCOMPARE(custom.value(QStringLiteral("country_code")).toString(), QStringLiteral("OTHER"));
+        QTRY_COMPARE_WITH_TIMEOUT(openSheet(m_window.get()), nullptr, WAIT_MS);
+        auto *dialog = m_window->findChild<QDialog *>(QStringLiteral("locationRequestSent"));
+        QVERIFY(dialog);
+        QVERIFY(dialog->findChild<QLabel *>(QStringLiteral("body"))->text().startsWith(QStringLiteral("  Atlantis \n\n")));
+        dialog->accept();
+    }
+
+    // A sheet closed while its request runs: the answer finds no sheet and does nothing.
+    void sheetClosedWhileSubmitting() {
+        makeScreen();
+        m_screen->serverList()->showLocationRequestSheet();
+        QPointer<BottomSheet> sheet = openSheet(m_window.get());
+        QPointer<LocationRequestSheet> content = qobject_cast<LocationRequestSheet *>(sheet->content());
+        const qsizetype before = m_fake->requestsTo(QStringLiteral("/api/servers/request-location")).size();
+        content->selectCountry(CountryInfo::catalogue().first());
+        QTest::mouseClick(content->submitButton(), Qt::LeftButton);
+        QVERIFY(content->isSubmitting());
+        sheet->dismiss();
+        QTRY_VERIFY_WITH_TIMEOUT(!content, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(m_fake->requestsTo(QStringLiteral("/api/servers/request-location")).size(), before + 1, WAIT_MS);
+        // The answer comes back to a closed sheet: no dialog, no notice.
+        QTRY_VERIFY_WITH_TIMEOUT(m_window->findChildren<QDialog *>().isEmpty() && FloatingNotice::current(m_screen) == nullptr, WAIT_MS);
+    }
+
+    void blankCustomRequestDoesNothing() {
+        makeScreen();
+        m_screen->serverList()->showLocationRequestSheet();
+        auto *content = qobject_cast<LocationRequestSheet *>(openSheet(m_window.get())->content());
+        const qsizetype before = m_fake->requestsTo(QStringLiteral("/api/servers/request-location")).size();
+        QTest::keyClicks(content->searchField(), QStringLiteral("   "));
+        QVERIFY(content->countryRows().isEmpty());
+        QVERIFY(content->customButton()->isVisible());
+        QTest::mouseClick(content->customButton(), Qt::LeftButton);
+        QVERIFY(!content->isSubmitting());
+        // A row tap selects (and rebuilds the rows under the click).
+        content->searchField()->clear();
+        QTest::keyClicks(content->searchField(), QStringLiteral("fin"));
+        QCOMPARE(content->countryRows().size(), 1);
+        QTest::mouseClick(content->countryRows().first(), Qt::LeftButton);
+        QCOMPARE(content->selected()->code, QStringLiteral("FI"));
+        QApplication::processEvents();
+        QCOMPARE(m_fake->requestsTo(QStringLiteral("/api/servers/request-location")).size(), before);
+    }
+};
+
+QTEST_MAIN(ScreensTest)
+#include "screens_test.moc"

@@ -1,0 +1,74 @@
+#include "theme/app_theme.h"
+
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QFont>
+#include <QPalette>
+#include <QScroller>
+#include <QStyleFactory>
+
+namespace AppTheme {
+
+const QStringList &fontFamilies() {
+    static const QStringList families{QStringLiteral("Segoe UI"), QStringLiteral("Noto Sans"),
+            QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans"), QStringLiteral("sans-serif")};
+    return families;
+}
+
+QString styleSheet() {
+    return QStringLiteral(R"(
+QWidget { color: #F8FAFC; }
+QLabel { background: transparent; }
+QFrame[card="true"] { background: #1E293B; border: 1px solid rgba(255,255,255,0.06); border-radius: 16px; }
+QFrame[card="true"][selected="true"] { border: 2px solid #3B82F6; }
+QLineEdit { background: #1E293B; border: 1px solid rgba(255,255,255,0.08); border-radius: 14px;
+    padding: 10px 12px; color: #F8FAFC; selection-background-color: #3B82F6; }
+QLineEdit:focus { border: 1px solid #3B82F6; }
+QPushButton { background: #3B82F6; color: white; border: none; border-radius: 14px; padding: 10px 18px;
+    font-weight: 600; }
+QPushButton:disabled { background: #334155; color: #94A3B8; }
+QPushButton[flat="true"] { background: transparent; }
+QToolButton { background: transparent; border: none; }
+QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; border: none; }
+QScrollBar:vertical { width: 0px; }
+QScrollBar:horizontal { height: 0px; }
+)");
+}
+
+void applyDarkTheme(QApplication &app) {
+    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QPalette p;
+    p.setColor(QPalette::Window, background);
+    p.setColor(QPalette::WindowText, textPrimary);
+    p.setColor(QPalette::Base, surface);
+    p.setColor(QPalette::AlternateBase, surfaceRaised);
+    p.setColor(QPalette::Text, textPrimary);
+    p.setColor(QPalette::PlaceholderText, textSecondary);
+    p.setColor(QPalette::Button, surface);
+    p.setColor(QPalette::ButtonText, textPrimary);
+    p.setColor(QPalette::Highlight, primary);
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::ToolTipBase, surfaceRaised);
+    p.setColor(QPalette::ToolTipText, textPrimary);
+    p.setColor(QPalette::Link, primary);
+    p.setColor(QPalette::Disabled, QPalette::Text, textSecondary);
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, textSecondary);
+    QApplication::setPalette(p);
+    QFont font = QApplication::font();
+    font.setFamilies(fontFamilies());
+    QApplication::setFont(font);
+    app.setStyleSheet(styleSheet());
+}
+
+} // namespace AppTheme
+
+namespace AppScrollBehavior {
+
+void apply(QAbstractScrollArea *area) {
+    area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    QScroller::grabGesture(area->viewport(), QScroller::LeftMouseButtonGesture);
+    QScroller::grabGesture(area->viewport(), QScroller::TouchGesture);
+}
+
+} // namespace AppScrollBehavior

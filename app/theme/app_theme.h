@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QColor>
+#include <QString>
+#include <QStringList>
+
+class QAbstractScrollArea;
+class QApplication;
+
+// The app's one dark look: Fusion style, a dark blue-grey palette, rounded cards, buttons and
+// input fields through one style sheet.
+namespace AppTheme {
+
+// Page background and surfaces.
+inline const QColor background{0x0F, 0x17, 0x2A};
+inline const QColor surface{0x1E, 0x29, 0x3B};
+inline const QColor surfaceRaised{0x33, 0x41, 0x55};
+inline const QColor textPrimary{0xF8, 0xFA, 0xFC};
+inline const QColor textSecondary{0x94, 0xA3, 0xB8};
+// Accents and state colours.
+inline const QColor primary{0x3B, 0x82, 0xF6};
+inline const QColor secondary{0x10, 0xB9, 0x81};
+inline const QColor amber{0xF5, 0x9E, 0x0B};
+inline const QColor red{0xEF, 0x44, 0x44};
+inline const QColor indigo{0x63, 0x66, 0xF1};
+
+/// The font families in the order tried: the design's "Segoe UI" first, then fonts Debian has.
+const QStringList &fontFamilies();
+
+/// The style sheet of every screen.
+QString styleSheet();
+
+/// Sets the Fusion style, the dark palette, the font with its fall-backs and the style sheet.
+void applyDarkTheme(QApplication &app);
+
+} // namespace AppTheme
+
+// Lists scroll by dragging with any pointer (mouse, touch, pen); no scrollbar of its own.
+namespace AppScrollBehavior {
+/// Lets `area` be dragged with the left mouse button and touch.
+void apply(QAbstractScrollArea *area);
+} // namespace AppScrollBehavior

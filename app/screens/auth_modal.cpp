@@ -65,20 +65,26 @@ private:
         return b;
     }
 
-    void rebuild() {
-        // the two fields survive the rebuild
-        for (QLineEdit *f : {email_, code_}) {
-            f->hide();
-            f->setParent(this);
-        }
-        while (QLayoutItem *item = layout_->takeAt(0)) {
+    // Empties a layout and its nested layouts; their widgets go once control returns.
+    static void clear(QLayout *layout) {
+        while (QLayoutItem *item = layout->takeAt(0)) {
             if (QWidget *w = item->widget()) {
                 w->hide();
                 w->deleteLater();
+            } else if (QLayout *inner = item->layout()) {
+                clear(inner);
             }
-            delete item->layout();
             delete item;
         }
+    }
+
+    void rebuild() {
+        // the two fields survive the rebuild
+        for (QLineEdit *f : {email_, code_}) {
+            layout_->removeWidget(f);
+            f->hide();
+        }
+        clear(layout_);
         auto *head = new QHBoxLayout;
         auto *title = label(codeStep_ ? t("auth_modal_title_code") : t("auth_modal_title_guest"),
                             QStringLiteral("color:white;font-size:20px;font-weight:800;"));
@@ -113,7 +119,6 @@ private:
             divider->setAlignment(Qt::AlignCenter);
             layout_->addWidget(divider);
             layout_->addWidget(label(t("email_address_label"), QStringLiteral("color:#CBD5E1;font-size:13px;")));
-            email_->setParent(nullptr);
             layout_->addWidget(email_);
             email_->show();
             auto *send = button(QStringLiteral("sendCodeButton"),
@@ -135,7 +140,6 @@ private:
             }
             addError();
             layout_->addWidget(label(t("code_input_label"), QStringLiteral("color:#CBD5E1;font-size:13px;")));
-            code_->setParent(nullptr);
             layout_->addWidget(code_);
             code_->show();
             auto *confirm = button(QStringLiteral("confirmButton"),

@@ -119,7 +119,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return !plan_->importing(); }, 30000));
         QVERIFY(plan_->errorText().isEmpty());
         QVERIFY(plan_->keyField()->text().isEmpty());
-        QCOMPARE(vpn_->token(), std::optional<QString>(QStringLiteral("plivane://c/GOOD")));
+        QCOMPARE(vpn_->token(), std::optional<QString>(QStringLiteral("GOOD")));
         QLabel *notice = ScreenKit::currentNotice(plan_);
         QVERIFY(notice);
         QCOMPARE(notice->text(), language_->getText(QStringLiteral("key_activated_snack")));
@@ -172,7 +172,7 @@ private Q_SLOTS:
         code->setText(QStringLiteral("123456"));
         click("confirmButton");
         QVERIFY(QTest::qWaitFor([&] { return alive.isNull() || !alive->isVisible(); }, 30000));
-        QCOMPARE(vpn_->token(), std::optional<QString>(QStringLiteral("plivane://c/MAIL")));
+        QCOMPARE(vpn_->token(), std::optional<QString>(QStringLiteral("MAIL")));
         QCOMPARE(auth_->savedEmail(), std::optional<QString>(QStringLiteral("ann@example.test")));
         QCOMPARE(FakeBackend::body(fake_->requestsTo(QStringLiteral("/api/auth/verify-email-code")).last())
                          .value("device_id").toString(), vpn_->deviceId());

@@ -269,7 +269,7 @@ private Q_SLOTS:
         QTest::mouseClick(footer, Qt::LeftButton);
         QCOMPARE(noticeText(settings), QStringLiteral("Developer Mode Unlocked 🛠️"));
         QVERIFY(QTest::qWaitFor([&] { return settings->findChild<QPushButton *>(QStringLiteral("saveApiUrl")); }, 5000));
-        QVERIFY(settings->apiField()->isVisible());
+        QVERIFY(QTest::qWaitFor([&] { return settings->apiField()->isVisible(); }, 5000));
         snap(*window_, "settings_developer");
 
         settings->apiField()->setText(QStringLiteral("  ") + other.baseUrl() + QStringLiteral(" "));
@@ -279,7 +279,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return !other.requestsTo(QStringLiteral("/api/servers/")).isEmpty(); }, 20000));
         // a rebuild keeps the field
         vpn_->setAutoConnect(true);
-        QVERIFY(settings->apiField()->isVisible());
+        QVERIFY(QTest::qWaitFor([&] { return settings->apiField()->isVisible(); }, 5000));
         QCOMPARE(settings->apiField()->text().trimmed(), other.baseUrl());
         vpn_->setAutoConnect(false);
         vpn_->setApiBaseUrl(fake_->baseUrl());

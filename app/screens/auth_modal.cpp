@@ -160,7 +160,7 @@ private:
             }, Qt::QueuedConnection);
             layout_->addWidget(change, 0, Qt::AlignHCenter);
         }
-        sheet_->adjustSize();
+        sheet_->place();
     }
 
     void addError() {

@@ -233,7 +233,7 @@ ScreenKit::BottomSheet *showSupportSheet(QWidget *context, LanguageProvider &lan
         tg->setProperty("contact", QStringLiteral("telegram"));
         b->addWidget(tg);
     }
-    auto *copy = new QPushButton(QStringLiteral("⧉"));
+    auto *copy = new QPushButton(QStringLiteral("📋"));
     copy->setObjectName(QStringLiteral("copyEmail"));
     copy->setToolTip(QStringLiteral("Copy Email"));
     copy->setStyleSheet(QStringLiteral("QPushButton{color:#60A5FA;border:none;font-size:20px;padding:6px;}"));

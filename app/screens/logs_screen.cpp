@@ -108,7 +108,7 @@ LogsScreen::LogsScreen(VPNProvider &vpn, LanguageProvider &language, std::functi
     auto *clear = new QPushButton(QStringLiteral("🗑"));
     clear->setObjectName(QStringLiteral("clearLogs"));
     clear->setToolTip(language_.getText(QStringLiteral("clear_logs")));
-    auto *copy = new QPushButton(QStringLiteral("⧉"));
+    auto *copy = new QPushButton(QStringLiteral("📋"));
     copy->setObjectName(QStringLiteral("copyLogs"));
     copy->setToolTip(language_.getText(QStringLiteral("copy_logs")));
     for (QPushButton *b : {clear, copy}) {

@@ -45,12 +45,13 @@ public:
     QVBoxLayout *body() const { return body_; }
     /// Opens the sheet without waiting.
     void present();
+    /// Fits the sheet to the bottom of its window again (after its content changed).
+    void place();
 
 protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    void place();
     bool tall_;
     QVBoxLayout *body_;
 };

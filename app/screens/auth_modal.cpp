@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "providers/auth_provider.h"
@@ -160,7 +161,13 @@ private:
             }, Qt::QueuedConnection);
             layout_->addWidget(change, 0, Qt::AlignHCenter);
         }
-        sheet_->place();
+        // the new rows show once control returns; fit the sheet to them then
+        QPointer<ScreenKit::BottomSheet> sheet(sheet_);
+        QTimer::singleShot(0, sheet_, [sheet] {
+            if (sheet) {
+                sheet->place();
+            }
+        });
     }
 
     void addError() {

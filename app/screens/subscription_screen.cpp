@@ -143,7 +143,8 @@ void SubscriptionScreen::refresh() {
     title_->setText(t("plan_title"));
     sectionTitle_->setText(t("activate_key_title"));
     sectionDesc_->setText(t("activate_key_desc"));
-    paste_->setText(QStringLiteral("📋  ") + t("paste_activate_btn"));
+    // "&" would mark a shortcut
+    paste_->setText(QStringLiteral("📋  ") + t("paste_activate_btn").replace(QLatin1Char('&'), QStringLiteral("&&")));
     paste_->setEnabled(!importing_);
     arrow_->setVisible(!importing_);
     progress_->setVisible(importing_);

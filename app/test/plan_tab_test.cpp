@@ -23,6 +23,9 @@ namespace {
 void snap(QWidget &w, const char *name) {
     const QByteArray dir = qgetenv("PLIVANE_TEST_SCREENSHOTS");
     if (!dir.isEmpty()) {
+        // rows added to a shown page appear once the queued events have run
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
         QVERIFY(w.grab().save(QString::fromLocal8Bit(dir) + QLatin1Char('/') + QLatin1String(name) + ".png"));
     }
 }

@@ -60,7 +60,8 @@ private:
     }
 
     QPushButton *button(const QString &name, const QString &text, const char *bg, const char *fg) {
-        auto *b = new QPushButton(text);
+        // "&" would mark a shortcut
+        auto *b = new QPushButton(QString(text).replace(QLatin1Char('&'), QStringLiteral("&&")));
         b->setObjectName(name);
         b->setStyleSheet(QString::fromLatin1(kButton).arg(QLatin1String(bg), QLatin1String(fg)));
         return b;

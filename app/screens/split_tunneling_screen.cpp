@@ -88,13 +88,18 @@ SplitTunnelingScreen::SplitTunnelingScreen(VPNProvider &vpn, LanguageProvider &l
                          QStringLiteral("background:#172554;color:#BFDBFE;border:1px solid #1D4ED8;"
                                         "border-radius:12px;padding:12px;font-size:13px;"));
     info->setObjectName(QStringLiteral("infoBox"));
+    texts_.append({info, "split_tunneling_desc"});
     v->addWidget(info);
 
     presets_ = new QVBoxLayout;
     v->addLayout(presets_);
 
-    v->addWidget(ScreenKit::sectionTitle(language_.getText(QStringLiteral("custom_domain"))));
-    v->addWidget(wrapped(language_.getText(QStringLiteral("add_domain_desc")), QString::fromLatin1(kMuted)));
+    QLabel *heading = ScreenKit::sectionTitle(language_.getText(QStringLiteral("custom_domain")));
+    QLabel *desc = wrapped(language_.getText(QStringLiteral("add_domain_desc")), QString::fromLatin1(kMuted));
+    texts_.append({heading, "custom_domain"});
+    texts_.append({desc, "add_domain_desc"});
+    v->addWidget(heading);
+    v->addWidget(desc);
     auto *row = new QHBoxLayout;
     input_ = new QLineEdit;
     input_->setObjectName(QStringLiteral("domainInput"));
@@ -123,6 +128,7 @@ SplitTunnelingScreen::SplitTunnelingScreen(VPNProvider &vpn, LanguageProvider &l
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(ScreenKit::titledPage(language_.getText(QStringLiteral("split_tunneling_title")), scroll,
                                            std::move(back)));
+    texts_.append({findChild<QLabel *>(QStringLiteral("pageTitle")), "split_tunneling_title"});
     connect(&vpn_, &VPNProvider::changed, this, &SplitTunnelingScreen::rebuild);
     connect(&language_, &LanguageProvider::changed, this, &SplitTunnelingScreen::rebuild);
     rebuild();
@@ -144,6 +150,9 @@ void SplitTunnelingScreen::addDomain() {
 }
 
 void SplitTunnelingScreen::rebuild() {
+    for (const auto &[label, key] : texts_) {
+        label->setText(language_.getText(QString::fromLatin1(key)));
+    }
     clearLayout(presets_);
     clearLayout(lists_);
     const QString style = QString::fromLatin1(kMuted);

@@ -1,10 +1,14 @@
 #pragma once
 
 #include <functional>
+#include <utility>
+
+#include <QList>
 
 #include <QWidget>
 
 class LanguageProvider;
+class QLabel;
 class QLineEdit;
 class QVBoxLayout;
 class VPNProvider;
@@ -30,4 +34,6 @@ private:
     QLineEdit *input_ = nullptr;
     QVBoxLayout *presets_ = nullptr;
     QVBoxLayout *lists_ = nullptr;
+    /// Fixed rows and the keys of their texts, set again when the language changes.
+    QList<std::pair<QLabel *, const char *>> texts_;
 };

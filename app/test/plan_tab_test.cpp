@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include "fake_backend.h"
+#include "screen_shots.h"
 #include "providers/auth_provider.h"
 #include "providers/language_provider.h"
 #include "providers/vpn_provider.h"
@@ -19,16 +20,6 @@
 #include "services/vpn_tunnel_service.h"
 
 namespace {
-
-void snap(QWidget &w, const char *name) {
-    const QByteArray dir = qgetenv("PLIVANE_TEST_SCREENSHOTS");
-    if (!dir.isEmpty()) {
-        // rows added to a shown page appear once the queued events have run
-        QCoreApplication::processEvents();
-        QCoreApplication::processEvents();
-        QVERIFY(w.grab().save(QString::fromLocal8Bit(dir) + QLatin1Char('/') + QLatin1String(name) + ".png"));
-    }
-}
 
 ScreenKit::BottomSheet *openSheet() {
     for (QWidget *w : QApplication::topLevelWidgets()) {

@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include "fake_backend.h"
+#include "screen_shots.h"
 #include "providers/language_provider.h"
 #include "providers/vpn_provider.h"
 #include "screens/legal_viewer.h"
@@ -36,16 +37,6 @@ VPNServer local() {
     s.ipAddress = QStringLiteral("127.0.0.1");
     s.port = 1;
     return s;
-}
-
-void snap(QWidget &w, const char *name) {
-    const QByteArray dir = qgetenv("PLIVANE_TEST_SCREENSHOTS");
-    if (!dir.isEmpty()) {
-        // rows added to a shown page appear once the queued events have run
-        QCoreApplication::processEvents();
-        QCoreApplication::processEvents();
-        QVERIFY(w.grab().save(QString::fromLocal8Bit(dir) + QLatin1Char('/') + QLatin1String(name) + ".png"));
-    }
 }
 
 QString noticeText(QWidget *w) {

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+
+#include <QColor>
+#include <QWidget>
+
+class LanguageProvider;
+class QLabel;
+class QListWidget;
+class QPushButton;
+class QStackedWidget;
+class VPNProvider;
+
+/// The app log as a live console, with copy, clear and an auto-scroll toggle. A page of its
+/// own: `back` runs on the title bar's back action.
+class LogsScreen : public QWidget {
+    Q_OBJECT
+public:
+    LogsScreen(VPNProvider &vpn, LanguageProvider &language, std::function<void()> back, QWidget *parent = nullptr);
+
+    /// The colour of a console line: the first rule with a text the line contains.
+    static QColor lineColour(const QString &line);
+
+    bool autoScroll() const { return autoScroll_; }
+    void setAutoScroll(bool on);
+    QListWidget *console() const { return list_; }
+    void copyLogs();
+    void clearLogs();
+
+private:
+    void onLogsUpdated();
+    void rebuild();
+    void updateToggle();
+
+    VPNProvider &vpn_;
+    LanguageProvider &language_;
+    bool autoScroll_ = true;
+    QStackedWidget *console_ = nullptr;
+    QListWidget *list_ = nullptr;
+    QPushButton *toggle_ = nullptr;
+};

@@ -1,0 +1,251 @@
+#include "screens/settings_screen.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "providers/language_provider.h"
+#include "providers/vpn_provider.h"
+#include "screens/legal_viewer.h"
+#include "screens/logs_screen.h"
+#include "screens/screen_kit.h"
+#include "screens/split_tunneling_screen.h"
+#include "services/build_settings.h"
+
+namespace {
+
+const char *const kComboStyle = "QComboBox{background:#1E293B;color:white;border:1px solid #334155;border-radius:12px;"
+                                "padding:10px 12px;font-size:15px;}"
+                                "QComboBox QAbstractItemView{background:#1E293B;color:white;}";
+
+QLabel *text(const QString &t, const char *style) {
+    auto *l = new QLabel(t);
+    l->setWordWrap(true);
+    l->setStyleSheet(QString::fromLatin1(style));
+    return l;
+}
+
+void clearLayout(QLayout *layout) {
+    while (QLayoutItem *item = layout->takeAt(0)) {
+        if (QWidget *w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
+}
+
+} // namespace
+
+const QList<SettingsScreen::Language> &SettingsScreen::languages() {
+    static const QList<Language> all{
+        {"en", "English", "🇬🇧"},          {"ru", "Русский", "🇷🇺"},
+        {"es", "Español", "🇪🇸"},          {"zh", "中文 (Chinese)", "🇨🇳"},
+        {"de", "Deutsch", "🇩🇪"},          {"fr", "Français", "🇫🇷"},
+        {"ar", "العربية (Arabic)", "🇦🇪"}, {"pt", "Português", "🇵🇹"},
+    };
+    return all;
+}
+
+SettingsScreen::SettingsScreen(VPNProvider &vpn, LanguageProvider &language, QWidget *parent)
+    : QWidget(parent), vpn_(vpn), language_(language) {
+    stack_ = new QStackedWidget;
+    auto *scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto *content = new QWidget;
+    content->setObjectName(QStringLiteral("settingsContent"));
+    content->setStyleSheet(QStringLiteral("QWidget#settingsContent{background:#0F172A;}"));
+    column_ = new QVBoxLayout(content);
+    column_->setContentsMargins(16, 16, 16, 24);
+    column_->setSpacing(8);
+    scroll->setWidget(content);
+    stack_->addWidget(scroll);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(stack_);
+
+    apiField_ = new QLineEdit(vpn_.apiBaseUrl());
+    apiField_->setObjectName(QStringLiteral("apiBaseUrl"));
+    apiField_->setPlaceholderText(BuildSettings::defaultBackendUrl());
+    apiField_->setStyleSheet(QStringLiteral("QLineEdit{background:#0F172A;color:white;border:1px solid #334155;"
+                                            "border-radius:10px;padding:8px;}"));
+    apiField_->hide();
+    apiField_->setParent(this);
+
+    connect(&vpn_, &VPNProvider::changed, this, &SettingsScreen::rebuild);
+    connect(&language_, &LanguageProvider::changed, this, &SettingsScreen::rebuild);
+    rebuild();
+}
+
+void SettingsScreen::rebuild() {
+    // the API field survives the rebuild
+    if (apiField_->parentWidget() != this) {
+        apiField_->hide();
+        apiField_->setParent(this);
+    }
+    clearLayout(column_);
+    auto t = [this](const char *key) { return language_.getText(QString::fromLatin1(key)); };
+
+    column_->addWidget(text(t("settings_title"), "color:white;font-size:26px;font-weight:800;"));
+
+    column_->addWidget(ScreenKit::sectionTitle(t("connection_sec")));
+    QVBoxLayout *rows = nullptr;
+    QFrame *connection = ScreenKit::card(&rows);
+    auto *autoRow = new QHBoxLayout;
+    auto *autoTexts = new QVBoxLayout;
+    autoTexts->addWidget(text(t("auto_connect"), "color:white;font-size:15px;font-weight:600;"));
+    autoTexts->addWidget(text(t("auto_connect_sub"), "color:#94A3B8;font-size:12px;"));
+    autoRow->addLayout(autoTexts, 1);
+    auto *autoSwitch = new QCheckBox;
+    autoSwitch->setObjectName(QStringLiteral("autoConnect"));
+    autoSwitch->setChecked(vpn_.autoConnect());
+    connect(autoSwitch, &QCheckBox::toggled, this, [this](bool on) { vpn_.setAutoConnect(on); }, Qt::QueuedConnection);
+    autoRow->addWidget(autoSwitch);
+    rows->addLayout(autoRow);
+    auto *split = ScreenKit::chevronRow(t("split_tunneling"), t("split_tunneling_sub"), [this] { openSplitTunneling(); });
+    split->setObjectName(QStringLiteral("splitTunnelingRow"));
+    rows->addWidget(split);
+    column_->addWidget(connection);
+
+    column_->addWidget(ScreenKit::sectionTitle(t("language_sec")));
+    auto *languages = new QComboBox;
+    languages->setObjectName(QStringLiteral("languageChoice"));
+    languages->setStyleSheet(QString::fromLatin1(kComboStyle));
+    for (const Language &l : SettingsScreen::languages()) {
+        languages->addItem(QString::fromUtf8(l.flag) + QStringLiteral("  ") + QString::fromUtf8(l.name),
+                           QString::fromLatin1(l.code));
+    }
+    languages->setCurrentIndex(languages->findData(language_.languageCode()));
+    connect(languages, &QComboBox::activated, this, [this, languages](int index) {
+        const QString code = languages->itemData(index).toString();
+        if (!code.isEmpty()) {
+            QTimer::singleShot(0, this, [this, code] { language_.setLanguage(code); });
+        }
+    });
+    column_->addWidget(languages);
+
+    column_->addWidget(ScreenKit::sectionTitle(t("protocol_sec")));
+    auto *protocols = new QComboBox;
+    protocols->setObjectName(QStringLiteral("protocolChoice"));
+    protocols->setStyleSheet(QString::fromLatin1(kComboStyle));
+    for (const QString &p : VPNProvider::kProtocols) {
+        protocols->addItem(QStringLiteral("🛡  ") + p, p);
+    }
+    protocols->setCurrentIndex(protocols->findData(vpn_.selectedProtocol()));
+    connect(protocols, &QComboBox::activated, this, [this, protocols](int index) {
+        const QString label = protocols->itemData(index).toString();
+        if (!label.isEmpty()) {
+            QTimer::singleShot(0, this, [this, label] { vpn_.setProtocol(label); });
+        }
+    });
+    column_->addWidget(protocols);
+
+    column_->addWidget(ScreenKit::sectionTitle(t("logs_title")));
+    QFrame *logs = ScreenKit::card(&rows);
+    auto *logsRow = ScreenKit::chevronRow(t("logs_title"), t("logs_sec_desc"), [this] { openLogs(); });
+    logsRow->setObjectName(QStringLiteral("logsRow"));
+    rows->addWidget(logsRow);
+    column_->addWidget(logs);
+
+    column_->addWidget(ScreenKit::sectionTitle(t("support_legal_sec")));
+    QFrame *legal = ScreenKit::card(&rows);
+    struct Sheet {
+        const char *title;
+        const char *subtitle;
+        const char *name;
+        ScreenKit::BottomSheet *(*open)(QWidget *, LanguageProvider &);
+    };
+    for (const Sheet &s : {Sheet{"contact_support", "contact_support_sub", "supportRow", &LegalViewerHelper::showSupportSheet},
+                           Sheet{"terms_of_service", "terms_of_service_sub", "termsRow", &LegalViewerHelper::showTermsOfService},
+                           Sheet{"privacy_policy", "privacy_policy_sub", "privacyRow", &LegalViewerHelper::showPrivacyPolicy}}) {
+        auto open = s.open;
+        auto *row = ScreenKit::chevronRow(t(s.title), t(s.subtitle), [this, open] { open(this, language_); });
+        row->setObjectName(QString::fromLatin1(s.name));
+        rows->addWidget(row);
+    }
+    column_->addWidget(legal);
+
+    auto *footer = new QPushButton;
+    footer->setObjectName(QStringLiteral("versionFooter"));
+    footer->setFlat(true);
+    footer->setStyleSheet(QStringLiteral("QPushButton{border:none;padding:12px;}"));
+    auto *fv = new QVBoxLayout(footer);
+    for (QLabel *l : {text("Plivane VPN", "color:#CBD5E1;font-weight:700;"),
+                      text("Version 1.0.0 (Build 1)", "color:#64748B;font-size:12px;")}) {
+        l->setAlignment(Qt::AlignCenter);
+        l->setAttribute(Qt::WA_TransparentForMouseEvents);
+        fv->addWidget(l);
+    }
+    footer->setMinimumHeight(64);
+    connect(footer, &QPushButton::clicked, this, &SettingsScreen::tapFooter);
+    column_->addWidget(footer);
+
+    if (developer_) {
+        column_->addWidget(ScreenKit::sectionTitle(QStringLiteral("DEVELOPER SETTINGS")));
+        QFrame *dev = ScreenKit::card(&rows);
+        dev->setObjectName(QStringLiteral("developerSettings"));
+        rows->addWidget(text("Admin API Base URL", "color:white;font-weight:600;"));
+        apiField_->setParent(nullptr);
+        rows->addWidget(apiField_);
+        apiField_->show();
+        auto *save = new QPushButton(QStringLiteral("SAVE API URL"));
+        save->setObjectName(QStringLiteral("saveApiUrl"));
+        save->setMinimumHeight(42);
+        save->setStyleSheet(QStringLiteral("QPushButton{background:#3B82F6;color:white;border:none;border-radius:10px;"
+                                           "font-weight:700;}"));
+        connect(save, &QPushButton::clicked, this, &SettingsScreen::saveApiUrl);
+        rows->addWidget(save);
+        column_->addWidget(dev);
+    }
+    column_->addStretch();
+}
+
+void SettingsScreen::tapFooter() {
+    ++footerTaps_;
+    if (footerTaps_ < 5) {
+        return;
+    }
+    const bool unlocked = !developer_;
+    developer_ = true;
+    ScreenKit::showNotice(this, QStringLiteral("Developer Mode Unlocked 🛠️"), QColor::fromRgba(ScreenKit::kBlue), 4000);
+    if (unlocked) {
+        QTimer::singleShot(0, this, &SettingsScreen::rebuild);
+    }
+}
+
+void SettingsScreen::saveApiUrl() {
+    vpn_.setApiBaseUrl(apiField_->text().trimmed());
+    ScreenKit::showNotice(this, QStringLiteral("API Base URL Updated"), QColor::fromRgba(ScreenKit::kDark), 4000);
+}
+
+QWidget *SettingsScreen::currentPage() const { return stack_->currentWidget(); }
+
+void SettingsScreen::openPage(QWidget *page) {
+    stack_->addWidget(page);
+    stack_->setCurrentWidget(page);
+}
+
+void SettingsScreen::closePage() {
+    QWidget *page = stack_->currentWidget();
+    if (stack_->indexOf(page) <= 0) {
+        return;
+    }
+    stack_->removeWidget(page);
+    page->deleteLater();
+}
+
+void SettingsScreen::openSplitTunneling() {
+    openPage(new SplitTunnelingScreen(vpn_, language_, [this] { closePage(); }));
+}
+
+void SettingsScreen::openLogs() {
+    openPage(new LogsScreen(vpn_, language_, [this] { closePage(); }));
+}

@@ -1,6 +1,11 @@
 // Steps of the request path that other components fill in. Until then each passes the
 // message through as it is.
 
+#include <stdbool.h>
+
+#include <ldns/ldns.h>
+
+#include "dns/proxy/response_truncation.h"
 #include "forwarder_internal.h"
 #include "response_filter.h"
 
@@ -36,31 +41,88 @@ bool DnsForwarder::finalize_dnssec_log_logic(ldns_pkt *response, bool do_added) 
 }
 
 // Cuts a UDP answer to the client's size.
-void DnsForwarder::truncate_udp_response(ldns_pkt *, const ldns_pkt *, const DnsMessageInfo *) {
+void DnsForwarder::truncate_udp_response(ldns_pkt *response, const ldns_pkt *request, const DnsMessageInfo *info) {
+    if (info == nullptr || info->proto != utils::TP_UDP || info->transparent) {
+        return;
+    }
+    UdpTruncation truncation = dns::truncate_udp_response(response, request);
+    if (truncation.truncated && Logger::is_enabled(m_log, LOG_LEVEL_DEBUG)) {
+        log_packet(m_log, response, truncation.caption());
+    }
 }
 
-std::optional<DnsForwarder::CachedAnswer> DnsForwarder::cache_lookup(const ldns_pkt *, bool) {
-    return std::nullopt;
+DnsForwarder::CachedAnswer DnsForwarder::cache_lookup(const ldns_pkt *request, bool block_ech) {
+    ResponseCache::CacheResult found = m_cache.get(request, block_ech);
+    CachedAnswer cached{std::move(found.response), found.upstream_id, found.expired, std::move(found.key)};
+    if (cached.key.empty() && m_cache.capacity() != 0) {
+        // Not looked up (EDNS options and the like), but its answer may still be stored.
+        cached.key = ResponseCache::make_key(request, block_ech);
+    }
+    return cached;
 }
 
-void DnsForwarder::cache_put(const ldns_pkt *, const ldns_pkt *, std::optional<int32_t>, bool) {
+bool DnsForwarder::cache_put(const std::string &key, ldns_pkt_ptr &response, std::optional<int32_t> upstream_id) {
+    return m_cache.put(key, response, upstream_id);
 }
 
-void DnsForwarder::cache_erase(const ldns_pkt *, bool) {
+void DnsForwarder::cache_erase(const std::string &key) {
+    m_cache.erase(key);
 }
 
 void DnsForwarder::cache_set_capacity(size_t capacity) {
-    m_cache_capacity = capacity;
+    m_cache.set_capacity(capacity);
 }
 
 void DnsForwarder::cache_clear() {
+    m_cache.clear();
+}
+
+coro::Task<std::optional<ldns_pkt_ptr>> DnsForwarder::process_response(FilteringContext &context, Upstream *upstream,
+        std::string_view domain, uint16_t qtype, const DnsMessageInfo *info) {
+    std::weak_ptr<bool> guard = m_shutdown_guard;
+    std::optional<ldns_pkt_ptr> replaced = co_await handle_response(context, upstream, domain, qtype, info);
+    if (guard.expired() || replaced.has_value()) {
+        co_return replaced;
+    }
+    co_await dns64_synthesize(context, upstream, info);
+    co_return std::nullopt;
+}
+
+coro::Task<void> DnsForwarder::dns64_synthesize(FilteringContext &context, Upstream *upstream, const DnsMessageInfo *info) {
+    if (!m_settings->dns64.has_value() || context.qtype != LDNS_RR_TYPE_AAAA || upstream == nullptr
+            || (info != nullptr && info->transparent) || context.response == nullptr) {
+        co_return;
+    }
+    const ldns_rr_list *answer = ldns_pkt_answer(context.response.get());
+    for (size_t i = 0; i < ldns_rr_list_rr_count(answer); ++i) {
+        if (ldns_rr_get_type(ldns_rr_list_rr(answer, i)) == LDNS_RR_TYPE_AAAA) {
+            co_return;
+        }
+    }
+    std::weak_ptr<bool> guard = m_shutdown_guard;
+    // Held by this frame: the forwarder may be gone when the synthesis resumes.
+    std::shared_ptr<dns64::State> state = m_dns64_state;
+    Logger log = m_log;
+    std::optional<ldns_pkt_ptr> synthesized
+            = co_await dns64::try_dns64_aaaa_synthesis(*state, upstream, context.request, log);
+    if (guard.expired() || !synthesized.has_value()) {
+        co_return;
+    }
+    context.response = std::move(*synthesized);
+    log_packet(m_log, context.response.get(), "DNS64 synthesized response");
 }
 
 // Starts the Pref64 discovery of the settings' DNS64 servers.
 void DnsForwarder::dns64_start_discovery() {
+    m_dns64_state = std::make_shared<dns64::State>();
+    coro::run_detached(dns64::discover_dns64_prefixes(
+            m_shutdown_guard, *m_loop, m_socket_factory.get(), *m_settings->dns64, m_dns64_state));
 }
 
 void DnsForwarder::dns64_stop() {
+    if (m_dns64_state != nullptr) {
+        m_dns64_state->discovery_upstream.reset();
+    }
 }
 
 } // namespace qv::dns

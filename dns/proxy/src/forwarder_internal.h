@@ -26,11 +26,15 @@ struct DnsForwarder::FilteringContext : FilterContext {
     using FilterContext::FilterContext;
 };
 
-/** A cache hit: the answer, the upstream that gave it, and whether it has expired. */
+/**
+ * A cache lookup: the answer (null on a miss), the upstream that gave it, whether it has
+ * expired, and the key of the request as received (empty with the cache off).
+ */
 struct DnsForwarder::CachedAnswer {
     ldns_pkt_ptr response;
     std::optional<int32_t> upstream_id;
     bool expired = false;
+    std::string key;
 };
 
 /**

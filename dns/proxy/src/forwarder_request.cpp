@@ -175,16 +175,21 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
     bool block_ech = info_ptr != nullptr && info_ptr->block_ech.has_value() ? *info_ptr->block_ech : m_settings->block_ech;
     bool transparent = info_ptr != nullptr && info_ptr->transparent;
 
+    // The key of the request as received: the answer is stored under it also after the
+    // request has been changed for the upstream.
+    std::string cache_key;
     if (!transparent) {
-        std::optional<CachedAnswer> cached = cache_lookup(req, block_ech);
-        if (cached.has_value() && cached->response != nullptr && (!cached->expired || m_settings->optimistic_cache)) {
-            log_packet(m_log, cached->response.get(), "Cached response");
+        CachedAnswer cached = cache_lookup(req, block_ech);
+        cache_key = std::move(cached.key);
+        if (cached.response != nullptr && (!cached.expired || m_settings->optimistic_cache)) {
+            log_packet(m_log, cached.response.get(), "Cached response");
             event.cache_hit = true;
-            truncate_udp_response(cached->response.get(), req, info_ptr);
-            finalize_processed_event(event, req, cached->response.get(), nullptr, cached->upstream_id, {});
-            Uint8Vector wire = wire_of(cached->response.get());
-            if (cached->expired) {
-                coro::run_detached(optimistic_cache_background_resolve(std::move(request), domain));
+            truncate_udp_response(cached.response.get(), req, info_ptr);
+            finalize_processed_event(event, req, cached.response.get(), nullptr, cached.upstream_id, {});
+            Uint8Vector wire = wire_of(cached.response.get());
+            if (cached.expired) {
+                coro::run_detached(optimistic_cache_background_resolve(
+                        std::move(request), domain, std::move(cache_key), std::move(info)));
             }
             co_return HandleMessageResult{std::move(wire), std::move(event), false};
         }
@@ -279,7 +284,7 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
 
     if (ldns_pkt_get_rcode(answer.get()) == LDNS_RCODE_NOERROR) {
         context.response = std::move(answer);
-        std::optional<ldns_pkt_ptr> replaced = co_await handle_response(context, upstream, domain, qtype, info_ptr);
+        std::optional<ldns_pkt_ptr> replaced = co_await process_response(context, upstream, domain, qtype, info_ptr);
         if (guard.expired()) {
             co_return HandleMessageResult{{}, QueryProcessedEvent::fresh(), false};
         }
@@ -293,7 +298,7 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
     finalize_processed_event(event, req, answer.get(), nullptr, upstream_id, {});
     Uint8Vector wire = wire_of(answer.get());
     if (!transparent) {
-        cache_put(answer.get(), req, upstream_id, block_ech);
+        cache_put(cache_key, answer, upstream_id);
     }
     co_return HandleMessageResult{std::move(wire), std::move(event), false};
 }

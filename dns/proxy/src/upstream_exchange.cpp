@@ -264,7 +264,8 @@ coro::Task<UpstreamExchangeResult> DnsForwarder::do_upstream_exchange(
     co_return UpstreamExchangeResult{std::move(result), upstream};
 }
 
-coro::Task<void> DnsForwarder::optimistic_cache_background_resolve(ldns_pkt_ptr request, std::string domain) {
+coro::Task<void> DnsForwarder::optimistic_cache_background_resolve(
+        ldns_pkt_ptr request, std::string domain, std::string key, std::optional<DnsMessageInfo> info) {
     std::weak_ptr<bool> guard = m_shutdown_guard;
     uint16_t id = ldns_pkt_id(request.get());
     dbglog(m_log, "[{}] Starting async upstream exchange for {}", id, domain);
@@ -275,13 +276,37 @@ coro::Task<void> DnsForwarder::optimistic_cache_background_resolve(ldns_pkt_ptr 
     if (exchanged.result.has_error()) {
         dbglog(m_log, "[{}] Async upstream exchange failed, removing entry from cache: {}", id,
                 exchanged.result.error()->str());
-        cache_erase(request.get(), m_settings->block_ech);
+        cache_erase(key);
         co_return;
     }
-    log_packet(m_log, exchanged.result->get(), "Async upstream exchange result");
+    ldns_pkt_ptr answer = std::move(*exchanged.result);
+    log_packet(m_log, answer.get(), "Async upstream exchange result");
     std::optional<int32_t> upstream_id
             = exchanged.upstream != nullptr ? std::optional{exchanged.upstream->options().id} : std::nullopt;
-    cache_put(exchanged.result->get(), request.get(), upstream_id, m_settings->block_ech);
+    if (ldns_pkt_get_rcode(answer.get()) == LDNS_RCODE_NOERROR) {
+        const ldns_rr *question = ldns_rr_list_rr(ldns_pkt_question(request.get()), 0);
+        uint16_t qtype = question != nullptr ? uint16_t(ldns_rr_get_type(question)) : 0;
+        // The event of a refresh is never reported.
+        QueryProcessedEvent event = QueryProcessedEvent::fresh();
+        FilteringContext context{domain, qtype, request.get(), std::move(answer), event, false};
+        const DnsMessageInfo *info_ptr = info.has_value() ? &*info : nullptr;
+        std::optional<ldns_pkt_ptr> replaced
+                = co_await process_response(context, exchanged.upstream, domain, qtype, info_ptr);
+        if (guard.expired()) {
+            co_return;
+        }
+        if (replaced.has_value()) {
+            dbglog(m_log, "[{}] Async upstream exchange result blocked, removing entry from cache", id);
+            cache_erase(key);
+            co_return;
+        }
+        answer = std::move(context.response);
+    }
+    if (!cache_put(key, answer, upstream_id)) {
+        // Serving the old answer on would hide what the upstream says now.
+        dbglog(m_log, "[{}] Async upstream exchange result not cacheable, removing entry from cache", id);
+        cache_erase(key);
+    }
 }
 
 } // namespace qv::dns

@@ -52,6 +52,7 @@ TEST(ForwarderExchangeTest, AllUpstreamsUntilTenSamplesThenOneDrawnAtRandom) {
     ASSERT_TRUE(dnsmasq.running());
     LogCapture logs;
     ForwarderEnv env;
+    env.settings.dns_cache_size = 0; // every query reaches the upstreams
     UpstreamOptions first = upstream_at(unbound.address(), 1);
     UpstreamOptions second = upstream_at(fmt::format("127.0.0.1:{}", dnsmasq.port()), 2);
     env.settings.upstreams = {first, second};
@@ -90,6 +91,7 @@ TEST(ForwarderExchangeTest, TimeOutOfTheDrawnUpstreamEndsTheQuery) {
     });
     LogCapture logs;
     ForwarderEnv env;
+    env.settings.dns_cache_size = 0; // every query reaches the upstreams
     UpstreamOptions fast = upstream_at(unbound.address(), 1);
     UpstreamOptions silent = upstream_at(goes_silent.address(), 2);
     env.settings.upstreams = {fast, silent};

@@ -28,6 +28,7 @@ class ForwarderFallbackTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dnsmasq.running());
+        env.settings.dns_cache_size = 0; // every query reaches the upstreams
         env.settings.upstreams = {upstream_at(main.address(), 1)};
         env.settings.fallbacks = {upstream_at(fmt::format("127.0.0.1:{}", dnsmasq.port()), 2)};
     }

@@ -19,6 +19,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(unbound.running());
         env.settings.upstreams = {upstream_at(unbound.address(), 7)};
+        env.settings.dns_cache_size = 0; // every query reaches the upstream
     }
 
     Unbound unbound{{"a.test. A 192.0.2.1", "a.test. AAAA 2001:db8::1", "use-application-dns.net. A 192.0.2.7",

@@ -14,8 +14,10 @@
 #include "dns/net/event_loop.h"
 #include "dns/net/ldns_pkt_ptr.h"
 #include "dns/net/socket_factory.h"
+#include "dns/proxy/dns64.h"
 #include "dns/proxy/dnsproxy_error.h"
 #include "dns/proxy/forwarder_records.h"
+#include "dns/proxy/response_cache.h"
 #include "dns/proxy/retransmission_detector.h"
 #include "dns/upstream/dns_message_info.h"
 #include "dns/upstream/upstream.h"
@@ -103,7 +105,13 @@ private:
             const DnsMessageInfo *info, Millis timeout, bool wait_all);
     coro::Task<UpstreamExchangeResult> do_upstream_exchange(
             Upstream *upstream, const ldns_pkt *request, const DnsMessageInfo *info, Millis timeout);
-    coro::Task<void> optimistic_cache_background_resolve(ldns_pkt_ptr request, std::string domain);
+    /**
+     * Refreshes the expired cache entry `key` of `request` (as received): the upstream's answer
+     * goes through the response passes of the request path with `info`'s ECH flag, then replaces
+     * the entry; a failed exchange, a blocked answer or one the cache refuses erases it.
+     */
+    coro::Task<void> optimistic_cache_background_resolve(
+            ldns_pkt_ptr request, std::string domain, std::string key, std::optional<DnsMessageInfo> info);
     /** One value of the MINSTD generator, in 1 .. 2^31 - 2. */
     uint32_t next_random();
 
@@ -112,12 +120,18 @@ private:
     coro::Task<std::optional<ldns_pkt_ptr>> apply_filter(FilteringContext &context);
     coro::Task<std::optional<ldns_pkt_ptr>> handle_response(FilteringContext &context, Upstream *upstream,
             std::string_view domain, uint16_t qtype, const DnsMessageInfo *info);
+    /** `handle_response`, then the DNS64 synthesis of an AAAA answer without AAAA records. */
+    coro::Task<std::optional<ldns_pkt_ptr>> process_response(FilteringContext &context, Upstream *upstream,
+            std::string_view domain, uint16_t qtype, const DnsMessageInfo *info);
+    /** Replaces the context's AAAA answer without AAAA records by one synthesised from the A records. */
+    coro::Task<void> dns64_synthesize(FilteringContext &context, Upstream *upstream, const DnsMessageInfo *info);
     bool finalize_dnssec_log_logic(ldns_pkt *response, bool do_added);
     void truncate_udp_response(ldns_pkt *response, const ldns_pkt *request, const DnsMessageInfo *info);
-    std::optional<CachedAnswer> cache_lookup(const ldns_pkt *request, bool block_ech);
-    void cache_put(const ldns_pkt *response, const ldns_pkt *request, std::optional<int32_t> upstream_id,
-            bool block_ech);
-    void cache_erase(const ldns_pkt *request, bool block_ech);
+    /** The cached answer of `request` as received (none on a miss), and the key to store its answer under. */
+    CachedAnswer cache_lookup(const ldns_pkt *request, bool block_ech);
+    /** Offers `response` to the cache; it is taken when stored. */
+    bool cache_put(const std::string &key, ldns_pkt_ptr &response, std::optional<int32_t> upstream_id);
+    void cache_erase(const std::string &key);
     void cache_set_capacity(size_t capacity);
     void cache_clear();
     void dns64_start_discovery();
@@ -132,7 +146,8 @@ private:
     std::shared_ptr<DnsFilterManager> m_filter_manager;
     std::shared_ptr<SocketFactory> m_socket_factory;
     std::shared_ptr<bool> m_shutdown_guard;
-    size_t m_cache_capacity = 128;
+    ResponseCache m_cache;
+    std::shared_ptr<dns64::State> m_dns64_state;
     RetransmissionDetector m_retransmission_detector;
     uint32_t m_random_state = 1;
 };

@@ -81,6 +81,9 @@ public:
     /** Evicts the least recently used entries down to `capacity`; 0 turns the cache off. */
     void set_capacity(uint64_t capacity);
     void clear();
+    void set_clock(Clock clock) {
+        m_clock = std::move(clock);
+    }
 
     [[nodiscard]] uint64_t capacity() const {
         return m_capacity;

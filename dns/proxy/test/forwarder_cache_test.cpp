@@ -1,0 +1,345 @@
+#include <stdbool.h>
+
+#include <atomic>
+#include <thread>
+
+#include <ldns/ldns.h>
+
+#include "forwarder_test_utils.h"
+
+using namespace std::chrono_literals;
+using namespace qv;
+using namespace qv::dns;
+using namespace qv::dns::test;
+
+namespace qv::dns {
+class DnsForwarderTestPeer {
+public:
+    static ResponseCache &cache(DnsForwarder &f) {
+        return f.m_cache;
+    }
+    static bool has_dns64_prefixes(DnsForwarder &f) {
+        return f.m_dns64_state != nullptr && !f.m_dns64_state->prefixes.empty();
+    }
+};
+} // namespace qv::dns
+
+namespace {
+
+using Peer = DnsForwarderTestPeer;
+
+constexpr uint16_t QT_TXT = 16;
+
+/** A cache clock the test moves by hand. */
+struct FakeClock {
+    std::atomic<int64_t> ms{0};
+    ResponseCache::Clock clock() {
+        return [this] {
+            return ResponseCache::TimePoint{} + std::chrono::milliseconds(ms.load());
+        };
+    }
+};
+
+ldns_pkt_ptr parse(const Uint8Vector &wire) {
+    return decoded(wire);
+}
+
+/** The answer to `query`: one record per `rr` line (owner taken from the question), with the query's EDNS. */
+Uint8Vector answer_with(const Uint8Vector &query, const std::vector<std::string> &rrs, uint8_t rcode = 0) {
+    ldns_pkt_ptr q = parse(query);
+    ldns_pkt *a = ldns_pkt_clone(q.get());
+    ldns_pkt_set_qr(a, true);
+    ldns_pkt_set_ra(a, true);
+    ldns_pkt_set_rcode(a, rcode);
+    char *owner = ldns_rdf2str(ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(a), 0)));
+    for (const std::string &rr : rrs) {
+        ldns_rr *record = nullptr;
+        ldns_rr_new_frm_str(&record, fmt::format("{} {}", owner, rr).c_str(), 0, nullptr, nullptr);
+        ldns_pkt_push_rr(a, LDNS_SECTION_ANSWER, record);
+    }
+    free(owner); // NOLINT(cppcoreguidelines-no-malloc)
+    ldns_pkt_ptr owned{a};
+    return wire_of(owned.get());
+}
+
+Uint8Vector query_with_edns(std::string_view name, uint16_t type, bool dnssec_ok, uint16_t size, uint16_t id = 0x2222) {
+    ldns_pkt_ptr q = message::make_query(name, message::QueryType(type), id);
+    ldns_pkt_set_edns_udp_size(q.get(), size);
+    ldns_pkt_set_edns_do(q.get(), dnssec_ok);
+    if (!dnssec_ok) {
+        // An EDNS record without flags or options.
+        ldns_pkt_set_edns_data(q.get(), ldns_rdf_new_frm_str(LDNS_RDF_TYPE_HEX, ""));
+    }
+    return wire_of(q.get());
+}
+
+uint32_t first_ttl(const Uint8Vector &wire) {
+    ldns_pkt_ptr pkt = parse(wire);
+    const ldns_rr *rr = pkt != nullptr ? ldns_rr_list_rr(ldns_pkt_answer(pkt.get()), 0) : nullptr;
+    return rr != nullptr ? ldns_rr_ttl(rr) : 0;
+}
+
+DnsMessageInfo udp_info(bool block_ech = false) {
+    DnsMessageInfo info;
+    info.proto = utils::TP_UDP;
+    info.peer = SocketAddress("127.0.0.1", 40000);
+    info.block_ech = block_ech;
+    return info;
+}
+
+/** Polls `pred` on the loop until it holds; false after the guard time-out. */
+template <typename F>
+bool eventually(ForwarderEnv &env, F pred) {
+    auto until = std::chrono::steady_clock::now() + WAIT_LIMIT;
+    while (std::chrono::steady_clock::now() < until) {
+        if (env.run(pred)) {
+            return true;
+        }
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+/** An upstream that answers A queries with `address` and `ttl`, or drops them while `drop` is set. */
+class CacheTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.settings.upstreams = {upstream_at(upstream.address(), 3)};
+        env.settings.upstream_timeout = 1000ms;
+    }
+    void start() {
+        ASSERT_FALSE(env.start());
+        env.run([this] {
+            Peer::cache(*env.forwarder).set_clock(clock.clock());
+        });
+    }
+
+    std::atomic<uint32_t> ttl{60};
+    std::atomic<int> address_byte{1};
+    std::atomic<bool> drop{false};
+    FakeUdpDnsServer upstream{[this](const Uint8Vector &query, const FakeUdpDnsServer::Send &send) {
+        if (!drop) {
+            send(answer_with(query, {fmt::format("{} IN A 192.0.2.{}", ttl.load(), address_byte.load())}));
+        }
+    }};
+    FakeClock clock;
+    ForwarderEnv env;
+};
+
+TEST_F(CacheTest, RepeatedQueryIsAnsweredFromCacheWithRemainingTtl) {
+    start();
+    Uint8Vector first = env.handle(query_wire("a.test.", message::QT_A, 0x0101), udp_info());
+    EXPECT_EQ(first_ttl(first), 60u);
+    clock.ms = 10'500;
+    Uint8Vector again = env.handle(query_wire("A.Test.", message::QT_A, 0x0202), udp_info());
+    EXPECT_EQ(upstream.queries(), 1);
+    EXPECT_EQ(id_of(again), 0x0202);
+    EXPECT_EQ(first_ttl(again), 50u);
+    ldns_pkt_ptr pkt = parse(again);
+    char *qname = ldns_rdf2str(ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(pkt.get()), 0)));
+    EXPECT_STREQ(qname, "A.Test.");
+    free(qname); // NOLINT(cppcoreguidelines-no-malloc)
+    auto events = env.event_log->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_FALSE(events[0].cache_hit);
+    EXPECT_TRUE(events[1].cache_hit);
+    EXPECT_EQ(events[1].upstream_id, 3);
+}
+
+TEST_F(CacheTest, UncacheableAnswersAndCacheOffGoUpstreamEachTime) {
+    struct Case {
+        const char *name;
+        uint32_t ttl;
+        size_t cache_size;
+    };
+    for (const Case &c : {Case{"ttl 0", 0, 1000}, Case{"cache off", 60, 0}}) {
+        SCOPED_TRACE(c.name);
+        ttl = c.ttl;
+        env.settings.dns_cache_size = c.cache_size;
+        start();
+        int before = upstream.queries();
+        env.handle(query_wire("a.test."), udp_info());
+        env.handle(query_wire("a.test."), udp_info());
+        EXPECT_EQ(upstream.queries() - before, 2);
+        env.stop();
+    }
+}
+
+TEST_F(CacheTest, ExpiredEntryIsServedWithTtl1AndRefreshed) {
+    start();
+    env.handle(query_wire("a.test."), udp_info());
+    clock.ms = 61'000;
+    address_byte = 2;
+    Uint8Vector stale = env.handle(query_wire("a.test."), udp_info());
+    EXPECT_EQ(first_ttl(stale), 1u);
+    EXPECT_EQ(addresses_in(stale), std::vector<std::string>{"192.0.2.1"});
+    // The refresh replaces the entry with the upstream's new answer.
+    ASSERT_TRUE(eventually(env, [this] {
+        ResponseCache::CacheResult r = Peer::cache(*env.forwarder).get(parse(query_wire("a.test.")).get(), false);
+        return r.response != nullptr && !r.expired;
+    }));
+    EXPECT_EQ(upstream.queries(), 2);
+    Uint8Vector fresh = env.handle(query_wire("a.test."), udp_info());
+    EXPECT_EQ(addresses_in(fresh), std::vector<std::string>{"192.0.2.2"});
+    EXPECT_EQ(first_ttl(fresh), 60u);
+    EXPECT_EQ(upstream.queries(), 2);
+}
+
+TEST_F(CacheTest, ExpiredEntryWithoutOptimisticCacheIsAMiss) {
+    env.settings.optimistic_cache = false;
+    start();
+    env.handle(query_wire("a.test."), udp_info());
+    clock.ms = 61'000;
+    address_byte = 2;
+    Uint8Vector answer = env.handle(query_wire("a.test."), udp_info());
+    EXPECT_EQ(addresses_in(answer), std::vector<std::string>{"192.0.2.2"});
+    EXPECT_EQ(first_ttl(answer), 60u);
+    EXPECT_EQ(upstream.queries(), 2);
+}
+
+// A refresh that fails, or whose answer may not be cached, leaves no stale entry behind.
+TEST_F(CacheTest, UnsuccessfulRefreshErasesTheEntry) {
+    struct Case {
+        const char *name;
+        bool drop;
+        uint32_t ttl;
+    };
+    for (const Case &c : {Case{"no answer", true, 60}, Case{"ttl 0 answer", false, 0}}) {
+        SCOPED_TRACE(c.name);
+        drop = false;
+        ttl = 60;
+        clock.ms = 0;
+        start();
+        env.handle(query_wire("a.test."), udp_info());
+        clock.ms = 61'000;
+        drop = c.drop;
+        ttl = c.ttl;
+        EXPECT_EQ(first_ttl(env.handle(query_wire("a.test."), udp_info())), 1u);
+        EXPECT_TRUE(eventually(env, [this] {
+            return Peer::cache(*env.forwarder).size() == 0;
+        }));
+        env.stop();
+    }
+}
+
+// The entry is found again by the request as the client sent it: with the DO bit the forwarder
+// adds, and with a listener's ECH flag that differs from the settings'.
+TEST_F(CacheTest, AnswerIsStoredUnderTheKeyOfTheRequestAsReceived) {
+    env.settings.enable_dnssec_ok = true;
+    start();
+    env.handle(query_wire("a.test."), udp_info());
+    env.handle(query_wire("a.test."), udp_info());
+    EXPECT_EQ(upstream.queries(), 1);
+    Uint8Vector signed_query = query_with_edns("a.test.", message::QT_A, true, 1232);
+    env.handle(signed_query, udp_info());
+    EXPECT_EQ(upstream.queries(), 2);
+    env.handle(signed_query, udp_info());
+    EXPECT_EQ(upstream.queries(), 2);
+}
+
+TEST_F(CacheTest, RefreshStoresUnderTheLookupKey) {
+    start();
+    DnsMessageInfo info = udp_info(true); // the settings' flag is clear
+    env.handle(query_wire("a.test."), info);
+    clock.ms = 61'000;
+    address_byte = 2;
+    env.handle(query_wire("a.test."), info);
+    ASSERT_TRUE(eventually(env, [this] {
+        ResponseCache::CacheResult r = Peer::cache(*env.forwarder).get(parse(query_wire("a.test.")).get(), true);
+        return r.response != nullptr && !r.expired;
+    }));
+    Uint8Vector fresh = env.handle(query_wire("a.test."), info);
+    EXPECT_EQ(addresses_in(fresh), std::vector<std::string>{"192.0.2.2"});
+    EXPECT_EQ(first_ttl(fresh), 60u);
+    EXPECT_EQ(env.run([this] {
+        return Peer::cache(*env.forwarder).size();
+    }), 1u);
+}
+
+std::vector<std::string> txt_records(std::string_view name, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+        out.push_back(fmt::format("{} TXT record-{:02}-of-a-set-too-large-for-one-small-datagram", name, i));
+    }
+    return out;
+}
+
+size_t answer_count(const Uint8Vector &wire) {
+    ldns_pkt_ptr pkt = parse(wire);
+    return pkt != nullptr ? ldns_rr_list_rr_count(ldns_pkt_answer(pkt.get())) : 0;
+}
+
+bool tc_of(const Uint8Vector &wire) {
+    return wire.size() > 2 && (wire[2] & 0x02) != 0;
+}
+
+TEST(ForwarderTruncation, UdpAnswersFitTheClientsSize) {
+    Unbound unbound{txt_records("many.test.", 40)};
+    ASSERT_TRUE(unbound.running());
+    ForwarderEnv env;
+    env.settings.upstreams = {upstream_at(unbound.address(), 1)};
+    ASSERT_FALSE(env.start());
+
+    DnsMessageInfo tcp = udp_info();
+    tcp.proto = utils::TP_TCP;
+    Uint8Vector full = env.handle(query_wire("many.test.", QT_TXT), tcp);
+    EXPECT_EQ(answer_count(full), 40u);
+    EXPECT_FALSE(tc_of(full));
+
+    struct Case {
+        const char *name;
+        Uint8Vector query;
+        size_t limit;
+    };
+    for (const Case &c : {Case{"no EDNS", query_wire("many.test.", QT_TXT), 512},
+                 Case{"EDNS 1232", query_with_edns("many.test.", QT_TXT, false, 1232), 1232},
+                 Case{"EDNS 200 counts as 512", query_with_edns("many.test.", QT_TXT, false, 200), 512}}) {
+        SCOPED_TRACE(c.name);
+        Uint8Vector cut = env.handle(c.query, udp_info());
+        EXPECT_TRUE(tc_of(cut));
+        EXPECT_LE(cut.size(), c.limit);
+        EXPECT_GT(cut.size(), c.limit - 100);
+        EXPECT_GT(answer_count(cut), 0u);
+    }
+    // The cut answer was not cached: TCP still gets everything.
+    EXPECT_EQ(answer_count(env.handle(query_wire("many.test.", QT_TXT), tcp)), 40u);
+}
+
+// EDNS options of the upstream's answer count at their real size.
+TEST(ForwarderTruncation, AnswerWithEdnsOptionStaysUnderTheLimit) {
+    FakeUdpDnsServer upstream{[](const Uint8Vector &query, const FakeUdpDnsServer::Send &send) {
+        std::vector<std::string> rrs;
+        for (int i = 1; i <= 25; ++i) {
+            rrs.push_back(fmt::format("60 IN A 10.0.0.{}", i));
+        }
+        ldns_pkt_ptr answer = parse(answer_with(query, rrs));
+        ldns_edns_option_list *options = ldns_edns_option_list_new();
+        Uint8Vector padding(300, 0);
+        ldns_edns_option_list_push(options, ldns_edns_new_from_data(LDNS_EDNS_PADDING, padding.size(), padding.data()));
+        ldns_pkt_set_edns_option_list(answer.get(), options);
+        send(wire_of(answer.get()));
+    }};
+    ForwarderEnv env;
+    env.settings.upstreams = {upstream_at(upstream.address(), 1)};
+    ASSERT_FALSE(env.start());
+    Uint8Vector answer = env.handle(query_with_edns("pad.test.", message::QT_A, false, 512), udp_info());
+    ASSERT_FALSE(answer.empty());
+    EXPECT_TRUE(tc_of(answer));
+    EXPECT_LE(answer.size(), 512u);
+}
+
+TEST(ForwarderDns64, AOnlyNameGetsSynthesisedAaaa) {
+    Unbound unbound{{"a.test. A 192.0.2.1", "ipv4only.arpa. AAAA 64:ff9b::c000:aa"}, false};
+    ASSERT_TRUE(unbound.running());
+    ForwarderEnv env;
+    env.settings.upstreams = {upstream_at(unbound.address(), 1)};
+    env.settings.dns64 = Dns64Settings{{upstream_at(unbound.address(), 2)}, 5, 10ms};
+    ASSERT_FALSE(env.start());
+    ASSERT_TRUE(eventually(env, [&env] {
+        return Peer::has_dns64_prefixes(*env.forwarder);
+    }));
+    Uint8Vector answer = env.handle(query_wire("a.test.", message::QT_AAAA), udp_info());
+    EXPECT_EQ(addresses_in(answer), std::vector<std::string>{"64:ff9b::c000:201"});
+}
+
+} // namespace

@@ -16,6 +16,8 @@
 #include "screens/connect_dashboard.h"
 #include "screens/plivane_app.h"
 #include "screens/server_list_screen.h"
+#include "screens/settings_screen.h"
+#include "screens/subscription_screen.h"
 #include "theme/app_theme.h"
 #include "widgets/app_icons.h"
 #include "widgets/floating_notice.h"
@@ -34,10 +36,11 @@ const Tab TABS[MainScreen::TAB_COUNT] = {
     {"nav_settings", AppIcons::Icon::gear},
 };
 
-// Stands for a tab that comes with a later screen.
+// Stands for the Plan tab when the screen has no sign-in holder.
 QWidget *placeholder(const QString &objectName, QWidget *parent) {
     auto *page = new QWidget(parent);
     page->setObjectName(objectName);
+    page->setProperty("placeholder", true);
     auto *v = new QVBoxLayout(page);
     auto *label = new QLabel(page);
     label->setObjectName(QStringLiteral("title"));
@@ -49,7 +52,8 @@ QWidget *placeholder(const QString &objectName, QWidget *parent) {
 
 } // namespace
 
-MainScreen::MainScreen(VPNProvider *vpn, LanguageProvider *language, const QString &routeName, QWidget *parent)
+MainScreen::MainScreen(VPNProvider *vpn, LanguageProvider *language, const QString &routeName, QWidget *parent,
+        AuthProvider *auth)
         : QWidget(parent)
         , m_vpn(vpn)
         , m_language(language)
@@ -77,8 +81,12 @@ MainScreen::MainScreen(VPNProvider *vpn, LanguageProvider *language, const QStri
     m_servers = new ServerListScreen(vpn, language, m_tabs);
     m_tabs->addWidget(m_dashboard);
     m_tabs->addWidget(m_servers);
-    m_tabs->addWidget(placeholder(QStringLiteral("SubscriptionScreen"), m_tabs));
-    m_tabs->addWidget(placeholder(QStringLiteral("SettingsScreen"), m_tabs));
+    if (auth != nullptr) {
+        m_tabs->addWidget(new SubscriptionScreen(*vpn, *auth, *language, m_tabs));
+    } else {
+        m_tabs->addWidget(placeholder(QStringLiteral("SubscriptionScreen"), m_tabs));
+    }
+    m_tabs->addWidget(new SettingsScreen(*vpn, *language, m_tabs));
     layout->addWidget(m_tabs, 1);
 
     auto *bar = new QWidget(this);
@@ -133,8 +141,11 @@ void MainScreen::retranslate() {
         button->setIcon(AppIcons::icon(TABS[i].icon, selected ? AppTheme::primary : AppTheme::textSecondary, 24, selected));
     }
     for (int i = 2; i < TAB_COUNT; ++i) {
-        m_tabs->widget(i)->findChild<QLabel *>(QStringLiteral("title"))->setText(
-                m_language->getText(QString::fromLatin1(TABS[i].labelKey)));
+        // Only the placeholder pages carry a bare title label.
+        if (m_tabs->widget(i)->property("placeholder").toBool()) {
+            m_tabs->widget(i)->findChild<QLabel *>(QStringLiteral("title"))->setText(
+                    m_language->getText(QString::fromLatin1(TABS[i].labelKey)));
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QWidget>
 
+class AuthProvider;
 class ConnectDashboard;
 class LanguageProvider;
 class QButtonGroup;
@@ -21,8 +22,9 @@ public:
     static constexpr int TAB_COUNT = 4;
 
     /// `routeName` is the name of the route that opened this screen (empty for the home screen).
+    /// Without `auth` the Plan tab is an empty page.
     MainScreen(VPNProvider *vpn, LanguageProvider *language, const QString &routeName = QString(),
-            QWidget *parent = nullptr);
+            QWidget *parent = nullptr, AuthProvider *auth = nullptr);
     ~MainScreen() override;
 
     int currentTab() const;

@@ -105,7 +105,7 @@ bool PlivaneApp::openRoute(const QString &name) {
     if (!isLinkRoute(name) || m_pages == nullptr) {
         return false;
     }
-    auto *screen = new MainScreen(vpn(), language(), name, m_pages);
+    auto *screen = new MainScreen(vpn(), language(), name, m_pages, auth());
     m_pages->addWidget(screen);
     m_pages->setCurrentWidget(screen);
     return true;
@@ -121,7 +121,7 @@ void PlivaneApp::show() {
         m_window = std::make_unique<QMainWindow>();
         m_window->setWindowTitle(QStringLiteral("Plivane VPN"));
         m_pages = new QStackedWidget(m_window.get());
-        m_pages->addWidget(new MainScreen(vpn(), language(), QString(), m_pages));
+        m_pages->addWidget(new MainScreen(vpn(), language(), QString(), m_pages, auth()));
         m_window->setCentralWidget(m_pages);
         m_window->resize(420, 800);
     }

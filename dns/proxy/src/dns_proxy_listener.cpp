@@ -19,16 +19,6 @@ DnsMessageInfo make_message_info(utils::TransportProtocol proto, const SocketAdd
     return info;
 }
 
-std::string_view transport_name(utils::TransportProtocol proto) {
-    switch (proto) {
-    case utils::TP_UDP:
-        return "TP_UDP";
-    case utils::TP_TCP:
-        return "TP_TCP";
-    }
-    return "TP_UNKNOWN";
-}
-
 DnsProxyListener::CreateResult DnsProxyListener::create_and_listen(
         const ListenerSettings &settings, DnsMessageHandler *proxy, EventLoop *loop) {
     if (proxy == nullptr) {

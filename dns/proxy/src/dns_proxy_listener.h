@@ -39,9 +39,6 @@ public:
 /** The context of a message received on a listener. */
 DnsMessageInfo make_message_info(utils::TransportProtocol proto, const SocketAddress &peer, std::optional<bool> block_ech);
 
-/** "TP_UDP" or "TP_TCP". */
-std::string_view transport_name(utils::TransportProtocol proto);
-
 /** State and set-up shared by the UDP and the TCP listener. */
 class ListenerBase : public DnsProxyListener {
 public:

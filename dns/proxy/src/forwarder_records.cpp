@@ -21,16 +21,6 @@ struct FreeDeleter {
 };
 using MallocText = std::unique_ptr<char, FreeDeleter>;
 
-std::string_view protocol_name(utils::TransportProtocol proto) {
-    switch (proto) {
-    case utils::TP_UDP:
-        return "TP_UDP";
-    case utils::TP_TCP:
-        return "TP_TCP";
-    }
-    return "";
-}
-
 } // namespace
 
 int64_t wall_clock_ms() {
@@ -127,7 +117,7 @@ void log_packet(const Logger &logger, const ldns_pkt *message, std::string_view 
     std::string_view text{reinterpret_cast<const char *>(ldns_buffer_begin(buffer.get())),
             ldns_buffer_position(buffer.get())};
     if (info != nullptr) {
-        dbglog(logger, "[{}] {} from {} over {}:\n{}", id, caption, info->peer.str(), protocol_name(info->proto),
+        dbglog(logger, "[{}] {} from {} over {}:\n{}", id, caption, info->peer.str(), utils::transport_name(info->proto),
                 text);
     } else {
         dbglog(logger, "[{}] {}:\n{}", id, caption, text);

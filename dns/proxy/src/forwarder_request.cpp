@@ -234,6 +234,7 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
     }
 
     bool do_added = false;
+    uint16_t client_udp_size = ldns_pkt_edns_udp_size(req);
     if (m_settings->enable_dnssec_ok && !ldns_pkt_edns_do(req)) {
         ldns_pkt_set_edns_do(req, true);
         ldns_pkt_set_edns_udp_size(req, DNSSEC_OK_UDP_SIZE);
@@ -294,6 +295,11 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
         answer = std::move(context.response);
     }
 
+    if (do_added) {
+        // The answer is cut to what the client offered, not to the size asked of the upstream.
+        ldns_pkt_set_edns_do(req, false);
+        ldns_pkt_set_edns_udp_size(req, client_udp_size);
+    }
     truncate_udp_response(answer.get(), req, info_ptr);
     finalize_processed_event(event, req, answer.get(), nullptr, upstream_id, {});
     Uint8Vector wire = wire_of(answer.get());

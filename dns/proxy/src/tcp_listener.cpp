@@ -8,7 +8,7 @@ namespace qv::dns {
             ##__VA_ARGS__)
 
 TcpListener::TcpListener()
-        : ListenerBase(transport_name(utils::TP_TCP)) {
+        : ListenerBase(utils::transport_name(utils::TP_TCP)) {
 }
 
 TcpListener::~TcpListener() {

@@ -15,7 +15,7 @@ struct UdpListener::Send {
             ##__VA_ARGS__)
 
 UdpListener::UdpListener()
-        : ListenerBase(transport_name(utils::TP_UDP)) {
+        : ListenerBase(utils::transport_name(utils::TP_UDP)) {
 }
 
 UdpListener::~UdpListener() {

@@ -305,6 +305,20 @@ TEST(ForwarderTruncation, UdpAnswersFitTheClientsSize) {
     EXPECT_EQ(answer_count(env.handle(query_wire("many.test.", QT_TXT), tcp)), 40u);
 }
 
+// A DO bit the proxy adds asks the upstream for 4096 bytes; the client still gets its own size.
+TEST(ForwarderTruncation, DnssecOkAddedByTheProxyKeepsTheClientsLimit) {
+    Unbound unbound{txt_records("many.test.", 40)};
+    ASSERT_TRUE(unbound.running());
+    ForwarderEnv env;
+    env.settings.upstreams = {upstream_at(unbound.address(), 1)};
+    env.settings.enable_dnssec_ok = true;
+    ASSERT_FALSE(env.start());
+    Uint8Vector cut = env.handle(query_wire("many.test.", QT_TXT), udp_info());
+    EXPECT_TRUE(tc_of(cut));
+    EXPECT_LE(cut.size(), 512u);
+    EXPECT_GT(answer_count(cut), 0u);
+}
+
 // EDNS options of the upstream's answer count at their real size.
 TEST(ForwarderTruncation, AnswerWithEdnsOptionStaysUnderTheLimit) {
     FakeUdpDnsServer upstream{[](const Uint8Vector &query, const FakeUdpDnsServer::Send &send) {

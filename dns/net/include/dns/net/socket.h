@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "common/defs.h"
@@ -21,6 +22,17 @@ enum TransportProtocol : int32_t {
     TP_UDP = 0, ///< datagrams, a UDP socket
     TP_TCP = 1, ///< a byte stream, a TCP stream
 };
+
+/** "TP_UDP", "TP_TCP", or "TP_UNKNOWN" for any other value. */
+constexpr std::string_view transport_name(TransportProtocol proto) {
+    switch (proto) {
+    case TP_UDP:
+        return "TP_UDP";
+    case TP_TCP:
+        return "TP_TCP";
+    }
+    return "TP_UNKNOWN";
+}
 } // namespace utils
 
 namespace dns {

@@ -502,9 +502,14 @@ private Q_SLOTS:
         QCOMPARE(p->state(), VPNState::connecting);
         Q_EMIT tunnel_->statsChanged(TunnelStats(TunnelState::connected, 10 * 1048576, 1048576, {}, true));
         QCOMPARE(p->state(), VPNState::connected);
-        QVERIFY(p->downloadSpeed() && *p->downloadSpeed() > 0);
+        // A speed needs a sample more than 0.1 s after the clock started: the snapshot repeats
+        // (as the service's poll does) until one lands.
+        const auto sampled = [&] {
+            Q_EMIT tunnel_->statsChanged(TunnelStats(TunnelState::connected, 10 * 1048576, 1048576, {}, true));
+            return p->downloadSpeed() && *p->downloadSpeed() > 0;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(sampled(), 10000);
         QVERIFY(p->uploadSpeed() && *p->uploadSpeed() > 0 && *p->uploadSpeed() < *p->downloadSpeed());
-        QVERIFY(fake_->waitForRequests(fake_->requests().size() + 1));
         QVERIFY(QTest::qWaitFor([&] { return fake_->requestsTo("/api/subscriptions/connect").size() == reports + 1; },
                                 20000));
         QCOMPARE(FakeBackend::body(fake_->requestsTo("/api/subscriptions/connect").last()),

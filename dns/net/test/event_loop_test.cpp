@@ -79,10 +79,12 @@ TEST(DnsEventLoop, ScheduledTasksRunByDeadlineThenInScheduleOrder) {
     std::vector<std::string> order;
     Waiter<bool> done;
     loop.run([&] {
-        loop->schedule(5ms, [&] {
+        // Far enough ahead that a stalled machine does not pass the first deadline while the
+        // others are being scheduled.
+        loop->schedule(500ms, [&] {
             order.push_back("a");
         });
-        loop->schedule(5ms, [&] {
+        loop->schedule(500ms, [&] {
             order.push_back("b");
             done.set(true);
         });

@@ -14,6 +14,7 @@
 #include <QJsonObject>
 
 #include "services/preferences.h"
+#include "services/private_file.h"
 
 SecretStore::SecretStore()
         : SecretStore(Preferences::directory() + QStringLiteral("/secrets.json")) {
@@ -76,39 +77,8 @@ bool SecretStore::write(const QHash<QString, QString> &values, QString *error) c
     }
     const QByteArray bytes = QJsonDocument(obj).toJson(QJsonDocument::Compact);
 
-    // mkstemp creates the file 0600, so the secret never sits in a wider file.
-    QByteArray tmpl = QFile::encodeName(path_ + QStringLiteral(".XXXXXX"));
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) {
-        return fail(QStringLiteral("cannot create a file beside ") + path_);
-    }
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            int saved = errno;
-            ::close(fd);
-            ::unlink(tmpl.constData());
-            errno = saved;
-            return fail(QStringLiteral("cannot write ") + path_);
-        }
-        done += n;
-    }
-    int syncError = ::fsync(fd) == 0 ? 0 : errno;
-    int closeError = ::close(fd) == 0 ? 0 : errno;
-    if (syncError != 0 || closeError != 0) {
-        ::unlink(tmpl.constData());
-        errno = syncError != 0 ? syncError : closeError;
+    if (!writePrivateFile(path_, bytes)) {
         return fail(QStringLiteral("cannot write ") + path_);
-    }
-    if (::rename(tmpl.constData(), QFile::encodeName(path_).constData()) != 0) {
-        int saved = errno;
-        ::unlink(tmpl.constData());
-        errno = saved;
-        return fail(QStringLiteral("cannot replace ") + path_);
     }
     return true;
 }

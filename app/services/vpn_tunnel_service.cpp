@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "services/app_logger.h"
+#include "services/private_file.h"
 #include "services/tunnel_child_run.h"
 #include "services/tunnel_config_text.h"
 
@@ -71,33 +72,9 @@ QString homeDirectory() {
     return {};
 }
 
-/// Replaces `path` with a new file of mode 0600 holding `data`; a link at `path` is
-/// replaced, never followed.
+/// Writes `data` to `path` as a file only the user can read.
 bool writePrivateFile(const QString &path, const QByteArray &data, QString *error) {
-    const QByteArray native = QFile::encodeName(path);
-    (void) unlink(native.constData());
-    int fd = open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *error = QStringLiteral("Cannot write %1: %2").arg(path, systemError(errno));
-        return false;
-    }
-    (void) fchmod(fd, 0600);
-    const char *p = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, size_t(left));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            *error = QStringLiteral("Cannot write %1: %2").arg(path, systemError(errno));
-            close(fd);
-            return false;
-        }
-        p += n;
-        left -= n;
-    }
-    if (close(fd) != 0) {
+    if (!::writePrivateFile(path, data)) {
         *error = QStringLiteral("Cannot write %1: %2").arg(path, systemError(errno));
         return false;
     }

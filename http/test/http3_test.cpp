@@ -219,10 +219,12 @@ TEST(Http3Session, MakeWithoutTlsObjectFails) {
 TEST(Http3Session, FirstInitialAndTheServersConnectionIds) {
     Pipe pipe;
     ASSERT_NE(pipe.client, nullptr);
+    // The pacing timer can be due microseconds after the flush: compare with the time before it.
+    Clock::time_point before_flush = Clock::now();
     pipe.flush_client();
     ASSERT_EQ(pipe.client_rec.output.size(), 1u);
     ASSERT_TRUE(pipe.client_rec.expiry.has_value());
-    EXPECT_GT(*pipe.client_rec.expiry, Clock::now());
+    EXPECT_GE(*pipe.client_rec.expiry, before_flush);
     std::vector<uint8_t> initial = pipe.client_rec.output.front();
     EXPECT_GE(initial.size(), 1200u);
     ngtcp2_pkt_hd hd{};

@@ -45,6 +45,7 @@ private Q_SLOTS:
         QTest::newRow("key") << "plivane://c/KEY" << true;
         QTest::newRow("binary link") << "vl://?AAAA" << true;
         QTest::newRow("no path or query") << "vl://" << false;
+        QTest::newRow("sign-in link") << "plivane://oauth?session=s&email=a%40b.test" << false;
         QTest::newRow("other scheme") << "https://x/y" << false;
         QTest::newRow("no URI") << "/settings" << false;
         QTest::newRow("empty") << "" << false;

@@ -433,37 +433,7 @@ private Q_SLOTS:
         if (xvfb.isEmpty() || open.isEmpty() || mime.isEmpty()) {
             QSKIP("needs xvfb-run and xdg-utils");
         }
-        const QString entry = QStringLiteral(VELMORA_SOURCE_DIR "/app/plivane_mobile.desktop");
-        QFile file(entry);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QMap<QString, QString> keys;
-        for (const QByteArray &line : file.readAll().split('\n')) {
-            const qsizetype eq = line.indexOf('=');
-            if (eq > 0) {
-                keys.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
-            }
-        }
-        QCOMPARE(keys.value(QStringLiteral("Exec")), QStringLiteral("plivane_mobile %u"));
-        const QStringList types = keys.value(QStringLiteral("MimeType")).split(u';');
-        QVERIFY(types.contains(QStringLiteral("x-scheme-handler/plivane")));
-        QVERIFY(types.contains(QStringLiteral("x-scheme-handler/vl")));
-
-        // The entry in the user's data folder, registered as the handler of both schemes; no
-        // system folder is searched, and no browser stands in when the handler fails.
-        const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-        QVERIFY(QDir().mkpath(data + QStringLiteral("/applications")));
-        QFile::remove(data + QStringLiteral("/applications/plivane_mobile.desktop"));
-        QVERIFY(QFile::copy(entry, data + QStringLiteral("/applications/plivane_mobile.desktop")));
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "KDE_SESSION_VERSION",
-                                 "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "XDG_SESSION_DESKTOP"}) {
-            env.remove(QString::fromLatin1(name));
-        }
-        env.insert(QStringLiteral("XDG_DATA_DIRS"), m_dir.filePath(QStringLiteral("no-system-data")));
-        env.insert(QStringLiteral("XDG_CONFIG_DIRS"), m_dir.filePath(QStringLiteral("no-system-config")));
-        env.insert(QStringLiteral("BROWSER"), QStringLiteral("false"));
-        env.insert(QStringLiteral("PATH"),
-                QFileInfo(QStringLiteral(PLIVANE_MOBILE_BINARY)).path() + u':' + path.join(u':'));
         auto run = [&env](const QString &program, const QStringList &arguments) {
             QProcess p;
             p.setProcessEnvironment(env);
@@ -478,6 +448,37 @@ private Q_SLOTS:
             }
             return p.exitCode();
         };
+        // What the build's install step puts in place.
+        const QString prefix = m_dir.filePath(QStringLiteral("prefix"));
+        QCOMPARE(run(QStringLiteral(PLIVANE_CMAKE_COMMAND),
+                         {"--install", VELMORA_BINARY_DIR, "--prefix", prefix}), 0);
+        const QString entry = prefix + QStringLiteral("/share/applications/plivane_mobile.desktop");
+        QVERIFY(QFileInfo(prefix + QStringLiteral("/bin/plivane_mobile")).isExecutable());
+        QVERIFY(QFileInfo(prefix + QStringLiteral("/bin/plivane_client")).isExecutable());
+        QFile file(entry);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QMap<QString, QString> keys;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            const qsizetype eq = line.indexOf('=');
+            if (eq > 0) {
+                keys.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
+            }
+        }
+        QCOMPARE(keys.value(QStringLiteral("Exec")), QStringLiteral("plivane_mobile %u"));
+        const QStringList types = keys.value(QStringLiteral("MimeType")).split(u';');
+        QVERIFY(types.contains(QStringLiteral("x-scheme-handler/plivane")));
+        QVERIFY(types.contains(QStringLiteral("x-scheme-handler/vl")));
+
+        // The installed entry is the only one found, registered as the handler of both schemes
+        // in the user's configuration; no browser stands in when the handler fails.
+        for (const char *name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "KDE_SESSION_VERSION",
+                                 "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "XDG_SESSION_DESKTOP"}) {
+            env.remove(QString::fromLatin1(name));
+        }
+        env.insert(QStringLiteral("XDG_DATA_DIRS"), prefix + QStringLiteral("/share"));
+        env.insert(QStringLiteral("XDG_CONFIG_DIRS"), m_dir.filePath(QStringLiteral("no-system-config")));
+        env.insert(QStringLiteral("BROWSER"), QStringLiteral("false"));
+        env.insert(QStringLiteral("PATH"), prefix + QStringLiteral("/bin:") + path.join(u':'));
         QCOMPARE(run(mime, {"default", "plivane_mobile.desktop", "x-scheme-handler/plivane", "x-scheme-handler/vl"}), 0);
 
         // The running app gets each link from the start that xdg-open makes.

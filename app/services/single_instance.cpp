@@ -58,6 +58,9 @@ SingleInstance::HandOver SingleInstance::handOver(const QString &socketPath, con
     if (!socket.waitForConnected(timeoutMs)) {
         return HandOver::NoInstance;
     }
+    if (link.contains(u'\n')) {
+        return HandOver::Refused; // the line would end inside the link
+    }
     socket.write(link.toUtf8() + '\n');
     QByteArray answer;
     while (!answer.contains('\n') && answer.size() < 16) {
@@ -121,7 +124,9 @@ void SingleInstance::serve(QLocalSocket *socket) {
     auto in = std::make_shared<Incoming>();
     auto read = [this, socket, in](bool closed) {
         if (in->done) {
-            socket->readAll();
+            if (!closed) {
+                socket->readAll(); // past the one line
+            }
             return;
         }
         in->line += socket->read(kMaxMessageBytes + 1 - in->line.size());

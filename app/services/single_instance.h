@@ -48,7 +48,8 @@ public:
 
     /// Sends `link` ("" asks for the window to be raised) to the instance at `socketPath`.
     /// NoInstance when nothing listens there (no socket, or a stale one), Refused when the
-    /// instance refused the line or gave no answer within `timeoutMs`.
+    /// link holds a line break, or the instance refused the line or gave no answer within
+    /// `timeoutMs`.
     static HandOver handOver(const QString &socketPath, const QString &link, int timeoutMs = kHandOverTimeoutMs);
 
     /// Hands `link` over to the running instance, or becomes it; a stale socket file of an

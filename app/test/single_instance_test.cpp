@@ -95,6 +95,15 @@ bool validatedWith(const FakeBackend &fake, const QString &text) {
     return false;
 }
 
+// Starts the built program with this test's environment.
+bool startApp(QProcess &app, const QStringList &arguments) {
+    app.setProgram(QStringLiteral(PLIVANE_MOBILE_BINARY));
+    app.setArguments(arguments);
+    app.setProcessChannelMode(QProcess::ForwardedChannels);
+    app.start();
+    return app.waitForStarted(WAIT_MS);
+}
+
 } // namespace
 
 // The single-instance socket (a server and its clients on one loop, or real starts of the
@@ -245,6 +254,7 @@ private Q_SLOTS:
         QCOMPARE(laterStart(path, QString()), SingleInstance::Start::HandedOver);
         QCOMPARE(laterStart(path, QStringLiteral("plivane://c/") + QString(SingleInstance::kMaxMessageBytes, u'A')),
                 SingleInstance::Start::Refused);
+        QCOMPARE(laterStart(path, QStringLiteral("plivane://c/A\nplivane://c/B")), SingleInstance::Start::Refused);
         QTRY_COMPARE_WITH_TIMEOUT(raiseSpy.size(), 1, WAIT_MS);
         QCOMPARE(linkSpy.size(), 1);
         QCOMPARE(linkSpy.first().first().toString(), QStringLiteral("vl://c/LATER"));
@@ -381,21 +391,14 @@ private Q_SLOTS:
 
     void realSecondStarts() {
         QProcess first;
-        first.setProgram(QStringLiteral(PLIVANE_MOBILE_BINARY));
-        first.setArguments({QStringLiteral("plivane://c/REAL1")});
-        first.setProcessChannelMode(QProcess::ForwardedChannels);
-        first.start();
-        QVERIFY(first.waitForStarted(WAIT_MS));
+        QVERIFY(startApp(first, {QStringLiteral("plivane://c/REAL1")}));
         // Imported at start; the socket listens before the window opens.
         QTRY_VERIFY_WITH_TIMEOUT(validatedWith(*m_fake, QStringLiteral("REAL1")), WAIT_MS);
 
         auto start = [](const QStringList &arguments) {
             QProcess later;
-            later.setProgram(QStringLiteral(PLIVANE_MOBILE_BINARY));
-            later.setArguments(arguments);
-            later.setProcessChannelMode(QProcess::ForwardedChannels);
-            later.start();
-            if (!later.waitForFinished(WAIT_MS) || later.exitStatus() != QProcess::NormalExit) {
+            if (!startApp(later, arguments) || !later.waitForFinished(WAIT_MS) ||
+                later.exitStatus() != QProcess::NormalExit) {
                 return -1;
             }
             return later.exitCode();
@@ -411,11 +414,7 @@ private Q_SLOTS:
         const QString socket = SingleInstance::defaultSocketPath();
         QVERIFY(QFileInfo::exists(socket));
         QProcess next;
-        next.setProgram(QStringLiteral(PLIVANE_MOBILE_BINARY));
-        next.setArguments({QStringLiteral("vl://c/REAL3")});
-        next.setProcessChannelMode(QProcess::ForwardedChannels);
-        next.start();
-        QVERIFY(next.waitForStarted(WAIT_MS));
+        QVERIFY(startApp(next, {QStringLiteral("vl://c/REAL3")}));
         QTRY_VERIFY_WITH_TIMEOUT(validatedWith(*m_fake, QStringLiteral("REAL3")), WAIT_MS);
         QCOMPARE(start({QStringLiteral("plivane://c/REAL4")}), 0);
         QTRY_VERIFY_WITH_TIMEOUT(validatedWith(*m_fake, QStringLiteral("REAL4")), WAIT_MS);
@@ -483,10 +482,7 @@ private Q_SLOTS:
 
         // The running app gets each link from the start that xdg-open makes.
         QProcess first;
-        first.setProgram(QStringLiteral(PLIVANE_MOBILE_BINARY));
-        first.setProcessChannelMode(QProcess::ForwardedChannels);
-        first.start();
-        QVERIFY(first.waitForStarted(WAIT_MS));
+        QVERIFY(startApp(first, {}));
         // Listening once a raise request gets through (a file left by an earlier run refuses it).
         QVERIFY(QTest::qWaitFor([] {
             return SingleInstance::handOver(SingleInstance::defaultSocketPath(), QString()) ==

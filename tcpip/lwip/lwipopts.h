@@ -58,6 +58,9 @@
 // The segment size the queue lengths are reckoned in: the usual MTU's, so that a connection at
 // MTU 1500 still fills its send buffer.
 #define TCP_MSS_TYPICAL 1460
+// Left as they were with the usual segment size rather than scaled to the ceiling.
+#define TCP_WND_UPDATE_THRESHOLD (4 * TCP_MSS_TYPICAL)
+#define PBUF_POOL_BUFSIZE LWIP_MEM_ALIGN_SIZE(TCP_MSS_TYPICAL + PBUF_IP_HLEN + PBUF_TRANSPORT_HLEN + PBUF_LINK_HLEN)
 #define TCP_WND 32768
 // Bytes in flight towards the TUN reader per connection: the reader's kernel acknowledges
 // in bursts, so a 32 KiB buffer leaves the connection idle most of each round trip.

@@ -1,8 +1,10 @@
 // The velmora_client program with its TUN device in a network namespace: downloads from a
 // source in a target namespace through TUN -> lwIP -> HTTP/2 over TLS -> test endpoint (this
 // process) -> source, beside the same downloads straight over the veth from the host, one and
-// ten flows in each iteration, at MTU 1500 and at the largest MTU the configuration accepts.
-// Counters: both rates, their ratio and the client's CPU seconds per GB. A second benchmark
+// ten flows in each iteration, at MTU 1500, 9000 and the largest the configuration accepts.
+// The same downloads through openvpn (UDP, AES-256-GCM, its MTU at most 9000) run in every
+// iteration too, when the program is installed. Counters: the rates, their ratios, the client's CPU seconds per GB and
+// the busiest endpoint thread's share. A second benchmark
 // reports the client's resident memory idle and with 1,000 tunnelled connections held open.
 // Needs root; namespaces and the veth are made per benchmark and removed after it.
 
@@ -47,6 +49,8 @@ namespace {
 
 constexpr uint16_t SOURCE_PORT = 9000;
 constexpr uint16_t HOLD_PORT = 9001;
+/** Endpoint loop threads: the client's HTTP/2 children are spread over them. */
+constexpr int ENDPOINT_THREADS = 4;
 
 int sh(const std::string &cmd) {
     int rc = system((cmd + " >/dev/null 2>&1").c_str());
@@ -177,6 +181,114 @@ void relay(int client, uint16_t target, Acceptor &owner) {
 }
 
 std::atomic<int> g_counter{0};
+constexpr uint32_t MAX_OPENVPN_MTU = 9000;
+
+/**
+ * openvpn from the system as a same-run peer: its server in the target namespace, its client in
+ * a namespace of its own behind a second veth, UDP, AES-256-GCM, certificates of a CA made here.
+ * The client routes the source's address through its tunnel.
+ */
+class OpenVpnPeer {
+public:
+    OpenVpnPeer(const std::string &tag, const std::string &ns_target, const std::string &source_ip, uint32_t mtu,
+            const std::string &dir)
+            : m_ns("vlb" + tag + "o")
+            , m_veth("vlb" + tag + "v")
+            , m_dir(dir) {
+        std::string link = "10.205." + std::to_string(getpid() % 200 + 20) + ".";
+        std::string tunnel = "10.206." + std::to_string(getpid() % 200 + 20) + ".";
+        std::string d = dir + "/";
+        // A throw-away CA with one server and one client certificate (P-256).
+        std::string req = "openssl req -batch -noenc -newkey ec -pkeyopt ec_paramgen_curve:P-256 -sha256 -days 2 ";
+        std::string sign = " -CA " + d + "ovpn-ca.crt -CAkey " + d + "ovpn-ca.key -sha256 -days 2 ";
+        std::ofstream(d + "ovpn-server.ext") << "extendedKeyUsage=serverAuth\nkeyUsage=digitalSignature\n";
+        std::ofstream(d + "ovpn-client.ext") << "extendedKeyUsage=clientAuth\nkeyUsage=digitalSignature\n";
+        if (which("openvpn") != 0 || which("openssl") != 0
+                || sh(req + "-x509 -subj /CN=bench-ca -keyout " + d + "ovpn-ca.key -out " + d + "ovpn-ca.crt") != 0
+                || sh(req + "-subj /CN=bench-server -keyout " + d + "ovpn-server.key -out " + d + "ovpn-server.csr") != 0
+                || sh("openssl x509 -req -in " + d + "ovpn-server.csr" + sign + "-extfile " + d + "ovpn-server.ext -out "
+                        + d + "ovpn-server.crt")
+                        != 0
+                || sh(req + "-subj /CN=bench-client -keyout " + d + "ovpn-client.key -out " + d + "ovpn-client.csr") != 0
+                || sh("openssl x509 -req -in " + d + "ovpn-client.csr" + sign + "-extfile " + d + "ovpn-client.ext -out "
+                        + d + "ovpn-client.crt")
+                        != 0
+                || sh("ip netns add " + m_ns) != 0) {
+            return;
+        }
+        m_netns_made = true;
+        if (sh("ip link add " + m_veth + " netns " + ns_target + " type veth peer name eth0 netns " + m_ns) != 0
+                || sh("ip -n " + ns_target + " addr add " + link + "2/24 dev " + m_veth + " && ip -n " + ns_target
+                        + " link set " + m_veth + " up && ip -n " + m_ns + " addr add " + link + "1/24 dev eth0 && ip -n "
+                        + m_ns + " link set eth0 up && ip -n " + m_ns + " link set lo up")
+                        != 0) {
+            return;
+        }
+        // Its tunnel packets travel in UDP datagrams, which cannot carry 64 KiB ones.
+        std::string common = " --dev tun --proto udp --port 1194 --tun-mtu " + std::to_string(std::min(mtu, MAX_OPENVPN_MTU))
+                + " --cipher AES-256-GCM --data-ciphers AES-256-GCM --disable-dco --ca " + d
+                + "ovpn-ca.crt --verb 1 --writepid ";
+        m_server_log = d + "ovpn-server.log";
+        m_client_log = d + "ovpn-client.log";
+        if (sh("ip netns exec " + ns_target + " openvpn --daemon --log " + m_server_log + common + d
+                    + "ovpn-server.pid --local " + link + "2 --tls-server --dh none --cert " + d
+                    + "ovpn-server.crt --key " + d + "ovpn-server.key --ifconfig " + tunnel + "1 " + tunnel
+                    + "2 --remote-cert-tls client")
+                        != 0
+                || sh("ip netns exec " + m_ns + " openvpn --daemon --log " + m_client_log + common + d
+                        + "ovpn-client.pid --remote " + link + "2 --nobind --tls-client --cert " + d
+                        + "ovpn-client.crt --key " + d + "ovpn-client.key --ifconfig " + tunnel + "2 " + tunnel
+                        + "1 --remote-cert-tls server --route " + source_ip + " 255.255.255.255")
+                        != 0) {
+            return;
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream in(m_client_log);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (text.find("Initialization Sequence Completed") != std::string::npos) {
+                m_ok = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ~OpenVpnPeer() {
+        for (const char *side : {"client", "server"}) {
+            std::ifstream in(m_dir + "/ovpn-" + side + ".pid");
+            pid_t pid = 0;
+            if (in >> pid && pid > 0) {
+                kill(pid, SIGTERM);
+                for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            }
+        }
+        if (m_netns_made) {
+            // The veth goes with the namespace.
+            sh("ip netns del " + m_ns);
+        }
+    }
+    bool ok() const {
+        return m_ok;
+    }
+    const std::string &ns() const {
+        return m_ns;
+    }
+
+private:
+    static int which(const char *program) {
+        return sh(std::string("command -v ") + program);
+    }
+
+    std::string m_ns;
+    std::string m_veth;
+    std::string m_dir;
+    std::string m_server_log;
+    std::string m_client_log;
+    bool m_netns_made = false;
+    bool m_ok = false;
+};
 
 /**
  * Namespaces, veth, the endpoint behind a relay at 10.204.K.2:443 of the target namespace,
@@ -185,7 +297,7 @@ std::atomic<int> g_counter{0};
 struct Setup {
     tlstest::Pki pki;
     tlstest::Pki::Issued id = pki.issue("endpoint", tlstest::CertParams(ENDPOINT_NAME, "DNS:endpoint.test"));
-    TestEndpoint endpoint{id.cert.get(), id.key.get(), USER, PASSWORD};
+    TestEndpoint endpoint{id.cert.get(), id.key.get(), USER, PASSWORD, "h2", ENDPOINT_THREADS};
     tlstest::TempDir dir;
     std::string tag = std::to_string(getpid() % 100000) + "b" + std::to_string(g_counter++);
     std::string ns_tun = "vlb" + tag + "t";
@@ -307,9 +419,14 @@ void BM_LinuxTunnelDownload(benchmark::State &state) {
         state.SkipWithError("no tunnel: needs root, and the client must connect");
         return;
     }
-    double tun_s = 0, veth_s = 0, cpu = 0;
+    OpenVpnPeer openvpn(setup.tag, setup.ns_target, setup.target_ip, mtu, setup.dir.path);
+    if (!openvpn.ok()) {
+        fprintf(stderr, "openvpn peer not running: it is left out\n");
+    }
+    double tun_s = 0, veth_s = 0, cpu = 0, endpoint_busiest = 0, openvpn_s = 0;
     for (auto _ : state) {
         double cpu0 = setup.cpu_seconds();
+        std::vector<double> endpoint0 = setup.endpoint.thread_cpu_seconds();
         double t = timed_flows("tun", flows, per_flow, [&] {
             int fd = connect_from(setup.ns_tun, setup.target_ip, SOURCE_PORT);
             uint64_t got = fd >= 0 ? read_to_end(fd) : 0;
@@ -317,12 +434,24 @@ void BM_LinuxTunnelDownload(benchmark::State &state) {
             return got;
         });
         cpu += setup.cpu_seconds() - cpu0;
+        std::vector<double> endpoint1 = setup.endpoint.thread_cpu_seconds();
+        for (size_t i = 0; i < endpoint1.size() && i < endpoint0.size(); ++i) {
+            endpoint_busiest = std::max(endpoint_busiest, (endpoint1[i] - endpoint0[i]) / t);
+        }
         double v = timed_flows("veth", flows, per_flow, [&] {
             int fd = connect_from("", setup.target_ip, SOURCE_PORT);
             uint64_t got = fd >= 0 ? read_to_end(fd) : 0;
             close(fd);
             return got;
         });
+        if (openvpn.ok()) {
+            openvpn_s += timed_flows("openvpn", flows, per_flow, [&] {
+                int fd = connect_from(openvpn.ns(), setup.target_ip, SOURCE_PORT);
+                uint64_t got = fd >= 0 ? read_to_end(fd) : 0;
+                close(fd);
+                return got;
+            });
+        }
         tun_s += t;
         veth_s += v;
         state.SetIterationTime(t);
@@ -333,6 +462,13 @@ void BM_LinuxTunnelDownload(benchmark::State &state) {
     state.counters["veth_MBps"] = mb / veth_s;
     state.counters["tun_vs_veth"] = veth_s / tun_s;
     state.counters["client_cpu_s_per_GB"] = cpu / (mb / 1000);
+    // The busiest endpoint thread's CPU share of a tunnelled download: near 1 means the
+    // endpoint, not the client, bounds the figure.
+    state.counters["endpoint_busiest"] = endpoint_busiest;
+    if (openvpn_s > 0) {
+        state.counters["openvpn_vs_veth"] = veth_s / openvpn_s;
+        state.counters["tun_vs_openvpn"] = openvpn_s / tun_s;
+    }
 }
 
 void BM_LinuxTunnelRss(benchmark::State &state) {
@@ -353,7 +489,7 @@ void BM_LinuxTunnelRss(benchmark::State &state) {
 }
 
 BENCHMARK(BM_LinuxTunnelDownload)
-        ->ArgsProduct({{1, 10}, {1500, 65535}})
+        ->ArgsProduct({{1, 10}, {1500, 9000, 65535}})
         ->ArgNames({"flows", "mtu"})
         ->Iterations(3)
         ->UseManualTime()

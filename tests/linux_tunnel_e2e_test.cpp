@@ -491,6 +491,32 @@ TEST_F(LinuxTunnelE2e, CarriesTcpUdpIcmpThroughTheEndpointAndLeavesRulesForTheNe
     EXPECT_EQ(client->wait_exit(), std::optional<int>(0)) << client->err();
 }
 
+TEST_F(LinuxTunnelE2e, LargestMtuCarriesSegmentsOfItsSizeByteForByte) {
+    std::string big(100u << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = body_byte(i * 3 + 1);
+    }
+    serve_files({{"/big.bin", big}});
+    start_client(config_text + "mtu_size = 65535\n");
+    std::string dev = tun_name();
+    ASSERT_FALSE(dev.empty()) << client->err();
+    CommandResult download = sh("{ " + in(ns_tun, "curl -sS --max-time 300 http://" + target_ip + ":8080/big.bin")
+            + "; echo $? >" + dir.file("curl.status") + "; } | sha256sum");
+    ASSERT_EQ(read_file(dir.file("curl.status")), "0\n") << download.output << client->err();
+    EXPECT_NE(download.output.find(sha256_hex(big) + "  -"), std::string::npos) << download.output;
+    // What the stack wrote to the device, as the kernel counted it: segments far above the
+    // 1500-byte MTU's.
+    std::string stats = sh(in(ns_tun, "cat /sys/class/net/" + dev + "/statistics/rx_bytes /sys/class/net/" + dev
+                                   + "/statistics/rx_packets"))
+                                .output;
+    unsigned long long bytes = 0, packets = 0;
+    ASSERT_EQ(sscanf(stats.c_str(), "%llu %llu", &bytes, &packets), 2) << stats;
+    ASSERT_GT(packets, 0u);
+    EXPECT_GT(bytes / packets, 8000u) << bytes << " bytes in " << packets << " packets";
+    client->signal(SIGTERM);
+    EXPECT_EQ(client->wait_exit(), std::optional<int>(0)) << client->err();
+}
+
 TEST_F(LinuxTunnelE2e, KillSwitchLetsNothingOutWhileTheEndpointIsDown) {
     serve_files({{"/index.html", "must not arrive"}});
     std::string config = config_text;

@@ -23,6 +23,11 @@ constexpr int DEFAULT_TIMEOUT_S = 30;
 constexpr uint16_t MAX_QUEUED_SEGMENTS = 32 * (TCP_SND_BUF / 32768);
 constexpr size_t MAX_SEND_ROOM = 65535;
 
+// What lwIP's own option checks would ask, reckoned with the usual segment size.
+static_assert(TCP_SND_BUF >= 2 * TCP_MSS && TCP_SNDLOWAT < TCP_SND_BUF);
+static_assert(TCP_SND_QUEUELEN >= 2 * (TCP_SND_BUF / TCP_MSS_TYPICAL) && TCP_SNDQUEUELOWAT < TCP_SND_QUEUELEN);
+static_assert(TCP_WND >= TCP_MSS_TYPICAL && TCP_MSS + IP_HLEN + TCP_HLEN <= 0xFFFF);
+
 /** Callback argument of an accepted pcb; freed by the error callback or when the pcb is detached. */
 struct PcbArg {
     TcpipCtx *ctx;

@@ -126,17 +126,20 @@ inline Bytes ip_packet(const Endpoint &src, const Endpoint &dst, uint8_t proto, 
     return out;
 }
 
-/** A TCP segment; `wscale` adds the window-scale option (SYN only). */
+/** A TCP segment; a SYN carries `mss` (none when 0) and, with `wscale`, the window-scale option. */
 inline Bytes tcp_packet(const Endpoint &src, const Endpoint &dst, uint8_t flags, uint32_t seq, uint32_t ack,
         const std::string &payload = {}, uint16_t window = 65535, std::optional<uint8_t> wscale = {},
-        const std::vector<Bytes> &ext = {}) {
+        const std::vector<Bytes> &ext = {}, uint16_t mss = 1460) {
     Bytes opts;
     if (flags & TH_SYN) {
-        opts = {2, 4, 0x05, 0xb4}; // MSS 1460
+        if (mss != 0) {
+            opts = {2, 4, uint8_t(mss >> 8), uint8_t(mss)};
+        }
         if (wscale) {
             opts.insert(opts.end(), {1, 3, 3, *wscale});
         }
     }
+    opts.resize((opts.size() + 3) / 4 * 4, 1); // padded with NOPs
     size_t hlen = 20 + opts.size();
     Bytes t(hlen);
     put16(t, 0, src.port);

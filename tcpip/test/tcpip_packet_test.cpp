@@ -50,9 +50,10 @@ public:
         EXPECT_EQ(released, fed) << "every packet handed in is released exactly once";
     }
 
-    void open_stack(std::optional<std::string> pcap = {}) {
+    void open_stack(std::optional<std::string> pcap = {}, int mtu = 0) {
         TcpipParameters p;
         p.event_loop = loop;
+        p.mtu_size = mtu;
         p.pcap_filename = std::move(pcap);
         p.handler = {&TcpipPacketTest::on_event, this};
         ctx = tcpip_open(&p);
@@ -406,6 +407,76 @@ TEST_F(TcpipPacketTest, SendBufferHoldsOneMebibyteAndAcksReopenIt) {
     EXPECT_GT(count(TCPIP_EVENT_DATA_SENT), events_before);
     EXPECT_EQ(tcpip_flow_control_info(ctx, id).send_buffer, sent) << "an ACK frees what it acknowledges";
     EXPECT_FALSE(out.empty()) << "the ACK lets queued data out";
+}
+
+TEST_F(TcpipPacketTest, SegmentSizeFollowsTheMtuAndTheClientsMss) {
+    struct Case {
+        const char *name;
+        int mtu;
+        bool v6;
+        uint16_t client_mss; ///< 0: the SYN has no MSS option
+        uint16_t offered;    ///< the SYN-ACK's MSS option
+        size_t largest;      ///< the largest data segment towards the client
+    };
+    const Case cases[] = {
+            {"default MTU", 0, false, 1460, 1460, 1460},
+            {"jumbo MTU, the client's MSS alike", 9000, false, 8960, 8960, 8960},
+            {"jumbo MTU, a smaller client MSS wins", 9000, false, 1400, 8960, 1400},
+            {"no MSS option: the protocol's default", 9000, false, 0, 8960, 536},
+            {"largest MTU: the whole packet fits its 16-bit length", 65535, false, 65495, 65495, 65495},
+            {"IPv6 headers are longer", 9000, true, 8940, 8940, 8940},
+            {"a client MSS above what the MTU allows", 1500, true, 9000, 1440, 1440},
+    };
+    std::string stream(200000, '\0');
+    for (size_t i = 0; i < stream.size(); ++i) {
+        stream[i] = char(i * 7 + i / 251);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        close_stack();
+        out.clear();
+        open_stack({}, c.mtu);
+        const Endpoint &client = c.v6 ? CLIENT6 : CLIENT;
+        const Endpoint &server = c.v6 ? SERVER6 : SERVER;
+        feed(tcp_packet(client, server, TH_SYN, 1000, 0, {}, 65535, 7, {}, c.client_mss));
+        uint64_t id = next_id - 1;
+        tcpip_complete_connect_request(ctx, id, TCPIP_ACT_FORWARD);
+        ASSERT_EQ(out.size(), 1u);
+        Bytes synack = out.back();
+        out.clear();
+        size_t tcp_at = c.v6 ? 40 : 20;
+        ASSERT_GE(synack.size(), tcp_at + 24);
+        ASSERT_EQ(synack[tcp_at + 20], 2) << "the SYN-ACK's first option is the MSS";
+        EXPECT_EQ(get16(synack, tcp_at + 22), c.offered);
+        // A window of 65535 << 7: the segment size, not the window, limits the segments.
+        uint32_t server_isn = get32(synack, tcp_at + 4);
+        feed(tcp_packet(client, server, TH_ACK, 1001, server_isn + 1, {}, 65535));
+
+        std::string got;
+        size_t largest = 0;
+        // Takes the segments sent so far and acknowledges them, until the stack sends no more.
+        auto collect = [&] {
+            while (!out.empty()) {
+                std::vector<Bytes> packets;
+                packets.swap(out);
+                for (const Bytes &packet : packets) {
+                    EXPECT_LE(packet.size(), size_t(c.mtu == 0 ? 1500 : c.mtu));
+                    Parsed segment = parse(packet);
+                    largest = std::max(largest, segment.payload.size());
+                    got += segment.payload;
+                }
+                feed(tcp_packet(client, server, TH_ACK, 1001, server_isn + 1 + uint32_t(got.size()), {}, 65535));
+            }
+        };
+        for (size_t at = 0; at < stream.size();) {
+            int n = tcpip_send(ctx, id, reinterpret_cast<const uint8_t *>(stream.data() + at), stream.size() - at);
+            ASSERT_GT(n, 0);
+            at += size_t(n);
+            collect();
+        }
+        EXPECT_EQ(largest, c.largest);
+        EXPECT_TRUE(got == stream) << "the stream arrives whole and in order";
+    }
 }
 
 TEST_F(TcpipPacketTest, GracefulCloseKeepsSentBytesWhenReadBytesAreNotConsumed) {

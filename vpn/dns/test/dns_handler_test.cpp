@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "net/network_manager.h"
+#include "vpn/socks_listener.h"
 #include "vpn_dns_test_support.h"
 
 using namespace qv;
@@ -37,6 +38,10 @@ protected:
     size_t answers(uint64_t id) {
         auto it = env->listener->received.find(id);
         return it == env->listener->received.end() ? 0 : it->second.size();
+    }
+    static void forward_dns_proxy_listener(void *arg, ClientEvent what, void *data) {
+        auto *e = static_cast<DnsTunnelEnv *>(arg);
+        e->tunnel.listener_handler(e->client->dns_proxy_listener, what, data);
     }
     Dnsmasq server{true};
     std::unique_ptr<DnsTunnelEnv> env;
@@ -303,6 +308,43 @@ TEST_F(DnsHandlerThroughTunnel, OrdinaryNamesGoToTheUserProxyWhileItsClientExist
         return answers(flow) == 2;
     }));
     EXPECT_EQ(id_of(env->listener->received[flow][1]), 3);
+}
+
+// The tunnel's new parameters, once the client has its DNS proxy listener, start the user
+// proxy, which then answers ordinary names. (The DNS library reaches a loopback upstream
+// directly, not through that listener.)
+TEST_F(DnsHandlerThroughTunnel, DnsProxyListenerStartsTheUserProxyWhichAnswers) {
+    start();
+    LogLines log;
+    bool updated = false;
+    env->run([&] {
+        env->client->listener_config.dns_upstreams = {server.address().str()};
+        env->client->dns_proxy_credentials = {"run-user", "run-secret"};
+        VpnSocksListenerConfig config{};
+        config.username = "run-user";
+        config.password = "run-secret";
+        auto socks = std::make_shared<SocksListener>(config);
+        env->client->dns_proxy_listener = socks;
+        ASSERT_EQ(socks->init(env->client.get(), {&forward_dns_proxy_listener, env.get()}), CLIR_OK);
+        updated = env->tunnel.update_dns_handler_parameters();
+        ASSERT_NE(env->handler->proxy(DNS_PROXY_USER), nullptr);
+    });
+    ASSERT_TRUE(updated);
+    uint64_t flow = env->open_flow(server.address(), 17);
+    ASSERT_NE(flow, 0u);
+    env->write(flow, craft_query(0x6161, "multi.test", 1));
+    ASSERT_TRUE(env->wait([&] {
+        return answers(flow) == 1;
+    }));
+    const Bytes &answer = env->listener->received[flow][0];
+    EXPECT_EQ(id_of(answer), 0x6161);
+    EXPECT_EQ(parse(answer).addresses.size(), 2u);
+    EXPECT_TRUE(log.logged("qname: multi.test -> DNS proxy"));
+    env->run([&] {
+        env->handler->deinit();
+        env->client->dns_proxy_listener->deinit();
+        env->client->dns_proxy_listener.reset();
+    });
 }
 
 TEST(DnsHandlerSystemServers, SplitByAddressFamily) {

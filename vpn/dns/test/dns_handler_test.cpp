@@ -1,3 +1,6 @@
+#include <ifaddrs.h>
+#include <net/if.h>
+
 #include <gtest/gtest.h>
 
 #include "net/network_manager.h"
@@ -310,15 +313,39 @@ TEST_F(DnsHandlerThroughTunnel, OrdinaryNamesGoToTheUserProxyWhileItsClientExist
     EXPECT_EQ(id_of(env->listener->received[flow][1]), 3);
 }
 
-// The tunnel's new parameters, once the client has its DNS proxy listener, start the user
-// proxy, which then answers ordinary names. (The DNS library reaches a loopback upstream
-// directly, not through that listener.)
-TEST_F(DnsHandlerThroughTunnel, DnsProxyListenerStartsTheUserProxyWhichAnswers) {
+/** An IPv4 address of this machine's own beyond loopback; empty when it has none. */
+std::string own_non_loopback_ipv4() {
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return {};
+    }
+    std::string found;
+    for (ifaddrs *a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+        if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET && (a->ifa_flags & IFF_UP) != 0
+                && (a->ifa_flags & IFF_LOOPBACK) == 0) {
+            found = SocketAddress(a->ifa_addr).host_str();
+        }
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// The whole user route: once the client has its DNS proxy listener, the tunnel's new
+// parameters start the user proxy, whose upstream traffic goes through that listener with the
+// run's credentials (the DNS library reaches loopback upstreams directly, so the upstream
+// listens on an address of this machine's own; its packets stay on the machine).
+TEST_F(DnsHandlerThroughTunnel, UserProxyReachesItsUpstreamThroughTheDnsProxyListener) {
+    std::string own = own_non_loopback_ipv4();
+    if (own.empty()) {
+        GTEST_SKIP() << "no IPv4 address beyond loopback";
+    }
+    Dnsmasq upstream(false, own);
+    ASSERT_TRUE(upstream.running());
     start();
     LogLines log;
     bool updated = false;
     env->run([&] {
-        env->client->listener_config.dns_upstreams = {server.address().str()};
+        env->client->listener_config.dns_upstreams = {upstream.address().str()};
         env->client->dns_proxy_credentials = {"run-user", "run-secret"};
         VpnSocksListenerConfig config{};
         config.username = "run-user";

@@ -42,6 +42,12 @@ protected:
         auto it = env->listener->received.find(id);
         return it == env->listener->received.end() ? 0 : it->second.size();
     }
+    /** Waits until flow `id` has `n` answers. */
+    bool wait_answers(uint64_t id, size_t n) {
+        return env->wait([&] {
+            return answers(id) == n;
+        });
+    }
     static void forward_dns_proxy_listener(void *arg, ClientEvent what, void *data) {
         auto *e = static_cast<DnsTunnelEnv *>(arg);
         e->tunnel.listener_handler(e->client->dns_proxy_listener, what, data);
@@ -181,9 +187,7 @@ TEST_F(DnsHandlerThroughTunnel, KillSwitchDropsQueriesWhileNotConnected) {
     EXPECT_TRUE(dropped);
     EXPECT_TRUE(to_system);
     // The system proxy answers the second; the dropped first keeps the flow open.
-    ASSERT_TRUE(env->wait([&] {
-        return answers(flow) == 1;
-    }));
+    ASSERT_TRUE(wait_answers(flow, 1));
     EXPECT_EQ(id_of(env->listener->received[flow][0]), 2);
     EXPECT_EQ(env->listener->closed.count(flow), 0u);
 }
@@ -208,9 +212,7 @@ TEST_F(DnsHandlerThroughTunnel, EndpointSessionOpenIsTheTunnelsFlag) {
     env->write(flow, craft_query(2, "multi.test", 1));
     log.stop();
     EXPECT_TRUE(dropped);
-    ASSERT_TRUE(env->wait([&] {
-        return answers(flow) == 1;
-    }));
+    ASSERT_TRUE(wait_answers(flow, 1));
     EXPECT_EQ(id_of(env->listener->received[flow][0]), 2);
 }
 
@@ -263,9 +265,7 @@ TEST_F(DnsHandlerThroughTunnel, FlowsToAnIpv6ServerUseTheIpv6SystemProxyWhileItE
         env->handler->stop_proxy_client(DNS_PROXY_SYSTEM_IPV6);
     });
     env->write(flow, craft_query(2, "excluded.test", 1));
-    ASSERT_TRUE(env->wait([&] {
-        return answers(flow) == 1;
-    }));
+    ASSERT_TRUE(wait_answers(flow, 1));
     EXPECT_EQ(id_of(env->listener->received[flow][0]), 2);
 }
 
@@ -279,9 +279,7 @@ TEST_F(DnsHandlerThroughTunnel, KillSwitchLetsTheApplicationsOwnNamesThrough) {
     uint64_t flow = env->open_flow(server.address(), 17);
     ASSERT_NE(flow, 0u);
     env->write_each(flow, {craft_query(1, "multi.test", 1), craft_query(2, "excluded.test", 1)});
-    ASSERT_TRUE(env->wait([&] {
-        return answers(flow) == 1;
-    }));
+    ASSERT_TRUE(wait_answers(flow, 1));
     EXPECT_EQ(id_of(env->listener->received[flow][0]), 2);
     // The dropped query keeps the flow open.
     EXPECT_EQ(env->listener->closed.count(flow), 0u);
@@ -299,17 +297,13 @@ TEST_F(DnsHandlerThroughTunnel, OrdinaryNamesGoToTheUserProxyWhileItsClientExist
     env->write_each(flow, {craft_query(1, "multi.test", 1), craft_query(2, "excluded.test", 1)});
     ASSERT_TRUE(user.wait_query());
     // The excluded name still went to the system proxy.
-    ASSERT_TRUE(env->wait([&] {
-        return answers(flow) == 1;
-    }));
+    ASSERT_TRUE(wait_answers(flow, 1));
     EXPECT_EQ(id_of(env->listener->received[flow][0]), 2);
     env->run([&] {
         env->handler->stop_proxy_client(DNS_PROXY_USER);
     });
     env->write(flow, craft_query(3, "multi.test", 1));
-    ASSERT_TRUE(env->wait([&] {
-        return answers(flow) == 2;
-    }));
+    ASSERT_TRUE(wait_answers(flow, 2));
     EXPECT_EQ(id_of(env->listener->received[flow][1]), 3);
 }
 
@@ -360,9 +354,7 @@ TEST_F(DnsHandlerThroughTunnel, UserProxyReachesItsUpstreamThroughTheDnsProxyLis
     uint64_t flow = env->open_flow(server.address(), 17);
     ASSERT_NE(flow, 0u);
     env->write(flow, craft_query(0x6161, "multi.test", 1));
-    ASSERT_TRUE(env->wait([&] {
-        return answers(flow) == 1;
-    }));
+    ASSERT_TRUE(wait_answers(flow, 1));
     const Bytes &answer = env->listener->received[flow][0];
     EXPECT_EQ(id_of(answer), 0x6161);
     EXPECT_EQ(parse(answer).addresses.size(), 2u);

@@ -119,9 +119,11 @@ private Q_SLOTS:
         QTest::mouseClick(screen->navigationButton(0), Qt::LeftButton);
 
         QTest::mouseClick(screen->dashboard()->powerButton(), Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(vpn->state(), VPNState::connected, WAIT_MS);
+        // A client slow to print its first state line shows connected after 3 s already, so
+        // the client's own line is waited for.
         VpnTunnelService &tunnel = VpnTunnelService::instance();
-        QVERIFY(tunnel.serviceLog().join(u'\n').contains(QStringLiteral("VPN_SS_CONNECTED")));
+        QTRY_VERIFY_WITH_TIMEOUT(tunnel.serviceLog().join(u'\n').contains(QStringLiteral("VPN_SS_CONNECTED")), WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(vpn->state(), VPNState::connected, WAIT_MS);
         static const QRegularExpression DEVICE(QStringLiteral("Device (\\S+) opened"));
         const QString device = DEVICE.match(tunnel.serviceLog().join(u'\n')).captured(1);
         QVERIFY(!device.isEmpty());
@@ -135,13 +137,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(vpn->lastStats().hasTraffic(), WAIT_MS);
         QTRY_VERIFY_WITH_TIMEOUT(tunnel.serviceLog().join(u'\n').contains(QStringLiteral("vpn_listen: [0] Done")), WAIT_MS);
         const qint64 before = vpn->lastStats().bytesIn();
-        QByteArray curl;
-        QCOMPARE(runToEnd({QStringLiteral("curl"), QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("120"),
-                                  QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
-                                  QStringLiteral("%{size_download}"), m_target->url(DOWNLOAD_BYTES)},
-                         &curl),
-                0);
-        QCOMPARE(curl, QByteArray::number(DOWNLOAD_BYTES));
+        QVERIFY(m_target->download(DOWNLOAD_BYTES));
         QTRY_VERIFY_WITH_TIMEOUT(vpn->lastStats().bytesIn() >= before + DOWNLOAD_BYTES, WAIT_MS);
         QTRY_VERIFY_WITH_TIMEOUT(statText(screen, "downloadColumn", "sub") != QStringLiteral("0.0 MB total"), WAIT_MS);
         QVERIFY(screen->dashboard()->findChild<QWidget *>(QStringLiteral("stats"))->isVisible());

@@ -50,6 +50,23 @@ inline bool enterOwnNamespaces() {
     return system("ip link set lo up") == 0;
 }
 
+/// Runs `arguments` (a program and its arguments) to its end while the event loop goes on;
+/// its exit code, -1 when it did not end normally in time.
+inline int runToEnd(const QStringList &arguments, QByteArray *output = nullptr, int timeoutMs = 120000) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(arguments.first(), arguments.mid(1));
+    const bool ended = QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, timeoutMs);
+    if (!ended) {
+        p.kill();
+        p.waitForFinished();
+    }
+    if (output != nullptr) {
+        *output = p.readAll();
+    }
+    return ended && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
 class TargetNamespace {
 public:
     static constexpr int WAIT_MS = 60000;
@@ -171,6 +188,21 @@ public:
     const QString &user() const { return m_user; }
     const QString &password() const { return m_password; }
     const QByteArray &caPem() const { return m_caPem; }
+
+    /// Fetches a body of `size` bytes with curl in this process's namespace; true when all
+    /// of it came.
+    bool download(qint64 size) const {
+        QByteArray output;
+        const int code = runToEnd({QStringLiteral("curl"), QStringLiteral("-sS"), QStringLiteral("--max-time"),
+                                          QStringLiteral("120"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                          QStringLiteral("-w"), QStringLiteral("%{size_download}"), url(size)},
+                &output);
+        if (code != 0 || output != QByteArray::number(size)) {
+            qWarning().noquote() << "curl exit code" << code << output;
+            return false;
+        }
+        return true;
+    }
 
     /// A binary connection link to the endpoint (name, address, user, password) that pins
     /// the CA certificate `caPem`.
@@ -387,20 +419,3 @@ private:
     QByteArray m_caPem;
     std::vector<std::unique_ptr<Server>> m_servers;
 };
-
-/// Runs `arguments` (a program and its arguments) to its end while the event loop goes on;
-/// its exit code, -1 when it did not end normally in time.
-inline int runToEnd(const QStringList &arguments, QByteArray *output = nullptr, int timeoutMs = 120000) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(arguments.first(), arguments.mid(1));
-    const bool ended = QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, timeoutMs);
-    if (!ended) {
-        p.kill();
-        p.waitForFinished();
-    }
-    if (output != nullptr) {
-        *output = p.readAll();
-    }
-    return ended && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-}

@@ -113,13 +113,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(s.currentStats().hasTraffic(), WAIT_MS);
         QTRY_VERIFY_WITH_TIMEOUT(logHas(QStringLiteral("vpn_listen: [0] Done")), WAIT_MS);
         const qint64 before = s.currentStats().bytesIn();
-        QByteArray curl;
-        QCOMPARE(runToEnd({QStringLiteral("curl"), QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("120"),
-                                  QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
-                                  QStringLiteral("%{size_download}"), m_target->url(DOWNLOAD_BYTES)},
-                         &curl),
-                0);
-        QCOMPARE(curl, QByteArray::number(DOWNLOAD_BYTES));
+        QVERIFY(m_target->download(DOWNLOAD_BYTES));
         QTRY_VERIFY_WITH_TIMEOUT(s.currentStats().bytesIn() >= before + DOWNLOAD_BYTES, WAIT_MS);
         QVERIFY(s.currentStats().bytesOut() > 0);
 

@@ -219,9 +219,8 @@ void AuthProvider::setOnEmailLoginSuccess(std::function<void()> callback) {
 }
 
 void AuthProvider::handleIncomingLink(const QString &link, std::function<void()> done) {
-    QUrl url(link);
-    if (url.scheme() == u"plivane" && url.host() == u"oauth") {
-        handleOAuthLink(url);
+    if (LinkSource::isSignInLink(link)) {
+        handleOAuthLink(QUrl(link));
     } else if (serviceRunning_ && services_.auth->isSignInWithEmailLink(link)) {
         handleEmailLink(link, std::move(done));
         return;

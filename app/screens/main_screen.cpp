@@ -166,11 +166,16 @@ void MainScreen::handleInitialDeepLink() {
             link = route.toString();
         }
     }
-    if (link.isEmpty()) {
-        return;
+    if (!link.isEmpty()) {
+        import(link, true);
     }
+}
+
+void MainScreen::importLink(const QString &link) { import(link, false); }
+
+void MainScreen::import(const QString &link, bool initial) {
     QPointer<MainScreen> self(this);
-    m_vpn->importSubscription(link, [self](bool imported) {
+    m_vpn->importSubscription(link, [self, initial](bool imported) {
         if (!self) {
             return;
         }
@@ -182,6 +187,10 @@ void MainScreen::handleInitialDeepLink() {
         } else {
             FloatingNotice::show(self, self->m_language->getText(QStringLiteral("invalid_key_snack")), AppTheme::red);
         }
-        Q_EMIT self->initialLinkHandled(imported);
+        if (initial) {
+            Q_EMIT self->initialLinkHandled(imported);
+        } else {
+            Q_EMIT self->linkHandled(imported);
+        }
     });
 }

@@ -31,6 +31,9 @@ public:
     /// What a tap on a navigation item does: hides the current notice, then shows the tab.
     void selectTab(int index);
     QToolButton *navigationButton(int index) const;
+    /// Imports a connection link as the start-up link is (notice, dashboard on success), then
+    /// emits linkHandled.
+    void importLink(const QString &link);
 
     ConnectDashboard *dashboard() const { return m_dashboard; }
     ServerListScreen *serverList() const { return m_servers; }
@@ -39,12 +42,15 @@ public:
 Q_SIGNALS:
     /// The start-up link import finished with `imported`.
     void initialLinkHandled(bool imported);
+    /// An import of importLink() finished with `imported`.
+    void linkHandled(bool imported);
 
 protected:
     void showEvent(QShowEvent *event) override;
 
 private:
     void handleInitialDeepLink();
+    void import(const QString &link, bool initial);
     void retranslate();
 
     VPNProvider *m_vpn;

@@ -15,6 +15,7 @@
 #include "services/backend_client.h"
 #include "services/link_source.h"
 #include "services/preferences.h"
+#include "services/single_instance.h"
 #include "theme/app_theme.h"
 
 namespace StartupLink {
@@ -29,7 +30,7 @@ QString &value() {
 QString fromArguments(const QStringList &arguments) {
     for (const QString &argument : arguments) {
         const QString trimmed = argument.trimmed();
-        if (trimmed.startsWith(QStringLiteral("plivane://")) || trimmed.startsWith(QStringLiteral("vl://"))) {
+        if (LinkSource::isAppLink(trimmed)) {
             return trimmed;
         }
     }
@@ -86,6 +87,9 @@ AuthProvider *PlivaneApp::auth() {
             m_backend = std::make_unique<BackendClient>();
         }
         m_links = std::make_unique<LinkSource>();
+        if (!m_startupLink.isEmpty()) {
+            m_links->setInitialLink(m_startupLink);
+        }
         m_auth = std::make_unique<AuthProvider>(m_backend.get(), SignInServices::unconnected(), m_links.get());
     }
     return m_auth.get();
@@ -98,7 +102,42 @@ bool PlivaneApp::isLinkRoute(const QString &name) {
     }
     const QString scheme = uri.scheme();
     return (scheme == QStringLiteral("plivane") || scheme == QStringLiteral("vl"))
-            && (!uri.path().isEmpty() || uri.hasQuery());
+            && (!uri.path().isEmpty() || uri.hasQuery()) && !LinkSource::isSignInLink(name);
+}
+
+void PlivaneApp::setStartupLink(const QString &link) {
+    m_startupLink = link;
+    StartupLink::set(LinkSource::isSignInLink(link) ? QString() : link);
+}
+
+void PlivaneApp::openLink(const QString &link) {
+    raiseWindow();
+    if (LinkSource::isSignInLink(link)) {
+        // Straight to the holder: it listens to the link source only while the outside
+        // sign-in service runs, and a browser sign-in needs no such service.
+        auth()->handleIncomingLink(link);
+        return;
+    }
+    auth();
+    m_links->deliver(link);
+    if (MainScreen *screen = currentScreen(); screen != nullptr && isLinkRoute(link)) {
+        screen->importLink(link);
+    }
+}
+
+void PlivaneApp::raiseWindow() {
+    if (!m_window) {
+        return;
+    }
+    m_window->setWindowState(m_window->windowState() & ~Qt::WindowMinimized);
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+}
+
+void PlivaneApp::serve(SingleInstance &instance) {
+    connect(&instance, &SingleInstance::linkReceived, this, &PlivaneApp::openLink);
+    connect(&instance, &SingleInstance::raiseRequested, this, &PlivaneApp::raiseWindow);
 }
 
 bool PlivaneApp::openRoute(const QString &name) {

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
 /// Custom-scheme links handed to the app: the one it was started with and those delivered
 /// while it runs. The app root feeds it; holders subscribe to linkReceived.
@@ -11,6 +12,17 @@ class LinkSource : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
+
+    /// Whether a text begins with "plivane://" or "vl://", the schemes the app is opened with.
+    static bool isAppLink(const QString &text) {
+        return text.startsWith(QStringLiteral("plivane://")) || text.startsWith(QStringLiteral("vl://"));
+    }
+    /// Whether a link is a sign-in link ("plivane://oauth..."), which is meant for the sign-in
+    /// holder only and is never a connection key.
+    static bool isSignInLink(const QString &link) {
+        const QUrl url(link);
+        return url.scheme() == QStringLiteral("plivane") && url.host() == QStringLiteral("oauth");
+    }
 
     void setInitialLink(const QString &link) { initial_ = link; }
     /// The link the app was started with, if any.

@@ -7,6 +7,7 @@
 #include "screens/main_screen.h"
 #include "screens/plivane_app.h"
 #include "services/build_settings.h"
+#include "services/preferences.h"
 
 // The harness and the app root: the program runs against a private HOME and config folder,
 // and the window opens with the main screen on the offscreen platform. The backend address
@@ -45,6 +46,7 @@ private Q_SLOTS:
         QTest::newRow("key") << "plivane://c/KEY" << true;
         QTest::newRow("binary link") << "vl://?AAAA" << true;
         QTest::newRow("no path or query") << "vl://" << false;
+        QTest::newRow("sign-in link") << "plivane://oauth?session=s&email=a%40b.test" << false;
         QTest::newRow("other scheme") << "https://x/y" << false;
         QTest::newRow("no URI") << "/settings" << false;
         QTest::newRow("empty") << "" << false;
@@ -60,6 +62,13 @@ private Q_SLOTS:
         QVERIFY(closed.listen(QHostAddress::LocalHost));
         BuildSettings::setDefaultBackendUrl(QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort()));
         closed.close();
+        // One cached server on loopback, so that no latency probe looks up the built-in names.
+        QDir().mkpath(Preferences::directory());
+        auto prefs = Preferences::open();
+        prefs->setValue(QStringLiteral("cached_servers"),
+                QStringLiteral("[{\"id\":\"lo1\",\"name\":\"Loopback\",\"country\":\"Netherlands\","
+                               "\"country_code\":\"NL\",\"ip_address\":\"127.0.0.1\",\"port\":9}]"));
+        prefs->sync();
         PlivaneApp root(*qApp);
         root.show();
         QMainWindow *window = root.window();

@@ -88,8 +88,9 @@ private Q_SLOTS:
     }
 
     void connectsDownloadsAndDisconnects() {
-        StartupLink::set(StartupLink::fromArguments({KEY}));
+        // As the program starts with the key as its argument.
         PlivaneApp root(*qApp);
+        root.setStartupLink(StartupLink::fromArguments({KEY}));
         root.show();
         MainScreen *screen = root.currentScreen();
         QVERIFY(screen != nullptr);

@@ -30,6 +30,14 @@ std::string owner_text(const ldns_rr *rr) {
     return out;
 }
 
+// The name without the root's dot.
+std::string domain_of(std::string qname) {
+    if (ldns_dname_str_absolute(qname.c_str()) && !qname.empty()) {
+        qname.pop_back();
+    }
+    return qname;
+}
+
 bool has_noerror(const std::optional<ldns_pkt_ptr> &answer) {
     return !answer.has_value() || ldns_pkt_get_rcode(answer->get()) == LDNS_RCODE_NOERROR;
 }
@@ -180,11 +188,6 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
         co_return HandleMessageResult{wire_of(answer.get()), std::move(event), false};
     }
 
-    std::string qname = owner_text(question);
-    std::string domain = qname;
-    if (ldns_dname_str_absolute(qname.c_str()) && !domain.empty()) {
-        domain.pop_back();
-    }
     bool block_ech = info_ptr != nullptr && info_ptr->block_ech.has_value() ? *info_ptr->block_ech : m_settings->block_ech;
     bool transparent = info_ptr != nullptr && info_ptr->transparent;
 
@@ -201,12 +204,17 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
             finalize_event(event, req, cached.response.get(), nullptr, cached.upstream_id, {});
             Uint8Vector wire = wire_of(cached.response.get());
             if (cached.expired) {
+                std::string domain = domain_of(owner_text(question));
                 coro::run_detached(optimistic_cache_background_resolve(
-                        std::move(request), domain, std::move(cache_key), std::move(info)));
+                        std::move(request), std::move(domain), std::move(cache_key), std::move(info)));
             }
             co_return HandleMessageResult{std::move(wire), std::move(event), false};
         }
     }
+
+    // Printed only past the cache: a hit needs no name text.
+    std::string qname = owner_text(question);
+    std::string domain = domain_of(qname);
 
     ldns_rr_type qtype = ldns_rr_get_type(question);
     if ((qtype == LDNS_RR_TYPE_A || qtype == LDNS_RR_TYPE_AAAA) && qname == DOH_CANARY_DOMAIN) {

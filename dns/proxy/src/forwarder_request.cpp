@@ -141,13 +141,24 @@ coro::Task<Uint8Vector> DnsForwarder::handle_message_with_timeout(
     }
     Millis timeout = request_timeout();
 
-    auto race = std::make_shared<parallel::AnyOfCondSharedState<HandleMessageResult>>();
+    // A request handled at once (a cached answer, say) needs no timer.
+    auto handled = std::make_shared<bool>(false);
+    auto race = std::make_shared<parallel::AnyOfCondSharedState<HandleMessageResult>>(
+            [handled](const HandleMessageResult &) {
+                *handled = true;
+                return true;
+            });
     race->add(handle_message_internal(std::move(request), std::move(info), retransmitted));
-    std::shared_ptr<EventLoop::Sleep> timer = EventLoop::Sleep::create(*m_loop, std::chrono::microseconds(timeout.count() * 1000));
-    race->add(handle_timeout_timer(timer));
+    std::shared_ptr<EventLoop::Sleep> timer;
+    if (!*handled) {
+        timer = EventLoop::Sleep::create(*m_loop, std::chrono::microseconds(timeout.count() * 1000));
+        race->add(handle_timeout_timer(timer));
+    }
     std::optional<HandleMessageResult> result = co_await race->wait();
-    // An answer ends the timer's wait now rather than seconds later.
-    timer->cancel();
+    if (timer != nullptr) {
+        // An answer ends the timer's wait now rather than seconds later.
+        timer->cancel();
+    }
     if (guard.expired() || !result.has_value()) {
         co_return Uint8Vector{};
     }

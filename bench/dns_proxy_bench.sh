@@ -3,9 +3,11 @@
 #   1. unbound answering from local data directly,
 #   2. dnsdist forwarding to that unbound (no packet cache),
 #   3. our proxy (velmora_dns_proxy_runner, response cache off) forwarding to that unbound,
+#   4. dnsdist with its packet cache, filled beforehand,
+#   5. our proxy answering from its response cache, filled beforehand,
 # all in one run with the same query file, every process pinned with taskset. Prints queries
-# per second and average latency with the ratios of ours to the two peers, then profiles our
-# proxy under the same load with perf record -g and shows where the time goes.
+# per second and average latency with the ratios of ours to the peers, then profiles both of
+# our proxies under the same load with perf record -g and shows where the time goes.
 #
 #   bash bench/dns_proxy_bench.sh [BUILD_DIR] [SECONDS]
 #
@@ -22,11 +24,16 @@ for tool in unbound dnsdist dnsperf taskset perf; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
 
-# CPUs: unbound, the proxy under test, dnsperf (its two threads).
-NCPU=$(nproc)
-CPU_UNBOUND=$((NCPU > 3 ? 1 : 0))
-CPU_PROXY=$((NCPU > 3 ? 2 : 0))
-CPU_PERF=$((NCPU > 4 ? 3 : 0))-$((NCPU > 4 ? 4 : 0))
+# CPUs (taskset lists): unbound, the proxies under test, dnsperf (its two threads). Every
+# other process of the run (dig, perf, the shell) stays on BENCH_CPUS. Override any of them
+# through the environment, e.g. BENCH_CPU_PROXY=6 bash bench/dns_proxy_bench.sh.
+BENCH_CPUS=${BENCH_CPUS:-2-7}
+CPU_UNBOUND=${BENCH_CPU_UNBOUND:-2}
+CPU_PROXY=${BENCH_CPU_PROXY:-3}
+CPU_PERF=${BENCH_CPU_PERF:-4-5}
+if [ -z "${VELMORA_BENCH_PINNED:-}" ]; then
+  VELMORA_BENCH_PINNED=1 exec taskset -c "$BENCH_CPUS" bash "$0" "$@"
+fi
 
 DIR=$(mktemp -d /tmp/velmora-dnsbench-XXXXXX)
 PIDS=()
@@ -87,30 +94,50 @@ taskset -c "$CPU_UNBOUND" unbound -d -c "$DIR/unbound.conf" &
 PIDS+=($!)
 wait_answers "$UNBOUND_PORT"
 
-DNSDIST_PORT=$(free_port)
-cat > "$DIR/dnsdist.conf" <<CONF
-setSecurityPollSuffix("")
-setLocal("127.0.0.1:$DNSDIST_PORT")
-newServer({address="127.0.0.1:$UNBOUND_PORT", healthCheckMode="up"})
-CONF
-taskset -c "$CPU_PROXY" dnsdist --supervised --disable-syslog -C "$DIR/dnsdist.conf" > "$DIR/dnsdist.log" 2>&1 &
-DNSDIST_PID=$!
-PIDS+=($DNSDIST_PID)
-wait_answers "$DNSDIST_PORT"
+# dnsdist forwarding to unbound: without a cache, and a second one with its packet cache.
+start_dnsdist() { # name cache(0|1); sets PORT
+  PORT=$(free_port)
+  {
+    echo 'setSecurityPollSuffix("")'
+    echo "setLocal(\"127.0.0.1:$PORT\")"
+    echo "newServer({address=\"127.0.0.1:$UNBOUND_PORT\", healthCheckMode=\"up\"})"
+    if [ "$2" = 1 ]; then
+      echo "pc = newPacketCache(100000)"
+      echo 'getPool(""):setCache(pc)'
+    fi
+  } > "$DIR/$1.conf"
+  taskset -c "$CPU_PROXY" dnsdist --supervised --disable-syslog -C "$DIR/$1.conf" > "$DIR/$1.log" 2>&1 &
+  PIDS+=($!)
+  wait_answers "$PORT"
+}
 
-mkfifo "$DIR/runner.in"
-taskset -c "$CPU_PROXY" "$RUNNER" --upstream "127.0.0.1:$UNBOUND_PORT" --listen udp:127.0.0.1:0 \
-    --cache-size 0 --log-level error < "$DIR/runner.in" > "$DIR/runner.out" &
-PROXY_PID=$!
-PIDS+=($PROXY_PID)
-exec 9> "$DIR/runner.in"
-for _ in $(seq 1 100); do grep -q '^ready' "$DIR/runner.out" && break; sleep 0.1; done
-PROXY_PORT=$(awk '$1 == "listener" && $2 == "udp" {print $4; exit}' "$DIR/runner.out")
-[ -n "$PROXY_PORT" ] || { echo "the proxy did not start:" >&2; cat "$DIR/runner.out" >&2; exit 1; }
-wait_answers "$PROXY_PORT"
+# Our proxy (the runner) forwarding to unbound, with a response cache of the given size
+# (0: off); sets PORT and PID. Its standard input stays open on descriptor FD until the end.
+start_velmora() { # name cache_size fd
+  mkfifo "$DIR/$1.in"
+  taskset -c "$CPU_PROXY" "$RUNNER" --upstream "127.0.0.1:$UNBOUND_PORT" --listen udp:127.0.0.1:0 \
+      --cache-size "$2" --log-level error < "$DIR/$1.in" > "$DIR/$1.out" &
+  PID=$!
+  PIDS+=($PID)
+  eval "exec $3> \"$DIR/$1.in\""
+  for _ in $(seq 1 100); do grep -q '^ready' "$DIR/$1.out" && break; sleep 0.1; done
+  PORT=$(awk '$1 == "listener" && $2 == "udp" {print $4; exit}' "$DIR/$1.out")
+  [ -n "$PORT" ] || { echo "the proxy did not start:" >&2; cat "$DIR/$1.out" >&2; exit 1; }
+  wait_answers "$PORT"
+}
 
-# The peers share the proxy's CPU one at a time: dnsdist idles while ours is measured and
-# the other way round.
+start_dnsdist dnsdist 0
+DNSDIST_PORT=$PORT
+start_dnsdist dnsdist-cache 1
+DNSDIST_CACHE_PORT=$PORT
+start_velmora velmora 0 8
+PROXY_PORT=$PORT
+PROXY_PID=$PID
+start_velmora velmora-cache 100000 9
+PROXY_CACHE_PORT=$PORT
+PROXY_CACHE_PID=$PID
+
+# The peers share the proxy's CPU one at a time: the others idle while one is measured.
 run_dnsperf() { # name port
   taskset -c "$CPU_PERF" dnsperf -s 127.0.0.1 -p "$2" -d "$DIR/queries.txt" -l "$SECONDS_EACH" \
       -c 4 -T 2 -q 200 > "$DIR/$1.perf" 2>&1
@@ -121,37 +148,59 @@ run_dnsperf() { # name port
   echo "$1 $qps $lat $lost"
 }
 
+# One pass over the query file fills both caches before anything is measured.
+for port in "$DNSDIST_CACHE_PORT" "$PROXY_CACHE_PORT"; do
+  taskset -c "$CPU_PERF" dnsperf -s 127.0.0.1 -p "$port" -d "$DIR/queries.txt" -n 1 > /dev/null 2>&1
+done
+
 echo "dnsperf ${SECONDS_EACH}s each, $NAMES names, CPUs: unbound $CPU_UNBOUND, proxies $CPU_PROXY, dnsperf $CPU_PERF"
 RESULTS=()
 RESULTS+=("$(run_dnsperf unbound "$UNBOUND_PORT")")
 RESULTS+=("$(run_dnsperf dnsdist "$DNSDIST_PORT")")
 RESULTS+=("$(run_dnsperf velmora "$PROXY_PORT")")
+RESULTS+=("$(run_dnsperf dnsdist-cache "$DNSDIST_CACHE_PORT")")
+RESULTS+=("$(run_dnsperf velmora-cache "$PROXY_CACHE_PORT")")
 
-printf '%-10s %12s %14s %8s\n' target "queries/s" "avg latency ms" lost
+printf '%-14s %12s %14s %8s\n' target "queries/s" "avg latency ms" lost
 for r in "${RESULTS[@]}"; do
   read -r name qps lat lost <<< "$r"
-  printf '%-10s %12s %14s %8s\n' "$name" "$qps" "$(awk -v l="$lat" 'BEGIN {printf "%.3f", l * 1000}')" "$lost"
+  printf '%-14s %12s %14s %8s\n' "$name" "$qps" "$(awk -v l="$lat" 'BEGIN {printf "%.3f", l * 1000}')" "$lost"
 done
 read -r _ U_QPS U_LAT _ <<< "${RESULTS[0]}"
 read -r _ D_QPS D_LAT _ <<< "${RESULTS[1]}"
 read -r _ V_QPS V_LAT _ <<< "${RESULTS[2]}"
-awk -v v="$V_QPS" -v d="$D_QPS" -v u="$U_QPS" -v vl="$V_LAT" -v dl="$D_LAT" -v ul="$U_LAT" 'BEGIN {
-  printf "ours / dnsdist: %.2f x queries/s, %.2f x latency\n", v / d, vl / dl
-  printf "ours / unbound: %.2f x queries/s, %.2f x latency\n", v / u, vl / ul
-}'
+read -r _ DC_QPS DC_LAT _ <<< "${RESULTS[3]}"
+read -r _ VC_QPS VC_LAT _ <<< "${RESULTS[4]}"
+ratio() { # label ours_qps ours_lat peer_qps peer_lat
+  awk -v l="$1" -v v="$2" -v vl="$3" -v p="$4" -v pl="$5" \
+      'BEGIN {printf "%-40s %.2f x queries/s, %.2f x latency\n", l ":", v / p, vl / pl}'
+}
+echo "forwarding, no caches:"
+ratio "  ours / dnsdist" "$V_QPS" "$V_LAT" "$D_QPS" "$D_LAT"
+ratio "  ours / unbound" "$V_QPS" "$V_LAT" "$U_QPS" "$U_LAT"
+echo "cached answers:"
+ratio "  ours (cache) / dnsdist (packet cache)" "$VC_QPS" "$VC_LAT" "$DC_QPS" "$DC_LAT"
+ratio "  ours (cache) / unbound (local data)" "$VC_QPS" "$VC_LAT" "$U_QPS" "$U_LAT"
 
-echo
-echo "profile of our proxy under the same load (perf record -g):"
-perf record -g -o "$DIR/perf.data" -p "$PROXY_PID" -- sleep "$SECONDS_EACH" > "$DIR/perf-record.log" 2>&1 &
-PERF_PID=$!
-run_dnsperf velmora-profiled "$PROXY_PORT" > /dev/null
-wait "$PERF_PID" || true
-perf report -i "$DIR/perf.data" --stdio --no-children --sort dso,symbol --percent-limit 1.5 2>/dev/null \
-    | grep -v '^$' | grep -v '^#' | grep '%' | head -40
-echo
-echo "by shared object:"
-perf report -i "$DIR/perf.data" --stdio --no-children --sort dso 2>/dev/null | grep '%' | grep -v '^#' | head -12
+# A profile of one of our proxies under the same load; BENCH_PERF_DATA=prefix keeps
+# prefix.forward and prefix.cache for a closer look (perf report -i ...).
+profile() { # name pid port
+  echo
+  echo "profile of our proxy, $1 (perf record -g):"
+  perf record -g -o "$DIR/$1.data" -p "$2" -- sleep "$SECONDS_EACH" > "$DIR/$1-record.log" 2>&1 &
+  local perf_pid=$!
+  run_dnsperf "$1-profiled" "$3" > /dev/null
+  wait "$perf_pid" || true
+  [ -n "${BENCH_PERF_DATA:-}" ] && cp "$DIR/$1.data" "$BENCH_PERF_DATA.$1"
+  perf report -i "$DIR/$1.data" --stdio --no-children --sort dso,symbol -g none --percent-limit 1.5 2>/dev/null \
+      | grep -v '^#' | grep '%' | sed -E 's/[[:space:]]+-[[:space:]]+-[[:space:]]*$//' | head -25
+  echo "by shared object:"
+  perf report -i "$DIR/$1.data" --stdio --no-children --sort dso -g none 2>/dev/null | grep '%' | grep -v '^#' | sed -E 's/[[:space:]]+$//' | head -8
+}
+profile forward "$PROXY_PID" "$PROXY_PORT"
+profile cache "$PROXY_CACHE_PID" "$PROXY_CACHE_PORT"
 
+echo quit >&8
 echo quit >&9
-exec 9>&-
-wait "$PROXY_PID" 2>/dev/null || true
+exec 8>&- 9>&-
+wait "$PROXY_PID" "$PROXY_CACHE_PID" 2>/dev/null || true

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../dns/net/test/tls_test_utils.h"
 #include "../dns/proxy/test/listener_test_utils.h"
 
 namespace qv::dns::test {
@@ -249,6 +250,87 @@ TEST_F(DnsProxyRunnerTest, QuitWithQueriesInFlight) {
     UdpPeer client;
     client.send_to(query("a.test.", 5), SocketAddress("127.0.0.1", runner.ports()[0]));
     EXPECT_FALSE(black_hole.receive().first.empty());
+    EXPECT_EQ(runner.quit(), 0);
+}
+
+/** Lines of a file that hold `needle`. */
+size_t count_lines(const std::string &path, const std::string &needle) {
+    std::ifstream in(path);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+        n += line.find(needle) != std::string::npos;
+    }
+    return n;
+}
+
+// An optimistic cache answers an expired entry and refreshes it in the background; the answers
+// before, during and after the refresh keep ECH removed, and a DO client keeps its signatures
+// while a plain one gets none.
+TEST(DnsProxyRunnerCacheTest, BackgroundRefreshKeepsEchRemovedAndSignatures) {
+    TempDir files;
+    std::string zone = files.file("signed.zone");
+    files.write("signed.zone",
+            "$ORIGIN signed.example.\n$TTL 2\n"
+            "@ IN SOA ns.signed.example. hostmaster.signed.example. 1 3600 600 86400 2\n"
+            "@ IN NS ns.signed.example.\n"
+            "ns IN A 192.0.2.53\n"
+            "www IN A 192.0.2.41\n"
+            "www IN RRSIG A 13 3 2 20300101000000 20200101000000 12345 signed.example. "
+            "dGhpcyBpcyBub3QgYSByZWFsIHNpZ25hdHVyZSBidXQgaXQgZG9lcyBub3QgbWF0dGVy\n");
+    Unbound unbound{{"svc.test. 2 IN HTTPS 1 . alpn=h3,h2 ech=AEX+DQBBpQAgACB/RQ=="}, true,
+            fmt::format("  log-queries: yes\n  logfile: \"{}\"\n"
+                        "  local-zone: \"signed.example.\" transparent\n"
+                        "auth-zone:\n  name: \"signed.example.\"\n  zonefile: \"{}\"\n"
+                        "  for-downstream: yes\n  for-upstream: yes\n",
+                    files.file("queries.log"), zone)};
+    ASSERT_TRUE(unbound.running());
+    std::string config = files.file("proxy.toml");
+    files.write("proxy.toml",
+            fmt::format("upstreams = [\"{}\"]\ndns_cache_size = 100\noptimistic_cache = true\n"
+                        "enable_dnssec_ok = true\nblock_ech = true\n",
+                    unbound.address()));
+    Runner runner({"--config", config, "--listen", "udp:127.0.0.1:0"});
+    ASSERT_EQ(runner.ports().size(), 1u) << runner.failure();
+    auto answer = [port = runner.ports()[0]](const std::string &args) {
+        return run(fmt::format("dig @127.0.0.1 -p {} +nocookie +noall +answer +time=10 +tries=1 {}", port, args));
+    };
+    // Asks until the upstream has seen `queries` of the name (the last beyond the misses is the
+    // refresh of an entry answered after its expiry), then until an answer with the full TTL
+    // of 2 comes from the refreshed entry; every answer is checked.
+    auto ask_until = [&](const std::string &args, const std::string &logged, size_t queries, auto check) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (count_lines(files.file("queries.log"), logged) < queries && std::chrono::steady_clock::now() < until) {
+            check(answer(args));
+        }
+        ASSERT_GE(count_lines(files.file("queries.log"), logged), queries);
+        for (std::string text;; ) {
+            text = answer(args);
+            check(text);
+            if (text.find("\t2\tIN\t") != std::string::npos || std::chrono::steady_clock::now() > until) {
+                break;
+            }
+        }
+        EXPECT_LT(std::chrono::steady_clock::now(), until);
+    };
+
+    auto no_ech = [](const std::string &text) {
+        EXPECT_NE(text.find("HTTPS\t1 . alpn="), std::string::npos) << text;
+        EXPECT_EQ(text.find("ech="), std::string::npos) << text;
+    };
+    ask_until("svc.test HTTPS", " svc.test. HTTPS IN", 2, no_ech);
+
+    auto signed_answer = [](const std::string &text) {
+        EXPECT_NE(text.find("\tA\t192.0.2.41"), std::string::npos) << text;
+        EXPECT_NE(text.find("\tRRSIG\tA 13 3 2 "), std::string::npos) << text;
+    };
+    auto plain_answer = [](const std::string &text) {
+        EXPECT_NE(text.find("\tA\t192.0.2.41"), std::string::npos) << text;
+        EXPECT_EQ(text.find("RRSIG"), std::string::npos) << text;
+    };
+    plain_answer(answer("+nodnssec www.signed.example A"));
+    // Two misses (one key per DO bit), then the DO entry's refresh.
+    ask_until("+dnssec www.signed.example A", " www.signed.example. A IN", 3, signed_answer);
+    plain_answer(answer("+nodnssec www.signed.example A"));
     EXPECT_EQ(runner.quit(), 0);
 }
 

@@ -6,9 +6,9 @@
 // prints "init failed: <code> <text>" and exits with 2. Test tooling only.
 //
 // TOML keys: upstreams, fallbacks (lists of addresses), dns_cache_size, upstream_timeout_ms,
-// custom_blocking_ipv4, rules (a list of rule lines, one in-memory filter list), and
-// [[listeners]] tables with address, port, protocol ("udp"/"tcp"), persistent,
-// idle_timeout_ms and fd. Command-line options add to the file's values.
+// custom_blocking_ipv4, optimistic_cache, enable_dnssec_ok, block_ech, rules (a list of rule
+// lines, one in-memory filter list), and [[listeners]] tables with address, port, protocol
+// ("udp"/"tcp"), persistent, idle_timeout_ms and fd. Command-line options add to the file's values.
 
 #include <csignal>
 #include <cstdio>
@@ -70,6 +70,9 @@ bool read_config(const std::string &path, DnsProxySettings &settings, std::vecto
     settings.dns_cache_size = root["dns_cache_size"].value_or(settings.dns_cache_size);
     settings.upstream_timeout = Millis{root["upstream_timeout_ms"].value_or(int64_t(settings.upstream_timeout.count()))};
     settings.custom_blocking_ipv4 = root["custom_blocking_ipv4"].value_or(settings.custom_blocking_ipv4);
+    settings.optimistic_cache = root["optimistic_cache"].value_or(settings.optimistic_cache);
+    settings.enable_dnssec_ok = root["enable_dnssec_ok"].value_or(settings.enable_dnssec_ok);
+    settings.block_ech = root["block_ech"].value_or(settings.block_ech);
     if (auto *list = root["listeners"].as_array()) {
         for (auto &item : *list) {
             const toml::table *t = item.as_table();

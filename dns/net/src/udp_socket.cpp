@@ -27,7 +27,6 @@ UdpSocket::~UdpSocket() {
     if (m_udp) {
         uv_udp_recv_stop(m_udp->raw());
     }
-    m_read_buffers.clear();
     m_timer.reset();
     m_udp.reset();
 }
@@ -131,29 +130,24 @@ void UdpSocket::on_write(uv_udp_send_t *req, int status) {
     }
 }
 
-void UdpSocket::on_alloc(uv_handle_t *handle, size_t suggested, uv_buf_t *buf) {
+void UdpSocket::on_alloc(uv_handle_t *handle, size_t, uv_buf_t *buf) {
     UdpSocket *self = socket_of(reinterpret_cast<uv_udp_t *>(handle));
     if (self == nullptr) {
         *buf = uv_buf_init(nullptr, 0);
         return;
     }
-    auto mem = std::make_unique<uint8_t[]>(suggested);
-    uint8_t *ptr = mem.get();
-    self->m_read_buffers.emplace(ptr, std::move(mem));
-    *buf = uv_buf_init(reinterpret_cast<char *>(ptr), unsigned(suggested));
+    // One buffer per loop thread: libuv reads a datagram into it and hands it to on_read
+    // before it allocates for the next one, and on_read's view ends with the callback.
+    thread_local std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(READ_BUFFER_SIZE);
+    *buf = uv_buf_init(reinterpret_cast<char *>(buffer.get()), unsigned(READ_BUFFER_SIZE));
 }
 
 void UdpSocket::on_read(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, const sockaddr *addr, unsigned) {
     UdpSocket *self = socket_of(handle);
     if (self == nullptr) {
-        return; // the buffers died with the socket
+        return;
     }
     auto *base = reinterpret_cast<uint8_t *>(buf->base);
-    std::unique_ptr<uint8_t[]> owned;
-    if (auto it = self->m_read_buffers.find(base); it != self->m_read_buffers.end()) {
-        owned = std::move(it->second);
-        self->m_read_buffers.erase(it);
-    }
     if (nread == 0 && addr == nullptr) {
         return; // nothing more to read now
     }
@@ -229,7 +223,6 @@ void UdpSocket::update_read_status() {
     if (m_callbacks.on_read == nullptr) {
         int r = uv_udp_recv_stop(m_udp->raw());
         QV_SOCK_LOG_(LOG_LEVEL_TRACE, "read_stop: {}", r);
-        m_read_buffers.clear();
     } else {
         int r = uv_udp_recv_start(m_udp->raw(), &UdpSocket::on_alloc, &UdpSocket::on_read);
         QV_SOCK_LOG_(LOG_LEVEL_TRACE, "read_start: {}", r);

@@ -274,6 +274,37 @@ TEST(DnsEventLoop, CoroutineMovesOntoTheLoopAndSleeps) {
     }));
 }
 
+// A cancelled sleep wakes its waiter inside cancel, once; one left alone wakes after its delay.
+TEST(DnsEventLoop, SleepEndsAtCancelOrAfterItsDelay) {
+    RunningLoop loop;
+    auto body = [](std::shared_ptr<EventLoop::Sleep> sleep, int *woken) -> coro::Task<void> {
+        co_await sleep->wait();
+        ++*woken;
+    };
+    int woken = 0;
+    std::shared_ptr<EventLoop::Sleep> hour;
+    loop.run([&] {
+        hour = EventLoop::Sleep::create(*loop, 1h);
+        coro::run_detached(body(hour, &woken));
+        EXPECT_EQ(woken, 0);
+        hour->cancel();
+        EXPECT_EQ(woken, 1);
+        hour->cancel();
+        EXPECT_EQ(woken, 1);
+    });
+
+    Waiter<bool> done;
+    loop.run([&] {
+        auto waiter = [](std::shared_ptr<EventLoop::Sleep> sleep, Waiter<bool> *done) -> coro::Task<void> {
+            co_await sleep->wait();
+            done->set(true);
+        };
+        coro::run_detached(waiter(EventLoop::Sleep::create(*loop, 1ms), &done));
+    });
+    EXPECT_TRUE(done.wait().has_value());
+    EXPECT_EQ(woken, 1);
+}
+
 TEST(DnsUv, HolderNamesAndLibuvErrorTexts) {
     EXPECT_EQ(Uv<uv_udp_s>::log_name(), "Uv<uv_udp_s>");
     EXPECT_EQ(Uv<uv_loop_s>::log_name(), "Uv<uv_loop_s>");

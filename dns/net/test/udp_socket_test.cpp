@@ -235,3 +235,53 @@ TEST_F(UdpSocketTest, PortUnreachableOnlyLogsAndTheTimeOutEnds) {
 }
 
 } // namespace
+
+// Datagrams read one after another, to one socket or to two on the same loop, each keep their
+// own bytes; the largest IPv4 datagram arrives whole.
+TEST_F(UdpSocketTest, DatagramsBackToBackKeepTheirOwnBytes) {
+    UdpPeer peer;
+    SocketEvents events_a;
+    SocketEvents events_b;
+    auto a = make();
+    auto b = make();
+    ASSERT_FALSE(connect(*a, events_a, peer.address()));
+    ASSERT_FALSE(connect(*b, events_b, peer.address()));
+    ASSERT_TRUE(events_a.wait_connected());
+    ASSERT_TRUE(events_b.wait_connected());
+    EXPECT_FALSE(loop.run([&] {
+        return a->send({reinterpret_cast<const uint8_t *>("a"), 1});
+    }));
+    SocketAddress from_a = peer.receive().second;
+    EXPECT_FALSE(loop.run([&] {
+        return b->send({reinterpret_cast<const uint8_t *>("b"), 1});
+    }));
+    SocketAddress from_b = peer.receive().second;
+    ASSERT_TRUE(from_a.valid());
+    ASSERT_TRUE(from_b.valid());
+
+    const std::vector<std::string> to_a{std::string(65507, 'x'), "first", std::string(3000, 'y'), "z"};
+    const std::vector<std::string> to_b{"second", std::string(1200, 'w'), std::string(70, 'v')};
+    for (size_t i = 0; i < std::max(to_a.size(), to_b.size()); ++i) {
+        if (i < to_a.size()) {
+            peer.send_to(from_a, to_a[i]);
+        }
+        if (i < to_b.size()) {
+            peer.send_to(from_b, to_b[i]);
+        }
+    }
+    ASSERT_TRUE(events_a.wait([&](SocketEvents &e) {
+        return e.reads >= int(to_a.size());
+    }));
+    ASSERT_TRUE(events_b.wait([&](SocketEvents &e) {
+        return e.reads >= int(to_b.size());
+    }));
+    for (auto [events, sent] : {std::pair{&events_a, &to_a}, std::pair{&events_b, &to_b}}) {
+        std::scoped_lock l(events->mutex);
+        ASSERT_EQ(events->chunks.size(), sent->size());
+        for (size_t i = 0; i < sent->size(); ++i) {
+            EXPECT_EQ(std::string(events->chunks[i].begin(), events->chunks[i].end()), (*sent)[i]) << i;
+        }
+    }
+    destroy(a);
+    destroy(b);
+}

@@ -30,11 +30,29 @@ std::string owner_text(const ldns_rr *rr) {
     return out;
 }
 
+// The name without the root's dot.
+std::string domain_of(std::string qname) {
+    if (ldns_dname_str_absolute(qname.c_str()) && !qname.empty()) {
+        qname.pop_back();
+    }
+    return qname;
+}
+
 bool has_noerror(const std::optional<ldns_pkt_ptr> &answer) {
     return !answer.has_value() || ldns_pkt_get_rcode(answer->get()) == LDNS_RCODE_NOERROR;
 }
 
 } // namespace
+
+void DnsForwarder::finalize_event(QueryProcessedEvent &event, const ldns_pkt *request, const ldns_pkt *response,
+        const ldns_pkt *upstream_response, std::optional<int32_t> upstream_id, const Error<DnsError> &error) const {
+    // Nobody reads the event's texts without a listener: skip printing the records.
+    if (m_events->on_request_processed) {
+        finalize_processed_event(event, request, response, upstream_response, upstream_id, error);
+    } else if (error) {
+        dbglog(m_log, "{}", error->str());
+    }
+}
 
 Millis DnsForwarder::request_timeout() const {
     return m_settings->upstream_timeout < Millis{1} ? DEFAULT_REQUEST_TIMEOUT : m_settings->upstream_timeout;
@@ -74,7 +92,7 @@ coro::Task<Uint8Vector> DnsForwarder::handle_message_copied(Uint8Vector message,
         if (Logger::is_enabled(m_log, LOG_LEVEL_DEBUG)) {
             m_log.log(LOG_LEVEL_DEBUG, "{}: Failed to parse payload: {} ({})", func, text, name);
         }
-        finalize_processed_event(
+        finalize_event(
                 event, nullptr, nullptr, nullptr, std::nullopt, make_error(DE_DECODE_ERROR, fmt::format("{} ({})", text, name)));
         ldns_pkt_ptr answer = create_format_error_response(id);
         log_packet(m_log, answer.get(), "Format error response");
@@ -105,8 +123,8 @@ coro::Task<Uint8Vector> DnsForwarder::handle_message_copied(Uint8Vector message,
     co_return result;
 }
 
-coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_timeout_timer(Millis timeout) {
-    co_await m_loop->co_sleep(std::chrono::microseconds(timeout.count() * 1000));
+coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_timeout_timer(std::shared_ptr<EventLoop::Sleep> sleep) {
+    co_await sleep->wait();
     co_return HandleMessageResult{{}, QueryProcessedEvent::fresh(), true};
 }
 
@@ -118,15 +136,29 @@ coro::Task<Uint8Vector> DnsForwarder::handle_message_with_timeout(
     ldns_pkt_ptr servfail;
     if (m_settings->enable_servfail_on_upstreams_failure) {
         servfail = create_response_with_rcode(request.get(), LDNS_RCODE_SERVFAIL);
-        finalize_processed_event(timeout_event, request.get(), servfail.get(), nullptr, std::nullopt,
+        finalize_event(timeout_event, request.get(), servfail.get(), nullptr, std::nullopt,
                 make_error(DE_TIMED_OUT, "Message has not been handled within the allotted amount of time"));
     }
     Millis timeout = request_timeout();
 
-    auto race = std::make_shared<parallel::AnyOfCondSharedState<HandleMessageResult>>();
+    // A request handled at once (a cached answer, say) needs no timer.
+    auto handled = std::make_shared<bool>(false);
+    auto race = std::make_shared<parallel::AnyOfCondSharedState<HandleMessageResult>>(
+            [handled](const HandleMessageResult &) {
+                *handled = true;
+                return true;
+            });
     race->add(handle_message_internal(std::move(request), std::move(info), retransmitted));
-    race->add(handle_timeout_timer(timeout));
+    std::shared_ptr<EventLoop::Sleep> timer;
+    if (!*handled) {
+        timer = EventLoop::Sleep::create(*m_loop, std::chrono::microseconds(timeout.count() * 1000));
+        race->add(handle_timeout_timer(timer));
+    }
     std::optional<HandleMessageResult> result = co_await race->wait();
+    if (timer != nullptr) {
+        // An answer ends the timer's wait now rather than seconds later.
+        timer->cancel();
+    }
     if (guard.expired() || !result.has_value()) {
         co_return Uint8Vector{};
     }
@@ -163,15 +195,10 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
     if (question == nullptr) {
         ldns_pkt_ptr answer = create_response_with_rcode(req, LDNS_RCODE_SERVFAIL);
         log_packet(m_log, answer.get(), "Server failure response");
-        finalize_processed_event(event, nullptr, answer.get(), nullptr, std::nullopt, make_error(DE_DECODE_ERROR));
+        finalize_event(event, nullptr, answer.get(), nullptr, std::nullopt, make_error(DE_DECODE_ERROR));
         co_return HandleMessageResult{wire_of(answer.get()), std::move(event), false};
     }
 
-    std::string qname = owner_text(question);
-    std::string domain = qname;
-    if (ldns_dname_str_absolute(qname.c_str()) && !domain.empty()) {
-        domain.pop_back();
-    }
     bool block_ech = info_ptr != nullptr && info_ptr->block_ech.has_value() ? *info_ptr->block_ech : m_settings->block_ech;
     bool transparent = info_ptr != nullptr && info_ptr->transparent;
 
@@ -185,22 +212,27 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
             log_packet(m_log, cached.response.get(), "Cached response");
             event.cache_hit = true;
             truncate_udp_response(cached.response.get(), req, info_ptr);
-            finalize_processed_event(event, req, cached.response.get(), nullptr, cached.upstream_id, {});
+            finalize_event(event, req, cached.response.get(), nullptr, cached.upstream_id, {});
             Uint8Vector wire = wire_of(cached.response.get());
             if (cached.expired) {
+                std::string domain = domain_of(owner_text(question));
                 coro::run_detached(optimistic_cache_background_resolve(
-                        std::move(request), domain, std::move(cache_key), std::move(info)));
+                        std::move(request), std::move(domain), std::move(cache_key), std::move(info)));
             }
             co_return HandleMessageResult{std::move(wire), std::move(event), false};
         }
     }
+
+    // Printed only past the cache: a hit needs no name text.
+    std::string qname = owner_text(question);
+    std::string domain = domain_of(qname);
 
     ldns_rr_type qtype = ldns_rr_get_type(question);
     if ((qtype == LDNS_RR_TYPE_A || qtype == LDNS_RR_TYPE_AAAA) && qname == DOH_CANARY_DOMAIN) {
         ldns_pkt_ptr answer = create_nxdomain_response(req, m_settings->blocked_response_ttl_secs, CANARY_SOA_RETRY);
         log_packet(m_log, answer.get(), "Mozilla DOH blocking response");
         event.block_reason = BR_CANARY_DOMAIN;
-        finalize_processed_event(event, req, answer.get(), nullptr, std::nullopt, {});
+        finalize_event(event, req, answer.get(), nullptr, std::nullopt, {});
         co_return HandleMessageResult{wire_of(answer.get()), std::move(event), false};
     }
     tracelog(m_log, "[{}] Query domain: {}", id, domain);
@@ -224,11 +256,11 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
         if (caption != nullptr) {
             ldns_pkt_ptr answer = create_nodata_response(req, m_settings->blocked_response_ttl_secs, BLOCKING_SOA_RETRY);
             log_packet(m_log, answer.get(), caption);
-            finalize_processed_event(event, req, answer.get(), nullptr, std::nullopt, {});
+            finalize_event(event, req, answer.get(), nullptr, std::nullopt, {});
             co_return HandleMessageResult{wire_of(answer.get()), std::move(event), false};
         }
         if (filtered.has_value()) {
-            finalize_processed_event(event, req, filtered->get(), nullptr, std::nullopt, {});
+            finalize_event(event, req, filtered->get(), nullptr, std::nullopt, {});
             co_return HandleMessageResult{wire_of(filtered->get()), std::move(event), false};
         }
     }
@@ -266,7 +298,7 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
             }
             ldns_pkt_ptr servfail = create_response_with_rcode(req, LDNS_RCODE_SERVFAIL);
             log_packet(m_log, servfail.get(), "Server failure response");
-            finalize_processed_event(event, req, servfail.get(), nullptr,
+            finalize_event(event, req, servfail.get(), nullptr,
                     upstream != nullptr ? std::optional{upstream->options().id} : std::nullopt,
                     make_error(DE_EXCHANGE_ERROR, "", error));
             co_return HandleMessageResult{wire_of(servfail.get()), std::move(event), false};
@@ -301,7 +333,7 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
         ldns_pkt_set_edns_udp_size(req, client_udp_size);
     }
     truncate_udp_response(answer.get(), req, info_ptr);
-    finalize_processed_event(event, req, answer.get(), nullptr, upstream_id, {});
+    finalize_event(event, req, answer.get(), nullptr, upstream_id, {});
     Uint8Vector wire = wire_of(answer.get());
     if (!transparent) {
         cache_put(cache_key, answer, upstream_id);

@@ -59,13 +59,17 @@ bool UdpListener::start_receiving() {
     return true;
 }
 
-void UdpListener::alloc_cb(uv_handle_t *, size_t, uv_buf_t *buf) {
-    buf->base = reinterpret_cast<char *>(new uint8_t[RECV_BUFFER_SIZE]);
-    buf->len = RECV_BUFFER_SIZE;
+void UdpListener::alloc_cb(uv_handle_t *handle, size_t, uv_buf_t *buf) {
+    auto *self = static_cast<UdpListener *>(Uv<uv_udp_s>::parent_of(reinterpret_cast<uv_udp_t *>(handle)));
+    if (self == nullptr) {
+        *buf = uv_buf_init(nullptr, 0);
+        return;
+    }
+    // libuv hands each datagram to recv_cb before it reads the next one into the buffer.
+    *buf = uv_buf_init(reinterpret_cast<char *>(self->m_recv_buffer.get()), unsigned(RECV_BUFFER_SIZE));
 }
 
 void UdpListener::recv_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, const sockaddr *addr, unsigned flags) {
-    std::unique_ptr<uint8_t[]> buffer(reinterpret_cast<uint8_t *>(buf->base));
     auto *self = static_cast<UdpListener *>(Uv<uv_udp_s>::parent_of(handle));
     if (self == nullptr || !self->m_alive) {
         return;
@@ -84,9 +88,11 @@ void UdpListener::recv_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, 
         }
         return;
     }
+    auto *data = reinterpret_cast<const uint8_t *>(buf->base);
+    Uint8Vector request(data, data + nread);
     ++self->m_in_flight;
     std::weak_ptr<bool> alive = self->m_alive;
-    coro::run_detached(process_request(self, alive, std::move(buffer), size_t(nread), SocketAddress(addr)));
+    coro::run_detached(process_request(self, alive, std::move(request), SocketAddress(addr)));
     if (!alive.expired() && self->m_receiving && self->m_in_flight >= MAX_REQUESTS_IN_FLIGHT) {
         uv_udp_recv_stop(self->m_udp->raw());
         self->m_receiving = false;
@@ -94,9 +100,9 @@ void UdpListener::recv_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, 
 }
 
 coro::Task<void> UdpListener::process_request(UdpListener *self, std::weak_ptr<bool> alive,
-        std::unique_ptr<uint8_t[]> buffer, size_t length, SocketAddress peer) {
+        Uint8Vector request, SocketAddress peer) {
     DnsMessageInfo info = make_message_info(utils::TP_UDP, peer, self->m_settings.block_ech);
-    Uint8Vector answer = co_await self->m_proxy->handle_message(Uint8View(buffer.get(), length), &info);
+    Uint8Vector answer = co_await self->m_proxy->handle_message(Uint8View(request.data(), request.size()), &info);
     if (alive.expired()) {
         co_return;
     }

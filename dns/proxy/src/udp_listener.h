@@ -8,12 +8,13 @@
 namespace qv::dns {
 
 /**
- * A UDP socket: every datagram is read into a buffer of its own and answered by a request
- * task of its own, so answers leave in the order their handling completes.
+ * A UDP socket: every datagram is read into the listener's buffer, copied out at its size
+ * and answered by a request task of its own, so answers leave in the order their handling
+ * completes.
  */
 class UdpListener : public ListenerBase {
 public:
-    /** Bytes of a datagram's buffer; a larger datagram is dropped. */
+    /** Bytes of the receive buffer; a larger datagram is dropped. */
     static constexpr size_t RECV_BUFFER_SIZE = 4096;
     /** Requests held at once; past it the socket is not read until one has finished. */
     static constexpr size_t MAX_REQUESTS_IN_FLIGHT = 4096;
@@ -35,13 +36,14 @@ private:
     static void recv_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, const sockaddr *addr, unsigned flags);
     static void send_cb(uv_udp_send_t *req, int status);
     static coro::Task<void> process_request(UdpListener *self, std::weak_ptr<bool> alive,
-            std::unique_ptr<uint8_t[]> buffer, size_t length, SocketAddress peer);
+            Uint8Vector request, SocketAddress peer);
 
     void send_answer(Uint8Vector answer, const SocketAddress &peer);
     void request_done();
     bool start_receiving();
 
     std::shared_ptr<Uv<uv_udp_s>> m_udp;
+    std::unique_ptr<uint8_t[]> m_recv_buffer = std::make_unique_for_overwrite<uint8_t[]>(RECV_BUFFER_SIZE);
     size_t m_in_flight = 0;
     bool m_receiving = false;
 };

@@ -1,3 +1,5 @@
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "dns_proxy_listener.h"
@@ -107,6 +109,29 @@ TEST_F(ListenerTest, UdpAnswersEachDatagramAndDropsEmptyAndOversizedOnes) {
     EXPECT_EQ(info.proto, utils::TP_UDP);
     EXPECT_EQ(info.peer, client.address());
     EXPECT_FALSE(info.transparent);
+}
+
+// Datagrams read while earlier ones are still being handled keep their own bytes.
+TEST_F(ListenerTest, UdpRequestsHeldAcrossLaterReadsKeepTheirBytes) {
+    handler.hold = true;
+    handler.read_after_hold = true;
+    SocketAddress address = listen(udp_settings());
+    test::UdpPeer client;
+    const std::vector<uint16_t> ids{7, 8, 9};
+    for (uint16_t id : ids) {
+        client.send_to(query(id), address);
+    }
+    wait_held(ids.size());
+    loop.run([&] {
+        handler.release();
+    });
+    std::set<uint16_t> answered;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        auto [answer, from] = client.receive();
+        ASSERT_FALSE(answer.empty());
+        answered.insert(test::id_of(answer));
+    }
+    EXPECT_EQ(answered, std::set<uint16_t>(ids.begin(), ids.end()));
 }
 
 // Datagrams are not read past a bound of requests held at once; reading resumes below it.

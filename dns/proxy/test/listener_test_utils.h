@@ -39,6 +39,9 @@ public:
         if (hold) {
             co_await Gate{this};
         }
+        if (read_after_hold) {
+            copy.assign(message.begin(), message.end());
+        }
         co_return answer(copy);
     }
 
@@ -53,6 +56,8 @@ public:
 
     std::function<Uint8Vector(const Uint8Vector &)> answer = echo_answer;
     bool hold = false;
+    /** Reads the message again once resumed: the caller's view must last the whole request. */
+    bool read_after_hold = false;
     size_t calls = 0;
     std::vector<DnsMessageInfo> infos;
     std::vector<std::coroutine_handle<>> held;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <uv.h>
 
@@ -122,6 +123,68 @@ public:
         };
         return Awaitable{this, delay};
     }
+
+    /**
+     * A sleep that `cancel` can end early. `wait()` (awaited once) continues on the loop
+     * thread once the delay has passed or at `cancel`, whichever comes first; a cancelled
+     * sleep leaves nothing scheduled. Loop thread only.
+     */
+    class Sleep : public std::enable_shared_from_this<Sleep> {
+    public:
+        static std::shared_ptr<Sleep> create(EventLoop &loop, std::chrono::microseconds delay) {
+            return std::shared_ptr<Sleep>(new Sleep(loop, delay));
+        }
+
+        auto wait() {
+            struct Awaitable {
+                std::shared_ptr<Sleep> sleep;
+                bool await_ready() const noexcept {
+                    return sleep->m_done;
+                }
+                void await_suspend(std::coroutine_handle<> h) const {
+                    sleep->m_waiter = h;
+                    sleep->m_id = sleep->m_loop.schedule(sleep->m_delay, [weak = sleep->weak_from_this()]() {
+                        if (auto self = weak.lock()) {
+                            self->finish();
+                        }
+                    });
+                }
+                void await_resume() const noexcept {
+                }
+            };
+            return Awaitable{shared_from_this()};
+        }
+
+        /** Resumes the waiter at once, inside this call; does nothing once it has woken. */
+        void cancel() {
+            if (m_done) {
+                return;
+            }
+            if (m_id != 0) {
+                m_loop.cancel(m_id);
+            }
+            finish();
+        }
+
+    private:
+        Sleep(EventLoop &loop, std::chrono::microseconds delay)
+                : m_loop(loop)
+                , m_delay(delay) {
+        }
+
+        void finish() {
+            m_done = true;
+            if (std::coroutine_handle<> h = std::exchange(m_waiter, {})) {
+                h.resume();
+            }
+        }
+
+        EventLoop &m_loop;
+        std::chrono::microseconds m_delay;
+        TaskId m_id = 0;
+        std::coroutine_handle<> m_waiter;
+        bool m_done = false;
+    };
 
     /** Milliseconds the timer is armed for a deadline `remaining_ns` ahead: the ceiling, at least 0. */
     static int64_t timer_wait_ms(int64_t remaining_ns);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <unordered_map>
 
 #include <uv.h>
 
@@ -12,7 +11,8 @@ namespace qv::dns {
 
 /**
  * A connected UDP socket on a libuv UDP handle: one datagram per `send`, each received
- * datagram whole to `on_read`. The connect outcome always comes on a later loop turn. The
+ * datagram whole to `on_read` (the view lasts until the callback returns: the next datagram
+ * on this thread is read into the same memory). The connect outcome always comes on a later loop turn. The
  * time-out runs from `set_timeout` (or connect) and is not restarted by traffic.
  */
 class UdpSocket : public Socket {
@@ -40,6 +40,9 @@ public:
 private:
     struct Write;
 
+    // The largest datagram: a DNS message over UDP is at most 65535 bytes.
+    static constexpr size_t READ_BUFFER_SIZE = 65536;
+
     bool update_timeout();
     void update_read_status();
 
@@ -53,7 +56,6 @@ private:
     Callbacks m_callbacks;
     bool m_connected = false;
     std::optional<std::chrono::microseconds> m_timeout;
-    std::unordered_map<uint8_t *, std::unique_ptr<uint8_t[]>> m_read_buffers;
 };
 
 } // namespace qv::dns

@@ -95,7 +95,7 @@ private:
     coro::Task<HandleMessageResult> handle_message_internal(
             ldns_pkt_ptr request, std::optional<DnsMessageInfo> info, bool retransmitted);
     /** Yields a timed-out result once `timeout` has passed; touches no member after its start. */
-    coro::Task<HandleMessageResult> handle_timeout_timer(Millis timeout);
+    coro::Task<HandleMessageResult> handle_timeout_timer(std::shared_ptr<EventLoop::Sleep> sleep);
     /** The request path's time-out: `upstream_timeout`, or 5000 ms below 1 ms. */
     Millis request_timeout() const;
 
@@ -129,6 +129,9 @@ private:
     void truncate_udp_response(ldns_pkt *response, const ldns_pkt *request, const DnsMessageInfo *info);
     /** The cached answer of `request` as received (none on a miss), and the key to store its answer under. */
     CachedAnswer cache_lookup(const ldns_pkt *request, bool block_ech);
+    /** `finalize_processed_event` when a listener takes processed requests; else the error is only logged. */
+    void finalize_event(QueryProcessedEvent &event, const ldns_pkt *request, const ldns_pkt *response,
+            const ldns_pkt *upstream_response, std::optional<int32_t> upstream_id, const Error<DnsError> &error) const;
     /** Offers `response` to the cache; it is taken when stored. */
     bool cache_put(const std::string &key, ldns_pkt_ptr &response, std::optional<int32_t> upstream_id);
     void cache_erase(const std::string &key);

@@ -14,6 +14,7 @@
 # Nothing leaves the machine: unbound in a namespace of the script's refuses everything but its
 # own zone, the endpoint relays to that namespace only, and both proxies ask that unbound alone.
 set -euo pipefail
+. "$(dirname "$0")/dnsperf_support.sh"
 
 BUILD=${1:-build}
 SECONDS_EACH=${2:-10}
@@ -31,11 +32,15 @@ if [ "$(id -u)" != 0 ] || [ ! -w /dev/net/tun ]; then
   exit 1
 fi
 
-# CPUs (cores 0 and 1 stay free): the client or the loopback proxy, dnsperf, unbound and the endpoint.
+# CPUs (cores 0 and 1 stay free): the client or the loopback proxy, dnsperf, unbound and the
+# endpoint; everything else of the run (dig, perf, the shell) on 2-7.
 CPU_PROXY=2-3
 CPU_PERF=4-5
 CPU_UNBOUND=6
 CPU_ENDPOINT=7
+if [ -z "${VELMORA_BENCH_PINNED:-}" ]; then
+  VELMORA_BENCH_PINNED=1 exec taskset -c 2-7 bash "$0" "$@"
+fi
 
 TAG=vdb$$
 APP_NS=${TAG}a
@@ -159,15 +164,6 @@ wait_line "$DIR/runner.out" "^ready" 30
 PROXY_PORT=$(awk '$1 == "listener" && $2 == "udp" {print $4; exit}' "$DIR/runner.out")
 
 # The runner lives in the target namespace, so its dnsperf does too.
-run_dnsperf() { # name namespace server port
-  ip netns exec "$2" taskset -c "$CPU_PERF" dnsperf -s "$3" -p "$4" -d "$DIR/queries.txt" -l "$SECONDS_EACH" \
-      -c 4 -T 2 -q 200 > "$DIR/$1.perf" 2>&1
-  local qps lat lost
-  qps=$(awk '/Queries per second:/ {print $4}' "$DIR/$1.perf")
-  lat=$(awk '/Average Latency \(s\):/ {print $4}' "$DIR/$1.perf")
-  lost=$(awk '/Queries lost:/ {print $3}' "$DIR/$1.perf")
-  echo "$1 $qps $lat $lost"
-}
 warm() { # namespace server port
   for i in $(seq 1 $NAMES); do echo "h$i.bench.test"; done > "$DIR/names.txt"
   ip netns exec "$1" dig +nocookie +short +time=5 +tries=2 -p "$3" "@$2" -f "$DIR/names.txt" > /dev/null
@@ -179,13 +175,9 @@ warm "$TARGET_NS" 127.0.0.1 "$PROXY_PORT"
 
 echo "dnsperf ${SECONDS_EACH}s each, $NAMES names from the caches; CPUs: client/proxy $CPU_PROXY, dnsperf $CPU_PERF"
 RESULTS=()
-RESULTS+=("$(run_dnsperf vpn-path "$APP_NS" "$RESOLVER" 53)")
-RESULTS+=("$(run_dnsperf loopback-proxy "$TARGET_NS" 127.0.0.1 "$PROXY_PORT")")
-printf '%-15s %12s %14s %8s\n' target "queries/s" "avg latency ms" lost
-for r in "${RESULTS[@]}"; do
-  read -r name qps lat lost <<< "$r"
-  printf '%-15s %12s %14s %8s\n' "$name" "$qps" "$(awk -v l="$lat" 'BEGIN {printf "%.3f", l * 1000}')" "$lost"
-done
+RESULTS+=("$(run_dnsperf vpn-path "$RESOLVER" 53 "$APP_NS")")
+RESULTS+=("$(run_dnsperf loopback-proxy 127.0.0.1 "$PROXY_PORT" "$TARGET_NS")")
+print_results "${RESULTS[@]}"
 read -r _ V_QPS V_LAT _ <<< "${RESULTS[0]}"
 read -r _ L_QPS L_LAT _ <<< "${RESULTS[1]}"
 awk -v v="$V_QPS" -v l="$L_QPS" -v vl="$V_LAT" -v ll="$L_LAT" 'BEGIN {
@@ -196,13 +188,9 @@ echo
 echo "profile of the client under the VPN load (perf record -g):"
 perf record -g -o "$DIR/perf.data" -p "$CLIENT_PID" -- sleep "$SECONDS_EACH" > "$DIR/perf-record.log" 2>&1 &
 PERF_PID=$!
-run_dnsperf vpn-path-profiled "$APP_NS" "$RESOLVER" 53 > /dev/null
+run_dnsperf vpn-path-profiled "$RESOLVER" 53 "$APP_NS" > /dev/null
 wait "$PERF_PID" || true
-perf report -i "$DIR/perf.data" --stdio --no-children --sort dso,symbol --percent-limit 1.5 2>/dev/null \
-    | grep -v '^$' | grep -v '^#' | grep '%' | head -40
-echo
-echo "by shared object:"
-perf report -i "$DIR/perf.data" --stdio --no-children --sort dso 2>/dev/null | grep '%' | grep -v '^#' | head -12
+show_profile "$DIR/perf.data"
 echo
 echo "by thread:"
 perf report -i "$DIR/perf.data" --stdio --no-children --sort comm 2>/dev/null | grep '%' | grep -v '^#' | head -8

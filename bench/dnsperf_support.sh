@@ -24,11 +24,14 @@ print_results() { # result...
   done
 }
 
-# The top of a perf record -g profile: by symbol, then by shared object.
+# The top of a perf record -g profile: by symbol, by shared object and by thread.
 show_profile() { # perf.data
-  perf report -i "$1" --stdio --no-children --sort dso,symbol --percent-limit 1.5 2>/dev/null \
-      | grep -v '^$' | grep -v '^#' | grep '%' | head -40
+  local report=(perf report -i "$1" --stdio --no-children -g none)
+  "${report[@]}" --sort dso,symbol --percent-limit 1.5 2>/dev/null | grep '%' | grep -v '^#' | sed -E 's/ +/ /g' | head -30
   echo
   echo "by shared object:"
-  perf report -i "$1" --stdio --no-children --sort dso 2>/dev/null | grep '%' | grep -v '^#' | head -12
+  "${report[@]}" --sort dso 2>/dev/null | grep '%' | grep -v '^#' | sed -E 's/ +/ /g' | head -10
+  echo
+  echo "by thread:"
+  "${report[@]}" --sort tid 2>/dev/null | grep '%' | grep -v '^#' | sed -E 's/ +/ /g' | head -8
 }

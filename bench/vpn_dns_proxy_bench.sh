@@ -191,9 +191,6 @@ PERF_PID=$!
 run_dnsperf vpn-path-profiled "$RESOLVER" 53 "$APP_NS" > /dev/null
 wait "$PERF_PID" || true
 show_profile "$DIR/perf.data"
-echo
-echo "by thread:"
-perf report -i "$DIR/perf.data" --stdio --no-children --sort comm 2>/dev/null | grep '%' | grep -v '^#' | head -8
 
 echo quit >&9
 exec 9>&-

@@ -259,12 +259,14 @@ TEST_F(VpnDnsProxyE2e, SighupRestartsTheSystemProxyOnNewPortsAndQueriesStillWork
     ASSERT_TRUE(client->wait_log(USER_PROXY_LINE)) << client->err();
     std::vector<std::string> user_before = fields_after(client->err(), USER_PROXY_LINE, '\n');
 
+    // The program reports the network down and up again: one restart or two.
     client->signal(SIGHUP);
     ASSERT_TRUE(client->wait_log("Restarting system DNS proxy")) << client->err();
     ASSERT_TRUE(client->wait_log(system_line, 2)) << client->err();
     std::vector<std::string> system = fields_after(client->err(), system_line, '\n');
-    ASSERT_EQ(system.size(), 2u) << client->err();
-    EXPECT_NE(system[0], system[1]);
+    for (size_t i = 1; i < system.size(); ++i) {
+        EXPECT_NE(system[i], system[0]);
+    }
     EXPECT_EQ(fields_after(client->err(), USER_PROXY_LINE, '\n'), user_before) << client->err();
 
     EXPECT_EQ(dig(unbound_ip, EXCLUDED_NAME).output, SYSTEM_EXCLUDED_ANSWER) << client->err();

@@ -223,9 +223,11 @@ TEST_F(VpnDnsProxyE2e, UserProxyAnswersThroughTheEndpointAndTheSystemProxyTheExc
 
         // Addressed to the system resolver, answered by the upstream through the endpoint.
         EXPECT_EQ(dig(resolver_ip, VPN_NAME).output, UPSTREAM_VPN_ANSWER) << client->err();
-        EXPECT_EQ(routed(client->err(), VPN_NAME, "-> DNS proxy"), 1u) << client->err();
         EXPECT_TRUE(c.upstream_saw_query());
         EXPECT_GE(relayed_to(c.endpoint_authority), 1);
+        // Over TCP the handler cuts the framed query out of the flow and frames the answer.
+        EXPECT_EQ(dig(resolver_ip, "+tcp " + std::string(VPN_NAME)).output, UPSTREAM_VPN_ANSWER) << client->err();
+        EXPECT_EQ(routed(client->err(), VPN_NAME, "-> DNS proxy"), 2u) << client->err();
 
         // The excluded name goes around the VPN, to the system resolver, wherever it was addressed.
         EXPECT_EQ(dig(unbound_ip, EXCLUDED_NAME).output, SYSTEM_EXCLUDED_ANSWER) << client->err();

@@ -382,7 +382,8 @@ void VelmoraClient::vpn_handler(VpnEventType what, void *data) {
 }
 
 void VelmoraClient::verify_certificate(VpnVerifyCertificateEvent *event) {
-    if (m_config.endpoint.skip_verification) {
+    // Skipping is for the endpoint only: a DNS upstream is always checked against the store.
+    if (m_config.endpoint.skip_verification && !event->dns_upstream) {
         dbglog(m_log, "Skipping certificate verification");
         event->result = VPN_VERIFY_RESULT_SKIP_HOST_CHECK;
         return;

@@ -159,14 +159,19 @@ TEST(VelmoraClient, CertificateCheckOrder) {
         bool skip;
         bool store;
         X509 *cert;
+        bool dns_upstream;
         int result;
         int verify_calls;
     };
     const Case cases[] = {
-            {"skip wins over a store", true, true, foreign.cert.get(), 100, 0},
-            {"store accepts", false, true, leaf.cert.get(), 0, 0},
-            {"store refuses", false, true, foreign.cert.get(), -1, 0},
-            {"no store: the callable", false, false, leaf.cert.get(), 42, 1},
+            {"skip wins over a store", true, true, foreign.cert.get(), false, 100, 0},
+            {"store accepts", false, true, leaf.cert.get(), false, 0, 0},
+            {"store refuses", false, true, foreign.cert.get(), false, -1, 0},
+            {"no store: the callable", false, false, leaf.cert.get(), false, 42, 1},
+            // Skipping is the endpoint's: a DNS upstream is checked all the same.
+            {"skip, DNS upstream: the store refuses", true, true, foreign.cert.get(), true, -1, 0},
+            {"skip, DNS upstream: the store accepts", true, true, leaf.cert.get(), true, 0, 0},
+            {"skip, DNS upstream, no store: the callable", true, false, leaf.cert.get(), true, 42, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,7 +183,7 @@ TEST(VelmoraClient, CertificateCheckOrder) {
         }
         Calls calls;
         VelmoraClient client(std::move(config), callbacks(calls));
-        VpnVerifyCertificateEvent event{c.cert, nullptr, 7};
+        VpnVerifyCertificateEvent event{c.cert, nullptr, 7, c.dns_upstream};
         client.vpn_handler(VPN_EVENT_VERIFY_CERTIFICATE, &event);
         EXPECT_EQ(event.result, c.result);
         EXPECT_EQ(calls.verify.load(), c.verify_calls);

@@ -183,7 +183,7 @@ private:
         parameters.cert_verify_handler = CertVerifyHandler{
                 [](const char *host_name, const VpnEndpoint *endpoint, const CertVerifyContext *context, void *arg) {
                     return ssl_verify_callback(host_name, endpoint != nullptr ? &endpoint->address.sa : nullptr,
-                                   context->cert, context->chain, context->ssl, arg)
+                                   context->cert, context->chain, context->ssl, arg, context->dns_upstream)
                             ? 1
                             : 0;
                 },

@@ -24,9 +24,9 @@ void send_alert(SSL *ssl, uint8_t alert) {
 } // namespace
 
 bool ssl_verify_callback(const char *host_name, const sockaddr *address, X509 *cert, STACK_OF(X509) *chain,
-        SSL *ssl, void *arg) {
+        SSL *ssl, void *arg, bool dns_upstream) {
     auto *vpn = static_cast<Vpn *>(arg);
-    VpnVerifyCertificateEvent event{cert, chain, VPN_VERIFY_RESULT_TRUSTED};
+    VpnVerifyCertificateEvent event{cert, chain, VPN_VERIFY_RESULT_TRUSTED, dns_upstream};
     vpn->raise(VPN_EVENT_VERIFY_CERTIFICATE, &event);
     if (event.result == VPN_VERIFY_RESULT_SKIP_HOST_CHECK) {
         return true;

@@ -32,6 +32,7 @@ protected:
         }
         auto *event = static_cast<VpnVerifyCertificateEvent *>(data);
         ++self->checks;
+        self->dns_upstream = event->dns_upstream;
         if (self->skip_verify) {
             event->result = VPN_VERIFY_RESULT_SKIP_HOST_CHECK;
             return;
@@ -52,7 +53,17 @@ protected:
     Vpn *vpn = nullptr;
     bool skip_verify = false;
     int checks = 0;
+    bool dns_upstream = false;
 };
+
+// A DNS upstream's check reaches the application marked, so that it can tell it from the endpoint's.
+TEST_F(SslVerifyTest, DnsUpstreamChecksAreMarked) {
+    auto leaf = pki.issue("dns", tlstest::CertParams("dns.test", "DNS:dns.test"));
+    for (bool marked : {false, true}) {
+        EXPECT_TRUE(ssl_verify_callback(nullptr, nullptr, leaf.cert.get(), nullptr, nullptr, vpn, marked));
+        EXPECT_EQ(dns_upstream, marked);
+    }
+}
 
 TEST_F(SslVerifyTest, NameThenAddressAgainstTheCertificate) {
     auto named = pki.issue("named", tlstest::CertParams("vpn.test", "DNS:vpn.test,DNS:*.pool.test"));

@@ -9,6 +9,13 @@
 #include "vpn/vpn_client.h"
 #include "vpn_dns_names.h"
 
+#ifndef VELMORA_DNS_BUILTIN_SERVER_1
+#define VELMORA_DNS_BUILTIN_SERVER_1 "9.9.9.9"
+#define VELMORA_DNS_BUILTIN_SERVER_2 "149.112.112.112"
+#define VELMORA_DNS_BUILTIN_SERVER_3 "2620:fe::fe"
+#define VELMORA_DNS_BUILTIN_SERVER_4 "2620:fe::9"
+#endif
+
 namespace qv {
 
 namespace {
@@ -17,7 +24,9 @@ namespace {
 constexpr uint32_t RESOLVER_MIN_SUSPECT_TTL = 3600;
 
 constexpr const char *CLIENT_TAGS[3] = {"user-dns-proxy", "system-dns-proxy", "system-dns-proxy-ipv6"};
-constexpr const char *FAILED_PREFIX[3] = {"", "System ", "System (IPv6) "};
+/** The slot's name at the start of a line, and within one. */
+constexpr const char *SLOT_PREFIX[3] = {"", "System ", "System (IPv6) "};
+constexpr const char *SLOT_INFIX[3] = {"", "system ", "system (IPv6) "};
 
 uint16_t dst_port(const TunnelAddress &dst) {
     if (const auto *address = std::get_if<SocketAddress>(&dst)) {
@@ -47,7 +56,48 @@ void cut_framed(Uint8Vector &buffer, F &&take) {
     buffer.erase(buffer.begin(), buffer.begin() + ptrdiff_t(offset));
 }
 
+bool names_ipv6_address(std::string_view text) {
+    SocketAddress alone(text, 0);
+    if (alone.valid()) {
+        return alone.is_ipv6();
+    }
+    SocketAddress with_port(text);
+    return with_port.valid() && with_port.is_ipv6();
+}
+
+/** Moves the texts naming IPv6 addresses from `from` to the end of `to`, in their order. */
+void move_ipv6_texts(std::vector<std::string> &from, std::vector<std::string> &to) {
+    auto ipv4_end = std::stable_partition(from.begin(), from.end(), [](const std::string &text) {
+        return !names_ipv6_address(text);
+    });
+    to.insert(to.end(), std::make_move_iterator(ipv4_end), std::make_move_iterator(from.end()));
+    from.erase(ipv4_end, from.end());
+}
+
 } // namespace
+
+SystemDnsServerSets split_system_dns_servers(SystemDnsServers servers) {
+    SystemDnsServerSets sets;
+    for (SystemDnsServer &server : servers.main) {
+        bool ipv6 = server.resolved_host.has_value() ? server.resolved_host->is_ipv6() : false;
+        ipv6 = ipv6 || names_ipv6_address(server.address);
+        (ipv6 ? sets.ipv6 : sets.ipv4).main.push_back(std::move(server));
+    }
+    sets.ipv4.fallback = std::move(servers.fallback);
+    sets.ipv4.additional = std::move(servers.additional);
+    move_ipv6_texts(sets.ipv4.fallback, sets.ipv6.fallback);
+    move_ipv6_texts(sets.ipv4.additional, sets.ipv6.additional);
+    return sets;
+}
+
+SystemDnsServers builtin_system_dns_servers() {
+    SystemDnsServers servers;
+    for (const char *address : {VELMORA_DNS_BUILTIN_SERVER_1, VELMORA_DNS_BUILTIN_SERVER_2,
+                 VELMORA_DNS_BUILTIN_SERVER_3, VELMORA_DNS_BUILTIN_SERVER_4}) {
+        servers.main.push_back({address, std::nullopt});
+    }
+    return servers;
+}
 
 // ---------------------------------------------------------------------------------------
 // Listener side: thin forwarding to the handler, which owns the relay connections
@@ -109,6 +159,10 @@ void DnsHandlerImpl::deinit() {
     for (DnsProxySlot slot : {DNS_PROXY_USER, DNS_PROXY_SYSTEM, DNS_PROXY_SYSTEM_IPV6}) {
         stop_proxy_client(slot);
     }
+    // Each stop waits for its proxy's thread.
+    for (DnsProxySlot slot : {DNS_PROXY_USER, DNS_PROXY_SYSTEM, DNS_PROXY_SYSTEM_IPV6}) {
+        stop_proxy(slot);
+    }
 }
 
 bool DnsHandlerImpl::update_parameters(DnsHandlerParameters parameters) {
@@ -122,8 +176,12 @@ bool DnsHandlerImpl::update_parameters(DnsHandlerParameters parameters) {
 }
 
 void DnsHandlerImpl::on_network_change() {
+    restart_system_dns_proxy();
+}
+
+bool DnsHandlerImpl::restart_system_dns_proxy() {
     infolog(m_log, "Restarting system DNS proxy");
-    start_system_dns_proxy();
+    return start_system_dns_proxy();
 }
 
 void DnsHandlerImpl::dns_changed(void *arg) {
@@ -131,12 +189,35 @@ void DnsHandlerImpl::dns_changed(void *arg) {
 }
 
 void DnsHandlerImpl::on_dns_change() {
-    infolog(m_log, "Restarting system DNS proxy");
-    start_system_dns_proxy();
+    restart_system_dns_proxy();
+}
+
+void DnsHandlerImpl::stop_proxy(DnsProxySlot slot) {
+    stop_proxy_client(slot);
+    if (m_proxies[slot].accessor != nullptr) {
+        m_proxies[slot].accessor->stop();
+        m_proxies[slot].accessor.reset();
+    }
+}
+
+bool DnsHandlerImpl::start_proxy(DnsProxySlot slot, DnsProxyAccessor::Parameters parameters, const char *operation) {
+    parameters.cert_verify_handler = {m_parameters.cert_verify_func, m_parameters.cert_verify_arg};
+    ProxySlotState &state = m_proxies[slot];
+    state.accessor = std::make_unique<DnsProxyAccessor>(std::move(parameters));
+    // A proxy that failed to start stays in its slot, stopped, until the next restart.
+    if (!state.accessor->start()) {
+        QV_LOG_(m_log, LOG_LEVEL_ERROR, "{}: Failed to start {}DNS proxy", operation, SLOT_INFIX[slot]);
+        return false;
+    }
+    SocketAddress tcp = state.accessor->listen_address(true);
+    SocketAddress udp = state.accessor->listen_address(false);
+    QV_LOG_(m_log, LOG_LEVEL_INFO, "{}: {}DNS proxy listening on {}/TCP, {}/UDP", operation, SLOT_PREFIX[slot],
+            tcp.str(), udp.str());
+    return start_proxy_client(slot, tcp, udp);
 }
 
 bool DnsHandlerImpl::start_dns_proxy() {
-    stop_proxy_client(DNS_PROXY_USER);
+    stop_proxy(DNS_PROXY_USER);
     if (m_parameters.dns_upstreams.empty()) {
         infolog(m_log, "User DNS servers empty");
         return true;
@@ -146,18 +227,40 @@ bool DnsHandlerImpl::start_dns_proxy() {
         warnlog(m_log, "DNS proxy listener address is invalid: {}", listener.str());
         return false;
     }
-    // Until the local DNS proxies exist, queries for the user's upstreams go to the server
-    // the client addressed, through the endpoint.
-    warnlog(m_log, "DNS upstreams are not used yet: {} configured, queries go through the endpoint",
-            m_parameters.dns_upstreams.size());
-    return true;
+    DnsProxyAccessor::Parameters parameters;
+    for (const DnsUpstreamEntry &upstream : m_parameters.dns_upstreams) {
+        parameters.upstreams.push_back({upstream.address, std::nullopt});
+    }
+    parameters.socks_listener_address = listener;
+    // The DNS proxy listener requires the credentials of this run.
+    parameters.socks_credentials = m_parameters.listener_credentials;
+    return start_proxy(DNS_PROXY_USER, std::move(parameters), __func__);
 }
 
 bool DnsHandlerImpl::start_system_dns_proxy() {
-    // No local proxy for the system resolvers yet: the slots stay empty and the queries
-    // routed to them are dropped ("No DNS client").
-    stop_proxy_client(DNS_PROXY_SYSTEM);
-    stop_proxy_client(DNS_PROXY_SYSTEM_IPV6);
+    SystemDnsServers servers;
+    if (parent != nullptr && parent->parameters.network_manager != nullptr
+            && parent->parameters.network_manager->dns_manager != nullptr) {
+        servers = dns_manager_get_system_servers(parent->parameters.network_manager->dns_manager);
+    }
+    if (servers.main.empty()) {
+        infolog(m_log, "System DNS servers empty");
+        servers = builtin_system_dns_servers();
+    }
+    SystemDnsServerSets sets = split_system_dns_servers(std::move(servers));
+    for (auto [set, slot] : {std::pair{&sets.ipv4, DNS_PROXY_SYSTEM}, std::pair{&sets.ipv6, DNS_PROXY_SYSTEM_IPV6}}) {
+        stop_proxy(slot);
+        if (set->main.empty()) {
+            continue;
+        }
+        DnsProxyAccessor::Parameters parameters;
+        parameters.upstreams = std::move(set->main);
+        parameters.fallbacks = std::move(set->fallback);
+        parameters.bootstraps = std::move(set->additional);
+        if (!start_proxy(slot, std::move(parameters), __func__)) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -420,7 +523,7 @@ void DnsHandlerImpl::on_client_event(DnsProxySlot slot, DnsClientEvent what, voi
         }
         if (response->length == 0) {
             QV_LOG_(m_log, LOG_LEVEL_INFO, "{}: {}DNS proxy request id={} failed", "client_handler",
-                    FAILED_PREFIX[slot], response->id);
+                    SLOT_PREFIX[slot], response->id);
         } else if (connection_id.has_value()) {
             on_dns_response(*connection_id, Uint8View(response->data, response->length));
         }

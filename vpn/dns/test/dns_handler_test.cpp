@@ -168,13 +168,15 @@ TEST_F(DnsHandlerThroughTunnel, KillSwitchDropsQueriesWhileNotConnected) {
         env->client->kill_switch_on = false;
     });
     env->write(flow, craft_query(2, "multi.test", 1));
-    bool to_system = log.logged("qname: multi.test -> system DNS proxy (not connected)") &&
-            log.logged("No DNS client, system: true, ipv6: false");
+    bool to_system = log.logged("qname: multi.test -> system DNS proxy (not connected)");
     log.stop();
     EXPECT_TRUE(dropped);
     EXPECT_TRUE(to_system);
-    env->run([] {});
-    EXPECT_EQ(answers(flow), 0u);
+    // The system proxy answers the second; the dropped first keeps the flow open.
+    ASSERT_TRUE(env->wait([&] {
+        return answers(flow) == 1;
+    }));
+    EXPECT_EQ(id_of(env->listener->received[flow][0]), 2);
     EXPECT_EQ(env->listener->closed.count(flow), 0u);
 }
 
@@ -205,13 +207,13 @@ TEST_F(DnsHandlerThroughTunnel, EndpointSessionOpenIsTheTunnelsFlag) {
 }
 
 TEST_F(DnsHandlerThroughTunnel, SystemProxyRouteGoesThroughItsDnsClient) {
-    // General mode sends excluded names to the system proxy; dnsmasq stands in for it.
+    // General mode sends excluded names to the system proxy, which serves dnsmasq.
     start(VPN_MODE_GENERAL, "excluded.test");
-    bool attached = false;
     env->run([&] {
-        attached = env->handler->start_proxy_client(DNS_PROXY_SYSTEM, server.address(), server.address());
+        ASSERT_NE(env->handler->proxy(DNS_PROXY_SYSTEM), nullptr);
+        // Only IPv4 system servers: no IPv6 system proxy.
+        EXPECT_EQ(env->handler->proxy(DNS_PROXY_SYSTEM_IPV6), nullptr);
     });
-    ASSERT_TRUE(attached);
     uint64_t udp = env->open_flow(server.address(), 17);
     uint64_t tcp = env->open_flow(server.address(), 6);
     ASSERT_NE(udp, 0u);
@@ -262,7 +264,6 @@ TEST_F(DnsHandlerThroughTunnel, FlowsToAnIpv6ServerUseTheIpv6SystemProxyWhileItE
 TEST_F(DnsHandlerThroughTunnel, KillSwitchLetsTheApplicationsOwnNamesThrough) {
     start();
     env->run([&] {
-        env->handler->start_proxy_client(DNS_PROXY_SYSTEM, server.address(), server.address());
         env->client->connected = false;
         env->client->kill_switch_on = true;
         vpn_network_manager_add_app_request_domain("excluded.test", -1);
@@ -276,6 +277,229 @@ TEST_F(DnsHandlerThroughTunnel, KillSwitchLetsTheApplicationsOwnNamesThrough) {
     EXPECT_EQ(id_of(env->listener->received[flow][0]), 2);
     // The dropped query keeps the flow open.
     EXPECT_EQ(env->listener->closed.count(flow), 0u);
+}
+
+TEST_F(DnsHandlerThroughTunnel, OrdinaryNamesGoToTheUserProxyWhileItsClientExistsElseThroughTheTunnel) {
+    start(VPN_MODE_GENERAL, "excluded.test");
+    SilentServer user;
+    env->run([&] {
+        // A silent server stands in for the user proxy.
+        EXPECT_TRUE(env->handler->start_proxy_client(DNS_PROXY_USER, user.address(), user.address()));
+    });
+    uint64_t flow = env->open_flow(server.address(), 17);
+    ASSERT_NE(flow, 0u);
+    env->write_each(flow, {craft_query(1, "multi.test", 1), craft_query(2, "excluded.test", 1)});
+    ASSERT_TRUE(user.wait_query());
+    // The excluded name still went to the system proxy.
+    ASSERT_TRUE(env->wait([&] {
+        return answers(flow) == 1;
+    }));
+    EXPECT_EQ(id_of(env->listener->received[flow][0]), 2);
+    env->run([&] {
+        env->handler->stop_proxy_client(DNS_PROXY_USER);
+    });
+    env->write(flow, craft_query(3, "multi.test", 1));
+    ASSERT_TRUE(env->wait([&] {
+        return answers(flow) == 2;
+    }));
+    EXPECT_EQ(id_of(env->listener->received[flow][1]), 3);
+}
+
+TEST(DnsHandlerSystemServers, SplitByAddressFamily) {
+    SystemDnsServers servers;
+    servers.main = {{"192.0.2.1", std::nullopt}, {"[2001:db8::1]:5353", std::nullopt}, {"2001:db8::2", std::nullopt},
+            {"dns.test", SocketAddress("2001:db8::3", 53)}, {"https://[2001:db8::4]/dns-query", std::nullopt},
+            {"192.0.2.5:53", SocketAddress("192.0.2.5", 53)}};
+    servers.fallback = {"tls://dns.test", "2001:db8::6", "192.0.2.7"};
+    servers.additional = {"[2001:db8::8]:53", "192.0.2.9"};
+    SystemDnsServerSets sets = split_system_dns_servers(servers);
+    auto texts = [](const std::vector<SystemDnsServer> &list) {
+        std::vector<std::string> out;
+        for (const SystemDnsServer &s : list) {
+            out.push_back(s.address);
+        }
+        return out;
+    };
+    EXPECT_EQ(texts(sets.ipv4.main),
+            (std::vector<std::string>{"192.0.2.1", "https://[2001:db8::4]/dns-query", "192.0.2.5:53"}));
+    EXPECT_EQ(texts(sets.ipv6.main), (std::vector<std::string>{"[2001:db8::1]:5353", "2001:db8::2", "dns.test"}));
+    EXPECT_TRUE(sets.ipv6.main[2].resolved_host.has_value());
+    EXPECT_EQ(sets.ipv4.fallback, (std::vector<std::string>{"tls://dns.test", "192.0.2.7"}));
+    EXPECT_EQ(sets.ipv6.fallback, (std::vector<std::string>{"2001:db8::6"}));
+    EXPECT_EQ(sets.ipv4.additional, (std::vector<std::string>{"192.0.2.9"}));
+    EXPECT_EQ(sets.ipv6.additional, (std::vector<std::string>{"[2001:db8::8]:53"}));
+
+    // The built-in servers: two for each proxy.
+    sets = split_system_dns_servers(builtin_system_dns_servers());
+    EXPECT_EQ(sets.ipv4.main.size(), 2u);
+    EXPECT_EQ(sets.ipv6.main.size(), 2u);
+    for (const SystemDnsServer &s : sets.ipv4.main) {
+        EXPECT_TRUE(SocketAddress(s.address, 0).is_ipv4()) << s.address;
+    }
+}
+
+/** The handler with real proxies for loopback servers, and recording handlers in place of the tunnel. */
+class DnsHandlerLifecycle : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.running());
+        loop.run([&] {
+            manager.dns_manager = dns_manager_create();
+            manager.socket_manager = socket_manager_create();
+            set_system_servers({server.address().str(), "[::1]:5353"});
+            VpnClientParameters p{loop.loop(), &manager, {}};
+            client = std::make_unique<VpnClient>(p);
+            client->tunnel.reset();
+            client->connected = true;
+        });
+    }
+    void TearDown() override {
+        loop.run([&] {
+            handler.reset();
+            client.reset();
+            socket_manager_destroy(manager.socket_manager);
+            dns_manager_destroy(manager.dns_manager);
+        });
+    }
+    void set_system_servers(const std::vector<std::string> &main) {
+        SystemDnsServers servers;
+        for (const std::string &text : main) {
+            servers.main.push_back({text, std::nullopt});
+        }
+        dns_manager_set_system_servers(manager.dns_manager, servers);
+    }
+    DnsHandlerParameters parameters(std::vector<std::string> upstreams = {}) {
+        DnsHandlerParameters p;
+        p.cert_verify_func = &accept_any_certificate;
+        for (std::string &u : upstreams) {
+            p.dns_upstreams.push_back({std::move(u)});
+        }
+        if (!p.dns_upstreams.empty()) {
+            // Nothing listens there: the proxy starts, its upstream traffic would fail.
+            p.listener_address = SocketAddress("127.0.0.1", 9);
+            p.listener_credentials = {"user", "secret"};
+        }
+        return p;
+    }
+    bool initialize(DnsHandlerParameters p) {
+        handler = std::make_unique<DnsHandlerImpl>(1, std::move(p));
+        return handler->initialize(client.get(), {&ignore_upstream, this}, {&on_listener, this});
+    }
+    std::pair<uint16_t, uint16_t> ports(DnsProxySlot slot) {
+        const DnsProxyAccessor *proxy = handler->proxy(slot);
+        return proxy == nullptr ? std::pair<uint16_t, uint16_t>{}
+                                : std::pair{proxy->listen_address(true).port(), proxy->listen_address(false).port()};
+    }
+    static void ignore_upstream(void *, ServerEvent, void *) {
+    }
+    static void on_listener(void *arg, ClientEvent what, void *) {
+        auto *self = static_cast<DnsHandlerLifecycle *>(arg);
+        self->relay_requests += what == CLIENT_EVENT_CONNECT_REQUEST ? 1 : 0;
+    }
+
+    Dnsmasq server;
+    Loop loop;
+    VpnNetworkManager manager{};
+    std::unique_ptr<VpnClient> client;
+    std::unique_ptr<DnsHandlerImpl> handler;
+    int relay_requests = 0;
+};
+
+TEST_F(DnsHandlerLifecycle, InitializeStartsTheSystemProxiesAndTheUserOneWithUpstreams) {
+    LogLines log;
+    loop.run([&] {
+        DnsHandlerParameters none = parameters();
+        none.cert_verify_func = nullptr;
+        EXPECT_FALSE(initialize(std::move(none)));
+        EXPECT_EQ(handler->proxy(DNS_PROXY_SYSTEM), nullptr);
+        EXPECT_TRUE(initialize(parameters()));
+        EXPECT_EQ(handler->proxy(DNS_PROXY_USER), nullptr);
+        ASSERT_NE(handler->proxy(DNS_PROXY_SYSTEM), nullptr);
+        ASSERT_NE(handler->proxy(DNS_PROXY_SYSTEM_IPV6), nullptr);
+    });
+    EXPECT_TRUE(log.logged("initialize: Cert verify handler is not set"));
+    EXPECT_TRUE(log.logged("start_dns_proxy: User DNS servers empty"));
+    EXPECT_TRUE(log.logged("start_system_dns_proxy: System DNS proxy listening on 127.0.0.1:"));
+    EXPECT_TRUE(log.logged("start_system_dns_proxy: System (IPv6) DNS proxy listening on 127.0.0.1:"));
+    // The IPv4 system proxy serves dnsmasq.
+    SocketAddress udp;
+    loop.run([&] {
+        udp = handler->proxy(DNS_PROXY_SYSTEM)->listen_address(false);
+    });
+    Bytes answer = ask_udp(udp, craft_query(7, "excluded.test", 1));
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(parse(answer).addresses.size(), 1u);
+
+    loop.run([&] {
+        EXPECT_TRUE(handler->update_parameters(parameters({server.address().str()})));
+        EXPECT_NE(handler->proxy(DNS_PROXY_USER), nullptr);
+    });
+    EXPECT_TRUE(log.logged("update_parameters: Restarting DNS proxy with new parameters"));
+    EXPECT_TRUE(log.logged("start_dns_proxy: DNS proxy listening on 127.0.0.1:"));
+}
+
+TEST_F(DnsHandlerLifecycle, RestartsReplaceOnlyTheProxiesTheyConcern) {
+    LogLines log;
+    std::pair<uint16_t, uint16_t> user, system, system6;
+    loop.run([&] {
+        ASSERT_TRUE(initialize(parameters({server.address().str()})));
+        user = ports(DNS_PROXY_USER);
+        system = ports(DNS_PROXY_SYSTEM);
+        system6 = ports(DNS_PROXY_SYSTEM_IPV6);
+        handler->on_network_change();
+        EXPECT_EQ(ports(DNS_PROXY_USER), user);
+        EXPECT_NE(ports(DNS_PROXY_SYSTEM), system);
+        EXPECT_NE(ports(DNS_PROXY_SYSTEM_IPV6), system6);
+        EXPECT_NE(ports(DNS_PROXY_SYSTEM_IPV6).first, 0);
+    });
+    EXPECT_TRUE(log.logged("Restarting system DNS proxy"));
+
+    // New system servers, IPv4 only: the DNS manager's notice restarts them, without an IPv6 proxy.
+    loop.run([&] {
+        system = ports(DNS_PROXY_SYSTEM);
+        set_system_servers({server.address().str()});
+    });
+    ASSERT_TRUE(Waiter().wait(loop, [&] {
+        return handler->proxy(DNS_PROXY_SYSTEM_IPV6) == nullptr;
+    }));
+    loop.run([&] {
+        EXPECT_NE(ports(DNS_PROXY_SYSTEM), system);
+        EXPECT_NE(handler->proxy(DNS_PROXY_SYSTEM), nullptr);
+        EXPECT_EQ(ports(DNS_PROXY_USER), user);
+
+        // An invalid listener address stops the user proxy.
+        DnsHandlerParameters p = parameters({server.address().str()});
+        p.listener_address = SocketAddress("0.0.0.0", 1080);
+        EXPECT_FALSE(handler->update_parameters(std::move(p)));
+        EXPECT_EQ(handler->proxy(DNS_PROXY_USER), nullptr);
+    });
+    EXPECT_TRUE(log.logged("start_dns_proxy: DNS proxy listener address is invalid: 0.0.0.0:1080"));
+}
+
+TEST_F(DnsHandlerLifecycle, AProxyThatFailsToStartIsLoggedAndItsRouteFallsBack) {
+    LogLines log;
+    loop.run([&] {
+        ASSERT_TRUE(initialize(parameters()));
+        // A user proxy that cannot start: ordinary names go through the tunnel.
+        EXPECT_FALSE(handler->update_parameters(parameters({"bogus://upstream"})));
+        EXPECT_EQ(handler->proxy(DNS_PROXY_USER), nullptr);
+        TunnelAddressPair pair{SocketAddress("10.0.0.2", 4000), SocketAddress("192.0.2.53", 53)};
+        uint64_t flow = handler->open_connection(&pair, 17, "app");
+        Bytes q = craft_query(1, "multi.test", 1);
+        handler->send(flow, q.data(), q.size());
+        EXPECT_EQ(relay_requests, 1);
+    });
+    EXPECT_TRUE(log.logged("start_dns_proxy: Failed to start DNS proxy"));
+
+    // The IPv4 system proxy fails: initialisation fails, the IPv6 one is never tried.
+    loop.run([&] {
+        set_system_servers({"bogus://upstream", "[::1]:5353"});
+        EXPECT_FALSE(initialize(parameters()));
+        EXPECT_EQ(handler->proxy(DNS_PROXY_SYSTEM), nullptr);
+        EXPECT_EQ(handler->proxy(DNS_PROXY_SYSTEM_IPV6), nullptr);
+    });
+    EXPECT_TRUE(log.logged("start_system_dns_proxy: Failed to start system DNS proxy"));
+    EXPECT_FALSE(log.logged("Failed to start system (IPv6) DNS proxy"));
 }
 
 /** The handler alone, with recording handlers in place of the tunnel. */
@@ -293,6 +517,11 @@ protected:
     void SetUp() override {
         loop.run([&] {
             manager.dns_manager = dns_manager_create();
+            manager.socket_manager = socket_manager_create();
+            // A loopback port nothing answers on: the system proxy is never asked here.
+            SystemDnsServers servers;
+            servers.main.push_back({"127.0.0.1:9", std::nullopt});
+            dns_manager_set_system_servers(manager.dns_manager, servers);
             VpnClientParameters p{loop.loop(), &manager, {}};
             client = std::make_unique<VpnClient>(p);
             client->tunnel.reset();
@@ -307,6 +536,7 @@ protected:
         loop.run([&] {
             handler.reset();
             client.reset();
+            socket_manager_destroy(manager.socket_manager);
             dns_manager_destroy(manager.dns_manager);
         });
     }

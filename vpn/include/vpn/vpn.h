@@ -107,6 +107,8 @@ struct VpnVerifyCertificateEvent {
     X509 *cert;
     STACK_OF(X509) *chain;
     int result;
+    /** The certificate is a DNS upstream's, not the endpoint's. */
+    bool dns_upstream = false;
 };
 
 inline constexpr int VPN_VERIFY_RESULT_TRUSTED = 0;

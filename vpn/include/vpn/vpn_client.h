@@ -70,6 +70,8 @@ struct CertVerifyContext {
     X509 *cert;
     STACK_OF(X509) *chain;
     SSL *ssl;
+    /** The check is of a DNS upstream of a local DNS proxy (its host name already checked). */
+    bool dns_upstream = false;
 };
 
 /**

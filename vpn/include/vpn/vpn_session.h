@@ -246,11 +246,11 @@ void vpn_session_client_handler(void *arg, int what, void *data);
  * The certificate check the core gives its VPN client for every endpoint TLS connection:
  * the application's verdict first, then `host_name` as a DNS name, then `address`'s numeric
  * IP. Sends the alert unknown_ca (untrusted chain) or certificate_unknown (name mismatch) on
- * `ssl` when given.
+ * `ssl` when given. `dns_upstream` marks the event as a DNS upstream's check.
  * @return true when the certificate is accepted.
  */
 bool ssl_verify_callback(const char *host_name, const sockaddr *address, X509 *cert, STACK_OF(X509) *chain,
-        SSL *ssl, void *arg);
+        SSL *ssl, void *arg, bool dns_upstream = false);
 
 /** Interval after one more failure: `interval` times `factor` in single precision, rounded half to even. */
 int64_t vpn_next_recovery_interval(int64_t interval_ms, float factor);

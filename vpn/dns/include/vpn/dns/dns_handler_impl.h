@@ -15,8 +15,10 @@
 
 #include "common/event_loop.h"
 #include "common/logger.h"
+#include "common/net_utils.h"
 #include "vpn/dns/dns_client.h"
 #include "vpn/dns/dns_handler.h"
+#include "vpn/dns/dns_proxy_accessor.h"
 
 namespace qv {
 
@@ -45,6 +47,26 @@ public:
 private:
     DnsHandlerImpl &m_owner;
 };
+
+/** The system servers for the IPv4 and the IPv6 system proxy. */
+struct SystemDnsServerSets {
+    SystemDnsServers ipv4;
+    SystemDnsServers ipv6;
+};
+
+/**
+ * Moves out of `servers` (in their order) the entries naming an IPv6 address: a main entry
+ * whose resolved host is IPv6 or whose text is an IPv6 address (alone or with a port), and
+ * fallback and additional texts that are IPv6 addresses. Texts that are no address (URLs)
+ * stay in the IPv4 set.
+ */
+SystemDnsServerSets split_system_dns_servers(SystemDnsServers servers);
+
+/**
+ * The servers used when the system has none (build setting VELMORA_DNS_BUILTIN_SYSTEM_SERVERS:
+ * two IPv4 addresses, then two IPv6 addresses), as main entries.
+ */
+SystemDnsServers builtin_system_dns_servers();
 
 /** The local DNS proxies a query may go to. */
 enum DnsProxySlot {
@@ -106,11 +128,18 @@ public:
 
     /**
      * Points the slot's DNS client at a local proxy's listeners (replacing the client and
-     * forgetting its requests); false (slot empty) when the client cannot be set up.
+     * forgetting its requests); false (slot without client) when the client cannot be set up.
      */
     bool start_proxy_client(DnsProxySlot slot, const SocketAddress &tcp, const SocketAddress &udp);
-    /** Drops the slot's client and its requests. */
+    /** Drops the slot's client and its requests; its proxy keeps running. */
     void stop_proxy_client(DnsProxySlot slot);
+    /** The slot's running proxy; null when none. */
+    const DnsProxyAccessor *proxy(DnsProxySlot slot) const {
+        const auto &accessor = m_proxies[slot].accessor;
+        return accessor != nullptr && accessor->listen_address(true).valid() ? accessor.get() : nullptr;
+    }
+    /** Restarts the system proxies (as a change of the system servers does); false when one failed. */
+    bool restart_system_dns_proxy();
 
 private:
     friend class DnsRelayListener;
@@ -150,6 +179,7 @@ private:
         DnsProxySlot slot;
     };
     struct ProxySlotState {
+        std::unique_ptr<DnsProxyAccessor> accessor;
         std::unique_ptr<DnsClient> client;
         /** Wire id of the client -> the flow that asked. */
         std::unordered_map<uint16_t, uint64_t> requests;
@@ -164,6 +194,10 @@ private:
 
     bool start_dns_proxy();
     bool start_system_dns_proxy();
+    /** Stops the slot's client and proxy; empties its request table. */
+    void stop_proxy(DnsProxySlot slot);
+    /** Replaces the slot's proxy and client with new ones; `operation` heads the log lines. */
+    bool start_proxy(DnsProxySlot slot, DnsProxyAccessor::Parameters parameters, const char *operation);
     void on_dns_change();
     static void dns_changed(void *arg);
 

@@ -48,10 +48,13 @@ std::vector<std::string> fields_after(const std::string &text, const std::string
     return out;
 }
 
-/** Lines of the client's log that name `qname` and end in `route`. */
-size_t routed(const std::string &log, const std::string &qname, const std::string &route) {
+/** Routing lines of the client's log for a query of `qname` addressed to `server`:53. */
+size_t routed(const std::string &log, const std::string &server, const std::string &qname, const std::string &route) {
+    auto quoted = [](const std::string &text) {
+        return std::regex_replace(text, std::regex("[.]"), "\\.");
+    };
+    std::regex line("-> " + quoted(server) + ":53 proto: .* qname: " + quoted(qname) + "\\.? " + route + "$");
     size_t n = 0;
-    std::regex line("qname: " + std::regex_replace(qname, std::regex("\\."), "\\.") + "\\.? " + route + "$");
     for (const std::string &l : lines_of(log)) {
         n += std::regex_search(l, line);
     }
@@ -182,8 +185,8 @@ TEST_F(VpnDnsProxyE2e, WithoutDnsUpstreamsTheAddressedServerAnswersThroughTheTun
     EXPECT_EQ(dig(unbound_ip, VPN_NAME).output, UPSTREAM_VPN_ANSWER) << client->err();
     EXPECT_EQ(unbound_saw(VPN_NAME), 1u) << unbound->err();
     EXPECT_EQ(dig(resolver_ip, VPN_NAME).output, SYSTEM_VPN_ANSWER) << client->err();
-    EXPECT_EQ(routed(client->err(), VPN_NAME, "-> " + unbound_ip + ":53"), 1u) << client->err();
-    EXPECT_EQ(routed(client->err(), VPN_NAME, "-> " + resolver_ip + ":53"), 1u) << client->err();
+    EXPECT_EQ(routed(client->err(), unbound_ip, VPN_NAME, "-> " + unbound_ip + ":53"), 1u) << client->err();
+    EXPECT_EQ(routed(client->err(), resolver_ip, VPN_NAME, "-> " + resolver_ip + ":53"), 1u) << client->err();
     EXPECT_GE(relayed_to("_udp2"), 1);
     stop_client();
 }
@@ -227,11 +230,11 @@ TEST_F(VpnDnsProxyE2e, UserProxyAnswersThroughTheEndpointAndTheSystemProxyTheExc
         EXPECT_GE(relayed_to(c.endpoint_authority), 1);
         // Over TCP the handler cuts the framed query out of the flow and frames the answer.
         EXPECT_EQ(dig(resolver_ip, "+tcp " + std::string(VPN_NAME)).output, UPSTREAM_VPN_ANSWER) << client->err();
-        EXPECT_EQ(routed(client->err(), VPN_NAME, "-> DNS proxy"), 2u) << client->err();
+        EXPECT_EQ(routed(client->err(), resolver_ip, VPN_NAME, "-> DNS proxy"), 2u) << client->err();
 
         // The excluded name goes around the VPN, to the system resolver, wherever it was addressed.
         EXPECT_EQ(dig(unbound_ip, EXCLUDED_NAME).output, SYSTEM_EXCLUDED_ANSWER) << client->err();
-        EXPECT_EQ(routed(client->err(), EXCLUDED_NAME, "-> system DNS proxy"), 1u) << client->err();
+        EXPECT_EQ(routed(client->err(), unbound_ip, EXCLUDED_NAME, "-> system DNS proxy"), 1u) << client->err();
         EXPECT_EQ(unbound_saw(EXCLUDED_NAME), 0u) << unbound->err();
         stop_client();
     }
@@ -247,7 +250,8 @@ TEST_F(VpnDnsProxyE2e, KillSwitchDropsQueriesWhileTheEndpointIsDown) {
     size_t seen = unbound_saw(VPN_NAME);
     CommandResult late = dig(resolver_ip, "late." + std::string(VPN_NAME), 2, 1);
     EXPECT_EQ(late.status, 9) << late.output; // no reply
-    EXPECT_EQ(routed(client->err(), "late." + std::string(VPN_NAME), "dropped: not connected, kill switch enabled"), 1u)
+    EXPECT_EQ(routed(client->err(), resolver_ip, "late." + std::string(VPN_NAME),
+                      "dropped: not connected, kill switch enabled"), 1u)
             << client->err();
     EXPECT_EQ(unbound_saw(VPN_NAME), seen);
     stop_client();
@@ -286,10 +290,10 @@ TEST_F(VpnDnsProxyE2e, DotUpstreamWithoutAValidCertificateAnswersNothing) {
     };
     Case cases[] = {
             {"for another name", identity.pki.issue("other", tlstest::CertParams("other.test", "DNS:other.test")), {},
-                    "Host name does not match certificate subject names"},
+                    "Failed to verify certificate: Host name does not match certificate subject names"},
             // Skipping verification is for the endpoint only.
             {"untrusted, with -s", stranger.issue("stranger", tlstest::CertParams("dns.test", "IP:" + unbound_ip)),
-                    {"-s"}, "Failed to verify certificate"},
+                    {"-s"}, "Failed to verify certificate: unable to get local issuer certificate"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -263,18 +263,18 @@ TEST_F(VpnDnsProxyE2e, SighupRestartsTheSystemProxyOnNewPortsAndQueriesStillWork
     const std::string system_line = "System DNS proxy listening on ";
     ASSERT_TRUE(client->wait_log(system_line)) << client->err();
     ASSERT_TRUE(client->wait_log(USER_PROXY_LINE)) << client->err();
-    std::vector<std::string> user_before = fields_after(client->err(), USER_PROXY_LINE, '\n');
 
-    // The program reports the network down and up again: one restart or two.
+    // The program reports the network down and, a second later, up again; each restarts the
+    // system proxy, and the session comes back by itself.
     client->signal(SIGHUP);
-    ASSERT_TRUE(client->wait_log("Restarting system DNS proxy")) << client->err();
-    ASSERT_TRUE(client->wait_log(system_line, 2)) << client->err();
+    ASSERT_TRUE(client->wait_log("state=VPN_NS_CONNECTED")) << client->err();
+    ASSERT_TRUE(client->wait_log("Restarting system DNS proxy", 2)) << client->err();
+    ASSERT_TRUE(client->wait_log(system_line, 3)) << client->err();
     std::vector<std::string> system = fields_after(client->err(), system_line, '\n');
     for (size_t i = 1; i < system.size(); ++i) {
-        EXPECT_NE(system[i], system[0]);
+        EXPECT_NE(system[i], system[i - 1]);
     }
-    EXPECT_EQ(fields_after(client->err(), USER_PROXY_LINE, '\n'), user_before) << client->err();
-
+    ASSERT_TRUE(client->wait_log("Successfully connected to endpoint", 2)) << client->err();
     EXPECT_EQ(dig(unbound_ip, EXCLUDED_NAME).output, SYSTEM_EXCLUDED_ANSWER) << client->err();
     EXPECT_EQ(dig(resolver_ip, VPN_NAME).output, UPSTREAM_VPN_ANSWER) << client->err();
     stop_client();

@@ -1,6 +1,10 @@
+#include <ifaddrs.h>
+#include <net/if.h>
+
 #include <gtest/gtest.h>
 
 #include "net/network_manager.h"
+#include "vpn/socks_listener.h"
 #include "vpn_dns_test_support.h"
 
 using namespace qv;
@@ -37,6 +41,16 @@ protected:
     size_t answers(uint64_t id) {
         auto it = env->listener->received.find(id);
         return it == env->listener->received.end() ? 0 : it->second.size();
+    }
+    /** Waits until flow `id` has `n` answers. */
+    bool wait_answers(uint64_t id, size_t n) {
+        return env->wait([&] {
+            return answers(id) == n;
+        });
+    }
+    static void forward_dns_proxy_listener(void *arg, ClientEvent what, void *data) {
+        auto *e = static_cast<DnsTunnelEnv *>(arg);
+        e->tunnel.listener_handler(e->client->dns_proxy_listener, what, data);
     }
     Dnsmasq server{true};
     std::unique_ptr<DnsTunnelEnv> env;
@@ -173,9 +187,7 @@ TEST_F(DnsHandlerThroughTunnel, KillSwitchDropsQueriesWhileNotConnected) {
     EXPECT_TRUE(dropped);
     EXPECT_TRUE(to_system);
     // The system proxy answers the second; the dropped first keeps the flow open.
-    ASSERT_TRUE(env->wait([&] {
-        return answers(flow) == 1;
-    }));
+    ASSERT_TRUE(wait_answers(flow, 1));
     EXPECT_EQ(id_of(env->listener->received[flow][0]), 2);
     EXPECT_EQ(env->listener->closed.count(flow), 0u);
 }
@@ -200,9 +212,7 @@ TEST_F(DnsHandlerThroughTunnel, EndpointSessionOpenIsTheTunnelsFlag) {
     env->write(flow, craft_query(2, "multi.test", 1));
     log.stop();
     EXPECT_TRUE(dropped);
-    ASSERT_TRUE(env->wait([&] {
-        return answers(flow) == 1;
-    }));
+    ASSERT_TRUE(wait_answers(flow, 1));
     EXPECT_EQ(id_of(env->listener->received[flow][0]), 2);
 }
 
@@ -255,9 +265,7 @@ TEST_F(DnsHandlerThroughTunnel, FlowsToAnIpv6ServerUseTheIpv6SystemProxyWhileItE
         env->handler->stop_proxy_client(DNS_PROXY_SYSTEM_IPV6);
     });
     env->write(flow, craft_query(2, "excluded.test", 1));
-    ASSERT_TRUE(env->wait([&] {
-        return answers(flow) == 1;
-    }));
+    ASSERT_TRUE(wait_answers(flow, 1));
     EXPECT_EQ(id_of(env->listener->received[flow][0]), 2);
 }
 
@@ -271,9 +279,7 @@ TEST_F(DnsHandlerThroughTunnel, KillSwitchLetsTheApplicationsOwnNamesThrough) {
     uint64_t flow = env->open_flow(server.address(), 17);
     ASSERT_NE(flow, 0u);
     env->write_each(flow, {craft_query(1, "multi.test", 1), craft_query(2, "excluded.test", 1)});
-    ASSERT_TRUE(env->wait([&] {
-        return answers(flow) == 1;
-    }));
+    ASSERT_TRUE(wait_answers(flow, 1));
     EXPECT_EQ(id_of(env->listener->received[flow][0]), 2);
     // The dropped query keeps the flow open.
     EXPECT_EQ(env->listener->closed.count(flow), 0u);
@@ -291,18 +297,73 @@ TEST_F(DnsHandlerThroughTunnel, OrdinaryNamesGoToTheUserProxyWhileItsClientExist
     env->write_each(flow, {craft_query(1, "multi.test", 1), craft_query(2, "excluded.test", 1)});
     ASSERT_TRUE(user.wait_query());
     // The excluded name still went to the system proxy.
-    ASSERT_TRUE(env->wait([&] {
-        return answers(flow) == 1;
-    }));
+    ASSERT_TRUE(wait_answers(flow, 1));
     EXPECT_EQ(id_of(env->listener->received[flow][0]), 2);
     env->run([&] {
         env->handler->stop_proxy_client(DNS_PROXY_USER);
     });
     env->write(flow, craft_query(3, "multi.test", 1));
-    ASSERT_TRUE(env->wait([&] {
-        return answers(flow) == 2;
-    }));
+    ASSERT_TRUE(wait_answers(flow, 2));
     EXPECT_EQ(id_of(env->listener->received[flow][1]), 3);
+}
+
+/** An IPv4 address of this machine's own beyond loopback; empty when it has none. */
+std::string own_non_loopback_ipv4() {
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return {};
+    }
+    std::string found;
+    for (ifaddrs *a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+        if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET && (a->ifa_flags & IFF_UP) != 0
+                && (a->ifa_flags & IFF_LOOPBACK) == 0) {
+            found = SocketAddress(a->ifa_addr).host_str();
+        }
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// The whole user route: once the client has its DNS proxy listener, the tunnel's new
+// parameters start the user proxy, whose upstream traffic goes through that listener with the
+// run's credentials (the DNS library reaches loopback upstreams directly, so the upstream
+// listens on an address of this machine's own; its packets stay on the machine).
+TEST_F(DnsHandlerThroughTunnel, UserProxyReachesItsUpstreamThroughTheDnsProxyListener) {
+    std::string own = own_non_loopback_ipv4();
+    if (own.empty()) {
+        GTEST_SKIP() << "no IPv4 address beyond loopback";
+    }
+    Dnsmasq upstream(false, own);
+    ASSERT_TRUE(upstream.running());
+    start();
+    LogLines log;
+    bool updated = false;
+    env->run([&] {
+        env->client->listener_config.dns_upstreams = {upstream.address().str()};
+        env->client->dns_proxy_credentials = {"run-user", "run-secret"};
+        VpnSocksListenerConfig config{};
+        config.username = "run-user";
+        config.password = "run-secret";
+        auto socks = std::make_shared<SocksListener>(config);
+        env->client->dns_proxy_listener = socks;
+        ASSERT_EQ(socks->init(env->client.get(), {&forward_dns_proxy_listener, env.get()}), CLIR_OK);
+        updated = env->tunnel.update_dns_handler_parameters();
+        ASSERT_NE(env->handler->proxy(DNS_PROXY_USER), nullptr);
+    });
+    ASSERT_TRUE(updated);
+    uint64_t flow = env->open_flow(server.address(), 17);
+    ASSERT_NE(flow, 0u);
+    env->write(flow, craft_query(0x6161, "multi.test", 1));
+    ASSERT_TRUE(wait_answers(flow, 1));
+    const Bytes &answer = env->listener->received[flow][0];
+    EXPECT_EQ(id_of(answer), 0x6161);
+    EXPECT_EQ(parse(answer).addresses.size(), 2u);
+    EXPECT_TRUE(log.logged("qname: multi.test -> DNS proxy"));
+    env->run([&] {
+        env->handler->deinit();
+        env->client->dns_proxy_listener->deinit();
+        env->client->dns_proxy_listener.reset();
+    });
 }
 
 TEST(DnsHandlerSystemServers, SplitByAddressFamily) {

@@ -151,22 +151,11 @@ TEST(DnsProxyAccessorBridge, PassesTheChainMarkedAsADnsUpstreamsAndMapsTheVerdic
     }
 }
 
-class DnsProxyAccessorTest : public testing::Test {
+class DnsProxyAccessorTest : public qv::dns::test::SecureUpstreamTest {
 protected:
     static void SetUpTestSuite() {
-        pki = new qv::dns::test::TestPki;
-        unbound = new qv::dns::test::UnboundTls(*pki, {"a.test. A 192.0.2.1"});
+        start_peers({"a.test. A 192.0.2.1"});
     }
-    static void TearDownTestSuite() {
-        delete unbound;
-        delete pki;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(pki->ok);
-        ASSERT_TRUE(unbound->running());
-    }
-    static inline qv::dns::test::TestPki *pki = nullptr;
-    static inline qv::dns::test::UnboundTls *unbound = nullptr;
 };
 
 TEST_F(DnsProxyAccessorTest, ListensOnLoopbackAnswersAndStopsOnce) {

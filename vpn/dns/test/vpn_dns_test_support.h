@@ -100,10 +100,14 @@ constexpr std::string_view HTTPS_RDATA_WITH_ECH = "000100"
                                                   "00040004c0000201"
                                                   "000500050102030405";
 
-/** dnsmasq on `address`:`port` (port 0: one that is free) with the records the tests use. */
+/**
+ * dnsmasq with the records the tests use: on a loopback address of its own and port 53, or
+ * on `host` (default 127.0.0.1) and a free port.
+ */
 class Dnsmasq {
 public:
-    explicit Dnsmasq(bool port53 = false) {
+    explicit Dnsmasq(bool port53 = false, std::string host = "127.0.0.1")
+            : m_host(std::move(host)) {
         for (int attempt = 0; attempt < 10 && m_pid <= 0; ++attempt) {
             start(port53);
         }
@@ -123,7 +127,7 @@ public:
 
 private:
     void start(bool port53) {
-        std::string host = port53 ? random_loopback() : "127.0.0.1";
+        std::string host = port53 ? random_loopback() : m_host;
         uint16_t port = 53;
         if (!port53) {
             int probe = socket(AF_INET, SOCK_DGRAM, 0);
@@ -168,6 +172,7 @@ private:
         waitpid(pid, nullptr, 0);
     }
 
+    std::string m_host;
     pid_t m_pid = -1;
     SocketAddress m_address;
 };

@@ -55,10 +55,10 @@ struct SystemDnsServerSets {
 };
 
 /**
- * Moves out of `servers` (in their order) the entries naming an IPv6 address: a main entry
- * whose resolved host is IPv6 or whose text is an IPv6 address (alone or with a port), and
- * fallback and additional texts that are IPv6 addresses. Texts that are no address (URLs)
- * stay in the IPv4 set.
+ * Splits `servers` by address family, each list keeping its order. The IPv6 set gets a main
+ * entry whose resolved host is IPv6 or whose text is an IPv6 address (alone or with a port),
+ * and the fallback and additional texts that are IPv6 addresses; everything else, texts that
+ * are no address (URLs) included, stays in the IPv4 set.
  */
 SystemDnsServerSets split_system_dns_servers(SystemDnsServers servers);
 
@@ -138,8 +138,6 @@ public:
         const auto &accessor = m_proxies[slot].accessor;
         return accessor != nullptr && accessor->listen_address(true).valid() ? accessor.get() : nullptr;
     }
-    /** Restarts the system proxies (as a change of the system servers does); false when one failed. */
-    bool restart_system_dns_proxy();
 
 private:
     friend class DnsRelayListener;
@@ -194,6 +192,8 @@ private:
 
     bool start_dns_proxy();
     bool start_system_dns_proxy();
+    /** False when one of the system proxies failed to start. */
+    bool restart_system_dns_proxy();
     /** Stops the slot's client and proxy; empties its request table. */
     void stop_proxy(DnsProxySlot slot);
     /** Replaces the slot's proxy and client with new ones; `operation` heads the log lines. */

@@ -24,14 +24,14 @@ print_results() { # result...
   done
 }
 
-# The top of a perf record -g profile: by symbol, by shared object and by thread.
+# The top of a perf record -g profile: by symbol, by shared object and by thread (tid:name).
 show_profile() { # perf.data
   local report=(perf report -i "$1" --stdio --no-children -g none)
-  "${report[@]}" --sort dso,symbol --percent-limit 1.5 2>/dev/null | grep '%' | grep -v '^#' | sed -E 's/ +/ /g' | head -30
+  "${report[@]}" --sort dso,symbol --percent-limit 1.5 2>/dev/null | grep '%' | grep -v '^#' | sed -E 's/ +/ /g' | head -30 || true
   echo
   echo "by shared object:"
-  "${report[@]}" --sort dso 2>/dev/null | grep '%' | grep -v '^#' | sed -E 's/ +/ /g' | head -10
+  "${report[@]}" --sort dso 2>/dev/null | grep '%' | grep -v '^#' | sed -E 's/ +/ /g' | head -10 || true
   echo
   echo "by thread:"
-  "${report[@]}" --sort tid 2>/dev/null | grep '%' | grep -v '^#' | sed -E 's/ +/ /g' | head -8
+  "${report[@]}" --sort pid 2>/dev/null | grep '%' | grep -v '^#' | sed -E 's/ +/ /g' | head -8 || true
 }

@@ -228,8 +228,10 @@ TEST_F(VpnDnsProxyE2e, UserProxyAnswersThroughTheEndpointAndTheSystemProxyTheExc
         EXPECT_EQ(dig(resolver_ip, VPN_NAME).output, UPSTREAM_VPN_ANSWER) << client->err();
         EXPECT_TRUE(c.upstream_saw_query());
         EXPECT_GE(relayed_to(c.endpoint_authority), 1);
-        // Over TCP the handler cuts the framed query out of the flow and frames the answer.
-        EXPECT_EQ(dig(resolver_ip, "+tcp " + std::string(VPN_NAME)).output, UPSTREAM_VPN_ANSWER) << client->err();
+        // Two queries on one TCP flow, each cut out of the stream and answered on its own route.
+        EXPECT_EQ(dig(resolver_ip, "+tcp +keepopen " + std::string(VPN_NAME) + " " + EXCLUDED_NAME).output,
+                std::string(UPSTREAM_VPN_ANSWER) + SYSTEM_EXCLUDED_ANSWER)
+                << client->err();
         EXPECT_EQ(routed(client->err(), resolver_ip, VPN_NAME, "-> DNS proxy"), 2u) << client->err();
 
         // The excluded name goes around the VPN, to the system resolver, wherever it was addressed.

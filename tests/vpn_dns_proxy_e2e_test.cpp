@@ -313,8 +313,9 @@ TEST_F(VpnDnsProxyE2e, DotUpstreamWithoutAValidCertificateAnswersNothing) {
 }
 
 // The DoT certificate check calls the client's verify handler on the user proxy's thread. Run
-// with VELMORA_TSAN_CLIENT naming a velmora_client built with -fsanitize=thread (a tree of its
-// own); skipped otherwise.
+// with VELMORA_TSAN_CLIENT naming a velmora_client built with -fsanitize=thread in a tree of its
+// own (CMAKE_C_FLAGS, CMAKE_CXX_FLAGS and CMAKE_EXE_LINKER_FLAGS -fsanitize=thread,
+// VELMORA_SANITIZE off); skipped otherwise.
 TEST_F(VpnDnsProxyE2e, DotUpstreamUnderThreadSanitizer) {
     const char *tsan_client = getenv("VELMORA_TSAN_CLIENT");
     if (tsan_client == nullptr || *tsan_client == '\0') {

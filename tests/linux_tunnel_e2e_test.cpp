@@ -1,40 +1,10 @@
 // The velmora_client program with a TUN listener, end to end in network namespaces the test
-// makes and removes:
-//
-//   tunnelled namespace: the client's TUN device (moved there by the client); curl, dig, ping
-//   host namespace:      velmora_client, the test endpoint on loopback (this process)
-//   target namespace:    veth to the host; 10.203.K.2 relays TCP to the endpoint (the client's
-//                        endpoint address, reached through `bound_if` = the host's veth end),
-//                        10.203.K.3 the HTTP server, UDP echo and DNS servers, 10.203.K.4 an
-//                        HTTP server reached only by bypass.
-//
-// The client runs in a mount namespace of its own whose /etc/resolv.conf names the target's
-// DNS server, and with a recording stand-in `resolvectl` first on PATH.
+// makes and removes (tunnel_netns_fixture.h): in the target namespace 10.203.K.3 holds the HTTP
+// server, UDP echo and DNS servers, 10.203.K.4 an HTTP server reached only by bypass.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <csignal>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,157 +12,15 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include "client_e2e_support.h"
-#include "netns_support.h"
+#include "tunnel_netns_fixture.h"
 
 using namespace qv::test;
+using namespace qv::test::tunnel_netns;
 using client_e2e::body_byte;
-using client_e2e::CLIENT_PROGRAM;
-using client_e2e::ENDPOINT_NAME;
-using client_e2e::Identity;
-using client_e2e::PASSWORD;
 using client_e2e::Process;
-using client_e2e::pem_of;
-using client_e2e::pump;
-using client_e2e::send_all;
 using client_e2e::serve_http;
-using client_e2e::USER;
-using netns::in_netns;
-using netns::ipv4;
 
 namespace {
-
-constexpr int LONG_WAIT_MS = 120000;
-
-struct CommandResult {
-    int status = -1;
-    std::string output;
-};
-
-CommandResult run(const std::string &cmd) {
-    CommandResult r;
-    FILE *pipe = popen((cmd + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return r;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
-        r.output.append(buf, n);
-    }
-    int rc = pclose(pipe);
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return r;
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-/** A socket of `type` bound to `address`:`port` inside `ns` (listening for TCP); -1 on failure. */
-int bound_socket_in(const std::string &ns, int type, const std::string &address, uint16_t port) {
-    int fd = -1;
-    in_netns(ns, [&] {
-        int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in sa = ipv4(address, port);
-        if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0
-                || (type == SOCK_STREAM && listen(s, 1024) != 0)) {
-            close(s);
-            return;
-        }
-        fd = s;
-    });
-    return fd;
-}
-
-/** Children read nothing and write both streams into one text; waits allow for namespace set-up. */
-const Process::Options CHILD{LONG_WAIT_MS, true, true};
-
-/** Accepts on a listening socket until stopped and hands each connection to `serve` on a thread. */
-class Acceptor {
-public:
-    Acceptor(int fd, std::function<void(int)> serve)
-            : m_fd(fd)
-            , m_serve(std::move(serve)) {
-        m_thread = std::thread([this] {
-            run();
-        });
-    }
-    ~Acceptor() {
-        m_stop = true;
-        shutdown(m_fd, SHUT_RDWR);
-        m_thread.join();
-        close(m_fd);
-    }
-
-    /** Shuts down every connection made so far. */
-    void cut() {
-        std::lock_guard l(m_mutex);
-        for (int fd : m_fds) {
-            shutdown(fd, SHUT_RDWR);
-        }
-    }
-
-    void track(int fd) {
-        std::lock_guard l(m_mutex);
-        m_fds.push_back(fd);
-    }
-
-private:
-    void run() {
-        std::vector<std::thread> workers;
-        while (!m_stop) {
-            int fd = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                break;
-            }
-            track(fd);
-            workers.emplace_back([this, fd] {
-                m_serve(fd);
-            });
-        }
-        cut();
-        for (std::thread &w : workers) {
-            w.join();
-        }
-        std::lock_guard l(m_mutex);
-        for (int fd : m_fds) {
-            close(fd);
-        }
-    }
-
-    int m_fd;
-    std::function<void(int)> m_serve;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_mutex;
-    std::vector<int> m_fds;
-    std::thread m_thread;
-};
-
-/** Relays a connection to `target` (a loopback port of the host namespace). */
-void relay(int client, uint16_t target, Acceptor &owner) {
-    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = ipv4("127.0.0.1", target);
-    if (connect(server, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
-        close(server);
-        shutdown(client, SHUT_RDWR);
-        return;
-    }
-    owner.track(server);
-    pump(client, server);
-}
 
 std::string sha256_hex(const std::string &data) {
     uint8_t digest[SHA256_DIGEST_LENGTH];
@@ -206,53 +34,15 @@ std::string sha256_hex(const std::string &data) {
     return out;
 }
 
-std::atomic<int> g_counter{0};
-
-class LinuxTunnelE2e : public ::testing::Test {
+class LinuxTunnelE2e : public TunnelNetnsTest {
 protected:
     void SetUp() override {
-        if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) {
-            GTEST_SKIP() << "needs root and /dev/net/tun";
+        set_up_network("vle", 203, 3, 3);
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        ASSERT_TRUE(std::filesystem::exists(CLIENT_PROGRAM)) << CLIENT_PROGRAM << " is not built";
-        int n = g_counter++;
-        int k = int(getpid() % 200) + 20 + n;
-        std::string tag = std::to_string(getpid() % 100000) + "x" + std::to_string(n);
-        ns_tun = "vle" + tag + "t";
-        ns_target = "vle" + tag + "s";
-        veth_host = "vle" + tag + "h";
-        net = "10.203." + std::to_string(k % 250) + ".";
-        endpoint_ip = net + "2";
         target_ip = net + "3";
         bypass_ip = net + "4";
-
-        ASSERT_EQ(sh("ip netns add " + ns_tun).status, 0);
-        namespaces.push_back(ns_tun);
-        ASSERT_EQ(sh("ip netns add " + ns_target).status, 0);
-        namespaces.push_back(ns_target);
-        ASSERT_EQ(sh("ip link add " + veth_host + " type veth peer name eth0 netns " + ns_target).status, 0);
-        links.push_back(veth_host);
-        ASSERT_EQ(sh("ip addr add " + net + "1/24 dev " + veth_host + " && ip link set " + veth_host + " up").status, 0);
-        ASSERT_EQ(sh(in(ns_target, "ip addr add " + endpoint_ip + "/24 dev eth0") + " && "
-                          + in(ns_target, "ip addr add " + target_ip + "/24 dev eth0") + " && "
-                          + in(ns_target, "ip addr add " + bypass_ip + "/24 dev eth0") + " && "
-                          + in(ns_target, "ip link set eth0 up") + " && " + in(ns_target, "ip link set lo up")
-                          + " && " + in(ns_tun, "ip link set lo up"))
-                          .status,
-                0);
-
-        std::string ca_pem = pem_of(identity.pki.ca.get());
-        endpoint = std::make_unique<TestEndpoint>(identity.id.cert.get(), identity.id.key.get(), USER, PASSWORD);
-        ASSERT_TRUE(endpoint->ok());
-        sockaddr_in allowed = ipv4(net + "0", 0);
-        endpoint->allow_network(reinterpret_cast<sockaddr *>(&allowed), 24);
-
-        int relay_fd = bound_socket_in(ns_target, SOCK_STREAM, endpoint_ip, 443);
-        ASSERT_GE(relay_fd, 0);
-        uint16_t endpoint_port = endpoint->port();
-        endpoint_relay = std::make_unique<Acceptor>(relay_fd, [this, endpoint_port](int fd) {
-            relay(fd, endpoint_port, *endpoint_relay);
-        });
 
         // The UDP echo answers "echo:" + the datagram.
         udp_fd = bound_socket_in(ns_target, SOCK_DGRAM, target_ip, 7777);
@@ -274,35 +64,17 @@ protected:
         ASSERT_TRUE(start_dnsmasq(53));
         ASSERT_TRUE(start_dnsmasq(5353));
 
-        write_script(dir.file("resolvectl"),
-                "#!/bin/sh\necho \"$*\" >> " + dir.file("resolvectl.log") + "\n"
-                "case \"$1\" in\n"
-                "dns) if [ $# -gt 2 ]; then dev=$2; shift 2; echo \"$*\" > " + dir.path + "/dns.$dev; exit 0; fi\n"
-                "  echo \"Link 9 ($2): $(cat " + dir.path + "/dns.$2 2>/dev/null)\" ;;\n"
-                "esac\n");
-        std::ofstream(dir.file("resolv.conf")) << "nameserver " << target_ip << "\n";
-        write_script(dir.file("run-client"),
-                "#!/bin/sh\nmount --bind " + dir.file("resolv.conf") + " /etc/resolv.conf || exit 99\nexec \"$@\"\n");
         config_text = "loglevel = \"debug\"\n"
                       "vpn_mode = \"general\"\n"
                       "exclusions = [\""
                 + net + "4/31"
                 + "\"]\n"
                   "dns_upstreams = [\""
-                + target_ip
-                + ":53\"]\n"
-                  "[endpoint]\n"
-                  "hostname = \""
-                + ENDPOINT_NAME + "\"\naddresses = [\"" + endpoint_ip + ":443\"]\nusername = \"" + USER
-                + "\"\npassword = \"" + PASSWORD + "\"\nupstream_protocol = \"http2\"\nhas_ipv6 = false\n"
-                + "certificate = '''\n" + ca_pem + "'''\n"
-                + "[listener.tun]\nincluded_routes = [\"0.0.0.0/0\", \"::/0\"]\nbound_if = \"" + veth_host
-                + "\"\nnetns = \"" + ns_tun + "\"\n";
+                + target_ip + ":53\"]\n" + endpoint_and_tun_sections();
     }
 
     void TearDown() override {
         client.reset();
-        endpoint_relay.reset();
         if (udp_fd >= 0) {
             shutdown(udp_fd, SHUT_RDWR);
             close(udp_fd);
@@ -312,35 +84,14 @@ protected:
         }
         http_target.reset();
         bypass_target.reset();
-        dnsmasq.clear();
-        endpoint.reset();
-        for (const std::string &l : links) {
-            sh("ip link del " + l);
-        }
-        for (const std::string &ns : namespaces) {
-            sh("ip netns del " + ns);
-        }
-    }
-
-    static void write_script(const std::string &path, const std::string &text) {
-        std::ofstream(path) << text;
-        chmod(path.c_str(), 0755);
-    }
-
-    static CommandResult sh(const std::string &cmd) {
-        return run(cmd);
-    }
-    static std::string in(const std::string &ns, const std::string &cmd) {
-        return "ip netns exec " + ns + " " + cmd;
+        TunnelNetnsTest::TearDown();
     }
 
     bool start_dnsmasq(int port) {
-        auto p = std::make_unique<Process>(CHILD);
-        bool ok = p->start({"ip", "netns", "exec", ns_target, "dnsmasq", "--keep-in-foreground", "--no-resolv",
-                "--no-hosts", "--bind-interfaces", "--listen-address=" + target_ip, "--port=" + std::to_string(port),
-                "--address=/tunnel.test/192.0.2.77", "--pid-file=", "--user=root", "--log-facility=-"});
-        dnsmasq.push_back(std::move(p));
-        return ok;
+        return start_in_target({"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                       "--listen-address=" + target_ip, "--port=" + std::to_string(port),
+                       "--address=/tunnel.test/192.0.2.77", "--pid-file=", "--user=root", "--log-facility=-"})
+                != nullptr;
     }
 
     void serve_files(std::map<std::string, std::string> files) {
@@ -357,37 +108,8 @@ protected:
         });
     }
 
-    /** Starts the client and waits until it listens on its TUN device. */
-    void start_client(const std::string &config) {
-        std::string path = dir.file("velmora_client.toml");
-        std::ofstream(path) << config;
-        client = std::make_unique<Process>(CHILD);
-        ASSERT_TRUE(client->start({"unshare", "-m", dir.file("run-client"), CLIENT_PROGRAM, "-c", path},
-                {"PATH=" + dir.path + ":" + std::string(getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin")}));
-        ASSERT_TRUE(client->wait_log("Successfully connected to endpoint")) << client->err();
-        ASSERT_TRUE(client->wait_log("vpn_listen: [0] Done")) << client->err();
-    }
-
-    std::string tun_name() {
-        std::string err = client->err();
-        size_t pos = err.find("tun_open: Device ");
-        if (pos == std::string::npos) {
-            return {};
-        }
-        pos += strlen("tun_open: Device ");
-        return err.substr(pos, err.find(' ', pos) - pos);
-    }
-
     int curl_in_tunnel(const std::string &url, const std::string &out) {
         return sh(in(ns_tun, "curl -sS --max-time 180 -o " + out + " " + url)).status;
-    }
-
-    int relayed_to(const std::string &authority) {
-        int n = 0;
-        for (const EndpointRequest &r : endpoint->requests()) {
-            n += r.authority == authority;
-        }
-        return n;
     }
 
     std::vector<std::string> rules(const char *family) {
@@ -411,27 +133,14 @@ protected:
         return true;
     }
 
-    tlstest::TempDir dir;
-    Identity identity;
-    std::string ns_tun;
-    std::string ns_target;
-    std::string veth_host;
-    std::string net;
-    std::string endpoint_ip;
     std::string target_ip;
     std::string bypass_ip;
-    std::vector<std::string> namespaces;
-    std::vector<std::string> links;
-    std::unique_ptr<TestEndpoint> endpoint;
-    std::unique_ptr<Acceptor> endpoint_relay;
     std::map<std::string, std::string> target_files;
     std::unique_ptr<Acceptor> http_target;
     std::unique_ptr<Acceptor> bypass_target;
     int udp_fd = -1;
     std::thread udp_thread;
-    std::vector<std::unique_ptr<Process>> dnsmasq;
     std::string config_text;
-    std::unique_ptr<Process> client;
 };
 
 TEST_F(LinuxTunnelE2e, CarriesTcpUdpIcmpThroughTheEndpointAndLeavesRulesForTheNextStart) {

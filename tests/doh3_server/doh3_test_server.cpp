@@ -305,7 +305,7 @@ Doh3TestServer::Doh3TestServer(Options options)
         return;
     }
     impl.fd = socket(AF_INET, SOCK_DGRAM, 0);
-    SocketAddress bind_to("127.0.0.1", impl.options.port);
+    SocketAddress bind_to(impl.options.host, impl.options.port);
     if (bind(impl.fd, bind_to.c_sockaddr(), bind_to.c_socklen()) != 0) {
         return;
     }

@@ -20,7 +20,8 @@ public:
         std::string key_file;
         /** The resolver on 127.0.0.1 that answers the queries. */
         uint16_t backend_port = 0;
-        /** 0: an ephemeral port. */
+        /** The IPv4 address to listen on, and the port (0: an ephemeral one). */
+        std::string host = "127.0.0.1";
         uint16_t port = 0;
         /** Refuse every handshake (no ALPN accepted): the client sees its Initial closed. */
         bool reject_handshakes = false;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include <ldns/ldns.h>
 
@@ -108,7 +109,13 @@ void log_packet(const Logger &logger, const ldns_pkt *message, std::string_view 
     std::unique_ptr<ldns_buffer, decltype(&ldns_buffer_free)> buffer{
             ldns_buffer_new(DUMP_BUFFER_SIZE), &ldns_buffer_free};
     uint16_t id = ldns_pkt_id(message);
-    ldns_status status = buffer != nullptr ? ldns_pkt2buffer_str(buffer.get(), message) : LDNS_STATUS_MEM_ERR;
+    ldns_status status = LDNS_STATUS_MEM_ERR;
+    if (buffer != nullptr) {
+        // ldns prints the packet's time with ctime(), whose buffer every proxy thread shares.
+        static std::mutex format_mutex;
+        std::lock_guard lock(format_mutex);
+        status = ldns_pkt2buffer_str(buffer.get(), message);
+    }
     if (status != LDNS_STATUS_OK) {
         dbglog(logger, "[{}] Failed to print {}: {} ({})", id, caption, ldns_get_errorstr_by_id(status),
                 rule_utils::ldns_status_name(status));

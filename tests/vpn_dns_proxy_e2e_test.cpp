@@ -1,0 +1,349 @@
+// The client's DNS handling with its local DNS proxies, end to end in network namespaces
+// (tunnel_netns_fixture.h). In the target namespace:
+//
+//   NET.3  dnsmasq, the system resolver named by the client's resolv.conf
+//   NET.4  unbound with local data, plain on 53 and DoT on 853 (its certificate from the test
+//          CA the configuration names), and on the namespace's 127.0.0.1:53 for the DoH3 server
+//   NET.5  the DoQ test server on 853, NET.6 the DoH3 test server on 443, both asking unbound
+//
+// The two resolvers answer the same names differently, so every answer tells who gave it.
+// dig runs in the tunnelled namespace; nothing refers to a server outside the namespaces.
+
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "doh3_test_server.h"
+#include "doq_test_server.h"
+#include "tunnel_netns_fixture.h"
+
+using namespace qv::test;
+using namespace qv::test::tunnel_netns;
+using client_e2e::Process;
+
+namespace {
+
+constexpr const char *VPN_NAME = "vpn.test";
+constexpr const char *EXCLUDED_NAME = "bypass.test";
+// What the system resolver (dnsmasq) and the upstream (unbound) answer.
+constexpr const char *SYSTEM_VPN_ANSWER = "192.0.2.11\n";
+constexpr const char *SYSTEM_EXCLUDED_ANSWER = "192.0.2.10\n";
+constexpr const char *UPSTREAM_VPN_ANSWER = "198.51.100.11\n";
+// The user proxy's start ("System DNS proxy listening on" is the system proxy's).
+constexpr const char *USER_PROXY_LINE = ": DNS proxy listening on ";
+
+/** The texts between `before` and the next `after` in each line of `text` that holds `before`. */
+std::vector<std::string> fields_after(const std::string &text, const std::string &before, char after) {
+    std::vector<std::string> out;
+    for (size_t pos = text.find(before); pos != std::string::npos; pos = text.find(before, pos + 1)) {
+        size_t from = pos + before.size();
+        out.push_back(text.substr(from, text.find_first_of(std::string(1, after) + "\n", from) - from));
+    }
+    return out;
+}
+
+/** Routing lines of the client's log for a query of `qname` addressed to `server`:53. */
+size_t routed(const std::string &log, const std::string &server, const std::string &qname, const std::string &route) {
+    auto quoted = [](const std::string &text) {
+        return std::regex_replace(text, std::regex("[.]"), "\\.");
+    };
+    std::regex line("-> " + quoted(server) + ":53 proto: .* qname: " + quoted(qname) + "\\.? " + route + "$");
+    size_t n = 0;
+    for (const std::string &l : lines_of(log)) {
+        n += std::regex_search(l, line);
+    }
+    return n;
+}
+
+class VpnDnsProxyE2e : public TunnelNetnsTest {
+protected:
+    void SetUp() override {
+        set_up_network("vdn", 204, 5, 3);
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        resolver_ip = net + "3";
+        unbound_ip = net + "4";
+        doq_ip = net + "5";
+        doh3_ip = net + "6";
+        Process *dnsmasq = start_in_target({"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+                "--bind-interfaces", "--listen-address=" + resolver_ip, "--port=53", "--log-queries",
+                "--address=/" + std::string(VPN_NAME) + "/192.0.2.11",
+                "--address=/" + std::string(EXCLUDED_NAME) + "/192.0.2.10", "--address=/ipv4only.arpa/192.0.0.170",
+                "--pid-file=", "--user=root", "--log-facility=-"});
+        ASSERT_NE(dnsmasq, nullptr);
+        ASSERT_TRUE(dnsmasq->wait_log("started, version")) << dnsmasq->err();
+    }
+
+    void TearDown() override {
+        client.reset();
+        doq.reset();
+        doh3.reset();
+        unbound.reset();
+        TunnelNetnsTest::TearDown();
+    }
+
+    /** unbound on NET.4 with local data, serving DoT with `cert`. */
+    void start_unbound(const tlstest::Pki::Issued &cert) {
+        unbound.reset();
+        std::string conf = dir.file("unbound.conf");
+        std::ofstream(conf) << "server:\n"
+                            << "  interface: " << unbound_ip << "@53\n  interface: " << unbound_ip << "@853\n"
+                            << "  interface: 127.0.0.1@53\n  tls-port: 853\n"
+                            << "  tls-service-key: \"" << cert.key_path << "\"\n"
+                            << "  tls-service-pem: \"" << cert.cert_path << "\"\n"
+                            << "  do-ip6: no\n  do-daemonize: no\n  use-syslog: no\n  logfile: \"\"\n"
+                            << "  verbosity: 1\n  log-queries: yes\n  chroot: \"\"\n  username: \"\"\n"
+                            << "  pidfile: \"\"\n  directory: \"" << dir.path << "\"\n"
+                            << "  access-control: 0.0.0.0/0 allow\n  num-threads: 1\n"
+                            << "  module-config: \"iterator\"\n"
+                            << "  local-zone: \".\" refuse\n  local-zone: \"test.\" static\n"
+                            << "  local-data: \"" << VPN_NAME << ". A 198.51.100.11\"\n"
+                            << "  local-data: \"" << EXCLUDED_NAME << ". A 198.51.100.10\"\n"
+                            << "  local-zone: \"ipv4only.arpa.\" static\n"
+                            << "  local-data: \"ipv4only.arpa. A 192.0.0.170\"\n"
+                            << "remote-control:\n  control-enable: no\n";
+        unbound = std::make_unique<Process>(CHILD);
+        ASSERT_TRUE(unbound->start({"ip", "netns", "exec", ns_target, "unbound", "-d", "-c", conf}));
+        ASSERT_TRUE(unbound->wait_log("start of service")) << unbound->err();
+    }
+
+    /** A server certificate from the configured CA for NET.4. */
+    tlstest::Pki::Issued upstream_cert(const std::string &ip) {
+        return identity.pki.issue("dns-" + ip, tlstest::CertParams("dns.test", "IP:" + ip));
+    }
+
+    /** The DoQ server on NET.5:853 and the DoH3 server on NET.6:443, both asking unbound. */
+    void start_quic_servers() {
+        tlstest::Pki::Issued doq_cert = upstream_cert(doq_ip);
+        tlstest::Pki::Issued doh3_cert = upstream_cert(doh3_ip);
+        // Made inside the namespace: their sockets and threads stay there.
+        netns::in_netns(ns_target, [&] {
+            DoqTestServerOptions options;
+            options.cert_chain_file = doq_cert.cert_path;
+            options.key_file = doq_cert.key_path;
+            options.bind = qv::SocketAddress(doq_ip, 853);
+            doq = std::make_unique<DoqTestServer>(options, DoqTestServer::forward_to(qv::SocketAddress(unbound_ip, 53)));
+            Doh3TestServer::Options h3;
+            h3.cert_file = doh3_cert.cert_path;
+            h3.key_file = doh3_cert.key_path;
+            h3.backend_port = 53;
+            h3.host = doh3_ip;
+            h3.port = 443;
+            doh3 = std::make_unique<Doh3TestServer>(h3);
+        });
+        ASSERT_TRUE(doq->running());
+        ASSERT_TRUE(doh3->running());
+    }
+
+    /** The client's configuration: `top` lines, general mode with the excluded name. */
+    std::string config(const std::string &top) const {
+        return "loglevel = \"debug\"\nvpn_mode = \"general\"\nexclusions = [\"" + std::string(EXCLUDED_NAME) + "\"]\n"
+                + top + endpoint_and_tun_sections();
+    }
+
+    static std::string upstreams(const std::string &address) {
+        return "dns_upstreams = [\"" + address + "\"]\n";
+    }
+
+    /** dig in the tunnelled namespace: the answer's addresses, one a line. */
+    CommandResult dig(const std::string &server, const std::string &name, int time_s = 10, int tries = 2) {
+        return sh(in(ns_tun, "dig +nocookie +short +time=" + std::to_string(time_s) + " +tries=" + std::to_string(tries)
+                + " @" + server + " " + name));
+    }
+
+    /** Queries for `name` in unbound's log. */
+    size_t unbound_saw(const std::string &name) {
+        return fields_after(unbound->err(), " " + name + ". A IN", '\n').size();
+    }
+
+    void stop_client() {
+        client->signal(SIGTERM);
+        EXPECT_EQ(client->wait_exit(), std::optional<int>(0)) << client->err();
+    }
+
+    std::string resolver_ip;
+    std::string unbound_ip;
+    std::string doq_ip;
+    std::string doh3_ip;
+    std::unique_ptr<Process> unbound;
+    std::unique_ptr<DoqTestServer> doq;
+    std::unique_ptr<Doh3TestServer> doh3;
+};
+
+TEST_F(VpnDnsProxyE2e, WithoutDnsUpstreamsTheAddressedServerAnswersThroughTheTunnel) {
+    start_unbound(upstream_cert(unbound_ip));
+    start_client(config(""));
+    ASSERT_TRUE(client->wait_log("User DNS servers empty")) << client->err();
+
+    EXPECT_EQ(dig(unbound_ip, VPN_NAME).output, UPSTREAM_VPN_ANSWER) << client->err();
+    EXPECT_EQ(unbound_saw(VPN_NAME), 1u) << unbound->err();
+    EXPECT_EQ(dig(resolver_ip, VPN_NAME).output, SYSTEM_VPN_ANSWER) << client->err();
+    EXPECT_EQ(routed(client->err(), unbound_ip, VPN_NAME, "-> " + unbound_ip + ":53"), 1u) << client->err();
+    EXPECT_EQ(routed(client->err(), resolver_ip, VPN_NAME, "-> " + resolver_ip + ":53"), 1u) << client->err();
+    EXPECT_GE(relayed_to("_udp2"), 1);
+    stop_client();
+}
+
+TEST_F(VpnDnsProxyE2e, UserProxyAnswersThroughTheEndpointAndTheSystemProxyTheExcludedName) {
+    start_quic_servers();
+    struct Case {
+        std::string name;
+        std::string upstream;
+        std::string endpoint_authority; // what the endpoint relays the upstream's traffic as
+        std::function<bool()> upstream_saw_query;
+    };
+    const std::vector<Case> cases = {
+            {"plain", unbound_ip + ":53", "_udp2",
+                    [&] {
+                        return unbound_saw(VPN_NAME) > 0;
+                    }},
+            {"DoT", "tls://" + unbound_ip, unbound_ip + ":853",
+                    [&] {
+                        return unbound_saw(VPN_NAME) > 0;
+                    }},
+            {"DoQ", "quic://" + doq_ip + ":853", "_udp2",
+                    [&] {
+                        return !doq->stats().query_ids.empty();
+                    }},
+            {"DoH3", "h3://" + doh3_ip + "/dns-query", "_udp2",
+                    [&] {
+                        return doh3->requests() > 0;
+                    }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_unbound(upstream_cert(unbound_ip)); // a fresh query log
+        start_client(config(upstreams(c.upstream)));
+        ASSERT_TRUE(client->wait_log(USER_PROXY_LINE)) << client->err();
+        ASSERT_TRUE(client->wait_log("System DNS proxy listening on")) << client->err();
+
+        // Addressed to the system resolver, answered by the upstream through the endpoint.
+        EXPECT_EQ(dig(resolver_ip, VPN_NAME).output, UPSTREAM_VPN_ANSWER) << client->err();
+        EXPECT_TRUE(c.upstream_saw_query());
+        EXPECT_GE(relayed_to(c.endpoint_authority), 1);
+        // Two queries on one TCP flow, each cut out of the stream and answered on its own route.
+        EXPECT_EQ(dig(resolver_ip, "+tcp +keepopen " + std::string(VPN_NAME) + " " + EXCLUDED_NAME).output,
+                std::string(UPSTREAM_VPN_ANSWER) + SYSTEM_EXCLUDED_ANSWER)
+                << client->err();
+        EXPECT_EQ(routed(client->err(), resolver_ip, VPN_NAME, "-> DNS proxy"), 2u) << client->err();
+
+        // The excluded name goes around the VPN, to the system resolver, wherever it was addressed.
+        EXPECT_EQ(dig(unbound_ip, EXCLUDED_NAME).output, SYSTEM_EXCLUDED_ANSWER) << client->err();
+        EXPECT_EQ(routed(client->err(), unbound_ip, EXCLUDED_NAME, "-> system DNS proxy"), 1u) << client->err();
+        EXPECT_EQ(unbound_saw(EXCLUDED_NAME), 0u) << unbound->err();
+        stop_client();
+    }
+}
+
+TEST_F(VpnDnsProxyE2e, KillSwitchDropsQueriesWhileTheEndpointIsDown) {
+    start_unbound(upstream_cert(unbound_ip));
+    start_client(config("killswitch_enabled = true\n" + upstreams("tls://" + unbound_ip)));
+    ASSERT_EQ(dig(resolver_ip, VPN_NAME).output, UPSTREAM_VPN_ANSWER) << client->err();
+
+    endpoint_relay.reset();
+    ASSERT_TRUE(client->wait_log("WAITING_RECOVERY")) << client->err();
+    size_t seen = unbound_saw(VPN_NAME);
+    CommandResult late = dig(resolver_ip, "late." + std::string(VPN_NAME), 2, 1);
+    EXPECT_EQ(late.status, 9) << late.output; // no reply
+    EXPECT_EQ(routed(client->err(), resolver_ip, "late." + std::string(VPN_NAME),
+                      "dropped: not connected, kill switch enabled"), 1u)
+            << client->err();
+    EXPECT_EQ(unbound_saw(VPN_NAME), seen);
+    stop_client();
+}
+
+TEST_F(VpnDnsProxyE2e, SighupRestartsTheSystemProxyOnNewPortsAndQueriesStillWork) {
+    start_unbound(upstream_cert(unbound_ip));
+    start_client(config(upstreams("tls://" + unbound_ip)));
+    const std::string system_line = "System DNS proxy listening on ";
+    ASSERT_TRUE(client->wait_log(system_line)) << client->err();
+    ASSERT_TRUE(client->wait_log(USER_PROXY_LINE)) << client->err();
+
+    // The program reports the network down and, a second later, up again; each restarts the
+    // system proxy, and the session comes back by itself.
+    client->signal(SIGHUP);
+    ASSERT_TRUE(client->wait_log("state=VPN_NS_CONNECTED")) << client->err();
+    ASSERT_TRUE(client->wait_log("Restarting system DNS proxy", 2)) << client->err();
+    ASSERT_TRUE(client->wait_log(system_line, 3)) << client->err();
+    std::vector<std::string> system = fields_after(client->err(), system_line, '\n');
+    for (size_t i = 1; i < system.size(); ++i) {
+        EXPECT_NE(system[i], system[i - 1]);
+    }
+    ASSERT_TRUE(client->wait_log("Successfully connected to endpoint", 2)) << client->err();
+    EXPECT_EQ(dig(unbound_ip, EXCLUDED_NAME).output, SYSTEM_EXCLUDED_ANSWER) << client->err();
+    EXPECT_EQ(dig(resolver_ip, VPN_NAME).output, UPSTREAM_VPN_ANSWER) << client->err();
+    stop_client();
+}
+
+TEST_F(VpnDnsProxyE2e, DotUpstreamWithoutAValidCertificateAnswersNothing) {
+    tlstest::Pki stranger("Stranger CA");
+    struct Case {
+        std::string name;
+        tlstest::Pki::Issued cert;
+        std::vector<std::string> options;
+        std::string reason;
+    };
+    Case cases[] = {
+            {"for another name", identity.pki.issue("other", tlstest::CertParams("other.test", "DNS:other.test")), {},
+                    "Failed to verify certificate: Host name does not match certificate subject names"},
+            // Skipping verification is for the endpoint only.
+            {"untrusted, with -s", stranger.issue("stranger", tlstest::CertParams("dns.test", "IP:" + unbound_ip)),
+                    {"-s"}, "Failed to verify certificate: unable to get local issuer certificate"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_unbound(c.cert);
+        start_client(config(upstreams("tls://" + unbound_ip)), c.options);
+        ASSERT_TRUE(client->wait_log(USER_PROXY_LINE)) << client->err();
+
+        CommandResult answer = dig(resolver_ip, VPN_NAME, 5, 1);
+        EXPECT_EQ(answer.output.find(UPSTREAM_VPN_ANSWER), std::string::npos) << answer.output;
+        EXPECT_EQ(answer.output.find(SYSTEM_VPN_ANSWER), std::string::npos) << answer.output;
+        EXPECT_TRUE(client->wait_log(c.reason)) << client->err();
+        EXPECT_EQ(unbound_saw(VPN_NAME), 0u) << unbound->err();
+        stop_client();
+    }
+}
+
+// The DoT certificate check calls the client's verify handler on the user proxy's thread. Run
+// with VELMORA_TSAN_CLIENT naming a velmora_client built with -fsanitize=thread in a tree of its
+// own (CMAKE_C_FLAGS, CMAKE_CXX_FLAGS and CMAKE_EXE_LINKER_FLAGS -fsanitize=thread,
+// VELMORA_SANITIZE off); skipped otherwise.
+TEST_F(VpnDnsProxyE2e, DotUpstreamUnderThreadSanitizer) {
+    const char *tsan_client = getenv("VELMORA_TSAN_CLIENT");
+    if (tsan_client == nullptr || *tsan_client == '\0') {
+        GTEST_SKIP() << "VELMORA_TSAN_CLIENT is not set";
+    }
+    client_program = tsan_client;
+    client_env = {"TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1"};
+    struct Case {
+        std::string name;
+        tlstest::Pki::Issued cert;
+        bool answered;
+    };
+    Case cases[] = {
+            {"valid", upstream_cert(unbound_ip), true},
+            {"for another name", identity.pki.issue("other", tlstest::CertParams("other.test", "DNS:other.test")),
+                    false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_unbound(c.cert);
+        start_client(config(upstreams("tls://" + unbound_ip)));
+        ASSERT_TRUE(client->wait_log(USER_PROXY_LINE)) << client->err();
+        CommandResult answer = dig(resolver_ip, VPN_NAME, c.answered ? 10 : 5, c.answered ? 2 : 1);
+        EXPECT_EQ(answer.output.find(UPSTREAM_VPN_ANSWER) != std::string::npos, c.answered)
+                << answer.output << client->err();
+        stop_client();
+        EXPECT_EQ(client->err().find("ThreadSanitizer"), std::string::npos) << client->err();
+    }
+}
+
+} // namespace

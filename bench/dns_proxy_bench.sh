@@ -138,15 +138,7 @@ PROXY_CACHE_PORT=$PORT
 PROXY_CACHE_PID=$PID
 
 # The peers share the proxy's CPU one at a time: the others idle while one is measured.
-run_dnsperf() { # name port
-  taskset -c "$CPU_PERF" dnsperf -s 127.0.0.1 -p "$2" -d "$DIR/queries.txt" -l "$SECONDS_EACH" \
-      -c 4 -T 2 -q 200 > "$DIR/$1.perf" 2>&1
-  local qps lat lost
-  qps=$(awk '/Queries per second:/ {print $4}' "$DIR/$1.perf")
-  lat=$(awk '/Average Latency \(s\):/ {print $4}' "$DIR/$1.perf")
-  lost=$(awk '/Queries lost:/ {print $3}' "$DIR/$1.perf")
-  echo "$1 $qps $lat $lost"
-}
+. "$(dirname "$0")/dnsperf_support.sh"
 
 # One pass over the query file fills both caches before anything is measured.
 for port in "$DNSDIST_CACHE_PORT" "$PROXY_CACHE_PORT"; do
@@ -155,17 +147,13 @@ done
 
 echo "dnsperf ${SECONDS_EACH}s each, $NAMES names, CPUs: unbound $CPU_UNBOUND, proxies $CPU_PROXY, dnsperf $CPU_PERF"
 RESULTS=()
-RESULTS+=("$(run_dnsperf unbound "$UNBOUND_PORT")")
-RESULTS+=("$(run_dnsperf dnsdist "$DNSDIST_PORT")")
-RESULTS+=("$(run_dnsperf velmora "$PROXY_PORT")")
-RESULTS+=("$(run_dnsperf dnsdist-cache "$DNSDIST_CACHE_PORT")")
-RESULTS+=("$(run_dnsperf velmora-cache "$PROXY_CACHE_PORT")")
+RESULTS+=("$(run_dnsperf unbound 127.0.0.1 "$UNBOUND_PORT")")
+RESULTS+=("$(run_dnsperf dnsdist 127.0.0.1 "$DNSDIST_PORT")")
+RESULTS+=("$(run_dnsperf velmora 127.0.0.1 "$PROXY_PORT")")
+RESULTS+=("$(run_dnsperf dnsdist-cache 127.0.0.1 "$DNSDIST_CACHE_PORT")")
+RESULTS+=("$(run_dnsperf velmora-cache 127.0.0.1 "$PROXY_CACHE_PORT")")
 
-printf '%-14s %12s %14s %8s\n' target "queries/s" "avg latency ms" lost
-for r in "${RESULTS[@]}"; do
-  read -r name qps lat lost <<< "$r"
-  printf '%-14s %12s %14s %8s\n' "$name" "$qps" "$(awk -v l="$lat" 'BEGIN {printf "%.3f", l * 1000}')" "$lost"
-done
+print_results "${RESULTS[@]}"
 read -r _ U_QPS U_LAT _ <<< "${RESULTS[0]}"
 read -r _ D_QPS D_LAT _ <<< "${RESULTS[1]}"
 read -r _ V_QPS V_LAT _ <<< "${RESULTS[2]}"
@@ -189,13 +177,10 @@ profile() { # name pid port
   echo "profile of our proxy, $1 (perf record -g):"
   perf record -g -o "$DIR/$1.data" -p "$2" -- sleep "$SECONDS_EACH" > "$DIR/$1-record.log" 2>&1 &
   local perf_pid=$!
-  run_dnsperf "$1-profiled" "$3" > /dev/null
+  run_dnsperf "$1-profiled" 127.0.0.1 "$3" > /dev/null
   wait "$perf_pid" || true
   [ -n "${BENCH_PERF_DATA:-}" ] && cp "$DIR/$1.data" "$BENCH_PERF_DATA.$1"
-  perf report -i "$DIR/$1.data" --stdio --no-children --sort dso,symbol -g none --percent-limit 1.5 2>/dev/null \
-      | grep -v '^#' | grep '%' | sed -E 's/[[:space:]]+-[[:space:]]+-[[:space:]]*$//' | head -25
-  echo "by shared object:"
-  perf report -i "$DIR/$1.data" --stdio --no-children --sort dso -g none 2>/dev/null | grep '%' | grep -v '^#' | sed -E 's/[[:space:]]+$//' | head -8
+  show_profile "$DIR/$1.data"
 }
 profile forward "$PROXY_PID" "$PROXY_PORT"
 profile cache "$PROXY_CACHE_PID" "$PROXY_CACHE_PORT"

@@ -246,6 +246,26 @@ TEST_F(Http2UpstreamTest, WrongPasswordEndsTheSessionWithAuthorizationRequired) 
     EXPECT_FALSE(endpoint.requests()[0].authorized);
 }
 
+TEST_F(Http2UpstreamTest, WrongPasswordOnTheHealthCheckEndsTheSessionWithoutARefusedCheck) {
+    // The GOAWAY refusing the login also refuses the check's stream: the session's end is
+    // what counts, not a refused check the client would recover from.
+    ASSERT_TRUE(endpoint.ok());
+    auto c = client("wrong");
+    ASSERT_TRUE(c->open_and_wait());
+    c->env.loop.run([&] {
+        c->upstream->do_health_check();
+    });
+    ASSERT_TRUE(c->host.wait([](const HostRecord &r) {
+        return r.count(SERVER_EVENT_ERROR) > 0;
+    }));
+    HostRecord r = c->host.record.get();
+    ASSERT_EQ(r.session_error_texts.size(), 1u);
+    EXPECT_EQ(r.session_error_texts[0], "Authorization Required");
+    for (const VpnError &e : r.health_errors) {
+        EXPECT_EQ(e.code, 5) << (e.text != nullptr ? e.text : "");
+    }
+}
+
 TEST_F(Http2UpstreamTest, HealthCheck407IsAuthorizationRequiredAlsoAfterOtherFrames) {
     ASSERT_TRUE(endpoint.ok());
     endpoint.switches.check_status = 407;

@@ -586,7 +586,9 @@ void Http2Upstream::on_stream_processed(int stream_id, int error_code) {
         return;
     }
     if (m_health_check.pending && m_health_check.stream_id == sid) {
-        if (m_closing) {
+        // A session end already decided (a GOAWAY refusing the login also refuses this stream)
+        // is the result; the check's own would only start a recovery.
+        if (m_closing || m_deferred_end.has_value()) {
             cancel_health_check();
             dbglog(m_log, "[{}] Drop health check result while closing session", id);
             return;

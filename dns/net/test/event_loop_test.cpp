@@ -91,7 +91,9 @@ TEST(DnsEventLoop, ScheduledTasksRunByDeadlineThenInScheduleOrder) {
         loop->schedule(0us, [&] {
             order.push_back("zero");
         });
-        loop->schedule(-1000us, [&] {
+        // Ten seconds in the past: a stall between the two calls cannot give "zero" the
+        // earlier deadline.
+        loop->schedule(-10s, [&] {
             order.push_back("negative");
         });
     });

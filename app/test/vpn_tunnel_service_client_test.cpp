@@ -7,7 +7,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QScopeGuard>
 #include <QTest>
 
 #include "services/build_settings.h"
@@ -127,11 +126,6 @@ private Q_SLOTS:
     }
 
     void wrongPasswordKeepsAuthorizationRequired() {
-        // A DNS upstream beyond the endpoint: the client's DNS check then opens a CONNECT, whose
-        // 407 ends the session (a loopback upstream is asked directly, and a session whose only
-        // health check was refused recovers and waits for traffic).
-        BuildSettings::setPublicDnsResolvers({m_target->endpointHost() + QStringLiteral(":53")});
-        const auto restore = qScopeGuard([] { BuildSettings::setPublicDnsResolvers({QStringLiteral("127.0.0.1:53")}); });
         VpnTunnelService &s = service();
         QVERIFY(s.connect(params(tomlConfig(QStringLiteral("wrong"), m_target->caPem()))).isValid());
         QTRY_VERIFY_WITH_TIMEOUT(logHas(QStringLiteral("завершился с кодом 2")), WAIT_MS);

@@ -2,7 +2,7 @@
 
 #include <numeric>
 
-#include "vpn/icmp_echo_tracker.h"
+#include "net/icmp_echo_tracker.h"
 #include "vpn/tunnel_address.h"
 #include "vpn/vpn_client.h"
 

@@ -25,7 +25,7 @@
 
 #include "common/utils.h"
 #include "vpn/client_listener.h"
-#include "vpn/icmp_echo_tracker.h"
+#include "net/icmp_echo_tracker.h"
 #include "vpn/tunnel_address.h"
 
 namespace qv {

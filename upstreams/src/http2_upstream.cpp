@@ -418,10 +418,8 @@ void Http2Upstream::on_headers(const HttpHeadersEvent &event) {
         return;
     }
     if (m_health_check.pending && m_health_check.stream_id == sid) {
-        if (head.status_code == 407) {
-            m_health_check.result = {5, "Authorization Required"};
-        } else if (head.status_code != 200) {
-            m_health_check.result = {1, "Bad response code"};
+        if (std::optional<VpnError> failure = judge_health_check_response(head)) {
+            m_health_check.result = *failure;
         }
         return;
     }

@@ -835,10 +835,8 @@ void Http3Upstream::handle_response(uint64_t stream_id, const HttpHeaders &head)
         return;
     }
     if (is_health_stream(stream_id)) {
-        if (head.status_code == 407) {
-            m_health_error = {VPN_EC_AUTH_REQUIRED, "Authorization Required"};
-        } else if (head.status_code != 200) {
-            m_health_error = {VPN_EC_ERROR, "Bad response code"};
+        if (std::optional<VpnError> failure = judge_health_check_response(head)) {
+            m_health_error = *failure;
         }
         m_health_report_task.reset();
         return;

@@ -9,6 +9,7 @@
 #include <fmt/chrono.h>
 
 #include "dns/net/event_loop.h"
+#include "uv_socket_setup.h"
 
 namespace qv::dns {
 
@@ -68,14 +69,9 @@ Error<SocketError> TcpStream::connect(ConnectParameters params) {
     const SocketAddress *peer = &peer_address.value();
     uv_loop_t *loop = params.loop->handle();
 
-    m_tcp = Uv<uv_tcp_s>::create(this);
-    if (int r = uv_tcp_init_ex(loop, m_tcp->raw(), peer->family()); r != 0) {
-        m_tcp->mark_uninitialized();
-        m_tcp.reset();
-        return make_error(SE_GENERIC_ERROR, "Failed to create socket", make_uv_error(__func__, __LINE__, r));
-    }
-    if (int r = m_timeout.init(loop, this, &TcpStream::on_timeout); r != 0) {
-        return make_error(SE_GENERIC_ERROR, "Failed to create timer", make_uv_error(__func__, __LINE__, r));
+    if (auto error = make_socket_handles(loop, this, peer->family(), m_tcp, &uv_tcp_init_ex, m_timeout,
+                &TcpStream::on_timeout, "Failed to create socket", "Failed to create timer")) {
+        return error;
     }
 
     if (auto error = prepare_descriptor(*peer)) {

@@ -5,6 +5,7 @@
 #include <fmt/chrono.h>
 
 #include "dns/net/event_loop.h"
+#include "uv_socket_setup.h"
 
 namespace qv::dns {
 
@@ -47,14 +48,9 @@ Error<SocketError> UdpSocket::connect(ConnectParameters params) {
     const SocketAddress *peer = &peer_address.value();
     uv_loop_t *loop = params.loop->handle();
 
-    m_udp = Uv<uv_udp_s>::create(this);
-    if (int r = uv_udp_init_ex(loop, m_udp->raw(), peer->family()); r != 0) {
-        m_udp->mark_uninitialized();
-        m_udp.reset();
-        return make_error(SE_GENERIC_ERROR, "Failed to initialize UDP handle", make_uv_error(__func__, __LINE__, r));
-    }
-    if (int r = m_timeout.init(loop, this, &UdpSocket::on_timeout); r != 0) {
-        return make_error(SE_GENERIC_ERROR, "Failed to initialize timer", make_uv_error(__func__, __LINE__, r));
+    if (auto error = make_socket_handles(loop, this, peer->family(), m_udp, &uv_udp_init_ex, m_timeout,
+                &UdpSocket::on_timeout, "Failed to initialize UDP handle", "Failed to initialize timer")) {
+        return error;
     }
 
     if (auto error = prepare_descriptor(*peer)) {

@@ -460,7 +460,15 @@ int tcp_cm_send_data(TcpipCtx *ctx, TcpConnection *conn, const uint8_t *data, si
         errlog(ctx->tcp_log, "[id={}] Raw send failed: {} ({})", conn->id, "", int(err));
         return -1;
     }
-    if (err = tcp_output(conn->pcb); err != ERR_OK) {
+    if (tcpip_tso(ctx)) {
+        // Output waits for the end of the loop turn: the writes of one turn fill whole
+        // segments, and their run goes to the device as one super-segment.
+        if (!conn->output_pending) {
+            conn->output_pending = true;
+            ctx->tcp_output_pending.push_back(conn->id);
+        }
+        tcpip_schedule_flush(ctx);
+    } else if (err = tcp_output(conn->pcb); err != ERR_OK) {
         errlog(ctx->tcp_log, "[id={}] Output failed - {} ({})", conn->id, "", int(err));
         return -1;
     }
@@ -484,6 +492,28 @@ TcpipFlowControlInfo tcp_cm_flow_control_info(TcpConnection *conn) {
             : 0;
     // lwIP stores the send window already scaled by the client's window-scale factor.
     return {room, size_t(conn->pcb->snd_wnd)};
+}
+
+void tcp_cm_output_pending(TcpipCtx *ctx) {
+    while (!ctx->tcp_output_pending.empty()) {
+        std::vector<uint64_t> ids;
+        ids.swap(ctx->tcp_output_pending);
+        for (uint64_t id : ids) {
+            TcpConnection *conn = ctx->tcp.find(id);
+            if (conn == nullptr || !conn->output_pending) {
+                continue;
+            }
+            conn->output_pending = false;
+            if (conn->pcb == nullptr) {
+                continue;
+            }
+            // Out of memory leaves the bytes queued for lwIP's next output; anything else ends the connection.
+            if (err_t err = tcp_output(conn->pcb); err != ERR_OK && err != ERR_MEM) {
+                errlog(ctx->tcp_log, "[id={}] Output failed - {} ({})", id, "", int(err));
+                tcp_cm_close_descriptor(ctx, id, false);
+            }
+        }
+    }
 }
 
 void tcp_cm_close_descriptor(TcpipCtx *ctx, uint64_t id, bool graceful) {

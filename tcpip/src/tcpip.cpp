@@ -617,7 +617,7 @@ void tcpip_close_connection(TcpipCtx *ctx, uint64_t id, bool graceful) {
 
 TcpipFlowControlInfo tcpip_flow_control_info(TcpipCtx *ctx, uint64_t id) {
     if (TcpConnection *conn = ctx->tcp.find(id)) {
-        return tcp_cm_flow_control_info(conn);
+        return tcp_cm_flow_control_info(ctx, conn);
     }
     if (ctx->udp.find(id) != nullptr) {
         return {size_t(ctx->parameters.mtu_size - 68), 8388608};

@@ -78,6 +78,7 @@ struct TcpConnection : TcpipConnection {
     pbuf *syn = nullptr;
     tcp_pcb *pcb = nullptr;
     bool output_pending = false; ///< TSO mode: written bytes wait for the flush's tcp_output
+    size_t send_held = 0;        ///< this connection's share of `TcpipCtx::tcp_send_held`
 };
 
 enum UdpConnState {
@@ -159,6 +160,8 @@ struct TcpipCtx {
     /** The callbacks in progress, innermost last (the handler may call the stack from inside any event). */
     std::vector<TcpCallbackFrame> tcp_frames;
     ConnectionTables<TcpConnection> tcp;
+    /** What lwIP's send queues of all connections hold: queued bytes and the buffers around them. */
+    size_t tcp_send_held = 0;
 
     udp_pcb *udp_pcb_any = nullptr;
     ConnectionTables<UdpConnection> udp;
@@ -232,7 +235,7 @@ void tcp_cm_complete_connect_request(TcpipCtx *ctx, TcpConnection *conn, TcpipAc
 int tcp_cm_send_data(TcpipCtx *ctx, TcpConnection *conn, const uint8_t *data, size_t length);
 void tcp_cm_consume(TcpipCtx *ctx, TcpConnection *conn, size_t n);
 void tcp_cm_close_descriptor(TcpipCtx *ctx, uint64_t id, bool graceful);
-TcpipFlowControlInfo tcp_cm_flow_control_info(TcpConnection *conn);
+TcpipFlowControlInfo tcp_cm_flow_control_info(TcpipCtx *ctx, TcpConnection *conn);
 /** TSO mode: `tcp_output` for every connection with written bytes waiting; a failure aborts that connection. */
 void tcp_cm_output_pending(TcpipCtx *ctx);
 

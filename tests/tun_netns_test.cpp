@@ -442,11 +442,19 @@ TEST_P(TunNetnsOffloadTest, BulkBothWaysArrivesByteForByte) {
     }
 }
 
+std::string device_name(const ::testing::TestParamInfo<TcpipTunOffload> &info) {
+    switch (info.param) {
+    case TCPIP_TUN_OFFLOAD_NONE:
+        return "Plain";
+    case TCPIP_TUN_OFFLOAD_HEADER:
+        return "HeaderWithoutOffloads";
+    case TCPIP_TUN_OFFLOAD_TSO:
+        return "Tso";
+    }
+    return "Unknown";
+}
+
 INSTANTIATE_TEST_SUITE_P(Devices, TunNetnsOffloadTest,
-        ::testing::Values(TCPIP_TUN_OFFLOAD_NONE, TCPIP_TUN_OFFLOAD_HEADER, TCPIP_TUN_OFFLOAD_TSO),
-        [](const ::testing::TestParamInfo<TcpipTunOffload> &info) {
-            static const char *const NAMES[] = {"Plain", "HeaderWithoutOffloads", "Tso"};
-            return std::string(NAMES[info.param]);
-        });
+        ::testing::Values(TCPIP_TUN_OFFLOAD_NONE, TCPIP_TUN_OFFLOAD_HEADER, TCPIP_TUN_OFFLOAD_TSO), device_name);
 
 } // namespace

@@ -106,7 +106,8 @@ tcp_pcb_listen *listener(TcpipCtx *ctx) {
 void account_send(TcpipCtx *ctx, TcpConnection *conn) {
     size_t held = 0;
     if (conn->pcb != nullptr) {
-        held = (TCP_SND_BUF - tcp_sndbuf(conn->pcb)) + size_t(tcp_sndqueuelen(conn->pcb)) * QUEUED_BUFFER_OVERHEAD;
+        // Not tcp_sndbuf: it stops at 65535.
+        held = (TCP_SND_BUF - size_t(conn->pcb->snd_buf)) + size_t(tcp_sndqueuelen(conn->pcb)) * QUEUED_BUFFER_OVERHEAD;
     }
     ctx->tcp_send_held = ctx->tcp_send_held - conn->send_held + held;
     conn->send_held = held;

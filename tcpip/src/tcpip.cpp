@@ -428,7 +428,8 @@ TcpipCtx *tcpip_init_internal(const TcpipParameters *parameters) {
         ctx->pool = PacketBufferPool::create(size_t(ctx->parameters.mtu_size));
     }
     if (tcpip_tso(ctx)) {
-        ctx->tun_overflow = std::make_unique<uint8_t[]>(TUN_OVERFLOW_SIZE);
+        // Not filled: its pages count only once a super-segment lands in them.
+        ctx->tun_overflow.reset(new uint8_t[TUN_OVERFLOW_SIZE]);
         ctx->checksum_flags = NETIF_CHECKSUM_ENABLE_ALL & ~NETIF_CHECKSUM_GEN_TCP;
     }
     if (!configure_events(ctx)) {

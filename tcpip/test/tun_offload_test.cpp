@@ -223,6 +223,8 @@ TEST_F(TunOffloadTest, RunsOfSegmentsLeaveAsOneSuperSegment) {
         EXPECT_TRUE(stream == data) << "the bytes arrive as they were sent";
 
         size_t ip_len = client.v6() ? 40 : 20;
+        // The smaller of the client's (1460) and the MTU's.
+        size_t mss = client.v6() ? 1440 : 1460;
         size_t super = 0;
         for (const Written &w : written) {
             const Bytes &p = w.packet;
@@ -242,16 +244,16 @@ TEST_F(TunOffloadTest, RunsOfSegmentsLeaveAsOneSuperSegment) {
             if (w.vh.gso_type != VIRTIO_NET_HDR_GSO_NONE) {
                 ++super;
                 EXPECT_EQ(w.vh.gso_type, client.v6() ? VIRTIO_NET_HDR_GSO_TCPV6 : VIRTIO_NET_HDR_GSO_TCPV4);
-                EXPECT_EQ(w.vh.gso_size, 1460) << "the client's segment size";
+                EXPECT_EQ(w.vh.gso_size, mss) << "the segment size";
                 EXPECT_EQ(w.vh.hdr_len, ip_len + 20);
-                EXPECT_GT(payload, 1460u);
+                EXPECT_GT(payload, mss);
                 EXPECT_LE(p.size(), 65535u);
             } else {
-                EXPECT_LE(payload, 1460u);
+                EXPECT_LE(payload, mss);
             }
         }
         EXPECT_GT(super, 0u);
-        EXPECT_LT(written.size(), data.size() / 1460 / 4) << "most bytes travel in super-segments";
+        EXPECT_LT(written.size(), data.size() / mss / 4) << "most bytes travel in super-segments";
         tcpip_close_connection(ctx, id, false);
         turn();
         drain();

@@ -99,7 +99,11 @@ SockAddrStorage tcpip_make_sockaddr(const ip_addr_t *addr, uint16_t port) {
 }
 
 err_t tcpip_netif_input(TcpipCtx *ctx, pbuf *p) {
+    // A packet that re-enters is checked in full, even from inside the input of one that is not.
+    uint16_t flags = ctx->lwip_netif->chksum_flags;
+    NETIF_SET_CHECKSUM_CTRL(ctx->lwip_netif, ctx->checksum_flags);
     err_t err = ctx->lwip_netif->input(p, ctx->lwip_netif);
+    NETIF_SET_CHECKSUM_CTRL(ctx->lwip_netif, flags);
     if (err != ERR_OK) {
         pbuf_free(p);
     }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/event_loop.h"
+#include "lwip/pbuf.h"
 #include "packets.h"
 #include "tun_offload.h"
 
@@ -70,6 +71,81 @@ std::string pattern(size_t n) {
         s[i] = char('a' + (i * 7 + i / 1000) % 26);
     }
     return s;
+}
+
+/** A pbuf holding a copy of `packet`. */
+pbuf *pbuf_of(const Bytes &packet) {
+    pbuf *p = pbuf_alloc(PBUF_RAW, uint16_t(packet.size()), PBUF_RAM);
+    pbuf_take(p, packet.data(), uint16_t(packet.size()));
+    return p;
+}
+
+TEST(TunSegmentBatch, JoinsOnlySegmentsThatContinueTheRun) {
+    const Endpoint client{"10.0.0.2", 40000};
+    const Endpoint server{"198.51.100.20", 8443};
+    auto segment = [&](uint32_t seq, size_t len, uint8_t flags = TH_ACK, uint16_t port = 8443) {
+        return tcp_packet(Endpoint{server.addr, port}, client, flags, seq, 77, std::string(len, char('a' + seq % 26)), 500);
+    };
+    struct Case {
+        const char *what;
+        Bytes next;
+        bool joins;
+    };
+    const Case cases[] = {
+            {"the next full segment", segment(2460, 1000), true},
+            {"a gap in the sequence", segment(2461, 1000), false},
+            {"another flow", segment(2460, 1000, TH_ACK, 8444), false},
+            {"a FIN", segment(2460, 1000, TH_ACK | TH_FIN), false},
+            {"a longer segment", segment(2460, 1001), false},
+            {"no payload", segment(2460, 0), false},
+            {"PSH", segment(2460, 10, TH_ACK | TH_PSH), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TunSegmentBatch batch;
+        for (uint32_t seq : {460u, 1460u}) {
+            pbuf *p = pbuf_of(segment(seq, 1000));
+            ASSERT_TRUE(batch.add(p));
+            pbuf_free(p); // the batch keeps its own reference
+        }
+        pbuf *p = pbuf_of(c.next);
+        EXPECT_EQ(batch.add(p), c.joins);
+        pbuf_free(p);
+        EXPECT_EQ(batch.segments(), c.joins ? 3u : 2u);
+
+        // The super-segment: the first headers with the lengths of the whole.
+        Bytes whole;
+        std::vector<iovec> chunks = batch.chunks();
+        for (const iovec &v : chunks) {
+            whole.insert(whole.end(), static_cast<uint8_t *>(v.iov_base), static_cast<uint8_t *>(v.iov_base) + v.iov_len);
+        }
+        virtio_net_hdr vh;
+        std::memcpy(&vh, whole.data(), sizeof(vh));
+        Bytes ip(whole.begin() + sizeof(vh), whole.end());
+        EXPECT_EQ(vh.gso_type, VIRTIO_NET_HDR_GSO_TCPV4);
+        EXPECT_EQ(vh.gso_size, 1000);
+        EXPECT_EQ(get16(ip, 2), ip.size());
+        EXPECT_EQ(fold(sum16(ip.data(), 20)), 0);
+        Parsed parsed = parse(ip);
+        EXPECT_EQ(parsed.seq, 460u);
+        EXPECT_EQ(parsed.payload.size(), c.joins ? 2000 + parse(c.next).payload.size() : 2000u);
+        EXPECT_EQ((parsed.flags & TH_PSH) != 0, std::string(c.what) == "PSH");
+        EXPECT_EQ(get16(ip, 20 + 16), pseudo_sum(ip));
+    }
+
+    // At most one 64 KiB IP packet.
+    TunSegmentBatch batch;
+    size_t joined = 0;
+    for (uint32_t seq = 0; seq < 100 * 1460; seq += 1460) {
+        pbuf *p = pbuf_of(segment(seq, 1460));
+        bool taken = batch.add(p);
+        pbuf_free(p);
+        if (!taken) {
+            break;
+        }
+        ++joined;
+    }
+    EXPECT_EQ(joined, (65535 - 40) / 1460);
 }
 
 class TunOffloadTest : public ::testing::Test {

@@ -51,8 +51,11 @@ CommandResult run_command(const std::string &cmd) {
     return r;
 }
 
-/** A TUN device created inside namespace `ns` (by a thread that enters it); -1 on failure. */
-int open_tun_in(const std::string &ns, const std::string &name) {
+/**
+ * A TUN device created inside namespace `ns` (by a thread that enters it); -1 on failure.
+ * With HEADER or TSO its packets carry virtio-net headers; TSO also takes the kernel's offloads.
+ */
+int open_tun_in(const std::string &ns, const std::string &name, TcpipTunOffload offload) {
     int fd = -1;
     std::thread t([&] {
         int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -65,9 +68,10 @@ int open_tun_in(const std::string &ns, const std::string &name) {
         close(nsfd);
         int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
         ifreq ifr{};
-        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+        ifr.ifr_flags = short(IFF_TUN | IFF_NO_PI | (offload != TCPIP_TUN_OFFLOAD_NONE ? IFF_VNET_HDR : 0));
         std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
-        if (tun >= 0 && ioctl(tun, TUNSETIFF, &ifr) == 0) {
+        if (tun >= 0 && ioctl(tun, TUNSETIFF, &ifr) == 0
+                && (offload != TCPIP_TUN_OFFLOAD_TSO || ioctl(tun, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0)) {
             fd = tun;
         } else if (tun >= 0) {
             close(tun);
@@ -88,7 +92,7 @@ protected:
         dev = "vt" + std::to_string(getpid() % 100000) + "x" + std::to_string(n);
         ASSERT_TRUE(shell("ip netns add " + ns));
         ns_created = true;
-        int fd = open_tun_in(ns, dev);
+        int fd = open_tun_in(ns, dev, offload());
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(shell(in_ns("ip link set lo up") + " && " + in_ns("ip addr add 10.77.0.2/24 dev " + dev) + " && "
                 + in_ns("ip link set " + dev + " up") + " && " + in_ns("ip route add default dev " + dev)));
@@ -96,6 +100,7 @@ protected:
             client = std::make_unique<VpnClient>(VpnClientParameters{loop.loop(), nullptr, {}});
             VpnTunListenerConfig config;
             config.fd = fd;
+            config.offload = offload();
             listener = std::make_unique<TunListener>(config);
             init_result = listener->init(client.get(), {&TunNetnsTest::on_event, this});
         });
@@ -116,6 +121,28 @@ protected:
 
     std::string in_ns(const std::string &cmd) const {
         return "ip netns exec " + ns + " " + cmd;
+    }
+
+    virtual TcpipTunOffload offload() const {
+        return TCPIP_TUN_OFFLOAD_NONE;
+    }
+
+    /** Sends what is left of the connection's bulk answer; closes it once all is taken. */
+    void pump(uint64_t id) {
+        auto it = outgoing.find(id);
+        if (it == outgoing.end()) {
+            return;
+        }
+        auto &[text, offset] = it->second;
+        while (offset < text.size()) {
+            int n = listener->send(id, reinterpret_cast<const uint8_t *>(text.data()) + offset, text.size() - offset);
+            if (n <= 0) {
+                return;
+            }
+            offset += size_t(n);
+        }
+        outgoing.erase(it);
+        listener->close_connection(id, true, true);
     }
 
     static void on_event(void *arg, ClientEvent what, void *data) {
@@ -149,11 +176,20 @@ protected:
             if (protocols[r->id] == IPPROTO_UDP) {
                 std::string reply = "pong-" + std::string(reinterpret_cast<const char *>(r->data), r->length);
                 listener->send(r->id, reinterpret_cast<const uint8_t *>(reply.data()), reply.size());
+            } else if (sink) {
+                request_text[r->id].append(reinterpret_cast<const char *>(r->data), r->length);
+                listener->consume(r->id, r->length);
+                consumed += r->length;
             } else if (serve_http) {
                 request_text[r->id].append(reinterpret_cast<const char *>(r->data), r->length);
                 listener->consume(r->id, r->length);
                 consumed += r->length;
-                if (request_text[r->id].find("\r\n\r\n") != std::string::npos) {
+                if (!bulk.empty() && request_text[r->id].find("\r\n\r\n") != std::string::npos) {
+                    outgoing[r->id] = {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bulk.size())
+                                    + "\r\nConnection: close\r\n\r\n" + bulk,
+                            0};
+                    pump(r->id);
+                } else if (request_text[r->id].find("\r\n\r\n") != std::string::npos) {
                     static const std::string response
                             = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
                     listener->send(r->id, reinterpret_cast<const uint8_t *>(response.data()), response.size());
@@ -163,6 +199,9 @@ protected:
             }
             break;
         }
+        case CLIENT_EVENT_DATA_SENT:
+            pump(static_cast<ClientDataSentEvent *>(data)->id);
+            break;
         case CLIENT_EVENT_ICMP_ECHO_REQUEST: {
             auto *e = static_cast<IcmpEchoRequestEvent *>(data);
             IcmpEchoRequest request = e->request;
@@ -198,6 +237,9 @@ protected:
     std::condition_variable_any cv;
     std::optional<ClientConnectResult> answer;
     bool serve_http = true;
+    bool sink = false;        ///< TCP bytes are taken and kept, nothing is answered
+    std::string bulk;         ///< when set, the answer to every HTTP request
+    std::map<uint64_t, std::pair<std::string, size_t>> outgoing;
     std::vector<std::string> requests;
     std::map<uint64_t, int> protocols;
     std::map<uint64_t, std::string> request_text;
@@ -315,5 +357,104 @@ TEST_F(TunNetnsTest, UdpEcho) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "pong-ping 192.0.2.77 7777\n");
 }
+
+/** The device opened without and with virtio-net headers, and with the kernel's offloads taken. */
+class TunNetnsOffloadTest : public TunNetnsTest, public ::testing::WithParamInterface<TcpipTunOffload> {
+protected:
+    TcpipTunOffload offload() const override {
+        return GetParam();
+    }
+
+    /** Bytes per packet the device counted in a direction: "rx" what the stack wrote, "tx" what it read. */
+    double bytes_per_packet(const char *dir, std::pair<uint64_t, uint64_t> &last) {
+        std::string base = "/sys/class/net/" + dev + "/statistics/" + dir;
+        CommandResult r = run_command(in_ns("cat " + base + "_bytes " + base + "_packets"));
+        unsigned long long bytes = 0, packets = 0;
+        EXPECT_EQ(sscanf(r.output.c_str(), "%llu %llu", &bytes, &packets), 2) << r.output;
+        double ratio = packets > last.second ? double(bytes - last.first) / double(packets - last.second) : 0;
+        last = {bytes, packets};
+        return ratio;
+    }
+};
+
+TEST_P(TunNetnsOffloadTest, BulkBothWaysArrivesByteForByte) {
+    constexpr size_t SIZE = 8 << 20;
+    std::string data(SIZE, '\0');
+    for (size_t i = 0; i < SIZE; ++i) {
+        data[i] = char(i % 251);
+    }
+    {
+        std::scoped_lock l(mutex);
+        answer = CCR_PASS;
+        bulk = data;
+    }
+    std::pair<uint64_t, uint64_t> rx, tx;
+    bytes_per_packet("rx", rx);
+    bytes_per_packet("tx", tx);
+    std::string out = "/tmp/vtun-bulk-" + std::to_string(getpid()) + "-" + dev;
+    CommandResult down = run_command(in_ns("curl -sS --max-time 60 -o " + out + " http://203.0.113.7:8080/bulk"));
+    EXPECT_EQ(down.status, 0) << down.output;
+    std::string got;
+    if (FILE *f = fopen(out.c_str(), "rb")) {
+        char buffer[65536];
+        for (size_t n; (n = fread(buffer, 1, sizeof(buffer), f)) > 0;) {
+            got.append(buffer, n);
+        }
+        fclose(f);
+    }
+    unlink(out.c_str());
+    EXPECT_EQ(got.size(), SIZE);
+    EXPECT_TRUE(got == data) << "the download arrives as it was sent";
+    double written = bytes_per_packet("rx", rx);
+    if (GetParam() == TCPIP_TUN_OFFLOAD_TSO) {
+        EXPECT_GT(written, 8000) << "the stack writes super-segments";
+    } else {
+        EXPECT_LE(written, 1500);
+    }
+
+    {
+        std::scoped_lock l(mutex);
+        sink = true;
+    }
+    CommandResult up = run_command(in_ns("python3 -c \"import socket; s = socket.create_connection(('192.0.2.41', 9000), 20); "
+                                         "s.sendall(bytes(i % 251 for i in range(" + std::to_string(SIZE) + "))); s.close()\""));
+    EXPECT_EQ(up.status, 0) << up.output;
+    EXPECT_TRUE(wait_for([&] {
+        for (const auto &[id, text] : request_text) {
+            if (text.size() >= SIZE) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    loop.run([] {});
+    std::scoped_lock l(mutex);
+    bool same = false;
+    for (const auto &[id, text] : request_text) {
+        same = same || text == data;
+    }
+    EXPECT_TRUE(same) << "the upload arrives as it was sent";
+    double read = bytes_per_packet("tx", tx);
+    if (GetParam() == TCPIP_TUN_OFFLOAD_TSO) {
+        EXPECT_GT(read, 1500) << "the kernel hands over super-segments";
+    } else {
+        EXPECT_LE(read, 1500);
+    }
+}
+
+std::string device_name(const ::testing::TestParamInfo<TcpipTunOffload> &info) {
+    switch (info.param) {
+    case TCPIP_TUN_OFFLOAD_NONE:
+        return "Plain";
+    case TCPIP_TUN_OFFLOAD_HEADER:
+        return "HeaderWithoutOffloads";
+    case TCPIP_TUN_OFFLOAD_TSO:
+        return "Tso";
+    }
+    return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, TunNetnsOffloadTest,
+        ::testing::Values(TCPIP_TUN_OFFLOAD_NONE, TCPIP_TUN_OFFLOAD_HEADER, TCPIP_TUN_OFFLOAD_TSO), device_name);
 
 } // namespace

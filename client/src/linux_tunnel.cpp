@@ -104,24 +104,51 @@ void VpnLinuxTunnel::deinit() {
     system_dns_set = false;
 }
 
-int VpnLinuxTunnel::tun_open() {
-    int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (tun < 0) {
-        errlog(g_logger, "Failed to open /dev/net/tun: {}", strerror(errno));
-        return -1;
-    }
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    if (ioctl(tun, TUNSETIFF, &ifr) < 0) {
+/** The device with IFF_VNET_HDR, or without it when the kernel refuses; -1 when neither opens. */
+static int open_tun_device(ifreq &ifr, bool &vnet_hdr) {
+    for (bool with_header : {true, false}) {
+        int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        if (tun < 0) {
+            errlog(g_logger, "Failed to open /dev/net/tun: {}", strerror(errno));
+            return -1;
+        }
+        ifr = {};
+        ifr.ifr_flags = short(IFF_TUN | IFF_NO_PI | (with_header ? IFF_VNET_HDR : 0));
+        if (ioctl(tun, TUNSETIFF, &ifr) == 0) {
+            vnet_hdr = with_header;
+            return tun;
+        }
         int error = errno;
         close(tun);
-        errlog(g_logger, "ioctl TUNSETIFF failed: {}", strerror(error));
+        if (!with_header) {
+            errlog(g_logger, "ioctl TUNSETIFF failed: {}", strerror(error));
+        } else {
+            dbglog(g_logger, "ioctl TUNSETIFF with IFF_VNET_HDR failed: {}", strerror(error));
+        }
+    }
+    return -1;
+}
+
+int VpnLinuxTunnel::tun_open() {
+    ifreq ifr{};
+    bool vnet_hdr = false;
+    int tun = open_tun_device(ifr, vnet_hdr);
+    if (tun < 0) {
         return -1;
+    }
+    offload = TCPIP_TUN_OFFLOAD_NONE;
+    if (vnet_hdr) {
+        offload = TCPIP_TUN_OFFLOAD_HEADER;
+        if (ioctl(tun, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0) {
+            offload = TCPIP_TUN_OFFLOAD_TSO;
+        } else {
+            warnlog(g_logger, "ioctl TUNSETOFFLOAD failed, the device runs without offloads: {}", strerror(errno));
+        }
     }
     fd = tun;
     name.assign(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
     if_index = if_nametoindex(name.c_str());
-    infolog(g_logger, "Device {} opened", name);
+    infolog(g_logger, "Device {} opened{}", name, offload == TCPIP_TUN_OFFLOAD_TSO ? " with offloads" : "");
     return fd;
 }
 

@@ -47,6 +47,7 @@ ClientListener *VelmoraClient::make_auto_setup_tun_listener() {
     }
     VpnTunListenerConfig config;
     config.fd = m_tunnel->get_fd();
+    config.offload = m_tunnel->get_offload();
     config.mtu = int(tun.mtu_size);
     return vpn_create_tun_listener(m_vpn.load(), &config);
 }

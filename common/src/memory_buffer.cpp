@@ -29,19 +29,21 @@ std::pair<DataBuffer::Error, Uint8View> MemoryBuffer::peek() {
         return {std::nullopt, {}};
     }
     const Uint8Vector &front = m_chunks.front();
-    return {std::nullopt, Uint8View{front.data(), front.size()}};
+    return {std::nullopt, Uint8View{front.data() + m_offset, front.size() - m_offset}};
 }
 
 void MemoryBuffer::drain(uint64_t n) {
     n = std::min(n, m_total);
     m_total -= n;
+    // A partly drained chunk keeps its bytes and moves its offset: no copy of the rest.
     while (n > 0) {
-        Uint8Vector &front = m_chunks.front();
-        size_t m = size_t(std::min<uint64_t>(n, front.size()));
-        if (m == front.size()) {
+        size_t left = m_chunks.front().size() - m_offset;
+        size_t m = size_t(std::min<uint64_t>(n, left));
+        if (m == left) {
             m_chunks.pop_front();
+            m_offset = 0;
         } else {
-            front.erase(front.begin(), front.begin() + ptrdiff_t(m));
+            m_offset += m;
         }
         n -= m;
     }

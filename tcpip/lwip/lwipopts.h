@@ -79,6 +79,10 @@
 // set against it); the checks that still hold are static assertions in the glue.
 #define LWIP_DISABLE_TCP_SANITY_CHECKS 1
 
+// With TUN offloads the kernel takes partial TCP checksums and hands over checksums it has
+// verified: the glue switches lwIP's own work off on the interface for those.
+#define LWIP_CHECKSUM_CTRL_PER_NETIF 1
+
 #define LWIP_HOOK_FILENAME "tcpip_lwip_hooks.h"
 #define LWIP_HOOK_IP4_INPUT(pbuf, input_netif) libevent_lwip_ip4_input_hook((pbuf), (input_netif))
 #define LWIP_HOOK_IP6_INPUT(pbuf, input_netif) libevent_lwip_ip6_input_hook((pbuf), (input_netif))

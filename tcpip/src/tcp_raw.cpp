@@ -22,6 +22,12 @@ constexpr int DEFAULT_TIMEOUT_S = 30;
 // Send room is offered while fewer buffers than this are queued: 32 per 32 KiB of send buffer.
 constexpr uint16_t MAX_QUEUED_SEGMENTS = 32 * (TCP_SND_BUF / 32768);
 constexpr size_t MAX_SEND_ROOM = 65535;
+// What the send queues of all connections together may hold (1 MiB each for 16 busy ones).
+constexpr size_t TOTAL_SEND_HELD = 16 * TCP_SND_BUF;
+// What each queued buffer holds beside its bytes: the buffer record with its header room, the
+// segment record, and the allocator's headers of both.
+constexpr size_t QUEUED_BUFFER_OVERHEAD = sizeof(pbuf) + PBUF_LINK_HLEN + PBUF_IP_HLEN + PBUF_TRANSPORT_HLEN
+        + sizeof(tcp_seg) + 2 * 16;
 
 // What lwIP's own option checks would ask, reckoned with the usual segment size.
 static_assert(TCP_SND_BUF >= 2 * TCP_MSS && TCP_SNDLOWAT < TCP_SND_BUF);
@@ -94,6 +100,17 @@ void refresh_deadline(TcpipCtx *ctx, TcpConnection *conn) {
 
 tcp_pcb_listen *listener(TcpipCtx *ctx) {
     return reinterpret_cast<tcp_pcb_listen *>(ctx->tcp_listener);
+}
+
+/** Brings the connection's share of the send queues' total up to date. */
+void account_send(TcpipCtx *ctx, TcpConnection *conn) {
+    size_t held = 0;
+    if (conn->pcb != nullptr) {
+        // Not tcp_sndbuf: it stops at 65535.
+        held = (TCP_SND_BUF - size_t(conn->pcb->snd_buf)) + size_t(tcp_sndqueuelen(conn->pcb)) * QUEUED_BUFFER_OVERHEAD;
+    }
+    ctx->tcp_send_held = ctx->tcp_send_held - conn->send_held + held;
+    conn->send_held = held;
 }
 
 void reopen_window(tcp_pcb *pcb, size_t n) {
@@ -260,11 +277,13 @@ err_t tcp_raw_recv(void *arg, tcp_pcb *pcb, pbuf *data, err_t err) {
 err_t tcp_raw_sent(void *arg, tcp_pcb *pcb, u16_t length) {
     auto *pa = static_cast<PcbArg *>(arg);
     TcpipCtx *ctx = pa->ctx;
-    if (find_for_callback(ctx, pa->id, pcb, __func__) == nullptr) {
+    TcpConnection *conn = find_for_callback(ctx, pa->id, pcb, __func__);
+    if (conn == nullptr) {
         delete pa;
         return ERR_ABRT;
     }
     tracelog(ctx->tcp_log, "[id={}] {} bytes", pa->id, length);
+    account_send(ctx, conn);
     TcpipDataSentEvent event{pa->id, length};
     return raise_from_callback(ctx, pcb, TCPIP_EVENT_DATA_SENT, &event) ? ERR_ABRT : ERR_OK;
 }
@@ -272,12 +291,14 @@ err_t tcp_raw_sent(void *arg, tcp_pcb *pcb, u16_t length) {
 err_t tcp_raw_poll(void *arg, tcp_pcb *pcb) {
     auto *pa = static_cast<PcbArg *>(arg);
     TcpipCtx *ctx = pa->ctx;
-    if (find_for_callback(ctx, pa->id, pcb, __func__) == nullptr) {
+    TcpConnection *conn = find_for_callback(ctx, pa->id, pcb, __func__);
+    if (conn == nullptr) {
         delete pa;
         return ERR_ABRT;
     }
     uint64_t id = pa->id;
     tracelog(ctx->tcp_log, "[id={}] ", id);
+    account_send(ctx, conn);
     TcpipDataSentEvent event{id, 0};
     if (raise_from_callback(ctx, pcb, TCPIP_EVENT_DATA_SENT, &event)) {
         return ERR_ABRT;
@@ -446,13 +467,14 @@ int tcp_cm_send_data(TcpipCtx *ctx, TcpConnection *conn, const uint8_t *data, si
     if (conn->pcb == nullptr) {
         return 0;
     }
-    size_t available = tcp_cm_flow_control_info(conn).send_buffer;
+    size_t available = tcp_cm_flow_control_info(ctx, conn).send_buffer;
     tracelog(ctx->tcp_log, "[id={}] Available to send = {}, requested to send = {}", conn->id, available, length);
     size_t n = std::min(length, available);
     if (n == 0) {
         return 0;
     }
     err_t err = tcp_write(conn->pcb, data, uint16_t(n), TCP_WRITE_FLAG_COPY);
+    account_send(ctx, conn);
     if (err == ERR_MEM) {
         return 0;
     }
@@ -460,7 +482,15 @@ int tcp_cm_send_data(TcpipCtx *ctx, TcpConnection *conn, const uint8_t *data, si
         errlog(ctx->tcp_log, "[id={}] Raw send failed: {} ({})", conn->id, "", int(err));
         return -1;
     }
-    if (err = tcp_output(conn->pcb); err != ERR_OK) {
+    if (tcpip_tso(ctx)) {
+        // Output waits for the end of the loop turn: the writes of one turn fill whole
+        // segments, and their run goes to the device as one super-segment.
+        if (!conn->output_pending) {
+            conn->output_pending = true;
+            ctx->tcp_output_pending.push_back(conn->id);
+        }
+        tcpip_schedule_flush(ctx);
+    } else if (err = tcp_output(conn->pcb); err != ERR_OK) {
         errlog(ctx->tcp_log, "[id={}] Output failed - {} ({})", conn->id, "", int(err));
         return -1;
     }
@@ -475,15 +505,40 @@ void tcp_cm_consume(TcpipCtx *ctx, TcpConnection *conn, size_t n) {
     refresh_deadline(ctx, conn);
 }
 
-TcpipFlowControlInfo tcp_cm_flow_control_info(TcpConnection *conn) {
+TcpipFlowControlInfo tcp_cm_flow_control_info(TcpipCtx *ctx, TcpConnection *conn) {
     if (conn->pcb == nullptr) {
         return {0, 0};
     }
+    account_send(ctx, conn);
     size_t room = tcp_sndqueuelen(conn->pcb) < MAX_QUEUED_SEGMENTS
             ? std::min<size_t>(tcp_sndbuf(conn->pcb), MAX_SEND_ROOM)
             : 0;
+    // A connection starved by the others' share resumes on its own acknowledgements or the poll.
+    room = std::min(room, ctx->tcp_send_held < TOTAL_SEND_HELD ? TOTAL_SEND_HELD - ctx->tcp_send_held : 0);
     // lwIP stores the send window already scaled by the client's window-scale factor.
     return {room, size_t(conn->pcb->snd_wnd)};
+}
+
+void tcp_cm_output_pending(TcpipCtx *ctx) {
+    while (!ctx->tcp_output_pending.empty()) {
+        std::vector<uint64_t> ids;
+        ids.swap(ctx->tcp_output_pending);
+        for (uint64_t id : ids) {
+            TcpConnection *conn = ctx->tcp.find(id);
+            if (conn == nullptr || !conn->output_pending) {
+                continue;
+            }
+            conn->output_pending = false;
+            if (conn->pcb == nullptr) {
+                continue;
+            }
+            // Out of memory leaves the bytes queued for lwIP's next output; anything else ends the connection.
+            if (err_t err = tcp_output(conn->pcb); err != ERR_OK && err != ERR_MEM) {
+                errlog(ctx->tcp_log, "[id={}] Output failed - {} ({})", id, "", int(err));
+                tcp_cm_close_descriptor(ctx, id, false);
+            }
+        }
+    }
 }
 
 void tcp_cm_close_descriptor(TcpipCtx *ctx, uint64_t id, bool graceful) {
@@ -494,6 +549,9 @@ void tcp_cm_close_descriptor(TcpipCtx *ctx, uint64_t id, bool graceful) {
     tracelog(ctx->tcp_log, "[id={}] Closing connection {}", id, fmt::ptr(found));
     // Out of the tables first, so that nothing the handler does during the closed event finds it.
     std::unique_ptr<TcpConnection> conn = ctx->tcp.remove(id);
+    // What a closed connection still sends leaves the total: no more is queued behind it.
+    ctx->tcp_send_held -= conn->send_held;
+    conn->send_held = 0;
     if (tcp_pcb *pcb = conn->pcb) {
         delete static_cast<PcbArg *>(pcb->callback_arg);
         tcp_arg(pcb, nullptr);

@@ -29,6 +29,8 @@ static const Logger g_api_log{"TCPIP.API"};
 
 static constexpr int DEFAULT_MTU = 1500;
 static constexpr int TUN_READS_PER_WAKEUP = 64;
+/** The largest super-segment a read may bring beyond the MTU: a whole 64 KiB IP packet. */
+static constexpr size_t TUN_OVERFLOW_SIZE = 65536;
 static constexpr timeval TICK_PERIOD{3, 0};
 /** Any fixed non-zero address: every incoming packet overwrites it before lwIP looks. */
 static constexpr uint32_t PLACEHOLDER_IPV4 = PP_HTONL(LWIP_MAKEU32(198, 18, 0, 1));
@@ -97,7 +99,11 @@ SockAddrStorage tcpip_make_sockaddr(const ip_addr_t *addr, uint16_t port) {
 }
 
 err_t tcpip_netif_input(TcpipCtx *ctx, pbuf *p) {
+    // A packet that re-enters is checked in full, even from inside the input of one that is not.
+    uint16_t flags = ctx->lwip_netif->chksum_flags;
+    NETIF_SET_CHECKSUM_CTRL(ctx->lwip_netif, ctx->checksum_flags);
     err_t err = ctx->lwip_netif->input(p, ctx->lwip_netif);
+    NETIF_SET_CHECKSUM_CTRL(ctx->lwip_netif, flags);
     if (err != ERR_OK) {
         pbuf_free(p);
     }
@@ -165,7 +171,12 @@ void stop_capture(TcpipCtx *ctx) {
     ctx->pcap_fd = -1;
 }
 
-void process_input_packet(TcpipCtx *ctx, const VpnPacket &packet, size_t held) {
+void free_whole_packet(void *, uint8_t *data) {
+    delete[] data;
+}
+
+/** `checked`: the packet's TCP or UDP checksum is known good (the kernel verified or we completed it). */
+void process_input_packet(TcpipCtx *ctx, const VpnPacket &packet, size_t held, bool checked = false) {
     if (ctx->pcap_fd >= 0) {
         iovec chunk{const_cast<uint8_t *>(packet.data), packet.size};
         if (!pcap_write_packet(ctx->pcap_fd, tcpip_now(ctx), &chunk, 1)) {
@@ -188,17 +199,58 @@ void process_input_packet(TcpipCtx *ctx, const VpnPacket &packet, size_t held) {
         free_input_pbuf(&wrapper->custom.pbuf);
         return;
     }
-    if (err_t err = ctx->lwip_netif->input(p, ctx->lwip_netif); err != ERR_OK) {
+    // Only for this input: a packet that re-enters later (a held SYN, a queued datagram) is
+    // checked again, and its checksum is complete by then.
+    if (checked) {
+        NETIF_SET_CHECKSUM_CTRL(ctx->lwip_netif,
+                ctx->checksum_flags & ~(NETIF_CHECKSUM_CHECK_TCP | NETIF_CHECKSUM_CHECK_UDP));
+    }
+    err_t err = ctx->lwip_netif->input(p, ctx->lwip_netif);
+    if (checked) {
+        NETIF_SET_CHECKSUM_CTRL(ctx->lwip_netif, ctx->checksum_flags);
+    }
+    if (err != ERR_OK) {
         pbuf_free(p);
         errlog(ctx->log, "data from TUN: netif_input failed ({})", int(err));
     }
 }
 
+/**
+ * One read of a descriptor whose packets carry a virtio-net header: the header apart, the
+ * packet into the pool buffer and, in TSO mode, what lies beyond the MTU into the overflow.
+ * A packet longer than the pool buffer moves into a buffer of its own size.
+ */
+ssize_t read_vnet_packet(TcpipCtx *ctx, VpnPacket &packet, size_t &buffer_size, virtio_net_hdr &vh) {
+    iovec chunks[3] = {{&vh, sizeof(vh)}, {const_cast<uint8_t *>(packet.data), packet.size},
+            {ctx->tun_overflow.get(), TUN_OVERFLOW_SIZE}};
+    ssize_t n = readv(ctx->parameters.tun_fd, chunks, ctx->tun_overflow != nullptr ? 3 : 2);
+    if (n <= 0) {
+        return n;
+    }
+    if (size_t(n) < sizeof(vh)) {
+        // Not even a header: ends this wake-up like an empty read.
+        return 0;
+    }
+    size_t len = size_t(n) - sizeof(vh);
+    if (len > packet.size) {
+        auto *whole = new uint8_t[len];
+        std::memcpy(whole, packet.data, packet.size);
+        std::memcpy(whole + packet.size, ctx->tun_overflow.get(), len - packet.size);
+        release_packet(packet);
+        packet = {whole, len, free_whole_packet, nullptr};
+        buffer_size = len;
+    }
+    return ssize_t(len);
+}
+
 void process_data_from_tun(TcpipCtx *ctx) {
+    bool vnet = ctx->parameters.tun_offload != TCPIP_TUN_OFFLOAD_NONE;
     for (int i = 0; i < TUN_READS_PER_WAKEUP; ++i) {
         VpnPacket packet = ctx->pool->take();
         size_t buffer_size = packet.size;
-        ssize_t n = read(ctx->parameters.tun_fd, const_cast<uint8_t *>(packet.data), packet.size);
+        virtio_net_hdr vh{};
+        ssize_t n = vnet ? read_vnet_packet(ctx, packet, buffer_size, vh)
+                         : read(ctx->parameters.tun_fd, const_cast<uint8_t *>(packet.data), packet.size);
         if (n <= 0) {
             int err = errno;
             if (n < 0 && err != EAGAIN && err != EWOULDBLOCK) {
@@ -209,7 +261,11 @@ void process_data_from_tun(TcpipCtx *ctx) {
         }
         tracelog(ctx->log, "data from TUN: {} bytes", n);
         packet.size = size_t(n);
-        process_input_packet(ctx, packet, buffer_size);
+        bool checked = (vh.flags & VIRTIO_NET_HDR_F_DATA_VALID) != 0;
+        if ((vh.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) != 0) {
+            checked = tun_complete_checksum(const_cast<uint8_t *>(packet.data), packet.size, vh);
+        }
+        process_input_packet(ctx, packet, buffer_size, checked);
     }
 }
 
@@ -220,6 +276,39 @@ void tun_event_callback(evutil_socket_t fd, short what, void *arg) {
             (what & EV_TIMEOUT) ? " timeout" : "", (what & EV_READ) ? " read" : "", (what & EV_WRITE) ? " write" : "",
             (what & EV_SIGNAL) ? " signal" : "");
     process_data_from_tun(ctx);
+}
+
+/** Writes one packet behind its virtio-net header (the first chunk); 0 or the write's errno. */
+int write_to_tun(TcpipCtx *ctx, const iovec *chunks, size_t count) {
+    if (writev(ctx->parameters.tun_fd, chunks, int(count)) < 0) {
+        int err = errno;
+        dbglog(ctx->log, "TUN output: write failed (errno={})", err);
+        return err;
+    }
+    // The capture sees the packet without the virtio-net header.
+    if (ctx->pcap_fd >= 0 && !pcap_write_packet(ctx->pcap_fd, tcpip_now(ctx), chunks + 1, count - 1)) {
+        const char *func = "dump_packet_iovec_to_pcap";
+        QV_LOG_(ctx->log, LOG_LEVEL_DEBUG, "{}: pcap: failed to write packet to file", func);
+        stop_capture(ctx);
+    }
+    return 0;
+}
+
+void flush_tun_batch(TcpipCtx *ctx) {
+    if (ctx->tun_batch.empty()) {
+        return;
+    }
+    std::vector<iovec> chunks = ctx->tun_batch.chunks();
+    tracelog(ctx->log, "TUN output: {} segments in one write", ctx->tun_batch.segments());
+    write_to_tun(ctx, chunks.data(), chunks.size());
+    ctx->tun_batch.clear();
+}
+
+void tun_flush_callback(evutil_socket_t, short, void *arg) {
+    auto *ctx = static_cast<TcpipCtx *>(arg);
+    ctx->tun_flush_scheduled = false;
+    tcp_cm_output_pending(ctx);
+    flush_tun_batch(ctx);
 }
 
 void tick_callback(evutil_socket_t, short, void *arg) {
@@ -242,6 +331,13 @@ bool configure_events(TcpipCtx *ctx) {
         }
         if (event_add(ctx->tun_event, nullptr) != 0) {
             errlog(ctx->log, "configure: failed to add TUN event");
+            return false;
+        }
+    }
+    if (tcpip_tso(ctx)) {
+        ctx->tun_flush_event = event_new(base, -1, 0, tun_flush_callback, ctx);
+        if (ctx->tun_flush_event == nullptr) {
+            errlog(ctx->log, "configure: failed to create TUN event");
             return false;
         }
     }
@@ -288,6 +384,7 @@ void tcpip_free(TcpipCtx *ctx, bool lwip_started) {
         tcp_cm_close(ctx);
         udp_cm_close(ctx);
         icmp_rm_close(ctx);
+        flush_tun_batch(ctx);
     }
     if (ctx->lwip_netif != nullptr) {
         if (lwip_started) {
@@ -304,6 +401,9 @@ void tcpip_free(TcpipCtx *ctx, bool lwip_started) {
     }
     if (ctx->tick_event != nullptr) {
         event_free(ctx->tick_event);
+    }
+    if (ctx->tun_flush_event != nullptr) {
+        event_free(ctx->tun_flush_event);
     }
     if (ctx->pool != nullptr) {
         PacketBufferPool::destroy(ctx->pool);
@@ -331,6 +431,11 @@ TcpipCtx *tcpip_init_internal(const TcpipParameters *parameters) {
     if (ctx->parameters.tun_fd != -1) {
         ctx->pool = PacketBufferPool::create(size_t(ctx->parameters.mtu_size));
     }
+    if (tcpip_tso(ctx)) {
+        // Not filled: its pages count only once a super-segment lands in them.
+        ctx->tun_overflow.reset(new uint8_t[TUN_OVERFLOW_SIZE]);
+        ctx->checksum_flags = NETIF_CHECKSUM_ENABLE_ALL & ~NETIF_CHECKSUM_GEN_TCP;
+    }
     if (!configure_events(ctx)) {
         errlog(ctx->log, "init: failed to create events");
         tcpip_free(ctx, false);
@@ -350,6 +455,7 @@ TcpipCtx *tcpip_init_internal(const TcpipParameters *parameters) {
     netif_add_noaddr(ctx->lwip_netif, ctx, libevent_lwip_netif_init, netif_input);
     netif_set_default(ctx->lwip_netif);
     netif_set_up(ctx->lwip_netif);
+    NETIF_SET_CHECKSUM_CTRL(ctx->lwip_netif, ctx->checksum_flags);
     ip_addr_set_ip4_u32_val(ctx->lwip_netif->ip_addr, PLACEHOLDER_IPV4);
 
     if (!tcp_cm_init(ctx) || !udp_cm_init(ctx)) {
@@ -377,7 +483,35 @@ size_t tcpip_held_bytes(const pbuf *p) {
     return held;
 }
 
+void tcpip_schedule_flush(TcpipCtx *ctx) {
+    if (!ctx->tun_flush_scheduled) {
+        ctx->tun_flush_scheduled = true;
+        event_active(ctx->tun_flush_event, EV_TIMEOUT, 0);
+    }
+}
+
 err_t tcpip_tun_output(TcpipCtx *ctx, pbuf *p, int family) {
+    tracelog(ctx->log, "TUN output: {} bytes", p->tot_len);
+    if (ctx->parameters.tun_fd != -1 && ctx->parameters.tun_offload != TCPIP_TUN_OFFLOAD_NONE) {
+        bool tso = tcpip_tso(ctx);
+        if (tso) {
+            // A segment that does not continue the batch ends it; the packets keep their order.
+            if (ctx->tun_batch.add(p)) {
+                tcpip_schedule_flush(ctx);
+                return ERR_OK;
+            }
+            flush_tun_batch(ctx);
+            if (ctx->tun_batch.add(p)) {
+                tcpip_schedule_flush(ctx);
+                return ERR_OK;
+            }
+        }
+        virtio_net_hdr vh;
+        std::vector<uint8_t> flat;
+        std::vector<iovec> chunks = TunSegmentBatch::single_chunks(p, tso, vh, flat);
+        int err = write_to_tun(ctx, chunks.data(), chunks.size());
+        return err == 0 ? ERR_OK : err == EAGAIN ? ERR_MEM : ERR_ABRT;
+    }
     iovec small[16];
     std::vector<iovec> large;
     iovec *chunks = small;
@@ -390,7 +524,6 @@ err_t tcpip_tun_output(TcpipCtx *ctx, pbuf *p, int family) {
     for (pbuf *q = p; q != nullptr; q = q->next) {
         chunks[count++] = {q->payload, q->len};
     }
-    tracelog(ctx->log, "TUN output: {} bytes", p->tot_len);
     if (ctx->parameters.tun_fd == -1) {
         TcpipTunOutputEvent event{family, count, chunks};
         ctx->raise(TCPIP_EVENT_TUN_OUTPUT, &event);
@@ -489,7 +622,7 @@ void tcpip_close_connection(TcpipCtx *ctx, uint64_t id, bool graceful) {
 
 TcpipFlowControlInfo tcpip_flow_control_info(TcpipCtx *ctx, uint64_t id) {
     if (TcpConnection *conn = ctx->tcp.find(id)) {
-        return tcp_cm_flow_control_info(conn);
+        return tcp_cm_flow_control_info(ctx, conn);
     }
     if (ctx->udp.find(id) != nullptr) {
         return {size_t(ctx->parameters.mtu_size - 68), 8388608};

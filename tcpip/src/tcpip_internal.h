@@ -19,6 +19,7 @@
 #include "common/logger.h"
 #include "common/socket_address.h"
 #include "tcpip/tcpip.h"
+#include "tun_offload.h"
 
 struct event;
 struct tcp_pcb;
@@ -76,6 +77,8 @@ struct TcpConnection : TcpipConnection {
     TcpConnState state = TCP_CONN_STATE_IDLE;
     pbuf *syn = nullptr;
     tcp_pcb *pcb = nullptr;
+    bool output_pending = false; ///< TSO mode: written bytes wait for the flush's tcp_output
+    size_t send_held = 0;        ///< this connection's share of `TcpipCtx::tcp_send_held`
 };
 
 enum UdpConnState {
@@ -157,6 +160,8 @@ struct TcpipCtx {
     /** The callbacks in progress, innermost last (the handler may call the stack from inside any event). */
     std::vector<TcpCallbackFrame> tcp_frames;
     ConnectionTables<TcpConnection> tcp;
+    /** What lwIP's send queues of all connections hold: queued bytes and the buffers around them. */
+    size_t tcp_send_held = 0;
 
     udp_pcb *udp_pcb_any = nullptr;
     ConnectionTables<UdpConnection> udp;
@@ -168,6 +173,18 @@ struct TcpipCtx {
     netif *lwip_netif = nullptr;
     int pcap_fd = -1;
     PacketBufferPool *pool = nullptr;
+
+    /** Checksum work lwIP does (NETIF_CHECKSUM_*): in TSO mode it computes no TCP checksum. */
+    uint16_t checksum_flags = NETIF_CHECKSUM_ENABLE_ALL;
+    /** TSO mode: the reads beyond the MTU land here. */
+    std::unique_ptr<uint8_t[]> tun_overflow;
+    /** TSO mode: the TCP segments to be written as one super-segment. */
+    TunSegmentBatch tun_batch;
+    /** TSO mode: runs the connections' deferred output, then writes the batch, once per loop turn. */
+    event *tun_flush_event = nullptr;
+    bool tun_flush_scheduled = false;
+    /** TSO mode: ids of connections whose written bytes wait for tcp_output (`output_pending`). */
+    std::vector<uint64_t> tcp_output_pending;
 
     Logger tcp_log{"TCPIP.TCPMNGR"};
     Logger udp_log{"TCPIP.UDPMNGR"};
@@ -201,6 +218,12 @@ void tcpip_send_unreachable(TcpipCtx *ctx, pbuf *p, const ip_addr_t *src, const 
 
 /** Called by the output functions of the interface. */
 err_t tcpip_tun_output(TcpipCtx *ctx, pbuf *p, int family);
+/** True when writes to the descriptor may carry TCP super-segments (TCPIP_TUN_OFFLOAD_TSO). */
+inline bool tcpip_tso(const TcpipCtx *ctx) {
+    return ctx->parameters.tun_fd != -1 && ctx->parameters.tun_offload == TCPIP_TUN_OFFLOAD_TSO;
+}
+/** Arms the flush at the end of this loop turn (TSO mode). */
+void tcpip_schedule_flush(TcpipCtx *ctx);
 
 // TCP manager (tcp_raw.cpp)
 bool tcp_cm_init(TcpipCtx *ctx);
@@ -212,7 +235,9 @@ void tcp_cm_complete_connect_request(TcpipCtx *ctx, TcpConnection *conn, TcpipAc
 int tcp_cm_send_data(TcpipCtx *ctx, TcpConnection *conn, const uint8_t *data, size_t length);
 void tcp_cm_consume(TcpipCtx *ctx, TcpConnection *conn, size_t n);
 void tcp_cm_close_descriptor(TcpipCtx *ctx, uint64_t id, bool graceful);
-TcpipFlowControlInfo tcp_cm_flow_control_info(TcpConnection *conn);
+TcpipFlowControlInfo tcp_cm_flow_control_info(TcpipCtx *ctx, TcpConnection *conn);
+/** TSO mode: `tcp_output` for every connection with written bytes waiting; a failure aborts that connection. */
+void tcp_cm_output_pending(TcpipCtx *ctx);
 
 // UDP manager (udp_cm.cpp)
 bool udp_cm_init(TcpipCtx *ctx);

@@ -409,6 +409,33 @@ TEST_F(TcpipPacketTest, SendBufferHoldsOneMebibyteAndAcksReopenIt) {
     EXPECT_FALSE(out.empty()) << "the ACK lets queued data out";
 }
 
+TEST_F(TcpipPacketTest, SendBuffersAreBoundedTogetherNotOnlyEach) {
+    open_stack();
+    // Clients with a small window: what they are sent waits in the send buffers.
+    std::vector<uint64_t> ids;
+    for (uint16_t i = 0; i < 17; ++i) {
+        ids.push_back(establish(7, Endpoint{CLIENT.addr, uint16_t(41000 + i)}));
+    }
+    std::vector<uint8_t> data(65535, 'q');
+    std::vector<size_t> taken(ids.size());
+    size_t total = 0;
+    for (size_t k = 0; k < ids.size(); ++k) {
+        for (int n; (n = tcpip_send(ctx, ids[k], data.data(), data.size())) > 0;) {
+            taken[k] += size_t(n);
+        }
+        total += taken[k];
+    }
+    out.clear();
+    EXPECT_EQ(taken[0], 1048576u) << "one connection still fills its own buffer";
+    EXPECT_LT(total, 16u * 1048576) << "the buffers' records count too, not only the bytes";
+    EXPECT_GT(total, 12u * 1048576);
+    EXPECT_EQ(taken.back(), 0u);
+    EXPECT_EQ(tcpip_flow_control_info(ctx, ids.back()).send_buffer, 0u);
+    // A connection that ends gives its share back.
+    tcpip_close_connection(ctx, ids[0], false);
+    EXPECT_EQ(tcpip_flow_control_info(ctx, ids.back()).send_buffer, 65535u);
+}
+
 TEST_F(TcpipPacketTest, SegmentSizeFollowsTheMtuAndTheClientsMss) {
     struct Case {
         const char *name;

@@ -29,6 +29,9 @@ public:
     int get_fd() override {
         return fd;
     }
+    TcpipTunOffload get_offload() override {
+        return offload;
+    }
     std::string get_name() override {
         return name;
     }
@@ -49,6 +52,7 @@ private:
     bool system_dns_set = false;
     bool ipv6_set = false;
     int fd = -1;
+    TcpipTunOffload offload = TCPIP_TUN_OFFLOAD_NONE;
     std::string name;
     bool sport_rules_supported = false;
     std::string netns;

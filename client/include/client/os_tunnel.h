@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "tcpip/tcpip.h"
+
 namespace qv {
 
 /** A counted list of NUL-terminated texts. */
@@ -72,6 +74,10 @@ public:
     virtual void deinit() = 0;
     /** The TUN descriptor; -1 before a device was opened. */
     virtual int get_fd() = 0;
+    /** What the descriptor's packets look like (virtio-net headers, offloads the kernel took). */
+    virtual TcpipTunOffload get_offload() {
+        return TCPIP_TUN_OFFLOAD_NONE;
+    }
     /** The device name the kernel gave; empty before. */
     virtual std::string get_name() = 0;
     /** True once the resolver is set (or there was nothing to set); false after a failed attempt and after `deinit`. */

@@ -78,10 +78,23 @@ struct TcpipHandler {
     void *arg;
 };
 
+/** What the packets on the TUN descriptor look like. */
+enum TcpipTunOffload {
+    TCPIP_TUN_OFFLOAD_NONE = 0,   ///< bare IP packets (IFF_NO_PI)
+    TCPIP_TUN_OFFLOAD_HEADER = 1, ///< each behind a `virtio_net_hdr` (IFF_VNET_HDR), no offload taken
+    /**
+     * As HEADER, and the kernel took TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6: reads may bring TCP
+     * super-segments and partial checksums, and the stack writes runs of TCP segments as one
+     * super-segment with a partial checksum.
+     */
+    TCPIP_TUN_OFFLOAD_TSO = 2,
+};
+
 struct TcpipParameters {
     int tun_fd = -1;                       ///< -1: descriptor-less mode
     VpnEventLoop *event_loop = nullptr;
     int mtu_size = 0;                      ///< 0 means 1500
+    TcpipTunOffload tun_offload = TCPIP_TUN_OFFLOAD_NONE; ///< ignored without a descriptor
     std::optional<std::string> pcap_filename;
     TcpipHandler handler{};
 };

@@ -21,6 +21,8 @@ struct VpnTunListenerConfig {
     int fd = -1;
     /** An application-side tunnel object; only checked against `fd`. */
     void *tunnel = nullptr;
+    /** What the descriptor's packets look like (see TcpipTunOffload). */
+    TcpipTunOffload offload = TCPIP_TUN_OFFLOAD_NONE;
     /** 0 means 1500. */
     int mtu = 0;
     /** Optional packet capture file (classic pcap, raw IP); copied. */

@@ -38,6 +38,7 @@ int TunListener::init(ListenerOwner *parent, ClientHandler handler) {
     parameters.tun_fd = m_config.fd;
     parameters.event_loop = parent->event_loop();
     parameters.mtu_size = m_config.mtu;
+    parameters.tun_offload = m_config.offload;
     parameters.pcap_filename = m_pcap_file;
     parameters.handler = {&TunListener::tcpip_handler, this};
     m_ctx = tcpip_open(&parameters);

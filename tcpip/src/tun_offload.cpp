@@ -1,0 +1,260 @@
+#include "tun_offload.h"
+
+#include <cstring>
+
+#include <arpa/inet.h>
+
+namespace qv {
+
+namespace {
+
+constexpr uint8_t TCP_FLAG_PSH = 0x08;
+constexpr uint8_t TCP_FLAG_ACK = 0x10;
+constexpr size_t TCP_CHECKSUM_AT = 16;
+constexpr size_t UDP_CHECKSUM_AT = 6;
+
+uint64_t add_carry(uint64_t sum, uint64_t word) {
+    sum += word;
+    return sum + (sum < word ? 1 : 0);
+}
+
+uint16_t load16(const uint8_t *p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return ntohs(v);
+}
+
+uint32_t load32(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return ntohl(v);
+}
+
+void store16(uint8_t *p, uint16_t v) {
+    v = htons(v);
+    std::memcpy(p, &v, 2);
+}
+
+bool is_ipv4(const uint8_t *ip) {
+    return (ip[0] >> 4) == 4;
+}
+
+} // namespace
+
+uint64_t tun_checksum_add(uint64_t sum, const uint8_t *data, size_t len) {
+    for (; len >= 8; data += 8, len -= 8) {
+        uint64_t w;
+        std::memcpy(&w, data, 8);
+        sum = add_carry(sum, w);
+    }
+    if (len >= 4) {
+        uint32_t w;
+        std::memcpy(&w, data, 4);
+        sum = add_carry(sum, w);
+        data += 4;
+        len -= 4;
+    }
+    if (len >= 2) {
+        uint16_t w;
+        std::memcpy(&w, data, 2);
+        sum = add_carry(sum, w);
+        data += 2;
+        len -= 2;
+    }
+    if (len == 1) {
+        // The odd byte is the first of a word whose second byte is zero, in either byte order.
+        uint16_t w = 0;
+        std::memcpy(&w, data, 1);
+        sum = add_carry(sum, w);
+    }
+    return sum;
+}
+
+uint16_t tun_checksum_fold(uint64_t sum) {
+    while ((sum >> 16) != 0) {
+        sum = (sum & 0xffff) + (sum >> 16);
+    }
+    return uint16_t(sum);
+}
+
+bool tun_complete_checksum(uint8_t *packet, size_t len, const virtio_net_hdr &hdr) {
+    size_t start = hdr.csum_start;
+    size_t field = start + hdr.csum_offset;
+    if (start >= len || field + 2 > len) {
+        return false;
+    }
+    auto checksum = uint16_t(~tun_checksum_fold(tun_checksum_add(0, packet + start, len - start)));
+    if (checksum == 0 && hdr.csum_offset == UDP_CHECKSUM_AT) {
+        // A UDP checksum of zero means "none"; its one's complement twin stands for it.
+        checksum = 0xffff;
+    }
+    std::memcpy(packet + field, &checksum, 2);
+    return true;
+}
+
+size_t tun_tcp_header_offset(const uint8_t *packet, size_t len) {
+    if (len >= 20 && is_ipv4(packet)) {
+        size_t ihl = size_t(packet[0] & 0x0f) * 4;
+        // Neither a fragment nor a packet with more fragments.
+        bool whole = (load16(packet + 6) & 0x3fff) == 0;
+        return ihl >= 20 && packet[9] == IPPROTO_TCP && whole && ihl + 20 <= len ? ihl : 0;
+    }
+    if (len >= 60 && (packet[0] >> 4) == 6 && packet[6] == IPPROTO_TCP) {
+        return 40;
+    }
+    return 0;
+}
+
+void TunSegmentBatch::set_partial_checksum(uint8_t *ip, size_t ip_len, size_t total) {
+    uint8_t pseudo[40]{};
+    size_t pseudo_len;
+    size_t tcp_len = total - ip_len;
+    if (is_ipv4(ip)) {
+        std::memcpy(pseudo, ip + 12, 8);
+        pseudo[9] = IPPROTO_TCP;
+        store16(pseudo + 10, uint16_t(tcp_len));
+        pseudo_len = 12;
+    } else {
+        std::memcpy(pseudo, ip + 8, 32);
+        store16(pseudo + 34, uint16_t(tcp_len));
+        pseudo[39] = IPPROTO_TCP;
+        pseudo_len = 40;
+    }
+    uint16_t sum = tun_checksum_fold(tun_checksum_add(0, pseudo, pseudo_len));
+    std::memcpy(ip + ip_len + TCP_CHECKSUM_AT, &sum, 2);
+}
+
+bool TunSegmentBatch::add(pbuf *p) {
+    uint8_t h[120];
+    size_t got = pbuf_copy_partial(p, h, sizeof(h), 0);
+    size_t ip_len = tun_tcp_header_offset(h, got);
+    if (ip_len == 0) {
+        return false;
+    }
+    const uint8_t *tcp = h + ip_len;
+    size_t header_len = ip_len + size_t(tcp[12] >> 4) * 4;
+    size_t ip_total = is_ipv4(h) ? load16(h + 2) : 40 + size_t(load16(h + 4));
+    uint8_t flags = tcp[13];
+    if (header_len < ip_len + 20 || header_len > got || ip_total != p->tot_len || p->tot_len <= header_len
+            || (flags & ~(TCP_FLAG_ACK | TCP_FLAG_PSH)) != 0 || (flags & TCP_FLAG_ACK) == 0) {
+        return false;
+    }
+    size_t payload = p->tot_len - header_len;
+    uint32_t seq = load32(tcp + 4);
+    if (!m_segments.empty()) {
+        const uint8_t *first = m_head + TUN_VNET_HDR_LEN;
+        const uint8_t *first_tcp = first + m_ip_len;
+        bool same_addresses = is_ipv4(h) ? is_ipv4(first) && std::memcmp(h + 12, first + 12, 8) == 0
+                                         : !is_ipv4(first) && std::memcmp(h + 8, first + 8, 32) == 0;
+        size_t gso_size = m_segments.front().payload_len;
+        // Same ports, acknowledgement number and options; the sequence continues the batch.
+        bool continues = same_addresses && ip_len == m_ip_len && header_len == m_header_len
+                && std::memcmp(tcp, first_tcp, 4) == 0 && std::memcmp(tcp + 8, first_tcp + 8, 4) == 0
+                && std::memcmp(tcp + 20, first_tcp + 20, header_len - ip_len - 20) == 0 && seq == m_next_seq
+                && m_segments.back().payload_len == gso_size && payload <= gso_size
+                && m_header_len + m_payload + payload <= MAX_IP_LENGTH && m_segments.size() < MAX_SEGMENTS;
+        if (!continues) {
+            return false;
+        }
+    } else {
+        std::memcpy(m_head + TUN_VNET_HDR_LEN, h, header_len);
+        m_ip_len = ip_len;
+        m_header_len = header_len;
+        m_payload = 0;
+        m_push = false;
+    }
+    pbuf_ref(p);
+    m_segments.push_back({p, uint16_t(header_len), uint16_t(payload)});
+    m_payload += payload;
+    m_next_seq = seq + uint32_t(payload);
+    m_push = m_push || (flags & TCP_FLAG_PSH) != 0;
+    return true;
+}
+
+std::vector<iovec> TunSegmentBatch::chunks() {
+    std::vector<iovec> out;
+    if (m_segments.empty()) {
+        return out;
+    }
+    uint8_t *ip = m_head + TUN_VNET_HDR_LEN;
+    size_t total = m_header_len + m_payload;
+    virtio_net_hdr vh{};
+    vh.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+    vh.csum_start = uint16_t(m_ip_len);
+    vh.csum_offset = TCP_CHECKSUM_AT;
+    if (m_segments.size() > 1) {
+        vh.gso_type = is_ipv4(ip) ? VIRTIO_NET_HDR_GSO_TCPV4 : VIRTIO_NET_HDR_GSO_TCPV6;
+        vh.gso_size = m_segments.front().payload_len;
+        vh.hdr_len = uint16_t(m_header_len);
+    }
+    std::memcpy(m_head, &vh, sizeof(vh));
+    if (is_ipv4(ip)) {
+        store16(ip + 2, uint16_t(total));
+        std::memset(ip + 10, 0, 2);
+        auto checksum = uint16_t(~tun_checksum_fold(tun_checksum_add(0, ip, m_ip_len)));
+        std::memcpy(ip + 10, &checksum, 2);
+    } else {
+        store16(ip + 4, uint16_t(total - 40));
+    }
+    if (m_push) {
+        ip[m_ip_len + 13] |= TCP_FLAG_PSH;
+    }
+    set_partial_checksum(ip, m_ip_len, total);
+
+    out.push_back({m_head, TUN_VNET_HDR_LEN + m_header_len});
+    for (const Segment &s : m_segments) {
+        size_t skip = s.header_len;
+        for (pbuf *q = s.p; q != nullptr; q = q->next) {
+            if (skip >= q->len) {
+                skip -= q->len;
+                continue;
+            }
+            out.push_back({static_cast<uint8_t *>(q->payload) + skip, size_t(q->len) - skip});
+            skip = 0;
+        }
+    }
+    return out;
+}
+
+void TunSegmentBatch::clear() {
+    for (const Segment &s : m_segments) {
+        pbuf_free(s.p);
+    }
+    m_segments.clear();
+    m_payload = 0;
+}
+
+std::vector<iovec> TunSegmentBatch::single_chunks(
+        pbuf *p, bool tcp_partial_checksum, virtio_net_hdr &vh, std::vector<uint8_t> &flat) {
+    vh = {};
+    std::vector<iovec> out;
+    out.reserve(pbuf_clen(p) + 1);
+    out.push_back({&vh, sizeof(vh)});
+    size_t ip_len = 0;
+    if (tcp_partial_checksum) {
+        ip_len = tun_tcp_header_offset(static_cast<uint8_t *>(p->payload), p->len);
+        if (ip_len == 0 && p->next != nullptr) {
+            // The headers are split over buffers: rewrite a flat copy.
+            flat.resize(p->tot_len);
+            pbuf_copy_partial(p, flat.data(), p->tot_len, 0);
+            ip_len = tun_tcp_header_offset(flat.data(), flat.size());
+        }
+    }
+    if (ip_len != 0) {
+        uint8_t *ip = flat.empty() ? static_cast<uint8_t *>(p->payload) : flat.data();
+        set_partial_checksum(ip, ip_len, p->tot_len);
+        vh.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+        vh.csum_start = uint16_t(ip_len);
+        vh.csum_offset = TCP_CHECKSUM_AT;
+    }
+    if (!flat.empty()) {
+        out.push_back({flat.data(), flat.size()});
+    } else {
+        for (pbuf *q = p; q != nullptr; q = q->next) {
+            out.push_back({q->payload, q->len});
+        }
+    }
+    return out;
+}
+
+} // namespace qv

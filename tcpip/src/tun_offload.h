@@ -1,0 +1,126 @@
+#pragma once
+
+// The virtio-net header of a TUN descriptor opened with IFF_VNET_HDR: completing the partial
+// checksums the kernel hands over, and joining the runs of TCP segments lwIP sends into one
+// super-segment that the kernel takes in one write and splits (or delivers whole) itself.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <sys/uio.h>
+
+#include "lwip/pbuf.h"
+
+namespace qv {
+
+/**
+ * The kernel's `struct virtio_net_hdr` (linux/virtio_net.h, which C++ cannot include: a field
+ * is named `class`), in the host's byte order as a TUN device without TUNSETVNETLE/BE uses it.
+ */
+struct virtio_net_hdr {
+    uint8_t flags;
+    uint8_t gso_type;
+    uint16_t hdr_len;     ///< the bytes of headers before the payload
+    uint16_t gso_size;    ///< payload bytes of each segment
+    uint16_t csum_start;  ///< where the checksummed bytes start
+    uint16_t csum_offset; ///< where the checksum lies, from `csum_start`
+};
+static_assert(sizeof(virtio_net_hdr) == 10);
+
+inline constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+inline constexpr uint8_t VIRTIO_NET_HDR_F_DATA_VALID = 2;
+inline constexpr uint8_t VIRTIO_NET_HDR_GSO_NONE = 0;
+inline constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV4 = 1;
+inline constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV6 = 4;
+
+inline constexpr size_t TUN_VNET_HDR_LEN = sizeof(virtio_net_hdr);
+
+/**
+ * The Internet checksum's one's complement sum of `len` bytes added to `sum`, in the host's
+ * byte order: `tun_checksum_fold` of it, stored as it is, is the sum in network order.
+ */
+uint64_t tun_checksum_add(uint64_t sum, const uint8_t *data, size_t len);
+/** The 16-bit folded sum (not inverted). */
+uint16_t tun_checksum_fold(uint64_t sum);
+
+/**
+ * Completes the checksum the kernel left partial (VIRTIO_NET_HDR_F_NEEDS_CSUM): the field at
+ * `csum_start + csum_offset` holds the pseudo-header sum, the rest is summed from `csum_start`.
+ * @return false when the offsets lie outside the packet (the packet is left as it was).
+ */
+bool tun_complete_checksum(uint8_t *packet, size_t len, const virtio_net_hdr &hdr);
+
+/**
+ * Where the TCP header of an IPv4 (no fragment) or IPv6 (TCP as the first next header) packet
+ * starts; 0 when the packet is something else or too short for both headers.
+ */
+size_t tun_tcp_header_offset(const uint8_t *packet, size_t len);
+
+/**
+ * TCP segments of one flow with consecutive sequence numbers, equal sizes (the last may be
+ * shorter) and no flag but ACK and PSH, held (one pbuf reference each) until they are written
+ * as one super-segment: the first segment's headers with the lengths of the whole, a partial
+ * checksum, and gso_size the segments' payload size. A batch of one segment is written as a
+ * plain packet. Every TCP packet written gets a partial checksum: lwIP computes none.
+ */
+class TunSegmentBatch {
+public:
+    /** Up to 64 KiB of IP packet. */
+    static constexpr size_t MAX_IP_LENGTH = 65535;
+    static constexpr size_t MAX_SEGMENTS = 64;
+
+    TunSegmentBatch() = default;
+    TunSegmentBatch(const TunSegmentBatch &) = delete;
+    TunSegmentBatch &operator=(const TunSegmentBatch &) = delete;
+    ~TunSegmentBatch() {
+        clear();
+    }
+
+    /** True when `p` (a whole IP packet) joined the batch, which then holds a reference to it. */
+    bool add(pbuf *p);
+    bool empty() const {
+        return m_segments.empty();
+    }
+    size_t segments() const {
+        return m_segments.size();
+    }
+    /**
+     * The virtio-net header followed by the IP packet of the batch, as chunks valid until
+     * `clear`: the first chunk holds the header and the IP and TCP headers. Empty when empty.
+     */
+    std::vector<iovec> chunks();
+    /** Drops the references. */
+    void clear();
+
+    /**
+     * A packet that is not batched, as chunks: `vh` (filled here), then the packet. With
+     * `tcp_partial_checksum` a TCP packet gets a partial checksum, written in place or, when
+     * its headers are split over buffers, into the flat copy `flat`.
+     */
+    static std::vector<iovec> single_chunks(
+            pbuf *p, bool tcp_partial_checksum, virtio_net_hdr &vh, std::vector<uint8_t> &flat);
+
+    /**
+     * Stores the pseudo-header sum in the TCP checksum field of a packet whose IP and TCP
+     * headers lie at `ip` (the TCP header `ip_len` bytes in), for an IP packet of `total` bytes.
+     */
+    static void set_partial_checksum(uint8_t *ip, size_t ip_len, size_t total);
+
+private:
+    struct Segment {
+        pbuf *p;
+        uint16_t header_len; ///< IP and TCP headers at the start of `p`
+        uint16_t payload_len;
+    };
+
+    std::vector<Segment> m_segments;
+    uint8_t m_head[TUN_VNET_HDR_LEN + 120]{};
+    size_t m_ip_len = 0;      ///< IP header length of the first segment
+    size_t m_header_len = 0;  ///< IP and TCP header length of the first segment
+    size_t m_payload = 0;     ///< payload bytes of all segments
+    uint32_t m_next_seq = 0;
+    bool m_push = false;
+};
+
+} // namespace qv

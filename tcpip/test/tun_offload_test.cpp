@@ -1,0 +1,400 @@
+// The stack on a TUN descriptor whose packets carry virtio-net headers. A datagram socket pair
+// stands in for the device (one packet per read and per write): the test writes what the
+// kernel would hand over, header first, and reads back what the stack writes.
+
+#include "tcpip/tcpip.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <map>
+
+#include <event2/event.h>
+
+#include <gtest/gtest.h>
+
+#include "common/event_loop.h"
+#include "lwip/pbuf.h"
+#include "packets.h"
+#include "tun_offload.h"
+
+using namespace qv;
+using namespace qv::test;
+
+namespace {
+
+const Endpoint CLIENT{"10.0.0.2", 40000};
+const Endpoint SERVER{"198.51.100.20", 8443};
+const Endpoint CLIENT6{"fd00::2", 40001};
+const Endpoint SERVER6{"2001:db8::20", 443};
+
+struct Written {
+    virtio_net_hdr vh;
+    Bytes packet;
+};
+
+/** The sum of the pseudo header of a TCP or UDP packet, not inverted: what a partial checksum field holds. */
+uint16_t pseudo_sum(const Bytes &packet) {
+    bool v6 = (packet[0] >> 4) == 6;
+    size_t ip_len = v6 ? 40 : 20;
+    uint32_t sum = v6 ? sum16(&packet[8], 32) : sum16(&packet[12], 8);
+    sum += v6 ? packet[6] : packet[9];
+    sum += uint32_t(packet.size() - ip_len);
+    return uint16_t(~fold(sum));
+}
+
+/** A TCP or UDP packet with its checksum field holding the pseudo-header sum, and the header that says so. */
+std::pair<Bytes, virtio_net_hdr> partial(Bytes packet, uint16_t checksum_at) {
+    size_t ip_len = (packet[0] >> 4) == 6 ? 40 : 20;
+    put16(packet, ip_len + checksum_at, pseudo_sum(packet));
+    virtio_net_hdr vh{};
+    vh.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+    vh.csum_start = uint16_t(ip_len);
+    vh.csum_offset = checksum_at;
+    return {packet, vh};
+}
+
+bool tcp_checksum_complete(const Bytes &packet) {
+    bool v6 = (packet[0] >> 4) == 6;
+    size_t ip_len = v6 ? 40 : 20;
+    uint32_t sum = v6 ? sum16(&packet[8], 32) : sum16(&packet[12], 8);
+    sum += 6;
+    sum += uint32_t(packet.size() - ip_len);
+    return fold(sum16(&packet[ip_len], packet.size() - ip_len, sum)) == 0;
+}
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        s[i] = char('a' + (i * 7 + i / 1000) % 26);
+    }
+    return s;
+}
+
+/** A pbuf holding a copy of `packet`. */
+pbuf *pbuf_of(const Bytes &packet) {
+    pbuf *p = pbuf_alloc(PBUF_RAW, uint16_t(packet.size()), PBUF_RAM);
+    pbuf_take(p, packet.data(), uint16_t(packet.size()));
+    return p;
+}
+
+TEST(TunSegmentBatch, JoinsOnlySegmentsThatContinueTheRun) {
+    const Endpoint client{"10.0.0.2", 40000};
+    const Endpoint server{"198.51.100.20", 8443};
+    auto segment = [&](uint32_t seq, size_t len, uint8_t flags = TH_ACK, uint16_t port = 8443) {
+        return tcp_packet(Endpoint{server.addr, port}, client, flags, seq, 77, std::string(len, char('a' + seq % 26)), 500);
+    };
+    struct Case {
+        const char *what;
+        Bytes next;
+        bool joins;
+    };
+    const Case cases[] = {
+            {"the next full segment", segment(2460, 1000), true},
+            {"a gap in the sequence", segment(2461, 1000), false},
+            {"another flow", segment(2460, 1000, TH_ACK, 8444), false},
+            {"a FIN", segment(2460, 1000, TH_ACK | TH_FIN), false},
+            {"a longer segment", segment(2460, 1001), false},
+            {"no payload", segment(2460, 0), false},
+            {"PSH", segment(2460, 10, TH_ACK | TH_PSH), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TunSegmentBatch batch;
+        for (uint32_t seq : {460u, 1460u}) {
+            pbuf *p = pbuf_of(segment(seq, 1000));
+            ASSERT_TRUE(batch.add(p));
+            pbuf_free(p); // the batch keeps its own reference
+        }
+        pbuf *p = pbuf_of(c.next);
+        EXPECT_EQ(batch.add(p), c.joins);
+        pbuf_free(p);
+        EXPECT_EQ(batch.segments(), c.joins ? 3u : 2u);
+
+        // The super-segment: the first headers with the lengths of the whole.
+        Bytes whole;
+        std::vector<iovec> chunks = batch.chunks();
+        for (const iovec &v : chunks) {
+            whole.insert(whole.end(), static_cast<uint8_t *>(v.iov_base), static_cast<uint8_t *>(v.iov_base) + v.iov_len);
+        }
+        virtio_net_hdr vh;
+        std::memcpy(&vh, whole.data(), sizeof(vh));
+        Bytes ip(whole.begin() + sizeof(vh), whole.end());
+        EXPECT_EQ(vh.gso_type, VIRTIO_NET_HDR_GSO_TCPV4);
+        EXPECT_EQ(vh.gso_size, 1000);
+        EXPECT_EQ(get16(ip, 2), ip.size());
+        EXPECT_EQ(fold(sum16(ip.data(), 20)), 0);
+        Parsed parsed = parse(ip);
+        EXPECT_EQ(parsed.seq, 460u);
+        EXPECT_EQ(parsed.payload.size(), c.joins ? 2000 + parse(c.next).payload.size() : 2000u);
+        EXPECT_EQ((parsed.flags & TH_PSH) != 0, std::string(c.what) == "PSH");
+        EXPECT_EQ(get16(ip, 20 + 16), pseudo_sum(ip));
+    }
+
+    // At most one 64 KiB IP packet.
+    TunSegmentBatch batch;
+    size_t joined = 0;
+    for (uint32_t seq = 0; seq < 100 * 1460; seq += 1460) {
+        pbuf *p = pbuf_of(segment(seq, 1460));
+        bool taken = batch.add(p);
+        pbuf_free(p);
+        if (!taken) {
+            break;
+        }
+        ++joined;
+    }
+    EXPECT_EQ(joined, (65535 - 40) / 1460);
+}
+
+class TunOffloadTest : public ::testing::Test {
+protected:
+    TunOffloadTest() {
+        loop = vpn_event_loop_create();
+    }
+    ~TunOffloadTest() override {
+        if (ctx != nullptr) {
+            tcpip_close(ctx);
+        }
+        vpn_event_loop_destroy(loop);
+        if (sv[1] >= 0) {
+            close(sv[1]);
+        }
+    }
+
+    void open_stack(TcpipTunOffload offload) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+        // Room for whole super-segments in the pair's buffers.
+        int size = 4 << 20;
+        setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+        setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        fcntl(sv[1], F_SETFL, O_NONBLOCK);
+        TcpipParameters p;
+        p.tun_fd = sv[0];
+        p.tun_offload = offload;
+        p.event_loop = loop;
+        p.handler = {&TunOffloadTest::on_event, this};
+        ctx = tcpip_open(&p);
+        ASSERT_NE(ctx, nullptr);
+    }
+
+    /** What the kernel would hand over: the header, then the packet. */
+    void to_stack(const Bytes &packet, virtio_net_hdr vh = {}) {
+        iovec chunks[2] = {{&vh, sizeof(vh)}, {const_cast<uint8_t *>(packet.data()), packet.size()}};
+        ASSERT_EQ(writev(sv[1], chunks, 2), ssize_t(sizeof(vh) + packet.size()));
+    }
+
+    /** A few loop iterations: the device's reads, then the output flushed at the end of the turn. */
+    void turn() {
+        for (int i = 0; i < 3; ++i) {
+            event_base_loop(vpn_event_loop_get_base(loop), EVLOOP_NONBLOCK);
+        }
+    }
+
+    std::vector<Written> drain() {
+        std::vector<Written> out;
+        std::vector<uint8_t> buffer(128 << 10);
+        for (;;) {
+            ssize_t n = read(sv[1], buffer.data(), buffer.size());
+            if (n < ssize_t(sizeof(virtio_net_hdr))) {
+                return out;
+            }
+            Written w;
+            std::memcpy(&w.vh, buffer.data(), sizeof(w.vh));
+            w.packet.assign(buffer.begin() + sizeof(w.vh), buffer.begin() + n);
+            out.push_back(std::move(w));
+        }
+    }
+
+    static void on_event(void *arg, int event, void *data) {
+        auto *self = static_cast<TunOffloadTest *>(arg);
+        switch (event) {
+        case TCPIP_EVENT_GENERATE_CONN_ID:
+            *static_cast<uint64_t *>(data) = self->next_id++;
+            break;
+        case TCPIP_EVENT_CONNECT_REQUEST:
+            self->requested.push_back(static_cast<TcpipConnectRequestEvent *>(data)->id);
+            break;
+        case TCPIP_EVENT_READ: {
+            auto *r = static_cast<TcpipReadEvent *>(data);
+            size_t n = 0;
+            for (size_t i = 0; i < r->count; ++i) {
+                self->received[r->id].append(static_cast<const char *>(r->chunks[i].iov_base), r->chunks[i].iov_len);
+                n += r->chunks[i].iov_len;
+            }
+            r->result = int(n);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    /** A forwarded, established connection; its id. */
+    uint64_t establish(const Endpoint &client, const Endpoint &server) {
+        to_stack(tcp_packet(client, server, TH_SYN, 1000, 0, {}, 65535, 7));
+        turn();
+        EXPECT_FALSE(requested.empty());
+        uint64_t id = requested.empty() ? 0 : requested.back();
+        tcpip_complete_connect_request(ctx, id, TCPIP_ACT_FORWARD);
+        turn();
+        std::vector<Written> synack = drain();
+        EXPECT_EQ(synack.size(), 1u);
+        if (!synack.empty()) {
+            server_seq = parse(synack[0].packet).seq + 1;
+        }
+        to_stack(tcp_packet(client, server, TH_ACK, 1001, server_seq, {}, 65535));
+        turn();
+        return id;
+    }
+
+    /**
+     * Sends `data` towards the client and acknowledges what arrives until all of it has;
+     * what the stack wrote, packet by packet.
+     */
+    std::vector<Written> download(uint64_t id, const Endpoint &client, const Endpoint &server, const std::string &data,
+            std::string &stream) {
+        std::vector<Written> all;
+        size_t sent = 0;
+        for (int round = 0; round < 200 && stream.size() < data.size(); ++round) {
+            while (sent < data.size()) {
+                int n = tcpip_send(ctx, id, reinterpret_cast<const uint8_t *>(data.data()) + sent, data.size() - sent);
+                if (n <= 0) {
+                    break;
+                }
+                sent += size_t(n);
+            }
+            turn();
+            for (Written &w : drain()) {
+                Parsed p = parse(w.packet);
+                if (p.seq == server_seq + stream.size()) {
+                    stream += p.payload;
+                }
+                all.push_back(std::move(w));
+            }
+            to_stack(tcp_packet(client, server, TH_ACK, 1001, server_seq + uint32_t(stream.size()), {}, 65535));
+        }
+        return all;
+    }
+
+    VpnEventLoop *loop = nullptr;
+    TcpipCtx *ctx = nullptr;
+    int sv[2] = {-1, -1};
+    uint64_t next_id = 1;
+    std::vector<uint64_t> requested;
+    std::map<uint64_t, std::string> received;
+    uint32_t server_seq = 0;
+};
+
+TEST_F(TunOffloadTest, RunsOfSegmentsLeaveAsOneSuperSegment) {
+    open_stack(TCPIP_TUN_OFFLOAD_TSO);
+    for (const auto &[client, server] : {std::pair{CLIENT, SERVER}, std::pair{CLIENT6, SERVER6}}) {
+        SCOPED_TRACE(client.addr);
+        uint64_t id = establish(client, server);
+        std::string data = pattern(300000);
+        std::string stream;
+        std::vector<Written> written = download(id, client, server, data, stream);
+        EXPECT_EQ(stream.size(), data.size());
+        EXPECT_TRUE(stream == data) << "the bytes arrive as they were sent";
+
+        size_t ip_len = client.v6() ? 40 : 20;
+        // The smaller of the client's (1460) and the MTU's.
+        size_t mss = client.v6() ? 1440 : 1460;
+        size_t super = 0;
+        for (const Written &w : written) {
+            const Bytes &p = w.packet;
+            ASSERT_GE(p.size(), ip_len + 20);
+            if (!client.v6()) {
+                EXPECT_EQ(get16(p, 2), p.size());
+                EXPECT_EQ(fold(sum16(p.data(), 20)), 0) << "IPv4 header checksum";
+            } else {
+                EXPECT_EQ(get16(p, 4) + 40u, p.size());
+            }
+            // Every TCP packet leaves with a partial checksum: the pseudo header's sum.
+            EXPECT_EQ(w.vh.flags, VIRTIO_NET_HDR_F_NEEDS_CSUM);
+            EXPECT_EQ(w.vh.csum_start, ip_len);
+            EXPECT_EQ(w.vh.csum_offset, 16);
+            EXPECT_EQ(get16(p, ip_len + 16), pseudo_sum(p));
+            size_t payload = parse(p).payload.size();
+            if (w.vh.gso_type != VIRTIO_NET_HDR_GSO_NONE) {
+                ++super;
+                EXPECT_EQ(w.vh.gso_type, client.v6() ? VIRTIO_NET_HDR_GSO_TCPV6 : VIRTIO_NET_HDR_GSO_TCPV4);
+                EXPECT_EQ(w.vh.gso_size, mss) << "the segment size";
+                EXPECT_EQ(w.vh.hdr_len, ip_len + 20);
+                EXPECT_GT(payload, mss);
+                EXPECT_LE(p.size(), 65535u);
+            } else {
+                EXPECT_LE(payload, mss);
+            }
+        }
+        EXPECT_GT(super, 0u);
+        EXPECT_LT(written.size(), data.size() / mss / 4) << "most bytes travel in super-segments";
+        tcpip_close_connection(ctx, id, false);
+        turn();
+        drain();
+    }
+}
+
+TEST_F(TunOffloadTest, SuperSegmentsAndPartialChecksumsFromTheKernelAreTaken) {
+    open_stack(TCPIP_TUN_OFFLOAD_TSO);
+    for (const auto &[client, server] : {std::pair{CLIENT, SERVER}, std::pair{CLIENT6, SERVER6}}) {
+        SCOPED_TRACE(client.addr);
+        uint64_t id = establish(client, server);
+        // A wrong checksum the kernel does not vouch for is still checked, and dropped.
+        Bytes bad = tcp_packet(client, server, TH_ACK | TH_PSH, 1001, server_seq, "bogus", 65535);
+        bad.back() ^= 1;
+        to_stack(bad);
+        turn();
+        EXPECT_EQ(received[id], "");
+
+        // One segment of 20000 bytes, far beyond the 1500-byte buffers of the reads.
+        std::string data = pattern(20000);
+        auto [segment, vh] = partial(tcp_packet(client, server, TH_ACK | TH_PSH, 1001, server_seq, data, 65535), 16);
+        vh.gso_type = client.v6() ? VIRTIO_NET_HDR_GSO_TCPV6 : VIRTIO_NET_HDR_GSO_TCPV4;
+        vh.gso_size = 1448;
+        vh.hdr_len = uint16_t(vh.csum_start + 20);
+        to_stack(segment, vh);
+        turn();
+        EXPECT_TRUE(received[id] == data) << received[id].size() << " bytes of " << data.size();
+        // lwIP acknowledges the whole segment.
+        bool acked = false;
+        for (const Written &w : drain()) {
+            acked = acked || parse(w.packet).ack == 1001 + data.size();
+        }
+        EXPECT_TRUE(acked);
+        tcpip_close_connection(ctx, id, false);
+        turn();
+        drain();
+    }
+
+    // A datagram with a partial checksum is queued until the decision and re-enters complete.
+    auto [datagram, vh] = partial(udp_packet(CLIENT, Endpoint{"192.0.2.99", 5353}, "partial"), 6);
+    to_stack(datagram, vh);
+    turn();
+    ASSERT_FALSE(requested.empty());
+    tcpip_complete_connect_request(ctx, requested.back(), TCPIP_ACT_FORWARD);
+    EXPECT_EQ(received[requested.back()], "partial");
+}
+
+TEST_F(TunOffloadTest, WithoutOffloadsEveryPacketIsWholeBehindAnEmptyHeader) {
+    // The kernel refused the offloads: the headers stay, but each packet is a plain one.
+    open_stack(TCPIP_TUN_OFFLOAD_HEADER);
+    uint64_t id = establish(CLIENT, SERVER);
+    std::string data = pattern(50000);
+    std::string stream;
+    std::vector<Written> written = download(id, CLIENT, SERVER, data, stream);
+    EXPECT_TRUE(stream == data);
+    ASSERT_FALSE(written.empty());
+    for (const Written &w : written) {
+        EXPECT_EQ(w.vh.flags, 0);
+        EXPECT_EQ(w.vh.gso_type, VIRTIO_NET_HDR_GSO_NONE);
+        EXPECT_LE(parse(w.packet).payload.size(), 1460u);
+        EXPECT_TRUE(tcp_checksum_complete(w.packet));
+    }
+    to_stack(tcp_packet(CLIENT, SERVER, TH_ACK | TH_PSH, 1001, server_seq + uint32_t(stream.size()), "up", 65535));
+    turn();
+    EXPECT_EQ(received[id], "up");
+}
+
+} // namespace

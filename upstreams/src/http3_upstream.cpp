@@ -1149,10 +1149,18 @@ void Http3Upstream::process_pending_data(uint64_t stream_id) {
         close_tcp_connection(cid, false);
         return;
     }
-    if (size_t(taken) < size_t(n)
-            && !push_unread_data(cid, it->second, buffer.data() + taken, size_t(n) - size_t(taken))) {
-        // Dropping the bytes and going on would corrupt the stream.
-        close_tcp_connection(cid, false);
+    if (size_t(taken) < size_t(n)) {
+        if (!push_unread_data(cid, it->second, buffer.data() + taken, size_t(n) - size_t(taken))) {
+            // Dropping the bytes and going on would corrupt the stream.
+            close_tcp_connection(cid, false);
+        }
+        return;
+    }
+    // One read per call: what the stream still holds is read on a later loop turn. No
+    // datagram may come to wake the reader: the endpoint waits for the window this frees.
+    if ((it->second.flags & TCF_READ_ENABLED) != 0 && m_quic != nullptr
+            && quic_conn_stream_readable(m_quic.get(), stream_id)) {
+        post_flow_control_task();
     }
 }
 

@@ -224,6 +224,8 @@ bool Http3Upstream::continue_connecting() {
         errlog(m_log, "[{}] Failed to acquire UDP socket fd", id);
         return false;
     }
+    // A train of the endpoint's datagrams comes in as one read; refused, they come one by one.
+    udp_socket_enable_gro(m_socket.get());
     SocketAddress peer;
     SocketAddress local;
     QuicRecvInfo info = recv_info(peer, local);

@@ -1,7 +1,8 @@
 // Download throughput of TCP flows through the HTTP/3 upstream to the test endpoint on
 // loopback, beside the same downloads through the HTTP/2 upstream (multiplexer) to the same
 // endpoint process from the same source. Counters: bytes per second of both, their ratio,
-// and the client loop thread's CPU seconds per GB of each.
+// the client loop thread's CPU seconds per GB of each, and the same of the endpoint's loop
+// threads with their share of both sides' CPU.
 
 #include <benchmark/benchmark.h>
 
@@ -32,7 +33,10 @@ DownloadResult via_upstream(EndpointSetup &s, const Source &source, int flows, u
     } else {
         c.open_and_wait();
     }
-    return download(c, source, flows, per_flow);
+    std::vector<double> before = s.endpoint.thread_cpu_seconds();
+    DownloadResult result = download(c, source, flows, per_flow);
+    result.measure_endpoint(before, s.endpoint.thread_cpu_seconds());
+    return result;
 }
 
 void BM_Http3UpstreamDownload(benchmark::State &state) {
@@ -40,14 +44,16 @@ void BM_Http3UpstreamDownload(benchmark::State &state) {
     uint64_t per_flow = TOTAL_BYTES / uint64_t(flows);
     EndpointSetup setup;
     Source source(per_flow);
-    double h3_seconds = 0, h3_cpu = 0, h2_seconds = 0, h2_cpu = 0;
+    double h3_seconds = 0, h3_cpu = 0, h3_endpoint = 0, h2_seconds = 0, h2_cpu = 0, h2_endpoint = 0;
     for (auto _ : state) {
         DownloadResult h3 = via_upstream(setup, source, flows, per_flow, true);
         DownloadResult h2 = via_upstream(setup, source, flows, per_flow, false);
         h3_seconds += h3.seconds;
         h3_cpu += h3.cpu;
+        h3_endpoint += h3.endpoint_cpu;
         h2_seconds += h2.seconds;
         h2_cpu += h2.cpu;
+        h2_endpoint += h2.endpoint_cpu;
         state.SetIterationTime(h3.seconds);
     }
     double gb = double(TOTAL_BYTES) * double(state.iterations()) / 1e9;
@@ -57,6 +63,11 @@ void BM_Http3UpstreamDownload(benchmark::State &state) {
     state.counters["h3_vs_h2"] = h2_seconds / h3_seconds;
     state.counters["h3_cpu_s_per_GB"] = h3_cpu / gb;
     state.counters["h2_cpu_s_per_GB"] = h2_cpu / gb;
+    // The endpoint's share of the CPU both sides used: near or above one half, it is the bound.
+    state.counters["h3_endpoint_cpu_s_per_GB"] = h3_endpoint / gb;
+    state.counters["h2_endpoint_cpu_s_per_GB"] = h2_endpoint / gb;
+    state.counters["h3_endpoint_share"] = h3_endpoint / (h3_endpoint + h3_cpu);
+    state.counters["h2_endpoint_share"] = h2_endpoint / (h2_endpoint + h2_cpu);
 }
 
 BENCHMARK(BM_Http3UpstreamDownload)->Arg(1)->Arg(10)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -162,6 +162,26 @@ TEST_F(Http3UpstreamTest, FiftyMegabytesEachWayWithReadsToggledArriveByteExact) 
     EXPECT_GT(reads, 3);
 }
 
+TEST_F(Http3UpstreamTest, BytesWaitingInTheStreamAreReadOnWhenNothingMoreArrives) {
+    ASSERT_TRUE(endpoint.h3_ok());
+    constexpr uint64_t SIZE = 4 << 20;
+    TcpPeer peer(SIZE, false);
+    auto c = client();
+    // Each read has room for 16 KiB, far less than a read event brings: the stream's window
+    // fills and the endpoint goes quiet, so no datagram wakes the reader any more.
+    c->host.open_window.send_buffer_size = 16384;
+    ASSERT_TRUE(open_and_wait(*c));
+    uint64_t id = c->connect(peer.address());
+    ASSERT_TRUE(c->wait_opened(id));
+    EXPECT_TRUE(c->host.wait([id](const HostRecord &r) {
+        auto it = r.conns.find(id);
+        return it != r.conns.end() && it->second.bytes >= SIZE;
+    })) << c->host.record.get().conns[id].bytes;
+    ConnRecord got = c->host.record.get().conns[id];
+    EXPECT_EQ(got.data.size(), SIZE);
+    EXPECT_TRUE(is_pattern(got.data));
+}
+
 TEST_F(Http3UpstreamTest, BytesTheReaderLeftOutlastTheFinishedStream) {
     ASSERT_TRUE(endpoint.h3_ok());
     constexpr uint64_t SIZE = 300000;

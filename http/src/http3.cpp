@@ -46,6 +46,9 @@ constexpr uint64_t H3_EXCESSIVE_LOAD = NGHTTP3_H3_EXCESSIVE_LOAD;
 // The most one flush hands out before it lets the caller's socket drain: the congestion
 // window can grow far beyond a socket's send buffer.
 constexpr size_t MAX_FLUSH_BYTES = 65536;
+// A segmented send: at most this many datagrams and bytes (the kernel's limits for IPv4 and IPv6).
+constexpr size_t MAX_SEGMENTS = 64;
+constexpr size_t MAX_SEGMENTED_BYTES = 65507;
 constexpr int32_t TLS_ALERT_BASE = 1000;
 
 ngtcp2_tstamp now_ns() {
@@ -944,8 +947,26 @@ Error<Http3Error> Http3Session<T>::flush_impl() {
     ngtcp2_tstamp ts = now_ns();
     int error_code = 0;
     bool written = false;
+    // Packets of equal size wait in `buffer` to leave as one segmented output; a shorter one
+    // ends the run.
+    const bool segmenting = m_callbacks.on_output_segments != nullptr;
+    size_t used = 0;
+    size_t segment = 0;
+    size_t segments = 0;
+    ngtcp2_path_storage run_path;
+    ngtcp2_path_storage_zero(&run_path);
+    auto hand_out = [&] {
+        if (used > 0) {
+            m_callbacks.on_output_segments(m_callbacks.arg, network_path_of(run_path.path), {buffer, used}, segment);
+        }
+        used = 0;
+        segments = 0;
+    };
 
     while (packets < max_packets) {
+        if (used > 0 && (used + max_size > MAX_SEGMENTED_BYTES || segments >= MAX_SEGMENTS)) {
+            hand_out();
+        }
         int64_t stream_id = -1;
         int fin = 0;
         nghttp3_vec vec[16];
@@ -970,8 +991,8 @@ Error<Http3Error> Http3Session<T>::flush_impl() {
             flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
         ngtcp2_ssize accepted = -1;
-        ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, nullptr, buffer, max_size, &accepted, flags,
-                stream_id, reinterpret_cast<const ngtcp2_vec *>(vec), size_t(count), ts);
+        ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, nullptr, buffer + used, max_size, &accepted,
+                flags, stream_id, reinterpret_cast<const ngtcp2_vec *>(vec), size_t(count), ts);
         if (accepted >= 0 && stream_id != -1) {
             if (int rv = nghttp3_conn_add_write_offset(h3conn, stream_id, size_t(accepted)); rv != 0) {
                 dbglog(g_log, "[{}-{}] Couldn't add write offset: {}", m_id, stream_id, h3_error(rv));
@@ -985,7 +1006,24 @@ Error<Http3Error> Http3Session<T>::flush_impl() {
         if (n > 0) {
             written = true;
             ++packets;
-            if (m_callbacks.on_output != nullptr) {
+            if (segmenting) {
+                auto size = size_t(n);
+                if (used > 0 && (size > segment || !ngtcp2_path_eq(&run_path.path, &ps.path))) {
+                    // It cannot join the run: the run leaves first, then it starts a new one.
+                    uint8_t *packet = buffer + used;
+                    hand_out();
+                    std::memmove(buffer, packet, size);
+                }
+                if (used == 0) {
+                    segment = size;
+                    ngtcp2_path_copy(&run_path.path, &ps.path);
+                }
+                used += size;
+                ++segments;
+                if (size < segment) {
+                    hand_out();
+                }
+            } else if (m_callbacks.on_output != nullptr) {
                 m_callbacks.on_output(m_callbacks.arg, network_path_of(ps.path), {buffer, size_t(n)});
             }
             // Packets that are ready leave now, up to the bound: a server flight with a
@@ -1017,6 +1055,9 @@ Error<Http3Error> Http3Session<T>::flush_impl() {
                 &m_close_error, int(n), reinterpret_cast<const uint8_t *>(text), std::strlen(text));
         error_code = int(n);
         break;
+    }
+    if (segmenting) {
+        hand_out();
     }
     if (written) {
         ngtcp2_conn_update_pkt_tx_time(conn, ts);

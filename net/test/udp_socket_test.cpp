@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -216,6 +219,145 @@ TEST(UdpSocket, ProtectsNonLoopbackPeersAndDropsOnFullSendBuffer) {
         peer.reset();
     });
     EXPECT_EQ(owner.events.get().protects, 1);
+}
+
+bool wait_readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 20000) == 1;
+}
+
+/** Datagrams of distinct contents: the n-th is `lengths[n]` bytes of 'a' + n. */
+std::string make_datagrams(const std::vector<size_t> &lengths) {
+    std::string all;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        all.append(lengths[i], char('a' + i));
+    }
+    return all;
+}
+
+std::vector<std::string> split(const std::string &all, const std::vector<size_t> &lengths) {
+    std::vector<std::string> out;
+    size_t off = 0;
+    for (size_t n : lengths) {
+        out.push_back(all.substr(off, n));
+        off += n;
+    }
+    return out;
+}
+
+/** Reads batches from `s` until `count` datagrams came (or nothing more does). */
+std::vector<std::string> read_batches(UdpSocket *s, size_t count) {
+    std::vector<std::string> got;
+    while (got.size() < count && wait_readable(udp_socket_get_fd(s))) {
+        const UdpDatagram *d = nullptr;
+        ssize_t n = udp_socket_recv_batch(s, 64, &d);
+        for (ssize_t i = 0; i < n; ++i) {
+            got.emplace_back(reinterpret_cast<const char *>(d[i].data), d[i].length);
+        }
+    }
+    return got;
+}
+
+// A segmented datagram train from the peer comes out as its datagrams, coalesced by the
+// kernel (GRO on) or not, in order and byte-exact, followed by a plain datagram.
+TEST(UdpSocket, BatchReadSplitsACoalescedTrainIntoItsDatagrams) {
+    for (bool gro : {true, false}) {
+        SCOPED_TRACE(gro ? "GRO" : "no GRO");
+        Listener peer("127.0.0.1", SOCK_DGRAM);
+        ASSERT_GE(peer.fd, 0);
+        LoopThread lt;
+        Owner owner;
+        lt.run([&] {
+            UdpSocketParameters p = owner.params(lt.loop(), peer.addr);
+            p.handler = {};
+            owner.socket = udp_socket_create(&p);
+        });
+        ASSERT_NE(owner.socket, nullptr);
+        std::vector<size_t> lengths{1000, 1000, 1000, 300};
+        std::string train = make_datagrams(lengths);
+        lt.run([&] {
+            if (gro) {
+                EXPECT_TRUE(udp_socket_enable_gro(owner.socket));
+            }
+            SocketAddress to = local_addr(udp_socket_get_fd(owner.socket));
+            iovec iov{train.data(), train.size()};
+            msghdr msg{};
+            msg.msg_name = const_cast<sockaddr *>(to.c_sockaddr());
+            msg.msg_namelen = to.c_socklen();
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))]{};
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            cmsghdr *c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            uint16_t segment = 1000;
+            std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+            ASSERT_EQ(sendmsg(peer.fd, &msg, 0), ssize_t(train.size()));
+            ASSERT_EQ(sendto(peer.fd, "tail", 4, 0, to.c_sockaddr(), to.c_socklen()), 4);
+            std::vector<std::string> want = split(train, lengths);
+            want.emplace_back("tail");
+            EXPECT_EQ(read_batches(owner.socket, want.size()), want);
+            udp_socket_destroy(owner.socket);
+        });
+    }
+}
+
+// Runs of equal lengths go out segmented where the kernel takes it; where it refuses (a
+// segment above the device MTU), the socket stops segmenting and every datagram still
+// arrives whole and in order.
+TEST(UdpSocket, BatchWriteSegmentsRunsAndFallsBackWhenTheKernelRefuses) {
+    struct Case {
+        const char *name;
+        const char *netns_setup; // null: the host's loopback
+        bool segmenting_after;
+    };
+    const Case cases[] = {
+            {"loopback", nullptr, true},
+            {"segment above the MTU", "ip link set lo mtu 1300", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.netns_setup != nullptr && geteuid() != 0) {
+            GTEST_SKIP() << "needs root for a network namespace";
+        }
+        LoopThread lt(c.netns_setup == nullptr ? std::function<bool()>{} : [&] {
+            return enter_new_netns(c.netns_setup);
+        });
+        ASSERT_TRUE(lt.ok());
+        std::unique_ptr<Listener> peer;
+        Owner owner;
+        lt.run([&] {
+            peer = std::make_unique<Listener>("127.0.0.1", SOCK_DGRAM);
+            UdpSocketParameters p = owner.params(lt.loop(), peer->addr);
+            owner.socket = udp_socket_create(&p);
+        });
+        ASSERT_GE(peer->fd, 0);
+        ASSERT_NE(owner.socket, nullptr);
+        // Two runs (the second closed by a shorter datagram) and a datagram alone.
+        std::vector<size_t> lengths{1350, 1350, 1350, 1350, 200, 1350, 1350, 700, 90};
+        std::string all = make_datagrams(lengths);
+        lt.run([&] {
+            VpnError e = udp_socket_write_batch(
+                    owner.socket, reinterpret_cast<const uint8_t *>(all.data()), lengths.data(), lengths.size());
+            EXPECT_EQ(e.code, 0) << (e.text != nullptr ? e.text : "");
+            EXPECT_EQ(udp_socket_segmenting(owner.socket), c.segmenting_after);
+        });
+        std::vector<std::string> got;
+        char buf[2048];
+        while (got.size() < lengths.size() && wait_readable(peer->fd)) {
+            ssize_t r = recv(peer->fd, buf, sizeof(buf), 0);
+            ASSERT_GT(r, 0);
+            got.emplace_back(buf, size_t(r));
+        }
+        EXPECT_EQ(got, split(all, lengths));
+        lt.run([&] {
+            udp_socket_destroy(owner.socket);
+            peer.reset();
+        });
+    }
 }
 
 } // namespace

@@ -8,6 +8,9 @@
 #include <optional>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <event2/event.h>
@@ -105,6 +108,8 @@ struct H3Side::Impl {
     std::atomic<int> accepted{0};
     /** Datagrams received (loop thread). */
     uint64_t received = 0;
+    /** False once the kernel has refused a segmented send. */
+    bool segmenting = true;
 
     http::QuicNetworkPath path_of(Conn *c) {
         return {reinterpret_cast<const sockaddr *>(&local), sockaddr_len(reinterpret_cast<const sockaddr *>(&local)),
@@ -160,6 +165,7 @@ struct H3Side::Impl {
             cb.on_stream_read_finished = &Impl::on_read_finished;
             cb.on_stream_closed = &Impl::on_stream_closed;
             cb.on_output = &Impl::on_output;
+            cb.on_output_segments = &Impl::on_output_segments;
             cb.on_data_sent = &Impl::on_data_sent;
             cb.on_expiry_update = &Impl::on_expiry_update;
             auto made = Http3Server::accept(settings, cb, path_of(conn.get()), std::move(ssl), data);
@@ -189,6 +195,38 @@ struct H3Side::Impl {
         }
         sendto(c->impl->fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr *>(&c->remote),
                 sockaddr_len(reinterpret_cast<const sockaddr *>(&c->remote)));
+    }
+
+    /** One segmented send (UDP GSO); datagram by datagram once the kernel has refused one. */
+    static void on_output_segments(void *arg, const http::QuicNetworkPath &path, Uint8View data, size_t segment) {
+        auto *c = static_cast<Conn *>(arg);
+        if (c->dead) {
+            return;
+        }
+        if (data.size() > segment && c->impl->segmenting) {
+            iovec iov{const_cast<uint8_t *>(data.data()), data.size()};
+            msghdr msg{};
+            msg.msg_name = &c->remote;
+            msg.msg_namelen = sockaddr_len(reinterpret_cast<const sockaddr *>(&c->remote));
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))]{};
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+            cm->cmsg_level = SOL_UDP;
+            cm->cmsg_type = UDP_SEGMENT;
+            cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            auto size = uint16_t(segment);
+            std::memcpy(CMSG_DATA(cm), &size, sizeof(size));
+            if (sendmsg(c->impl->fd, &msg, 0) >= 0 || (errno != EIO && errno != EINVAL && errno != EMSGSIZE)) {
+                return;
+            }
+            c->impl->segmenting = false;
+        }
+        for (size_t off = 0; off < data.size(); off += segment) {
+            on_output(arg, path, data.substr(off, segment));
+        }
     }
 
     static void on_expiry_update(void *arg, int64_t delay_ns) {

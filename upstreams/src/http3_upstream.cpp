@@ -214,6 +214,8 @@ bool Http3Upstream::continue_connecting() {
         errlog(m_log, "[{}] Failed to acquire UDP socket fd", id);
         return false;
     }
+    // A train of the endpoint's datagrams comes in as one read; refused, they come one by one.
+    udp_socket_enable_gro(m_socket.get());
     SocketAddress peer;
     SocketAddress local;
     QuicRecvInfo info = recv_info(peer, local);
@@ -290,33 +292,45 @@ void Http3Upstream::on_udp_packet() {
     SocketAddress peer;
     SocketAddress local;
     QuicRecvInfo info = recv_info(peer, local);
-    uint8_t buffer[DATAGRAM_SIZE];
-    for (int i = 0; i < MAX_DATAGRAMS_PER_READ && m_socket != nullptr && m_quic != nullptr; ++i) {
+    // A coalesced read may carry more datagrams than asked for: all of them are processed.
+    for (int left = MAX_DATAGRAMS_PER_READ; left > 0 && m_socket != nullptr && m_quic != nullptr;) {
         errno = 0;
-        ssize_t n = udp_socket_recv(m_socket.get(), buffer, sizeof(buffer));
-        if (n < 1) {
+        const UdpDatagram *datagrams = nullptr;
+        ssize_t count = udp_socket_recv_batch(m_socket.get(), size_t(left), &datagrams);
+        if (count < 1) {
             if (errno != 0 && errno != EAGAIN) {
                 dbglog(m_log, "[{}] Failed to read data from socket: {} ({})", id, strerror(errno), errno);
             }
             break;
         }
-        tracelog(m_log, "[{}] Read {} bytes from endpoint", id, n);
-        ssize_t rc = quic_conn_recv(m_quic.get(), buffer, size_t(n), &info);
-        if (rc < 0) {
-            warnlog(m_log, "[{}] Failed to process packet: {}", id, quic_error_name(int(rc)));
+        left -= int(std::min<ssize_t>(count, left));
+        bool failed = false;
+        for (ssize_t i = 0; i < count; ++i) {
+            if (datagrams[i].length == 0) {
+                continue;
+            }
+            tracelog(m_log, "[{}] Read {} bytes from endpoint", id, datagrams[i].length);
+            ssize_t rc = quic_conn_recv(m_quic.get(), datagrams[i].data, datagrams[i].length, &info);
+            if (rc < 0) {
+                warnlog(m_log, "[{}] Failed to process packet: {}", id, quic_error_name(int(rc)));
+                failed = true;
+                break;
+            }
+            // Traffic from the endpoint proves the session alive: a running check cannot time
+            // out any more, but its stream keeps its meaning (a 407 on it still counts).
+            if (m_health_check_armed && m_health_stream.has_value()) {
+                m_health_report_task.reset();
+            } else {
+                cancel_health_check();
+            }
+            if (quic_conn_is_closed(m_quic.get())) {
+                dbglog(m_log, "[{}] QUIC connection closed", id);
+                close_session_inner();
+                return;
+            }
+        }
+        if (failed) {
             break;
-        }
-        // Traffic from the endpoint proves the session alive: a running check cannot time out
-        // any more, but its stream keeps its meaning (a 407 on it still counts).
-        if (m_health_check_armed && m_health_stream.has_value()) {
-            m_health_report_task.reset();
-        } else {
-            cancel_health_check();
-        }
-        if (quic_conn_is_closed(m_quic.get())) {
-            dbglog(m_log, "[{}] QUIC connection closed", id);
-            close_session_inner();
-            return;
         }
     }
 
@@ -436,9 +450,43 @@ bool Http3Upstream::flush_pending_quic_data() {
         return false;
     }
     m_idle_deadline = now + m_idle_timeout_ms * 1000000;
-    uint8_t out[DATAGRAM_SIZE];
+    m_out.resize(MAX_DATAGRAMS_PER_WRITE * DATAGRAM_SIZE);
     for (;;) {
-        ssize_t n = quic_conn_send(m_quic.get(), out, sizeof(out));
+        // The packets ready now, written together.
+        size_t used = 0;
+        ssize_t n = 0;
+        m_out_lengths.clear();
+        while (m_out_lengths.size() < MAX_DATAGRAMS_PER_WRITE) {
+            n = quic_conn_send(m_quic.get(), m_out.data() + used, DATAGRAM_SIZE);
+            if (n < 0) {
+                break;
+            }
+            m_out_lengths.push_back(size_t(n));
+            used += size_t(n);
+        }
+        if (!m_out_lengths.empty()) {
+            VpnError error = udp_socket_write_batch(
+                    m_socket.get(), m_out.data(), m_out_lengths.data(), m_out_lengths.size());
+            if (error.code != 0) {
+                dbglog(m_log, "[{}] Failed to send QUIC packet: {} ({})", id, error.text != nullptr ? error.text : "",
+                        error.code);
+                if (m_state == H3US_IDLE || m_state == H3US_CLOSING) {
+                    return false;
+                }
+                if (error.code != EAGAIN && error.code != ENOBUFS && !m_udp_failure_task.has_value()) {
+                    m_udp_failure_task = event_loop::submit(loop(), [this] {
+                        m_udp_failure_task.release();
+                        ServerErrorEvent event{NO_CONNECTION_ID, {VPN_EC_ERROR, "UDP socket failure"}};
+                        raise(SERVER_EVENT_ERROR, &event);
+                    });
+                }
+                return false;
+            }
+            tracelog(m_log, "[{}] Sent {} packets, {} bytes", id, m_out_lengths.size(), used);
+        }
+        if (n >= 0) {
+            continue;
+        }
         if (n == QUIC_ERR_DONE) {
             tracelog(m_log, "[{}] Done writing", id);
             if (m_timer == nullptr) {
@@ -455,27 +503,8 @@ bool Http3Upstream::flush_pending_quic_data() {
             }
             return true;
         }
-        if (n < 0) {
-            dbglog(m_log, "[{}] Failed to create QUIC packet: {}", id, quic_error_name(int(n)));
-            return false;
-        }
-        VpnError error = udp_socket_write(m_socket.get(), out, size_t(n));
-        if (error.code != 0) {
-            dbglog(m_log, "[{}] Failed to send QUIC packet: {} ({})", id, error.text != nullptr ? error.text : "",
-                    error.code);
-            if (m_state == H3US_IDLE || m_state == H3US_CLOSING) {
-                return false;
-            }
-            if (error.code != EAGAIN && error.code != ENOBUFS && !m_udp_failure_task.has_value()) {
-                m_udp_failure_task = event_loop::submit(loop(), [this] {
-                    m_udp_failure_task.release();
-                    ServerErrorEvent event{NO_CONNECTION_ID, {VPN_EC_ERROR, "UDP socket failure"}};
-                    raise(SERVER_EVENT_ERROR, &event);
-                });
-            }
-            return false;
-        }
-        tracelog(m_log, "[{}] Sent {} bytes", id, n);
+        dbglog(m_log, "[{}] Failed to create QUIC packet: {}", id, quic_error_name(int(n)));
+        return false;
     }
 }
 
@@ -1110,10 +1139,18 @@ void Http3Upstream::process_pending_data(uint64_t stream_id) {
         close_tcp_connection(cid, false);
         return;
     }
-    if (size_t(taken) < size_t(n)
-            && !push_unread_data(cid, it->second, buffer.data() + taken, size_t(n) - size_t(taken))) {
-        // Dropping the bytes and going on would corrupt the stream.
-        close_tcp_connection(cid, false);
+    if (size_t(taken) < size_t(n)) {
+        if (!push_unread_data(cid, it->second, buffer.data() + taken, size_t(n) - size_t(taken))) {
+            // Dropping the bytes and going on would corrupt the stream.
+            close_tcp_connection(cid, false);
+        }
+        return;
+    }
+    // One read per call: what the stream still holds is read on a later loop turn. No
+    // datagram may come to wake the reader: the endpoint waits for the window this frees.
+    if ((it->second.flags & TCF_READ_ENABLED) != 0 && m_quic != nullptr
+            && quic_conn_stream_readable(m_quic.get(), stream_id)) {
+        post_flow_control_task();
     }
 }
 

@@ -94,6 +94,9 @@ struct Http3ClientCallbacks {
     /** The peer closed the connection: 1000 + TLS alert / low byte of a transport error, low byte of an application error, else 0. */
     void (*on_close)(void *arg, uint64_t error) = nullptr;
     void (*on_output)(void *arg, const QuicNetworkPath &path, Uint8View data) = nullptr;
+    /** When set, takes the place of `on_output` inside `flush`: `data` holds datagrams back to
+        back, each of `segment_size` bytes but the last, which may be shorter. */
+    void (*on_output_segments)(void *arg, const QuicNetworkPath &path, Uint8View data, size_t segment_size) = nullptr;
     /** The peer acknowledged that many body bytes of the stream. */
     void (*on_data_sent)(void *arg, uint64_t stream_id, uint64_t length) = nullptr;
     /** After a successful flush: nanoseconds until `handle_expiry` is due. */
@@ -113,6 +116,7 @@ struct Http3ServerCallbacks {
     void (*on_stream_closed)(void *arg, uint64_t stream_id, int error) = nullptr;
     void (*on_close)(void *arg, uint64_t error) = nullptr;
     void (*on_output)(void *arg, const QuicNetworkPath &path, Uint8View data) = nullptr;
+    void (*on_output_segments)(void *arg, const QuicNetworkPath &path, Uint8View data, size_t segment_size) = nullptr;
     void (*on_data_sent)(void *arg, uint64_t stream_id, uint64_t length) = nullptr;
     void (*on_expiry_update)(void *arg, int64_t delay_ns) = nullptr;
     void (*on_streams_available)(void *arg, uint64_t max_streams) = nullptr;

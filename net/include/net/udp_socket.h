@@ -70,6 +70,39 @@ VpnError udp_socket_write(UdpSocket *socket, const uint8_t *data, size_t length)
 /** One datagram into `buffer`; the length, or -1 with errno (EAGAIN when none is waiting). */
 ssize_t udp_socket_recv(UdpSocket *socket, uint8_t *buffer, size_t capacity);
 
+/** One datagram of a batch read: a view into the socket's own buffer. */
+struct UdpDatagram {
+    const uint8_t *data;
+    size_t length;
+};
+
+/**
+ * Lets the kernel coalesce arriving datagrams of one flow (UDP GRO); `udp_socket_recv_batch`
+ * splits them again. Once it is on, read only with `udp_socket_recv_batch`.
+ * @return false when the kernel refuses; the socket then reads datagram by datagram.
+ */
+bool udp_socket_enable_gro(UdpSocket *socket);
+
+/**
+ * Reads what is waiting with one system call: up to `max_messages` messages (at least one),
+ * each coalesced one split into its datagrams, so more datagrams than messages may come.
+ * `*out` points at the datagrams, valid until the next read or the socket's destruction.
+ * @return their count, or -1 with errno (EAGAIN when none is waiting).
+ */
+ssize_t udp_socket_recv_batch(UdpSocket *socket, size_t max_messages, const UdpDatagram **out);
+
+/**
+ * Sends `count` datagrams laid out back to back in `data`, of the lengths in `lengths`, with
+ * as few system calls as the kernel allows: a run of equal lengths (its last datagram may be
+ * shorter) goes as one segmented send (UDP GSO), all runs in one `sendmmsg`. When the kernel
+ * refuses segmentation, the socket stops segmenting and sends the datagrams one by one.
+ * A full send buffer drops the datagrams not yet sent, as `udp_socket_write` does.
+ */
+VpnError udp_socket_write_batch(UdpSocket *socket, const uint8_t *data, const size_t *lengths, size_t count);
+
+/** False once the kernel has refused a segmented send on this socket. */
+bool udp_socket_segmenting(UdpSocket *socket);
+
 int udp_socket_get_fd(UdpSocket *socket);
 
 /** Replaces the time-out (ms, 0 disables it) and restarts the deadline from now. */

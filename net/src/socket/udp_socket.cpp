@@ -1,10 +1,15 @@
 #include "net/udp_socket.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <vector>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +27,43 @@ namespace {
 const Logger g_log{"UDP_SOCKET"};
 std::atomic<uint32_t> g_next_number{0};
 
+// A coalesced read holds at most a maximal UDP payload.
+constexpr size_t GRO_SLOT_SIZE = 65535;
+constexpr size_t GRO_SLOTS = 8;
+constexpr size_t PLAIN_SLOT_SIZE = 2048;
+constexpr size_t PLAIN_SLOTS = 64;
+// The kernel's limit on segments per send, and a payload that fits IPv4 and IPv6.
+constexpr size_t MAX_SEGMENTS = 64;
+constexpr size_t MAX_SEGMENTED_BYTES = 65507;
+constexpr size_t MAX_SEND_MESSAGES = 64;
+
+union SegmentControl {
+    cmsghdr header;
+    uint8_t bytes[CMSG_SPACE(sizeof(int))];
+};
+
+/** Receive slots, allocated on the first batch read. */
+struct RecvBatch {
+    size_t slot_size = 0;
+    size_t slots = 0;
+    std::unique_ptr<uint8_t[]> buffer;
+    std::vector<mmsghdr> messages;
+    std::vector<iovec> iovs;
+    std::vector<SegmentControl> controls;
+    std::vector<UdpDatagram> datagrams;
+};
+
+/** Messages of one batch send, kept between sends. */
+struct SendBatch {
+    std::vector<mmsghdr> messages;
+    std::vector<iovec> iovs;
+    std::vector<SegmentControl> controls;
+    /** Datagrams each message carries. */
+    std::vector<size_t> datagrams;
+    /** Where each datagram starts in the caller's buffer. */
+    std::vector<size_t> offsets;
+};
+
 } // namespace
 
 struct UdpSocket {
@@ -33,6 +75,10 @@ struct UdpSocket {
     bool timer_registered = false;
     std::string log_id;
     uint64_t dropped = 0;
+    bool gro = false;
+    bool gso = true;
+    std::unique_ptr<RecvBatch> recv;
+    std::unique_ptr<SendBatch> send;
 };
 
 namespace {
@@ -231,6 +277,181 @@ ssize_t udp_socket_recv(UdpSocket *s, uint8_t *buffer, size_t capacity) {
         r = recvfrom(s->fd, buffer, capacity, 0, nullptr, nullptr);
     } while (r < 0 && errno == EINTR);
     return r;
+}
+
+bool udp_socket_enable_gro(UdpSocket *s) {
+#ifdef UDP_GRO
+    int on = 1;
+    if (setsockopt(s->fd, SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0) {
+        s->gro = true;
+        s->recv.reset();
+        return true;
+    }
+    int err = errno;
+    UDP_LOG_(LOG_LEVEL_DEBUG, "udp_socket_enable_gro", s, "Kernel refused GRO: {} ({})", std::strerror(err), err);
+#endif
+    return false;
+}
+
+ssize_t udp_socket_recv_batch(UdpSocket *s, size_t max_messages, const UdpDatagram **out) {
+    if (s->recv == nullptr) {
+        auto b = std::make_unique<RecvBatch>();
+        b->slot_size = s->gro ? GRO_SLOT_SIZE : PLAIN_SLOT_SIZE;
+        b->slots = s->gro ? GRO_SLOTS : PLAIN_SLOTS;
+        b->buffer.reset(new uint8_t[b->slot_size * b->slots]);
+        b->messages.resize(b->slots);
+        b->iovs.resize(b->slots);
+        b->controls.resize(b->slots);
+        s->recv = std::move(b);
+    }
+    RecvBatch &b = *s->recv;
+    auto vlen = unsigned(std::clamp<size_t>(max_messages, 1, b.slots));
+    for (unsigned i = 0; i < vlen; ++i) {
+        b.iovs[i] = {b.buffer.get() + i * b.slot_size, b.slot_size};
+        msghdr &h = b.messages[i].msg_hdr;
+        h = {};
+        h.msg_iov = &b.iovs[i];
+        h.msg_iovlen = 1;
+        if (s->gro) {
+            h.msg_control = b.controls[i].bytes;
+            h.msg_controllen = sizeof(b.controls[i].bytes);
+        }
+    }
+    int r;
+    do {
+        r = recvmmsg(s->fd, b.messages.data(), vlen, 0, nullptr);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        return -1;
+    }
+    b.datagrams.clear();
+    for (int i = 0; i < r; ++i) {
+        const uint8_t *data = b.buffer.get() + size_t(i) * b.slot_size;
+        size_t length = b.messages[i].msg_len;
+        size_t segment = length;
+        msghdr &h = b.messages[i].msg_hdr;
+#ifdef UDP_GRO
+        for (cmsghdr *c = CMSG_FIRSTHDR(&h); s->gro && c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                int size = 0;
+                std::memcpy(&size, CMSG_DATA(c), sizeof(size));
+                if (size > 0) {
+                    segment = size_t(size);
+                }
+            }
+        }
+#endif
+        if (length == 0) {
+            b.datagrams.push_back({data, 0});
+        }
+        for (size_t off = 0; off < length; off += segment) {
+            b.datagrams.push_back({data + off, std::min(segment, length - off)});
+        }
+    }
+    *out = b.datagrams.data();
+    return ssize_t(b.datagrams.size());
+}
+
+namespace {
+
+/** Messages for the datagrams from `first` on, as many as one `sendmmsg` takes. */
+void build_messages(UdpSocket *s, const uint8_t *data, const size_t *lengths, const size_t *offsets, size_t first,
+        size_t count) {
+    SendBatch &b = *s->send;
+    b.messages.clear();
+    b.datagrams.clear();
+    size_t i = first;
+    while (i < count && b.messages.size() < MAX_SEND_MESSAGES) {
+        size_t m = b.messages.size();
+        size_t segment = lengths[i];
+        size_t n = 1;
+        size_t bytes = segment;
+        // A run of equal lengths, closed by a shorter datagram.
+        while (s->gso && segment > 0 && i + n < count && n < MAX_SEGMENTS && lengths[i + n - 1] == segment
+                && lengths[i + n] <= segment && lengths[i + n] > 0 && bytes + lengths[i + n] <= MAX_SEGMENTED_BYTES) {
+            bytes += lengths[i + n];
+            ++n;
+        }
+        b.iovs[m] = {const_cast<uint8_t *>(data + offsets[i]), bytes};
+        mmsghdr msg{};
+        msg.msg_hdr.msg_iov = &b.iovs[m];
+        msg.msg_hdr.msg_iovlen = 1;
+#ifdef UDP_SEGMENT
+        if (n > 1) {
+            SegmentControl &control = b.controls[m];
+            std::memset(&control, 0, sizeof(control));
+            msg.msg_hdr.msg_control = control.bytes;
+            msg.msg_hdr.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+            cmsghdr *c = CMSG_FIRSTHDR(&msg.msg_hdr);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            auto size = uint16_t(segment);
+            std::memcpy(CMSG_DATA(c), &size, sizeof(size));
+        }
+#endif
+        b.messages.push_back(msg);
+        b.datagrams.push_back(n);
+        i += n;
+    }
+}
+
+} // namespace
+
+VpnError udp_socket_write_batch(UdpSocket *s, const uint8_t *data, const size_t *lengths, size_t count) {
+    if (s->send == nullptr) {
+        s->send = std::make_unique<SendBatch>();
+        s->send->iovs.resize(MAX_SEND_MESSAGES);
+        s->send->controls.resize(MAX_SEND_MESSAGES);
+    }
+#ifndef UDP_SEGMENT
+    s->gso = false;
+#endif
+    SendBatch &b = *s->send;
+    b.offsets.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        b.offsets[i] = i == 0 ? 0 : b.offsets[i - 1] + lengths[i - 1];
+    }
+    size_t next = 0;
+    while (next < count) {
+        build_messages(s, data, lengths, b.offsets.data(), next, count);
+        size_t m = 0;
+        while (m < b.messages.size()) {
+            int r = sendmmsg(s->fd, b.messages.data() + m, unsigned(b.messages.size() - m), 0);
+            if (r > 0) {
+                for (int k = 0; k < r; ++k) {
+                    next += b.datagrams[m + size_t(k)];
+                }
+                m += size_t(r);
+                continue;
+            }
+            int err = errno;
+            if (err == EINTR) {
+                continue;
+            }
+            if (b.datagrams[m] > 1 && (err == EIO || err == EINVAL || err == EMSGSIZE)) {
+                UDP_LOG_(LOG_LEVEL_DEBUG, "udp_socket_write_batch", s, "Kernel refused segmentation: {} ({})",
+                        std::strerror(err), err);
+                s->gso = false;
+                break;
+            }
+            if (err != EAGAIN && err != EWOULDBLOCK) {
+                errno = err;
+                return sys_last_error();
+            }
+            s->dropped += count - next;
+            UDP_LOG_(LOG_LEVEL_DEBUG, "udp_socket_write_batch", s, "Dropping {} packets due to system buffer overflow",
+                    count - next);
+            move_deadline(s);
+            return {0, nullptr};
+        }
+    }
+    move_deadline(s);
+    return {0, nullptr};
+}
+
+bool udp_socket_segmenting(UdpSocket *s) {
+    return s->gso;
 }
 
 int udp_socket_get_fd(UdpSocket *s) {

@@ -35,6 +35,7 @@ class Http3Upstream : public ServerUpstream {
 public:
     static constexpr size_t DATAGRAM_SIZE = 1350;
     static constexpr int MAX_DATAGRAMS_PER_READ = 64;
+    static constexpr size_t MAX_DATAGRAMS_PER_WRITE = 64;
     static constexpr size_t MAX_READ = 65535;
 
     enum State {
@@ -167,6 +168,9 @@ private:
     State m_state = H3US_IDLE;
     uint64_t m_idle_timeout_ms = 0;
     std::unique_ptr<UdpSocket, UdpSocketDeleter> m_socket;
+    /** Datagrams of one flush, back to back, and their lengths: written together. */
+    std::vector<uint8_t> m_out;
+    std::vector<size_t> m_out_lengths;
     QuicConnPtr m_quic;
     std::unique_ptr<H3Conn, H3ConnDeleter> m_h3;
     std::unordered_map<uint64_t, TcpConnection> m_connections;

@@ -1,11 +1,12 @@
 # velmora_module(<target> [LIBS ...] [PRIVATE_LIBS ...] [TEST_LIBS ...] [SERIAL <file> <filter> ...])
-# One library per module folder: src/*.cpp (and *.c), public headers in include/.
+# One library per module folder: src/**/*.cpp (and *.c, sub-folders group its parts), public
+# headers in include/.
 # Every test/*_test.cpp becomes its own GoogleTest executable <target>_<file>.
 # SERIAL pairs a test file name with a gtest filter of tests whose timing must not share
 # the machine with other tests: ctest runs them alone.
 function(velmora_module target)
   cmake_parse_arguments(M "" "" "LIBS;PRIVATE_LIBS;TEST_LIBS;SERIAL" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/src/*.c")
   if(NOT _srcs)
     return()

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "../net/test/socket_test_utils.h"
-#include "vpn/icmp_echo_tracker.h"
+#include "net/icmp_echo_tracker.h"
 #include "vpn/tun_listener.h"
 #include "vpn/vpn_client.h"
 

@@ -9,7 +9,7 @@
 #include "common/logger.h"
 #include "net/dns_manager.h"
 #include "net/network_manager.h"
-#include "network_manager_internal.h"
+#include "socket/network_manager_internal.h"
 #include "socket_test_utils.h"
 
 using namespace qv;

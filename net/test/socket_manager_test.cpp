@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "net/socket_manager.h"
-#include "socket_manager_internal.h"
+#include "socket/socket_manager_internal.h"
 #include "socket_test_utils.h"
 
 using namespace qv;

@@ -15,10 +15,10 @@
 
 #include "net/socket_manager.h"
 #include "net/tcp_socket.h"
-#include "socket_manager_internal.h"
+#include "socket/socket_manager_internal.h"
 #include "socket_test_utils.h"
-#include "tcp_info.h"
-#include "tcp_socket_internal.h"
+#include "socket/tcp_info.h"
+#include "socket/tcp_socket_internal.h"
 
 using namespace qv;
 using namespace qv::test;

@@ -14,9 +14,9 @@
 #include "net/socket_manager.h"
 #include "net/tcp_socket.h"
 #include "net/tls.h"
-#include "socket_manager_internal.h"
+#include "socket/socket_manager_internal.h"
 #include "socket_test_utils.h"
-#include "tcp_info.h"
+#include "socket/tcp_info.h"
 #include "tls_test_support.h"
 
 using namespace qv;

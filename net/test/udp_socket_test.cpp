@@ -10,7 +10,7 @@
 
 #include "net/socket_manager.h"
 #include "net/udp_socket.h"
-#include "socket_manager_internal.h"
+#include "socket/socket_manager_internal.h"
 #include "socket_test_utils.h"
 
 using namespace qv;

@@ -7,7 +7,7 @@
 #include "lwip/prot/icmp6.h"
 
 #include "tcpip_internal.h"
-#include "vpn/icmp_echo_tracker.h"
+#include "net/icmp_echo_tracker.h"
 
 namespace qv {
 

@@ -21,7 +21,7 @@
 #include "common/event_loop.h"
 #include "libevent_lwip.h"
 #include "packets.h"
-#include "vpn/icmp_echo_tracker.h"
+#include "net/icmp_echo_tracker.h"
 
 using namespace qv;
 using namespace qv::test;

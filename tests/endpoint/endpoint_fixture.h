@@ -26,6 +26,19 @@
 
 namespace qv::test {
 
+/** A VPN client without settings on its loop, as the upstreams' owner. */
+class ClientOnLoop : public OwnerOnLoop<VpnClient> {
+public:
+    explicit ClientOnLoop(std::optional<std::string> netns = std::nullopt)
+            : OwnerOnLoop(&make, std::move(netns)) {
+    }
+
+private:
+    static std::unique_ptr<VpnClient> make(VpnEventLoop *loop, VpnNetworkManager *network_manager) {
+        return std::make_unique<VpnClient>(VpnClientParameters{loop, network_manager, {}});
+    }
+};
+
 inline constexpr const char *ENDPOINT_NAME = "endpoint.test";
 inline constexpr const char *ENDPOINT_USER = "alice";
 inline constexpr const char *ENDPOINT_PASSWORD = "s3cret:pw";

@@ -54,18 +54,18 @@ launcher=()
 command -v ccache >/dev/null && launcher=(ccache)
 jobs="${VELMORA_FUZZ_JOBS:-$(nproc)}"
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -I"$root/common/include" -I"$root/net/include" -I"$root/net/src" -I"$root/http/include"
-  -I"$root/dns/net/include" -I"$root/dns/upstream/include" -I"$root/vpn/include" -I"$root/client/include" -I"$root/dns/proxy/include" -I"$deps_prefix/include/boringssl")
+  -I"$root/dns/net/include" -I"$root/dns/upstream/include" -I"$root/vpn/include" -I"$root/vpn/contract/include" -I"$root/client/include" -I"$root/dns/proxy/include" -I"$deps_prefix/include/boringssl")
 header_dirs=("$root/common/include" "$root/net/include" "$root/net/src" "$root/http/include" "$root/dns/net/include"
-  "$root/dns/upstream/include" "$root/vpn/include" "$root/client/include" "$root/dns/proxy/include" "$root/app")
+  "$root/dns/upstream/include" "$root/vpn/include" "$root/vpn/contract/include" "$root/client/include" "$root/dns/proxy/include" "$root/app")
 # The library sources the targets need, instrumented for coverage.
 sources=(common/src/socket_address common/src/net_utils common/src/cidr_range common/src/tls_reader
   common/src/quic_initial common/src/error common/src/logger common/src/text_utils common/src/utils
-  net/src/socks5_protocol net/src/http_session net/src/http1_session net/src/http2_session net/src/http_headers
-  net/src/http_stream net/src/dns_packet common/src/header_redaction http/src/headers http/src/http1
+  net/src/socks/socks5_protocol net/src/http/http_session net/src/http/http1_session net/src/http/http2_session net/src/http/http_headers
+  net/src/http/http_stream net/src/dns/dns_packet common/src/header_redaction http/src/headers http/src/http1
   common/src/dns_stamp dns/net/src/tcp_dns_buffer dns/net/src/ldns_pkt_ptr dns/upstream/src/server_stamp
   dns/upstream/src/dns_stamp_flat dns/upstream/src/url dns/upstream/src/upstream dns/upstream/src/dns_message
   dns/upstream/src/dnscrypt_server_info dns/upstream/src/dnscrypt_cipher common/src/time_utils
-  vpn/src/traffic_sniffer vpn/src/domain_filter client/src/velmora_config net/src/cert_verify common/src/regex dns/proxy/src/rule_utils dns/proxy/src/dnsrewrite dns/proxy/src/svcb_https_helpers)
+  vpn/src/tunnel/traffic_sniffer vpn/contract/src/domain_filter client/src/velmora_config net/src/tls/cert_verify common/src/regex dns/proxy/src/rule_utils dns/proxy/src/dnsrewrite dns/proxy/src/svcb_https_helpers)
 # The desktop app's sources (deep_link only) build against Qt, with a settings header of their own.
 app_sources=(app/services/velmora_deep_link_decoder app/services/build_settings)
 qt_flags=($(pkg-config --cflags Qt6Core Qt6Network) -fPIC -I"$root/app" -I"$build_dir/app")

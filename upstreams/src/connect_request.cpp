@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/text_utils.h"
+#include "vpn/vpn_error_codes.h"
 
 namespace qv {
 namespace {
@@ -91,6 +92,16 @@ VpnError judge_refused_connect(const HttpHeaders &response) {
     default:
         return {ECONNREFUSED, TEXT};
     }
+}
+
+std::optional<VpnError> judge_health_check_response(const HttpHeaders &response) {
+    if (response.status_code == 200) {
+        return std::nullopt;
+    }
+    if (response.status_code == 407) {
+        return VpnError{VPN_EC_AUTH_REQUIRED, "Authorization Required"};
+    }
+    return VpnError{VPN_EC_ERROR, "Bad response code"};
 }
 
 } // namespace qv

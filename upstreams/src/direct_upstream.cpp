@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "vpn/vpn_client.h"
+#include "vpn/upstream_owner.h"
 
 namespace qv {
 namespace {
 
-constexpr int PROTO_TCP = 6;
-constexpr int PROTO_UDP = 17;
 constexpr int MAX_READS_PER_EVENT = 64;
 constexpr uint16_t ICMP_PROBE_PORT = 443;
 
@@ -108,11 +106,11 @@ uint64_t DirectUpstream::open_connection(const TunnelAddressPair *addresses, int
 
 uint64_t DirectUpstream::open_tcp_connection(const SocketAddress &peer) {
     static constexpr const char *func = "open_tcp_connection";
-    uint64_t conn_id = parent->upstream_conn_ids.take();
+    uint64_t conn_id = parent->new_upstream_connection_id();
     auto context = std::make_unique<SocketContext>(SocketContext{this, conn_id});
-    TcpSocketParameters parameters{parent->parameters.ev_loop, {&DirectUpstream::tcp_socket_handler, context.get()},
+    TcpSocketParameters parameters{parent->event_loop(), {&DirectUpstream::tcp_socket_handler, context.get()},
             TCP_TIMEOUT.count(), parent->socket_manager(),
-            parent->buffer_dir.has_value() ? uint64_t(parent->buffer_memory_threshold) : 0, ""};
+            parent->read_threshold(), ""};
     TcpSocketPtr socket{tcp_socket_create(&parameters)};
     if (socket == nullptr) {
         QV_LOG_(m_log, LOG_LEVEL_DEBUG, "{}: [{}] Failed to create socket", func, id);
@@ -128,9 +126,9 @@ uint64_t DirectUpstream::open_tcp_connection(const SocketAddress &peer) {
 
 uint64_t DirectUpstream::open_udp_connection(const SocketAddress &peer) {
     static constexpr const char *func = "open_udp_connection";
-    uint64_t conn_id = parent->upstream_conn_ids.take();
+    uint64_t conn_id = parent->new_upstream_connection_id();
     auto context = std::make_unique<SocketContext>(SocketContext{this, conn_id});
-    UdpSocketParameters parameters{parent->parameters.ev_loop, {&DirectUpstream::udp_socket_handler, context.get()},
+    UdpSocketParameters parameters{parent->event_loop(), {&DirectUpstream::udp_socket_handler, context.get()},
             udp_timeout.count(), peer, parent->socket_manager(), ""};
     UdpSocketPtr socket{udp_socket_create(&parameters)};
     if (socket == nullptr) {
@@ -181,7 +179,7 @@ void DirectUpstream::post_deferred() {
     if (m_deferred.has_value()) {
         return;
     }
-    m_deferred = event_loop::submit(parent->parameters.ev_loop, [this] {
+    m_deferred = event_loop::submit(parent->event_loop(), [this] {
         run_deferred();
     });
 }
@@ -244,7 +242,7 @@ void DirectUpstream::update_flow_control(uint64_t conn_id, FlowControlInfo info)
 
 void DirectUpstream::protect(void *event) {
     if (parent != nullptr) {
-        parent->raise(VCE_PROTECT_SOCKET, event);
+        parent->protect_socket(static_cast<SocketProtectEvent *>(event));
     }
 }
 
@@ -398,7 +396,7 @@ void DirectUpstream::on_udp_readable(uint64_t conn_id) {
 void DirectUpstream::on_icmp_request(IcmpEchoRequestEvent &event) {
     const IcmpEchoRequest &request = event.request;
     auto context = std::make_unique<IcmpContext>(IcmpContext{this, request.peer, request.id, request.seqno});
-    TcpSocketParameters parameters{parent->parameters.ev_loop, {&DirectUpstream::icmp_socket_handler, context.get()},
+    TcpSocketParameters parameters{parent->event_loop(), {&DirectUpstream::icmp_socket_handler, context.get()},
             icmp_probe_timeout.count(), parent->socket_manager(), 0, ""};
     TcpSocketPtr socket{tcp_socket_create(&parameters)};
     if (socket == nullptr) {

@@ -21,16 +21,16 @@ void set_endpoint_params(MakeSslParams &params, const VpnEndpoint &endpoint) {
     params.client_random_mask = bytes_of(endpoint.client_random_mask);
 }
 
-int verify_endpoint(VpnClient *parent, X509_STORE_CTX *ctx) {
-    if (parent == nullptr || parent->parameters.cert_verify_handler.func == nullptr) {
+int verify_endpoint(UpstreamOwner *parent, X509_STORE_CTX *ctx) {
+    if (parent == nullptr || parent->cert_verify_handler().func == nullptr) {
         return 0;
     }
-    const VpnEndpoint *endpoint = parent->endpoint_settings.endpoint.get();
+    const VpnEndpoint *endpoint = parent->upstream_settings().endpoint.get();
     const char *name = endpoint->verify_name != nullptr && *endpoint->verify_name != '\0' ? endpoint->verify_name
                                                                                           : endpoint->name;
     auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
     CertVerifyContext context{tls_get_cert(ctx), tls_get_chain(ctx), ssl};
-    const CertVerifyHandler &h = parent->parameters.cert_verify_handler;
+    const CertVerifyHandler &h = parent->cert_verify_handler();
     return h.func(name, endpoint, &context, h.arg) > 0 ? 1 : 0;
 }
 

@@ -1,6 +1,6 @@
 #include "upstreams/fake_upstream.h"
 
-#include "vpn/vpn_client.h"
+#include "vpn/upstream_owner.h"
 
 namespace qv {
 
@@ -36,7 +36,7 @@ uint64_t FakeUpstream::open_connection(const TunnelAddressPair *, int, std::stri
     if (!m_open || parent == nullptr) {
         return NO_CONNECTION_ID;
     }
-    uint64_t id = parent->upstream_conn_ids.take();
+    uint64_t id = parent->new_upstream_connection_id();
     m_opening.insert(id);
     post_report();
     return id;
@@ -64,7 +64,7 @@ void FakeUpstream::post_report() {
     if (m_report_task.has_value() || parent == nullptr) {
         return;
     }
-    m_report_task = event_loop::submit(parent->parameters.ev_loop, [this] {
+    m_report_task = event_loop::submit(parent->event_loop(), [this] {
         report();
     });
 }

@@ -8,7 +8,7 @@
 #include "net/cert_verify.h"
 #include "endpoint_tls.h"
 #include "upstreams/connect_request.h"
-#include "vpn/vpn_client.h"
+#include "vpn/upstream_owner.h"
 
 namespace qv {
 
@@ -29,7 +29,7 @@ const char *http2_error_text(int code) {
 
 } // namespace
 
-Http2Upstream::Http2Upstream(const UpstreamProtocolSettings &protocol, int32_t id, VpnClient *parent,
+Http2Upstream::Http2Upstream(const UpstreamProtocolSettings &protocol, int32_t id, UpstreamOwner *parent,
         void (*handler)(void *arg, ServerEvent what, void *data), void *handler_arg)
         : MultiplexableUpstream(id, protocol)
         , m_tag_id(id)
@@ -38,7 +38,7 @@ Http2Upstream::Http2Upstream(const UpstreamProtocolSettings &protocol, int32_t i
     this->parent = parent;
     this->handler = ServerHandler{handler, handler_arg};
     if (parent != nullptr) {
-        m_credentials = make_credentials(parent->endpoint_settings.username, parent->endpoint_settings.password);
+        m_credentials = make_credentials(parent->upstream_settings().username, parent->upstream_settings().password);
     }
 }
 
@@ -51,13 +51,13 @@ Http2Upstream::~Http2Upstream() {
 }
 
 TcpSocketParameters Http2Upstream::socket_parameters(std::optional<Millis> timeout) {
-    int64_t ms = timeout.has_value() ? timeout->count() : int64_t(parent->endpoint_settings.timeout_ms);
-    return TcpSocketParameters{parent->parameters.ev_loop, {&Http2Upstream::socket_handler, this}, ms,
+    int64_t ms = timeout.has_value() ? timeout->count() : int64_t(parent->upstream_settings().timeout_ms);
+    return TcpSocketParameters{parent->event_loop(), {&Http2Upstream::socket_handler, this}, ms,
             parent->socket_manager(), 0, fmt::format("h2-upstream-{}", m_tag_id)};
 }
 
-bool Http2Upstream::continue_handed_off(std::optional<Millis> timeout) {
-    m_socket.reset(parent->handed_off_tcp.release());
+bool Http2Upstream::continue_handed_off(TcpSocketPtr socket, std::optional<Millis> timeout) {
+    m_socket.reset(socket.release());
     SSL *ssl = tcp_socket_get_ssl(m_socket.get());
     // The object copied its context's verify mode when it was made: the check goes on the
     // object itself, before the held server bytes are processed.
@@ -80,7 +80,7 @@ bool Http2Upstream::open_session(std::optional<Millis> timeout) {
     if (parent == nullptr) {
         return false;
     }
-    if (parent->handed_off_tcp != nullptr && continue_handed_off(timeout)) {
+    if (TcpSocketPtr handed = parent->take_handed_off_tcp(); handed != nullptr && continue_handed_off(std::move(handed), timeout)) {
         return true;
     }
     TcpSocketParameters parameters = socket_parameters(timeout);
@@ -89,7 +89,7 @@ bool Http2Upstream::open_session(std::optional<Millis> timeout) {
         errlog(m_log, "[{}] Failed to create socket to server", id);
         return false;
     }
-    const VpnEndpoint *endpoint = parent->endpoint_settings.endpoint.get();
+    const VpnEndpoint *endpoint = parent->upstream_settings().endpoint.get();
     MakeSslParams ssl_params;
     ssl_params.verify_callback = &Http2Upstream::verify_callback;
     ssl_params.verify_argument = this;
@@ -102,7 +102,7 @@ bool Http2Upstream::open_session(std::optional<Millis> timeout) {
     }
     SslPtr ssl = std::move(std::get<SslPtr>(made));
     TcpSocketConnectParameters connect{
-            reinterpret_cast<const sockaddr *>(&endpoint->address), ssl.get(), parent->endpoint_settings.anti_dpi, false};
+            reinterpret_cast<const sockaddr *>(&endpoint->address), ssl.get(), parent->upstream_settings().anti_dpi, false};
     VpnError error = tcp_socket_connect(m_socket.get(), &connect);
     if (error.code != 0) {
         errlog(m_log, "[{}] Failed to connect to endpoint: {} ({})", id, error.text != nullptr ? error.text : "",
@@ -180,7 +180,7 @@ void Http2Upstream::socket_handler(void *arg, TcpSocketEvent what, void *data) {
     }
     case TCP_SOCKET_EVENT_PROTECT:
         if (self->parent != nullptr) {
-            self->parent->raise(VCE_PROTECT_SOCKET, data);
+            self->parent->protect_socket(static_cast<SocketProtectEvent *>(data));
         }
         break;
     default:
@@ -418,10 +418,8 @@ void Http2Upstream::on_headers(const HttpHeadersEvent &event) {
         return;
     }
     if (m_health_check.pending && m_health_check.stream_id == sid) {
-        if (head.status_code == 407) {
-            m_health_check.result = {5, "Authorization Required"};
-        } else if (head.status_code != 200) {
-            m_health_check.result = {1, "Bad response code"};
+        if (std::optional<VpnError> failure = judge_health_check_response(head)) {
+            m_health_check.result = *failure;
         }
         return;
     }
@@ -675,7 +673,7 @@ void Http2Upstream::on_output(const uint8_t *data, size_t length) {
         return;
     }
     // Outside a socket callback the session call that wrote is still running.
-    m_end_task = event_loop::submit(parent->parameters.ev_loop, [this, end] {
+    m_end_task = event_loop::submit(parent->event_loop(), [this, end] {
         m_end_task.release();
         end_session(end);
     });
@@ -695,7 +693,7 @@ void Http2Upstream::close_connection(uint64_t cid, bool graceful, bool async) {
         close_connection_now(cid, graceful);
         return;
     }
-    it->second.close_task = event_loop::submit(parent->parameters.ev_loop, [this, cid, graceful] {
+    it->second.close_task = event_loop::submit(parent->event_loop(), [this, cid, graceful] {
         auto it = m_connections.find(cid);
         if (it == m_connections.end()) {
             return;
@@ -749,7 +747,7 @@ void Http2Upstream::drop_buffered_input(TcpConnection &conn) {
 
 void Http2Upstream::post_read_out(uint64_t cid) {
     auto it = m_connections.find(cid);
-    it->second.read_out_task = event_loop::submit(parent->parameters.ev_loop, [this, cid] {
+    it->second.read_out_task = event_loop::submit(parent->event_loop(), [this, cid] {
         auto it = m_connections.find(cid);
         if (it == m_connections.end()) {
             return;
@@ -865,7 +863,7 @@ ssize_t Http2Upstream::send(uint64_t cid, const uint8_t *data, size_t length) {
 void Http2Upstream::run_health_check(bool report_as_health_check_error) {
     cancel_health_check();
     std::optional<uint32_t> sid = send_connect_request(NO_CONNECTION_ID, NamePort{"_check", 0}, "");
-    VpnEventLoop *loop = parent->parameters.ev_loop;
+    VpnEventLoop *loop = parent->event_loop();
     if (sid.has_value()) {
         m_health_check.task = event_loop::schedule(
                 loop,
@@ -875,7 +873,7 @@ void Http2Upstream::run_health_check(bool report_as_health_check_error) {
                     m_health_check.stream_id.reset();
                     report_health_check_failure({1, "Health check has timed out"});
                 },
-                uint32_t(parent->endpoint_settings.health_check_timeout_ms));
+                uint32_t(parent->upstream_settings().health_check_timeout_ms));
         m_health_check.stream_id = sid;
         m_health_check.result = {};
         m_health_check.report = true;
@@ -964,7 +962,7 @@ int Http2Upstream::consume_callback(ServerUpstream *host, uint64_t stream_id, si
 }
 
 std::unique_ptr<MultiplexableUpstream> make_http2_upstream(const UpstreamProtocolSettings &protocol, int32_t id,
-        VpnClient *parent, void (*handler)(void *arg, ServerEvent what, void *data), void *handler_arg) {
+        UpstreamOwner *parent, void (*handler)(void *arg, ServerEvent what, void *data), void *handler_arg) {
     return std::make_unique<Http2Upstream>(protocol, id, parent, handler, handler_arg);
 }
 

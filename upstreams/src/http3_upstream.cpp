@@ -15,7 +15,7 @@
 #include "net/tls.h"
 #include "endpoint_tls.h"
 #include "upstreams/connect_request.h"
-#include "vpn/vpn_client.h"
+#include "vpn/upstream_owner.h"
 #include "vpn/vpn_error_codes.h"
 
 namespace qv {
@@ -60,16 +60,6 @@ size_t varint_length(uint64_t n) {
     return n < 64 ? 1 : n < 16384 ? 2 : n < (1ull << 30) ? 4 : 8;
 }
 
-/** The connector the pinger left with the parent, once the parent keeps one. */
-template <typename Client>
-QuicConnectorPtr take_handed_off_quic(Client *client) {
-    if constexpr (requires { client->handed_off_quic.release(); }) {
-        return QuicConnectorPtr(client->handed_off_quic.release());
-    } else {
-        return nullptr;
-    }
-}
-
 int put_header(const uint8_t *name, size_t name_length, const uint8_t *value, size_t value_length, void *arg) {
     http_headers_put_field(static_cast<HttpHeaders *>(arg),
             std::string(reinterpret_cast<const char *>(name), name_length),
@@ -107,16 +97,16 @@ Http3Upstream::~Http3Upstream() {
     m_socket.reset();
 }
 
-bool Http3Upstream::init(VpnClient *parent, ServerHandler handler) {
+bool Http3Upstream::init(UpstreamOwner *parent, ServerHandler handler) {
     ServerUpstream::init(parent, handler);
     if (parent != nullptr) {
-        m_credentials = make_credentials(parent->endpoint_settings.username, parent->endpoint_settings.password);
+        m_credentials = make_credentials(parent->upstream_settings().username, parent->upstream_settings().password);
     }
     return true;
 }
 
 VpnEventLoop *Http3Upstream::loop() const {
-    return parent->parameters.ev_loop;
+    return parent->event_loop();
 }
 
 void Http3Upstream::advance_clock_for_testing(std::chrono::nanoseconds delta) {
@@ -139,10 +129,10 @@ bool Http3Upstream::open_session(std::optional<Millis>) {
     if (parent == nullptr) {
         return false;
     }
-    const EndpointUpstreamSettings &settings = parent->endpoint_settings;
+    const EndpointUpstreamSettings &settings = parent->upstream_settings();
     m_idle_timeout_ms = 2 * (settings.timeout_ms + settings.health_check_timeout_ms);
 
-    if (QuicConnectorPtr handed = take_handed_off_quic(parent); handed != nullptr) {
+    if (QuicConnectorPtr handed = parent->take_handed_off_quic(); handed != nullptr) {
         m_connector = std::move(handed);
         if (continue_connecting()) {
             m_state = H3US_ESTABLISHING;
@@ -197,7 +187,7 @@ int Http3Upstream::verify_certificate(X509_STORE_CTX *ctx, void *arg) {
 }
 
 QuicRecvInfo Http3Upstream::recv_info(SocketAddress &peer, SocketAddress &local) {
-    peer = SocketAddress(reinterpret_cast<const sockaddr *>(&parent->endpoint_settings.endpoint->address));
+    peer = SocketAddress(reinterpret_cast<const sockaddr *>(&parent->upstream_settings().endpoint->address));
     if (m_socket != nullptr) {
         local = utils::get_local_address(udp_socket_get_fd(m_socket.get())).value_or(SocketAddress{});
     }
@@ -215,7 +205,7 @@ bool Http3Upstream::continue_connecting() {
     // certificate) is processed.
     tls_set_verify_callback(m_ssl, &Http3Upstream::verify_certificate, this);
 
-    const EndpointUpstreamSettings &settings = parent->endpoint_settings;
+    const EndpointUpstreamSettings &settings = parent->upstream_settings();
     UdpSocketParameters parameters{loop(), {&Http3Upstream::socket_handler, this}, int64_t(settings.timeout_ms),
             SocketAddress(reinterpret_cast<const sockaddr *>(&settings.endpoint->address)), parent->socket_manager(),
             quic_connector_get_tag(m_connector.get())};
@@ -264,7 +254,7 @@ void Http3Upstream::quic_connector_handler(void *arg, QuicConnectorEvent what, v
     }
     case QUIC_CONNECTOR_EVENT_PROTECT:
         if (self->parent != nullptr) {
-            self->parent->raise(VCE_PROTECT_SOCKET, data);
+            self->parent->protect_socket(static_cast<SocketProtectEvent *>(data));
         }
         break;
     default:
@@ -289,7 +279,7 @@ void Http3Upstream::socket_handler(void *arg, UdpSocketEvent what, void *data) {
         break;
     case UDP_SOCKET_EVENT_PROTECT:
         if (self->parent != nullptr) {
-            self->parent->raise(VCE_PROTECT_SOCKET, data);
+            self->parent->protect_socket(static_cast<SocketProtectEvent *>(data));
         }
         break;
     default:
@@ -422,7 +412,7 @@ void Http3Upstream::on_established() {
         return;
     }
     m_state = H3US_ESTABLISHED;
-    udp_socket_set_timeout(m_socket.get(), int64_t(parent->endpoint_settings.timeout_ms));
+    udp_socket_set_timeout(m_socket.get(), int64_t(parent->upstream_settings().timeout_ms));
     m_negotiated_group = tls_negotiated_group_nid(m_ssl);
     raise(SERVER_EVENT_SESSION_OPENED, nullptr);
 }
@@ -680,7 +670,7 @@ void Http3Upstream::report_health_check(VpnError error) {
 
 void Http3Upstream::do_health_check() {
     cancel_health_check();
-    uint64_t timeout = parent->endpoint_settings.health_check_timeout_ms;
+    uint64_t timeout = parent->upstream_settings().health_check_timeout_ms;
     m_health_error = {};
     if (m_h3 == nullptr) {
         warnlog(m_log, "[{}] No HTTP3 session", id);
@@ -784,7 +774,7 @@ uint64_t Http3Upstream::open_connection(const TunnelAddressPair *addresses, int 
         errlog(m_log, "[{}] Invalid upstream state: {}", id, state_name(m_state));
         return NO_CONNECTION_ID;
     }
-    uint64_t cid = parent->upstream_conn_ids.take();
+    uint64_t cid = parent->new_upstream_connection_id();
     if (protocol == 17) {
         return m_udp_mux.open_connection(cid, *addresses, application_name) ? cid : NO_CONNECTION_ID;
     }
@@ -874,10 +864,8 @@ void Http3Upstream::handle_response(uint64_t stream_id, const HttpHeaders &head)
         return;
     }
     if (is_health_stream(stream_id)) {
-        if (head.status_code == 407) {
-            m_health_error = {VPN_EC_AUTH_REQUIRED, "Authorization Required"};
-        } else if (head.status_code != 200) {
-            m_health_error = {VPN_EC_ERROR, "Bad response code"};
+        if (std::optional<VpnError> failure = judge_health_check_response(head)) {
+            m_health_error = *failure;
         }
         m_health_report_task.reset();
         return;
@@ -1519,7 +1507,7 @@ void Http3Upstream::process_tcp_connections() {
 }
 
 std::unique_ptr<ServerUpstream> make_http3_upstream(const UpstreamProtocolSettings &protocol, int32_t id,
-        VpnClient *parent, void (*handler)(void *arg, ServerEvent what, void *data), void *handler_arg) {
+        UpstreamOwner *parent, void (*handler)(void *arg, ServerEvent what, void *data), void *handler_arg) {
     auto upstream = std::make_unique<Http3Upstream>(id, protocol);
     upstream->init(parent, ServerHandler{handler, handler_arg});
     return upstream;

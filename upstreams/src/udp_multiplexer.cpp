@@ -7,7 +7,7 @@
 
 #include <event2/event.h>
 
-#include "vpn/vpn_client.h"
+#include "vpn/upstream_owner.h"
 
 namespace qv {
 
@@ -86,7 +86,7 @@ UdpMultiplexer::~UdpMultiplexer() {
 
 VpnEventLoop *UdpMultiplexer::loop() const {
     ServerUpstream *host = m_callbacks.host;
-    return host != nullptr && host->parent != nullptr ? host->parent->parameters.ev_loop : nullptr;
+    return host != nullptr && host->parent != nullptr ? host->parent->event_loop() : nullptr;
 }
 
 bool UdpMultiplexer::open_connection(uint64_t id, const TunnelAddressPair &addresses, std::string_view name) {

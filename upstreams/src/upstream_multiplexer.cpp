@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "vpn/vpn_client.h"
+#include "vpn/upstream_owner.h"
 
 namespace qv {
 
@@ -113,7 +113,7 @@ uint64_t UpstreamMultiplexer::open_connection(const TunnelAddressPair *addresses
         return NO_CONNECTION_ID;
     }
     int32_t child_id = next_upstream_id();
-    uint64_t conn_id = parent->upstream_conn_ids.take();
+    uint64_t conn_id = parent->new_upstream_connection_id();
     if (m_children.contains(child_id)) {
         tracelog(m_log, "[{}] [U:{}] [R:{}] Using open upstream", id, child_id, conn_id);
         return open_connection_on(child_id, conn_id, *addresses, protocol, application_name) ? conn_id
@@ -331,7 +331,7 @@ void UpstreamMultiplexer::close_connection(uint64_t conn_id, bool graceful, bool
             raise(SERVER_EVENT_CONNECTION_CLOSED, &conn_id);
             return;
         }
-        m_pending_close_tasks[conn_id] = event_loop::submit(parent->parameters.ev_loop, [this, conn_id] {
+        m_pending_close_tasks[conn_id] = event_loop::submit(parent->event_loop(), [this, conn_id] {
             auto task = m_pending_close_tasks.find(conn_id);
             if (task == m_pending_close_tasks.end()) {
                 return;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vpn/vpn_error_codes.h"
+
 using namespace qv;
 
 namespace {
@@ -139,6 +141,32 @@ TEST(ConnectRequest, RefusedConnectJudgement) {
         VpnError error = judge_refused_connect(response);
         EXPECT_EQ(error.code, c.code) << c.name;
         EXPECT_STREQ(error.text, "Bad response status") << c.name;
+    }
+}
+
+TEST(ConnectRequest, HealthCheckJudgement) {
+    struct Case {
+        int status;
+        int code; ///< -1: no failure
+        const char *text;
+    } cases[] = {
+            {200, -1, nullptr},
+            {407, VPN_EC_AUTH_REQUIRED, "Authorization Required"},
+            {403, VPN_EC_ERROR, "Bad response code"},
+            {502, VPN_EC_ERROR, "Bad response code"},
+            {100, VPN_EC_ERROR, "Bad response code"},
+    };
+    for (const Case &c : cases) {
+        HttpHeaders response;
+        response.status_code = c.status;
+        std::optional<VpnError> failure = judge_health_check_response(response);
+        if (c.code < 0) {
+            EXPECT_FALSE(failure.has_value()) << c.status;
+            continue;
+        }
+        ASSERT_TRUE(failure.has_value()) << c.status;
+        EXPECT_EQ(failure->code, c.code) << c.status;
+        EXPECT_STREQ(failure->text, c.text) << c.status;
     }
 }
 

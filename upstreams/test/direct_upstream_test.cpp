@@ -68,7 +68,7 @@ protected:
         return fd;
     }
 
-    ClientOnLoop env;
+    UpstreamOwnerOnLoop env;
     Recorder recorder;
     std::unique_ptr<DirectUpstream> upstream;
 };

@@ -33,7 +33,7 @@ protected:
         return recorder.record.get();
     }
 
-    ClientOnLoop env;
+    UpstreamOwnerOnLoop env;
     Recorder recorder;
     std::unique_ptr<FakeUpstream> upstream;
     TunnelAddressPair pair{SocketAddress("10.0.0.2", 5555), SocketAddress("192.0.2.1", 443)};

@@ -140,7 +140,7 @@ protected:
         return rc;
     }
 
-    ClientOnLoop env;
+    UpstreamOwnerOnLoop env;
     Recorder recorder;
     FakeHost host;
     std::unique_ptr<UdpMultiplexer> mux;
@@ -480,7 +480,7 @@ TEST(MuxAddress, FieldsReadAsTheFormatSays) {
 }
 
 TEST(IcmpMultiplexer, IdsTravelBigEndianAndRepliesAreReassembled) {
-    ClientOnLoop env;
+    UpstreamOwnerOnLoop env;
     Recorder recorder;
     FakeHost host;
     env.loop.run([&] {

@@ -1,6 +1,6 @@
 #pragma once
 
-// A VPN client on a loop thread (optionally inside its own network namespace) with a
+// An upstream's owner on a loop thread (optionally inside its own network namespace) with a
 // socket manager, and a recorder of an upstream's events.
 
 #include <memory>
@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "../../net/test/socket_test_utils.h"
+#include "common/memory_buffer.h"
 #include "net/socket_manager.h"
 #include "vpn/server_upstream.h"
-#include "vpn/vpn_client.h"
+#include "vpn/upstream_owner.h"
 
 namespace qv::test {
 
@@ -92,10 +93,82 @@ private:
     }
 };
 
-/** Loop thread, socket manager and VPN client; `netns` commands run in a fresh namespace. */
-class ClientOnLoop {
+/** What a VPN client without settings gives its upstreams: ids 1, 2, 3..., buffers in memory. */
+class TestUpstreamOwner : public UpstreamOwner {
 public:
-    explicit ClientOnLoop(std::optional<std::string> netns = std::nullopt)
+    TestUpstreamOwner(VpnEventLoop *loop, VpnNetworkManager *network_manager)
+            : m_loop(loop)
+            , m_network_manager(network_manager) {
+    }
+    virtual ~TestUpstreamOwner() = default;
+
+    VpnEventLoop *event_loop() const override {
+        return m_loop;
+    }
+    VpnNetworkManager *network_manager() const override {
+        return m_network_manager;
+    }
+    SocketManager *socket_manager() const override {
+        return m_network_manager != nullptr ? m_network_manager->socket_manager : nullptr;
+    }
+    uint64_t new_upstream_connection_id() override {
+        return next_upstream_id++;
+    }
+    uint64_t new_listener_connection_id() override {
+        return next_listener_id++;
+    }
+    std::unique_ptr<DataBuffer> make_buffer(uint64_t) const override {
+        return std::make_unique<MemoryBuffer>();
+    }
+    uint64_t read_threshold() const override {
+        return 0;
+    }
+    void protect_socket(SocketProtectEvent *) override {
+    }
+    const EndpointUpstreamSettings &upstream_settings() const override {
+        return settings;
+    }
+    const CertVerifyHandler &cert_verify_handler() const override {
+        return verify;
+    }
+    TcpSocketPtr take_handed_off_tcp() override {
+        return std::move(handed_off_tcp);
+    }
+    QuicConnectorPtr take_handed_off_quic() override {
+        return std::move(handed_off_quic);
+    }
+    bool endpoint_connected() const override {
+        return connected;
+    }
+    bool kill_switch_enabled() const override {
+        return kill_switch;
+    }
+    DomainFilter &exclusions() override {
+        return filter;
+    }
+
+    EndpointUpstreamSettings settings;
+    CertVerifyHandler verify{};
+    TcpSocketPtr handed_off_tcp;
+    QuicConnectorPtr handed_off_quic;
+    bool connected = false;
+    bool kill_switch = false;
+    DomainFilter filter;
+    uint64_t next_upstream_id = 1;
+    uint64_t next_listener_id = 1;
+
+private:
+    VpnEventLoop *m_loop;
+    VpnNetworkManager *m_network_manager;
+};
+
+/** Loop thread, socket manager and an owner made on the loop by `make`; `netns` commands run in a fresh namespace. */
+template <typename Owner>
+class OwnerOnLoop {
+public:
+    using Make = std::unique_ptr<Owner> (*)(VpnEventLoop *loop, VpnNetworkManager *network_manager);
+
+    explicit OwnerOnLoop(Make make, std::optional<std::string> netns = std::nullopt)
             : loop(netns.has_value() ? std::function<bool()>([cmd = *netns] {
                 return enter_new_netns(cmd);
             })
@@ -103,12 +176,12 @@ public:
         if (!loop.ok()) {
             return;
         }
-        loop.run([this] {
+        loop.run([this, make] {
             network_manager.socket_manager = socket_manager_create();
-            client = std::make_unique<VpnClient>(VpnClientParameters{loop.loop(), &network_manager, {}});
+            client = make(loop.loop(), &network_manager);
         });
     }
-    ~ClientOnLoop() {
+    ~OwnerOnLoop() {
         if (loop.ok()) {
             loop.run([this] {
                 client.reset();
@@ -119,7 +192,20 @@ public:
 
     LoopThread loop;
     VpnNetworkManager network_manager{};
-    std::unique_ptr<VpnClient> client;
+    std::unique_ptr<Owner> client;
+};
+
+/** A test owner on its loop. */
+class UpstreamOwnerOnLoop : public OwnerOnLoop<TestUpstreamOwner> {
+public:
+    explicit UpstreamOwnerOnLoop(std::optional<std::string> netns = std::nullopt)
+            : OwnerOnLoop(&make, std::move(netns)) {
+    }
+
+private:
+    static std::unique_ptr<TestUpstreamOwner> make(VpnEventLoop *loop, VpnNetworkManager *network_manager) {
+        return std::make_unique<TestUpstreamOwner>(loop, network_manager);
+    }
 };
 
 } // namespace qv::test

@@ -61,7 +61,7 @@ public:
         probe->live = nullptr;
     }
 
-    bool init(VpnClient *p, ServerHandler h) override {
+    bool init(UpstreamOwner *p, ServerHandler h) override {
         ++probe->inits;
         ServerUpstream::init(p, h);
         return probe->init_ok;

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "locations_pinger_internal.h"
+#include "pingers/locations_pinger_internal.h"
 #include "ping_test_peers.h"
 
 using namespace qv;

@@ -9,7 +9,7 @@
 
 #include "../../net/test/socket_test_utils.h"
 #include "../../tcpip/test/packets.h"
-#include "vpn/icmp_echo_tracker.h"
+#include "net/icmp_echo_tracker.h"
 #include "vpn/vpn_client.h"
 
 using namespace qv;

@@ -58,7 +58,7 @@ private:
 
 class ScriptedListener : public ClientListener {
 public:
-    int init(VpnClient *parent, ClientHandler handler) override {
+    int init(ListenerOwner *parent, ClientHandler handler) override {
         m_parent = parent;
         m_handler = handler;
         return CLIR_OK;
@@ -126,7 +126,7 @@ public:
         if (refuse_open) {
             return NO_CONNECTION_ID;
         }
-        uint64_t id = parent->upstream_conn_ids.take();
+        uint64_t id = parent->new_upstream_connection_id();
         opens.push_back({id, *addresses, protocol, std::string(app)});
         return id;
     }
@@ -203,7 +203,7 @@ public:
 
 class ScriptedResolver : public VpnDnsResolver {
 public:
-    int init(VpnClient *parent, ClientHandler handler) override {
+    int init(ListenerOwner *parent, ClientHandler handler) override {
         m_parent = parent;
         m_handler = handler;
         ++inits;
@@ -287,9 +287,10 @@ public:
             : DnsHandler(id)
             , parameters(std::move(parameters)) {
     }
-    bool initialize(VpnClient *vpn, ServerHandler upstream_handler, ClientHandler listener_handler) override {
-        init(vpn, upstream_handler);
-        listener.init(vpn, listener_handler);
+    bool initialize(UpstreamOwner *upstream_owner, ListenerOwner *listener_owner, ServerHandler upstream_handler,
+            ClientHandler listener_handler) override {
+        init(upstream_owner, upstream_handler);
+        listener.init(listener_owner, listener_handler);
         return true;
     }
     bool update_parameters(DnsHandlerParameters p) override {
@@ -316,7 +317,7 @@ public:
     void close_session() override {
     }
     uint64_t open_connection(const TunnelAddressPair *addresses, int protocol, std::string_view app) override {
-        uint64_t id = parent->upstream_conn_ids.take();
+        uint64_t id = parent->new_upstream_connection_id();
         opens.push_back({id, *addresses, protocol, std::string(app)});
         return id;
     }

@@ -25,7 +25,7 @@ public:
     ~CountingListener() override {
         ++*m_destroyed;
     }
-    int init(VpnClient *, ClientHandler) override {
+    int init(ListenerOwner *, ClientHandler) override {
         return CLIR_OK;
     }
     void deinit() override {

@@ -39,7 +39,7 @@ public:
     explicit InitListener(int result)
             : result(result) {
     }
-    int init(VpnClient *parent, ClientHandler handler) override {
+    int init(ListenerOwner *parent, ClientHandler handler) override {
         ScriptedListener::init(parent, handler);
         return result;
     }

@@ -9,7 +9,7 @@
 namespace qv::dns {
 
 HttpOProxy::HttpOProxy(const OutboundProxySettings *settings, Parameters parameters)
-        : OutboundProxy("HttpOProxy", settings, parameters) {
+        : SocketPerConnectionProxy("HttpOProxy", settings, parameters) {
     if (settings->protocol == HTTPS_CONNECT) {
         m_tls_session_cache.emplace(fmt::format("{}:{}", settings->address, settings->port));
     }
@@ -52,14 +52,6 @@ bool HttpOProxy::is_successful_reply(std::string_view head) {
 
 OutboundProxy::Transports HttpOProxy::get_supported_transports() const {
     return Transports{1u << utils::TP_TCP};
-}
-
-std::optional<int> HttpOProxy::get_fd(uint32_t conn_id) const {
-    auto it = m_connections.find(conn_id);
-    if (it == m_connections.end() || !it->second->socket) {
-        return std::nullopt;
-    }
-    return it->second->socket->get_fd();
 }
 
 Error<SocketError> HttpOProxy::connect_to_proxy(uint32_t conn_id, const ConnectParameters &parameters) {
@@ -260,42 +252,6 @@ Error<SocketError> HttpOProxy::send(uint32_t conn_id, Uint8View data) {
         return error;
     }
     return {};
-}
-
-bool HttpOProxy::set_timeout(uint32_t conn_id, std::chrono::microseconds timeout) {
-    QV_OPROXY_LOG_(LOG_LEVEL_TRACE, conn_id, "{}", timeout);
-    auto it = m_connections.find(conn_id);
-    if (it == m_connections.end()) {
-        QV_OPROXY_LOG_(LOG_LEVEL_DEBUG, conn_id, "Non-existent connection: {}", conn_id);
-        return false;
-    }
-    return it->second->socket->set_timeout(timeout);
-}
-
-Error<SocketError> HttpOProxy::set_callbacks_impl(uint32_t conn_id, Callbacks callbacks) {
-    QV_OPROXY_LOG_(LOG_LEVEL_TRACE, conn_id, "...");
-    auto it = m_connections.find(conn_id);
-    if (it == m_connections.end()) {
-        return make_error(SE_NONEXISTENT_CONNECTION_ID, std::to_string(conn_id));
-    }
-    Connection *conn = it->second.get();
-    conn->parameters.callbacks = callbacks;
-    return conn->socket->set_callbacks({callbacks.on_connected != nullptr ? &HttpOProxy::on_connected : nullptr,
-            callbacks.on_read != nullptr ? &HttpOProxy::on_read : nullptr,
-            callbacks.on_close != nullptr ? &HttpOProxy::on_close : nullptr, conn});
-}
-
-void HttpOProxy::close_connection_impl(uint32_t conn_id) {
-    QV_OPROXY_LOG_(LOG_LEVEL_TRACE, conn_id, "...");
-    auto node = m_connections.extract(conn_id);
-    if (node.empty()) {
-        QV_OPROXY_LOG_(LOG_LEVEL_DEBUG, conn_id, "Connection was not found");
-        return;
-    }
-    Connection *conn = node.mapped().get();
-    if (conn->state == CS_CONNECTING_SOCKET && conn->parameters.callbacks.on_proxy_connection_failed != nullptr) {
-        conn->parameters.callbacks.on_proxy_connection_failed(conn->parameters.callbacks.arg, nullptr);
-    }
 }
 
 void HttpOProxy::close_all_connections() {

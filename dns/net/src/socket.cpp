@@ -65,6 +65,17 @@ Error<SocketError> Socket::prepare_descriptor(const SocketAddress &peer) const {
     return {};
 }
 
+Result<SocketAddress, SocketError> Socket::connect_peer(const ConnectParameters &params, bool connected) const {
+    const SocketAddress *peer = params.peer ? std::get_if<SocketAddress>(params.peer) : nullptr;
+    if (peer == nullptr) {
+        return make_error(SE_INVALID_SOCKET_PARAMETERS, "Peer must be a socket address");
+    }
+    if (connected) {
+        return make_error(SE_ALREADY_CONNECTED);
+    }
+    return *peer;
+}
+
 SocketAddress Socket::get_peer() const {
     std::optional<int> fd = get_fd();
     if (!fd.has_value()) {

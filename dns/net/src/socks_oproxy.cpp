@@ -29,7 +29,7 @@ static Uint8View view(const void *data, size_t size) {
 }
 
 SocksOProxy::SocksOProxy(const OutboundProxySettings *settings, Parameters parameters)
-        : OutboundProxy("SocksOProxy", settings, parameters) {
+        : SocketPerConnectionProxy("SocksOProxy", settings, parameters) {
 }
 
 SocksOProxy::~SocksOProxy() {
@@ -49,14 +49,6 @@ OutboundProxy::Transports SocksOProxy::get_supported_transports() const {
         t.set(utils::TP_UDP);
     }
     return t;
-}
-
-std::optional<int> SocksOProxy::get_fd(uint32_t conn_id) const {
-    auto it = m_connections.find(conn_id);
-    if (it == m_connections.end() || !it->second->socket) {
-        return std::nullopt;
-    }
-    return it->second->socket->get_fd();
 }
 
 bool SocksOProxy::is_present(uint32_t conn_id, const Connection *conn) const {
@@ -577,43 +569,7 @@ Error<SocketError> SocksOProxy::send(uint32_t conn_id, Uint8View data) {
     return error;
 }
 
-bool SocksOProxy::set_timeout(uint32_t conn_id, std::chrono::microseconds timeout) {
-    QV_OPROXY_LOG_(LOG_LEVEL_TRACE, conn_id, "{}", timeout);
-    auto it = m_connections.find(conn_id);
-    if (it == m_connections.end()) {
-        QV_OPROXY_LOG_(LOG_LEVEL_DEBUG, conn_id, "Non-existent connection: {}", conn_id);
-        return false;
-    }
-    return it->second->socket && it->second->socket->set_timeout(timeout);
-}
-
-Error<SocketError> SocksOProxy::set_callbacks_impl(uint32_t conn_id, Callbacks callbacks) {
-    QV_OPROXY_LOG_(LOG_LEVEL_TRACE, conn_id, "...");
-    auto it = m_connections.find(conn_id);
-    if (it == m_connections.end()) {
-        return make_error(SE_NONEXISTENT_CONNECTION_ID, std::to_string(conn_id));
-    }
-    Connection *conn = it->second.get();
-    conn->parameters.callbacks = callbacks;
-    if (!conn->socket) {
-        return {};
-    }
-    return conn->socket->set_callbacks({callbacks.on_connected != nullptr ? &SocksOProxy::on_connected : nullptr,
-            callbacks.on_read != nullptr ? &SocksOProxy::on_read : nullptr,
-            callbacks.on_close != nullptr ? &SocksOProxy::on_close : nullptr, conn});
-}
-
-void SocksOProxy::close_connection_impl(uint32_t conn_id) {
-    QV_OPROXY_LOG_(LOG_LEVEL_TRACE, conn_id, "...");
-    auto node = m_connections.extract(conn_id);
-    if (node.empty()) {
-        QV_OPROXY_LOG_(LOG_LEVEL_DEBUG, conn_id, "Connection was not found");
-        return;
-    }
-    Connection *conn = node.mapped().get();
-    if (conn->state == CS_CONNECTING_SOCKET && conn->parameters.callbacks.on_proxy_connection_failed != nullptr) {
-        conn->parameters.callbacks.on_proxy_connection_failed(conn->parameters.callbacks.arg, nullptr);
-    }
+void SocksOProxy::release_connection(Connection *conn) {
     conn->parameters.callbacks = {};
     close_connection(conn);
 }

@@ -9,6 +9,7 @@
 #include <fmt/chrono.h>
 
 #include "dns/net/event_loop.h"
+#include "uv_socket_setup.h"
 
 namespace qv::dns {
 
@@ -22,10 +23,6 @@ struct TcpStream::WriteRequest {
     std::weak_ptr<Uv<uv_tcp_s>> tcp;
     std::vector<uint8_t> data;
 };
-
-static int32_t to_timer_ms(std::chrono::microseconds timeout) {
-    return int32_t(timeout.count() / 1000);
-}
 
 static SocketError code_of_status(int status) {
     switch (status) {
@@ -52,7 +49,7 @@ TcpStream::~TcpStream() {
         uv_read_stop(reinterpret_cast<uv_stream_t *>(m_tcp->raw()));
     }
     m_read_buffers.clear();
-    m_timer.reset();
+    m_timeout.release();
     m_tcp.reset();
 }
 
@@ -65,24 +62,16 @@ std::optional<int> TcpStream::get_fd() const {
 
 Error<SocketError> TcpStream::connect(ConnectParameters params) {
     QV_SOCK_LOG_(LOG_LEVEL_TRACE, "{}", params.peer ? address_variant_str(*params.peer) : "variant()");
-    const SocketAddress *peer = params.peer ? std::get_if<SocketAddress>(params.peer) : nullptr;
-    if (peer == nullptr) {
-        return make_error(SE_INVALID_SOCKET_PARAMETERS, "Peer must be a socket address");
+    Result<SocketAddress, SocketError> peer_address = connect_peer(params, m_connected);
+    if (peer_address.has_error()) {
+        return peer_address.error();
     }
-    if (m_connected) {
-        return make_error(SE_ALREADY_CONNECTED);
-    }
+    const SocketAddress *peer = &peer_address.value();
     uv_loop_t *loop = params.loop->handle();
 
-    m_tcp = Uv<uv_tcp_s>::create(this);
-    if (int r = uv_tcp_init_ex(loop, m_tcp->raw(), peer->family()); r != 0) {
-        m_tcp->mark_uninitialized();
-        m_tcp.reset();
-        return make_error(SE_GENERIC_ERROR, "Failed to create socket", make_uv_error(__func__, __LINE__, r));
-    }
-    m_timer = Uv<uv_timer_s>::create(this);
-    if (int r = uv_timer_init(loop, m_timer->raw()); r != 0) {
-        return make_error(SE_GENERIC_ERROR, "Failed to create timer", make_uv_error(__func__, __LINE__, r));
+    if (auto error = make_socket_handles(loop, this, peer->family(), m_tcp, &uv_tcp_init_ex, m_timeout,
+                &TcpStream::on_timeout, "Failed to create socket", "Failed to create timer")) {
+        return error;
     }
 
     if (auto error = prepare_descriptor(*peer)) {
@@ -144,7 +133,7 @@ void TcpStream::on_event(uv_connect_t *uvreq, int status) {
     if (status == 0) {
         QV_SOCK_LOG_(LOG_LEVEL_TRACE, "Connected");
         // The connect's time-out now counts from the moment of connection.
-        if (self->update_timeout()) {
+        if (self->m_timeout.restart()) {
             self->m_connected = true;
             if (self->m_tcp) {
                 auto *stream = reinterpret_cast<uv_stream_t *>(self->m_tcp->raw());
@@ -190,7 +179,7 @@ Error<SocketError> TcpStream::send(Uint8View data) {
         QV_SOCK_LOG_(LOG_LEVEL_DEBUG, "Failed to write data");
         return make_error(SE_GENERIC_ERROR, "", make_uv_error(__func__, __LINE__, r));
     }
-    if (!update_timeout()) {
+    if (!m_timeout.restart()) {
         return make_error(SE_SET_TIMEOUT_FAILED);
     }
     return {};
@@ -293,23 +282,11 @@ void TcpStream::on_timeout(uv_timer_t *timer) {
 
 bool TcpStream::set_timeout(std::chrono::microseconds timeout) {
     QV_SOCK_LOG_(LOG_LEVEL_TRACE, "{}", timeout);
-    m_timeout = timeout;
-    return update_timeout();
-}
-
-bool TcpStream::update_timeout() {
-    if (!m_timer) {
-        return true;
-    }
-    if (m_timeout.has_value()) {
-        return 0 == uv_timer_start(m_timer->raw(), &TcpStream::on_timeout, uint64_t(to_timer_ms(*m_timeout)), 0);
-    }
-    return 0 == uv_timer_stop(m_timer->raw());
+    return m_timeout.set(timeout);
 }
 
 void TcpStream::reset_timeout() {
-    m_timeout.reset();
-    if (!update_timeout()) {
+    if (!m_timeout.clear()) {
         warnlog(m_log, "Failed to update timeout");
     }
 }

@@ -5,6 +5,7 @@
 #include <fmt/chrono.h>
 
 #include "dns/net/event_loop.h"
+#include "uv_socket_setup.h"
 
 namespace qv::dns {
 
@@ -27,7 +28,7 @@ UdpSocket::~UdpSocket() {
     if (m_udp) {
         uv_udp_recv_stop(m_udp->raw());
     }
-    m_timer.reset();
+    m_timeout.release();
     m_udp.reset();
 }
 
@@ -40,24 +41,16 @@ std::optional<int> UdpSocket::get_fd() const {
 
 Error<SocketError> UdpSocket::connect(ConnectParameters params) {
     QV_SOCK_LOG_(LOG_LEVEL_TRACE, "{}", params.peer ? address_variant_str(*params.peer) : "variant()");
-    const SocketAddress *peer = params.peer ? std::get_if<SocketAddress>(params.peer) : nullptr;
-    if (peer == nullptr) {
-        return make_error(SE_INVALID_SOCKET_PARAMETERS, "Peer must be a socket address");
+    Result<SocketAddress, SocketError> peer_address = connect_peer(params, m_connected);
+    if (peer_address.has_error()) {
+        return peer_address.error();
     }
-    if (m_connected) {
-        return make_error(SE_ALREADY_CONNECTED);
-    }
+    const SocketAddress *peer = &peer_address.value();
     uv_loop_t *loop = params.loop->handle();
 
-    m_udp = Uv<uv_udp_s>::create(this);
-    if (int r = uv_udp_init_ex(loop, m_udp->raw(), peer->family()); r != 0) {
-        m_udp->mark_uninitialized();
-        m_udp.reset();
-        return make_error(SE_GENERIC_ERROR, "Failed to initialize UDP handle", make_uv_error(__func__, __LINE__, r));
-    }
-    m_timer = Uv<uv_timer_s>::create(this);
-    if (int r = uv_timer_init(loop, m_timer->raw()); r != 0) {
-        return make_error(SE_GENERIC_ERROR, "Failed to initialize timer", make_uv_error(__func__, __LINE__, r));
+    if (auto error = make_socket_handles(loop, this, peer->family(), m_udp, &uv_udp_init_ex, m_timeout,
+                &UdpSocket::on_timeout, "Failed to initialize UDP handle", "Failed to initialize timer")) {
+        return error;
     }
 
     if (auto error = prepare_descriptor(*peer)) {
@@ -187,23 +180,11 @@ void UdpSocket::on_timeout(uv_timer_t *timer) {
 
 bool UdpSocket::set_timeout(std::chrono::microseconds timeout) {
     QV_SOCK_LOG_(LOG_LEVEL_TRACE, "{}", timeout);
-    m_timeout = timeout;
-    return update_timeout();
-}
-
-bool UdpSocket::update_timeout() {
-    if (!m_timer) {
-        return true;
-    }
-    if (m_timeout.has_value()) {
-        return 0 == uv_timer_start(m_timer->raw(), &UdpSocket::on_timeout, uint64_t(int32_t(m_timeout->count() / 1000)), 0);
-    }
-    return 0 == uv_timer_stop(m_timer->raw());
+    return m_timeout.set(timeout);
 }
 
 void UdpSocket::reset_timeout() {
-    m_timeout.reset();
-    if (!update_timeout()) {
+    if (!m_timeout.clear()) {
         warnlog(m_log, "Failed to update timeout");
     }
 }

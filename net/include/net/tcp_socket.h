@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -122,6 +123,14 @@ VpnError tcp_socket_acquire_fd(TcpSocket *socket, int fd);
  * which still delivers it; with `tcp_socket_set_rst(true)` the connection is reset instead.
  */
 void tcp_socket_destroy(TcpSocket *socket);
+
+struct TcpSocketDeleter {
+    void operator()(TcpSocket *socket) const {
+        tcp_socket_destroy(socket);
+    }
+};
+/** A socket owned: destroyed (as `tcp_socket_destroy`) with its holder. */
+using TcpSocketPtr = std::unique_ptr<TcpSocket, TcpSocketDeleter>;
 
 /** Close with a TCP reset instead of a graceful close. */
 void tcp_socket_set_rst(TcpSocket *socket, bool rst);

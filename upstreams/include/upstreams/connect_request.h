@@ -50,4 +50,10 @@ std::string connect_request_to_log(const HttpHeaders &headers);
  */
 VpnError judge_refused_connect(const HttpHeaders &response);
 
+/**
+ * The failure a health check's response head reports: none for 200, VPN_EC_AUTH_REQUIRED
+ * ("Authorization Required") for 407, VPN_EC_ERROR ("Bad response code") for any other status.
+ */
+std::optional<VpnError> judge_health_check_response(const HttpHeaders &response);
+
 } // namespace qv

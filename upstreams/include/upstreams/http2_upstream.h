@@ -32,7 +32,7 @@ public:
     static constexpr int MAX_CHUNKS_PER_READ = 64;
 
     /** Bound at once to `parent` and the handler; the credentials are made here. */
-    Http2Upstream(const UpstreamProtocolSettings &protocol, int32_t id, VpnClient *parent,
+    Http2Upstream(const UpstreamProtocolSettings &protocol, int32_t id, UpstreamOwner *parent,
             void (*handler)(void *arg, ServerEvent what, void *data), void *handler_arg);
     /** Closes a session still there; raises no session event. */
     ~Http2Upstream() override;
@@ -107,7 +107,7 @@ private:
     };
 
     TcpSocketParameters socket_parameters(std::optional<Millis> timeout);
-    bool continue_handed_off(std::optional<Millis> timeout);
+    bool continue_handed_off(TcpSocketPtr socket, std::optional<Millis> timeout);
     bool establish_http_session();
     /** Ends the session now, or when the outermost socket callback returns. */
     void end_session(std::optional<VpnError> error);
@@ -165,6 +165,6 @@ private:
 
 /** The multiplexer's child factory: a new HTTP/2 upstream with the arguments unchanged. */
 std::unique_ptr<MultiplexableUpstream> make_http2_upstream(const UpstreamProtocolSettings &protocol, int32_t id,
-        VpnClient *parent, void (*handler)(void *arg, ServerEvent what, void *data), void *handler_arg);
+        UpstreamOwner *parent, void (*handler)(void *arg, ServerEvent what, void *data), void *handler_arg);
 
 } // namespace qv

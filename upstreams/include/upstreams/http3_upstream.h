@@ -25,7 +25,6 @@
 #include "net/udp_socket.h"
 #include "upstreams/icmp_multiplexer.h"
 #include "upstreams/udp_multiplexer.h"
-#include "vpn/ping.h"
 #include "vpn/server_upstream.h"
 
 struct event;
@@ -50,7 +49,7 @@ public:
     /** Sends nothing to the endpoint and raises nothing. */
     ~Http3Upstream() override;
 
-    bool init(VpnClient *parent, ServerHandler handler) override;
+    bool init(UpstreamOwner *parent, ServerHandler handler) override;
     void deinit() override {
     }
     /** The time-out argument is not used: the parent's endpoint time-out applies. */
@@ -210,6 +209,6 @@ private:
 
 /** The endpoint upstream for HTTP/3: a new upstream, already bound to `parent` and the handler. */
 std::unique_ptr<ServerUpstream> make_http3_upstream(const UpstreamProtocolSettings &protocol, int32_t id,
-        VpnClient *parent, void (*handler)(void *arg, ServerEvent what, void *data), void *handler_arg);
+        UpstreamOwner *parent, void (*handler)(void *arg, ServerEvent what, void *data), void *handler_arg);
 
 } // namespace qv

@@ -16,7 +16,7 @@
 
 #include "net/http_headers.h"
 #include "upstreams/udp_multiplexer.h"
-#include "vpn/icmp_echo_tracker.h"
+#include "net/icmp_echo_tracker.h"
 
 namespace qv {
 

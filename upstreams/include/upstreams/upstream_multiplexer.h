@@ -28,7 +28,7 @@ public:
     static constexpr size_t DEFAULT_CHILD_LIMIT = 8;
 
     using ChildFactory = std::function<std::unique_ptr<MultiplexableUpstream>(const UpstreamProtocolSettings &,
-            int32_t child_id, VpnClient *parent, void (*handler)(void *, ServerEvent, void *), void *handler_arg)>;
+            int32_t child_id, UpstreamOwner *parent, void (*handler)(void *, ServerEvent, void *), void *handler_arg)>;
 
     /** A child limit of 0 means DEFAULT_CHILD_LIMIT. */
     UpstreamMultiplexer(int32_t id, const UpstreamProtocolSettings &protocol, size_t child_limit,

@@ -5,8 +5,7 @@
 #include "dns_message.h"
 #include "net/dns_manager.h"
 #include "net/network_manager.h"
-#include "vpn/tunnel.h"
-#include "vpn/vpn_client.h"
+#include "vpn/upstream_owner.h"
 #include "vpn_dns_names.h"
 
 #ifndef VELMORA_DNS_BUILTIN_SERVER_1
@@ -133,9 +132,10 @@ DnsHandlerImpl::~DnsHandlerImpl() {
     m_listener_task.reset();
 }
 
-bool DnsHandlerImpl::initialize(VpnClient *vpn, ServerHandler upstream_handler, ClientHandler listener_handler) {
+bool DnsHandlerImpl::initialize(UpstreamOwner *vpn, ListenerOwner *listener_owner, ServerHandler upstream_handler,
+        ClientHandler listener_handler) {
     init(vpn, upstream_handler);
-    m_listener.init(vpn, listener_handler);
+    m_listener.init(listener_owner, listener_handler);
     if (m_parameters.cert_verify_func == nullptr) {
         errlog(m_log, "Cert verify handler is not set");
         return false;
@@ -144,16 +144,16 @@ bool DnsHandlerImpl::initialize(VpnClient *vpn, ServerHandler upstream_handler, 
         deinit();
         return false;
     }
-    if (vpn->parameters.network_manager != nullptr && !m_dns_subscription.has_value()) {
-        m_dns_subscription = dns_manager_subscribe(vpn->parameters.network_manager->dns_manager,
-                vpn->parameters.ev_loop, &DnsHandlerImpl::dns_changed, this);
+    if (vpn->network_manager() != nullptr && !m_dns_subscription.has_value()) {
+        m_dns_subscription = dns_manager_subscribe(vpn->network_manager()->dns_manager,
+                vpn->event_loop(), &DnsHandlerImpl::dns_changed, this);
     }
     return true;
 }
 
 void DnsHandlerImpl::deinit() {
-    if (m_dns_subscription.has_value() && parent != nullptr && parent->parameters.network_manager != nullptr) {
-        dns_manager_unsubscribe(parent->parameters.network_manager->dns_manager, *m_dns_subscription);
+    if (m_dns_subscription.has_value() && parent != nullptr && parent->network_manager() != nullptr) {
+        dns_manager_unsubscribe(parent->network_manager()->dns_manager, *m_dns_subscription);
     }
     m_dns_subscription.reset();
     for (DnsProxySlot slot : {DNS_PROXY_USER, DNS_PROXY_SYSTEM, DNS_PROXY_SYSTEM_IPV6}) {
@@ -239,9 +239,9 @@ bool DnsHandlerImpl::start_dns_proxy() {
 
 bool DnsHandlerImpl::start_system_dns_proxy() {
     SystemDnsServers servers;
-    if (parent != nullptr && parent->parameters.network_manager != nullptr
-            && parent->parameters.network_manager->dns_manager != nullptr) {
-        servers = dns_manager_get_system_servers(parent->parameters.network_manager->dns_manager);
+    if (parent != nullptr && parent->network_manager() != nullptr
+            && parent->network_manager()->dns_manager != nullptr) {
+        servers = dns_manager_get_system_servers(parent->network_manager()->dns_manager);
     }
     if (servers.main.empty()) {
         infolog(m_log, "System DNS servers empty");
@@ -267,7 +267,7 @@ bool DnsHandlerImpl::start_system_dns_proxy() {
 bool DnsHandlerImpl::start_proxy_client(DnsProxySlot slot, const SocketAddress &tcp, const SocketAddress &udp) {
     stop_proxy_client(slot);
     DnsClient::Parameters parameters;
-    parameters.loop = parent->parameters.ev_loop;
+    parameters.loop = parent->event_loop();
     parameters.socket_manager = parent->socket_manager();
     parameters.handler = {&DnsHandlerImpl::client_handler, &m_bindings[slot]};
     parameters.tcp_server = tcp;
@@ -314,9 +314,7 @@ bool DnsHandlerImpl::endpoint_session_open() const {
     if (parent == nullptr) {
         return false;
     }
-    // The tunnel's flag follows the endpoint session itself; a client without a tunnel (one
-    // that drives a tunnel of its own) has only its state to go by.
-    return parent->tunnel != nullptr ? parent->tunnel->endpoint_connected() : parent->is_connected();
+    return parent->endpoint_connected();
 }
 
 bool DnsHandlerImpl::open_session(std::optional<Millis>) {
@@ -328,7 +326,7 @@ uint64_t DnsHandlerImpl::open_connection(
     if (addresses == nullptr || dst_port(addresses->dst) != 53) {
         return NO_CONNECTION_ID;
     }
-    uint64_t id = parent->upstream_conn_ids.take();
+    uint64_t id = parent->new_upstream_connection_id();
     Connection c;
     c.id = id;
     c.protocol = protocol;
@@ -344,7 +342,7 @@ void DnsHandlerImpl::submit_upstream_task() {
     if (m_upstream_task.has_value()) {
         return;
     }
-    m_upstream_task = event_loop::submit(parent->parameters.ev_loop, [this] {
+    m_upstream_task = event_loop::submit(parent->event_loop(), [this] {
         m_upstream_task.release();
         run_upstream_task();
     });
@@ -460,8 +458,8 @@ void DnsHandlerImpl::on_dns_request(const RequestInfo &info, Uint8View message) 
     bool ipv6 = dst != nullptr && dst->is_ipv6();
     bool tcp = info.protocol == PROTO_TCP;
     if (endpoint_session_open()) {
-        bool match = parent->domain_filter.match_domain(qname);
-        uint32_t mode = parent->domain_filter.get_mode();
+        bool match = parent->exclusions().match_domain(qname);
+        uint32_t mode = parent->exclusions().get_mode();
         bool bypass = (mode == VPN_MODE_GENERAL && match) || (mode == VPN_MODE_SELECTIVE && !match);
         if (bypass) {
             dbglog(m_log, "{} qname: {} -> system DNS proxy", info_text(info), qname);
@@ -475,7 +473,7 @@ void DnsHandlerImpl::on_dns_request(const RequestInfo &info, Uint8View message) 
         }
         return;
     }
-    if (parent->kill_switch_on) {
+    if (parent->kill_switch_enabled()) {
         if (vpn_network_manager_is_app_request_domain(qname.c_str())) {
             dbglog(m_log, "{} qname: {} -> system DNS proxy (not connected, app request)", info_text(info), qname);
             send_request(true, ipv6, tcp, info.id, message);
@@ -531,7 +529,7 @@ void DnsHandlerImpl::on_client_event(DnsProxySlot slot, DnsClientEvent what, voi
     }
     case DNS_CLIENT_EVENT_PROTECT_SOCKET:
         if (parent != nullptr) {
-            parent->raise(VCE_PROTECT_SOCKET, data);
+            parent->protect_socket(static_cast<SocketProtectEvent *>(data));
         }
         break;
     }
@@ -547,7 +545,7 @@ void DnsHandlerImpl::on_dns_response(uint64_t connection_id, Uint8View answer) {
         return;
     }
     auto matched = std::find_if(parsed.names.begin(), parsed.names.end(), [this](const std::string &name) {
-        return parent->domain_filter.match_domain(name);
+        return parent->exclusions().match_domain(name);
     });
     if (matched == parsed.names.end()) {
         send_response(connection_id, answer);
@@ -557,7 +555,7 @@ void DnsHandlerImpl::on_dns_response(uint64_t connection_id, Uint8View answer) {
     bool resolver = c != nullptr && c->vpn_resolver;
     for (const dns_message::Address &address : parsed.addresses) {
         uint32_t ttl = resolver ? std::max(address.ttl, RESOLVER_MIN_SUSPECT_TTL) : address.ttl;
-        parent->domain_filter.add_exclusion_suspect(
+        parent->exclusions().add_exclusion_suspect(
                 SocketAddress(Uint8View(address.bytes.data(), address.bytes.size()), 0), ttl);
     }
     if (std::optional<Uint8Vector> changed = dns_message::strip_ech(parsed)) {
@@ -675,7 +673,7 @@ void DnsHandlerImpl::send_request_as_listener(const RequestInfo &info, Uint8View
         dbglog(m_log, "[L:{}] {}", relay_id, info_text(info));
         return;
     }
-    uint64_t relay_id = parent->listener_conn_ids.take();
+    uint64_t relay_id = parent->new_listener_connection_id();
     RelayConnection created;
     created.id = relay_id;
     created.upstream_id = info.id;
@@ -845,7 +843,7 @@ void DnsHandlerImpl::submit_listener_task() {
     if (m_listener_task.has_value()) {
         return;
     }
-    m_listener_task = event_loop::submit(parent->parameters.ev_loop, [this] {
+    m_listener_task = event_loop::submit(parent->event_loop(), [this] {
         m_listener_task.release();
         run_listener_task();
     });

@@ -6,7 +6,7 @@
 #include "common/net_utils.h"
 #include "dns_message.h"
 #include "net/dns_manager.h"
-#include "vpn/vpn_client.h"
+#include "vpn/listener_owner.h"
 #include "vpn_dns_names.h"
 
 namespace qv {
@@ -67,21 +67,21 @@ void VpnDnsResolverImpl::set_query_timeout(std::chrono::milliseconds timeout) {
     g_query_timeout_ms = uint32_t(std::max<int64_t>(0, timeout.count()));
 }
 
-int VpnDnsResolverImpl::init(VpnClient *parent, ClientHandler handler) {
+int VpnDnsResolverImpl::init(ListenerOwner *parent, ClientHandler handler) {
     m_client = parent;
     m_parent = parent;
     m_handler = handler;
     on_dns_updated();
-    if (m_client->parameters.network_manager != nullptr && !m_dns_subscription.has_value()) {
-        m_dns_subscription = dns_manager_subscribe(m_client->parameters.network_manager->dns_manager,
-                m_client->parameters.ev_loop, &VpnDnsResolverImpl::dns_changed, this);
+    if (m_client->network_manager() != nullptr && !m_dns_subscription.has_value()) {
+        m_dns_subscription = dns_manager_subscribe(m_client->network_manager()->dns_manager,
+                m_client->event_loop(), &VpnDnsResolverImpl::dns_changed, this);
     }
     return CLIR_OK;
 }
 
 void VpnDnsResolverImpl::deinit() {
     if (m_dns_subscription.has_value()) {
-        dns_manager_unsubscribe(m_client->parameters.network_manager->dns_manager, *m_dns_subscription);
+        dns_manager_unsubscribe(m_client->network_manager()->dns_manager, *m_dns_subscription);
         m_dns_subscription.reset();
     }
     m_idle_task.reset();
@@ -103,10 +103,10 @@ void VpnDnsResolverImpl::dns_changed(void *arg) {
 }
 
 void VpnDnsResolverImpl::on_dns_updated() {
-    if (m_client->parameters.network_manager == nullptr) {
+    if (m_client->network_manager() == nullptr) {
         return;
     }
-    SystemDnsServers servers = dns_manager_get_system_servers(m_client->parameters.network_manager->dns_manager);
+    SystemDnsServers servers = dns_manager_get_system_servers(m_client->network_manager()->dns_manager);
     for (const SystemDnsServer &server : servers.main) {
         if (SocketAddress address = parse_server(server.address); address.valid()) {
             m_server = address;
@@ -140,7 +140,7 @@ void VpnDnsResolverImpl::schedule_run() {
     if (m_run_task.has_value() || m_client == nullptr) {
         return;
     }
-    m_run_task = event_loop::submit(m_client->parameters.ev_loop, [this] {
+    m_run_task = event_loop::submit(m_client->event_loop(), [this] {
         m_run_task.release();
         run_queues();
     });
@@ -222,7 +222,7 @@ void VpnDnsResolverImpl::run_queues() {
         return;
     }
     if (m_connection_id == -1) {
-        m_connection_id = int64_t(m_client->listener_conn_ids.take());
+        m_connection_id = int64_t(m_client->new_listener_connection_id());
         SocketAddress source(SOURCE_ADDRESS, m_next_port++);
         TunnelAddress destination = m_server;
         ClientConnectRequestEvent event{uint64_t(m_connection_id), 17, &source, &destination, APP_NAME};
@@ -238,12 +238,12 @@ void VpnDnsResolverImpl::run_queues() {
 
 void VpnDnsResolverImpl::arm_idle_timer() {
     // The client's connection time-out.
-    uint64_t timeout = m_client->endpoint_settings.timeout_ms;
+    uint64_t timeout = m_client->endpoint_timeout_ms();
     if (timeout == 0 || timeout > UINT32_MAX) {
         timeout = 30000;
     }
     m_idle_task = event_loop::schedule(
-            m_client->parameters.ev_loop,
+            m_client->event_loop(),
             [this] {
                 m_idle_task.release();
                 dbglog(m_log, "...");
@@ -327,7 +327,7 @@ void VpnDnsResolverImpl::arm_check() {
     // Rounded up, so that the check finds its deadline passed.
     auto delay_ms = uint32_t((delay_ns + 999'999) / 1'000'000);
     m_check_task = event_loop::schedule(
-            m_client->parameters.ev_loop,
+            m_client->event_loop(),
             [this] {
                 m_check_task.release();
                 on_periodic_queries_check();
@@ -450,7 +450,7 @@ void VpnDnsResolverImpl::complete_connect_request(uint64_t id, ClientConnectResu
     }
     if (result == CCR_PASS) {
         if (!m_accept_task.has_value()) {
-            m_accept_task = event_loop::submit(m_client->parameters.ev_loop, [this] {
+            m_accept_task = event_loop::submit(m_client->event_loop(), [this] {
                 m_accept_task.release();
                 if (m_connection_id == -1) {
                     return;
@@ -474,7 +474,7 @@ void VpnDnsResolverImpl::close_connection(uint64_t id, bool, bool async) {
     }
     if (async) {
         if (!m_close_task.has_value()) {
-            m_close_task = event_loop::submit(m_client->parameters.ev_loop, [this] {
+            m_close_task = event_loop::submit(m_client->event_loop(), [this] {
                 m_close_task.release();
                 if (m_connection_id != -1) {
                     close_now();

@@ -444,7 +444,7 @@ protected:
     }
     bool initialize(DnsHandlerParameters p) {
         handler = std::make_unique<DnsHandlerImpl>(1, std::move(p));
-        return handler->initialize(client.get(), {&ignore_upstream, this}, {&on_listener, this});
+        return handler->initialize(client.get(), client.get(), {&ignore_upstream, this}, {&on_listener, this});
     }
     std::pair<uint16_t, uint16_t> ports(DnsProxySlot slot) {
         const DnsProxyAccessor *proxy = handler->proxy(slot);
@@ -590,7 +590,7 @@ protected:
             DnsHandlerParameters parameters;
             parameters.cert_verify_func = &accept_any_certificate;
             handler = std::make_unique<DnsHandlerImpl>(1, std::move(parameters));
-            ASSERT_TRUE(handler->initialize(client.get(), {&on_upstream, &raised}, {&on_listener, &raised}));
+            ASSERT_TRUE(handler->initialize(client.get(), client.get(), {&on_upstream, &raised}, {&on_listener, &raised}));
         });
     }
     void TearDown() override {

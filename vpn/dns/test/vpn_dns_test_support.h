@@ -295,7 +295,7 @@ public:
     explicit AppListener(Waiter &waiter)
             : m_waiter(waiter) {
     }
-    int init(VpnClient *parent, ClientHandler handler) override {
+    int init(ListenerOwner *parent, ClientHandler handler) override {
         m_parent = parent;
         m_handler = handler;
         return CLIR_OK;
@@ -308,7 +308,7 @@ public:
     }
     void close_connection(uint64_t id, bool, bool async) override {
         if (async) {
-            event_loop::submit(m_parent->parameters.ev_loop, [this, id] {
+            event_loop::submit(m_parent->event_loop(), [this, id] {
                 closed_now(id);
             }).release();
             return;

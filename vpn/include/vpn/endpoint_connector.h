@@ -23,7 +23,7 @@ struct VpnEventLoop;
 
 namespace qv {
 
-class VpnClient;
+class UpstreamOwner;
 
 /** An upstream whose session is open, or the error that ended the attempt. */
 struct EndpointConnectorResult {
@@ -49,7 +49,7 @@ struct EndpointConnectorResultHandler {
 struct EndpointConnectorParameters {
     VpnEventLoop *ev_loop = nullptr;
     /** Handed to the upstream's `init`. */
-    VpnClient *parent = nullptr;
+    UpstreamOwner *parent = nullptr;
     /** The handler the upstream gets once its session is open. */
     ServerHandler upstream_handler{};
     EndpointConnectorResultHandler result_handler{};

@@ -22,19 +22,6 @@ struct VpnEventLoop;
 
 namespace qv {
 
-struct TcpSocketDeleter {
-    void operator()(TcpSocket *socket) const {
-        tcp_socket_destroy(socket);
-    }
-};
-struct QuicConnectorDeleter {
-    void operator()(QuicConnector *connector) const {
-        quic_connector_destroy(connector);
-    }
-};
-using TcpSocketPtr = std::unique_ptr<TcpSocket, TcpSocketDeleter>;
-using QuicConnectorPtr = std::unique_ptr<QuicConnector, QuicConnectorDeleter>;
-
 /**
  * The open connection of an answering attempt, stopped at the first bytes of the server's
  * answer: a TCP socket whose TLS handshake is held (continue it with

@@ -37,7 +37,7 @@ public:
      * @return CLIR_ADDR_IN_USE when the address is taken; CLIR_ERROR when the engine refused
      *         the configuration or could not start.
      */
-    int init(VpnClient *parent, ClientHandler handler) override;
+    int init(ListenerOwner *parent, ClientHandler handler) override;
     /** Stops and frees the engine and cancels pending asynchronous closes. */
     void deinit() override;
     /** CCR_PASS -> reply 0, CCR_DROP -> 6, CCR_REJECT -> 5, CCR_UNREACH -> 4. */

@@ -51,7 +51,7 @@ public:
     ~TunListener() override;
 
     /** Opens the stack on the parent's loop; CLIR_ERROR when both fd and tunnel are given or the stack cannot start. */
-    int init(VpnClient *parent, ClientHandler handler) override;
+    int init(ListenerOwner *parent, ClientHandler handler) override;
     /** Closes the stack (and with it the descriptor); harmless twice. */
     void deinit() override;
     /** CCR_PASS -> forward, CCR_DROP -> drop, CCR_REJECT -> RST, CCR_UNREACH -> ICMP unreachable. */

@@ -19,7 +19,7 @@
 #include "common/logger.h"
 #include "vpn/client_listener.h"
 #include "vpn/dns/dns_handler.h"
-#include "vpn/icmp_echo_tracker.h"
+#include "net/icmp_echo_tracker.h"
 #include "vpn/server_upstream.h"
 #include "vpn/tunnel_events.h"
 #include "vpn/vpn_connection.h"

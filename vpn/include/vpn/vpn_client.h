@@ -3,8 +3,8 @@
 // The per-session VPN client: opens, watches and tears down the endpoint session through
 // its "VPNCLIENT" state machine and an endpoint connector, owns the tunnel, the listener,
 // the bypass upstream and the DNS proxy listener, and reports to its owner through one
-// handler with numbered events. Upstreams, listeners and the tunnel read its members
-// through their parent pointer. Everything runs on the VPN core's loop thread; see
+// handler with numbered events. Upstreams and listeners see it through their parent pointer
+// as an UpstreamOwner or a ListenerOwner; the tunnel reads its members. Everything runs on the VPN core's loop thread; see
 // vpn_client.md.
 
 #include <cstdint>
@@ -14,9 +14,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "common/event_loop.h"
 #include "common/fsm.h"
@@ -31,9 +28,11 @@
 #include "vpn/dns/dns_handler.h"
 #include "vpn/domain_filter.h"
 #include "vpn/endpoint_connector.h"
+#include "vpn/listener_owner.h"
 #include "vpn/ping.h"
 #include "vpn/server_upstream.h"
 #include "vpn/tunnel_events.h"
+#include "vpn/upstream_owner.h"
 #include "vpn/vpn_error_codes.h"
 
 struct VpnEventLoop;
@@ -65,49 +64,11 @@ struct VpnClientHandler {
     void *arg;
 };
 
-/** The server certificate of an endpoint connection under check. */
-struct CertVerifyContext {
-    X509 *cert;
-    STACK_OF(X509) *chain;
-    SSL *ssl;
-    /** The check is of a DNS upstream of a local DNS proxy (its host name already checked). */
-    bool dns_upstream = false;
-};
-
-/**
- * The owner's certificate check: gets the name to check the certificate against, the
- * endpoint record and the certificate; a positive result accepts it.
- */
-struct CertVerifyHandler {
-    int (*func)(const char *host_name, const VpnEndpoint *endpoint, const CertVerifyContext *context, void *arg);
-    void *arg;
-};
-
 struct VpnClientParameters {
     VpnEventLoop *ev_loop = nullptr;
     VpnNetworkManager *network_manager = nullptr;
     VpnClientHandler handler{};
     CertVerifyHandler cert_verify_handler{};
-};
-
-/** Fallback protocol of the endpoint connector, tried after `delay_ms`. */
-struct EndpointFallbackSettings {
-    uint32_t delay_ms = 0;
-    UpstreamProtocolSettings protocol;
-};
-
-/** The endpoint connection settings the client keeps and the endpoint upstreams read. */
-struct EndpointUpstreamSettings {
-    UpstreamProtocolSettings protocol;
-    std::optional<EndpointFallbackSettings> fallback;
-    AutoVpnEndpoint endpoint;
-    uint64_t timeout_ms = 30000;
-    uint64_t health_check_timeout_ms = 7000;
-    std::string username;
-    std::string password;
-    /** Bit 0 IPv4, bit 1 IPv6. */
-    uint64_t ip_availability = 0;
-    bool anti_dpi = false;
 };
 
 /** The listener configuration given with `listen`. */
@@ -140,7 +101,7 @@ struct ConnectionIdGenerator {
     }
 };
 
-class VpnClient {
+class VpnClient final : public UpstreamOwner, public ListenerOwner {
 public:
     static constexpr uint32_t DEFAULT_LISTENER_TIMEOUT_MS = 604800000;
     static constexpr int64_t DEFAULT_BUFFER_THRESHOLD = 4194304;
@@ -241,12 +202,60 @@ public:
 
     /** The child factory of the HTTP/2 multiplexer. */
     static std::unique_ptr<MultiplexableUpstream> make_http2_upstream(const UpstreamProtocolSettings &protocol,
-            int32_t id, VpnClient *parent, void (*handler)(void *arg, ServerEvent what, void *data),
+            int32_t id, UpstreamOwner *parent, void (*handler)(void *arg, ServerEvent what, void *data),
             void *handler_arg);
 
-    /** The socket manager of the client's network manager, or null. */
-    SocketManager *socket_manager() const {
+    // What the upstreams and listeners see of their owner.
+
+    VpnEventLoop *event_loop() const override {
+        return parameters.ev_loop;
+    }
+    VpnNetworkManager *network_manager() const override {
+        return parameters.network_manager;
+    }
+    SocketManager *socket_manager() const override {
         return parameters.network_manager != nullptr ? parameters.network_manager->socket_manager : nullptr;
+    }
+    uint64_t new_upstream_connection_id() override {
+        return upstream_conn_ids.take();
+    }
+    uint64_t new_listener_connection_id() override {
+        return listener_conn_ids.take();
+    }
+    uint64_t read_threshold() const override {
+        return buffer_dir.has_value() ? uint64_t(buffer_memory_threshold) : 0;
+    }
+    void protect_socket(SocketProtectEvent *event) override {
+        raise(VCE_PROTECT_SOCKET, event);
+    }
+    const EndpointUpstreamSettings &upstream_settings() const override {
+        return endpoint_settings;
+    }
+    const CertVerifyHandler &cert_verify_handler() const override {
+        return parameters.cert_verify_handler;
+    }
+    TcpSocketPtr take_handed_off_tcp() override {
+        return std::move(handed_off_tcp);
+    }
+    QuicConnectorPtr take_handed_off_quic() override {
+        return std::move(handed_off_quic);
+    }
+    /** The tunnel's flag, which follows the endpoint session itself; without a tunnel, the state. */
+    bool endpoint_connected() const override;
+    bool kill_switch_enabled() const override {
+        return kill_switch_on;
+    }
+    DomainFilter &exclusions() override {
+        return domain_filter;
+    }
+    uint32_t listener_timeout_ms() const override {
+        return listener_config.timeout_ms;
+    }
+    uint64_t endpoint_timeout_ms() const override {
+        return endpoint_settings.timeout_ms;
+    }
+    void set_socks_listener_address(const SocketAddress &address) override {
+        socks_listener_address = address;
     }
 
     /** Raises an event to the owner's handler. */
@@ -260,7 +269,7 @@ public:
      * The buffer for received bytes of a connection its reader cannot take yet: file-backed
      * in `buffer_dir` when one is set, else in memory. Not yet initialised.
      */
-    std::unique_ptr<DataBuffer> make_buffer(uint64_t connection_id) const {
+    std::unique_ptr<DataBuffer> make_buffer(uint64_t connection_id) const override {
         if (buffer_dir.has_value()) {
             return std::make_unique<MemfileBuffer>(make_buffer_file_name(*buffer_dir, connection_id),
                     uint64_t(buffer_memory_threshold), uint64_t(buffer_file_threshold));

@@ -28,9 +28,6 @@ struct VpnEventLoop;
 
 namespace qv {
 
-inline constexpr int PROTO_TCP = 6;
-inline constexpr int PROTO_UDP = 17;
-
 enum ConnectionState : uint32_t {
     CONNS_WAITING_ACTION = 0,
     CONNS_WAITING_RESOLVE = 1,

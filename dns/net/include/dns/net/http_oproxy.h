@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "dns/net/outbound_proxy.h"
+#include "dns/net/socket_per_connection_proxy.h"
 #include "dns/net/tls_session_cache.h"
 
 namespace qv::dns {
@@ -17,7 +18,7 @@ namespace qv::dns {
  * with SE_BAD_PROXY_REPLY. The TLS connection to the proxy checks the proxy's certificate
  * against the settings' address (SNI when it is a name).
  */
-class HttpOProxy : public OutboundProxy {
+class HttpOProxy : public SocketPerConnectionProxy<HttpOProxy> {
 public:
     enum ConnectionState : uint32_t {
         CS_IDLE = 0,
@@ -44,9 +45,7 @@ public:
     ~HttpOProxy() override;
 
     Transports get_supported_transports() const override;
-    std::optional<int> get_fd(uint32_t conn_id) const override;
     Error<SocketError> send(uint32_t conn_id, Uint8View data) override;
-    bool set_timeout(uint32_t conn_id, std::chrono::microseconds timeout) override;
     void close_all_connections() override;
 
     /** The name of a state in log lines; "" outside the table. */
@@ -61,10 +60,14 @@ public:
 protected:
     Error<SocketError> connect_to_proxy(uint32_t conn_id, const ConnectParameters &parameters) override;
     Error<SocketError> connect_through_proxy(uint32_t conn_id, const ConnectParameters &parameters) override;
-    Error<SocketError> set_callbacks_impl(uint32_t conn_id, Callbacks callbacks) override;
-    void close_connection_impl(uint32_t conn_id) override;
 
 private:
+    friend class SocketPerConnectionProxy<HttpOProxy>;
+
+    /** Nothing more to do: the record and its socket go with the table's entry. */
+    void release_connection(Connection *) {
+    }
+
     static void on_connected(void *arg);
     static void on_read(void *arg, Uint8View data);
     static void on_close(void *arg, Error<SocketError> error);

@@ -144,6 +144,11 @@ public:
 protected:
     /** Runs the descriptor hook, if any, on the socket's descriptor before it connects to `peer`. */
     Error<SocketError> prepare_descriptor(const SocketAddress &peer) const;
+    /**
+     * The socket address a connect goes to. SE_INVALID_SOCKET_PARAMETERS when the peer is
+     * missing or not a socket address, SE_ALREADY_CONNECTED when `connected`.
+     */
+    Result<SocketAddress, SocketError> connect_peer(const ConnectParameters &params, bool connected) const;
 
     Logger m_log;
     uint64_t m_id;

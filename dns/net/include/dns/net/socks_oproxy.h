@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dns/net/outbound_proxy.h"
+#include "dns/net/socket_per_connection_proxy.h"
 
 namespace qv::dns {
 
@@ -15,7 +16,7 @@ namespace qv::dns {
  * per proxy over a TCP control connection, and a UDP socket to the relay per connection,
  * each datagram wrapped in the SOCKS5 UDP request header.
  */
-class SocksOProxy : public OutboundProxy {
+class SocksOProxy : public SocketPerConnectionProxy<SocksOProxy> {
 public:
     enum ConnectionState : uint32_t {
         CS_IDLE = 0,
@@ -55,10 +56,8 @@ public:
     using OutboundProxy::close_connection;
 
     Transports get_supported_transports() const override;
-    std::optional<int> get_fd(uint32_t conn_id) const override;
     /** A UDP connection sends one datagram; one still waiting for its relay has nothing to send on. */
     Error<SocketError> send(uint32_t conn_id, Uint8View data) override;
-    bool set_timeout(uint32_t conn_id, std::chrono::microseconds timeout) override;
     /** UDP connections first, then TCP ones. */
     void close_all_connections() override;
 
@@ -67,10 +66,13 @@ public:
 protected:
     Error<SocketError> connect_to_proxy(uint32_t conn_id, const ConnectParameters &parameters) override;
     Error<SocketError> connect_through_proxy(uint32_t conn_id, const ConnectParameters &parameters) override;
-    Error<SocketError> set_callbacks_impl(uint32_t conn_id, Callbacks callbacks) override;
-    void close_connection_impl(uint32_t conn_id) override;
 
 private:
+    friend class SocketPerConnectionProxy<SocksOProxy>;
+
+    /** A record taken out of the table: closed without calling its owner back. */
+    void release_connection(Connection *conn);
+
     static void on_connected(void *arg);
     static void on_read(void *arg, Uint8View data);
     static void on_close(void *arg, Error<SocketError> error);

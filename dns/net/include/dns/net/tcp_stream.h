@@ -7,6 +7,7 @@
 
 #include "dns/net/socket.h"
 #include "dns/net/uv.h"
+#include "dns/net/uv_timeout.h"
 
 namespace qv::dns {
 
@@ -40,7 +41,6 @@ private:
     struct ConnectRequest;
     struct WriteRequest;
 
-    bool update_timeout();
     void report_write_error(int status);
 
     static void on_event(uv_connect_t *req, int status);
@@ -50,11 +50,10 @@ private:
     static void on_write(uv_write_t *req, int status);
 
     std::shared_ptr<Uv<uv_tcp_s>> m_tcp;
-    std::shared_ptr<Uv<uv_timer_s>> m_timer;
     Callbacks m_callbacks;
     bool m_connected = false;
     bool m_write_failed = false;
-    std::optional<std::chrono::microseconds> m_timeout;
+    UvTimeout m_timeout;
     std::unordered_map<uint8_t *, std::unique_ptr<uint8_t[]>> m_read_buffers;
 };
 

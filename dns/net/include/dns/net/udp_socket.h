@@ -6,6 +6,7 @@
 
 #include "dns/net/socket.h"
 #include "dns/net/uv.h"
+#include "dns/net/uv_timeout.h"
 
 namespace qv::dns {
 
@@ -43,7 +44,6 @@ private:
     // The largest datagram: a DNS message over UDP is at most 65535 bytes.
     static constexpr size_t READ_BUFFER_SIZE = 65536;
 
-    bool update_timeout();
     void update_read_status();
 
     static void on_alloc(uv_handle_t *handle, size_t suggested, uv_buf_t *buf);
@@ -52,10 +52,9 @@ private:
     static void on_write(uv_udp_send_t *req, int status);
 
     std::shared_ptr<Uv<uv_udp_s>> m_udp;
-    std::shared_ptr<Uv<uv_timer_s>> m_timer;
     Callbacks m_callbacks;
     bool m_connected = false;
-    std::optional<std::chrono::microseconds> m_timeout;
+    UvTimeout m_timeout;
 };
 
 } // namespace qv::dns

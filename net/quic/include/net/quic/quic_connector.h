@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -97,5 +98,13 @@ std::string quic_connector_get_tag(const QuicConnector *connector);
  * ignored.
  */
 void quic_connector_destroy(QuicConnector *connector);
+
+struct QuicConnectorDeleter {
+    void operator()(QuicConnector *connector) const {
+        quic_connector_destroy(connector);
+    }
+};
+/** A connector owned: destroyed (as `quic_connector_destroy`) with its holder. */
+using QuicConnectorPtr = std::unique_ptr<QuicConnector, QuicConnectorDeleter>;
 
 } // namespace qv

@@ -19,6 +19,8 @@
 #include "vpn/dns/dns_client.h"
 #include "vpn/dns/dns_handler.h"
 #include "vpn/dns/dns_proxy_accessor.h"
+#include "vpn/tunnel_events.h"
+#include "vpn/upstream_owner.h"
 
 namespace qv {
 
@@ -35,7 +37,7 @@ public:
     int send(uint64_t id, const uint8_t *data, size_t length) override;
     void turn_read(uint64_t id, bool on) override;
 
-    VpnClient *parent() const {
+    ListenerOwner *parent() const {
         return m_parent;
     }
     void raise(ClientEvent what, void *data) const {
@@ -88,7 +90,8 @@ public:
 
     // DnsHandler
     /** False (nothing started) without a certificate check. */
-    bool initialize(VpnClient *vpn, ServerHandler upstream_handler, ClientHandler listener_handler) override;
+    bool initialize(UpstreamOwner *vpn, ListenerOwner *listener_owner, ServerHandler upstream_handler,
+            ClientHandler listener_handler) override;
     bool update_parameters(DnsHandlerParameters parameters) override;
     void on_network_change() override;
     void notify_vpn_resolver_connection(uint64_t server_id) override;

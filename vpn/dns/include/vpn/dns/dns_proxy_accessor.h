@@ -16,7 +16,7 @@
 #include "dns/proxy/dnsproxy_settings.h"
 #include "dns/net/certificate_verifier.h"
 #include "vpn/dns/dns_handler.h"
-#include "vpn/vpn_client.h"
+#include "vpn/upstream_owner.h"
 
 namespace qv {
 

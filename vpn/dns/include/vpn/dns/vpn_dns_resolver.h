@@ -33,7 +33,7 @@ public:
     ~VpnDnsResolverImpl() override;
 
     /** Stores parent and handler, chooses the server, follows system DNS changes; CLIR_OK. */
-    int init(VpnClient *parent, ClientHandler handler) override;
+    int init(ListenerOwner *parent, ClientHandler handler) override;
     /** Forgets queues and queries without calling handlers; entries stay until destruction. */
     void deinit() override;
     void complete_connect_request(uint64_t id, ClientConnectResult result) override;
@@ -116,7 +116,7 @@ private:
 
     static void dns_changed(void *arg);
 
-    VpnClient *m_client = nullptr;
+    ListenerOwner *m_client = nullptr;
     uint32_t m_next_resolve_id = 0;
     std::map<uint32_t, ResolveEntry> m_resolves;
     std::unordered_set<uint32_t> m_queues[2];

@@ -23,13 +23,6 @@ constexpr std::array<std::string_view, 8> STATE_NAMES = {
         "CONNS_REJECTED",
 };
 
-constexpr std::array<std::string_view, 4> ACTION_NAMES = {
-        "VPN_CA_DEFAULT",
-        "VPN_CA_FORCE_BYPASS",
-        "VPN_CA_FORCE_REDIRECT",
-        "VPN_CA_REJECT",
-};
-
 // Built at program start, released by the exit handlers.
 const std::shared_ptr<DomainLookupCache> g_domain_lookup_cache = [] {
     return std::shared_ptr<DomainLookupCache>(new DomainLookupCache{
@@ -42,13 +35,6 @@ const std::shared_ptr<DomainLookupCache> g_domain_lookup_cache = [] {
 
 std::string_view connection_state_name(uint32_t state) {
     return state < STATE_NAMES.size() ? STATE_NAMES[state] : "CONNS_UNKNOWN";
-}
-
-std::string_view vpn_connect_action_name(std::optional<VpnConnectAction> action) {
-    if (!action.has_value()) {
-        return "<none>";
-    }
-    return uint32_t(*action) < ACTION_NAMES.size() ? ACTION_NAMES[*action] : "VPN_CA_UNKNOWN";
 }
 
 const std::shared_ptr<DomainLookupCache> &domain_lookup_cache() {

@@ -32,7 +32,7 @@
 
 namespace qv {
 
-class VpnClient;
+class ListenerOwner;
 struct VpnPacket;
 struct IcmpEchoReply;
 
@@ -112,7 +112,7 @@ public:
      * Stores parent and handler and starts listening.
      * @return a ClientListenerInitResult; a listener that fails has already deinitialised itself.
      */
-    virtual int init(VpnClient *parent, ClientHandler handler) = 0;
+    virtual int init(ListenerOwner *parent, ClientHandler handler) = 0;
     /** Stops accepting, closes every connection, releases the traffic source; harmless twice. */
     virtual void deinit() = 0;
     /** The tunnel's answer to CLIENT_EVENT_CONNECT_REQUEST. */
@@ -136,7 +136,7 @@ public:
     virtual void process_icmp_reply(const IcmpEchoReply &reply);
 
 protected:
-    VpnClient *m_parent = nullptr;
+    ListenerOwner *m_parent = nullptr;
     ClientHandler m_handler{};
 };
 

@@ -690,6 +690,10 @@ void VpnClient::schedule_health_check() {
     });
 }
 
+bool VpnClient::endpoint_connected() const {
+    return tunnel != nullptr ? tunnel->endpoint_connected() : is_connected();
+}
+
 bool VpnClient::is_reachable(const SocketAddress &address) {
     int fd = socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -844,7 +848,7 @@ void VpnClient::set_parameters(VpnClientParameters p) {
 }
 
 std::unique_ptr<MultiplexableUpstream> VpnClient::make_http2_upstream(const UpstreamProtocolSettings &protocol,
-        int32_t id, VpnClient *parent, void (*handler)(void *arg, ServerEvent what, void *data), void *handler_arg) {
+        int32_t id, UpstreamOwner *parent, void (*handler)(void *arg, ServerEvent what, void *data), void *handler_arg) {
     return std::make_unique<Http2Upstream>(protocol, id, parent, handler, handler_arg);
 }
 

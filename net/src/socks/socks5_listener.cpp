@@ -46,12 +46,6 @@ uint32_t table_key(uint64_t id) {
     return uint32_t(id);
 }
 
-struct TcpSocketDeleter {
-    void operator()(TcpSocket *socket) const {
-        tcp_socket_destroy(socket);
-    }
-};
-
 struct FlowKey {
     SocketAddress client;
     SocketAddress destination;
@@ -86,7 +80,7 @@ struct Socks5Connection {
     int state = S5CONNS_IDLE;
     uint64_t id = 0;
     CallbackArg callback_arg{};
-    std::unique_ptr<TcpSocket, TcpSocketDeleter> socket;
+    TcpSocketPtr socket;
     SocketAddress client;
     Socks5Destination destination;
     int protocol = 0;

@@ -25,16 +25,20 @@
 
 #include "common/utils.h"
 #include "vpn/client_listener.h"
-#include "vpn/icmp_echo_tracker.h"
+#include "net/icmp_echo_tracker.h"
 #include "vpn/tunnel_address.h"
 
 namespace qv {
 
-class VpnClient;
+class UpstreamOwner;
 
 using Millis = std::chrono::milliseconds;
 
 inline constexpr uint64_t NO_CONNECTION_ID = UINT64_MAX;
+
+/** The `protocol` of a connection. */
+inline constexpr int PROTO_TCP = 6;
+inline constexpr int PROTO_UDP = 17;
 
 enum ServerEvent {
     SERVER_EVENT_SESSION_OPENED = 0,        ///< null
@@ -105,7 +109,7 @@ public:
     virtual ~ServerUpstream() = default;
 
     /** Stores parent and handler; true. */
-    virtual bool init(VpnClient *parent, ServerHandler handler) {
+    virtual bool init(UpstreamOwner *parent, ServerHandler handler) {
         this->parent = parent;
         this->handler = handler;
         return true;
@@ -118,7 +122,7 @@ public:
     virtual bool open_session(std::optional<Millis> timeout = std::nullopt) = 0;
     /** Closes every connection (each with its closing event), then the session; no session event. */
     virtual void close_session() = 0;
-    /** `protocol`: 6 TCP, 17 UDP. @return the new id, or NO_CONNECTION_ID. */
+    /** `protocol`: PROTO_TCP or PROTO_UDP. @return the new id, or NO_CONNECTION_ID. */
     virtual uint64_t open_connection(const TunnelAddressPair *addresses, int protocol,
             std::string_view application_name) = 0;
     /** With `async` the close runs from a loop task after this call returns. */
@@ -167,7 +171,7 @@ public:
     }
 
     std::optional<UpstreamProtocolSettings> protocol_settings;
-    VpnClient *parent = nullptr;
+    UpstreamOwner *parent = nullptr;
     ServerHandler handler{};
     int32_t id;
     /** Bit 0 IPv4, bit 1 IPv6. */

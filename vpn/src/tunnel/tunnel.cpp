@@ -118,7 +118,7 @@ bool Tunnel::init(VpnClient *vpn) {
     }
     m_dns_handler = make.dns_handler ? make.dns_handler(int32_t(next_upstream_id()), std::move(*parameters)) : nullptr;
     if (m_dns_handler == nullptr
-            || !m_dns_handler->initialize(vpn, ServerHandler{&Tunnel::dns_upstream_adapter, this},
+            || !m_dns_handler->initialize(vpn, vpn, ServerHandler{&Tunnel::dns_upstream_adapter, this},
                     ClientHandler{&Tunnel::dns_listener_adapter, this})) {
         TLOG(WRN, "init", "Failed to initialize the DNS handler");
         deinit();

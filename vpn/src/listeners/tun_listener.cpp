@@ -2,7 +2,7 @@
 
 #include <numeric>
 
-#include "vpn/icmp_echo_tracker.h"
+#include "net/icmp_echo_tracker.h"
 #include "vpn/tunnel_address.h"
 #include "vpn/vpn_client.h"
 
@@ -27,7 +27,7 @@ TunListener::~TunListener() {
     m_connections.clear();
 }
 
-int TunListener::init(VpnClient *parent, ClientHandler handler) {
+int TunListener::init(ListenerOwner *parent, ClientHandler handler) {
     m_parent = parent;
     m_handler = handler;
     if (m_config.fd != -1 && m_config.tunnel != nullptr) {
@@ -36,7 +36,7 @@ int TunListener::init(VpnClient *parent, ClientHandler handler) {
     }
     TcpipParameters parameters;
     parameters.tun_fd = m_config.fd;
-    parameters.event_loop = parent->parameters.ev_loop;
+    parameters.event_loop = parent->event_loop();
     parameters.mtu_size = m_config.mtu;
     parameters.tun_offload = m_config.offload;
     parameters.pcap_filename = m_pcap_file;
@@ -105,7 +105,7 @@ void TunListener::post_close(uint64_t id, bool graceful, Connection &conn) {
                         delete static_cast<Task *>(arg);
                     },
     };
-    conn.close_task = event_loop::submit(m_parent->parameters.ev_loop, task);
+    conn.close_task = event_loop::submit(m_parent->event_loop(), task);
 }
 
 void TunListener::close_connection(uint64_t id, bool graceful, bool async) {
@@ -207,7 +207,7 @@ void TunListener::post_read_out(uint64_t id, Connection &conn) {
                         delete static_cast<Task *>(arg);
                     },
     };
-    conn.read_task = event_loop::submit(m_parent->parameters.ev_loop, task);
+    conn.read_task = event_loop::submit(m_parent->event_loop(), task);
 }
 
 int TunListener::process_client_packets(VpnPacket *packets, uint32_t count) {
@@ -382,7 +382,7 @@ void TunListener::tcpip_handler(void *arg, int event, void *data) {
     ClientHandler &h = self->m_handler;
     switch (event) {
     case TCPIP_EVENT_GENERATE_CONN_ID:
-        *static_cast<uint64_t *>(data) = self->m_parent->listener_conn_ids.take();
+        *static_cast<uint64_t *>(data) = self->m_parent->new_listener_connection_id();
         break;
     case TCPIP_EVENT_CONNECT_REQUEST: {
         const auto *request = static_cast<const TcpipConnectRequestEvent *>(data);

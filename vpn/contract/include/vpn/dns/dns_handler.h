@@ -18,7 +18,8 @@
 
 namespace qv {
 
-class VpnClient;
+class ListenerOwner;
+class UpstreamOwner;
 struct VpnEndpoint;
 struct CertVerifyContext;
 
@@ -54,7 +55,7 @@ struct DnsHandlerParameters {
 class DnsHandlerClientListenerBase : public ClientListener {
 public:
     /** Stores parent and handler; CLIR_OK. */
-    int init(VpnClient *parent, ClientHandler handler) override {
+    int init(ListenerOwner *parent, ClientHandler handler) override {
         m_parent = parent;
         m_handler = handler;
         return CLIR_OK;
@@ -73,8 +74,9 @@ class DnsHandler : public ServerUpstream {
 public:
     using ServerUpstream::ServerUpstream;
 
-    /** Binds both sides; false when the DNS proxies could not be started. */
-    virtual bool initialize(VpnClient *vpn, ServerHandler upstream_handler, ClientHandler listener_handler) = 0;
+    /** Binds both sides to their owner; false when the DNS proxies could not be started. */
+    virtual bool initialize(UpstreamOwner *upstream_owner, ListenerOwner *listener_owner,
+            ServerHandler upstream_handler, ClientHandler listener_handler) = 0;
     virtual bool update_parameters(DnsHandlerParameters parameters) = 0;
     virtual void on_network_change() = 0;
     /** Marks an upstream-side DNS flow as one of the VPN DNS resolver's. */

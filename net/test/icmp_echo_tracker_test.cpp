@@ -1,10 +1,10 @@
-#include "vpn/icmp_echo_tracker.h"
+#include "net/icmp_echo_tracker.h"
 
 #include <chrono>
 
 #include <gtest/gtest.h>
 
-#include "../../net/test/socket_test_utils.h"
+#include "socket_test_utils.h"
 
 using namespace qv;
 using namespace qv::test;

@@ -1,4 +1,4 @@
-#include "vpn/icmp_echo_tracker.h"
+#include "net/icmp_echo_tracker.h"
 
 #include <algorithm>
 #include <atomic>

@@ -21,16 +21,16 @@ SocksListener::~SocksListener() {
     deinit();
 }
 
-int SocksListener::init(VpnClient *parent, ClientHandler handler) {
+int SocksListener::init(ListenerOwner *parent, ClientHandler handler) {
     m_parent = parent;
     m_handler = handler;
 
     Socks5ListenerConfig config;
-    config.loop = parent->parameters.ev_loop;
+    config.loop = parent->event_loop();
     config.listen_address = m_listen_address;
-    config.timeout = parent->listener_config.timeout_ms;
+    config.timeout = parent->listener_timeout_ms();
     config.socket_manager = parent->socket_manager();
-    config.read_threshold = parent->buffer_dir.has_value() ? uint64_t(parent->buffer_memory_threshold) : 0;
+    config.read_threshold = parent->read_threshold();
     config.username = m_username;
     config.password = m_password;
     Socks5ListenerHandler engine_handler{&SocksListener::engine_handler, this};
@@ -46,7 +46,7 @@ int SocksListener::init(VpnClient *parent, ClientHandler handler) {
         deinit();
         return result == SOCKS5L_START_ADDR_IN_USE ? CLIR_ADDR_IN_USE : CLIR_ERROR;
     }
-    parent->socks_listener_address = socks5_listener_listen_address(m_engine);
+    parent->set_socks_listener_address(socks5_listener_listen_address(m_engine));
     return CLIR_OK;
 }
 
@@ -108,7 +108,7 @@ void SocksListener::close_connection(uint64_t id, bool graceful, bool async) {
                         delete static_cast<CloseTask *>(arg);
                     },
     };
-    event_loop::AutoTaskId handle = event_loop::submit(m_parent->parameters.ev_loop, task);
+    event_loop::AutoTaskId handle = event_loop::submit(m_parent->event_loop(), task);
     if (handle.has_value()) {
         m_pending_closes.insert(std::move(handle));
     }
@@ -146,7 +146,7 @@ void SocksListener::engine_handler(void *arg, int event, void *data) {
     auto *self = static_cast<SocksListener *>(arg);
     switch (event) {
     case SOCKS5L_EVENT_GENERATE_CONN_ID:
-        *static_cast<uint64_t *>(data) = self->m_parent->listener_conn_ids.take();
+        *static_cast<uint64_t *>(data) = self->m_parent->new_listener_connection_id();
         break;
     case SOCKS5L_EVENT_CONNECT_REQUEST: {
         const auto *request = static_cast<const Socks5ConnectRequestEvent *>(data);
@@ -191,7 +191,7 @@ void SocksListener::engine_handler(void *arg, int event, void *data) {
         self->m_handler.func(self->m_handler.arg, CLIENT_EVENT_CONNECTION_CLOSED, data);
         break;
     case SOCKS5L_EVENT_PROTECT_SOCKET:
-        self->m_parent->raise(VCE_PROTECT_SOCKET, data);
+        self->m_parent->protect_socket(static_cast<SocketProtectEvent *>(data));
         break;
     default:
         break;

@@ -30,6 +30,9 @@ function(velmora_module target)
   add_executable(${_exe} ${_tests})
   if(VELMORA_TEST_UNITY_BATCH GREATER 1)
     set_target_properties(${_exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMORA_TEST_UNITY_BATCH})
+    # A fixture in a file's anonymous namespace is fine there; GCC warns about it only in
+    # an included file, which a batch makes of every test file.
+    target_compile_options(${_exe} PRIVATE -Wno-subobject-linkage)
   endif()
   target_include_directories(${_exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/test")
   target_link_libraries(${_exe} PRIVATE ${target} ${M_TEST_LIBS} GTest::gmock_main)

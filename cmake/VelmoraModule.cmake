@@ -7,6 +7,13 @@
 # the machine with other tests: ctest runs them alone.
 set(VELMORA_TEST_UNITY_BATCH 8 CACHE STRING "test files per translation unit of a module's test program (0: one file each)")
 
+# ctest starts a test program once per test. Linked position-dependent, it has no relative
+# relocations to apply at start: a sanitizer build's program otherwise writes to most pages
+# of its data (a hundred megabytes of globals and their redzones) before main.
+function(velmora_test_program exe)
+  target_link_options(${exe} PRIVATE -no-pie)
+endfunction()
+
 function(velmora_module target)
   cmake_parse_arguments(M "" "" "LIBS;PRIVATE_LIBS;TEST_LIBS;SERIAL" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS
@@ -34,6 +41,7 @@ function(velmora_module target)
     # an included file, which a batch makes of every test file.
     target_compile_options(${_exe} PRIVATE -Wno-subobject-linkage)
   endif()
+  velmora_test_program(${_exe})
   target_include_directories(${_exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/test")
   target_link_libraries(${_exe} PRIVATE ${target} ${M_TEST_LIBS} GTest::gmock_main)
   target_compile_definitions(${_exe} PRIVATE

@@ -21,7 +21,10 @@ for p in "$here"/patches/boringssl/*.patch; do
 done
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# Line tables only (-g1): enough for perf and stack traces through the TLS library.
 cmake -S "$here" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_ASM_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DBORINGSSL_SRC="$work/boringssl" -DNGTCP2_SRC="$cache/ngtcp2/src" \
   -DCMAKE_INSTALL_PREFIX="$prefix" "${launcher[@]}" >&2
 cmake --build "$work/build" -j "$(nproc)" >&2

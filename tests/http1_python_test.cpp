@@ -45,7 +45,7 @@ std::string expected_body(size_t n) {
     return out;
 }
 
-struct Client {
+struct H1TestClient {
     int fd = -1;
     std::vector<std::string> events;
     std::string body;
@@ -53,31 +53,31 @@ struct Client {
     std::string out;
     std::unique_ptr<Http1Client> session;
 
-    explicit Client(int fd)
+    explicit H1TestClient(int fd)
             : fd(fd) {
         Http1ClientCallbacks cb{};
         cb.arg = this;
         cb.on_response = [](void *arg, uint64_t id, Response r) {
-            static_cast<Client *>(arg)->events.push_back(fmt::format("{} response {} {} {} x-path={}", id,
+            static_cast<H1TestClient *>(arg)->events.push_back(fmt::format("{} response {} {} {} x-path={}", id,
                     r.status_code(), r.status_string(), r.headers().has_body(), r.headers().get_field_value("x-path")));
         };
         cb.on_body = [](void *arg, uint64_t, Uint8View d) {
-            static_cast<Client *>(arg)->body.append(reinterpret_cast<const char *>(d.data()), d.size());
+            static_cast<H1TestClient *>(arg)->body.append(reinterpret_cast<const char *>(d.data()), d.size());
         };
         cb.on_stream_read_finished = [](void *arg, uint64_t id) {
-            static_cast<Client *>(arg)->events.push_back(fmt::format("{} finished", id));
+            static_cast<H1TestClient *>(arg)->events.push_back(fmt::format("{} finished", id));
         };
         cb.on_stream_closed = [](void *arg, uint64_t id, int error) {
-            auto *self = static_cast<Client *>(arg);
+            auto *self = static_cast<H1TestClient *>(arg);
             self->events.push_back(fmt::format("{} closed {}", id, error));
             self->closed = true;
         };
         cb.on_output = [](void *arg, Uint8View d) {
-            static_cast<Client *>(arg)->out.append(reinterpret_cast<const char *>(d.data()), d.size());
+            static_cast<H1TestClient *>(arg)->out.append(reinterpret_cast<const char *>(d.data()), d.size());
         };
         session = std::make_unique<Http1Client>(cb);
     }
-    ~Client() {
+    ~H1TestClient() {
         close(fd);
     }
 
@@ -113,7 +113,7 @@ TEST(Http1Python, KeepAliveThenCloseDelimitedReply) {
     ASSERT_TRUE(port.has_value());
     int fd = http_peers::connect_loopback(std::stoi(*port));
     ASSERT_GE(fd, 0);
-    Client client{fd};
+    H1TestClient client{fd};
 
     client.get("/cl/70000");
     EXPECT_EQ(client.body, expected_body(70000));

@@ -35,7 +35,7 @@ Uint8View bytes(std::string_view s) {
 }
 
 // Our client on a blocking socket; the owner credits every body byte it takes.
-struct Client {
+struct H2TestClient {
     int fd;
     std::string out;
     std::string body;
@@ -43,32 +43,32 @@ struct Client {
     bool closed = false;
     std::unique_ptr<Http2Client> session;
 
-    explicit Client(int fd)
+    explicit H2TestClient(int fd)
             : fd(fd) {
         Http2ClientCallbacks cb{};
         cb.arg = this;
         cb.on_response = [](void *arg, uint32_t id, Response r) {
-            static_cast<Client *>(arg)->events.push_back(fmt::format("{} response {}", id, r.status_code()));
+            static_cast<H2TestClient *>(arg)->events.push_back(fmt::format("{} response {}", id, r.status_code()));
         };
         cb.on_body = [](void *arg, uint32_t id, Uint8View d) {
-            auto *self = static_cast<Client *>(arg);
+            auto *self = static_cast<H2TestClient *>(arg);
             self->body.append(reinterpret_cast<const char *>(d.data()), d.size());
             EXPECT_FALSE(self->session->consume_stream(id, d.size()));
         };
         cb.on_stream_read_finished = [](void *arg, uint32_t id) {
-            static_cast<Client *>(arg)->events.push_back(fmt::format("{} finished", id));
+            static_cast<H2TestClient *>(arg)->events.push_back(fmt::format("{} finished", id));
         };
         cb.on_stream_closed = [](void *arg, uint32_t id, nghttp2_error_code e) {
-            auto *self = static_cast<Client *>(arg);
+            auto *self = static_cast<H2TestClient *>(arg);
             self->events.push_back(fmt::format("{} closed {}", id, int(e)));
             self->closed = true;
         };
         cb.on_output = [](void *arg, Uint8View d) {
-            static_cast<Client *>(arg)->out.append(reinterpret_cast<const char *>(d.data()), d.size());
+            static_cast<H2TestClient *>(arg)->out.append(reinterpret_cast<const char *>(d.data()), d.size());
         };
         session = std::move(*Http2Client::make(DOH_SETTINGS, cb));
     }
-    ~Client() {
+    ~H2TestClient() {
         close(fd);
     }
 
@@ -123,7 +123,7 @@ TEST(Http2Nghttpd, BigBodyWithOwnerCreditThenSecondRequestThenGoaway) {
     ASSERT_GT(port, 0);
     int fd = http_peers::connect_loopback(port);
     ASSERT_GE(fd, 0);
-    auto client = std::make_unique<Client>(fd);
+    auto client = std::make_unique<H2TestClient>(fd);
 
     client->get("/big", port);
     EXPECT_EQ(client->body.size(), BIG);

@@ -67,7 +67,7 @@ private:
 };
 
 TEST(TunnelTransfer, CurlThroughSocksAndDirectUpstream) {
-    TempDir dir;
+    SocksTempDir dir;
     write_pattern_file(dir.path() / "small.bin", 100000);
     write_pattern_file(dir.path() / "large.bin", 50 * 1024 * 1024);
     HttpServer http(dir.path());

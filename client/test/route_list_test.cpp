@@ -42,7 +42,7 @@ TEST_P(BuildRouteListsTest, GivesExpectedLists) {
     EXPECT_EQ(texts(lists.ipv6), c.ipv6);
 }
 
-const std::vector<std::string> V4_LESS_10 = {"0.0.0.0/5", "8.0.0.0/7", "11.0.0.0/8", "12.0.0.0/6", "16.0.0.0/4",
+const std::vector<std::string> ROUTE_V4_LESS_10 = {"0.0.0.0/5", "8.0.0.0/7", "11.0.0.0/8", "12.0.0.0/6", "16.0.0.0/4",
         "32.0.0.0/3", "64.0.0.0/2", "128.0.0.0/1"};
 
 INSTANTIATE_TEST_SUITE_P(Cases, BuildRouteListsTest,
@@ -51,13 +51,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, BuildRouteListsTest,
                 BuildCase{"AnyV6IsGlobalUnicast", {"::/0"}, {}, {}, {"2000::/4", "3000::/4"}},
                 // Only the exact text "::/0" stands for the global unicast range.
                 BuildCase{"OtherZeroV6TextParsedAsIs", {"::0/0"}, {}, {}, {"::/0"}},
-                BuildCase{"ExclusionCutsDefault", {"0.0.0.0/0"}, {"10.0.0.0/8"}, V4_LESS_10, {}},
+                BuildCase{"ExclusionCutsDefault", {"0.0.0.0/0"}, {"10.0.0.0/8"}, ROUTE_V4_LESS_10, {}},
                 BuildCase{"DisjointExclusionOnlySorts", {"192.168.0.0/16", "10.0.0.0/8"}, {"172.16.0.0/12"},
                         {"10.0.0.0/8", "192.168.0.0/16"}, {}},
                 BuildCase{"ContainingExclusionRemoves", {"10.1.0.0/16", "10.2.0.0/16"}, {"10.0.0.0/8", "10.0.0.0/8"},
                         {}, {}},
                 BuildCase{"FamiliesKeptApart", {"0.0.0.0/0", "::/0"}, {"fd00::/8", "2000::/4", "10.0.0.0/8"},
-                        V4_LESS_10, {"3000::/4"}},
+                        ROUTE_V4_LESS_10, {"3000::/4"}},
                 BuildCase{"DefaultHalvesLast", {"10.0.0.0/8", "0.0.0.0/0"}, {},
                         {"10.0.0.0/8", "0.0.0.0/1", "128.0.0.0/1"}, {}},
                 BuildCase{"EmptyLists", {}, {}, {}, {}}),
@@ -103,7 +103,7 @@ TEST(RouteListsTest, SplitInHalves) {
 TEST(RouteListsTest, ExcludeRange) {
     RouteList list = ranges({"0.0.0.0/0"});
     exclude_range(list, CidrRange{"10.0.0.0/8"});
-    EXPECT_EQ(texts(list), V4_LESS_10);
+    EXPECT_EQ(texts(list), ROUTE_V4_LESS_10);
 
     // An exclusion of the other family leaves the list as it is, sorted.
     list = ranges({"192.168.0.0/16", "10.0.0.0/8", "10.0.0.0/16"});

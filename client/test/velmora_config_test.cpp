@@ -13,15 +13,15 @@ using namespace qv;
 namespace {
 
 /** Collects the log lines while it lives. */
-class LogCapture {
+class ConfigLogCapture {
 public:
-    LogCapture() {
+    ConfigLogCapture() {
         Logger::set_callback([this](LogLevel level, std::string_view text) {
             std::lock_guard l(m_mutex);
             m_lines.push_back({level, std::string(text)});
         });
     }
-    ~LogCapture() {
+    ~ConfigLogCapture() {
         Logger::set_callback(nullptr);
     }
     bool has(std::string_view needle, std::optional<LogLevel> level = std::nullopt) {
@@ -305,7 +305,7 @@ TEST(VelmoraConfig, RejectedFiles) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
+        ConfigLogCapture log;
         EXPECT_FALSE(build(c.text).has_value());
         for (const std::string &message : c.messages) {
             EXPECT_TRUE(log.has(message, LOG_LEVEL_ERROR)) << message << "\n" << log.all();
@@ -362,7 +362,7 @@ TEST(VelmoraConfig, CertificateAddsOnlyTheFirstToTheSystemStore) {
     ASSERT_TRUE(config.has_value());
     EXPECT_EQ(config->endpoint.ca_store, nullptr);
 
-    LogCapture log;
+    ConfigLogCapture log;
     config = build(with_endpoint_keys("certificate = \"not a certificate\""));
     ASSERT_TRUE(config.has_value());
     EXPECT_EQ(config->endpoint.ca_store, nullptr);

@@ -26,9 +26,9 @@ namespace {
 constexpr auto DEADLINE = 30s;
 
 // Collects log lines; `on_line` (if set) sees each line on the logging thread.
-class LogCapture {
+class LoopLogCapture {
 public:
-    explicit LogCapture(qv::LogLevel level) {
+    explicit LoopLogCapture(qv::LogLevel level) {
         qv::Logger::set_log_level(level);
         qv::Logger::set_callback([this](qv::LogLevel, std::string_view text) {
             std::function<void(std::string_view)> hook;
@@ -42,7 +42,7 @@ public:
             }
         });
     }
-    ~LogCapture() {
+    ~LoopLogCapture() {
         qv::Logger::set_callback(nullptr);
         qv::Logger::set_log_level(qv::LOG_LEVEL_INFO);
     }
@@ -263,7 +263,7 @@ TEST(EventLoop, ActionThenFinalizerOnLoopThread) {
 }
 
 TEST(EventLoop, CancelQueuedAndScheduled) {
-    LogCapture logs{qv::LOG_LEVEL_TRACE};
+    LoopLogCapture logs{qv::LOG_LEVEL_TRACE};
     LoopPtr loop{vpn_event_loop_create()};
     Probe queued;
     Probe delayed;
@@ -332,7 +332,7 @@ TEST(EventLoop, FinalizeExitOnNeverRunLoopKeepsOrder) {
 // While finalize_exit finalizes, the loop counts as exited: posts are finalized at once on
 // the poster's thread, and finalizers may call back into the loop.
 TEST(EventLoop, PostsDuringFinalizeExitFinalizeOnCaller) {
-    LogCapture logs{qv::LOG_LEVEL_TRACE};
+    LoopLogCapture logs{qv::LOG_LEVEL_TRACE};
     RunningLoop loop;
     Latch finalizing;
     Latch posted;
@@ -385,7 +385,7 @@ TEST(EventLoop, PostsDuringFinalizeExitFinalizeOnCaller) {
 }
 
 TEST(EventLoop, HijackKeepsPendingTasks) {
-    LogCapture logs{qv::LOG_LEVEL_DEBUG};
+    LoopLogCapture logs{qv::LOG_LEVEL_DEBUG};
     RunningLoop loop;
     Latch gate_started;
     Latch gate_open;
@@ -624,7 +624,7 @@ TEST(EventLoop, StressEveryTaskFinalizedOnce) {
 }
 
 TEST(EventLoop, LibeventSetUp) {
-    LogCapture logs{qv::LOG_LEVEL_INFO};
+    LoopLogCapture logs{qv::LOG_LEVEL_INFO};
     // Other lock callbacks are refused once the pthreads ones are installed; libevent warns through our logger.
     evthread_lock_callbacks other{EVTHREAD_LOCK_API_VERSION, 0,
             [](unsigned) -> void * {
@@ -661,7 +661,7 @@ TEST(EventLoop, ScheduleRefusesATaskWhoseTimerCannotBeMade) {
             [](void *p) {
                 free(p);
             });
-    LogCapture logs{qv::LOG_LEVEL_INFO};
+    LoopLogCapture logs{qv::LOG_LEVEL_INFO};
     LoopPtr loop{vpn_event_loop_create()};
     Probe refused;
     g_fail_mallocs = 1;

@@ -28,15 +28,15 @@ struct SplitCase {
 };
 
 /** Collects the lines of the "NET_UTILS" logger while alive. */
-class LogCapture {
+class NetUtilsLogCapture {
 public:
-    LogCapture() {
+    NetUtilsLogCapture() {
         qv::Logger::set_callback([this](qv::LogLevel level, std::string_view text) {
             std::scoped_lock l(m_mutex);
             m_lines.emplace_back(fmt::format("{} {}", qv::log_level_name(level), text));
         });
     }
-    ~LogCapture() {
+    ~NetUtilsLogCapture() {
         qv::Logger::set_callback(nullptr);
     }
     std::vector<std::string> lines() {
@@ -212,7 +212,7 @@ TEST(NetUtils, BindSocketToInterface) {
 }
 
 TEST(SystemDnsServers, StubResolverFileGivesNothing) {
-    LogCapture capture;
+    NetUtilsLogCapture capture;
     auto r = qv::utils::retrieve_system_dns_servers(data_path("stub.conf").c_str());
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->main.empty());
@@ -224,7 +224,7 @@ TEST(SystemDnsServers, StubResolverFileGivesNothing) {
 }
 
 TEST(SystemDnsServers, MixedResolverFile) {
-    LogCapture capture;
+    NetUtilsLogCapture capture;
     auto r = qv::utils::retrieve_system_dns_servers(data_path("mixed.conf").c_str());
     ASSERT_TRUE(r.has_value());
     std::vector<std::string> addresses;
@@ -256,7 +256,7 @@ TEST(SystemDnsServers, OwnResolversAndMissingFile) {
         out << "nameserver 192.0.2.1\n";
     }
     {
-        LogCapture capture;
+        NetUtilsLogCapture capture;
         auto r = qv::utils::retrieve_system_dns_servers(path.c_str());
         ASSERT_EQ(r->main.size(), 1u);
         EXPECT_EQ(r->main[0].address, "192.0.2.1");
@@ -270,7 +270,7 @@ TEST(SystemDnsServers, OwnResolversAndMissingFile) {
     }
     std::filesystem::remove_all(dir_template);
     {
-        LogCapture capture;
+        NetUtilsLogCapture capture;
         auto r = qv::utils::retrieve_system_dns_servers(path.c_str());
         ASSERT_TRUE(r.has_value());
         EXPECT_TRUE(r->main.empty() && r->fallback.empty() && r->additional.empty());

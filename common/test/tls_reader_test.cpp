@@ -14,7 +14,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes read_fixture(std::string_view name) {
+Bytes read_tls_fixture(std::string_view name) {
     std::ifstream in(fmt::format("{}/tls/{}", VELMORA_TEST_DATA_DIR, name), std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -116,7 +116,7 @@ TEST(TlsReader, CapturedClientHello) {
             {"client_hello_tls12.bin", "tls12.fixture.example"},
     };
     for (const auto &[file, name] : fixtures) {
-        Bytes hello = read_fixture(file);
+        Bytes hello = read_tls_fixture(file);
         ASSERT_GT(hello.size(), 100u) << file;
         ReaderRun run(hello);
         auto r = run.step();
@@ -131,7 +131,7 @@ TEST(TlsReader, CapturedClientHello) {
 }
 
 TEST(TlsReader, ClientHelloArrivingInPieces) {
-    Bytes hello = read_fixture("client_hello_openssl.bin");
+    Bytes hello = read_tls_fixture("client_hello_openssl.bin");
     const size_t full = hello.size();
     for (size_t cut = 0; cut < full; ++cut) {
         ReaderRun partial(Bytes(hello.begin(), hello.begin() + cut));
@@ -147,7 +147,7 @@ TEST(TlsReader, ClientHelloArrivingInPieces) {
 }
 
 TEST(TlsReader, TruncatedHandshakeNeverOverReads) {
-    Bytes hello = read_fixture("client_hello_openssl.bin");
+    Bytes hello = read_tls_fixture("client_hello_openssl.bin");
     Bytes message(hello.begin() + 5, hello.end());
     for (size_t cut = 1; cut < message.size(); ++cut) {
         Bytes truncated(message.begin(), message.begin() + cut);
@@ -252,7 +252,7 @@ TEST(TlsReader, ClientHelloShapes) {
 }
 
 TEST(TlsReader, ServerFlight) {
-    Bytes flight = read_fixture("server_flight_tls12.bin");
+    Bytes flight = read_tls_fixture("server_flight_tls12.bin");
     ReaderRun run(flight);
     EXPECT_EQ(run.step().result, qv::TLSR_SERVER_HELLO);
     EXPECT_EQ(run.step().result, qv::TLSR_NEXT_RECORD);
@@ -281,7 +281,7 @@ TEST(TlsReader, ServerFlight) {
 }
 
 TEST(TlsReader, BadCertificates) {
-    Bytes no_cn = read_fixture("cert_without_cn.der");
+    Bytes no_cn = read_tls_fixture("cert_without_cn.der");
     ASSERT_FALSE(no_cn.empty());
     auto certificate_message = [](const Bytes &der, size_t list_extra = 0) {
         Bytes body;

@@ -13,11 +13,11 @@ using namespace qv::http;
 
 namespace {
 
-Uint8View bytes(std::string_view s) {
+Uint8View h2_bytes(std::string_view s) {
     return {reinterpret_cast<const uint8_t *>(s.data()), s.size()};
 }
 
-const Http2Settings DOH_SETTINGS{false, 65536, 1000, 131072, 8388608, 16384};
+const Http2Settings H2_DOH_SETTINGS{false, 65536, 1000, 131072, 8388608, 16384};
 
 struct Frame {
     uint32_t length;
@@ -136,8 +136,8 @@ struct Pair {
     std::unique_ptr<Http2Server> server;
 
     Pair() {
-        client = std::move(*Http2Client::make(DOH_SETTINGS, crec.client()));
-        server = std::move(*Http2Server::make(DOH_SETTINGS, srec.server()));
+        client = std::move(*Http2Client::make(H2_DOH_SETTINGS, crec.client()));
+        server = std::move(*Http2Server::make(H2_DOH_SETTINGS, srec.server()));
     }
 
     void pump() {
@@ -149,8 +149,8 @@ struct Pair {
             }
             std::string c = crec.take();
             std::string s = srec.take();
-            ASSERT_EQ(*server->input(bytes(c)), c.size());
-            ASSERT_EQ(*client->input(bytes(s)), s.size());
+            ASSERT_EQ(*server->input(h2_bytes(c)), c.size());
+            ASSERT_EQ(*client->input(h2_bytes(s)), s.size());
         }
         FAIL() << "no quiet state";
     }
@@ -231,7 +231,7 @@ struct RawServer {
 // A client whose request 1 is open at a raw server.
 struct RawPair {
     Rec rec;
-    std::unique_ptr<Http2Client> client = std::move(*Http2Client::make(DOH_SETTINGS, rec.client()));
+    std::unique_ptr<Http2Client> client = std::move(*Http2Client::make(H2_DOH_SETTINGS, rec.client()));
     RawServer server;
     uint32_t stream = 0;
 
@@ -242,7 +242,7 @@ struct RawPair {
     }
     void deliver() {
         std::string s = server.send();
-        ASSERT_EQ(*client->input(bytes(s)), s.size());
+        ASSERT_EQ(*client->input(h2_bytes(s)), s.size());
         ASSERT_FALSE(client->flush());
         server.feed(rec.take());
     }
@@ -252,16 +252,16 @@ struct RawPair {
 
 TEST(Http2, SessionIdsCountAcrossKinds) {
     Rec rec;
-    auto a = std::move(*Http2Client::make(DOH_SETTINGS, rec.client()));
-    auto b = std::move(*Http2Server::make(DOH_SETTINGS, rec.server()));
-    auto c = std::move(*Http2Client::make(DOH_SETTINGS, rec.client()));
+    auto a = std::move(*Http2Client::make(H2_DOH_SETTINGS, rec.client()));
+    auto b = std::move(*Http2Server::make(H2_DOH_SETTINGS, rec.server()));
+    auto c = std::move(*Http2Client::make(H2_DOH_SETTINGS, rec.client()));
     EXPECT_EQ(b->id(), a->id() + 1);
     EXPECT_EQ(c->id(), b->id() + 1);
 }
 
 TEST(Http2, ClientFirstFlushIsExact) {
     Rec rec;
-    auto client = std::move(*Http2Client::make(DOH_SETTINGS, rec.client()));
+    auto client = std::move(*Http2Client::make(H2_DOH_SETTINGS, rec.client()));
     ASSERT_FALSE(client->flush());
     const std::string expected = std::string(NGHTTP2_CLIENT_MAGIC)
             + std::string("\x00\x00\x24\x04\x00\x00\x00\x00\x00"
@@ -287,13 +287,13 @@ TEST(Http2, ClientFirstFlushIsExact) {
 TEST(Http2, ServerSettingsComeWithTheFirstAcknowledgement) {
     Rec crec;
     Rec srec;
-    auto client = std::move(*Http2Client::make(DOH_SETTINGS, crec.client()));
+    auto client = std::move(*Http2Client::make(H2_DOH_SETTINGS, crec.client()));
     auto server = std::move(*Http2Server::make(Http2Settings{false, 4096, 10, 65535, 65535, 16384}, srec.server()));
     ASSERT_FALSE(server->flush());
     EXPECT_TRUE(srec.output.empty());
     ASSERT_FALSE(client->flush());
     std::string preface = crec.take();
-    ASSERT_EQ(*server->input(bytes(preface)), preface.size());
+    ASSERT_EQ(*server->input(h2_bytes(preface)), preface.size());
     ASSERT_FALSE(server->flush());
     std::vector<Frame> frames = frames_of(srec.take());
     ASSERT_EQ(frames.size(), 2u); // no WINDOW_UPDATE: the connection window stays 65535
@@ -316,8 +316,8 @@ TEST(Http2, ServerSettingsComeWithTheFirstAcknowledgement) {
     EXPECT_EQ(frames[0].flags, NGHTTP2_FLAG_ACK);
 
     Rec s2rec;
-    auto server2 = std::move(*Http2Server::make(DOH_SETTINGS, s2rec.server()));
-    ASSERT_EQ(*server2->input(bytes(preface)), preface.size());
+    auto server2 = std::move(*Http2Server::make(H2_DOH_SETTINGS, s2rec.server()));
+    ASSERT_EQ(*server2->input(h2_bytes(preface)), preface.size());
     ASSERT_FALSE(server2->flush());
     frames = frames_of(s2rec.take());
     ASSERT_EQ(frames.size(), 3u);
@@ -327,16 +327,16 @@ TEST(Http2, ServerSettingsComeWithTheFirstAcknowledgement) {
 
 TEST(Http2, InputEdgeCases) {
     Rec rec;
-    auto server = std::move(*Http2Server::make(DOH_SETTINGS, rec.server()));
+    auto server = std::move(*Http2Server::make(H2_DOH_SETTINGS, rec.server()));
     EXPECT_EQ(*server->input({}), 0u);
-    auto r = server->input(bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = server->input(h2_bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(r.has_error());
     EXPECT_EQ(r.error()->message, "Received bad client magic byte string (-903)");
     EXPECT_TRUE(rec.events.empty());
 
     // Without an output callback the bytes are dropped.
     Http2ClientCallbacks none{};
-    auto client = std::move(*Http2Client::make(DOH_SETTINGS, none));
+    auto client = std::move(*Http2Client::make(H2_DOH_SETTINGS, none));
     EXPECT_FALSE(client->flush());
 }
 
@@ -355,7 +355,7 @@ TEST(Http2, RequestResponseWithBodyAndTrailer) {
     Response resp{int32_t(HTTP_2), 200};
     resp.headers().put_field("content-type", "text/plain");
     ASSERT_FALSE(p.server->submit_response(1, resp, false));
-    ASSERT_FALSE(p.server->submit_body(1, bytes("hello"), false));
+    ASSERT_FALSE(p.server->submit_body(1, h2_bytes("hello"), false));
     p.pump();
     Headers trailer;
     trailer.put_field("x-t", "done");
@@ -375,7 +375,7 @@ TEST(Http2, TrailerWaitsForBufferedBody) {
     uint32_t id = *p.client->submit_request(get("/q"), true);
     p.pump();
     ASSERT_FALSE(p.server->submit_response(id, Response{int32_t(HTTP_2), 200}, false));
-    ASSERT_FALSE(p.server->submit_body(id, bytes("hello"), false));
+    ASSERT_FALSE(p.server->submit_body(id, h2_bytes("hello"), false));
     Headers trailer;
     trailer.put_field("x-t", "1");
     ASSERT_FALSE(p.server->submit_trailer(id, trailer));
@@ -414,7 +414,7 @@ TEST(Http2, UnknownStreamIsRefused) {
     Error<Http2Error> e = p.server->submit_response(7, Response{int32_t(HTTP_2), 200}, true);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->message, "Stream not found");
-    e = p.client->submit_body(9, bytes("x"), true);
+    e = p.client->submit_body(9, h2_bytes("x"), true);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->message, "Stream not found");
     EXPECT_EQ(e->description(), ": Stream not found");
@@ -424,7 +424,7 @@ TEST(Http2, BodyFramesAndDataSent) {
     {
         Pair p;
         uint32_t id = *p.client->submit_request(get("/", "POST"), false);
-        ASSERT_FALSE(p.client->submit_body(id, bytes("0123456789"), true));
+        ASSERT_FALSE(p.client->submit_body(id, h2_bytes("0123456789"), true));
         ASSERT_FALSE(p.client->flush());
         std::vector<Frame> frames = frames_of(p.crec.take());
         ASSERT_EQ(frames.back().type, NGHTTP2_DATA);
@@ -435,7 +435,7 @@ TEST(Http2, BodyFramesAndDataSent) {
     {
         Pair p;
         uint32_t id = *p.client->submit_request(get("/", "POST"), false);
-        ASSERT_FALSE(p.client->submit_body(id, bytes("0123456789"), false));
+        ASSERT_FALSE(p.client->submit_body(id, h2_bytes("0123456789"), false));
         ASSERT_FALSE(p.client->flush());
         ASSERT_FALSE(p.client->submit_body(id, {}, true));
         ASSERT_FALSE(p.client->flush());
@@ -457,8 +457,8 @@ TEST(Http2, BodyFramesAndDataSent) {
 TEST(Http2, SecondBodyBeforeFlushIsNoError) {
     Pair p;
     uint32_t id = *p.client->submit_request(get("/", "POST"), false);
-    ASSERT_FALSE(p.client->submit_body(id, bytes("abc"), false));
-    EXPECT_FALSE(p.client->submit_body(id, bytes("defg"), true));
+    ASSERT_FALSE(p.client->submit_body(id, h2_bytes("abc"), false));
+    EXPECT_FALSE(p.client->submit_body(id, h2_bytes("defg"), true));
     p.pump();
     ASSERT_GE(p.srec.events.size(), 2u);
     EXPECT_EQ(p.srec.events[1], "1 body abcdefg");
@@ -482,7 +482,7 @@ TEST(Http2, ResetStreamClosesWithItsCode) {
 TEST(Http2, DestructionCancelsStreamsAndSendsGoaway) {
     Rec rec;
     {
-        auto client = std::move(*Http2Client::make(DOH_SETTINGS, rec.client()));
+        auto client = std::move(*Http2Client::make(H2_DOH_SETTINGS, rec.client()));
         ASSERT_TRUE(client->submit_request(get("/a"), true).has_value());
         ASSERT_TRUE(client->submit_request(get("/b"), true).has_value());
         ASSERT_FALSE(client->flush());
@@ -499,7 +499,7 @@ TEST(Http2, DestructionCancelsStreamsAndSendsGoaway) {
     // Requests that never left are reported once, and nothing leaks.
     Rec unsent;
     {
-        auto client = std::move(*Http2Client::make(DOH_SETTINGS, unsent.client()));
+        auto client = std::move(*Http2Client::make(H2_DOH_SETTINGS, unsent.client()));
         ASSERT_TRUE(client->submit_request(get("/a"), false).has_value());
     }
     EXPECT_EQ(unsent.events, (Events{"1 closed 8"}));
@@ -574,7 +574,7 @@ TEST(Http2, OwnerCreditCarriesMoreThanTheConnectionWindow) {
         p.pump();
         ASSERT_FALSE(p.server->submit_response(id, Response{int32_t(HTTP_2), 200}, false));
         for (size_t sent = 0; sent < TOTAL; sent += chunk.size()) {
-            ASSERT_FALSE(p.server->submit_body(id, bytes(chunk), sent + chunk.size() >= TOTAL));
+            ASSERT_FALSE(p.server->submit_body(id, h2_bytes(chunk), sent + chunk.size() >= TOTAL));
             p.pump();
         }
         p.pump();
@@ -653,7 +653,7 @@ TEST(Http2, HeaderListBeyondTheLimitResetsTheStream) {
         p.server.headers(1, fields, true);
         std::string wire = p.server.send();
         EXPECT_LT(wire.size(), 16000u);
-        ASSERT_EQ(*p.client->input(bytes(wire)), wire.size());
+        ASSERT_EQ(*p.client->input(h2_bytes(wire)), wire.size());
         ASSERT_FALSE(p.client->flush());
         std::vector<Frame> frames = frames_of(p.rec.take());
         if (c.refused) {
@@ -684,26 +684,26 @@ TEST(Http2, BodyAfterTheEndIsRefused) {
                         p.pump();
                         return id;
                     },
-                    [](Pair &p, uint32_t id) { return p.client->submit_body(id, bytes("late"), true); }},
+                    [](Pair &p, uint32_t id) { return p.client->submit_body(id, h2_bytes("late"), true); }},
             {"request body with eof already sent",
                     [](Pair &p) {
                         uint32_t id = *p.client->submit_request(get("/", "POST"), false);
-                        EXPECT_FALSE(p.client->submit_body(id, bytes("body"), true));
+                        EXPECT_FALSE(p.client->submit_body(id, h2_bytes("body"), true));
                         EXPECT_FALSE(p.client->flush());
                         return id;
                     },
-                    [](Pair &p, uint32_t id) { return p.client->submit_body(id, bytes("late"), true); }},
+                    [](Pair &p, uint32_t id) { return p.client->submit_body(id, h2_bytes("late"), true); }},
             {"response body with eof already sent",
                     [](Pair &p) {
                         // The request stays open: the server's stream outlives its answer.
                         uint32_t id = *p.client->submit_request(get("/", "POST"), false);
                         p.pump();
                         EXPECT_FALSE(p.server->submit_response(id, Response{int32_t(HTTP_2), 200}, false));
-                        EXPECT_FALSE(p.server->submit_body(id, bytes("body"), true));
+                        EXPECT_FALSE(p.server->submit_body(id, h2_bytes("body"), true));
                         p.pump();
                         return id;
                     },
-                    [](Pair &p, uint32_t id) { return p.server->submit_body(id, bytes("late"), true); }},
+                    [](Pair &p, uint32_t id) { return p.server->submit_body(id, h2_bytes("late"), true); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -723,8 +723,8 @@ TEST(Http2, BodyAfterTheEndIsRefused) {
     // Until the end has left, a body with eof can still be followed by more.
     Pair p;
     uint32_t id = *p.client->submit_request(get("/", "POST"), false);
-    ASSERT_FALSE(p.client->submit_body(id, bytes("ab"), true));
-    ASSERT_FALSE(p.client->submit_body(id, bytes("cd"), true));
+    ASSERT_FALSE(p.client->submit_body(id, h2_bytes("ab"), true));
+    ASSERT_FALSE(p.client->submit_body(id, h2_bytes("cd"), true));
     p.pump();
     EXPECT_EQ(p.srec.events[1], "1 body abcd");
 }

@@ -14,10 +14,10 @@ using namespace qv;
 
 namespace {
 
-constexpr int H = HTTP_EVENT_HEADERS;
-constexpr int D = HTTP_EVENT_DATA;
-constexpr int F = HTTP_EVENT_DATA_FINISHED;
-constexpr int P = HTTP_EVENT_STREAM_PROCESSED;
+constexpr int H2_H = HTTP_EVENT_HEADERS;
+constexpr int H2_D = HTTP_EVENT_DATA;
+constexpr int H2_F = HTTP_EVENT_DATA_FINISHED;
+constexpr int H2_P = HTTP_EVENT_STREAM_PROCESSED;
 
 // Client session against an nghttp2 server session.
 class Http2Session : public testing::Test {
@@ -126,7 +126,7 @@ TEST_F(Http2Session, ResponseEvents) {
     open();
     // The owner ends its side of the CONNECT stream when the peer ends the body.
     rec.on_event = [this](int event, void *data) {
-        if (event == F) {
+        if (event == H2_F) {
             EXPECT_EQ(http_session_send_data(session, static_cast<HttpStream *>(data)->id, nullptr, 0, true), 0);
         }
     };
@@ -143,17 +143,17 @@ TEST_F(Http2Session, ResponseEvents) {
             (e.stream_id == 1 ? kinds1 : kinds3).push_back(e.event);
         }
     }
-    EXPECT_EQ(kinds1, (std::vector<int>{H, F, P}));
-    EXPECT_EQ(kinds3, (std::vector<int>{H, D, F, P}));
+    EXPECT_EQ(kinds1, (std::vector<int>{H2_H, H2_F, H2_P}));
+    EXPECT_EQ(kinds3, (std::vector<int>{H2_H, H2_D, H2_F, H2_P}));
     EXPECT_EQ(rec.body(3), "hello");
     EXPECT_TRUE(server->streams[3].end_stream);
     EXPECT_TRUE(server->streams[3].zero_length_end);
     for (const http_test::Event &e : rec.events) {
-        if (e.event == H) {
+        if (e.event == H2_H) {
             EXPECT_EQ(e.status, e.stream_id == 1 ? 204 : 200);
             EXPECT_EQ(e.has_body, e.stream_id == 3);
         }
-        if (e.event == P) {
+        if (e.event == H2_P) {
             EXPECT_EQ(e.error, 0);
         }
     }
@@ -163,7 +163,7 @@ TEST_F(Http2Session, ResponseEvents) {
 TEST_F(Http2Session, HeadersHandlerMayEndTheStream) {
     open();
     rec.on_event = [this](int event, void *data) {
-        if (event == H) {
+        if (event == H2_H) {
             http_session_reset_stream(session, static_cast<HttpHeadersEvent *>(data)->stream_id, NGHTTP2_CANCEL);
         }
     };
@@ -171,7 +171,7 @@ TEST_F(Http2Session, HeadersHandlerMayEndTheStream) {
     pump();
     server->respond(1, 200, "");
     pump();
-    EXPECT_EQ(rec.kinds(), (std::vector<int>{H, P}));
+    EXPECT_EQ(rec.kinds(), (std::vector<int>{H2_H, H2_P}));
     EXPECT_EQ(rec.events[1].error, NGHTTP2_CANCEL);
 }
 
@@ -182,7 +182,7 @@ TEST_F(Http2Session, SlowConsumerStopsOnlyItsStream) {
     const std::string big(9 * 1024 * 1024, 'x');
     rec.on_event = [this](int event, void *data) {
         auto *d = static_cast<HttpDataEvent *>(data);
-        if (event == D && d->stream_id == 3) {
+        if (event == H2_D && d->stream_id == 3) {
             http_session_data_consume(session, 3, d->length);
         }
     };
@@ -193,7 +193,7 @@ TEST_F(Http2Session, SlowConsumerStopsOnlyItsStream) {
     server->respond(3, 200, big);
     pump();
     EXPECT_EQ(rec.body(3).size(), big.size());
-    EXPECT_EQ(rec.count(P, 3), 1);
+    EXPECT_EQ(rec.count(H2_P, 3), 1);
     EXPECT_EQ(rec.body(1).size(), 131072u);
     EXPECT_EQ(http_session_available_to_read(session, 1), 0u);
 
@@ -203,7 +203,7 @@ TEST_F(Http2Session, SlowConsumerStopsOnlyItsStream) {
     EXPECT_EQ(rec.body(1).size(), 2u * 131072u);
     rec.on_event = [this](int event, void *data) {
         auto *d = static_cast<HttpDataEvent *>(data);
-        if (event == D) {
+        if (event == H2_D) {
             http_session_data_consume(session, d->stream_id, d->length);
         }
     };
@@ -375,10 +375,10 @@ TEST_F(Http2Session, ClosingFromAHandlerIsDeferredToTheOutermostCall) {
         int event;
     };
     const Case cases[] = {
-            {"headers", H},
-            {"data", D},
-            {"end of stream", F},
-            {"stream closed", P},
+            {"headers", H2_H},
+            {"data", H2_D},
+            {"end of stream", H2_F},
+            {"stream closed", H2_P},
             {"data framed", HTTP_EVENT_DATA_SENT},
     };
     for (const Case &c : cases) {
@@ -415,8 +415,8 @@ TEST_F(Http2Session, ClosingFromAHandlerIsDeferredToTheOutermostCall) {
         ASSERT_TRUE(closed);
         // Streams still open were reported by the close itself; nothing came after it returned.
         EXPECT_EQ(events_after_close, 0);
-        EXPECT_GE(rec.count(P), 1);
-        EXPECT_EQ(rec.events.back().event, P);
+        EXPECT_GE(rec.count(H2_P), 1);
+        EXPECT_EQ(rec.events.back().event, H2_P);
         EXPECT_EQ(rec.events.back().error, HTTP_SESSION_INVALID_STATE_ERROR);
         if (c.event != HTTP_EVENT_DATA_SENT) {
             // Inside a send the GOAWAY would come after the close has returned: it is not sent.
@@ -437,7 +437,7 @@ TEST_F(Http2Session, ResetsAndGoaway) {
     nghttp2_submit_rst_stream(server->ng, NGHTTP2_FLAG_NONE, 3, NGHTTP2_INTERNAL_ERROR);
     nghttp2_submit_goaway(server->ng, NGHTTP2_FLAG_NONE, 0, NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0);
     pump();
-    ASSERT_EQ(rec.kinds(), (std::vector<int>{P, P, HTTP_EVENT_GOAWAY}));
+    ASSERT_EQ(rec.kinds(), (std::vector<int>{H2_P, H2_P, HTTP_EVENT_GOAWAY}));
     EXPECT_EQ(rec.events[0].stream_id, 1);
     EXPECT_EQ(rec.events[0].error, int(NGHTTP2_CANCEL));
     EXPECT_EQ(rec.events[1].stream_id, 3);
@@ -463,7 +463,7 @@ TEST_F(Http2Session, CloseSendsGoawayAndReportsLeftoverStreams) {
     pump();
     size_t output_at_first_leftover = 0;
     rec.on_event = [&](int event, void *) {
-        if (event == P && output_at_first_leftover == 0) {
+        if (event == H2_P && output_at_first_leftover == 0) {
             output_at_first_leftover = rec.output.size();
         }
     };
@@ -472,7 +472,7 @@ TEST_F(Http2Session, CloseSendsGoawayAndReportsLeftoverStreams) {
     EXPECT_GT(output_at_first_leftover, 0u);
     ASSERT_TRUE(server->receive(rec.take_output()));
     EXPECT_EQ(server->goaway_code, int(NGHTTP2_NO_ERROR));
-    ASSERT_EQ(rec.kinds(), (std::vector<int>{P, P}));
+    ASSERT_EQ(rec.kinds(), (std::vector<int>{H2_P, H2_P}));
     EXPECT_EQ(rec.events[0].stream_id, 1);
     EXPECT_EQ(rec.events[1].stream_id, 3);
     EXPECT_EQ(rec.events[0].error, HTTP_SESSION_INVALID_STATE_ERROR);
@@ -495,7 +495,7 @@ TEST_F(Http2Session, HandlerFailureIsReturnedFromInput) {
     server->respond(1, 200, "data");
     std::string to_client = server->produce();
     rec.on_event = [](int event, void *data) {
-        if (event == D) {
+        if (event == H2_D) {
             static_cast<HttpDataEvent *>(data)->result = NGHTTP2_ERR_CALLBACK_FAILURE;
         }
     };

@@ -155,7 +155,7 @@ protected:
         return SocketAddress("127.0.0.1", uint16_t(reply[10] << 8 | reply[11]));
     }
 
-    LoopThread loop;
+    Socks5LoopThread loop;
     bool read_on_accept = true;
     SocketManager *manager = nullptr;
     Socks5Listener *engine = nullptr;
@@ -183,7 +183,7 @@ void send_to(int fd, const SocketAddress &to, const Uint8Vector &d) {
 } // namespace
 
 TEST(Socks5ListenerCreate, RefusesUnsafeOrHalfCredentials) {
-    LoopThread loop;
+    Socks5LoopThread loop;
     std::vector<std::string> lines;
     Logger::set_callback([&](LogLevel, std::string_view line) {
         lines.emplace_back(line);

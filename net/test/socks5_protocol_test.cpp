@@ -13,7 +13,7 @@ namespace {
 const Socks5Credentials NO_CREDENTIALS{};
 const Socks5Credentials CREDENTIALS{"alice", "secret"};
 
-Uint8Vector bytes(std::initializer_list<int> list) {
+Uint8Vector octets(std::initializer_list<int> list) {
     Uint8Vector out;
     for (int b : list) {
         out.push_back(uint8_t(b));
@@ -59,21 +59,21 @@ TEST(Socks5Protocol, GreetingChoosesMethod) {
         int method;
         Socks5ConnState next;
     } cases[] = {
-            {"no auth", false, bytes({5, 1, 0x00}), 0x00, S5CONNS_WAITING_REQUEST},
-            {"private twin wins", false, bytes({5, 2, 0x00, 0x80}), 0x80, S5CONNS_WAITING_REQUEST},
-            {"password", true, bytes({5, 2, 0x00, 0x02}), 0x02, S5CONNS_WAITING_USERNAME_PASSWORD},
-            {"private password twin", true, bytes({5, 3, 0x02, 0x00, 0x82}), 0x82, S5CONNS_WAITING_USERNAME_PASSWORD},
-            {"password needed", true, bytes({5, 1, 0x00}), 0xff, S5CONNS_FAILED},
-            {"no acceptable", false, bytes({5, 2, 0x01, 0x02}), 0xff, S5CONNS_FAILED},
-            {"no methods", false, bytes({5, 0}), 0xff, S5CONNS_FAILED},
-            {"socks4", false, bytes({4, 1, 0x00}), 0xff, S5CONNS_FAILED},
+            {"no auth", false, octets({5, 1, 0x00}), 0x00, S5CONNS_WAITING_REQUEST},
+            {"private twin wins", false, octets({5, 2, 0x00, 0x80}), 0x80, S5CONNS_WAITING_REQUEST},
+            {"password", true, octets({5, 2, 0x00, 0x02}), 0x02, S5CONNS_WAITING_USERNAME_PASSWORD},
+            {"private password twin", true, octets({5, 3, 0x02, 0x00, 0x82}), 0x82, S5CONNS_WAITING_USERNAME_PASSWORD},
+            {"password needed", true, octets({5, 1, 0x00}), 0xff, S5CONNS_FAILED},
+            {"no acceptable", false, octets({5, 2, 0x01, 0x02}), 0xff, S5CONNS_FAILED},
+            {"no methods", false, octets({5, 0}), 0xff, S5CONNS_FAILED},
+            {"socks4", false, octets({4, 1, 0x00}), 0xff, S5CONNS_FAILED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Socks5Step step = run(S5CONNS_IDLE, c.with_credentials ? CREDENTIALS : NO_CREDENTIALS, c.greeting);
         ASSERT_EQ(step.action, Socks5Step::REPLY);
         EXPECT_EQ(step.next_state, c.next);
-        EXPECT_EQ(step.reply, bytes({5, c.method}));
+        EXPECT_EQ(step.reply, octets({5, c.method}));
         if (c.next != S5CONNS_FAILED) {
             EXPECT_EQ(step.consumed, c.greeting.size());
         }
@@ -104,7 +104,7 @@ TEST(Socks5Protocol, UsernamePassword) {
         ASSERT_EQ(step.action, Socks5Step::REPLY);
         EXPECT_EQ(step.consumed, c.message.size());
         EXPECT_EQ(step.next_state, c.ok ? S5CONNS_WAITING_REQUEST : S5CONNS_FAILED);
-        EXPECT_EQ(step.reply, bytes({1, c.ok ? 0 : 1}));
+        EXPECT_EQ(step.reply, octets({1, c.ok ? 0 : 1}));
     }
 }
 
@@ -112,7 +112,7 @@ TEST(Socks5Protocol, UsernamePassword) {
 // must ask for that many first instead of reading PLEN past the end.
 TEST(Socks5Protocol, UsernamePasswordLengthIsLearntInSteps) {
     Uint8Vector message = user_password("alice", "secret");
-    EXPECT_EQ(run(S5CONNS_WAITING_USERNAME_PASSWORD, CREDENTIALS, bytes({1})).need, 2u);
+    EXPECT_EQ(run(S5CONNS_WAITING_USERNAME_PASSWORD, CREDENTIALS, octets({1})).need, 2u);
     for (size_t n = 2; n < 5 + 3; ++n) {
         Socks5Step step = run(S5CONNS_WAITING_USERNAME_PASSWORD, CREDENTIALS, Uint8Vector(message.begin(), message.begin() + n));
         ASSERT_EQ(step.action, Socks5Step::WAIT) << n;
@@ -135,21 +135,21 @@ TEST(Socks5Protocol, RequestDestinations) {
         uint16_t port;
         std::string app;
     } cases[] = {
-            {"ipv4", bytes({5, 1, 0, 1, 192, 0, 2, 1, 0, 80}), Socks5Step::CONNECT, Socks5Destination::ADDRESS,
+            {"ipv4", octets({5, 1, 0, 1, 192, 0, 2, 1, 0, 80}), Socks5Step::CONNECT, Socks5Destination::ADDRESS,
                     "192.0.2.1:80", 80, ""},
-            {"ipv6", cat(cat(bytes({5, 1, 0, 4}), bytes({0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})),
-                             bytes({1, 0xbb})),
+            {"ipv6", cat(cat(octets({5, 1, 0, 4}), octets({0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})),
+                             octets({1, 0xbb})),
                     Socks5Step::CONNECT, Socks5Destination::ADDRESS, "[2001:db8::1]:443", 443, ""},
-            {"host", cat(cat(bytes({5, 1, 0, 3, 9}), "localhost"), bytes({0x1f, 0x90})), Socks5Step::CONNECT,
+            {"host", cat(cat(octets({5, 1, 0, 3, 9}), "localhost"), octets({0x1f, 0x90})), Socks5Step::CONNECT,
                     Socks5Destination::HOST_NAME, "localhost", 8080, ""},
-            {"app + ipv4", cat(cat(bytes({5, 1, 0, 0xf1, 4}), "curl"), bytes({10, 0, 0, 1, 0, 22})),
+            {"app + ipv4", cat(cat(octets({5, 1, 0, 0xf1, 4}), "curl"), octets({10, 0, 0, 1, 0, 22})),
                     Socks5Step::CONNECT, Socks5Destination::ADDRESS, "10.0.0.1:22", 22, "curl"},
-            {"app + host", cat(cat(cat(bytes({5, 1, 0, 0xf3, 4}), "curl"), cat(bytes({11}), "example.org")),
-                                   bytes({0x01, 0xbb})),
+            {"app + host", cat(cat(cat(octets({5, 1, 0, 0xf3, 4}), "curl"), cat(octets({11}), "example.org")),
+                                   octets({0x01, 0xbb})),
                     Socks5Step::CONNECT, Socks5Destination::HOST_NAME, "example.org", 443, "curl"},
-            {"app + ipv6", cat(cat(cat(bytes({5, 1, 0, 0xf4, 3}), "app"), Uint8Vector(15, 0)), bytes({1, 0, 53})),
+            {"app + ipv6", cat(cat(cat(octets({5, 1, 0, 0xf4, 3}), "app"), Uint8Vector(15, 0)), octets({1, 0, 53})),
                     Socks5Step::CONNECT, Socks5Destination::ADDRESS, "[::1]:53", 53, "app"},
-            {"udp associate", bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), Socks5Step::UDP_ASSOCIATE,
+            {"udp associate", octets({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), Socks5Step::UDP_ASSOCIATE,
                     Socks5Destination::ADDRESS, "0.0.0.0:0", 0, ""},
     };
     for (const Case &c : cases) {
@@ -185,13 +185,13 @@ TEST(Socks5Protocol, RequestFailures) {
         Uint8Vector reply;
     } cases[] = {
             // Failure replies echo the request's address when it arrived whole; BND.PORT is ours (1080).
-            {"bind", bytes({5, 2, 0, 1, 192, 0, 2, 1, 0, 80}), bytes({5, 7, 0, 1, 192, 0, 2, 1, 0x04, 0x38})},
-            {"bind with host", cat(cat(bytes({5, 2, 0, 3, 2}), "ab"), bytes({0, 80})),
-                    cat(cat(bytes({5, 7, 0, 3, 2}), "ab"), bytes({0x04, 0x38}))},
-            {"bad version", bytes({4, 1, 0, 1}), bytes({5, 1, 0, 1, 0, 0, 0, 0, 0x04, 0x38})},
-            {"unknown command", bytes({5, 9, 0, 1}), bytes({5, 7, 0, 1, 0, 0, 0, 0, 0x04, 0x38})},
-            {"reserved byte", bytes({5, 1, 1, 1, 1, 2, 3, 4, 0, 80}), bytes({5, 1, 0, 1, 1, 2, 3, 4, 0x04, 0x38})},
-            {"unknown address type", bytes({5, 1, 0, 2}), bytes({5, 8, 0, 1, 0, 0, 0, 0, 0x04, 0x38})},
+            {"bind", octets({5, 2, 0, 1, 192, 0, 2, 1, 0, 80}), octets({5, 7, 0, 1, 192, 0, 2, 1, 0x04, 0x38})},
+            {"bind with host", cat(cat(octets({5, 2, 0, 3, 2}), "ab"), octets({0, 80})),
+                    cat(cat(octets({5, 7, 0, 3, 2}), "ab"), octets({0x04, 0x38}))},
+            {"bad version", octets({4, 1, 0, 1}), octets({5, 1, 0, 1, 0, 0, 0, 0, 0x04, 0x38})},
+            {"unknown command", octets({5, 9, 0, 1}), octets({5, 7, 0, 1, 0, 0, 0, 0, 0x04, 0x38})},
+            {"reserved byte", octets({5, 1, 1, 1, 1, 2, 3, 4, 0, 80}), octets({5, 1, 0, 1, 1, 2, 3, 4, 0x04, 0x38})},
+            {"unknown address type", octets({5, 1, 0, 2}), octets({5, 8, 0, 1, 0, 0, 0, 0, 0x04, 0x38})},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,16 +204,16 @@ TEST(Socks5Protocol, RequestFailures) {
 
 TEST(Socks5Protocol, Replies) {
     EXPECT_EQ(socks5_make_reply(0, SocketAddress("::ffff:127.0.0.1", 0), 0x1234),
-            bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x12, 0x34}));
+            octets({5, 0, 0, 1, 127, 0, 0, 1, 0x12, 0x34}));
     Uint8Vector v6 = socks5_make_reply(5, SocketAddress("::1", 0), 1);
     ASSERT_EQ(v6.size(), 22u);
     EXPECT_EQ(v6[3], 4);
     EXPECT_EQ(v6[19], 1);
-    EXPECT_EQ(socks5_make_reply(4, "host", 80), cat(cat(bytes({5, 4, 0, 3, 4}), "host"), bytes({0, 80})));
+    EXPECT_EQ(socks5_make_reply(4, "host", 80), cat(cat(octets({5, 4, 0, 3, 4}), "host"), octets({0, 80})));
 }
 
 TEST(Socks5Protocol, UdpHeader) {
-    Uint8Vector v4 = bytes({0, 0, 0, 1, 198, 51, 100, 7, 0, 53, 'x'});
+    Uint8Vector v4 = octets({0, 0, 0, 1, 198, 51, 100, 7, 0, 53, 'x'});
     Socks5UdpHeader header = socks5_parse_udp_header(view(v4));
     ASSERT_EQ(header.status, Socks5UdpHeader::OK);
     EXPECT_EQ(header.length, 10u);
@@ -230,11 +230,11 @@ TEST(Socks5Protocol, UdpHeader) {
         Uint8Vector datagram;
         Socks5UdpHeader::Status status;
     } cases[] = {
-            {"short", bytes({0, 0, 0}), Socks5UdpHeader::TOO_SHORT},
-            {"address cut", bytes({0, 0, 0, 1, 1, 2, 3, 4, 0}), Socks5UdpHeader::TOO_SHORT},
-            {"reserved", bytes({0, 1, 0, 1, 1, 2, 3, 4, 0, 53}), Socks5UdpHeader::BAD_RESERVED},
-            {"fragment", bytes({0, 0, 1, 1, 1, 2, 3, 4, 0, 53}), Socks5UdpHeader::FRAGMENTED},
-            {"host name", cat(cat(bytes({0, 0, 0, 3, 1}), "a"), bytes({0, 53})), Socks5UdpHeader::UNSUPPORTED_TYPE},
+            {"short", octets({0, 0, 0}), Socks5UdpHeader::TOO_SHORT},
+            {"address cut", octets({0, 0, 0, 1, 1, 2, 3, 4, 0}), Socks5UdpHeader::TOO_SHORT},
+            {"reserved", octets({0, 1, 0, 1, 1, 2, 3, 4, 0, 53}), Socks5UdpHeader::BAD_RESERVED},
+            {"fragment", octets({0, 0, 1, 1, 1, 2, 3, 4, 0, 53}), Socks5UdpHeader::FRAGMENTED},
+            {"host name", cat(cat(octets({0, 0, 0, 3, 1}), "a"), octets({0, 53})), Socks5UdpHeader::UNSUPPORTED_TYPE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

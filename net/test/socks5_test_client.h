@@ -164,15 +164,15 @@ inline Uint8Vector connect_request(const SocketAddress &dst, uint8_t cmd = 1) {
 }
 
 /** A VPN event loop running on its own thread, stopped and freed with the object. */
-class LoopThread {
+class Socks5LoopThread {
 public:
-    LoopThread()
+    Socks5LoopThread()
             : loop(vpn_event_loop_create())
             , m_thread([this] {
                 vpn_event_loop_run(loop);
             }) {
     }
-    ~LoopThread() {
+    ~Socks5LoopThread() {
         vpn_event_loop_stop(loop);
         m_thread.join();
         vpn_event_loop_destroy(loop);

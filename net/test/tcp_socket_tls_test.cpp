@@ -82,7 +82,7 @@ SocketAddress loopback(uint16_t port) {
     return SocketAddress("127.0.0.1", port);
 }
 
-struct Events {
+struct TlsEvents {
     int connected = 0;
     bool reading_at_connect = false;
     std::vector<std::pair<int, std::string>> errors;
@@ -95,19 +95,19 @@ struct Events {
 
 /** A socket owner on the loop thread: records events, reads everything, writes what it is given
  * as fast as the send buffer allows. */
-class Owner {
+class TlsOwner {
 public:
-    explicit Owner(LoopThread &lt, SocketManager *manager = nullptr, uint64_t read_high_watermark = 0)
+    explicit TlsOwner(LoopThread &lt, SocketManager *manager = nullptr, uint64_t read_high_watermark = 0)
             : m_lt(lt)
             , m_manager(manager)
             , m_hwm(read_high_watermark) {
     }
-    ~Owner() {
+    ~TlsOwner() {
         destroy();
     }
 
     TcpSocketParameters params() {
-        return {m_lt.loop(), {&Owner::handler, this}, 0, m_manager, m_hwm, "tls-test"};
+        return {m_lt.loop(), {&TlsOwner::handler, this}, 0, m_manager, m_hwm, "tls-test"};
     }
     /** Creates the socket and starts connecting; the socket takes `ssl` on success. `then` runs
      * right after, before the loop has handled anything of the connection. */
@@ -152,23 +152,23 @@ public:
         return events.wait(std::forward<P>(pred));
     }
     bool wait_connected() {
-        return wait([](const Events &e) {
+        return wait([](const TlsEvents &e) {
             return e.connected > 0 || !e.errors.empty();
         });
     }
     bool wait_error() {
-        return wait([](const Events &e) {
+        return wait([](const TlsEvents &e) {
             return !e.errors.empty();
         });
     }
     bool wait_received(size_t n) {
-        return wait([n](const Events &e) {
+        return wait([n](const TlsEvents &e) {
             return e.received.size() >= n || !e.errors.empty() || e.eof;
         });
     }
 
     TcpSocket *socket = nullptr;
-    Guarded<Events> events;
+    Guarded<TlsEvents> events;
     /** Bytes drained at the first peek of all, to see the rest of that piece stay. */
     size_t first_drain = 0;
 
@@ -217,7 +217,7 @@ private:
             pieces.push_back(r.length);
             ASSERT_TRUE(tcp_socket_drain(socket, r.length));
         }
-        events.update([&](Events &e) {
+        events.update([&](TlsEvents &e) {
             e.received += got;
             e.pieces.insert(e.pieces.end(), pieces.begin(), pieces.end());
             e.eof = e.eof || eof;
@@ -225,12 +225,12 @@ private:
     }
 
     static void handler(void *arg, TcpSocketEvent what, void *data) {
-        auto *self = static_cast<Owner *>(arg);
+        auto *self = static_cast<TlsOwner *>(arg);
         switch (what) {
         case TCP_SOCKET_EVENT_CONNECTED: {
             self->m_up = true;
             bool reading = tcp_socket_is_read_enabled(self->socket);
-            self->events.update([&](Events &e) {
+            self->events.update([&](TlsEvents &e) {
                 ++e.connected;
                 e.reading_at_connect = reading;
             });
@@ -245,21 +245,21 @@ private:
             break;
         case TCP_SOCKET_EVENT_SENT: {
             uint64_t n = *static_cast<const uint64_t *>(data);
-            self->events.update([n](Events &e) {
+            self->events.update([n](TlsEvents &e) {
                 e.sent += n;
             });
             self->pump();
             break;
         }
         case TCP_SOCKET_EVENT_WRITE_FLUSH:
-            self->events.update([](Events &e) {
+            self->events.update([](TlsEvents &e) {
                 ++e.flushed;
             });
             self->pump();
             break;
         case TCP_SOCKET_EVENT_ERROR: {
             const auto *error = static_cast<const VpnError *>(data);
-            self->events.update([error](Events &e) {
+            self->events.update([error](TlsEvents &e) {
                 e.errors.emplace_back(error->code, error->text ? error->text : "");
             });
             break;
@@ -447,11 +447,11 @@ TEST_F(TcpSocketTls, HandshakeAlpnGroupSessionReuseAndDataWithOpensslServer) {
 
         for (bool second : {false, true}) {
             SCOPED_TRACE(second ? "second connection" : "first connection");
-            Owner owner(lt);
+            TlsOwner owner(lt);
             SslPtr ssl = make_client_ssl(c.sni, &verifier);
             ASSERT_EQ(owner.connect(server.port(), ssl).code, 0);
             ASSERT_TRUE(owner.wait_connected());
-            Events e = owner.events.get();
+            TlsEvents e = owner.events.get();
             ASSERT_TRUE(e.errors.empty()) << e.errors[0].second;
             EXPECT_FALSE(e.reading_at_connect);
             lt.run([&] {
@@ -465,7 +465,7 @@ TEST_F(TcpSocketTls, HandshakeAlpnGroupSessionReuseAndDataWithOpensslServer) {
             EXPECT_EQ(verifier.calls.load(), 1);
 
             owner.send("GET / HTTP/1.0\r\n\r\n");
-            ASSERT_TRUE(owner.wait([](const Events &e) {
+            ASSERT_TRUE(owner.wait([](const TlsEvents &e) {
                 return e.eof || !e.errors.empty();
             }));
             e = owner.events.get();
@@ -495,11 +495,11 @@ TEST_F(TcpSocketTls, WrongCaFailsWithTheVerifiersReason) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         CaVerifier verifier(c.ca, c.name);
-        Owner owner(lt);
+        TlsOwner owner(lt);
         SslPtr ssl = make_client_ssl("vpn.socket.test", &verifier);
         ASSERT_EQ(owner.connect(server.port(), ssl).code, 0);
         ASSERT_TRUE(owner.wait_error());
-        Events e = owner.events.get();
+        TlsEvents e = owner.events.get();
         EXPECT_EQ(e.connected, 0);
         EXPECT_EQ(e.errors[0].first, SSL_ERROR_SSL);
         EXPECT_EQ(e.errors[0].second, c.error);
@@ -516,25 +516,25 @@ TEST_F(TcpSocketTls, SessionOfAnUncheckedHandshakeDoesNotSpareALaterCheck) {
         SCOPED_TRACE(skipped ? "skipped" : "not configured");
         forget_sessions("vpn.socket.test");
         {
-            Owner owner(lt);
+            TlsOwner owner(lt);
             SslPtr ssl = make_client_ssl("vpn.socket.test", nullptr);
             if (skipped) {
                 tls_set_verification_skipped(ssl.get());
             }
             ASSERT_EQ(owner.connect(server.port(), ssl).code, 0);
-            ASSERT_TRUE(owner.wait([](const Events &e) {
+            ASSERT_TRUE(owner.wait([](const TlsEvents &e) {
                 return e.connected != 0 || !e.errors.empty();
             }));
         }
         // A resumed session would carry the unchecked certificate past this verifier.
         CaVerifier verifier(other.ca.get(), "vpn.socket.test");
-        Owner owner(lt);
+        TlsOwner owner(lt);
         SslPtr ssl = make_client_ssl("vpn.socket.test", &verifier);
         ASSERT_EQ(owner.connect(server.port(), ssl).code, 0);
-        ASSERT_TRUE(owner.wait([](const Events &e) {
+        ASSERT_TRUE(owner.wait([](const TlsEvents &e) {
             return e.connected != 0 || !e.errors.empty();
         }));
-        Events e = owner.events.get();
+        TlsEvents e = owner.events.get();
         EXPECT_EQ(e.connected, 0);
         ASSERT_EQ(e.errors.size(), 1u) << e.errors[1].first << " " << e.errors[1].second;
         EXPECT_EQ(e.errors[0].second, "unable to get local issuer certificate");
@@ -550,7 +550,7 @@ TEST_F(TcpSocketTls, NothingIsSentToAnUncheckedPeerUnlessTheCheckWasSkipped) {
             got = read_to_end(ssl);
         });
         LoopThread lt;
-        Owner owner(lt);
+        TlsOwner owner(lt);
         SslPtr ssl = make_client_ssl("vpn.socket.test", nullptr);
         if (skipped) {
             tls_set_verification_skipped(ssl.get());
@@ -565,7 +565,7 @@ TEST_F(TcpSocketTls, NothingIsSentToAnUncheckedPeerUnlessTheCheckWasSkipped) {
                           .code,
                 0);
         ASSERT_TRUE(owner.wait_connected());
-        Events e = owner.events.get();
+        TlsEvents e = owner.events.get();
         if (skipped) {
             ASSERT_TRUE(e.errors.empty()) << e.errors[0].second;
             owner.send("hello");
@@ -601,20 +601,20 @@ TEST_F(TcpSocketTls, EchoesLargeDataByteExactBothWays) {
     LoopThread lt;
     CaVerifier verifier(pki.ca.get(), "vpn.socket.test");
     // A small read limit: decryption stops and resumes as the owner drains.
-    Owner owner(lt, nullptr, 16384);
+    TlsOwner owner(lt, nullptr, 16384);
     SslPtr ssl = make_client_ssl("vpn.socket.test", &verifier);
     ASSERT_EQ(owner.connect(peer.port(), ssl).code, 0);
     ASSERT_TRUE(owner.wait_connected());
     owner.send(data);
-    ASSERT_TRUE(owner.wait([&](const Events &e) {
+    ASSERT_TRUE(owner.wait([&](const TlsEvents &e) {
         return e.received.size() >= SIZE || !e.errors.empty() || e.eof;
     }));
-    Events e = owner.events.get();
+    TlsEvents e = owner.events.get();
     ASSERT_TRUE(e.errors.empty()) << e.errors[0].second;
     EXPECT_EQ(e.received.size(), SIZE);
     EXPECT_TRUE(e.received == data);
     // What the owner wrote is what it is told has left, counted in its own bytes.
-    ASSERT_TRUE(owner.wait([&](const Events &e) {
+    ASSERT_TRUE(owner.wait([&](const TlsEvents &e) {
         return e.sent >= SIZE;
     }));
     EXPECT_EQ(owner.events.get().sent, SIZE);
@@ -633,7 +633,7 @@ TEST_F(TcpSocketTls, DeferredCloseDeliversEveryQueuedByte) {
     LoopThread lt;
     SocketManager *manager = socket_manager_create();
     {
-        Owner owner(lt, manager);
+        TlsOwner owner(lt, manager);
         SslPtr ssl = make_client_ssl("vpn.socket.test", nullptr);
         tls_set_verification_skipped(ssl.get());
         ASSERT_EQ(owner.connect(peer.port(), ssl).code, 0);
@@ -688,7 +688,7 @@ TEST_F(TcpSocketTls, StopOnFirstResponseThenHandOverCompletesTheHandshake) {
         forget_sessions("vpn.socket.test");
         LoopThread lt;
         SocketManager *manager = socket_manager_create();
-        Owner pinger(lt, manager);
+        TlsOwner pinger(lt, manager);
         pinger.read_on_connect = false;
         SslPtr ssl = make_client_ssl("vpn.socket.test", nullptr);
         SSL *raw = ssl.get();
@@ -703,7 +703,7 @@ TEST_F(TcpSocketTls, StopOnFirstResponseThenHandOverCompletesTheHandshake) {
         });
 
         CaVerifier verifier(pki.ca.get(), "vpn.socket.test");
-        Owner upstream(lt, manager);
+        TlsOwner upstream(lt, manager);
         lt.run([&] {
             upstream.socket = pinger.socket;
             pinger.socket = nullptr;
@@ -714,7 +714,7 @@ TEST_F(TcpSocketTls, StopOnFirstResponseThenHandOverCompletesTheHandshake) {
             EXPECT_EQ(r.code, 0) << r.text;
         });
         ASSERT_TRUE(upstream.wait_connected());
-        Events e = upstream.events.get();
+        TlsEvents e = upstream.events.get();
         ASSERT_TRUE(e.errors.empty()) << e.errors[0].second;
         EXPECT_EQ(verifier.calls.load(), 1);
         lt.run([&] {
@@ -725,7 +725,7 @@ TEST_F(TcpSocketTls, StopOnFirstResponseThenHandOverCompletesTheHandshake) {
             EXPECT_STREQ(r.text, "Wrong socket state");
         });
         upstream.send("GET / HTTP/1.0\r\n\r\n");
-        ASSERT_TRUE(upstream.wait([](const Events &e) {
+        ASSERT_TRUE(upstream.wait([](const TlsEvents &e) {
             return e.eof || !e.errors.empty();
         }));
         e = upstream.events.get();
@@ -810,7 +810,7 @@ TEST_F(TcpSocketTls, HandOverNeverCompletesAnUncheckedHandshake) {
         ASSERT_NE(port, 0);
         LoopThread lt;
         SocketManager *manager = socket_manager_create();
-        Owner pinger(lt, manager);
+        TlsOwner pinger(lt, manager);
         pinger.read_on_connect = c.order == READ_ON_THEN_HAND_OVER;
         SslPtr ssl = make_client_ssl(sni, nullptr);
         ASSERT_EQ(pinger.connect(port, ssl, true).code, 0);
@@ -821,7 +821,7 @@ TEST_F(TcpSocketTls, HandOverNeverCompletesAnUncheckedHandshake) {
         });
 
         CaVerifier verifier(pki.ca.get(), sni);
-        Owner upstream(lt, manager);
+        TlsOwner upstream(lt, manager);
         upstream.queue("GET / HTTP/1.0\r\n\r\n");
         VpnError reset{};
         lt.run([&] {
@@ -840,11 +840,11 @@ TEST_F(TcpSocketTls, HandOverNeverCompletesAnUncheckedHandshake) {
         if (reset.code == 0) {
             ASSERT_TRUE(upstream.wait_connected());
             // A connection that came up would have its answer, and the tickets before it, now.
-            upstream.wait([](const Events &e) {
+            upstream.wait([](const TlsEvents &e) {
                 return !e.received.empty() || e.eof || !e.errors.empty();
             });
         }
-        Events e = upstream.events.get();
+        TlsEvents e = upstream.events.get();
         EXPECT_EQ(e.connected, 0);
         EXPECT_TRUE(reset.code != 0 || !e.errors.empty());
         EXPECT_TRUE(e.received.empty());
@@ -888,7 +888,7 @@ TEST_F(TcpSocketTls, HandOverRefusedWhileConnectingAndMovesTheDeadline) {
     LoopThread lt;
     SocketManager *first = socket_manager_create();
     SocketManager *second = socket_manager_create();
-    Owner pinger(lt, first);
+    TlsOwner pinger(lt, first);
     SslPtr ssl = make_client_ssl("vpn.socket.test", nullptr);
     VpnError early{};
     lt.run([&] {
@@ -908,7 +908,7 @@ TEST_F(TcpSocketTls, HandOverRefusedWhileConnectingAndMovesTheDeadline) {
         return v;
     }));
 
-    Owner upstream(lt, second);
+    TlsOwner upstream(lt, second);
     lt.run([&] {
         upstream.socket = pinger.socket;
         pinger.socket = nullptr;
@@ -923,7 +923,7 @@ TEST_F(TcpSocketTls, HandOverRefusedWhileConnectingAndMovesTheDeadline) {
         socket_manager_destroy(first);
     });
     ASSERT_TRUE(upstream.wait_error());
-    Events e = upstream.events.get();
+    TlsEvents e = upstream.events.get();
     EXPECT_EQ(e.errors[0].first, ETIMEDOUT);
     EXPECT_EQ(e.connected, 0);
     EXPECT_EQ(pinger.events.get().errors.size(), 0u);
@@ -970,16 +970,16 @@ TEST_F(TcpSocketTls, PeerCloseWithAndWithoutCloseNotify) {
                 },
                 TLS1_3_VERSION, true);
         LoopThread lt;
-        Owner owner(lt, nullptr, 1000);
+        TlsOwner owner(lt, nullptr, 1000);
         SslPtr ssl = make_client_ssl("vpn.socket.test", nullptr);
         tls_set_verification_skipped(ssl.get());
         ASSERT_EQ(owner.connect(peer.port(), ssl).code, 0);
         ASSERT_TRUE(owner.wait_received(data.size()));
         owner.send("ack");
-        ASSERT_TRUE(owner.wait([](const Events &e) {
+        ASSERT_TRUE(owner.wait([](const TlsEvents &e) {
             return e.eof || !e.errors.empty();
         }));
-        Events e = owner.events.get();
+        TlsEvents e = owner.events.get();
         // Everything before the close is delivered either way.
         EXPECT_TRUE(e.received == data) << e.received.size();
         if (notify) {
@@ -1023,13 +1023,13 @@ TEST_F(TcpSocketTls, DataThatCameWithTheHandshakeEndIsServedFirst) {
             },
             TLS1_2_VERSION, true);
     LoopThread lt;
-    Owner owner(lt);
+    TlsOwner owner(lt);
     owner.first_drain = 100;
     SslPtr ssl = make_client_ssl("vpn.socket.test", nullptr);
     tls_set_verification_skipped(ssl.get());
     ASSERT_EQ(owner.connect(peer.port(), ssl).code, 0);
     ASSERT_TRUE(owner.wait_received(first.size()));
-    Events e = owner.events.get();
+    TlsEvents e = owner.events.get();
     ASSERT_TRUE(e.errors.empty()) << e.errors[0].second;
     EXPECT_EQ(e.received, first);
     // Served from the chunks decrypted with the handshake: 1500, and its rest after the drain.
@@ -1038,7 +1038,7 @@ TEST_F(TcpSocketTls, DataThatCameWithTheHandshakeEndIsServedFirst) {
     EXPECT_EQ(e.pieces[1], 1400u);
     EXPECT_EQ(e.pieces[2], 1500u);
     owner.send("more");
-    ASSERT_TRUE(owner.wait([](const Events &e) {
+    ASSERT_TRUE(owner.wait([](const TlsEvents &e) {
         return e.eof || !e.errors.empty();
     }));
     e = owner.events.get();
@@ -1078,11 +1078,11 @@ TEST_F(TcpSocketTls, HandshakeFailuresAndAntiDpiFirstSegment) {
             close(fd);
         });
         LoopThread lt;
-        Owner owner(lt);
+        TlsOwner owner(lt);
         SslPtr ssl = make_client_ssl("vpn.socket.test", nullptr);
         ASSERT_EQ(owner.connect(listener.addr.port(), ssl, false, c.anti_dpi).code, 0);
         ASSERT_TRUE(owner.wait_error());
-        Events e = owner.events.get();
+        TlsEvents e = owner.events.get();
         EXPECT_EQ(e.connected, 0);
         EXPECT_NE(e.errors[0].second.find(c.error), std::string::npos) << e.errors[0].second;
         if (c.reply.empty()) {

@@ -18,24 +18,24 @@ using namespace qv::test;
 
 namespace {
 
-struct Events {
+struct UdpEvents {
     int readable = 0;
     int timeouts = 0;
     int protects = 0;
     std::vector<std::string> datagrams;
 };
 
-struct Owner {
-    Guarded<Events> events;
+struct UdpOwner {
+    Guarded<UdpEvents> events;
     UdpSocket *socket = nullptr;
     int protect_result = 0;
 
     static void handler(void *arg, UdpSocketEvent what, void *data) {
-        auto *self = static_cast<Owner *>(arg);
+        auto *self = static_cast<UdpOwner *>(arg);
         switch (what) {
         case UDP_SOCKET_EVENT_PROTECT:
             static_cast<SocketProtectEvent *>(data)->result = self->protect_result;
-            self->events.update([](Events &e) {
+            self->events.update([](UdpEvents &e) {
                 ++e.protects;
             });
             break;
@@ -47,14 +47,14 @@ struct Owner {
                 got.emplace_back(reinterpret_cast<char *>(buf), r);
             }
             EXPECT_EQ(errno, EAGAIN);
-            self->events.update([&](Events &e) {
+            self->events.update([&](UdpEvents &e) {
                 ++e.readable;
                 e.datagrams.insert(e.datagrams.end(), got.begin(), got.end());
             });
             break;
         }
         case UDP_SOCKET_EVENT_TIMEOUT:
-            self->events.update([](Events &e) {
+            self->events.update([](UdpEvents &e) {
                 ++e.timeouts;
             });
             break;
@@ -63,7 +63,7 @@ struct Owner {
 
     UdpSocketParameters params(VpnEventLoop *loop, const SocketAddress &peer, SocketManager *manager = nullptr,
             int64_t timeout = 0) {
-        return UdpSocketParameters{loop, {&Owner::handler, this}, timeout, peer, manager, "udp"};
+        return UdpSocketParameters{loop, {&UdpOwner::handler, this}, timeout, peer, manager, "udp"};
     }
 };
 
@@ -85,7 +85,7 @@ TEST_P(UdpSocketExchange, SendsAndReceivesDatagramsWithoutProtectingLoopback) {
     Listener peer(GetParam(), SOCK_DGRAM);
     ASSERT_GE(peer.fd, 0);
     LoopThread lt;
-    Owner owner;
+    UdpOwner owner;
     lt.run([&] {
         UdpSocketParameters p = owner.params(lt.loop(), peer.addr);
         owner.socket = udp_socket_create(&p);
@@ -101,7 +101,7 @@ TEST_P(UdpSocketExchange, SendsAndReceivesDatagramsWithoutProtectingLoopback) {
     for (const char *reply : {"pong", "again"}) {
         sendto(peer.fd, reply, strlen(reply), 0, from.c_sockaddr(), from.c_socklen());
     }
-    ASSERT_TRUE(owner.events.wait([](const Events &e) {
+    ASSERT_TRUE(owner.events.wait([](const UdpEvents &e) {
         return e.datagrams.size() >= 2;
     }));
     EXPECT_EQ(owner.events.get().datagrams, (std::vector<std::string>{"pong", "again"}));
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Families, UdpSocketExchange, ::testing::Values("127.0.0
 
 TEST(UdpSocket, AcquireRefusesInvalidAndStreamDescriptors) {
     LoopThread lt;
-    Owner owner;
+    UdpOwner owner;
     SocketAddress peer("127.0.0.1", 53);
     int stream = socket(AF_INET, SOCK_STREAM, 0);
     lt.run([&] {
@@ -129,7 +129,7 @@ TEST(UdpSocket, AcquireRefusesInvalidAndStreamDescriptors) {
 TEST(UdpSocket, ReleasedDescriptorStaysOpenAndCanBeAdoptedAgain) {
     Listener peer("127.0.0.1", SOCK_DGRAM);
     LoopThread lt;
-    Owner owner;
+    UdpOwner owner;
     int fd = -1;
     lt.run([&] {
         UdpSocketParameters p = owner.params(lt.loop(), peer.addr);
@@ -158,13 +158,13 @@ TEST(UdpSocket, TimeoutRepeatsUntilDisabled) {
     Listener peer("127.0.0.1", SOCK_DGRAM);
     LoopThread lt;
     SocketManager *manager = socket_manager_create();
-    Owner owner;
+    UdpOwner owner;
     lt.run([&] {
         UdpSocketParameters p = owner.params(lt.loop(), peer.addr, manager, 40);
         owner.socket = udp_socket_create(&p);
     });
     ASSERT_NE(owner.socket, nullptr);
-    ASSERT_TRUE(owner.events.wait([](const Events &e) {
+    ASSERT_TRUE(owner.events.wait([](const UdpEvents &e) {
         return e.timeouts >= 2;
     }));
     lt.run([&] {
@@ -194,7 +194,7 @@ TEST(UdpSocket, ProtectsNonLoopbackPeersAndDropsOnFullSendBuffer) {
     });
     ASSERT_GE(peer->fd, 0);
 
-    Owner refused;
+    UdpOwner refused;
     refused.protect_result = -1;
     lt.run([&] {
         UdpSocketParameters p = refused.params(lt.loop(), peer->addr);
@@ -202,7 +202,7 @@ TEST(UdpSocket, ProtectsNonLoopbackPeersAndDropsOnFullSendBuffer) {
     });
     EXPECT_EQ(refused.events.get().protects, 1);
 
-    Owner owner;
+    UdpOwner owner;
     lt.run([&] {
         UdpSocketParameters p = owner.params(lt.loop(), peer->addr);
         owner.socket = udp_socket_create(&p);

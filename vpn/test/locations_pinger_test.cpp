@@ -322,7 +322,7 @@ TEST(LocationsPinger, HandedOverTcpSocketFinishesOnlyWithTheCheckAttached) {
         if (right_ca) {
             EXPECT_EQ(events.connected, 1);
             EXPECT_TRUE(events.errors.empty());
-            ASSERT_TRUE(peer.records.wait([](const std::vector<ConnRecord> &r) {
+            ASSERT_TRUE(peer.records.wait([](const std::vector<PingConnRecord> &r) {
                 return r[0].handshake_done;
             }));
             h.base.lt.run([&] {
@@ -410,7 +410,7 @@ TEST(LocationsPinger, StopClosesTheRunningAttemptAndReportsNothing) {
     info.timeout_ms = 60000;
     info.keep_connection = true;
     h.start(info);
-    ASSERT_TRUE(peer.records.wait([](const std::vector<ConnRecord> &r) {
+    ASSERT_TRUE(peer.records.wait([](const std::vector<PingConnRecord> &r) {
         return !r.empty();
     }));
     h.stop();

@@ -130,7 +130,7 @@ PingReport ping_rounds(const std::vector<int> &delays_ms) {
     std::vector<PingReport> reports = h.reports();
     EXPECT_EQ(reports.size(), 1u);
     EXPECT_TRUE(endpoint_peer.wait_ended(delays_ms.size()));
-    for (const ConnRecord &r : endpoint_peer.records.get()) {
+    for (const PingConnRecord &r : endpoint_peer.records.get()) {
         EXPECT_FALSE(r.handshake_done);
         EXPECT_EQ(r.sni, PING_NAME);
         EXPECT_EQ(r.end_error, ECONNRESET);
@@ -290,7 +290,7 @@ TEST(Ping, FailedFirstRoundMovesTheNameToTheRelaysInOrder) {
     EXPECT_EQ(reports[0].address, direct.address);
     EXPECT_EQ(reports[0].relay, second_relay.address());
     ASSERT_TRUE(second_relay.wait_ended(1));
-    std::vector<ConnRecord> records = second_relay.records.get();
+    std::vector<PingConnRecord> records = second_relay.records.get();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].sni, PING_NAME); // the endpoint's name, whatever address it goes to
 }

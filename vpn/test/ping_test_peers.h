@@ -63,7 +63,7 @@ struct QuicPeer {
 };
 
 /** How one connection to a `TlsEndpoint` went. */
-struct ConnRecord {
+struct PingConnRecord {
     /** The server's first flight has gone out. */
     bool answered = false;
     /** The server's side of the TLS handshake completed. */
@@ -134,16 +134,16 @@ public:
     }
     /** Waits until `n` connections have ended. */
     bool wait_ended(size_t n) {
-        return records.wait([n](const std::vector<ConnRecord> &r) {
+        return records.wait([n](const std::vector<PingConnRecord> &r) {
             size_t ended = 0;
-            for (const ConnRecord &c : r) {
+            for (const PingConnRecord &c : r) {
                 ended += c.ended ? 1 : 0;
             }
             return ended >= n;
         });
     }
 
-    Guarded<std::vector<ConnRecord>> records;
+    Guarded<std::vector<PingConnRecord>> records;
 
 private:
     /** Waits for `events` on `fd`; false on stop, time-out or a poll failure. */
@@ -168,7 +168,7 @@ private:
             if (fd < 0) {
                 continue;
             }
-            records.update([](std::vector<ConnRecord> &r) {
+            records.update([](std::vector<PingConnRecord> &r) {
                 r.emplace_back();
             });
             int delay = m_delays.empty() ? 0 : m_delays[index % m_delays.size()];
@@ -180,7 +180,7 @@ private:
     }
 
     void finish(size_t index, int err) {
-        records.update([&](std::vector<ConnRecord> &r) {
+        records.update([&](std::vector<PingConnRecord> &r) {
             r[index].ended = true;
             r[index].end_error = err;
         });
@@ -220,8 +220,8 @@ private:
             return;
         }
         if (m_follow != nullptr) {
-            m_follow->records.wait([](const std::vector<ConnRecord> &r) {
-                return std::any_of(r.begin(), r.end(), [](const ConnRecord &c) {
+            m_follow->records.wait([](const std::vector<PingConnRecord> &r) {
+                return std::any_of(r.begin(), r.end(), [](const PingConnRecord &c) {
                     return c.answered;
                 });
             });
@@ -232,14 +232,14 @@ private:
         for (;;) {
             int rc = SSL_do_handshake(ssl.get());
             const char *name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
-            records.update([&](std::vector<ConnRecord> &r) {
+            records.update([&](std::vector<PingConnRecord> &r) {
                 r[index].answered = true;
                 if (name != nullptr) {
                     r[index].sni = name;
                 }
             });
             if (rc == 1) {
-                records.update([&](std::vector<ConnRecord> &r) {
+                records.update([&](std::vector<PingConnRecord> &r) {
                     r[index].handshake_done = true;
                 });
                 break;

@@ -142,7 +142,7 @@ protected:
         return address.str();
     }
 
-    LoopThread loop;
+    Socks5LoopThread loop;
     ScriptedHandler h;
     VpnNetworkManager network_manager{};
     std::unique_ptr<VpnClient> client;
@@ -345,7 +345,7 @@ TEST_F(SocksListenerTest, CloseConnection) {
 }
 
 TEST_F(SocksListenerTest, CurlFetchesThroughDirectTunnel) {
-    TempDir dir;
+    SocksTempDir dir;
     write_pattern_file(dir.path() / "small.bin", 100000);
     write_pattern_file(dir.path() / "large.bin", 50 * 1024 * 1024);
     HttpServer http(dir.path());
@@ -374,7 +374,7 @@ TEST_F(SocksListenerTest, CurlFetchesThroughDirectTunnel) {
 }
 
 TEST_F(SocksListenerTest, CurlWithCredentials) {
-    TempDir dir;
+    SocksTempDir dir;
     write_pattern_file(dir.path() / "file.bin", 300000);
     HttpServer http(dir.path());
     ASSERT_NE(http.port(), 0);

@@ -24,13 +24,13 @@ extern char **environ;
 
 namespace qv::test {
 
-class TempDir {
+class SocksTempDir {
 public:
-    TempDir() {
+    SocksTempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "velmora-socks-XXXXXX").string();
         m_path = mkdtemp(pattern.data()) != nullptr ? pattern : std::string{};
     }
-    ~TempDir() {
+    ~SocksTempDir() {
         std::error_code ec;
         std::filesystem::remove_all(m_path, ec);
     }

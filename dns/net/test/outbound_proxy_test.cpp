@@ -110,7 +110,7 @@ struct FakeNet {
     }
 };
 
-std::vector<uint8_t> bytes(std::initializer_list<int> list) {
+std::vector<uint8_t> proxy_bytes(std::initializer_list<int> list) {
     std::vector<uint8_t> out;
     for (int b : list) {
         out.push_back(uint8_t(b));
@@ -309,23 +309,23 @@ TEST_F(ProxyPipeTest, Socks5HandshakeInPiecesWithCredentials) {
     uint32_t id = proxy.connect(params(NamePort{long_name, 853}, ev)).value();
     FakeSocket &s = net.last();
     s.connected();
-    EXPECT_EQ(s.take_sent(), bytes({5, 2, 0, 2}));
-    s.receive(bytes({5}));
-    s.receive(bytes({2}));
-    EXPECT_EQ(s.take_sent(), bytes({1, 1, 'u', 2, 'p', 'w'}));
-    s.receive(bytes({1, 0}));
+    EXPECT_EQ(s.take_sent(), proxy_bytes({5, 2, 0, 2}));
+    s.receive(proxy_bytes({5}));
+    s.receive(proxy_bytes({2}));
+    EXPECT_EQ(s.take_sent(), proxy_bytes({1, 1, 'u', 2, 'p', 'w'}));
+    s.receive(proxy_bytes({1, 0}));
     std::vector<uint8_t> request = s.take_sent();
     ASSERT_EQ(request.size(), 4 + 1 + 255 + 2u);
-    EXPECT_EQ(std::vector<uint8_t>(request.begin(), request.begin() + 5), bytes({5, 1, 0, 3, 255}));
+    EXPECT_EQ(std::vector<uint8_t>(request.begin(), request.begin() + 5), proxy_bytes({5, 1, 0, 3, 255}));
     EXPECT_EQ(std::string(request.begin() + 5, request.end() - 2), std::string(255, 'a'));
-    EXPECT_EQ(std::vector<uint8_t>(request.end() - 2, request.end()), bytes({0x03, 0x55}));
+    EXPECT_EQ(std::vector<uint8_t>(request.end() - 2, request.end()), proxy_bytes({0x03, 0x55}));
     // a bound address given as a 5-byte name: 12 bytes; two bytes of data follow in the same read
-    s.receive(bytes({5, 0, 0, 3, 5, 'b'}));
+    s.receive(proxy_bytes({5, 0, 0, 3, 5, 'b'}));
     EXPECT_TRUE(ev.connected.empty());
-    s.receive(bytes({'o', 'u', 'n', 'd', 0, 53, 'h', 'i'}));
+    s.receive(proxy_bytes({'o', 'u', 'n', 'd', 0, 53, 'h', 'i'}));
     EXPECT_EQ(ev.connected, std::vector<uint32_t>{id});
     ASSERT_EQ(ev.chunks.size(), 1u);
-    EXPECT_EQ(ev.chunks[0], bytes({'h', 'i'}));
+    EXPECT_EQ(ev.chunks[0], proxy_bytes({'h', 'i'}));
 }
 
 TEST_F(ProxyPipeTest, Socks5AddressesAndBadReplies) {
@@ -336,29 +336,29 @@ TEST_F(ProxyPipeTest, Socks5AddressesAndBadReplies) {
         std::vector<uint8_t> request;
     };
     const Case cases[] = {
-            {SocketAddress("192.0.2.1", 53), bytes({5, 1, 0, 1, 192, 0, 2, 1, 0, 53})},
-            {SocketAddress("::ffff:192.0.2.1", 53), bytes({5, 1, 0, 1, 192, 0, 2, 1, 0, 53})},
+            {SocketAddress("192.0.2.1", 53), proxy_bytes({5, 1, 0, 1, 192, 0, 2, 1, 0, 53})},
+            {SocketAddress("::ffff:192.0.2.1", 53), proxy_bytes({5, 1, 0, 1, 192, 0, 2, 1, 0, 53})},
             {SocketAddress("2001:db8::1", 853),
-                    bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x03, 0x55})},
+                    proxy_bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x03, 0x55})},
     };
     for (const Case &c : cases) {
         ProxyEvents &ev = new_events();
         uint32_t id = proxy.connect(params(c.peer, ev)).value();
         FakeSocket &s = net.last();
         s.connected();
-        EXPECT_EQ(s.take_sent(), bytes({5, 1, 0}));
-        s.receive(bytes({5, 0}));
+        EXPECT_EQ(s.take_sent(), proxy_bytes({5, 1, 0}));
+        s.receive(proxy_bytes({5, 0}));
         EXPECT_EQ(s.take_sent(), c.request);
-        s.receive(bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+        s.receive(proxy_bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
         EXPECT_EQ(ev.connected, std::vector<uint32_t>{id});
         proxy.close_connection(id);
     }
 
     const std::vector<uint8_t> bad[] = {
-            bytes({5, 0xff}),                         // no acceptable method
-            bytes({5, 2}),                            // user/password that was not offered
-            bytes({4, 0}),                            // version
-            bytes({5, 0, 0}),                         // too long
+            proxy_bytes({5, 0xff}),                         // no acceptable method
+            proxy_bytes({5, 2}),                            // user/password that was not offered
+            proxy_bytes({4, 0}),                            // version
+            proxy_bytes({5, 0, 0}),                         // too long
     };
     for (const auto &reply : bad) {
         ProxyEvents &ev = new_events();
@@ -380,12 +380,12 @@ TEST_F(ProxyPipeTest, Socks4RepliesAndPeers) {
     uint32_t id = proxy.connect(params(SocketAddress("::ffff:192.0.2.1", 53), ok)).value();
     FakeSocket &s = net.last();
     s.connected();
-    EXPECT_EQ(s.take_sent(), bytes({4, 1, 0, 53, 192, 0, 2, 1, 't', 'a', 'r', 's', 'e', 'l', 0}));
-    for (uint8_t b : bytes({0, 90, 0, 0, 0, 0, 0})) {
+    EXPECT_EQ(s.take_sent(), proxy_bytes({4, 1, 0, 53, 192, 0, 2, 1, 't', 'a', 'r', 's', 'e', 'l', 0}));
+    for (uint8_t b : proxy_bytes({0, 90, 0, 0, 0, 0, 0})) {
         s.receive(std::vector<uint8_t>{b});
     }
     EXPECT_TRUE(ok.connected.empty());
-    s.receive(bytes({0}));
+    s.receive(proxy_bytes({0}));
     EXPECT_EQ(ok.connected, std::vector<uint32_t>{id});
 
     struct Bad {
@@ -393,9 +393,9 @@ TEST_F(ProxyPipeTest, Socks4RepliesAndPeers) {
         const char *log;
     };
     const Bad bad[] = {
-            {bytes({0, 90, 0, 0, 0, 0, 0, 0, 1}), "Too long: 9 bytes"},
-            {bytes({0, 91, 0, 0, 0, 0, 0, 0}), "Bad command: 91"},
-            {bytes({4, 90, 0, 0, 0, 0, 0, 0}), "Malformed version number: 4"},
+            {proxy_bytes({0, 90, 0, 0, 0, 0, 0, 0, 1}), "Too long: 9 bytes"},
+            {proxy_bytes({0, 91, 0, 0, 0, 0, 0, 0}), "Bad command: 91"},
+            {proxy_bytes({4, 90, 0, 0, 0, 0, 0, 0}), "Malformed version number: 4"},
     };
     for (const Bad &b : bad) {
         ProxyEvents &ev = new_events();
@@ -423,10 +423,10 @@ TEST_F(ProxyPipeTest, Socks4RepliesAndPeers) {
 FakeSocket &associate(FakeNet &net, size_t index) {
     FakeSocket &control = *net.sockets[index];
     control.connected();
-    EXPECT_EQ(control.take_sent(), bytes({5, 1, 0}));
-    control.receive(bytes({5, 0}));
+    EXPECT_EQ(control.take_sent(), proxy_bytes({5, 1, 0}));
+    control.receive(proxy_bytes({5, 0}));
     // 0.0.0.0:0: the client's UDP address is not known to the client itself
-    EXPECT_EQ(control.take_sent(), bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(control.take_sent(), proxy_bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
     return control;
 }
 
@@ -445,7 +445,7 @@ TEST_F(ProxyPipeTest, UdpAssociationCarriesDatagramsOfSeveralConnections) {
     EXPECT_EQ(a.successful, 1);
 
     // relay 0.0.0.0: the proxy's own address
-    control.receive(bytes({5, 0, 0, 1, 0, 0, 0, 0, 0x13, 0x88}));
+    control.receive(proxy_bytes({5, 0, 0, 1, 0, 0, 0, 0, 0x13, 0x88}));
     ASSERT_EQ(net.sockets.size(), 3u);
     for (size_t i : {1, 2}) {
         EXPECT_EQ(address_variant_str(net.sockets[i]->peer), "variant(192.0.2.10:5000)");
@@ -460,26 +460,26 @@ TEST_F(ProxyPipeTest, UdpAssociationCarriesDatagramsOfSeveralConnections) {
     ASSERT_EQ(relay_a.pieces.size(), 1u);
     ASSERT_EQ(relay_a.sent.size(), 110u);
     EXPECT_EQ(std::vector<uint8_t>(relay_a.sent.begin(), relay_a.sent.begin() + 10),
-            bytes({0, 0, 0, 1, 192, 0, 2, 1, 0, 53}));
+            proxy_bytes({0, 0, 0, 1, 192, 0, 2, 1, 0, 53}));
 
     // received datagrams lose exactly their header; short, fragmented or odd ones are dropped
-    std::vector<uint8_t> v4 = bytes({0, 0, 0, 1, 192, 0, 2, 1, 0, 53, 'A'});
-    std::vector<uint8_t> v6 = bytes({0, 0, 0, 4, 0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53, 'B'});
-    std::vector<uint8_t> name = bytes({0, 0, 0, 3, 4, 'h', 'o', 's', 't', 0, 53, 'C'});
-    for (const auto &d : {bytes({0, 0, 0}), bytes({0, 0, 1, 1, 192, 0, 2, 1, 0, 53, 'x'}), bytes({0, 0, 0, 1, 192, 0}),
-                 bytes({0, 0, 0, 3, 40, 'h'}), bytes({0, 0, 0, 7, 1, 2, 3, 4, 5, 6, 7}), v4, v6, name}) {
+    std::vector<uint8_t> v4 = proxy_bytes({0, 0, 0, 1, 192, 0, 2, 1, 0, 53, 'A'});
+    std::vector<uint8_t> v6 = proxy_bytes({0, 0, 0, 4, 0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53, 'B'});
+    std::vector<uint8_t> name = proxy_bytes({0, 0, 0, 3, 4, 'h', 'o', 's', 't', 0, 53, 'C'});
+    for (const auto &d : {proxy_bytes({0, 0, 0}), proxy_bytes({0, 0, 1, 1, 192, 0, 2, 1, 0, 53, 'x'}), proxy_bytes({0, 0, 0, 1, 192, 0}),
+                 proxy_bytes({0, 0, 0, 3, 40, 'h'}), proxy_bytes({0, 0, 0, 7, 1, 2, 3, 4, 5, 6, 7}), v4, v6, name}) {
         relay_a.receive(d);
     }
     ASSERT_EQ(a.chunks.size(), 3u);
-    EXPECT_EQ(a.chunks[0], bytes({'A'}));
-    EXPECT_EQ(a.chunks[1], bytes({'B'}));
-    EXPECT_EQ(a.chunks[2], bytes({'C'}));
+    EXPECT_EQ(a.chunks[0], proxy_bytes({'A'}));
+    EXPECT_EQ(a.chunks[1], proxy_bytes({'B'}));
+    EXPECT_EQ(a.chunks[2], proxy_bytes({'C'}));
 
     // a time-out of the established control connection changes nothing
     control.close(make_error(SE_TIMED_OUT));
     EXPECT_TRUE(a.closes.empty() && b.closes.empty());
     // data from the server on it ends the association for every UDP connection
-    control.receive(bytes({1, 2, 3}));
+    control.receive(proxy_bytes({1, 2, 3}));
     for (ProxyEvents *ev : {&a, &b}) {
         ASSERT_EQ(ev->closes.size(), 1u);
         EXPECT_EQ(ev->closes[0]->code, SE_UDP_ASSOCIATION_TERMINATED);
@@ -497,7 +497,7 @@ TEST_F(ProxyPipeTest, UdpAssociationEndsOnATooLongReplyOrWithTheLastConnection) 
     ProxyEvents &a = new_events();
     proxy.connect(params(SocketAddress("192.0.2.1", 53), a, utils::TP_UDP)).value();
     FakeSocket &control = associate(net, 0);
-    control.receive(bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x13, 0x88, 0, 0}));
+    control.receive(proxy_bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x13, 0x88, 0, 0}));
     ASSERT_EQ(a.closes.size(), 1u);
     EXPECT_EQ(a.closes[0]->code, SE_UDP_ASSOCIATION_TERMINATED);
     auto *cause = dynamic_cast<ErrorImpl<SocketError> *>(a.closes[0]->cause.get());
@@ -509,7 +509,7 @@ TEST_F(ProxyPipeTest, UdpAssociationEndsOnATooLongReplyOrWithTheLastConnection) 
     ProxyEvents &b = new_events();
     uint32_t id_b = proxy.connect(params(SocketAddress("192.0.2.1", 53), b, utils::TP_UDP)).value();
     FakeSocket &control2 = associate(net, 0);
-    control2.receive(bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x13, 0x88}));
+    control2.receive(proxy_bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x13, 0x88}));
     ASSERT_EQ(net.sockets.size(), 2u);
     EXPECT_EQ(address_variant_str(net.sockets[1]->peer), "variant(127.0.0.1:5000)");
     net.sockets[1]->connected();

@@ -15,7 +15,7 @@ using namespace qv::dns::test;
 
 namespace {
 
-const bool g_quiet = (Logger::set_log_level(LOG_LEVEL_WARN), true);
+const bool g_engine_quiet = (Logger::set_log_level(LOG_LEVEL_WARN), true);
 
 constexpr uint32_t TYPE_A = 1;
 constexpr uint32_t TYPE_PTR = 12;
@@ -47,7 +47,7 @@ std::string domain_lines(const std::string &prefix, int count) {
 } // namespace
 
 TEST(DnsFilterEngine, CreateResults) {
-    TempDir dir;
+    FilterTempDir dir;
     struct Case {
         const char *name;
         std::vector<DnsFilter::FilterParams> lists;
@@ -85,7 +85,7 @@ TEST(DnsFilterEngine, CreateResults) {
 // The limit is reached on the second of three lists: the first stays in use, the second and
 // the third are left out, and what the second took is free again for reloads of the first.
 TEST(DnsFilterEngine, MemoryLimitReachedOnSecondList) {
-    TempDir dir;
+    FilterTempDir dir;
     std::string first = dir.file("first.txt");
     write_file(first, domain_lines("one-", 10));
     set_mtime(first, 1'000'000'000);
@@ -111,7 +111,7 @@ TEST(DnsFilterEngine, MemoryLimitReachedOnSecondList) {
 }
 
 TEST(DnsFilterEngine, ChangedListFileIsReloadedOnTheNextQuery) {
-    TempDir dir;
+    FilterTempDir dir;
     std::string path = dir.file("list.txt");
     write_file(path, "||old.example^\nkeep.example\n");
     set_mtime(path, 1'000'000'000);

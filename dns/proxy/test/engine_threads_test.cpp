@@ -17,9 +17,9 @@ using namespace qv::dns::test;
 
 namespace {
 
-const bool g_quiet = (Logger::set_log_level(LOG_LEVEL_WARN), true);
+const bool g_threads_quiet = (Logger::set_log_level(LOG_LEVEL_WARN), true);
 
-constexpr uint32_t TYPE_A = 1;
+constexpr uint32_t THREADS_TYPE_A = 1;
 
 // Every version starts with a rule that every name below reaches, so that each query
 // notices a changed file.
@@ -40,7 +40,7 @@ std::string version(int n) {
 TEST(DnsFilterEngineThreads, MatchesWhileTheListFileChanges) {
     constexpr int ROUNDS = 150;
     constexpr time_t BASE_MTIME = 1'000'000'000;
-    TempDir dir;
+    FilterTempDir dir;
     std::string path = dir.file("list.txt");
     std::string next = dir.file("list.next");
     write_file(path, version(0));
@@ -65,7 +65,7 @@ TEST(DnsFilterEngineThreads, MatchesWhileTheListFileChanges) {
     for (int r = 0; r < 4; ++r) {
         readers.emplace_back([&, r] {
             for (size_t i = size_t(r); !writer_done; ++i) {
-                DnsFilter::match(handle, {names[i % names.size()], TYPE_A});
+                DnsFilter::match(handle, {names[i % names.size()], THREADS_TYPE_A});
                 ++queries;
             }
             for (size_t i = 0; i < names.size(); ++i) {

@@ -26,10 +26,10 @@ using namespace qv::dns::test;
 
 namespace {
 
-const bool g_quiet = (Logger::set_log_level(LOG_LEVEL_WARN), true);
+const bool g_filter_quiet = (Logger::set_log_level(LOG_LEVEL_WARN), true);
 
-constexpr uint32_t TYPE_A = 1;
-constexpr uint32_t TYPE_PTR = 12;
+constexpr uint32_t FILTER_TYPE_A = 1;
+constexpr uint32_t FILTER_TYPE_PTR = 12;
 constexpr uint32_t TYPE_AAAA = 28;
 
 Filter::FilterParams file_params(int32_t id, const std::string &path) {
@@ -47,7 +47,7 @@ Filter::FilterParams text_params(int32_t id, std::string text) {
     return {id, std::move(text), true, 0};
 }
 
-std::vector<std::string> match_texts(const Filter &filter, std::string_view domain, uint32_t type = TYPE_A,
+std::vector<std::string> match_texts(const Filter &filter, std::string_view domain, uint32_t type = FILTER_TYPE_A,
         bool *complete = nullptr) {
     Filter::MatchContext context({domain, type});
     bool ok = filter.match(context);
@@ -62,9 +62,9 @@ std::vector<std::string> match_texts(const Filter &filter, std::string_view doma
 }
 
 // Collects log lines at every level while it lives.
-class LogCapture {
+class FilterLogCapture {
 public:
-    explicit LogCapture(std::function<void(std::string_view)> hook = {})
+    explicit FilterLogCapture(std::function<void(std::string_view)> hook = {})
             : m_saved(Logger::get_log_level())
             , m_hook(std::move(hook)) {
         Logger::set_log_level(LOG_LEVEL_TRACE);
@@ -76,7 +76,7 @@ public:
             }
         });
     }
-    ~LogCapture() {
+    ~FilterLogCapture() {
         Logger::set_callback({});
         Logger::set_log_level(m_saved);
     }
@@ -120,16 +120,16 @@ TEST(FilterMatchContext, BuildsSuffixesReverseNameAndAddress) {
         std::string address; // CidrRange text, or empty for none
     };
     const std::vector<Case> cases = {
-            {"A.Example.ORG", TYPE_A, {"a.example.org", "example.org", "org"}, "", ""},
-            {"org", TYPE_A, {"org"}, "", ""},
-            {"7.2.0.192.in-addr.arpa", TYPE_PTR, {"7.2.0.192.in-addr.arpa", "2.0.192.in-addr.arpa",
+            {"A.Example.ORG", FILTER_TYPE_A, {"a.example.org", "example.org", "org"}, "", ""},
+            {"org", FILTER_TYPE_A, {"org"}, "", ""},
+            {"7.2.0.192.in-addr.arpa", FILTER_TYPE_PTR, {"7.2.0.192.in-addr.arpa", "2.0.192.in-addr.arpa",
                                                          "0.192.in-addr.arpa", "192.in-addr.arpa", "in-addr.arpa",
                                                          "arpa"},
                     "7.2.0.192.in-addr.arpa.", ""},
-            {"7.2.0.192.in-addr.arpa.", TYPE_PTR, {}, "", ""},
-            {"7.2.0.192.in-addr.arpa", TYPE_A, {}, "", ""},
-            {"1.0.ip6.arpa", TYPE_PTR, {}, "1.0.ip6.arpa.", ""},
-            {"192.0.2.7", TYPE_A, {"192.0.2.7", "0.2.7", "2.7", "7"}, "", "192.0.2.7/32"},
+            {"7.2.0.192.in-addr.arpa.", FILTER_TYPE_PTR, {}, "", ""},
+            {"7.2.0.192.in-addr.arpa", FILTER_TYPE_A, {}, "", ""},
+            {"1.0.ip6.arpa", FILTER_TYPE_PTR, {}, "1.0.ip6.arpa.", ""},
+            {"192.0.2.7", FILTER_TYPE_A, {"192.0.2.7", "0.2.7", "2.7", "7"}, "", "192.0.2.7/32"},
             {"2001:DB8::1", TYPE_AAAA, {"2001:db8::1"}, "", "2001:db8::1/128"},
     };
     for (const Case &c : cases) {
@@ -182,29 +182,29 @@ TEST(Filter, MatchesEveryKindOfRule) {
         std::vector<std::string> rules;
     };
     const std::vector<Case> cases = {
-            {"example.org", TYPE_A, {"example.org"}},
-            {"www.example.org", TYPE_A, {}},
-            {"A.Sub.Example.NET", TYPE_A, {"||sub.example.net^"}},
-            {"sub.example.net", TYPE_A, {"||sub.example.net^"}},
-            {"192.0.2.7", TYPE_A, {"192.0.2.0/24"}},
-            {"192.0.3.7", TYPE_A, {}},
+            {"example.org", FILTER_TYPE_A, {"example.org"}},
+            {"www.example.org", FILTER_TYPE_A, {}},
+            {"A.Sub.Example.NET", FILTER_TYPE_A, {"||sub.example.net^"}},
+            {"sub.example.net", FILTER_TYPE_A, {"||sub.example.net^"}},
+            {"192.0.2.7", FILTER_TYPE_A, {"192.0.2.0/24"}},
+            {"192.0.3.7", FILTER_TYPE_A, {}},
             {"2001:db8::5", TYPE_AAAA, {"2001:db8::/32"}},
-            {"my-examplebanner.test", TYPE_A, {"example*banner"}},
-            {"bannerexample.test", TYPE_A, {}},
-            {"bad.xyz", TYPE_A, {"ad*x"}},
-            {"xad.com", TYPE_A, {}},
-            {"ads12.foo", TYPE_A, {"/^ads?[0-9]+\\./"}},
-            {"blocked.example", TYPE_A, {"||blocked.example^", "||blocked.example^$badfilter"}},
+            {"my-examplebanner.test", FILTER_TYPE_A, {"example*banner"}},
+            {"bannerexample.test", FILTER_TYPE_A, {}},
+            {"bad.xyz", FILTER_TYPE_A, {"ad*x"}},
+            {"xad.com", FILTER_TYPE_A, {}},
+            {"ads12.foo", FILTER_TYPE_A, {"/^ads?[0-9]+\\./"}},
+            {"blocked.example", FILTER_TYPE_A, {"||blocked.example^", "||blocked.example^$badfilter"}},
             {"typed.example", TYPE_AAAA, {"||typed.example^$dnstype=AAAA"}},
-            {"typed.example", TYPE_A, {}},
-            {"x.deny.example", TYPE_A, {"||deny.example^$denyallow=ok.deny.example"}},
-            {"a.ok.deny.example", TYPE_A, {}},
+            {"typed.example", FILTER_TYPE_A, {}},
+            {"x.deny.example", FILTER_TYPE_A, {"||deny.example^$denyallow=ok.deny.example"}},
+            {"a.ok.deny.example", FILTER_TYPE_A, {}},
             // Denyallow domains are kept as written and compared without regard to case.
-            {"x.capsdeny.example", TYPE_A, {"||capsdeny.example^$denyallow=Ok.CapsDeny.Example"}},
-            {"a.OK.capsdeny.example", TYPE_A, {}},
-            {"Other.Example", TYPE_A, {"192.0.2.1 host.example other.example"}},
-            {"last.example", TYPE_A, {"last.example"}},
-            {"abcd", TYPE_A, {}},
+            {"x.capsdeny.example", FILTER_TYPE_A, {"||capsdeny.example^$denyallow=Ok.CapsDeny.Example"}},
+            {"a.OK.capsdeny.example", FILTER_TYPE_A, {}},
+            {"Other.Example", FILTER_TYPE_A, {"192.0.2.1 host.example other.example"}},
+            {"last.example", FILTER_TYPE_A, {"last.example"}},
+            {"abcd", FILTER_TYPE_A, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.domain);
@@ -212,14 +212,14 @@ TEST(Filter, MatchesEveryKindOfRule) {
         EXPECT_EQ(match_texts(filter, c.domain, c.type, &complete), c.rules);
         EXPECT_TRUE(complete);
     }
-    Filter::MatchContext context({"example.org", TYPE_A});
+    Filter::MatchContext context({"example.org", FILTER_TYPE_A});
     filter.match(context);
     ASSERT_EQ(context.rules.size(), 1U);
     EXPECT_EQ(context.rules[0].filter_id, 7);
 }
 
 TEST(Filter, SameNameOnSeveralLinesMovesToTheNonUniqueTable) {
-    TempDir dir;
+    FilterTempDir dir;
     std::string path = dir.file("dups.txt");
     write_file(path, "dup.example\n||dup.example^\n@@||dup.example^\ndup.example\nsolo.example");
     Filter filter;
@@ -260,7 +260,7 @@ TEST(Filter, TwoListsShareOneQuery) {
         Filter second;
         ASSERT_EQ(first.load(text_params(1, c.first), 0).first, LoadResult::OK);
         ASSERT_EQ(second.load(text_params(2, c.second), 0).first, LoadResult::OK);
-        Filter::MatchContext context({c.domain, TYPE_A});
+        Filter::MatchContext context({c.domain, FILTER_TYPE_A});
         EXPECT_TRUE(first.match(context));
         EXPECT_TRUE(second.match(context));
         std::vector<std::pair<std::string, int32_t>> got;
@@ -330,7 +330,7 @@ TEST(Filter, LoadStopsAtTheLimitAndKeepsWhatWasPlaced) {
 }
 
 TEST(Filter, SharedBudgetAcrossLoadsAndReloads) {
-    TempDir dir;
+    FilterTempDir dir;
     std::string path = dir.file("list.txt");
     write_file(path, "a.example\nb.example\n");
 
@@ -376,7 +376,7 @@ TEST(Filter, SharedBudgetAcrossLoadsAndReloads) {
 // A changed file is noticed at a candidate line of the old tables; the update then yields the
 // new list's rules, including a name the old tables did not know.
 TEST(Filter, ChangedFileIsNoticedAtACandidateAndReloaded) {
-    TempDir dir;
+    FilterTempDir dir;
     std::string path = dir.file("list.txt");
     Filter filter;
     time_t t0 = write_and_load(filter, path, "old.example\n||keep.example^\n");
@@ -388,16 +388,16 @@ TEST(Filter, ChangedFileIsNoticedAtACandidateAndReloaded) {
 
     bool complete = true;
     // No candidate: the change goes unnoticed.
-    EXPECT_TRUE(match_texts(filter, "new.example", TYPE_A, &complete).empty());
+    EXPECT_TRUE(match_texts(filter, "new.example", FILTER_TYPE_A, &complete).empty());
     EXPECT_TRUE(complete);
     // A candidate: the filter reports itself outdated.
-    EXPECT_TRUE(match_texts(filter, "www.keep.example", TYPE_A, &complete).empty());
+    EXPECT_TRUE(match_texts(filter, "www.keep.example", FILTER_TYPE_A, &complete).empty());
     EXPECT_FALSE(complete);
 
     std::atomic<int64_t> left{0};
     filter.update(left, 0);
     EXPECT_FALSE(filter.is_outdated());
-    EXPECT_EQ(match_texts(filter, "new.example", TYPE_A, &complete), std::vector<std::string>{"new.example"});
+    EXPECT_EQ(match_texts(filter, "new.example", FILTER_TYPE_A, &complete), std::vector<std::string>{"new.example"});
     EXPECT_TRUE(complete);
     EXPECT_TRUE(match_texts(filter, "old.example").empty());
     EXPECT_EQ(match_texts(filter, "www.keep.example"), std::vector<std::string>{"||keep.example^$important"});
@@ -406,7 +406,7 @@ TEST(Filter, ChangedFileIsNoticedAtACandidateAndReloaded) {
 // With the mtime kept, a rewritten line is judged as it reads now, and an offset past the new
 // end yields nothing.
 TEST(Filter, LineIsJudgedAsItReadsNow) {
-    TempDir dir;
+    FilterTempDir dir;
     std::string path = dir.file("list.txt");
     Filter filter;
     time_t t0 = write_and_load(filter, path, "first.example\nsecond.example\n");
@@ -416,10 +416,10 @@ TEST(Filter, LineIsJudgedAsItReadsNow) {
     ASSERT_FALSE(filter.is_outdated());
     EXPECT_EQ(match_texts(filter, "first.example", TYPE_AAAA),
             std::vector<std::string>{"||first.example^$dnstype=AAAA"});
-    EXPECT_TRUE(match_texts(filter, "first.example", TYPE_A).empty());
+    EXPECT_TRUE(match_texts(filter, "first.example", FILTER_TYPE_A).empty());
     // second.example's offset (14) now lies past the end.
     bool complete = false;
-    EXPECT_TRUE(match_texts(filter, "second.example", TYPE_A, &complete).empty());
+    EXPECT_TRUE(match_texts(filter, "second.example", FILTER_TYPE_A, &complete).empty());
     EXPECT_TRUE(complete);
 
     write_file(path, "");
@@ -430,12 +430,12 @@ TEST(Filter, LineIsJudgedAsItReadsNow) {
 // A file changed while it is being loaded: the time taken when it was opened makes the filter
 // outdated, so the next candidate reloads it.
 TEST(Filter, FileChangedDuringLoadIsOutdatedAfterward) {
-    TempDir dir;
+    FilterTempDir dir;
     std::string path = dir.file("list.txt");
     write_file(path, "a.example\nb.example\n");
     time_t t0 = mtime_of(path);
     bool changed = false;
-    LogCapture capture([&](std::string_view line) {
+    FilterLogCapture capture([&](std::string_view line) {
         if (!changed && line.find("Placing a rule in domains table: a.example") != std::string_view::npos) {
             changed = true;
             write_file(path, "c.example\n");
@@ -448,13 +448,13 @@ TEST(Filter, FileChangedDuringLoadIsOutdatedAfterward) {
     ASSERT_TRUE(changed);
     EXPECT_TRUE(filter.is_outdated());
     bool complete = true;
-    match_texts(filter, "a.example", TYPE_A, &complete);
+    match_texts(filter, "a.example", FILTER_TYPE_A, &complete);
     EXPECT_FALSE(complete);
 }
 
 TEST(Filter, MissingUnreadableAndVanishedFiles) {
-    TempDir dir;
-    LogCapture capture;
+    FilterTempDir dir;
+    FilterLogCapture capture;
     {
         std::string missing = dir.file("missing.txt");
         Filter filter;
@@ -477,14 +477,14 @@ TEST(Filter, MissingUnreadableAndVanishedFiles) {
         ASSERT_EQ(filter.load(file_params(3, path), 0).first, LoadResult::OK);
         std::filesystem::remove(path);
         bool complete = true;
-        EXPECT_TRUE(match_texts(filter, "gone.example", TYPE_A, &complete).empty());
+        EXPECT_TRUE(match_texts(filter, "gone.example", FILTER_TYPE_A, &complete).empty());
         EXPECT_FALSE(complete);
         std::atomic<int64_t> left{0};
         filter.update(left, 0);
         EXPECT_TRUE(capture.has("Filter 3 was not updated because of an error"));
         EXPECT_EQ(filter.memory_used(), 0U);
         EXPECT_EQ(left.load(), 16) << "the old tables' memory goes back to the budget";
-        EXPECT_TRUE(match_texts(filter, "gone.example", TYPE_A, &complete).empty());
+        EXPECT_TRUE(match_texts(filter, "gone.example", FILTER_TYPE_A, &complete).empty());
         EXPECT_TRUE(complete) << "empty tables yield no candidates";
     }
 }
@@ -492,7 +492,7 @@ TEST(Filter, MissingUnreadableAndVanishedFiles) {
 // Queries run while a writer rewrites the list in place: no crash and no read past the end;
 // once the writer stops, a reload gives the last list's results.
 TEST(Filter, FileRewrittenInPlaceWhileQueriesRun) {
-    TempDir dir;
+    FilterTempDir dir;
     std::string path = dir.file("list.txt");
     std::vector<std::string> versions;
     for (int i = 0; i < 8; ++i) {
@@ -522,7 +522,7 @@ TEST(Filter, FileRewrittenInPlaceWhileQueriesRun) {
     for (int r = 0; r < 2; ++r) {
         readers.emplace_back([&] {
             for (int i = 0; i < 20000 && !done; ++i) {
-                Filter::MatchContext context({i % 2 ? "shared.example" : "v0-0.example", TYPE_A});
+                Filter::MatchContext context({i % 2 ? "shared.example" : "v0-0.example", FILTER_TYPE_A});
                 filter.match(context);
                 ++queries;
             }

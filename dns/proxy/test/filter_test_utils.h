@@ -18,13 +18,13 @@
 namespace qv::dns::test {
 
 /** A directory under /tmp, removed with everything in it. */
-class TempDir {
+class FilterTempDir {
 public:
-    TempDir() {
+    FilterTempDir() {
         char tmpl[] = "/tmp/velmora_filter_XXXXXX";
         m_path = ::mkdtemp(tmpl);
     }
-    ~TempDir() {
+    ~FilterTempDir() {
         std::error_code ec;
         std::filesystem::remove_all(m_path, ec);
     }

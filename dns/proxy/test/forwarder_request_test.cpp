@@ -12,7 +12,7 @@ namespace {
 constexpr uint8_t RCODE_NOERROR = 0;
 constexpr uint8_t RCODE_FORMERR = 1;
 constexpr uint8_t RCODE_SERVFAIL = 2;
-constexpr uint8_t RCODE_NXDOMAIN = 3;
+constexpr uint8_t REQUEST_RCODE_NXDOMAIN = 3;
 
 class ForwarderRequestTest : public ::testing::Test {
 protected:
@@ -91,8 +91,8 @@ TEST_F(ForwarderRequestTest, SpecialNamesAreAnsweredLocally) {
         size_t answers;
     };
     const Case cases[] = {
-            {"use-application-dns.net.", message::QT_A, RCODE_NXDOMAIN, BR_CANARY_DOMAIN, 0},
-            {"use-application-dns.net.", message::QT_AAAA, RCODE_NXDOMAIN, BR_CANARY_DOMAIN, 0},
+            {"use-application-dns.net.", message::QT_A, REQUEST_RCODE_NXDOMAIN, BR_CANARY_DOMAIN, 0},
+            {"use-application-dns.net.", message::QT_AAAA, REQUEST_RCODE_NXDOMAIN, BR_CANARY_DOMAIN, 0},
             {"Use-Application-DNS.net.", message::QT_A, RCODE_NOERROR, BR_NONE, 1},
             {"_dns.resolver.arpa.", QT_SVCB, RCODE_NOERROR, BR_DDR, 0},
             {"a.test.", message::QT_AAAA, RCODE_NOERROR, BR_IPV6, 0},

@@ -15,7 +15,7 @@ namespace {
 using testing::ElementsAre;
 using testing::Not;
 
-constexpr const char *ECH = "ech=AEX+DQBBpQAgACB/RQ==";
+constexpr const char *RESPONSE_ECH = "ech=AEX+DQBBpQAgACB/RQ==";
 
 coro::Task<UpstreamExchangeResult> no_exchange() {
     co_return UpstreamExchangeResult{make_error(DE_EXCHANGE_ERROR, "none here"), nullptr};
@@ -84,7 +84,7 @@ TEST_F(ResponseTest, BlockedNameOrAddressInTheAnswerReplacesIt) {
                     BR_RESPONSE_IP},
             {"2001:db8::66", "www.example. IN AAAA", {"www.example. 60 IN AAAA 2001:db8::66"}, BR_RESPONSE_IP},
             {"||2001:db8::66^", "svc.example. IN HTTPS",
-                    {std::string("svc.example. 60 IN HTTPS 1 . alpn=h3,h2 ipv6hint=2001:db8::66 ") + ECH},
+                    {std::string("svc.example. 60 IN HTTPS 1 . alpn=h3,h2 ipv6hint=2001:db8::66 ") + RESPONSE_ECH},
                     BR_RESPONSE_HTTPS},
     };
     settings.adblock_rules_blocking_mode = DnsProxyBlockingMode::NXDOMAIN;
@@ -107,7 +107,7 @@ TEST_F(ResponseTest, BlockedNameOrAddressInTheAnswerReplacesIt) {
 }
 
 TEST_F(ResponseTest, EchAndH3RemovalFollowTheSettingsAndTheOverride) {
-    std::string https = std::string("svc.example. 60 IN HTTPS 1 . alpn=h3,h2 ipv4hint=192.0.2.1 ") + ECH;
+    std::string https = std::string("svc.example. 60 IN HTTPS 1 . alpn=h3,h2 ipv4hint=192.0.2.1 ") + RESPONSE_ECH;
     struct Case {
         bool ech;
         bool h3;
@@ -143,7 +143,7 @@ TEST_F(ResponseTest, BlockedHttpsAnswerStillLosesEchAndH3) {
     settings.adblock_rules_blocking_mode = DnsProxyBlockingMode::CUSTOM_ADDRESS;
     settings.custom_blocking_ipv4 = "192.0.2.9";
     load("||svc.example^");
-    std::string https = std::string("svc.example. 300 IN HTTPS 1 . alpn=h3,h2 ipv4hint=192.0.2.1 ") + ECH;
+    std::string https = std::string("svc.example. 300 IN HTTPS 1 . alpn=h3,h2 ipv4hint=192.0.2.1 ") + RESPONSE_ECH;
     std::optional<ldns_pkt_ptr> replaced = post_process("svc.example. IN HTTPS", {https});
     ASSERT_TRUE(replaced.has_value());
     EXPECT_THAT(section_texts(replaced->get(), LDNS_SECTION_ANSWER),

@@ -20,16 +20,16 @@ namespace {
 using Info = DnsFilter::AdblockRuleInfo;
 
 // Debug lines of one parse.
-class LogCapture {
+class RuleLogCapture {
 public:
-    LogCapture() {
+    RuleLogCapture() {
         Logger::set_log_level(LOG_LEVEL_DEBUG);
         Logger::set_callback([this](LogLevel, std::string_view text) {
             std::scoped_lock l(m_mutex);
             m_text += std::string(text) + "\n";
         });
     }
-    ~LogCapture() {
+    ~RuleLogCapture() {
         Logger::set_callback({});
         Logger::set_log_level(LOG_LEVEL_INFO);
     }
@@ -163,7 +163,7 @@ TEST(RuleUtils, LinesGiveTheirRules) {
     };
     for (const Expect &c : cases) {
         SCOPED_TRACE(c.line);
-        LogCapture log;
+        RuleLogCapture log;
         std::optional<Rule> rule = parse(c.line, &g_log);
         if (c.log != nullptr) {
             EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
@@ -365,7 +365,7 @@ TEST(DnsRewrite, ParametersGiveTheirInformation) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.modifier);
-        LogCapture log;
+        RuleLogCapture log;
         std::optional<Rule> rule = parse(std::string("||example.org^") + c.modifier, &g_log);
         if (c.log != nullptr) {
             EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();

@@ -13,7 +13,7 @@ namespace {
 using Helpers = SvcbHttpsHelpers;
 using testing::ElementsAre;
 
-constexpr const char *ECH = "ech=AEX+DQBBpQAgACB/RQ==";
+constexpr const char *SVCB_ECH = "ech=AEX+DQBBpQAgACB/RQ==";
 
 // The SvcParams field of the first answer record in presentation form.
 std::string params_of(const ldns_pkt *pkt, size_t index = 0) {
@@ -61,8 +61,8 @@ TEST(SvcbHttpsHelpers, RemovesH3AlpnId) {
 }
 
 TEST(SvcbHttpsHelpers, RemovesEchKeepingOtherParamsInOrder) {
-    ldns_pkt_ptr pkt = https_response(std::string("alpn=h2,h3 ") + ECH + " ipv6hint=2001:db8::1");
-    push_records(pkt.get(), LDNS_SECTION_ANSWER, {std::string("svc.test. 60 IN SVCB 1 . ") + ECH, "svc.test. 60 IN A 192.0.2.1"});
+    ldns_pkt_ptr pkt = https_response(std::string("alpn=h2,h3 ") + SVCB_ECH + " ipv6hint=2001:db8::1");
+    push_records(pkt.get(), LDNS_SECTION_ANSWER, {std::string("svc.test. 60 IN SVCB 1 . ") + SVCB_ECH, "svc.test. 60 IN A 192.0.2.1"});
     Helpers::RemoveEchAction action;
     EXPECT_EQ(Helpers::for_each_svc_param(pkt.get(), action), 3u);
     EXPECT_TRUE(action.changed);
@@ -168,7 +168,7 @@ TEST(SvcbHttpsHelpers, AlpnIdPastValueEndsIdList) {
 
 TEST(SvcbHttpsHelpers, OnlyAnswerSectionIsEdited) {
     ldns_pkt_ptr pkt = make_response("svc.test. IN HTTPS", {});
-    std::string rr = std::string("svc.test. 60 IN HTTPS 1 . ") + ECH;
+    std::string rr = std::string("svc.test. 60 IN HTTPS 1 . ") + SVCB_ECH;
     push_records(pkt.get(), LDNS_SECTION_AUTHORITY, {rr});
     push_records(pkt.get(), LDNS_SECTION_ADDITIONAL, {rr});
     Helpers::RemoveEchAction action;

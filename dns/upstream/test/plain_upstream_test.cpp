@@ -11,7 +11,7 @@ using namespace qv::dns::test;
 
 namespace {
 
-std::vector<std::string> addresses_of(const ldns_pkt *pkt) {
+std::vector<std::string> plain_addresses_of(const ldns_pkt *pkt) {
     std::vector<std::string> out;
     for (const auto &a : message::answer_addresses(pkt)) {
         out.push_back(a.text);
@@ -46,7 +46,7 @@ TEST_F(PlainUpstreamTest, AnswersOverUdpFromUnboundAndDnsmasq) {
         ExchangeResult reply = env.exchange(upstream, query.get());
         ASSERT_TRUE(reply.has_value()) << reply.error()->str();
         EXPECT_EQ(message::id(reply->get()), 0xbeef);
-        EXPECT_EQ(addresses_of(reply->get()), std::vector<std::string>{c.answer});
+        EXPECT_EQ(plain_addresses_of(reply->get()), std::vector<std::string>{c.answer});
         env.drop(upstream);
     }
     EXPECT_TRUE(logs.contains(fmt::format("Plain upstream ({}) exchange: [48879] Querying for a domain: a.test.",
@@ -152,7 +152,7 @@ TEST_F(PlainUpstreamTest, DatagramsNotMatchingTheQueryAreSkipped) {
     ExchangeResult reply = env.exchange(upstream, query.get());
     answer.join();
     ASSERT_TRUE(reply.has_value()) << reply.error()->str();
-    EXPECT_EQ(addresses_of(reply->get()), std::vector<std::string>{"192.0.2.1"});
+    EXPECT_EQ(plain_addresses_of(reply->get()), std::vector<std::string>{"192.0.2.1"});
     env.drop(upstream);
 }
 

@@ -266,7 +266,7 @@ TEST(UdpSocket, BatchReadSplitsACoalescedTrainIntoItsDatagrams) {
         Listener peer("127.0.0.1", SOCK_DGRAM);
         ASSERT_GE(peer.fd, 0);
         LoopThread lt;
-        Owner owner;
+        UdpOwner owner;
         lt.run([&] {
             UdpSocketParameters p = owner.params(lt.loop(), peer.addr);
             p.handler = {};
@@ -328,7 +328,7 @@ TEST(UdpSocket, BatchWriteSegmentsRunsAndFallsBackWhenTheKernelRefuses) {
         });
         ASSERT_TRUE(lt.ok());
         std::unique_ptr<Listener> peer;
-        Owner owner;
+        UdpOwner owner;
         lt.run([&] {
             peer = std::make_unique<Listener>("127.0.0.1", SOCK_DGRAM);
             UdpSocketParameters p = owner.params(lt.loop(), peer->addr);

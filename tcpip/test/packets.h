@@ -35,6 +35,12 @@ struct Endpoint {
     }
 };
 
+/** The addresses the stack tests talk between. */
+inline const Endpoint CLIENT{"10.0.0.2", 40000};
+inline const Endpoint SERVER{"198.51.100.20", 8443};
+inline const Endpoint CLIENT6{"fd00::2", 40001};
+inline const Endpoint SERVER6{"2001:db8::20", 443};
+
 inline void put16(Bytes &b, size_t at, uint16_t v) {
     b[at] = uint8_t(v >> 8);
     b[at + 1] = uint8_t(v);

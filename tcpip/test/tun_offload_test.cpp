@@ -25,10 +25,6 @@ using namespace qv::test;
 
 namespace {
 
-const Endpoint CLIENT{"10.0.0.2", 40000};
-const Endpoint SERVER{"198.51.100.20", 8443};
-const Endpoint CLIENT6{"fd00::2", 40001};
-const Endpoint SERVER6{"2001:db8::20", 443};
 
 struct Written {
     virtio_net_hdr vh;

@@ -15,11 +15,12 @@ namespace qv::test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline constexpr uint8_t TH_FIN = 0x01;
-inline constexpr uint8_t TH_SYN = 0x02;
-inline constexpr uint8_t TH_RST = 0x04;
-inline constexpr uint8_t TH_PSH = 0x08;
-inline constexpr uint8_t TH_ACK = 0x10;
+// TCP flags (not TH_*: <netinet/tcp.h> defines those as macros).
+inline constexpr uint8_t SEG_FIN = 0x01;
+inline constexpr uint8_t SEG_SYN = 0x02;
+inline constexpr uint8_t SEG_RST = 0x04;
+inline constexpr uint8_t SEG_PSH = 0x08;
+inline constexpr uint8_t SEG_ACK = 0x10;
 
 struct Endpoint {
     std::string addr;
@@ -137,7 +138,7 @@ inline Bytes tcp_packet(const Endpoint &src, const Endpoint &dst, uint8_t flags,
         const std::string &payload = {}, uint16_t window = 65535, std::optional<uint8_t> wscale = {},
         const std::vector<Bytes> &ext = {}, uint16_t mss = 1460) {
     Bytes opts;
-    if (flags & TH_SYN) {
+    if (flags & SEG_SYN) {
         if (mss != 0) {
             opts = {2, 4, uint8_t(mss >> 8), uint8_t(mss)};
         }

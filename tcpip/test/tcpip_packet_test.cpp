@@ -147,12 +147,12 @@ public:
 
     /** A forwarded, established connection from `client` to `server`; returns its id. */
     uint64_t establish(uint8_t wscale = 7, const Endpoint &client = CLIENT, const Endpoint &server = SERVER) {
-        feed(tcp_packet(client, server, TH_SYN, 1000, 0, {}, 65535, wscale));
+        feed(tcp_packet(client, server, SEG_SYN, 1000, 0, {}, 65535, wscale));
         uint64_t id = next_id - 1;
         tcpip_complete_connect_request(ctx, id, TCPIP_ACT_FORWARD);
         Parsed synack = take_one();
         server_seq = synack.seq + 1;
-        feed(tcp_packet(client, server, TH_ACK, 1001, server_seq, {}, 512));
+        feed(tcp_packet(client, server, SEG_ACK, 1001, server_seq, {}, 512));
         return id;
     }
 
@@ -181,14 +181,14 @@ public:
 
 TEST_F(TcpipPacketTest, ForwardedSynCompletesTheHandshakeAsTheDestination) {
     open_stack();
-    feed(tcp_packet(CLIENT, SERVER, TH_SYN, 1000, 0, {}, 65535, 7));
+    feed(tcp_packet(CLIENT, SERVER, SEG_SYN, 1000, 0, {}, 65535, 7));
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].protocol, 6);
     EXPECT_EQ(requests[0].src.str(), "10.0.0.2:40000");
     EXPECT_EQ(requests[0].dst.str(), "198.51.100.20:8443");
     EXPECT_TRUE(out.empty()) << "the SYN is held until the decision";
 
-    feed(tcp_packet(CLIENT, SERVER, TH_SYN, 1000, 0, {}, 65535, 7));
+    feed(tcp_packet(CLIENT, SERVER, SEG_SYN, 1000, 0, {}, 65535, 7));
     EXPECT_EQ(requests.size(), 1u);
     EXPECT_TRUE(out.empty()) << "a retransmitted SYN is dropped while the request is pending";
 
@@ -198,18 +198,18 @@ TEST_F(TcpipPacketTest, ForwardedSynCompletesTheHandshakeAsTheDestination) {
     EXPECT_EQ(synack.sport, 8443);
     EXPECT_EQ(synack.dst, "10.0.0.2");
     EXPECT_EQ(synack.dport, 40000);
-    EXPECT_EQ(synack.flags, TH_SYN | TH_ACK);
+    EXPECT_EQ(synack.flags, SEG_SYN | SEG_ACK);
     EXPECT_EQ(synack.ack, 1001u);
     EXPECT_EQ(count(TCPIP_EVENT_CONNECTION_ACCEPTED), 0u);
 
-    feed(tcp_packet(CLIENT, SERVER, TH_ACK, 1001, synack.seq + 1, {}, 512));
+    feed(tcp_packet(CLIENT, SERVER, SEG_ACK, 1001, synack.seq + 1, {}, 512));
     EXPECT_EQ(count(TCPIP_EVENT_CONNECTION_ACCEPTED), 1u);
     // The client's window as lwIP keeps it, already scaled by the client's factor of 7.
     TcpipFlowControlInfo info = tcpip_flow_control_info(ctx, 1);
     EXPECT_EQ(info.window, 512u << 7);
     EXPECT_EQ(info.send_buffer, 65535u) << "room is offered at most 65535 bytes per call";
 
-    feed(tcp_packet(CLIENT, SERVER, TH_ACK | TH_PSH, 1001, synack.seq + 1, "hello", 512));
+    feed(tcp_packet(CLIENT, SERVER, SEG_ACK | SEG_PSH, 1001, synack.seq + 1, "hello", 512));
     ASSERT_EQ(reads.size(), 1u);
     EXPECT_EQ(reads[0], "hello");
     out.clear();
@@ -224,10 +224,10 @@ TEST_F(TcpipPacketTest, ForwardedSynCompletesTheHandshakeAsTheDestination) {
 
     tcpip_consume(ctx, 1, 5);
     // The client's FIN closes both directions at once.
-    feed(tcp_packet(CLIENT, SERVER, TH_ACK | TH_FIN, 1006, synack.seq + 6, {}, 512));
+    feed(tcp_packet(CLIENT, SERVER, SEG_ACK | SEG_FIN, 1006, synack.seq + 6, {}, 512));
     EXPECT_EQ(count(TCPIP_EVENT_CONNECTION_CLOSED), 1u);
     bool fin_seen = std::any_of(out.begin(), out.end(), [](const Bytes &p) {
-        return parse(p).flags & TH_FIN;
+        return parse(p).flags & SEG_FIN;
     });
     EXPECT_TRUE(fin_seen);
     EXPECT_EQ(tcpip_send(ctx, 1, reinterpret_cast<const uint8_t *>("x"), 1), -1);
@@ -243,7 +243,7 @@ TEST_F(TcpipPacketTest, DecisionsOtherThanForward) {
                     [](TcpipPacketTest &t) {
                         Parsed rst = t.take_one();
                         EXPECT_EQ(rst.proto, 6);
-                        EXPECT_TRUE(rst.flags & TH_RST);
+                        EXPECT_TRUE(rst.flags & SEG_RST);
                         EXPECT_EQ(rst.src, "198.51.100.20");
                         EXPECT_EQ(t.count(TCPIP_EVENT_CONNECTION_CLOSED), 1u);
                     }},
@@ -260,7 +260,7 @@ TEST_F(TcpipPacketTest, DecisionsOtherThanForward) {
             {TCPIP_ACT_DROP,
                     [](TcpipPacketTest &t) {
                         EXPECT_TRUE(t.out.empty());
-                        t.feed(tcp_packet(CLIENT, SERVER, TH_SYN, 1000, 0));
+                        t.feed(tcp_packet(CLIENT, SERVER, SEG_SYN, 1000, 0));
                         EXPECT_TRUE(t.out.empty());
                         EXPECT_EQ(t.requests.size(), 1u);
                         EXPECT_EQ(t.count(TCPIP_EVENT_CONNECTION_CLOSED), 0u);
@@ -272,7 +272,7 @@ TEST_F(TcpipPacketTest, DecisionsOtherThanForward) {
         requests.clear();
         out.clear();
         open_stack();
-        feed(tcp_packet(CLIENT, SERVER, TH_SYN, 1000, 0));
+        feed(tcp_packet(CLIENT, SERVER, SEG_SYN, 1000, 0));
         tcpip_complete_connect_request(ctx, next_id - 1, c.action);
         c.check(*this);
         // A second answer finds the record gone or no longer requested and changes nothing.
@@ -295,23 +295,23 @@ TEST_F(TcpipPacketTest, SynOnATimeWaitFourTupleOpensANewConnection) {
         out.clear();
         // The application closes first, so lwIP ends up in TIME-WAIT for this four-tuple.
         tcpip_close_connection(ctx, first, true);
-        ASSERT_TRUE(take_one().flags & TH_FIN);
-        feed(tcp_packet(client, server, TH_ACK | TH_FIN, 1001, server_seq + 1, {}, 512));
-        EXPECT_EQ(take_one().flags, TH_ACK);
+        ASSERT_TRUE(take_one().flags & SEG_FIN);
+        feed(tcp_packet(client, server, SEG_ACK | SEG_FIN, 1001, server_seq + 1, {}, 512));
+        EXPECT_EQ(take_one().flags, SEG_ACK);
 
         // The client reconnects from the same port.
-        feed(tcp_packet(client, server, TH_SYN, 90000, 0, {}, 65535, 7));
+        feed(tcp_packet(client, server, SEG_SYN, 90000, 0, {}, 65535, 7));
         ASSERT_EQ(requests.size(), 2u);
         tcpip_complete_connect_request(ctx, next_id - 1, action);
         if (action == TCPIP_ACT_REJECT) {
-            EXPECT_TRUE(take_one().flags & TH_RST);
+            EXPECT_TRUE(take_one().flags & SEG_RST);
             close_stack();
             continue;
         }
         Parsed synack = take_one();
-        EXPECT_EQ(synack.flags, TH_SYN | TH_ACK);
+        EXPECT_EQ(synack.flags, SEG_SYN | SEG_ACK);
         EXPECT_EQ(synack.ack, 90001u);
-        feed(tcp_packet(client, server, TH_ACK, 90001, synack.seq + 1, {}, 512));
+        feed(tcp_packet(client, server, SEG_ACK, 90001, synack.seq + 1, {}, 512));
         EXPECT_EQ(count(TCPIP_EVENT_CONNECTION_ACCEPTED), 2u);
         close_stack();
     }
@@ -325,7 +325,7 @@ TEST_F(TcpipPacketTest, ClientWindowStopsUnconsumedData) {
     uint32_t seq = 1001;
     std::string segment(1460, 'a');
     for (size_t sent = 0; sent < 40000; sent += segment.size()) {
-        feed(tcp_packet(CLIENT, SERVER, TH_ACK, seq, server_seq, segment, 512));
+        feed(tcp_packet(CLIENT, SERVER, SEG_ACK, seq, server_seq, segment, 512));
         seq += uint32_t(segment.size());
     }
     size_t delivered = 0;
@@ -356,7 +356,7 @@ TEST_F(TcpipPacketTest, OutOfOrderQueueIsBoundedInTheBuffersItHolds) {
     }
     size_t held_before = fed - released;
     for (size_t i = 1; i < stream.size(); ++i) {
-        feed(tcp_packet(CLIENT, SERVER, TH_ACK, 1001 + uint32_t(i), server_seq, stream.substr(i, 1), 512));
+        feed(tcp_packet(CLIENT, SERVER, SEG_ACK, 1001 + uint32_t(i), server_seq, stream.substr(i, 1), 512));
     }
     EXPECT_TRUE(reads.empty());
     EXPECT_EQ(fed - released - held_before, KEPT) << "1-byte segments, each holding its own buffer";
@@ -370,9 +370,9 @@ TEST_F(TcpipPacketTest, OutOfOrderQueueIsBoundedInTheBuffersItHolds) {
     };
     // The missing first byte comes and the queued run follows it; then the client resends
     // everything after the first byte, overlapping what was queued.
-    feed(tcp_packet(CLIENT, SERVER, TH_ACK, 1001, server_seq, stream.substr(0, 1), 512));
+    feed(tcp_packet(CLIENT, SERVER, SEG_ACK, 1001, server_seq, stream.substr(0, 1), 512));
     EXPECT_EQ(delivered(), stream.substr(0, 1 + KEPT));
-    feed(tcp_packet(CLIENT, SERVER, TH_ACK, 1002, server_seq, stream.substr(1), 512));
+    feed(tcp_packet(CLIENT, SERVER, SEG_ACK, 1002, server_seq, stream.substr(1), 512));
     EXPECT_EQ(delivered(), stream);
     EXPECT_EQ(fed - released, held_before) << "delivered segments release their buffers";
 }
@@ -399,7 +399,7 @@ TEST_F(TcpipPacketTest, SendBufferHoldsOneMebibyteAndAcksReopenIt) {
     }
     out.clear();
     size_t events_before = count(TCPIP_EVENT_DATA_SENT);
-    feed(tcp_packet(CLIENT, SERVER, TH_ACK, 1001, server_seq + uint32_t(sent), {}, 512));
+    feed(tcp_packet(CLIENT, SERVER, SEG_ACK, 1001, server_seq + uint32_t(sent), {}, 512));
     EXPECT_GT(count(TCPIP_EVENT_DATA_SENT), events_before);
     EXPECT_EQ(tcpip_flow_control_info(ctx, id).send_buffer, sent) << "an ACK frees what it acknowledges";
     EXPECT_FALSE(out.empty()) << "the ACK lets queued data out";
@@ -461,7 +461,7 @@ TEST_F(TcpipPacketTest, SegmentSizeFollowsTheMtuAndTheClientsMss) {
         open_stack({}, c.mtu);
         const Endpoint &client = c.v6 ? CLIENT6 : CLIENT;
         const Endpoint &server = c.v6 ? SERVER6 : SERVER;
-        feed(tcp_packet(client, server, TH_SYN, 1000, 0, {}, 65535, 7, {}, c.client_mss));
+        feed(tcp_packet(client, server, SEG_SYN, 1000, 0, {}, 65535, 7, {}, c.client_mss));
         uint64_t id = next_id - 1;
         tcpip_complete_connect_request(ctx, id, TCPIP_ACT_FORWARD);
         ASSERT_EQ(out.size(), 1u);
@@ -473,7 +473,7 @@ TEST_F(TcpipPacketTest, SegmentSizeFollowsTheMtuAndTheClientsMss) {
         EXPECT_EQ(get16(synack, tcp_at + 22), c.offered);
         // A window of 65535 << 7: the segment size, not the window, limits the segments.
         uint32_t server_isn = get32(synack, tcp_at + 4);
-        feed(tcp_packet(client, server, TH_ACK, 1001, server_isn + 1, {}, 65535));
+        feed(tcp_packet(client, server, SEG_ACK, 1001, server_isn + 1, {}, 65535));
 
         std::string got;
         size_t largest = 0;
@@ -488,7 +488,7 @@ TEST_F(TcpipPacketTest, SegmentSizeFollowsTheMtuAndTheClientsMss) {
                     largest = std::max(largest, segment.payload.size());
                     got += segment.payload;
                 }
-                feed(tcp_packet(client, server, TH_ACK, 1001, server_isn + 1 + uint32_t(got.size()), {}, 65535));
+                feed(tcp_packet(client, server, SEG_ACK, 1001, server_isn + 1 + uint32_t(got.size()), {}, 65535));
             }
         };
         for (size_t at = 0; at < stream.size();) {
@@ -513,12 +513,12 @@ TEST_F(TcpipPacketTest, GracefulCloseKeepsSentBytesWhenReadBytesAreNotConsumed) 
         out.clear();
         open_stack();
         uint64_t id = establish();
-        feed(tcp_packet(CLIENT, SERVER, TH_ACK | TH_PSH, 1001, server_seq, "request", 512));
+        feed(tcp_packet(CLIENT, SERVER, SEG_ACK | SEG_PSH, 1001, server_seq, "request", 512));
         ASSERT_EQ(reads, std::vector<std::string>{"request"});
         out.clear();
         ASSERT_EQ(tcpip_send(ctx, id, reinterpret_cast<const uint8_t *>("answer"), 6), 6);
         if (client_first) {
-            feed(tcp_packet(CLIENT, SERVER, TH_ACK | TH_FIN, 1008, server_seq, {}, 512));
+            feed(tcp_packet(CLIENT, SERVER, SEG_ACK | SEG_FIN, 1008, server_seq, {}, 512));
         } else {
             tcpip_close_connection(ctx, id, true);
         }
@@ -529,8 +529,8 @@ TEST_F(TcpipPacketTest, GracefulCloseKeepsSentBytesWhenReadBytesAreNotConsumed) 
         for (const Bytes &packet : out) {
             Parsed p = parse(packet);
             delivered += p.payload;
-            reset = reset || (p.flags & TH_RST);
-            fin = fin || (p.flags & TH_FIN);
+            reset = reset || (p.flags & SEG_RST);
+            fin = fin || (p.flags & SEG_FIN);
         }
         EXPECT_EQ(delivered, "answer");
         EXPECT_FALSE(reset);
@@ -545,9 +545,9 @@ TEST_F(TcpipPacketTest, HandlerMayCloseFromInsideARead) {
     on_read = [this](uint64_t read_id) {
         tcpip_close_connection(ctx, read_id, false);
     };
-    feed(tcp_packet(CLIENT, SERVER, TH_ACK | TH_PSH, 1001, server_seq, "bye", 512));
+    feed(tcp_packet(CLIENT, SERVER, SEG_ACK | SEG_PSH, 1001, server_seq, "bye", 512));
     EXPECT_EQ(count(TCPIP_EVENT_CONNECTION_CLOSED), 1u);
-    EXPECT_TRUE(parse(out.back()).flags & TH_RST);
+    EXPECT_TRUE(parse(out.back()).flags & SEG_RST);
     EXPECT_EQ(tcpip_flow_control_info(ctx, id).window, 0u);
 }
 
@@ -584,18 +584,18 @@ TEST_F(TcpipPacketTest, HandlerMayAbortSeveralConnectionsInsideOneEvent) {
         if (c.on_ack) {
             ASSERT_EQ(tcpip_send(ctx, own, reinterpret_cast<const uint8_t *>("data"), 4), 4);
             on_sent = abort_both;
-            feed(tcp_packet(CLIENT, SERVER, TH_ACK, 1001, own_seq + 4, {}, 512));
+            feed(tcp_packet(CLIENT, SERVER, SEG_ACK, 1001, own_seq + 4, {}, 512));
         } else {
             on_read = abort_both;
-            feed(tcp_packet(CLIENT, SERVER, TH_ACK | TH_PSH, 1001, own_seq, "bye", 512));
+            feed(tcp_packet(CLIENT, SERVER, SEG_ACK | SEG_PSH, 1001, own_seq, "bye", 512));
         }
         EXPECT_EQ(count(TCPIP_EVENT_CONNECTION_CLOSED), 2u);
         size_t resets = std::count_if(out.begin(), out.end(), [](const Bytes &p) {
-            return parse(p).flags & TH_RST;
+            return parse(p).flags & SEG_RST;
         });
         EXPECT_EQ(resets, 2u);
         // The stack goes on: a later segment of the aborted connection meets no pcb.
-        feed(tcp_packet(CLIENT, SERVER, TH_ACK | TH_PSH, 1004, own_seq, "more", 512));
+        feed(tcp_packet(CLIENT, SERVER, SEG_ACK | SEG_PSH, 1004, own_seq, "more", 512));
         EXPECT_TRUE(reads.empty() || reads.back() != "more");
         close_stack();
         on_read = nullptr;
@@ -860,14 +860,14 @@ TEST_F(TcpipPacketTest, InputHooksDropOtherProtocolsAndSkipIpv6Extensions) {
     EXPECT_EQ(released, 1u);
 
     Bytes hop_by_hop{0, 0, 1, 4, 0, 0, 0, 0}; // PadN over the rest of 8 bytes
-    feed(tcp_packet(CLIENT6, SERVER6, TH_SYN, 5, 0, {}, 65535, {}, {hop_by_hop}));
+    feed(tcp_packet(CLIENT6, SERVER6, SEG_SYN, 5, 0, {}, 65535, {}, {hop_by_hop}));
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].src.str(), "[fd00::2]:40001");
     EXPECT_EQ(requests[0].dst.str(), "[2001:db8::20]:443");
 
     // An extension header that claims more than the packet holds goes to lwIP unchanged (and dies there).
     Bytes truncated{0, 200, 0, 0, 0, 0, 0, 0};
-    feed(tcp_packet(CLIENT6, Endpoint{"2001:db8::21", 443}, TH_SYN, 5, 0, {}, 65535, {}, {truncated}));
+    feed(tcp_packet(CLIENT6, Endpoint{"2001:db8::21", 443}, SEG_SYN, 5, 0, {}, 65535, {}, {truncated}));
     EXPECT_EQ(requests.size(), 1u);
 
     // A client's echo reply is no request: lwIP takes it.
@@ -934,12 +934,12 @@ TEST_F(TcpipPacketTest, ReassembledEchoRequestIsPassedOnWithItsWholeSize) {
 TEST_F(TcpipPacketTest, TcpTimersRunOnlyWhileTcpPcbsExist) {
     open_stack();
     EXPECT_FALSE(libevent_lwip_tcp_timers_active());
-    feed(tcp_packet(CLIENT, SERVER, TH_SYN, 1000, 0));
+    feed(tcp_packet(CLIENT, SERVER, SEG_SYN, 1000, 0));
     tcpip_complete_connect_request(ctx, 1, TCPIP_ACT_FORWARD);
     EXPECT_TRUE(libevent_lwip_tcp_timers_active()) << "the half-open pcb starts them";
     Parsed synack = take_one();
     // The client gives up: its RST removes the record and lwIP's half-open pcb.
-    feed(tcp_packet(CLIENT, SERVER, TH_RST, 1001, synack.seq + 1));
+    feed(tcp_packet(CLIENT, SERVER, SEG_RST, 1001, synack.seq + 1));
     EXPECT_EQ(count(TCPIP_EVENT_CONNECTION_CLOSED), 1u);
     event_base *base = vpn_event_loop_get_base(loop);
     for (int i = 0; i < 20 && libevent_lwip_tcp_timers_active(); ++i) {
@@ -947,7 +947,7 @@ TEST_F(TcpipPacketTest, TcpTimersRunOnlyWhileTcpPcbsExist) {
     }
     EXPECT_FALSE(libevent_lwip_tcp_timers_active());
 
-    feed(tcp_packet(CLIENT, Endpoint{"198.51.100.21", 80}, TH_SYN, 1000, 0));
+    feed(tcp_packet(CLIENT, Endpoint{"198.51.100.21", 80}, SEG_SYN, 1000, 0));
     tcpip_complete_connect_request(ctx, 2, TCPIP_ACT_FORWARD);
     EXPECT_TRUE(libevent_lwip_tcp_timers_active());
 }
@@ -1065,7 +1065,7 @@ TEST_F(TcpipPacketTest, PcapCaptureReadsBackInTcpdump) {
             ASSERT_EQ(chmod(file.c_str(), 0666), 0);
         }
         open_stack(file);
-        feed(tcp_packet(CLIENT, SERVER, TH_SYN, 1000, 0));
+        feed(tcp_packet(CLIENT, SERVER, SEG_SYN, 1000, 0));
         tcpip_complete_connect_request(ctx, next_id - 1, TCPIP_ACT_REJECT);
         close_stack();
         struct stat st{};

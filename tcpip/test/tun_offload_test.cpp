@@ -79,7 +79,7 @@ pbuf *pbuf_of(const Bytes &packet) {
 TEST(TunSegmentBatch, JoinsOnlySegmentsThatContinueTheRun) {
     const Endpoint client{"10.0.0.2", 40000};
     const Endpoint server{"198.51.100.20", 8443};
-    auto segment = [&](uint32_t seq, size_t len, uint8_t flags = TH_ACK, uint16_t port = 8443) {
+    auto segment = [&](uint32_t seq, size_t len, uint8_t flags = SEG_ACK, uint16_t port = 8443) {
         return tcp_packet(Endpoint{server.addr, port}, client, flags, seq, 77, std::string(len, char('a' + seq % 26)), 500);
     };
     struct Case {
@@ -90,11 +90,11 @@ TEST(TunSegmentBatch, JoinsOnlySegmentsThatContinueTheRun) {
     const Case cases[] = {
             {"the next full segment", segment(2460, 1000), true},
             {"a gap in the sequence", segment(2461, 1000), false},
-            {"another flow", segment(2460, 1000, TH_ACK, 8444), false},
-            {"a FIN", segment(2460, 1000, TH_ACK | TH_FIN), false},
+            {"another flow", segment(2460, 1000, SEG_ACK, 8444), false},
+            {"a FIN", segment(2460, 1000, SEG_ACK | SEG_FIN), false},
             {"a longer segment", segment(2460, 1001), false},
             {"no payload", segment(2460, 0), false},
-            {"PSH", segment(2460, 10, TH_ACK | TH_PSH), true},
+            {"PSH", segment(2460, 10, SEG_ACK | SEG_PSH), true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -125,7 +125,7 @@ TEST(TunSegmentBatch, JoinsOnlySegmentsThatContinueTheRun) {
         Parsed parsed = parse(ip);
         EXPECT_EQ(parsed.seq, 460u);
         EXPECT_EQ(parsed.payload.size(), c.joins ? 2000 + parse(c.next).payload.size() : 2000u);
-        EXPECT_EQ((parsed.flags & TH_PSH) != 0, std::string(c.what) == "PSH");
+        EXPECT_EQ((parsed.flags & SEG_PSH) != 0, std::string(c.what) == "PSH");
         EXPECT_EQ(get16(ip, 20 + 16), pseudo_sum(ip));
     }
 
@@ -229,7 +229,7 @@ protected:
 
     /** A forwarded, established connection; its id. */
     uint64_t establish(const Endpoint &client, const Endpoint &server) {
-        to_stack(tcp_packet(client, server, TH_SYN, 1000, 0, {}, 65535, 7));
+        to_stack(tcp_packet(client, server, SEG_SYN, 1000, 0, {}, 65535, 7));
         turn();
         EXPECT_FALSE(requested.empty());
         uint64_t id = requested.empty() ? 0 : requested.back();
@@ -240,7 +240,7 @@ protected:
         if (!synack.empty()) {
             server_seq = parse(synack[0].packet).seq + 1;
         }
-        to_stack(tcp_packet(client, server, TH_ACK, 1001, server_seq, {}, 65535));
+        to_stack(tcp_packet(client, server, SEG_ACK, 1001, server_seq, {}, 65535));
         turn();
         return id;
     }
@@ -269,7 +269,7 @@ protected:
                 }
                 all.push_back(std::move(w));
             }
-            to_stack(tcp_packet(client, server, TH_ACK, 1001, server_seq + uint32_t(stream.size()), {}, 65535));
+            to_stack(tcp_packet(client, server, SEG_ACK, 1001, server_seq + uint32_t(stream.size()), {}, 65535));
         }
         return all;
     }
@@ -338,7 +338,7 @@ TEST_F(TunOffloadTest, SuperSegmentsAndPartialChecksumsFromTheKernelAreTaken) {
         SCOPED_TRACE(client.addr);
         uint64_t id = establish(client, server);
         // A wrong checksum the kernel does not vouch for is still checked, and dropped.
-        Bytes bad = tcp_packet(client, server, TH_ACK | TH_PSH, 1001, server_seq, "bogus", 65535);
+        Bytes bad = tcp_packet(client, server, SEG_ACK | SEG_PSH, 1001, server_seq, "bogus", 65535);
         bad.back() ^= 1;
         to_stack(bad);
         turn();
@@ -346,7 +346,7 @@ TEST_F(TunOffloadTest, SuperSegmentsAndPartialChecksumsFromTheKernelAreTaken) {
 
         // One segment of 20000 bytes, far beyond the 1500-byte buffers of the reads.
         std::string data = pattern(20000);
-        auto [segment, vh] = partial(tcp_packet(client, server, TH_ACK | TH_PSH, 1001, server_seq, data, 65535), 16);
+        auto [segment, vh] = partial(tcp_packet(client, server, SEG_ACK | SEG_PSH, 1001, server_seq, data, 65535), 16);
         vh.gso_type = client.v6() ? VIRTIO_NET_HDR_GSO_TCPV6 : VIRTIO_NET_HDR_GSO_TCPV4;
         vh.gso_size = 1448;
         vh.hdr_len = uint16_t(vh.csum_start + 20);
@@ -388,7 +388,7 @@ TEST_F(TunOffloadTest, WithoutOffloadsEveryPacketIsWholeBehindAnEmptyHeader) {
         EXPECT_LE(parse(w.packet).payload.size(), 1460u);
         EXPECT_TRUE(tcp_checksum_complete(w.packet));
     }
-    to_stack(tcp_packet(CLIENT, SERVER, TH_ACK | TH_PSH, 1001, server_seq + uint32_t(stream.size()), "up", 65535));
+    to_stack(tcp_packet(CLIENT, SERVER, SEG_ACK | SEG_PSH, 1001, server_seq + uint32_t(stream.size()), "up", 65535));
     turn();
     EXPECT_EQ(received[id], "up");
 }

@@ -133,16 +133,16 @@ public:
 
     /** Connects APP to SITE through the listener; returns the client id. */
     uint64_t establish() {
-        feed(tcp_packet(APP, SITE, TH_SYN, 100, 0));
+        feed(tcp_packet(APP, SITE, SEG_SYN, 100, 0));
         EXPECT_FALSE(out.empty());
         Parsed synack = parse(out.back());
         out.clear();
         server_seq = synack.seq + 1;
-        feed(tcp_packet(APP, SITE, TH_ACK, 101, server_seq));
+        feed(tcp_packet(APP, SITE, SEG_ACK, 101, server_seq));
         return events.front().id;
     }
     void send_data(const std::string &text) {
-        feed(tcp_packet(APP, SITE, TH_ACK | TH_PSH, app_seq, server_seq, text));
+        feed(tcp_packet(APP, SITE, SEG_ACK | SEG_PSH, app_seq, server_seq, text));
         app_seq += uint32_t(text.size());
     }
 
@@ -191,7 +191,7 @@ TEST_F(TunListenerTest, StackEventsBecomeClientEvents) {
     EXPECT_EQ(sent, 19);
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(parse(out.back()).payload, "HTTP/1.1 200 OK\r\n\r\n");
-    feed(tcp_packet(APP, SITE, TH_ACK, app_seq, server_seq + 19));
+    feed(tcp_packet(APP, SITE, SEG_ACK, app_seq, server_seq + 19));
     ASSERT_EQ(count(CLIENT_EVENT_DATA_SENT), 1u);
     EXPECT_EQ(events.back().data, "19");
 
@@ -335,11 +335,11 @@ TEST_F(TunListenerTest, GracefulCloseWaitsForTheLastAcknowledgement) {
     EXPECT_EQ(after_close, 0) << "nothing more is taken while the close waits";
     EXPECT_EQ(count(CLIENT_EVENT_CONNECTION_CLOSED), 0u);
     out.clear();
-    feed(tcp_packet(APP, SITE, TH_ACK, app_seq, server_seq + 1000));
+    feed(tcp_packet(APP, SITE, SEG_ACK, app_seq, server_seq + 1000));
     loop.run([] {});
     EXPECT_EQ(count(CLIENT_EVENT_CONNECTION_CLOSED), 1u);
     ASSERT_FALSE(out.empty());
-    EXPECT_TRUE(parse(out.back()).flags & TH_FIN);
+    EXPECT_TRUE(parse(out.back()).flags & SEG_FIN);
 }
 
 TEST_F(TunListenerTest, AsynchronousResetStaysAReset) {
@@ -351,8 +351,8 @@ TEST_F(TunListenerTest, AsynchronousResetStaysAReset) {
     loop.run([] {});
     EXPECT_EQ(count(CLIENT_EVENT_CONNECTION_CLOSED), 1u);
     ASSERT_FALSE(out.empty());
-    EXPECT_TRUE(parse(out.back()).flags & TH_RST);
-    EXPECT_FALSE(parse(out.back()).flags & TH_FIN);
+    EXPECT_TRUE(parse(out.back()).flags & SEG_RST);
+    EXPECT_FALSE(parse(out.back()).flags & SEG_FIN);
 }
 
 TEST_F(TunListenerTest, ConnectResultsMapToStackActions) {
@@ -366,7 +366,7 @@ TEST_F(TunListenerTest, ConnectResultsMapToStackActions) {
         out.clear();
         events.clear();
         ASSERT_EQ(start(), CLIR_OK);
-        feed(tcp_packet(APP, SITE, TH_SYN, 100, 0));
+        feed(tcp_packet(APP, SITE, SEG_SYN, 100, 0));
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(parse(out[0]).proto, c.proto);
         EXPECT_EQ(count(CLIENT_EVENT_CONNECTION_CLOSED), 1u);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <span>
 #include <vector>
 
 #include <fcntl.h>
@@ -298,7 +299,7 @@ void flush_tun_batch(TcpipCtx *ctx) {
     if (ctx->tun_batch.empty()) {
         return;
     }
-    std::vector<iovec> chunks = ctx->tun_batch.chunks();
+    std::span<const iovec> chunks = ctx->tun_batch.chunks();
     tracelog(ctx->log, "TUN output: {} segments in one write", ctx->tun_batch.segments());
     write_to_tun(ctx, chunks.data(), chunks.size());
     ctx->tun_batch.clear();
@@ -507,9 +508,10 @@ err_t tcpip_tun_output(TcpipCtx *ctx, pbuf *p, int family) {
             }
         }
         virtio_net_hdr vh;
+        // Allocates only for the rare packet that needs a flat copy.
         std::vector<uint8_t> flat;
-        std::vector<iovec> chunks = TunSegmentBatch::single_chunks(p, tso, vh, flat);
-        int err = write_to_tun(ctx, chunks.data(), chunks.size());
+        size_t count = TunSegmentBatch::single_chunks(p, tso, vh, flat, ctx->tun_chunks);
+        int err = write_to_tun(ctx, ctx->tun_chunks, count);
         return err == 0 ? ERR_OK : err == EAGAIN ? ERR_MEM : ERR_ABRT;
     }
     iovec small[16];

@@ -141,6 +141,10 @@ bool TunSegmentBatch::add(pbuf *p) {
     }
     size_t payload = p->tot_len - header_len;
     uint32_t seq = load32(tcp + 4);
+    size_t pieces = pbuf_clen(p);
+    if (1 + pieces > MAX_CHUNKS) {
+        return false;
+    }
     if (!m_segments.empty()) {
         const uint8_t *first = m_head + TUN_VNET_HDR_LEN;
         const uint8_t *first_tcp = first + m_ip_len;
@@ -152,7 +156,8 @@ bool TunSegmentBatch::add(pbuf *p) {
                 && std::memcmp(tcp, first_tcp, 4) == 0 && std::memcmp(tcp + 8, first_tcp + 8, 4) == 0
                 && std::memcmp(tcp + 20, first_tcp + 20, header_len - ip_len - 20) == 0 && seq == m_next_seq
                 && m_segments.back().payload_len == gso_size && payload <= gso_size
-                && m_header_len + m_payload + payload <= MAX_IP_LENGTH && m_segments.size() < MAX_SEGMENTS;
+                && m_header_len + m_payload + payload <= MAX_IP_LENGTH && m_segments.size() < MAX_SEGMENTS
+                && 1 + m_pieces + pieces <= MAX_CHUNKS;
         if (!continues) {
             return false;
         }
@@ -161,20 +166,21 @@ bool TunSegmentBatch::add(pbuf *p) {
         m_ip_len = ip_len;
         m_header_len = header_len;
         m_payload = 0;
+        m_pieces = 0;
         m_push = false;
     }
     pbuf_ref(p);
     m_segments.push_back({p, uint16_t(header_len), uint16_t(payload)});
     m_payload += payload;
+    m_pieces += pieces;
     m_next_seq = seq + uint32_t(payload);
     m_push = m_push || (flags & TCP_FLAG_PSH) != 0;
     return true;
 }
 
-std::vector<iovec> TunSegmentBatch::chunks() {
-    std::vector<iovec> out;
+std::span<const iovec> TunSegmentBatch::chunks() {
     if (m_segments.empty()) {
-        return out;
+        return {};
     }
     uint8_t *ip = m_head + TUN_VNET_HDR_LEN;
     size_t total = m_header_len + m_payload;
@@ -201,7 +207,8 @@ std::vector<iovec> TunSegmentBatch::chunks() {
     }
     set_partial_checksum(ip, m_ip_len, total);
 
-    out.push_back({m_head, TUN_VNET_HDR_LEN + m_header_len});
+    size_t count = 0;
+    m_chunks[count++] = {m_head, TUN_VNET_HDR_LEN + m_header_len};
     for (const Segment &s : m_segments) {
         size_t skip = s.header_len;
         for (pbuf *q = s.p; q != nullptr; q = q->next) {
@@ -209,11 +216,12 @@ std::vector<iovec> TunSegmentBatch::chunks() {
                 skip -= q->len;
                 continue;
             }
-            out.push_back({static_cast<uint8_t *>(q->payload) + skip, size_t(q->len) - skip});
+            // `add` keeps the buffers of all segments within the array.
+            m_chunks[count++] = {static_cast<uint8_t *>(q->payload) + skip, size_t(q->len) - skip};
             skip = 0;
         }
     }
-    return out;
+    return {m_chunks, count};
 }
 
 void TunSegmentBatch::clear() {
@@ -222,39 +230,49 @@ void TunSegmentBatch::clear() {
     }
     m_segments.clear();
     m_payload = 0;
+    m_pieces = 0;
 }
 
-std::vector<iovec> TunSegmentBatch::single_chunks(
-        pbuf *p, bool tcp_partial_checksum, virtio_net_hdr &vh, std::vector<uint8_t> &flat) {
+size_t TunSegmentBatch::single_chunks(
+        pbuf *p, bool tcp_partial_checksum, virtio_net_hdr &vh, std::vector<uint8_t> &flat, iovec *out) {
     vh = {};
-    std::vector<iovec> out;
-    out.reserve(pbuf_clen(p) + 1);
-    out.push_back({&vh, sizeof(vh)});
+    size_t count = 0;
+    out[count++] = {&vh, sizeof(vh)};
+    auto flatten = [&] {
+        flat.resize(p->tot_len);
+        pbuf_copy_partial(p, flat.data(), p->tot_len, 0);
+    };
+    // Too many buffers for one write: a flat copy goes instead.
+    bool use_flat = 1 + size_t(pbuf_clen(p)) > MAX_CHUNKS;
+    if (use_flat) {
+        flatten();
+    }
     size_t ip_len = 0;
     if (tcp_partial_checksum) {
-        ip_len = tun_tcp_header_offset(static_cast<uint8_t *>(p->payload), p->len);
-        if (ip_len == 0 && p->next != nullptr) {
+        ip_len = use_flat ? tun_tcp_header_offset(flat.data(), flat.size())
+                          : tun_tcp_header_offset(static_cast<uint8_t *>(p->payload), p->len);
+        if (ip_len == 0 && !use_flat && p->next != nullptr) {
             // The headers are split over buffers: rewrite a flat copy.
-            flat.resize(p->tot_len);
-            pbuf_copy_partial(p, flat.data(), p->tot_len, 0);
+            use_flat = true;
+            flatten();
             ip_len = tun_tcp_header_offset(flat.data(), flat.size());
         }
     }
     if (ip_len != 0) {
-        uint8_t *ip = flat.empty() ? static_cast<uint8_t *>(p->payload) : flat.data();
+        uint8_t *ip = use_flat ? flat.data() : static_cast<uint8_t *>(p->payload);
         set_partial_checksum(ip, ip_len, p->tot_len);
         vh.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
         vh.csum_start = uint16_t(ip_len);
         vh.csum_offset = TCP_CHECKSUM_AT;
     }
-    if (!flat.empty()) {
-        out.push_back({flat.data(), flat.size()});
+    if (use_flat) {
+        out[count++] = {flat.data(), flat.size()};
     } else {
         for (pbuf *q = p; q != nullptr; q = q->next) {
-            out.push_back({q->payload, q->len});
+            out[count++] = {q->payload, q->len};
         }
     }
-    return out;
+    return count;
 }
 
 } // namespace qv

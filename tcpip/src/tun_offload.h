@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include <sys/uio.h>
@@ -69,6 +70,8 @@ public:
     /** Up to 64 KiB of IP packet. */
     static constexpr size_t MAX_IP_LENGTH = 65535;
     static constexpr size_t MAX_SEGMENTS = 64;
+    /** The chunks of one write: a batch stops growing before it needs more. */
+    static constexpr size_t MAX_CHUNKS = 128;
 
     TunSegmentBatch() = default;
     TunSegmentBatch(const TunSegmentBatch &) = delete;
@@ -89,17 +92,18 @@ public:
      * The virtio-net header followed by the IP packet of the batch, as chunks valid until
      * `clear`: the first chunk holds the header and the IP and TCP headers. Empty when empty.
      */
-    std::vector<iovec> chunks();
+    std::span<const iovec> chunks();
     /** Drops the references. */
     void clear();
 
     /**
-     * A packet that is not batched, as chunks: `vh` (filled here), then the packet. With
-     * `tcp_partial_checksum` a TCP packet gets a partial checksum, written in place or, when
-     * its headers are split over buffers, into the flat copy `flat`.
+     * A packet that is not batched, as chunks in `out` (room for MAX_CHUNKS): `vh` (filled
+     * here), then the packet; the count. With `tcp_partial_checksum` a TCP packet gets a partial
+     * checksum, written in place or, when its headers are split over buffers, into the flat
+     * copy `flat` (which also takes a chain of more buffers than `out` has room for).
      */
-    static std::vector<iovec> single_chunks(
-            pbuf *p, bool tcp_partial_checksum, virtio_net_hdr &vh, std::vector<uint8_t> &flat);
+    static size_t single_chunks(
+            pbuf *p, bool tcp_partial_checksum, virtio_net_hdr &vh, std::vector<uint8_t> &flat, iovec *out);
 
     /**
      * Stores the pseudo-header sum in the TCP checksum field of a packet whose IP and TCP
@@ -115,6 +119,8 @@ private:
     };
 
     std::vector<Segment> m_segments;
+    iovec m_chunks[MAX_CHUNKS]{};
+    size_t m_pieces = 0; ///< buffers of all segments: an upper bound of their payload chunks
     uint8_t m_head[TUN_VNET_HDR_LEN + 120]{};
     size_t m_ip_len = 0;      ///< IP header length of the first segment
     size_t m_header_len = 0;  ///< IP and TCP header length of the first segment

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <map>
+#include <span>
+#include <utility>
 
 #include <event2/event.h>
 
@@ -111,7 +113,7 @@ TEST(TunSegmentBatch, JoinsOnlySegmentsThatContinueTheRun) {
 
         // The super-segment: the first headers with the lengths of the whole.
         Bytes whole;
-        std::vector<iovec> chunks = batch.chunks();
+        std::span<const iovec> chunks = batch.chunks();
         for (const iovec &v : chunks) {
             whole.insert(whole.end(), static_cast<uint8_t *>(v.iov_base), static_cast<uint8_t *>(v.iov_base) + v.iov_len);
         }
@@ -142,6 +144,65 @@ TEST(TunSegmentBatch, JoinsOnlySegmentsThatContinueTheRun) {
         ++joined;
     }
     EXPECT_EQ(joined, (65535 - 40) / 1460);
+}
+
+/** `packet` as a chain: its first `head` bytes in one buffer, the rest in `pieces` buffers. */
+pbuf *chain_of(const Bytes &packet, size_t head, size_t pieces) {
+    pbuf *p = pbuf_alloc(PBUF_RAW, uint16_t(head), PBUF_RAM);
+    pbuf_take(p, packet.data(), uint16_t(head));
+    size_t rest = packet.size() - head;
+    for (size_t i = 0, at = head; i < pieces; ++i) {
+        size_t len = rest / pieces + (i < rest % pieces ? 1 : 0);
+        pbuf *q = pbuf_alloc(PBUF_RAW, uint16_t(len), PBUF_RAM);
+        pbuf_take(q, packet.data() + at, uint16_t(len));
+        pbuf_cat(p, q);
+        at += len;
+    }
+    return p;
+}
+
+TEST(TunSegmentBatch, ChunksOfOneWriteStayWithinTheirArray) {
+    const Endpoint client{"10.0.0.2", 40000};
+    const Endpoint server{"198.51.100.20", 8443};
+    auto segment = [&](uint32_t seq) {
+        return tcp_packet(server, client, SEG_ACK, seq, 77, std::string(1000, char('a' + seq % 26)), 500);
+    };
+    // Segments of 50 buffers each: the third would need more chunks than one write has.
+    TunSegmentBatch batch;
+    Bytes expected;
+    for (uint32_t seq : {0u, 1000u, 2000u}) {
+        Bytes packet = segment(seq);
+        pbuf *p = chain_of(packet, 40, 49);
+        EXPECT_EQ(batch.add(p), seq != 2000) << seq;
+        pbuf_free(p);
+        if (seq != 2000) {
+            expected.insert(expected.end(), packet.begin() + 40, packet.end());
+        }
+    }
+    std::span<const iovec> chunks = batch.chunks();
+    EXPECT_LE(chunks.size(), TunSegmentBatch::MAX_CHUNKS);
+    Bytes whole;
+    for (const iovec &v : chunks) {
+        whole.insert(whole.end(), static_cast<uint8_t *>(v.iov_base), static_cast<uint8_t *>(v.iov_base) + v.iov_len);
+    }
+    EXPECT_TRUE(Bytes(whole.begin() + sizeof(virtio_net_hdr) + 40, whole.end()) == expected);
+
+    // A packet of more buffers than that is never batched, and is written from a flat copy.
+    Bytes packet = segment(0);
+    pbuf *p = chain_of(packet, 40, 2 * TunSegmentBatch::MAX_CHUNKS);
+    TunSegmentBatch other;
+    EXPECT_FALSE(other.add(p));
+    virtio_net_hdr vh;
+    std::vector<uint8_t> flat;
+    iovec out[TunSegmentBatch::MAX_CHUNKS];
+    ASSERT_EQ(TunSegmentBatch::single_chunks(p, true, vh, flat, out), 2u);
+    EXPECT_EQ(out[0].iov_base, &vh);
+    EXPECT_EQ(vh.flags, VIRTIO_NET_HDR_F_NEEDS_CSUM);
+    Bytes written(static_cast<uint8_t *>(out[1].iov_base), static_cast<uint8_t *>(out[1].iov_base) + out[1].iov_len);
+    ASSERT_EQ(written.size(), packet.size());
+    EXPECT_EQ(get16(written, 20 + 16), pseudo_sum(written));
+    EXPECT_TRUE(Bytes(written.begin() + 40, written.end()) == Bytes(packet.begin() + 40, packet.end()));
+    pbuf_free(p);
 }
 
 class TunOffloadTest : public ::testing::Test {
@@ -220,8 +281,18 @@ protected:
                 n += r->chunks[i].iov_len;
             }
             r->result = int(n);
+            if (!self->answer.empty()) {
+                tcpip_send(self->ctx, r->id, reinterpret_cast<const uint8_t *>(self->answer.data()), self->answer.size());
+            }
             break;
         }
+        case TCPIP_EVENT_CONNECTION_CLOSED:
+            self->closed.push_back(*static_cast<uint64_t *>(data));
+            if (self->close_stack_on_closed) {
+                TcpipCtx *ctx = std::exchange(self->ctx, nullptr);
+                tcpip_close(ctx);
+            }
+            break;
         default:
             break;
         }
@@ -280,6 +351,10 @@ protected:
     uint64_t next_id = 1;
     std::vector<uint64_t> requested;
     std::map<uint64_t, std::string> received;
+    std::vector<uint64_t> closed;
+    /** Sent back from inside every read event. */
+    std::string answer;
+    bool close_stack_on_closed = false;
     uint32_t server_seq = 0;
 };
 

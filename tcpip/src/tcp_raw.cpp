@@ -519,7 +519,7 @@ TcpipFlowControlInfo tcp_cm_flow_control_info(TcpipCtx *ctx, TcpConnection *conn
     return {room, size_t(conn->pcb->snd_wnd)};
 }
 
-void tcp_cm_output_pending(TcpipCtx *ctx) {
+void tcp_cm_output_pending(TcpipCtx *ctx, const bool &stack_closed) {
     while (!ctx->tcp_output_pending.empty()) {
         std::vector<uint64_t> ids;
         ids.swap(ctx->tcp_output_pending);
@@ -536,6 +536,9 @@ void tcp_cm_output_pending(TcpipCtx *ctx) {
             if (err_t err = tcp_output(conn->pcb); err != ERR_OK && err != ERR_MEM) {
                 errlog(ctx->tcp_log, "[id={}] Output failed - {} ({})", id, "", int(err));
                 tcp_cm_close_descriptor(ctx, id, false);
+                if (stack_closed) {
+                    return;
+                }
             }
         }
     }
@@ -575,9 +578,10 @@ void tcp_cm_close_descriptor(TcpipCtx *ctx, uint64_t id, bool graceful) {
         pbuf_free(conn->syn);
         conn->syn = nullptr;
     }
-    ctx->raise(TCPIP_EVENT_CONNECTION_CLOSED, conn.get());
     tracelog(ctx->tcp_log, "[id={}] Connection closed {}, {} active connections left", id, fmt::ptr(conn.get()),
             ctx->tcp.by_id.size());
+    // Last: the handler may close the whole stack from inside the event.
+    ctx->raise(TCPIP_EVENT_CONNECTION_CLOSED, conn.get());
 }
 
 void tcp_cm_timer_tick(TcpipCtx *ctx) {

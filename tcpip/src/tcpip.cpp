@@ -308,7 +308,14 @@ void flush_tun_batch(TcpipCtx *ctx) {
 void tun_flush_callback(evutil_socket_t, short, void *arg) {
     auto *ctx = static_cast<TcpipCtx *>(arg);
     ctx->tun_flush_scheduled = false;
-    tcp_cm_output_pending(ctx);
+    // A failed output closes its connection, and the handler may close the stack from inside that event.
+    bool closed = false;
+    ctx->closed_during_flush = &closed;
+    tcp_cm_output_pending(ctx, closed);
+    if (closed) {
+        return;
+    }
+    ctx->closed_during_flush = nullptr;
     flush_tun_batch(ctx);
 }
 
@@ -381,6 +388,9 @@ void open_pcap_file(TcpipCtx *ctx) {
 
 /** Frees what exists of an instance, in teardown order. */
 void tcpip_free(TcpipCtx *ctx, bool lwip_started) {
+    if (ctx->closed_during_flush != nullptr) {
+        *ctx->closed_during_flush = true;
+    }
     if (lwip_started) {
         tcp_cm_close(ctx);
         udp_cm_close(ctx);

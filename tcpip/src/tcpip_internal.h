@@ -185,6 +185,8 @@ struct TcpipCtx {
     /** TSO mode: runs the connections' deferred output, then writes the batch, once per loop turn. */
     event *tun_flush_event = nullptr;
     bool tun_flush_scheduled = false;
+    /** Set while the flush runs: `tcpip_close` from inside it turns the flag true instead of leaving it dangling. */
+    bool *closed_during_flush = nullptr;
     /** TSO mode: ids of connections whose written bytes wait for tcp_output (`output_pending`). */
     std::vector<uint64_t> tcp_output_pending;
 
@@ -238,8 +240,11 @@ int tcp_cm_send_data(TcpipCtx *ctx, TcpConnection *conn, const uint8_t *data, si
 void tcp_cm_consume(TcpipCtx *ctx, TcpConnection *conn, size_t n);
 void tcp_cm_close_descriptor(TcpipCtx *ctx, uint64_t id, bool graceful);
 TcpipFlowControlInfo tcp_cm_flow_control_info(TcpipCtx *ctx, TcpConnection *conn);
-/** TSO mode: `tcp_output` for every connection with written bytes waiting; a failure aborts that connection. */
-void tcp_cm_output_pending(TcpipCtx *ctx);
+/**
+ * TSO mode: `tcp_output` for every connection with written bytes waiting; a failure aborts that
+ * connection. Stops at once when `stack_closed` turns true (the handler closed the stack).
+ */
+void tcp_cm_output_pending(TcpipCtx *ctx, const bool &stack_closed);
 
 // UDP manager (udp_cm.cpp)
 bool udp_cm_init(TcpipCtx *ctx);

@@ -448,6 +448,26 @@ TEST_F(TunOffloadTest, SuperSegmentsAndPartialChecksumsFromTheKernelAreTaken) {
     EXPECT_EQ(received[requested.back()], "partial");
 }
 
+TEST_F(TunOffloadTest, HandlerMayCloseTheStackWhenTheDeferredOutputEndsAConnection) {
+    open_stack(TCPIP_TUN_OFFLOAD_TSO);
+    uint64_t id = establish(CLIENT, SERVER);
+    to_stack(tcp_packet(CLIENT, SERVER, SEG_ACK | SEG_PSH, 1001, server_seq, "one", 65535));
+    turn();
+    drain();
+    // From here every write to the device fails for good.
+    ASSERT_EQ(shutdown(sv[0], SHUT_WR), 0);
+    answer = "answer";
+    close_stack_on_closed = true;
+    // The next data shuts the client's window and, with PSH, wants an ACK at once. The answer
+    // written from the read event leaves its output to the end of the turn, where only a bare
+    // ACK could leave; its write fails, which ends the connection there.
+    to_stack(tcp_packet(CLIENT, SERVER, SEG_ACK | SEG_PSH, 1004, server_seq, "two", 0));
+    turn();
+    EXPECT_EQ(received[id], "onetwo");
+    EXPECT_EQ(closed, std::vector<uint64_t>{id});
+    EXPECT_EQ(ctx, nullptr) << "the handler closed the stack from inside the closed event";
+}
+
 TEST_F(TunOffloadTest, WithoutOffloadsEveryPacketIsWholeBehindAnEmptyHeader) {
     // The kernel refused the offloads: the headers stay, but each packet is a plain one.
     open_stack(TCPIP_TUN_OFFLOAD_HEADER);

@@ -279,12 +279,25 @@ void tun_event_callback(evutil_socket_t fd, short what, void *arg) {
     process_data_from_tun(ctx);
 }
 
-/** Writes one packet behind its virtio-net header (the first chunk); 0 or the write's errno. */
+/**
+ * Writes one packet behind its virtio-net header (the first chunk); 0 or the write's errno.
+ * The packet of a failed write is lost (TCP sends its segments again); the first failure of a
+ * run is logged as an error, its end with the count.
+ */
 int write_to_tun(TcpipCtx *ctx, const iovec *chunks, size_t count) {
     if (writev(ctx->parameters.tun_fd, chunks, int(count)) < 0) {
         int err = errno;
-        dbglog(ctx->log, "TUN output: write failed (errno={})", err);
+        if (ctx->tun_write_failures++ == 0) {
+            errlog(ctx->log, "TUN output: write failed, packets are lost until a write succeeds: {} (errno={})",
+                    strerror_text(err), err);
+        } else {
+            dbglog(ctx->log, "TUN output: write failed (errno={})", err);
+        }
         return err;
+    }
+    if (ctx->tun_write_failures != 0) {
+        infolog(ctx->log, "TUN output: writes succeed again after {} failed", ctx->tun_write_failures);
+        ctx->tun_write_failures = 0;
     }
     // The capture sees the packet without the virtio-net header.
     if (ctx->pcap_fd >= 0 && !pcap_write_packet(ctx->pcap_fd, tcpip_now(ctx), chunks + 1, count - 1)) {

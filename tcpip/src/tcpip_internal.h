@@ -180,6 +180,8 @@ struct TcpipCtx {
     std::unique_ptr<uint8_t[]> tun_overflow;
     /** TSO mode: the TCP segments to be written as one super-segment. */
     TunSegmentBatch tun_batch;
+    /** Writes with a virtio-net header that failed since the last one that succeeded. */
+    size_t tun_write_failures = 0;
     /** The chunks of a packet written with a virtio-net header outside a batch. */
     iovec tun_chunks[TunSegmentBatch::MAX_CHUNKS]{};
     /** TSO mode: runs the connections' deferred output, then writes the batch, once per loop turn. */

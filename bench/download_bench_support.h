@@ -86,14 +86,13 @@ inline void send_and_close(int fd, const std::string &chunk, uint64_t bytes) {
     close(fd);
 }
 
-/** Sends `bytes` to every connection, then closes it. */
+/** Sends `bytes` to every connection, then closes it; its threads run on `cpus` (none: anywhere). */
 class Source {
 public:
-    explicit Source(uint64_t bytes)
+    explicit Source(uint64_t bytes, std::vector<int> cpus = {})
             : m_listener("127.0.0.1")
             , m_bytes(bytes)
             , m_chunk(1 << 20, 'v') {
-        const std::vector<int> &cpus = cores().peers;
         m_thread = std::thread([this, cpus] {
             // The threads it starts inherit this.
             pin(pthread_self(), cpus);

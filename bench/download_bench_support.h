@@ -13,10 +13,59 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include "../tests/endpoint/endpoint_fixture.h"
 
 namespace qv::test::download_bench {
+
+/**
+ * The CPUs of the process split in two: the first runs the client's loop thread, the others
+ * the endpoint's threads and the source, so the client is measured and not its peers. One
+ * CPU: everything shares it (both lists hold it).
+ */
+struct Cores {
+    std::vector<int> client;
+    std::vector<int> peers;
+};
+
+/** Read once, on the first call (from the main thread, before any pinning). */
+inline const Cores &cores() {
+    static const Cores split = [] {
+        Cores c;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        std::vector<int> all;
+        if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+            for (int i = 0; i < CPU_SETSIZE; ++i) {
+                if (CPU_ISSET(i, &set)) {
+                    all.push_back(i);
+                }
+            }
+        }
+        if (all.size() < 2) {
+            c.client = c.peers = all;
+        } else {
+            c.client = {all.front()};
+            c.peers.assign(all.begin() + 1, all.end());
+        }
+        return c;
+    }();
+    return split;
+}
+
+/** Pins thread `t` to `cpus` (nothing when empty). */
+inline void pin(pthread_t t, const std::vector<int> &cpus) {
+    if (cpus.empty()) {
+        return;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) {
+        CPU_SET(cpu, &set);
+    }
+    pthread_setaffinity_np(t, sizeof(set), &set);
+}
 
 inline double thread_cpu_seconds() {
     timespec ts{};
@@ -37,14 +86,16 @@ inline void send_and_close(int fd, const std::string &chunk, uint64_t bytes) {
     close(fd);
 }
 
-/** Sends `bytes` to every connection, then closes it. */
+/** Sends `bytes` to every connection, then closes it; its threads run on `cpus` (none: anywhere). */
 class Source {
 public:
-    explicit Source(uint64_t bytes)
+    explicit Source(uint64_t bytes, std::vector<int> cpus = {})
             : m_listener("127.0.0.1")
             , m_bytes(bytes)
             , m_chunk(1 << 20, 'v') {
-        m_thread = std::thread([this] {
+        m_thread = std::thread([this, cpus] {
+            // The threads it starts inherit this.
+            pin(pthread_self(), cpus);
             std::vector<std::thread> workers;
             for (;;) {
                 int fd = accept(m_listener.fd, nullptr, nullptr);
@@ -103,6 +154,7 @@ inline DownloadResult download(EndpointClient &c, const Source &source, int flow
     double cpu0 = 0;
     c.env.loop.run([&] {
         pthread_setname_np(pthread_self(), "client");
+        pin(pthread_self(), cores().client);
         cpu0 = thread_cpu_seconds();
     });
     auto t0 = std::chrono::steady_clock::now();

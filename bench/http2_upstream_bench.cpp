@@ -3,7 +3,8 @@
 // connection to the same endpoint process, which relays it from the same source. Counters:
 // bytes per second of both, their ratio, the client loop thread's CPU seconds per GB, how
 // busy the client thread and the busiest endpoint thread were, and the endpoint alone (plain
-// TLS read by a client thread per connection) as a ratio to the upstream's figure.
+// TLS read by a client thread per connection) as a ratio to the upstream's figure. With two
+// CPUs or more the client's threads run on the first and the endpoint and source on the others.
 
 #include <benchmark/benchmark.h>
 
@@ -94,6 +95,11 @@ DownloadResult via_tls(EndpointSetup &s, const Source &source, int flows, bool p
     double cpu0 = 0;
     std::vector<double> before = s.endpoint.thread_cpu_seconds();
     auto t0 = std::chrono::steady_clock::now();
+    for (auto &env : envs) {
+        env->loop.run([&] {
+            pin(pthread_self(), cores().client);
+        });
+    }
     envs.front()->loop.run([&] {
         pthread_setname_np(pthread_self(), "client");
         cpu0 = thread_cpu_seconds();
@@ -144,7 +150,8 @@ void BM_Http2UpstreamDownload(benchmark::State &state) {
     int flows = int(state.range(0));
     uint64_t per_flow = TOTAL_BYTES / uint64_t(flows);
     EndpointSetup setup(ENDPOINT_THREADS);
-    Source source(per_flow);
+    setup.endpoint.pin_threads(cores().peers);
+    Source source(per_flow, cores().peers);
     double h2_seconds = 0, h2_cpu = 0, tls_seconds = 0, tls_cpu = 0;
     double h2_endpoint = 0, tls_endpoint = 0, h2_endpoint_cpu = 0, tls_endpoint_cpu = 0;
     double alone_seconds = 0;

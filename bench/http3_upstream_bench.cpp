@@ -2,7 +2,8 @@
 // loopback, beside the same downloads through the HTTP/2 upstream (multiplexer) to the same
 // endpoint process from the same source. Counters: bytes per second of both, their ratio,
 // the client loop thread's CPU seconds per GB of each, and the same of the endpoint's loop
-// threads with their share of both sides' CPU.
+// threads with their share of both sides' CPU. With two CPUs or more the client's loop runs
+// on the first and the endpoint and source on the others.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,8 @@ using namespace qv::test::download_bench;
 namespace {
 
 constexpr uint64_t TOTAL_BYTES = 512ull << 20;
+/** As the HTTP/2 benchmark: no side's connections wait for one endpoint thread. */
+constexpr int ENDPOINT_THREADS = 4;
 
 /** `flows` CONNECT downloads of `per_flow` bytes each through the HTTP/3 or HTTP/2 upstream. */
 DownloadResult via_upstream(EndpointSetup &s, const Source &source, int flows, uint64_t per_flow, bool http3) {
@@ -42,8 +45,9 @@ DownloadResult via_upstream(EndpointSetup &s, const Source &source, int flows, u
 void BM_Http3UpstreamDownload(benchmark::State &state) {
     int flows = int(state.range(0));
     uint64_t per_flow = TOTAL_BYTES / uint64_t(flows);
-    EndpointSetup setup;
-    Source source(per_flow);
+    EndpointSetup setup(ENDPOINT_THREADS);
+    setup.endpoint.pin_threads(cores().peers);
+    Source source(per_flow, cores().peers);
     double h3_seconds = 0, h3_cpu = 0, h3_endpoint = 0, h2_seconds = 0, h2_cpu = 0, h2_endpoint = 0;
     for (auto _ : state) {
         DownloadResult h3 = via_upstream(setup, source, flows, per_flow, true);

@@ -1,5 +1,7 @@
 // The HTTP/3 upstream against the HTTP/3 side of the test endpoint on loopback.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "endpoint_fixture.h"
@@ -12,8 +14,14 @@ using namespace qv::test;
 
 namespace {
 
-class Http3UpstreamTest : public ::testing::Test, protected EndpointSetup {
+/** The upstream tests against an endpoint of `Threads` loop threads. */
+template <int Threads>
+class Http3UpstreamTestOn : public ::testing::Test, protected EndpointSetup {
 protected:
+    Http3UpstreamTestOn()
+            : EndpointSetup(Threads) {
+    }
+
     static Http3Upstream *h3(EndpointClient &c) {
         return static_cast<Http3Upstream *>(c.upstream.get());
     }
@@ -35,6 +43,63 @@ protected:
         }) && c.host.record.get().count(SERVER_EVENT_SESSION_OPENED) == 1;
     }
 };
+
+using Http3UpstreamTest = Http3UpstreamTestOn<1>;
+using Http3UpstreamThreadedEndpointTest = Http3UpstreamTestOn<3>;
+
+// Connections go to the endpoint's threads in turn, each on a socket of its own: four
+// sessions at once, every flow echoed byte-exact and every thread busy with its share.
+TEST_F(Http3UpstreamThreadedEndpointTest, SessionsAtOnceAreServedByEveryThread) {
+    ASSERT_TRUE(endpoint.h3_ok());
+    constexpr int SESSIONS = 4;
+    constexpr uint64_t SIZE = 4 << 20;
+    TcpPeer echo;
+    std::vector<std::unique_ptr<EndpointClient>> clients;
+    for (int i = 0; i < SESSIONS; ++i) {
+        clients.push_back(client());
+        ASSERT_TRUE(open(*clients.back()));
+    }
+    std::vector<double> before = endpoint.thread_cpu_seconds();
+    std::vector<uint64_t> ids;
+    for (auto &c : clients) {
+        ASSERT_TRUE(c->host.wait([](const HostRecord &r) {
+            return r.count(SERVER_EVENT_SESSION_OPENED) > 0;
+        }));
+        ids.push_back(c->connect(echo.address()));
+        ASSERT_TRUE(c->wait_opened(ids.back()));
+    }
+    const std::string payload = pattern_string(SIZE);
+    for (int i = 0; i < SESSIONS; ++i) {
+        clients[i]->send_all(ids[i], payload);
+    }
+    for (int i = 0; i < SESSIONS; ++i) {
+        EXPECT_TRUE(clients[i]->host.wait([&](const HostRecord &r) {
+            auto it = r.conns.find(ids[i]);
+            return it != r.conns.end() && it->second.data.size() >= SIZE;
+        }));
+        EXPECT_TRUE(clients[i]->host.record.get().conns[ids[i]].data == payload) << i;
+    }
+    std::vector<double> after = endpoint.thread_cpu_seconds();
+    ASSERT_EQ(after.size(), size_t(3));
+    for (size_t t = 0; t < after.size(); ++t) {
+        EXPECT_GT(after[t], before[t]) << "thread " << t;
+    }
+    std::vector<int> connections;
+    for (const EndpointRequest &r : endpoint.requests()) {
+        EXPECT_TRUE(r.http3);
+        connections.push_back(r.connection);
+    }
+    std::sort(connections.begin(), connections.end());
+    EXPECT_EQ(connections, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(endpoint.h3_accepted(), SESSIONS);
+    // Dropping goes to every thread's connections.
+    endpoint.h3_drop_all();
+    for (auto &c : clients) {
+        c->env.loop.run([&] {
+            c->upstream->close_session();
+        });
+    }
+}
 
 TEST_F(Http3UpstreamTest, FlowsCarryBytesBothWaysAndCloseAsAsked) {
     ASSERT_TRUE(endpoint.ok() && endpoint.h3_ok());

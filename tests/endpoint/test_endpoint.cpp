@@ -101,7 +101,7 @@ struct TestEndpoint::Impl {
         bool raw_eof = false;
     };
 
-    /** A loop thread serving connections; the first also listens and serves HTTP/3. */
+    /** A loop thread serving connections; the first also listens (TCP and UDP). */
     struct Worker {
         event_base *base = nullptr;
         event *post_ev = nullptr;
@@ -1020,7 +1020,12 @@ TestEndpoint::TestEndpoint(
     evthread_use_pthreads();
     for (int i = 0; i < std::max(threads, 1); ++i) {
         auto w = std::make_unique<Impl::Worker>();
-        w->base = event_base_new();
+        // Timers to the microsecond (timerfd), not rounded up to whole milliseconds: a QUIC
+        // sender's pacing waits far less than one between its bursts.
+        event_config *config = event_config_new();
+        event_config_set_flag(config, EVENT_BASE_FLAG_PRECISE_TIMER);
+        w->base = event_base_new_with_config(config);
+        event_config_free(config);
         w->post_ev = event_new(w->base, -1, EV_PERSIST, &Impl::Worker::on_post, w.get());
         event_add(w->post_ev, nullptr);
         impl.workers.push_back(std::move(w));
@@ -1056,7 +1061,14 @@ TestEndpoint::TestEndpoint(
         std::scoped_lock l(impl.mutex);
         return std::make_pair(impl.x_warning, impl.x_tarsel_error.load());
     };
-    impl.h3 = H3Side::start(base, m_port, cert, key, std::move(hooks));
+    std::vector<H3Loop> loops;
+    for (auto &w : impl.workers) {
+        Impl::Worker *worker = w.get();
+        loops.push_back({worker->base, [worker](std::function<void()> fn) {
+                             worker->post(std::move(fn));
+                         }});
+    }
+    impl.h3 = H3Side::start(std::move(loops), m_port, cert, key, std::move(hooks));
     for (size_t i = 0; i < impl.workers.size(); ++i) {
         Impl::Worker &w = *impl.workers[i];
         w.thread = std::thread([base = w.base] {
@@ -1075,7 +1087,8 @@ TestEndpoint::~TestEndpoint() {
             continue;
         }
         Impl::Worker *worker = w.get();
-        w->post([&impl, worker] {
+        size_t index = size_t(&w - impl.workers.data());
+        w->post([&impl, worker, index] {
             std::vector<Impl::Conn *> all;
             for (auto &[c, _] : worker->conns) {
                 all.push_back(c);
@@ -1083,8 +1096,8 @@ TestEndpoint::~TestEndpoint() {
             for (Impl::Conn *c : all) {
                 impl.close_conn(c);
             }
-            if (worker == impl.workers.front().get()) {
-                impl.h3.reset();
+            if (impl.h3 != nullptr) {
+                impl.h3->stop(index);
             }
             event_base_loopexit(worker->base, nullptr);
         });
@@ -1138,9 +1151,9 @@ void TestEndpoint::set_refusal_headers(std::string x_warning, bool x_tarsel_erro
 
 void TestEndpoint::inject_udp2(std::string bytes) {
     Impl *impl = m_impl.get();
-    for (auto &w : impl->workers) {
-        Impl::Worker *worker = w.get();
-        worker->post([impl, worker, bytes] {
+    for (size_t i = 0; i < impl->workers.size(); ++i) {
+        Impl::Worker *worker = impl->workers[i].get();
+        worker->post([impl, worker, i, bytes] {
             for (auto &[c, conn] : worker->conns) {
                 Impl::Stream *newest = nullptr;
                 for (auto &[id, s] : conn->streams) {
@@ -1153,8 +1166,8 @@ void TestEndpoint::inject_udp2(std::string bytes) {
                     impl->pump_h2(conn.get());
                 }
             }
-            if (worker == impl->workers.front().get() && impl->h3 != nullptr) {
-                impl->h3->inject_udp2(bytes);
+            if (impl->h3 != nullptr) {
+                impl->h3->inject_udp2(i, bytes);
             }
         });
     }
@@ -1176,6 +1189,19 @@ std::vector<double> TestEndpoint::thread_cpu_seconds() const {
     return out;
 }
 
+void TestEndpoint::pin_threads(const std::vector<int> &cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) {
+        CPU_SET(cpu, &set);
+    }
+    for (const auto &w : m_impl->workers) {
+        if (w->thread.joinable() && !cpus.empty()) {
+            pthread_setaffinity_np(w->thread.native_handle(), sizeof(set), &set);
+        }
+    }
+}
+
 bool TestEndpoint::h3_ok() const {
     return m_impl->h3 != nullptr;
 }
@@ -1186,14 +1212,18 @@ int TestEndpoint::h3_accepted() const {
 
 void TestEndpoint::h3_drop_all() {
     Impl *impl = m_impl.get();
-    std::promise<void> done;
-    impl->post([impl, &done] {
-        if (impl->h3 != nullptr) {
-            impl->h3->close_all();
-        }
-        done.set_value();
-    });
-    done.get_future().wait();
+    std::vector<std::promise<void>> done(impl->workers.size());
+    for (size_t i = 0; i < impl->workers.size(); ++i) {
+        impl->workers[i]->post([impl, i, &done] {
+            if (impl->h3 != nullptr) {
+                impl->h3->close_all(i);
+            }
+            done[i].set_value();
+        });
+    }
+    for (auto &d : done) {
+        d.get_future().wait();
+    }
 }
 
 std::vector<EndpointRequest> TestEndpoint::requests() const {

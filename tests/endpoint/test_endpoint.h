@@ -95,8 +95,8 @@ public:
     /**
      * `cert` and `key` are used during the constructor only (their PEM forms are kept).
      * `alpn`: what the endpoint selects ("h2", or "http/1.1" to refuse HTTP/2).
-     * `threads`: loop threads serving the TLS connections, each accepted one going to the
-     * next in turn (the first also listens and serves HTTP/3).
+     * `threads`: loop threads serving the TLS and the QUIC connections, each accepted one
+     * going to the next in turn (per protocol; the first thread also listens).
      */
     TestEndpoint(X509 *cert, EVP_PKEY *key, std::string username, std::string password, std::string alpn = "h2",
             int threads = 1);
@@ -136,6 +136,8 @@ public:
     }
     /** CPU seconds each loop thread has used so far, the listener's first. */
     std::vector<double> thread_cpu_seconds() const;
+    /** Keeps every loop thread to `cpus` (benchmarks: apart from the client they measure). */
+    void pin_threads(const std::vector<int> &cpus);
     /** Whether the HTTP/3 side listens (UDP on the same port). */
     bool h3_ok() const;
     /** QUIC connections the HTTP/3 side accepted. */

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -85,31 +87,50 @@ struct H3Side::Impl {
         std::string mux_in;
     };
 
+    struct Shard;
+
     struct Conn {
         Impl *impl = nullptr;
+        Shard *shard = nullptr;
         std::unique_ptr<Http3Server> session;
         /** Accept order, from 1. */
         int index = 0;
         sockaddr_storage remote{};
+        std::string key;
+        /** A UDP socket of its own, connected to `remote` on the side's port. */
+        int fd = -1;
+        event *ev = nullptr;
         event *timer = nullptr;
         bool dead = false;
         std::map<uint64_t, std::unique_ptr<Stream>> streams;
     };
 
-    event_base *base = nullptr;
+    /** The connections of one loop thread; everything in it runs on that thread. */
+    struct Shard {
+        Impl *impl = nullptr;
+        H3Loop loop;
+        std::map<std::string, std::unique_ptr<Conn>> conns;
+        std::vector<std::unique_ptr<Conn>> graveyard;
+        event *reaper = nullptr;
+    };
+
     int fd = -1;
     event *ev = nullptr;
     sockaddr_storage local{};
     bssl::UniquePtr<SSL_CTX> ctx;
     H3SideHooks hooks;
-    std::map<std::string, std::unique_ptr<Conn>> conns;
-    std::vector<std::unique_ptr<Conn>> graveyard;
-    event *reaper = nullptr;
+    std::vector<std::unique_ptr<Shard>> shards;
+    /** Where the next connection goes (listener thread). */
+    size_t next_shard = 0;
+    /** Remote address key to the shard of its connection: the listener socket may still
+        hold a connection's datagrams from before its own socket was connected. */
+    std::mutex routes_mutex;
+    std::map<std::string, Shard *> routes;
     std::atomic<int> accepted{0};
-    /** Datagrams received (loop thread). */
-    uint64_t received = 0;
+    /** Datagrams received, over all sockets. */
+    std::atomic<uint64_t> received{0};
     /** False once the kernel has refused a segmented send. */
-    bool segmenting = true;
+    std::atomic<bool> segmenting{true};
 
     http::QuicNetworkPath path_of(Conn *c) {
         return {reinterpret_cast<const sockaddr *>(&local), sockaddr_len(reinterpret_cast<const sockaddr *>(&local)),
@@ -122,8 +143,14 @@ struct H3Side::Impl {
         return addr_bytes(sa) + std::to_string(port_of(sa));
     }
 
+    bool drop_this_one() {
+        int every = hooks.switches->h3_drop_every.load();
+        return every > 0 && received.fetch_add(1) % uint64_t(every) == uint64_t(every) - 1;
+    }
+
     // ---- datagrams -----------------------------------------------------------------------
 
+    /** The listener socket: first datagrams of new connections, and stragglers of routed ones. */
     static void on_readable(evutil_socket_t fd, short, void *arg) {
         auto *self = static_cast<Impl *>(arg);
         uint8_t buf[65536];
@@ -134,54 +161,170 @@ struct H3Side::Impl {
             if (n <= 0) {
                 break;
             }
-            if (int every = self->hooks.switches->h3_drop_every.load(); every > 0 && ++self->received % every == 0) {
+            if (self->drop_this_one()) {
                 continue;
             }
-            self->on_datagram(from, Uint8View(buf, size_t(n)));
+            self->on_listener_datagram(from, Uint8View(buf, size_t(n)));
         }
     }
 
-    void on_datagram(const sockaddr_storage &from, Uint8View data) {
-        std::string key = key_of(from);
-        auto it = conns.find(key);
-        Conn *c = nullptr;
-        if (it == conns.end()) {
-            ngtcp2_pkt_hd hd{};
-            if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) {
-                return;
-            }
-            auto conn = std::make_unique<Conn>();
-            conn->impl = this;
-            conn->remote = from;
-            UniquePtr<ssl_st, SSL_free> ssl{SSL_new(ctx.get())};
-            SSL_set_accept_state(ssl.get());
-            int streams = std::max(1, hooks.switches->h3_max_streams.load());
-            http::Http3Settings settings{NGTCP2_CC_ALGO_CUBIC, 1350, STREAM_WINDOW, STREAM_WINDOW, STREAM_WINDOW,
-                    CONNECTION_WINDOW, uint64_t(streams), 16, IDLE_TIMEOUT_US};
-            http::Http3ServerCallbacks cb{};
-            cb.arg = conn.get();
-            cb.on_request = &Impl::on_request;
-            cb.on_body = &Impl::on_body;
-            cb.on_stream_read_finished = &Impl::on_read_finished;
-            cb.on_stream_closed = &Impl::on_stream_closed;
-            cb.on_output = &Impl::on_output;
-            cb.on_output_segments = &Impl::on_output_segments;
-            cb.on_data_sent = &Impl::on_data_sent;
-            cb.on_expiry_update = &Impl::on_expiry_update;
-            auto made = Http3Server::accept(settings, cb, path_of(conn.get()), std::move(ssl), data);
-            if (made.has_error()) {
-                return;
-            }
-            conn->session = std::move(made.value());
-            conn->timer = evtimer_new(base, &Impl::on_timer, conn.get());
-            c = conn.get();
-            c->index = accepted.fetch_add(1) + 1;
-            conns[key] = std::move(conn);
+    /** Runs `fn` on the thread of `shard`: at once when that is this one (the listener's). */
+    void on_shard(Shard *shard, std::function<void()> fn) {
+        if (shard == shards.front().get()) {
+            fn();
         } else {
-            c = it->second.get();
+            shard->loop.post(std::move(fn));
         }
-        auto result = c->session->input(path_of(c), data);
-        if (result.has_error()) {
+    }
+
+    void on_listener_datagram(const sockaddr_storage &from, Uint8View data) {
+        std::string key = key_of(from);
+        Shard *shard = nullptr;
+        {
+            std::scoped_lock l(routes_mutex);
+            if (auto it = routes.find(key); it != routes.end()) {
+                shard = it->second;
+            }
+        }
+        auto bytes = std::make_shared<std::string>(reinterpret_cast<const char *>(data.data()), data.size());
+        if (shard != nullptr) {
+            on_shard(shard, [this, shard, key, bytes] {
+                if (auto it = shard->conns.find(key); it != shard->conns.end()) {
+                    input(it->second.get(), view(*bytes));
+                }
+            });
+            return;
+        }
+        ngtcp2_pkt_hd hd{};
+        if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) {
+            return;
+        }
+        int cfd = connected_socket(from);
+        if (cfd < 0) {
+            return;
+        }
+        shard = shards[next_shard++ % shards.size()].get();
+        {
+            std::scoped_lock l(routes_mutex);
+            routes[key] = shard;
+        }
+        on_shard(shard, [this, shard, from, key, cfd, bytes] {
+            adopt(shard, from, key, cfd, view(*bytes));
+        });
+    }
+
+    /** A socket on the side's address connected to `remote`: the kernel hands it that peer's datagrams. */
+    int connected_socket(const sockaddr_storage &remote) {
+        int cfd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (cfd < 0) {
+            return -1;
+        }
+        int one = 1;
+        int size = 8 << 20;
+        setsockopt(cfd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+        setsockopt(cfd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        setsockopt(cfd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+        // Coalesced reads where the kernel offers them; without, datagram by datagram.
+        setsockopt(cfd, SOL_UDP, UDP_GRO, &one, sizeof(one));
+        if (bind(cfd, reinterpret_cast<const sockaddr *>(&local), sizeof(sockaddr_in)) != 0
+                || connect(cfd, reinterpret_cast<const sockaddr *>(&remote),
+                           sockaddr_len(reinterpret_cast<const sockaddr *>(&remote)))
+                        != 0) {
+            close(cfd);
+            return -1;
+        }
+        return cfd;
+    }
+
+    void forget_route(const std::string &key) {
+        std::scoped_lock l(routes_mutex);
+        routes.erase(key);
+    }
+
+    /** A new connection on `shard` (its thread), from its first datagram. */
+    void adopt(Shard *shard, const sockaddr_storage &from, const std::string &key, int cfd, Uint8View data) {
+        auto conn = std::make_unique<Conn>();
+        conn->impl = this;
+        conn->shard = shard;
+        conn->remote = from;
+        conn->key = key;
+        conn->fd = cfd;
+        UniquePtr<ssl_st, SSL_free> ssl{SSL_new(ctx.get())};
+        SSL_set_accept_state(ssl.get());
+        int streams = std::max(1, hooks.switches->h3_max_streams.load());
+        http::Http3Settings settings{NGTCP2_CC_ALGO_CUBIC, 1350, STREAM_WINDOW, STREAM_WINDOW, STREAM_WINDOW,
+                CONNECTION_WINDOW, uint64_t(streams), 16, IDLE_TIMEOUT_US};
+        http::Http3ServerCallbacks cb{};
+        cb.arg = conn.get();
+        cb.on_request = &Impl::on_request;
+        cb.on_body = &Impl::on_body;
+        cb.on_stream_read_finished = &Impl::on_read_finished;
+        cb.on_stream_closed = &Impl::on_stream_closed;
+        cb.on_output = &Impl::on_output;
+        cb.on_output_segments = &Impl::on_output_segments;
+        cb.on_data_sent = &Impl::on_data_sent;
+        cb.on_expiry_update = &Impl::on_expiry_update;
+        auto made = Http3Server::accept(settings, cb, path_of(conn.get()), std::move(ssl), data);
+        if (made.has_error()) {
+            close(cfd);
+            forget_route(key);
+            return;
+        }
+        conn->session = std::move(made.value());
+        conn->timer = evtimer_new(shard->loop.base, &Impl::on_timer, conn.get());
+        conn->ev = event_new(shard->loop.base, cfd, EV_READ | EV_PERSIST, &Impl::on_conn_readable, conn.get());
+        event_add(conn->ev, nullptr);
+        Conn *c = conn.get();
+        c->index = accepted.fetch_add(1) + 1;
+        shard->conns[key] = std::move(conn);
+        input(c, data);
+    }
+
+    /** The connection's own socket; a coalesced read is split at its segment size. */
+    static void on_conn_readable(evutil_socket_t fd, short, void *arg) {
+        auto *c = static_cast<Conn *>(arg);
+        Impl *self = c->impl;
+        static thread_local uint8_t buf[65536];
+        for (int i = 0; i < 64 && !c->dead; ++i) {
+            iovec iov{buf, sizeof(buf)};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))]{};
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            ssize_t n = recvmsg(fd, &msg, 0);
+            if (n <= 0) {
+                break;
+            }
+            size_t segment = size_t(n);
+            for (cmsghdr *cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+                if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+                    int size = 0;
+                    std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
+                    if (size > 0) {
+                        segment = size_t(size);
+                    }
+                }
+            }
+            for (size_t off = 0; off < size_t(n) && !c->dead; off += segment) {
+                if (self->drop_this_one()) {
+                    continue;
+                }
+                Uint8View d(buf + off, std::min(segment, size_t(n) - off));
+                if (c->session->input(self->path_of(c), d).has_error()) {
+                    self->drop(c);
+                }
+            }
+        }
+        self->flush(c);
+    }
+
+    void input(Conn *c, Uint8View data) {
+        if (c->dead) {
+            return;
+        }
+        if (c->session->input(path_of(c), data).has_error()) {
             drop(c);
             return;
         }
@@ -193,8 +336,7 @@ struct H3Side::Impl {
         if (c->dead) {
             return;
         }
-        sendto(c->impl->fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr *>(&c->remote),
-                sockaddr_len(reinterpret_cast<const sockaddr *>(&c->remote)));
+        (void) send(c->fd, data.data(), data.size(), 0);
     }
 
     /** One segmented send (UDP GSO); datagram by datagram once the kernel has refused one. */
@@ -203,11 +345,9 @@ struct H3Side::Impl {
         if (c->dead) {
             return;
         }
-        if (data.size() > segment && c->impl->segmenting) {
+        if (data.size() > segment && c->impl->segmenting.load()) {
             iovec iov{const_cast<uint8_t *>(data.data()), data.size()};
             msghdr msg{};
-            msg.msg_name = &c->remote;
-            msg.msg_namelen = sockaddr_len(reinterpret_cast<const sockaddr *>(&c->remote));
             msg.msg_iov = &iov;
             msg.msg_iovlen = 1;
             alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))]{};
@@ -219,10 +359,10 @@ struct H3Side::Impl {
             cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
             auto size = uint16_t(segment);
             std::memcpy(CMSG_DATA(cm), &size, sizeof(size));
-            if (sendmsg(c->impl->fd, &msg, 0) >= 0 || (errno != EIO && errno != EINVAL && errno != EMSGSIZE)) {
+            if (sendmsg(c->fd, &msg, 0) >= 0 || (errno != EIO && errno != EINVAL && errno != EMSGSIZE)) {
                 return;
             }
-            c->impl->segmenting = false;
+            c->impl->segmenting.store(false);
         }
         for (size_t off = 0; off < data.size(); off += segment) {
             on_output(arg, path, data.substr(off, segment));
@@ -278,24 +418,43 @@ struct H3Side::Impl {
         }
         c->streams.clear();
         evtimer_del(c->timer);
-        for (auto it = conns.begin(); it != conns.end(); ++it) {
-            if (it->second.get() == c) {
-                graveyard.push_back(std::move(it->second));
-                conns.erase(it);
-                break;
-            }
+        event_free(c->ev);
+        c->ev = nullptr;
+        close(c->fd);
+        c->fd = -1;
+        forget_route(c->key);
+        Shard *shard = c->shard;
+        if (auto it = shard->conns.find(c->key); it != shard->conns.end() && it->second.get() == c) {
+            shard->graveyard.push_back(std::move(it->second));
+            shard->conns.erase(it);
         }
         timeval now{0, 0};
-        evtimer_add(reaper, &now);
+        evtimer_add(shard->reaper, &now);
     }
 
     static void on_reap(evutil_socket_t, short, void *arg) {
-        auto *self = static_cast<Impl *>(arg);
+        auto *shard = static_cast<Shard *>(arg);
         std::vector<std::unique_ptr<Conn>> dead;
-        dead.swap(self->graveyard);
+        dead.swap(shard->graveyard);
         for (auto &c : dead) {
             c->session.reset(); // its callbacks see `dead` and do nothing
             event_free(c->timer);
+        }
+    }
+
+    /** Drops the connections of `shard` and frees its events (its thread). */
+    void stop(Shard *shard) {
+        std::vector<Conn *> all;
+        for (auto &[_, c] : shard->conns) {
+            all.push_back(c.get());
+        }
+        for (Conn *c : all) {
+            drop(c);
+        }
+        on_reap(-1, 0, shard);
+        if (shard->reaper != nullptr) {
+            event_free(shard->reaper);
+            shard->reaper = nullptr;
         }
     }
 
@@ -378,7 +537,7 @@ struct H3Side::Impl {
         }
         if (int delay = sw.answer_delay_ms.load(); delay > 0) {
             timeval tv{delay / 1000, (delay % 1000) * 1000};
-            s->answer_timer = evtimer_new(base, &Impl::on_answer_timer, s);
+            s->answer_timer = evtimer_new(c->shard->loop.base, &Impl::on_answer_timer, s);
             evtimer_add(s->answer_timer, &tv);
             return;
         }
@@ -413,7 +572,7 @@ struct H3Side::Impl {
             respond(s, 403, {}, true);
             return;
         }
-        if (!s->open(base, reinterpret_cast<const sockaddr *>(&*target), &Impl::on_target_read, &Impl::on_target_write,
+        if (!s->open(s->conn->shard->loop.base, reinterpret_cast<const sockaddr *>(&*target), &Impl::on_target_read, &Impl::on_target_write,
                     s)) {
             respond(s, 502, {}, true);
         }
@@ -582,7 +741,7 @@ struct H3Side::Impl {
 
     void udp_send(Stream *s, const sockaddr_storage &src, const sockaddr_storage &dst, const std::string &payload) {
         if (hooks.allowed_target(reinterpret_cast<const sockaddr *>(&dst))) {
-            s->udp_send(base, src, dst, payload, &Impl::on_udp_read, s);
+            s->udp_send(s->conn->shard->loop.base, src, dst, payload, &Impl::on_udp_read, s);
         }
     }
 
@@ -604,11 +763,14 @@ struct H3Side::Impl {
     }
 };
 
-std::unique_ptr<H3Side> H3Side::start(event_base *base, uint16_t port, X509 *cert, EVP_PKEY *key, H3SideHooks hooks) {
+std::unique_ptr<H3Side> H3Side::start(
+        std::vector<H3Loop> loops, uint16_t port, X509 *cert, EVP_PKEY *key, H3SideHooks hooks) {
+    if (loops.empty()) {
+        return nullptr;
+    }
     std::unique_ptr<H3Side> side(new H3Side());
     side->m_impl = std::make_unique<Impl>();
     Impl &impl = *side->m_impl;
-    impl.base = base;
     impl.hooks = std::move(hooks);
     impl.ctx.reset(SSL_CTX_new(TLS_method()));
     SSL_CTX_set_min_proto_version(impl.ctx.get(), TLS1_3_VERSION);
@@ -624,7 +786,10 @@ std::unique_ptr<H3Side> H3Side::start(event_base *base, uint16_t port, X509 *cer
     sin->sin_family = AF_INET;
     sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sin->sin_port = htons(port);
+    int one = 1;
     int size = 8 << 20;
+    // Each connection's own socket binds the same address.
+    setsockopt(impl.fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
     setsockopt(impl.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     setsockopt(impl.fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
     if (bind(impl.fd, reinterpret_cast<sockaddr *>(&impl.local), sizeof(sockaddr_in)) != 0) {
@@ -632,9 +797,15 @@ std::unique_ptr<H3Side> H3Side::start(event_base *base, uint16_t port, X509 *cer
         impl.fd = -1;
         return nullptr;
     }
-    impl.ev = event_new(base, impl.fd, EV_READ | EV_PERSIST, &Impl::on_readable, &impl);
+    for (H3Loop &loop : loops) {
+        auto shard = std::make_unique<Impl::Shard>();
+        shard->impl = &impl;
+        shard->loop = std::move(loop);
+        shard->reaper = evtimer_new(shard->loop.base, &Impl::on_reap, shard.get());
+        impl.shards.push_back(std::move(shard));
+    }
+    impl.ev = event_new(impl.shards.front()->loop.base, impl.fd, EV_READ | EV_PERSIST, &Impl::on_readable, &impl);
     event_add(impl.ev, nullptr);
-    impl.reaper = evtimer_new(base, &Impl::on_reap, &impl);
     return side;
 }
 
@@ -642,22 +813,30 @@ H3Side::~H3Side() {
     if (m_impl == nullptr) {
         return;
     }
-    close_all();
-    Impl::on_reap(-1, 0, m_impl.get());
-    if (m_impl->reaper != nullptr) {
-        event_free(m_impl->reaper);
-    }
-    if (m_impl->ev != nullptr) {
-        event_free(m_impl->ev);
+    for (size_t i = 0; i < m_impl->shards.size(); ++i) {
+        stop(i);
     }
     if (m_impl->fd >= 0) {
         close(m_impl->fd);
     }
 }
 
-void H3Side::close_all() {
+void H3Side::stop(size_t loop) {
+    if (loop == 0 && m_impl->ev != nullptr) {
+        event_free(m_impl->ev);
+        m_impl->ev = nullptr;
+    }
+    if (loop < m_impl->shards.size()) {
+        m_impl->stop(m_impl->shards[loop].get());
+    }
+}
+
+void H3Side::close_all(size_t loop) {
+    if (loop >= m_impl->shards.size()) {
+        return;
+    }
     std::vector<Impl::Conn *> all;
-    for (auto &[_, c] : m_impl->conns) {
+    for (auto &[_, c] : m_impl->shards[loop]->conns) {
         all.push_back(c.get());
     }
     for (Impl::Conn *c : all) {
@@ -665,8 +844,11 @@ void H3Side::close_all() {
     }
 }
 
-void H3Side::inject_udp2(const std::string &bytes) {
-    for (auto &[_, c] : m_impl->conns) {
+void H3Side::inject_udp2(size_t loop, const std::string &bytes) {
+    if (loop >= m_impl->shards.size()) {
+        return;
+    }
+    for (auto &[_, c] : m_impl->shards[loop]->conns) {
         Impl::Stream *newest = nullptr;
         for (auto &[id, s] : c->streams) {
             if (s->kind == Impl::UDP2) {

@@ -1,13 +1,16 @@
 #pragma once
 
 // The HTTP/3 side of the test endpoint: a QUIC server (the HTTP library's HTTP/3 server
-// session over ngtcp2 and nghttp3) on a UDP socket of the endpoint's own loop, with the
-// endpoint's switches and request log. Everything but `start` runs on that loop's thread.
+// session over ngtcp2 and nghttp3) on UDP, with the endpoint's switches and request log.
+// The first loop's listener socket takes new connections; each gets a UDP socket of its own
+// connected to its client (same port, SO_REUSEPORT) on the next loop in turn, whose thread
+// then serves it alone. A method taking a loop index runs on that loop's thread.
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -28,18 +31,29 @@ struct H3SideHooks {
     std::function<std::pair<std::string, bool>()> refusal_headers;
 };
 
+/** A loop thread the side may serve connections on. */
+struct H3Loop {
+    event_base *base = nullptr;
+    /** Runs a function on that loop's thread, in the order posted. */
+    std::function<void(std::function<void()>)> post;
+};
+
 class H3Side {
 public:
-    /** Binds UDP 127.0.0.1:`port`; null when that fails. */
-    static std::unique_ptr<H3Side> start(event_base *base, uint16_t port, X509 *cert, EVP_PKEY *key, H3SideHooks hooks);
+    /** Binds UDP 127.0.0.1:`port`, listening on the first of `loops`; null when that fails. */
+    static std::unique_ptr<H3Side> start(
+            std::vector<H3Loop> loops, uint16_t port, X509 *cert, EVP_PKEY *key, H3SideHooks hooks);
+    /** Once every loop is stopped or its thread has ended. */
     ~H3Side();
     H3Side(const H3Side &) = delete;
     H3Side &operator=(const H3Side &) = delete;
 
-    /** Drops every connection without a word (loop thread). */
-    void close_all();
-    /** Queues raw bytes on the newest "_udp2" stream (loop thread). */
-    void inject_udp2(const std::string &bytes);
+    /** Drops the connections of `loop` and frees its events; loop 0 also stops listening. */
+    void stop(size_t loop);
+    /** Drops every connection of `loop` without a word. */
+    void close_all(size_t loop);
+    /** Queues raw bytes on the newest "_udp2" stream of each connection of `loop`. */
+    void inject_udp2(size_t loop, const std::string &bytes);
     /** QUIC connections accepted so far. */
     int accepted() const;
 

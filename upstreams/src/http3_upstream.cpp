@@ -9,6 +9,8 @@
 #include <set>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <event2/event.h>
 
 #include "common/net_utils.h"
@@ -216,6 +218,10 @@ bool Http3Upstream::continue_connecting() {
     }
     // A train of the endpoint's datagrams comes in as one read; refused, they come one by one.
     udp_socket_enable_gro(m_socket.get());
+    // Room for a congestion window's burst while the loop is busy elsewhere: the default
+    // buffer drops it, and each drop halves the endpoint's window (the kernel caps the size).
+    int buffer_size = RECEIVE_BUFFER_SIZE;
+    setsockopt(result->fd, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof(buffer_size));
     SocketAddress peer;
     SocketAddress local;
     QuicRecvInfo info = recv_info(peer, local);

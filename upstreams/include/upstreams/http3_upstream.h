@@ -36,6 +36,8 @@ public:
     static constexpr size_t DATAGRAM_SIZE = 1350;
     static constexpr int MAX_DATAGRAMS_PER_READ = 64;
     static constexpr size_t MAX_DATAGRAMS_PER_WRITE = 64;
+    /** SO_RCVBUF asked for the UDP socket. */
+    static constexpr int RECEIVE_BUFFER_SIZE = 4 << 20;
     static constexpr size_t MAX_READ = 65535;
 
     enum State {

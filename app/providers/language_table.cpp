@@ -2,15 +2,15 @@
 
 namespace {
 
-constexpr int LANGUAGES = 8;
+constexpr int TABLE_LANGUAGES = 8;
 
-struct Row {
+struct LanguageRow {
     const char *key;
-    const char *texts[LANGUAGES]; // in the order of languageCodes()
+    const char *texts[TABLE_LANGUAGES]; // in the order of languageCodes()
 };
 
 // Texts are UTF-8.
-const Row ROWS[] = {
+const LanguageRow LANGUAGE_ROWS[] = {
     {"app_title",
         {"Plivane VPN",
          "Plivane VPN",
@@ -909,7 +909,7 @@ const QStringList &languageCodes() {
 const QStringList &keys() {
     static const QStringList list = [] {
         QStringList k;
-        for (const Row &row : ROWS) {
+        for (const LanguageRow &row : LANGUAGE_ROWS) {
             k << QString::fromLatin1(row.key);
         }
         return k;
@@ -920,9 +920,9 @@ const QStringList &keys() {
 const Table &table() {
     static const Table t = [] {
         Table built;
-        for (const Row &row : ROWS) {
+        for (const LanguageRow &row : LANGUAGE_ROWS) {
             Texts &texts = built[QString::fromLatin1(row.key)];
-            for (int i = 0; i < LANGUAGES; ++i) {
+            for (int i = 0; i < TABLE_LANGUAGES; ++i) {
                 texts.insert(languageCodes()[i], QString::fromUtf8(row.texts[i]));
             }
         }

@@ -38,7 +38,7 @@ const QString selectedServerId = QStringLiteral("selected_server_id");
 const QString cachedServers = QStringLiteral("cached_servers");
 } // namespace key
 
-void console(const QString &text) {
+void vpn_console(const QString &text) {
     qInfo().noquote() << QStringLiteral("[VPNProvider] ") + text;
 }
 
@@ -297,7 +297,7 @@ void VPNProvider::fetchServers(std::function<void()> done) {
     notify();
     backend_->fetchServers(apiBaseUrl_, this, [this, done = std::move(done)](const BackendReply &reply) {
         if (!reply.ok) {
-            console(QStringLiteral("fetchServers error: ") + reply.error);
+            vpn_console(QStringLiteral("fetchServers error: ") + reply.error);
         } else if (reply.status == 200) {
             QJsonParseError err{};
             QJsonDocument doc = QJsonDocument::fromJson(reply.body, &err);
@@ -311,7 +311,7 @@ void VPNProvider::fetchServers(std::function<void()> done) {
                 list = VPNServer::listFromJson(doc.array(), &why);
             }
             if (!list) {
-                console(QStringLiteral("fetchServers error: ") + why);
+                vpn_console(QStringLiteral("fetchServers error: ") + why);
             } else {
                 sortServers(*list);
                 settings_->setValue(key::cachedServers,
@@ -496,7 +496,7 @@ void VPNProvider::connectToServer(quint64 attempt, std::function<void()> done) {
                                        .arg(server->name, server->ipAddress)
                                        .arg(server->port)
                                        .arg(serverName, selectedProtocol_));
-    console(QStringLiteral("Active exclusions: [") + exclusions.join(QStringLiteral(", ")) + QLatin1Char(']'));
+    vpn_console(QStringLiteral("Active exclusions: [") + exclusions.join(QStringLiteral(", ")) + QLatin1Char(']'));
 
     PlivaneConnectParams params;
     params.serverAddress = server->ipAddress;
@@ -606,12 +606,12 @@ void VPNProvider::notifyConnection(const QString &serverId) {
     }
     backend_->reportConnection(apiBaseUrl_, *token_, serverId, this, [this, serverId](const BackendReply &reply) {
         if (!reply.ok) {
-            console(QStringLiteral("Error notifying connection: ") + reply.error);
+            vpn_console(QStringLiteral("Error notifying connection: ") + reply.error);
         } else if (reply.status == 200) {
-            console(QStringLiteral("Successfully notified connection to server: ") + serverId);
+            vpn_console(QStringLiteral("Successfully notified connection to server: ") + serverId);
             fetchServers();
         } else {
-            console(QStringLiteral("Failed to notify connection: ") + QString::fromUtf8(reply.body));
+            vpn_console(QStringLiteral("Failed to notify connection: ") + QString::fromUtf8(reply.body));
         }
     });
 }
@@ -677,7 +677,7 @@ void VPNProvider::importSubscription(const QString &rawKey, std::function<void(b
             const QString user = QUrlQuery(url).queryItemValue(QStringLiteral("username"), QUrl::FullyDecoded);
             keySent = user.isEmpty() ? key : user;
         } else {
-            console(QStringLiteral("Error parsing full deep link: ") + url.errorString());
+            vpn_console(QStringLiteral("Error parsing full deep link: ") + url.errorString());
             keySent = key;
         }
     } else {
@@ -722,7 +722,7 @@ void VPNProvider::importSubscription(const QString &rawKey, std::function<void(b
                     failure = QStringLiteral("a value of the reply is not a text");
                 }
                 AppLogger::instance().error(QStringLiteral("API validation exception: ") + failure);
-                console(QStringLiteral("API validation failed: ") + failure);
+                vpn_console(QStringLiteral("API validation failed: ") + failure);
                 importOffline(key, parsed, keySent, std::move(done));
             });
 }
@@ -877,13 +877,13 @@ void VPNProvider::storeText(const QString &k, const std::optional<QString> &valu
 void VPNProvider::storeSecret(const QString &k, const std::optional<QString> &value) {
     QString why;
     if (!secrets_.setValue(k, value, &why)) {
-        console(QStringLiteral("Error saving ") + k + QStringLiteral(": ") + why);
+        vpn_console(QStringLiteral("Error saving ") + k + QStringLiteral(": ") + why);
     }
 }
 
 void VPNProvider::sync() {
     settings_->sync();
     if (settings_->status() != QSettings::NoError) {
-        console(QStringLiteral("Error saving settings to ") + settings_->fileName());
+        vpn_console(QStringLiteral("Error saving settings to ") + settings_->fileName());
     }
 }

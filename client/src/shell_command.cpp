@@ -12,7 +12,7 @@
 
 namespace qv {
 
-static const Logger g_logger{"OS_TUNNEL"};
+static const Logger g_shell_logger{"OS_TUNNEL"};
 
 std::string ErrorCodeText<ExecError>::operator()(ExecError code) const {
     switch (code) {
@@ -109,17 +109,17 @@ namespace {
 
 // The log lines shared by sys_cmd_with_output and sys_cmd; the outcome of the run, or its error.
 Result<ExecResult, ExecError> run_logged(std::string_view func, const std::string &cmd) {
-    QV_LOG_(g_logger, LOG_LEVEL_DEBUG, "{}: {} {}", func, command_prompt(), cmd);
+    QV_LOG_(g_shell_logger, LOG_LEVEL_DEBUG, "{}: {} {}", func, command_prompt(), cmd);
     auto result = exec_with_output(cmd);
     if (result.has_error()) {
-        QV_LOG_(g_logger, LOG_LEVEL_DEBUG, "{}: {}", func, result.error()->str());
+        QV_LOG_(g_shell_logger, LOG_LEVEL_DEBUG, "{}: {}", func, result.error()->str());
         return result;
     }
     if (!result->output.empty()) {
-        QV_LOG_(g_logger, LOG_LEVEL_DEBUG, "{}: {}", func, utils::trim(result->output));
+        QV_LOG_(g_shell_logger, LOG_LEVEL_DEBUG, "{}: {}", func, utils::trim(result->output));
     }
     if (result->exit_code != 0) {
-        QV_LOG_(g_logger, LOG_LEVEL_DEBUG, "{}: Exit code: {}", func, result->exit_code);
+        QV_LOG_(g_shell_logger, LOG_LEVEL_DEBUG, "{}: Exit code: {}", func, result->exit_code);
     }
     return result;
 }

@@ -14,7 +14,7 @@
 
 namespace qv {
 
-static const Logger g_logger{"VELMORA_CLIENT"};
+static const Logger g_config_logger{"VELMORA_CLIENT"};
 
 namespace {
 
@@ -117,7 +117,7 @@ bool check_routes(std::string_view key, const std::vector<std::string> &routes, 
     for (const std::string &route : routes) {
         CidrRange range(route);
         if (!range.valid()) {
-            QV_LOG_(g_logger, LOG_LEVEL_ERROR, "{}: Invalid network in {}: \"{}\" ({})", func, key, route,
+            QV_LOG_(g_config_logger, LOG_LEVEL_ERROR, "{}: Invalid network in {}: \"{}\" ({})", func, key, route,
                     range.get_error());
             return false;
         }
@@ -129,12 +129,12 @@ X509StorePtr load_certificate(const std::string &pem) {
     bssl::UniquePtr<BIO> bio{BIO_new_mem_buf(pem.data(), int(pem.size()))};
     bssl::UniquePtr<X509> cert{bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr};
     if (!cert) {
-        warnlog(g_logger, "Failed to parse certificate, ensure it is in PEM format");
+        warnlog(g_config_logger, "Failed to parse certificate, ensure it is in PEM format");
         return nullptr;
     }
     X509StorePtr store{tls_create_ca_store()};
     if (!store) {
-        warnlog(g_logger, "Failed to create CA store");
+        warnlog(g_config_logger, "Failed to create CA store");
         return nullptr;
     }
     X509_STORE_add_cert(store.get(), cert.get());
@@ -150,18 +150,18 @@ bool build_endpoint(const toml::table &table, VelmoraConfig::EndpointSettings &e
         endpoint.addresses.push_back({*hostname, std::move(address)});
     }
     if (endpoint.addresses.empty()) {
-        errlog(g_logger, "Endpoint addresses are invalid or not specified");
+        errlog(g_config_logger, "Endpoint addresses are invalid or not specified");
         return false;
     }
     std::optional<std::string> username = read_string(table.get("username"));
     if (!username.has_value()) {
-        errlog(g_logger, "Username is not specified");
+        errlog(g_config_logger, "Username is not specified");
         return false;
     }
     endpoint.username = std::move(*username);
     std::optional<std::string> password = read_string(table.get("password"));
     if (!password.has_value()) {
-        errlog(g_logger, "Password is not specified");
+        errlog(g_config_logger, "Password is not specified");
         return false;
     }
     endpoint.password = std::move(*password);
@@ -179,7 +179,7 @@ bool build_endpoint(const toml::table &table, VelmoraConfig::EndpointSettings &e
     std::optional<std::string> protocol_name = read_string(protocol_node);
     std::optional<VpnUpstreamProtocol> protocol = protocol_name ? parse_protocol(*protocol_name) : std::nullopt;
     if (!protocol.has_value()) {
-        errlog(g_logger, "Unexpected endpoint upstream protocol value: {}", node_text(protocol_node));
+        errlog(g_config_logger, "Unexpected endpoint upstream protocol value: {}", node_text(protocol_node));
         return false;
     }
     endpoint.upstream_protocol = *protocol;
@@ -188,7 +188,7 @@ bool build_endpoint(const toml::table &table, VelmoraConfig::EndpointSettings &e
             fallback.has_value() && !fallback->empty()) {
         std::optional<VpnUpstreamProtocol> parsed = parse_protocol(*fallback);
         if (!parsed.has_value()) {
-            errlog(g_logger, "Unexpected endpoint upstream fallback protocol value: {}", *fallback);
+            errlog(g_config_logger, "Unexpected endpoint upstream fallback protocol value: {}", *fallback);
             return false;
         }
         endpoint.upstream_fallback_protocol = parsed;
@@ -202,7 +202,7 @@ bool build_endpoint(const toml::table &table, VelmoraConfig::EndpointSettings &e
             endpoint.client_random = random->substr(0, slash);
             endpoint.client_random_mask = random->substr(slash + 1);
             if (endpoint.client_random_mask.empty()) {
-                errlog(g_logger, "Invalid client_random format: mask can't be empty");
+                errlog(g_config_logger, "Invalid client_random format: mask can't be empty");
                 return false;
             }
         }
@@ -217,7 +217,7 @@ bool build_listener_config(const toml::table &table, VelmoraConfig::Listener &li
     }
     const toml::table *tun = table.get_as<toml::table>("tun");
     if (socks != nullptr && tun != nullptr) {
-        errlog(g_logger, "Several listener types are specified simultaneously");
+        errlog(g_config_logger, "Several listener types are specified simultaneously");
         return false;
     }
     if (socks != nullptr) {
@@ -229,7 +229,7 @@ bool build_listener_config(const toml::table &table, VelmoraConfig::Listener &li
         return true;
     }
     if (tun == nullptr) {
-        errlog(g_logger, "Listener type is not specified or unexpected");
+        errlog(g_config_logger, "Listener type is not specified or unexpected");
         return false;
     }
     VelmoraConfig::TunSettings settings;
@@ -237,7 +237,7 @@ bool build_listener_config(const toml::table &table, VelmoraConfig::Listener &li
     const toml::node *mtu_node = tun->get("mtu_size");
     std::optional<uint32_t> mtu = read_mtu(mtu_node);
     if (!mtu.has_value()) {
-        errlog(g_logger, "Invalid MTU size: {}, expected an integer from {} to {}", node_text(mtu_node), MIN_TUN_MTU,
+        errlog(g_config_logger, "Invalid MTU size: {}, expected an integer from {} to {}", node_text(mtu_node), MIN_TUN_MTU,
                 MAX_TUN_MTU);
         return false;
     }
@@ -286,7 +286,7 @@ std::optional<VelmoraConfig> build_config(const toml::table &root) {
     if (const auto *level = root.get_as<std::string>("loglevel")) {
         std::optional<LogLevel> parsed = parse_log_level(level->get());
         if (!parsed.has_value()) {
-            errlog(g_logger, "Unexpected log level: {}", level->get());
+            errlog(g_config_logger, "Unexpected log level: {}", level->get());
             return std::nullopt;
         }
         config.loglevel = *parsed;
@@ -299,7 +299,7 @@ std::optional<VelmoraConfig> build_config(const toml::table &root) {
     } else if (mode == "selective") {
         config.vpn_mode = VPN_MODE_SELECTIVE;
     } else {
-        errlog(g_logger, "Unexpected VPN mode: {}", node_text(mode_node));
+        errlog(g_config_logger, "Unexpected VPN mode: {}", node_text(mode_node));
         return std::nullopt;
     }
 
@@ -328,22 +328,22 @@ std::optional<VelmoraConfig> build_config(const toml::table &root) {
     const toml::node *endpoint_node = root.get("endpoint");
     const toml::table *endpoint = endpoint_node != nullptr ? endpoint_node->as_table() : nullptr;
     if (endpoint == nullptr) {
-        errlog(g_logger, "Endpoint configuration is not a table: {}", node_text(endpoint_node));
+        errlog(g_config_logger, "Endpoint configuration is not a table: {}", node_text(endpoint_node));
         return std::nullopt;
     }
     if (!build_endpoint(*endpoint, config.endpoint)) {
-        errlog(g_logger, "Failed to parse endpoint part of the config");
+        errlog(g_config_logger, "Failed to parse endpoint part of the config");
         return std::nullopt;
     }
 
     const toml::node *listener_node = root.get("listener");
     const toml::table *listener = listener_node != nullptr ? listener_node->as_table() : nullptr;
     if (listener == nullptr) {
-        errlog(g_logger, "Listener configuration is not a table: {}", node_text(listener_node));
+        errlog(g_config_logger, "Listener configuration is not a table: {}", node_text(listener_node));
         return std::nullopt;
     }
     if (!build_listener_config(*listener, config.listener)) {
-        errlog(g_logger, "Failed to parse listener part of the config");
+        errlog(g_config_logger, "Failed to parse listener part of the config");
         return std::nullopt;
     }
     return config;

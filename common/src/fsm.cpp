@@ -7,7 +7,7 @@
 namespace qv {
 
 namespace {
-const Logger g_log{"FSM"};
+const Logger g_fsm_log{"FSM"};
 std::atomic<uint32_t> g_next_fsm_id{0};
 } // namespace
 
@@ -31,10 +31,10 @@ const char *Fsm::event_name(int event) const {
 }
 
 void Fsm::perform_transition(int event, void *data) {
-    tracelog(g_log, "[{}/{}] Before transition: state={} event={}", m_id, m_name, state_name(m_state),
+    tracelog(g_fsm_log, "[{}/{}] Before transition: state={} event={}", m_id, m_name, state_name(m_state),
             event_name(event));
     if (m_in_transition) {
-        errlog(g_log, "[{}/{}] Recursive fsm run is prohibited: state={} event={}", m_id, m_name,
+        errlog(g_fsm_log, "[{}/{}] Recursive fsm run is prohibited: state={} event={}", m_id, m_name,
                 state_name(m_state), event_name(event));
         return;
     }
@@ -60,7 +60,7 @@ void Fsm::perform_transition(int event, void *data) {
         m_state = row->target;
     }
     m_in_transition = false;
-    tracelog(g_log, "[{}/{}] After transition: state={}", m_id, m_name, state_name(m_state));
+    tracelog(g_fsm_log, "[{}/{}] After transition: state={}", m_id, m_name, state_name(m_state));
     if (row->after != nullptr) {
         row->after(m_ctx, data);
     }

@@ -16,7 +16,7 @@
 
 namespace qv {
 
-static const Logger g_log{"NET_UTILS"};
+static const Logger g_net_utils_log{"NET_UTILS"};
 
 std::string ErrorCodeText<utils::NetUtilsError>::operator()(utils::NetUtilsError code) const {
     switch (code) {
@@ -192,11 +192,11 @@ Result<SystemDnsServers, NetUtilsError> retrieve_system_dns_servers(const char *
 
         SocketAddress addr(word, DNS_PORT);
         if (!addr.valid()) {
-            warnlog(g_log, "Skipping invalid address: {}", word);
+            warnlog(g_net_utils_log, "Skipping invalid address: {}", word);
             continue;
         }
         if (addr.is_loopback() || std::find(own_resolvers.begin(), own_resolvers.end(), addr) != own_resolvers.end()) {
-            warnlog(g_log, "Skipping potential route loop address: {}", addr.str());
+            warnlog(g_net_utils_log, "Skipping potential route loop address: {}", addr.str());
             continue;
         }
         servers.main.push_back({std::string{word}, std::nullopt});

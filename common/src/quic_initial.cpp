@@ -14,7 +14,7 @@
 
 namespace qv {
 
-static const Logger g_log{"QUIC_UTILS"};
+static const Logger g_quic_initial_log{"QUIC_UTILS"};
 
 std::string_view quic_packet_type_name(QuicPacketType type) {
     switch (type) {
@@ -168,7 +168,7 @@ std::optional<QuicPacketHeader> parse_quic_header(const uint8_t *data, size_t le
     if (!hd) {
         return std::nullopt;
     }
-    dbglog(qv::g_log, "QUIC Packet type = {}", qv::quic_packet_type_name(hd->type));
+    dbglog(qv::g_quic_initial_log, "QUIC Packet type = {}", qv::quic_packet_type_name(hd->type));
     return hd;
 }
 

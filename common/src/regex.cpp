@@ -8,7 +8,7 @@
 
 namespace qv {
 
-static const Logger g_log{"regex"};
+static const Logger g_regex_log{"regex"};
 
 namespace utils {
 std::string regex_error_text(int code) {
@@ -107,7 +107,7 @@ RegexSubstituteResult substitute_step(const pcre2_code *code, std::string_view s
 Regex compile_regex(std::string_view pattern, uint32_t options) {
     auto result = compile(pattern, options, nullptr);
     if (auto *error = std::get_if<RegexCompileError>(&result)) {
-        warnlog(g_log, "Failed to compile Regex: {}", regex_compile_error_text(*error));
+        warnlog(g_regex_log, "Failed to compile Regex: {}", regex_compile_error_text(*error));
         return Regex{};
     }
     return Regex{std::get<RegexCode>(std::move(result))};
@@ -119,7 +119,7 @@ bool Regex::match(std::string_view subject) const {
     }
     RegexMatchResult result = match_step(m_code->get(), subject, 0, 0, nullptr);
     if (auto *error = std::get_if<RegexError>(&result)) {
-        warnlog(g_log, "Error regex matching: {}", error->text());
+        warnlog(g_regex_log, "Error regex matching: {}", error->text());
         return false;
     }
     return std::holds_alternative<RegexOffsets>(result);
@@ -132,7 +132,7 @@ std::optional<std::string> Regex::replace(std::string_view subject, std::string_
     RegexSubstituteResult result = substitute_step(m_code->get(), subject, replacement,
             PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_EXTENDED | PCRE2_SUBSTITUTE_UNSET_EMPTY, nullptr);
     if (auto *error = std::get_if<RegexError>(&result)) {
-        warnlog(g_log, "Failed to regex replace: {}", error->text());
+        warnlog(g_regex_log, "Failed to regex replace: {}", error->text());
         return std::nullopt;
     }
     return std::get<RegexSubstitution>(std::move(result)).output;

@@ -14,11 +14,11 @@ namespace qv::http {
 
 namespace {
 
-const Logger g_log{"H1"};
+const Logger g_http1_log{"H1"};
 std::atomic<uint32_t> g_next_session_id{0};
 
 // Lines whose first placeholder is a name other than the calling function's.
-#define H1_LOG(lvl, func, fmtstr, ...) QV_LOG_(g_log, (lvl), "{}: " fmtstr, (func), ##__VA_ARGS__)
+#define H1_LOG(lvl, func, fmtstr, ...) QV_LOG_(g_http1_log, (lvl), "{}: " fmtstr, (func), ##__VA_ARGS__)
 
 constexpr std::array<std::string_view, 36> LLHTTP_ERRNO_NAMES = {
         "HPE_OK",
@@ -302,7 +302,7 @@ struct Http1Session<T>::Parser {
             }
             stream->flags &= ~uint32_t(HAS_BODY | INTERIM);
         }
-        tracelog(g_log, "[id={}={}] ...", s->m_id, stream->id);
+        tracelog(g_http1_log, "[id={}={}] ...", s->m_id, stream->id);
         s->m_context.emplace();
         s->m_parser->after_value = false;
         return 0;
@@ -312,9 +312,9 @@ struct Http1Session<T>::Parser {
         Http1Session *s = session_of(p);
         if constexpr (!SERVER) {
             if (s->m_streams.empty()) {
-                dbglog(g_log, "[id={}] There're no active streams", s->m_id);
+                dbglog(g_http1_log, "[id={}] There're no active streams", s->m_id);
             } else {
-                warnlog(g_log, "[id={}] Unexpected URL in response", s->m_id);
+                warnlog(g_http1_log, "[id={}] Unexpected URL in response", s->m_id);
             }
             return -1;
         } else {
@@ -323,7 +323,7 @@ struct Http1Session<T>::Parser {
                 return -1;
             }
             std::string_view piece{at, length};
-            tracelog(g_log, "[id={}={}] {}", s->m_id, stream->id, piece);
+            tracelog(g_http1_log, "[id={}={}] {}", s->m_id, stream->id, piece);
             s->m_context->url.append(piece);
             return 0;
         }
@@ -332,7 +332,7 @@ struct Http1Session<T>::Parser {
     static int on_status(http_parser *p, const char *at, size_t length) {
         Http1Session *s = session_of(p);
         if constexpr (SERVER) {
-            warnlog(g_log, "[id={}] Unexpected status in request", s->m_id);
+            warnlog(g_http1_log, "[id={}] Unexpected status in request", s->m_id);
             return -1;
         } else {
             Stream *stream = current(s, __func__, true);
@@ -340,7 +340,7 @@ struct Http1Session<T>::Parser {
                 return -1;
             }
             std::string_view piece{at, length};
-            tracelog(g_log, "[id={}={}] {}", s->m_id, stream->id, piece);
+            tracelog(g_http1_log, "[id={}={}] {}", s->m_id, stream->id, piece);
             s->m_context->status.append(piece);
             return 0;
         }
@@ -353,7 +353,7 @@ struct Http1Session<T>::Parser {
             return -1;
         }
         std::string_view piece{at, length};
-        tracelog(g_log, "[id={}={}] {}", s->m_id, stream->id, piece);
+        tracelog(g_http1_log, "[id={}={}] {}", s->m_id, stream->id, piece);
         std::vector<Field> &fields = s->m_context->fields;
         if (!fields.empty() && !s->m_parser->after_value) {
             fields.back().name.append(piece);
@@ -373,10 +373,10 @@ struct Http1Session<T>::Parser {
         std::string_view piece{at, length};
         std::vector<Field> &fields = s->m_context->fields;
         if (fields.empty()) {
-            dbglog(g_log, "[id={}={}] Got value before name: {}", s->m_id, stream->id, piece);
+            dbglog(g_http1_log, "[id={}={}] Got value before name: {}", s->m_id, stream->id, piece);
             return -1;
         }
-        tracelog(g_log, "[id={}={}] {}", s->m_id, stream->id, utils::header_value_for_log(fields.back().name, piece));
+        tracelog(g_http1_log, "[id={}={}] {}", s->m_id, stream->id, utils::header_value_for_log(fields.back().name, piece));
         fields.back().value.append(piece);
         s->m_parser->after_value = true;
         return 0;
@@ -395,7 +395,7 @@ struct Http1Session<T>::Parser {
         if (stream == nullptr) {
             return int(OnHeadersCompleteResult::ERROR);
         }
-        tracelog(g_log, "[id={}={}] ...", s->m_id, stream->id);
+        tracelog(g_http1_log, "[id={}={}] ...", s->m_id, stream->id);
         uint32_t version = *http_version_make(uint8_t(p->http_major), uint8_t(p->http_minor));
         Headers headers = headers_from(s->m_context->fields);
         uint32_t stream_id = stream->id;
@@ -445,7 +445,7 @@ struct Http1Session<T>::Parser {
                                   : OnHeadersCompleteResult::HAS_NO_BODY_PROCEED_PARSING;
             }
         }
-        tracelog(g_log, "[id={}={}] Returning {}", s->m_id, stream_id, on_headers_complete_result_name(result));
+        tracelog(g_http1_log, "[id={}={}] Returning {}", s->m_id, stream_id, on_headers_complete_result_name(result));
         return int(result);
     }
 
@@ -455,7 +455,7 @@ struct Http1Session<T>::Parser {
         if (stream == nullptr) {
             return -1;
         }
-        tracelog(g_log, "[id={}={}] length={}", s->m_id, stream->id, length);
+        tracelog(g_http1_log, "[id={}={}] length={}", s->m_id, stream->id, length);
         if (s->m_callbacks.on_body != nullptr) {
             s->m_callbacks.on_body(s->m_callbacks.arg, stream->id, {reinterpret_cast<const uint8_t *>(at), length});
         }
@@ -469,7 +469,7 @@ struct Http1Session<T>::Parser {
             return -1;
         }
         uint32_t stream_id = stream->id;
-        tracelog(g_log, "[id={}={}] ...", s->m_id, stream_id);
+        tracelog(g_http1_log, "[id={}={}] ...", s->m_id, stream_id);
         if (stream->flags & HAS_BODY) {
             if (s->m_callbacks.on_trailer != nullptr && s->m_context.has_value() && !s->m_context->fields.empty()) {
                 s->m_callbacks.on_trailer(s->m_callbacks.arg, stream_id, headers_from(s->m_context->fields));
@@ -518,7 +518,7 @@ template <typename T>
 typename Http1Session<T>::InputResult Http1Session<T>::input(Uint8View data) {
     if (data.empty()) {
         // http-parser takes an empty buffer for the end of input.
-        tracelog(g_log, "[id={}] length={}", m_id, 0);
+        tracelog(g_http1_log, "[id={}] length={}", m_id, 0);
         return std::variant<InputOk, InputUpgrade>{InputOk{}};
     }
     return input_impl(data.data(), data.size());
@@ -531,7 +531,7 @@ typename Http1Session<T>::InputResult Http1Session<T>::input_eof() {
 
 template <typename T>
 typename Http1Session<T>::InputResult Http1Session<T>::input_impl(const uint8_t *data, size_t length) {
-    tracelog(g_log, "[id={}] length={}", m_id, length);
+    tracelog(g_http1_log, "[id={}] length={}", m_id, length);
     if (HTTP_PARSER_ERRNO(&m_parser->parser) != HPE_OK || m_parser->upgrade_stop) {
         m_parser->init(this);
         m_context.reset();
@@ -589,7 +589,7 @@ Error<Http1Error> Http1Session<T>::send_trailer(uint64_t stream_id, const Header
 
 template <typename T>
 Error<Http1Error> Http1Session<T>::send_body_impl(uint64_t stream_id, Uint8View data, bool eof) {
-    tracelog(g_log, "[id={}={}] length={} eof={}", m_id, stream_id, data.size(), eof);
+    tracelog(g_http1_log, "[id={}={}] length={} eof={}", m_id, stream_id, data.size(), eof);
     if (m_streams.empty()) {
         return make_error(Http1Error{}, "There're no active streams");
     }
@@ -681,7 +681,7 @@ Result<uint64_t, Http1Error> Http1Client::send_request(const Request &request) {
         return error;
     }
     uint32_t stream_id = m_next_stream_id++;
-    tracelog(g_log, "[id={}={}] ...", m_id, stream_id);
+    tracelog(g_http1_log, "[id={}={}] ...", m_id, stream_id);
     Stream &stream = m_streams.emplace_back(Stream{stream_id, 0, 0, NONE});
     const Headers &headers = request.headers();
     std::optional<std::string_view> te = headers.get_field("Transfer-Encoding");
@@ -704,7 +704,7 @@ Result<uint64_t, Http1Error> Http1Client::send_request(const Request &request) {
 }
 
 Error<Http1Error> Http1Server::send_response(uint64_t stream_id, const Response &response) {
-    tracelog(g_log, "[id={}={}] ...", m_id, stream_id);
+    tracelog(g_http1_log, "[id={}={}] ...", m_id, stream_id);
     if (m_streams.empty()) {
         return make_error(Http1Error{}, "There're no active streams");
     }

@@ -15,11 +15,11 @@ namespace qv::http {
 
 namespace {
 
-const Logger g_log{"H2"};
-std::atomic<int32_t> g_next_session_id{0};
+const Logger g_http2_log{"H2"};
+std::atomic<int32_t> g_next_h2_session_id{0};
 
 // Lines whose first placeholder is a name other than the calling function's.
-#define H2_LOG(lvl, func, fmtstr, ...) QV_LOG_(g_log, (lvl), "{}: " fmtstr, (func), ##__VA_ARGS__)
+#define H2_LOG(lvl, func, fmtstr, ...) QV_LOG_(g_http2_log, (lvl), "{}: " fmtstr, (func), ##__VA_ARGS__)
 
 constexpr std::array<std::string_view, 14> ERROR_CODE_NAMES = {
         "NGHTTP2_NO_ERROR",
@@ -109,7 +109,7 @@ struct Http2Session<T>::NgCallbacks {
 
     static ssize_t on_send(nghttp2_session *, const uint8_t *data, size_t length, int, void *user_data) {
         Http2Session *s = self(user_data);
-        tracelog(g_log, "[{}] length={}", s->m_id, length);
+        tracelog(g_http2_log, "[{}] length={}", s->m_id, length);
         if (s->m_callbacks.on_output != nullptr) {
             s->m_callbacks.on_output(s->m_callbacks.arg, {data, length});
         }
@@ -118,29 +118,29 @@ struct Http2Session<T>::NgCallbacks {
 
     static int on_error(nghttp2_session *, int, const char *msg, size_t len, void *user_data) {
         Http2Session *s = self(user_data);
-        dbglog(g_log, "[{}] {}", s->m_id, std::string_view{msg, len});
+        dbglog(g_http2_log, "[{}] {}", s->m_id, std::string_view{msg, len});
         return 0;
     }
 
     static int on_begin_frame(nghttp2_session *, const nghttp2_frame_hd *hd, void *user_data) {
         Http2Session *s = self(user_data);
-        tracelog(g_log, "[{}-{}] {}", s->m_id, hd->stream_id, http2_frame_type_name(hd->type));
+        tracelog(g_http2_log, "[{}-{}] {}", s->m_id, hd->stream_id, http2_frame_type_name(hd->type));
         return 0;
     }
 
     static int on_invalid_frame_recv(nghttp2_session *, const nghttp2_frame *frame, int code, void *user_data) {
         Http2Session *s = self(user_data);
-        dbglog(g_log, "[{}-{}] {} ({})", s->m_id, frame->hd.stream_id, nghttp2_strerror(code), code);
+        dbglog(g_http2_log, "[{}-{}] {} ({})", s->m_id, frame->hd.stream_id, nghttp2_strerror(code), code);
         return 0;
     }
 
     static int on_begin_headers(nghttp2_session *, const nghttp2_frame *frame, void *user_data) {
         Http2Session *s = self(user_data);
         int32_t stream_id = frame->hd.stream_id;
-        tracelog(g_log, "[{}-{}] ...", s->m_id, stream_id);
+        tracelog(g_http2_log, "[{}-{}] ...", s->m_id, stream_id);
         Stream &stream = s->m_streams[uint32_t(stream_id)];
         if (stream.message.has_value()) {
-            warnlog(g_log, "[{}-{}] Another headers is already in progress: {}", s->m_id, stream_id,
+            warnlog(g_http2_log, "[{}-{}] Another headers is already in progress: {}", s->m_id, stream_id,
                     message_for_log(*stream.message));
             return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
@@ -155,10 +155,10 @@ struct Http2Session<T>::NgCallbacks {
         int32_t stream_id = frame->hd.stream_id;
         std::string_view n{reinterpret_cast<const char *>(name), namelen};
         std::string_view v{reinterpret_cast<const char *>(value), valuelen};
-        tracelog(g_log, "[{}-{}] {}: {}", s->m_id, stream_id, n, utils::header_value_for_log(n, v));
+        tracelog(g_http2_log, "[{}-{}] {}: {}", s->m_id, stream_id, n, utils::header_value_for_log(n, v));
         Stream *stream = s->find_stream(uint32_t(stream_id));
         if (stream == nullptr) {
-            warnlog(g_log, "[{}-{}] Stream not found", s->m_id, stream_id);
+            warnlog(g_http2_log, "[{}-{}] Stream not found", s->m_id, stream_id);
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
         if (stream->header_bytes > MAX_HEADER_LIST_SIZE) {
@@ -166,13 +166,13 @@ struct Http2Session<T>::NgCallbacks {
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
         if (!stream->message.has_value()) {
-            warnlog(g_log, "[{}-{}] Stream has no pending message", s->m_id, stream_id);
+            warnlog(g_http2_log, "[{}-{}] Stream has no pending message", s->m_id, stream_id);
             return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
         // HPACK lets a few bytes on the wire stand for a large field: the decoded size counts.
         stream->header_bytes += header_field_size(n, v);
         if (stream->header_bytes > MAX_HEADER_LIST_SIZE) {
-            dbglog(g_log, "[{}-{}] Header list larger than {} bytes", s->m_id, stream_id, MAX_HEADER_LIST_SIZE);
+            dbglog(g_http2_log, "[{}-{}] Header list larger than {} bytes", s->m_id, stream_id, MAX_HEADER_LIST_SIZE);
             stream->message.reset();
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
@@ -180,7 +180,7 @@ struct Http2Session<T>::NgCallbacks {
             apply_request_field(*stream->message, n, v);
         } else {
             if (!apply_response_field(*stream->message, n, v)) {
-                dbglog(g_log, "[{}-{}] Couldn't parse status code: {}", s->m_id, stream_id, v);
+                dbglog(g_http2_log, "[{}-{}] Couldn't parse status code: {}", s->m_id, stream_id, v);
                 return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
             }
         }
@@ -188,7 +188,7 @@ struct Http2Session<T>::NgCallbacks {
     }
 
     static void on_end_stream(Http2Session *s, int32_t stream_id) {
-        tracelog(g_log, "[{}-{}] ...", s->m_id, stream_id);
+        tracelog(g_http2_log, "[{}-{}] ...", s->m_id, stream_id);
         if (s->m_callbacks.on_stream_read_finished != nullptr) {
             s->m_callbacks.on_stream_read_finished(s->m_callbacks.arg, uint32_t(stream_id));
         }
@@ -196,7 +196,7 @@ struct Http2Session<T>::NgCallbacks {
 
     static void on_end_headers(Http2Session *s, Stream &stream, const nghttp2_frame *frame) {
         int32_t stream_id = frame->hd.stream_id;
-        tracelog(g_log, "[{}-{}] ...", s->m_id, stream_id);
+        tracelog(g_http2_log, "[{}-{}] ...", s->m_id, stream_id);
         if (!stream.message.has_value()) {
             return;
         }
@@ -227,14 +227,14 @@ struct Http2Session<T>::NgCallbacks {
     static int on_frame_recv(nghttp2_session *, const nghttp2_frame *frame, void *user_data) {
         Http2Session *s = self(user_data);
         int32_t stream_id = frame->hd.stream_id;
-        tracelog(g_log, "[{}-{}] {}", s->m_id, stream_id, http2_frame_type_name(frame->hd.type));
+        tracelog(g_http2_log, "[{}-{}] {}", s->m_id, stream_id, http2_frame_type_name(frame->hd.type));
         switch (frame->hd.type) {
         case NGHTTP2_DATA:
         case NGHTTP2_HEADERS:
         case NGHTTP2_PUSH_PROMISE: {
             Stream *stream = s->find_stream(uint32_t(stream_id));
             if (stream == nullptr) {
-                dbglog(g_log, "[{}-{}] Stream not found", s->m_id, stream_id);
+                dbglog(g_http2_log, "[{}-{}] Stream not found", s->m_id, stream_id);
                 if (frame->hd.type != NGHTTP2_DATA) {
                     return 0;
                 }
@@ -262,7 +262,7 @@ struct Http2Session<T>::NgCallbacks {
             return 0;
         case NGHTTP2_WINDOW_UPDATE: {
             int32_t increment = frame->window_update.window_size_increment;
-            tracelog(g_log, "[{}-{}] Received window update: increment={}", s->m_id, stream_id, increment);
+            tracelog(g_http2_log, "[{}-{}] Received window update: increment={}", s->m_id, stream_id, increment);
             if (stream_id != 0 && increment > 0 && s->m_callbacks.on_window_update != nullptr) {
                 s->m_callbacks.on_window_update(s->m_callbacks.arg, uint32_t(stream_id), size_t(increment));
             }
@@ -278,9 +278,9 @@ struct Http2Session<T>::NgCallbacks {
     static int on_data_chunk_recv(nghttp2_session *, uint8_t, int32_t stream_id, const uint8_t *data, size_t len,
             void *user_data) {
         Http2Session *s = self(user_data);
-        tracelog(g_log, "[{}-{}] {}", s->m_id, stream_id, len);
+        tracelog(g_http2_log, "[{}-{}] {}", s->m_id, stream_id, len);
         if (s->find_stream(uint32_t(stream_id)) == nullptr) {
-            warnlog(g_log, "[{}-{}] Stream not found", s->m_id, stream_id);
+            warnlog(g_http2_log, "[{}-{}] Stream not found", s->m_id, stream_id);
             return NGHTTP2_ERR_INVALID_STATE;
         }
         if (s->m_callbacks.on_body != nullptr) {
@@ -292,11 +292,11 @@ struct Http2Session<T>::NgCallbacks {
     static int on_frame_send(nghttp2_session *, const nghttp2_frame *frame, void *user_data) {
         Http2Session *s = self(user_data);
         int32_t stream_id = frame->hd.stream_id;
-        tracelog(g_log, "[{}-{}] {}", s->m_id, stream_id, http2_frame_type_name(frame->hd.type));
+        tracelog(g_http2_log, "[{}-{}] {}", s->m_id, stream_id, http2_frame_type_name(frame->hd.type));
         if (frame->hd.type == NGHTTP2_DATA) {
             s->log_windows(__func__, stream_id);
         } else if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) {
-            tracelog(g_log, "[{}-{}] Sent window update: increment={}", s->m_id, stream_id,
+            tracelog(g_http2_log, "[{}-{}] Sent window update: increment={}", s->m_id, stream_id,
                     frame->window_update.window_size_increment);
         }
         return 0;
@@ -323,13 +323,13 @@ struct Http2Session<T>::NgCallbacks {
         Http2Session *s = self(user_data);
         Stream *stream = s->find_stream(uint32_t(stream_id));
         if (stream == nullptr) {
-            warnlog(g_log, "[{}-{}] Stream not found", s->m_id, stream_id);
+            warnlog(g_http2_log, "[{}-{}] Stream not found", s->m_id, stream_id);
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
         evbuffer *buffer = stream->send_buffer.get();
         size_t buffered = buffer != nullptr ? evbuffer_get_length(buffer) : 0;
         if (!stream->eof && !stream->pending_trailer.has_value() && buffered == 0) {
-            tracelog(g_log, "[{}-{}] No work on current buffer", s->m_id, stream_id);
+            tracelog(g_http2_log, "[{}-{}] No work on current buffer", s->m_id, stream_id);
             stream->deferred = true;
             return NGHTTP2_ERR_DEFERRED;
         }
@@ -337,9 +337,9 @@ struct Http2Session<T>::NgCallbacks {
         if (buffered != 0) {
             n = evbuffer_remove(buffer, buf, length);
         }
-        tracelog(g_log, "[{}-{}] {} bytes", s->m_id, stream_id, n);
+        tracelog(g_http2_log, "[{}-{}] {} bytes", s->m_id, stream_id, n);
         if (n < 0) {
-            dbglog(g_log, "[{}-{}] Couldn't read buffer", s->m_id, stream_id);
+            dbglog(g_http2_log, "[{}-{}] Couldn't read buffer", s->m_id, stream_id);
             return NGHTTP2_ERR_BUFFER_ERROR;
         }
         bool drained = buffer == nullptr || evbuffer_get_length(buffer) == 0;
@@ -349,13 +349,13 @@ struct Http2Session<T>::NgCallbacks {
             int rv = nghttp2_submit_trailer(ng, stream_id, nva.data(), nva.size());
             stream->pending_trailer.reset();
             if (rv != 0) {
-                dbglog(g_log, "[{}-{}] Couldn't submit trailer: {}", s->m_id, stream_id, lib_error(rv));
+                dbglog(g_http2_log, "[{}-{}] Couldn't submit trailer: {}", s->m_id, stream_id, lib_error(rv));
                 return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
             }
             *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
             stream->local_end = true;
         } else if (stream->eof && drained) {
-            tracelog(g_log, "[{}-{}] No data left in buffers -- set eof flag", s->m_id, stream_id);
+            tracelog(g_http2_log, "[{}-{}] No data left in buffers -- set eof flag", s->m_id, stream_id);
             *data_flags |= NGHTTP2_DATA_FLAG_EOF;
             stream->local_end = true;
         }
@@ -368,14 +368,14 @@ struct Http2Session<T>::NgCallbacks {
 
     static int on_stream_close(nghttp2_session *, int32_t stream_id, uint32_t error_code, void *user_data) {
         Http2Session *s = self(user_data);
-        tracelog(g_log, "[{}-{}] {} ({})", s->m_id, stream_id, http2_error_code_name(error_code), error_code);
+        tracelog(g_http2_log, "[{}-{}] {} ({})", s->m_id, stream_id, http2_error_code_name(error_code), error_code);
         auto node = s->m_streams.extract(uint32_t(stream_id));
         if (node.empty() && s->m_destroying) {
             // Streams whose requests never left close during the final flush: already reported.
             return 0;
         }
         if (node.empty()) {
-            warnlog(g_log, "[{}-{}] Stream not found", s->m_id, stream_id);
+            warnlog(g_http2_log, "[{}-{}] Stream not found", s->m_id, stream_id);
             return NGHTTP2_ERR_INVALID_STATE;
         }
         if (s->m_callbacks.on_stream_closed != nullptr) {
@@ -388,7 +388,7 @@ struct Http2Session<T>::NgCallbacks {
 template <typename T>
 Http2Session<T>::Http2Session(const Http2Settings &settings, const Callbacks &callbacks)
         : m_settings(settings)
-        , m_id(g_next_session_id.fetch_add(1))
+        , m_id(g_next_h2_session_id.fetch_add(1))
         , m_callbacks(callbacks) {
 }
 
@@ -405,10 +405,10 @@ Http2Session<T>::~Http2Session() {
     streams.clear();
     if (m_session != nullptr) {
         if (int rv = nghttp2_session_terminate_session(m_session.get(), m_termination_error); rv != 0) {
-            dbglog(g_log, "[{}] Couldn't terminate session: {} ({})", m_id, nghttp2_strerror(rv), rv);
+            dbglog(g_http2_log, "[{}] Couldn't terminate session: {} ({})", m_id, nghttp2_strerror(rv), rv);
         }
         if (int rv = nghttp2_session_send(m_session.get()); rv != 0) {
-            dbglog(g_log, "[{}] Couldn't flush session: {} ({})", m_id, nghttp2_strerror(rv), rv);
+            dbglog(g_http2_log, "[{}] Couldn't flush session: {} ({})", m_id, nghttp2_strerror(rv), rv);
         }
     }
     m_streams.clear();
@@ -423,7 +423,7 @@ typename Http2Session<T>::Stream *Http2Session<T>::find_stream(uint32_t stream_i
 
 template <typename T>
 void Http2Session<T>::log_windows(const char *func, int32_t stream_id) const {
-    if (!Logger::is_enabled(g_log, LOG_LEVEL_TRACE)) {
+    if (!Logger::is_enabled(g_http2_log, LOG_LEVEL_TRACE)) {
         return;
     }
     nghttp2_session *ng = m_session.get();
@@ -508,7 +508,7 @@ Result<size_t, Http2Error> Http2Session<T>::input(Uint8View data) {
 
 template <typename T>
 Result<size_t, Http2Error> Http2Session<T>::input_impl(Uint8View data) {
-    tracelog(g_log, "[{}] Length={}", m_id, data.size());
+    tracelog(g_http2_log, "[{}] Length={}", m_id, data.size());
     ssize_t rv = nghttp2_session_mem_recv(m_session.get(), data.data(), data.size());
     if (rv < 0) {
         return make_error(Http2Error{}, lib_error(int(rv)));
@@ -543,8 +543,8 @@ Error<Http2Error> Http2Session<T>::consume_connection_impl(size_t length) {
     if (int rv = nghttp2_session_consume_connection(m_session.get(), length); rv != 0) {
         return make_error(Http2Error{}, lib_error(rv));
     }
-    tracelog(g_log, "[{}] Remote window size: {}", m_id, nghttp2_session_get_remote_window_size(m_session.get()));
-    tracelog(g_log, "[{}] Local window size: {}", m_id, nghttp2_session_get_local_window_size(m_session.get()));
+    tracelog(g_http2_log, "[{}] Remote window size: {}", m_id, nghttp2_session_get_remote_window_size(m_session.get()));
+    tracelog(g_http2_log, "[{}] Local window size: {}", m_id, nghttp2_session_get_local_window_size(m_session.get()));
     return {};
 }
 
@@ -575,7 +575,7 @@ Error<Http2Error> Http2Session<T>::submit_body(uint32_t stream_id, Uint8View dat
 
 template <typename T>
 Error<Http2Error> Http2Session<T>::submit_body_impl(uint32_t stream_id, Uint8View data, bool eof) {
-    tracelog(g_log, "[{}-{}] Length={} eof={}", m_id, stream_id, data.size(), eof);
+    tracelog(g_http2_log, "[{}-{}] Length={} eof={}", m_id, stream_id, data.size(), eof);
     Stream *stream = find_stream(stream_id);
     if (stream == nullptr) {
         return make_error(Http2Error{}, "Stream not found");
@@ -649,7 +649,7 @@ Error<Http2Error> Http2Session<T>::reset_stream(uint32_t stream_id, nghttp2_erro
 
 template <typename T>
 Error<Http2Error> Http2Session<T>::reset_stream_impl(uint32_t stream_id, nghttp2_error_code error) {
-    tracelog(g_log, "[{}-{}] Error={}", m_id, stream_id, http2_error_code_name(error));
+    tracelog(g_http2_log, "[{}-{}] Error={}", m_id, stream_id, http2_error_code_name(error));
     if (int rv = nghttp2_submit_rst_stream(m_session.get(), NGHTTP2_FLAG_NONE, int32_t(stream_id), error); rv != 0) {
         return make_error(Http2Error{}, lib_error(rv));
     }

@@ -26,11 +26,11 @@ namespace qv::http {
 
 namespace {
 
-const Logger g_log{"H3"};
-std::atomic<uint32_t> g_next_session_id{0};
+const Logger g_http3_log{"H3"};
+std::atomic<uint32_t> g_next_h3_session_id{0};
 
 // Lines whose first placeholder is a name other than the calling function's.
-#define H3_LOG(lvl, func, fmtstr, ...) QV_LOG_(g_log, (lvl), "{}: " fmtstr, (func), ##__VA_ARGS__)
+#define H3_LOG(lvl, func, fmtstr, ...) QV_LOG_(g_http3_log, (lvl), "{}: " fmtstr, (func), ##__VA_ARGS__)
 
 constexpr size_t PACKET_BUFFER_SIZE = 65536;
 constexpr size_t MAX_PACKET_SIZE = 65527;
@@ -79,15 +79,15 @@ QuicNetworkPath network_path_of(const ngtcp2_path &path) {
 }
 
 template <typename Fields>
-std::vector<nghttp3_nv> make_nva(const Fields &fields) {
+std::vector<nghttp3_nv> make_h3_nva(const Fields &fields) {
     return detail::make_nva<nghttp3_nv, NGHTTP3_NV_FLAG_NONE>(fields);
 }
 
-std::string message_for_log(const Request &request) {
+std::string h3_message_for_log(const Request &request) {
     return format_request_for_log(request);
 }
 
-std::string message_for_log(const Response &response) {
+std::string h3_message_for_log(const Response &response) {
     return format_response_for_log(response);
 }
 
@@ -130,7 +130,7 @@ struct Http3Session<T>::Handlers {
     static Stream *known_stream(Http3Session *s, int64_t stream_id) {
         Stream *stream = s->find_stream(uint64_t(stream_id));
         if (stream == nullptr) {
-            warnlog(g_log, "[{}-{}] Stream not found", s->m_id, stream_id);
+            warnlog(g_http3_log, "[{}-{}] Stream not found", s->m_id, stream_id);
         }
         return stream;
     }
@@ -139,7 +139,7 @@ struct Http3Session<T>::Handlers {
     static Stream *stream_with_message(Http3Session *s, int64_t stream_id) {
         Stream *stream = known_stream(s, stream_id);
         if (stream != nullptr && !stream->message.has_value()) {
-            warnlog(g_log, "[{}-{}] Stream has no pending message", s->m_id, stream_id);
+            warnlog(g_http3_log, "[{}-{}] Stream has no pending message", s->m_id, stream_id);
             return nullptr;
         }
         return stream;
@@ -155,7 +155,7 @@ struct Http3Session<T>::Handlers {
         if (stream.header_bytes <= MAX_HEADER_LIST_SIZE) {
             return true;
         }
-        dbglog(g_log, "[{}-{}] Header list larger than {} bytes", s->m_id, stream_id, MAX_HEADER_LIST_SIZE);
+        dbglog(g_http3_log, "[{}-{}] Header list larger than {} bytes", s->m_id, stream_id, MAX_HEADER_LIST_SIZE);
         stream.message.reset();
         stream.flags |= Stream::FIELDS_REFUSED;
         return false;
@@ -194,7 +194,7 @@ struct Http3Session<T>::Handlers {
 
     static void log_quic(void *user_data, const char *format, ...) {
         Http3Session *s = self(user_data);
-        if (!Logger::is_enabled(g_log, LOG_LEVEL_TRACE)) {
+        if (!Logger::is_enabled(g_http3_log, LOG_LEVEL_TRACE)) {
             return;
         }
         va_list args;
@@ -213,7 +213,7 @@ struct Http3Session<T>::Handlers {
         if (text.empty()) {
             return;
         }
-        tracelog(g_log, "[{}] {}", s->m_id, text);
+        tracelog(g_http3_log, "[{}] {}", s->m_id, text);
     }
 
     // ---- connection ----
@@ -223,16 +223,16 @@ struct Http3Session<T>::Handlers {
         int64_t ids[3] = {-1, -1, -1};
         for (int64_t &id : ids) {
             if (int rv = ngtcp2_conn_open_uni_stream(conn, &id, nullptr); rv != 0) {
-                dbglog(g_log, "[{}] ngtcp2_conn_open_uni_stream: {}", s->m_id, quic_error(rv));
+                dbglog(g_http3_log, "[{}] ngtcp2_conn_open_uni_stream: {}", s->m_id, quic_error(rv));
                 return -1;
             }
         }
         if (int rv = nghttp3_conn_bind_control_stream(s->m_h3conn.get(), ids[0]); rv != 0) {
-            dbglog(g_log, "[{}] nghttp3_conn_bind_control_stream: {}", s->m_id, h3_error(rv));
+            dbglog(g_http3_log, "[{}] nghttp3_conn_bind_control_stream: {}", s->m_id, h3_error(rv));
             return -1;
         }
         if (int rv = nghttp3_conn_bind_qpack_streams(s->m_h3conn.get(), ids[1], ids[2]); rv != 0) {
-            dbglog(g_log, "[{}] nghttp3_conn_bind_qpack_streams: {}", s->m_id, h3_error(rv));
+            dbglog(g_http3_log, "[{}] nghttp3_conn_bind_qpack_streams: {}", s->m_id, h3_error(rv));
             return -1;
         }
         s->m_handshake_done = true;
@@ -266,17 +266,17 @@ struct Http3Session<T>::Handlers {
             size_t datalen, void *user_data, void *) {
         Http3Session *s = self(user_data);
         bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
-        tracelog(g_log, "[{}-{}] Length={}, eof={}", s->m_id, stream_id, datalen, fin);
+        tracelog(g_http3_log, "[{}-{}] Length={}, eof={}", s->m_id, stream_id, datalen, fin);
         nghttp3_ssize consumed = nghttp3_conn_read_stream(s->m_h3conn.get(), stream_id, data, datalen, fin);
         if (consumed < 0) {
-            dbglog(g_log, "[{}-{}] Couldn't read stream: {}", s->m_id, stream_id, h3_error(int(consumed)));
+            dbglog(g_http3_log, "[{}-{}] Couldn't read stream: {}", s->m_id, stream_id, h3_error(int(consumed)));
             ngtcp2_connection_close_error_set_application_error(
                     &s->m_close_error, nghttp3_err_infer_quic_app_error_code(int(consumed)), nullptr, 0);
             return NGTCP2_ERR_CALLBACK_FAILURE;
         }
         // The HTTP/3 framing around body data, which the owner never sees.
         if (Error<Http3Error> error = s->consume_stream_impl(uint64_t(stream_id), size_t(consumed))) {
-            dbglog(g_log, "[{}-{}] Couldn't consume stream: {}", s->m_id, stream_id, error->str());
+            dbglog(g_http3_log, "[{}-{}] Couldn't consume stream: {}", s->m_id, stream_id, error->str());
             return NGTCP2_ERR_CALLBACK_FAILURE;
         }
         // A stream whose fields were refused is reset once nghttp3 is out of its call.
@@ -284,11 +284,11 @@ struct Http3Session<T>::Handlers {
         if (refused(stream) && !(stream->flags & Stream::REFUSAL_SENT)) {
             stream->flags |= Stream::REFUSAL_SENT;
             if (int rv = nghttp3_conn_shutdown_stream_read(s->m_h3conn.get(), stream_id); rv != 0) {
-                dbglog(g_log, "[{}-{}] Couldn't shutdown stream read: {}", s->m_id, stream_id, h3_error(rv));
+                dbglog(g_http3_log, "[{}-{}] Couldn't shutdown stream read: {}", s->m_id, stream_id, h3_error(rv));
                 return NGTCP2_ERR_CALLBACK_FAILURE;
             }
             if (int rv = ngtcp2_conn_shutdown_stream(s->m_conn.get(), stream_id, H3_EXCESSIVE_LOAD); rv != 0) {
-                dbglog(g_log, "[{}-{}] Couldn't shutdown stream: {}", s->m_id, stream_id, quic_error(rv));
+                dbglog(g_http3_log, "[{}-{}] Couldn't shutdown stream: {}", s->m_id, stream_id, quic_error(rv));
                 return NGTCP2_ERR_CALLBACK_FAILURE;
             }
         }
@@ -315,7 +315,7 @@ struct Http3Session<T>::Handlers {
         if (rv == 0 || rv == NGHTTP3_ERR_STREAM_NOT_FOUND) {
             return 0;
         }
-        dbglog(g_log, "[{}-{}] Couldn't close stream: {}", s->m_id, stream_id, h3_error(rv));
+        dbglog(g_http3_log, "[{}-{}] Couldn't close stream: {}", s->m_id, stream_id, h3_error(rv));
         ngtcp2_connection_close_error_set_application_error(
                 &s->m_close_error, nghttp3_err_infer_quic_app_error_code(rv), nullptr, 0);
         return -1;
@@ -324,9 +324,9 @@ struct Http3Session<T>::Handlers {
     static int on_quic_stream_reset(ngtcp2_conn *, int64_t stream_id, uint64_t, uint64_t app_error_code,
             void *user_data, void *) {
         Http3Session *s = self(user_data);
-        tracelog(g_log, "[{}-{}] app_error_code={}", s->m_id, stream_id, app_error_code);
+        tracelog(g_http3_log, "[{}-{}] app_error_code={}", s->m_id, stream_id, app_error_code);
         if (int rv = nghttp3_conn_shutdown_stream_read(s->m_h3conn.get(), stream_id); rv != 0) {
-            dbglog(g_log, "[{}-{}] Couldn't shutdown stream read: {}", s->m_id, stream_id, h3_error(rv));
+            dbglog(g_http3_log, "[{}-{}] Couldn't shutdown stream read: {}", s->m_id, stream_id, h3_error(rv));
             return -1;
         }
         return 0;
@@ -335,7 +335,7 @@ struct Http3Session<T>::Handlers {
     static int on_quic_stream_stop_sending(ngtcp2_conn *, int64_t stream_id, uint64_t app_error_code,
             void *user_data, void *) {
         Http3Session *s = self(user_data);
-        tracelog(g_log, "[{}-{}] app_error_code={}", s->m_id, stream_id, app_error_code);
+        tracelog(g_http3_log, "[{}-{}] app_error_code={}", s->m_id, stream_id, app_error_code);
         nghttp3_conn_shutdown_stream_write(s->m_h3conn.get(), stream_id);
         return 0;
     }
@@ -354,14 +354,14 @@ struct Http3Session<T>::Handlers {
 
     static int on_begin_headers(nghttp3_conn *, int64_t stream_id, void *user_data, void *) {
         Http3Session *s = self(user_data);
-        tracelog(g_log, "[{}-{}] ...", s->m_id, stream_id);
+        tracelog(g_http3_log, "[{}-{}] ...", s->m_id, stream_id);
         Stream &stream = s->m_streams[uint64_t(stream_id)];
         if (refused(&stream)) {
             return 0;
         }
         if (stream.message.has_value()) {
-            warnlog(g_log, "[{}-{}] Another headers is already in progress: {}", s->m_id, stream_id,
-                    message_for_log(*stream.message));
+            warnlog(g_http3_log, "[{}-{}] Another headers is already in progress: {}", s->m_id, stream_id,
+                    h3_message_for_log(*stream.message));
             return NGHTTP3_ERR_CALLBACK_FAILURE;
         }
         stream.message.emplace(HTTP_3);
@@ -374,7 +374,7 @@ struct Http3Session<T>::Handlers {
         Http3Session *s = self(user_data);
         std::string_view n = rcbuf_view(name);
         std::string_view v = rcbuf_view(value);
-        tracelog(g_log, "[{}-{}] {}: {}", s->m_id, stream_id, n, utils::header_value_for_log(n, v));
+        tracelog(g_http3_log, "[{}-{}] {}: {}", s->m_id, stream_id, n, utils::header_value_for_log(n, v));
         if (refused(s->find_stream(uint64_t(stream_id)))) {
             return 0;
         }
@@ -389,7 +389,7 @@ struct Http3Session<T>::Handlers {
             apply_request_field(*stream->message, n, v);
         } else {
             if (!apply_response_field(*stream->message, n, v)) {
-                dbglog(g_log, "[{}-{}] Couldn't parse status code: {}", s->m_id, stream_id, v);
+                dbglog(g_http3_log, "[{}-{}] Couldn't parse status code: {}", s->m_id, stream_id, v);
                 return NGHTTP3_ERR_CALLBACK_FAILURE;
             }
         }
@@ -398,7 +398,7 @@ struct Http3Session<T>::Handlers {
 
     static int on_end_headers(nghttp3_conn *, int64_t stream_id, int fin, void *user_data, void *) {
         Http3Session *s = self(user_data);
-        tracelog(g_log, "[{}-{}] fin={}", s->m_id, stream_id, fin);
+        tracelog(g_http3_log, "[{}-{}] fin={}", s->m_id, stream_id, fin);
         Stream *stream = known_stream(s, stream_id);
         if (stream == nullptr) {
             return NGHTTP3_ERR_CALLBACK_FAILURE;
@@ -430,7 +430,7 @@ struct Http3Session<T>::Handlers {
 
     static int on_begin_trailers(nghttp3_conn *, int64_t stream_id, void *user_data, void *) {
         Http3Session *s = self(user_data);
-        tracelog(g_log, "[{}-{}] ...", s->m_id, stream_id);
+        tracelog(g_http3_log, "[{}-{}] ...", s->m_id, stream_id);
         Stream *stream = known_stream(s, stream_id);
         if (stream == nullptr) {
             return NGHTTP3_ERR_CALLBACK_FAILURE;
@@ -439,8 +439,8 @@ struct Http3Session<T>::Handlers {
             return 0;
         }
         if (stream->message.has_value()) {
-            warnlog(g_log, "[{}-{}] Another headers is already in progress: {}", s->m_id, stream_id,
-                    message_for_log(*stream->message));
+            warnlog(g_http3_log, "[{}-{}] Another headers is already in progress: {}", s->m_id, stream_id,
+                    h3_message_for_log(*stream->message));
             return NGHTTP3_ERR_CALLBACK_FAILURE;
         }
         stream->message.emplace(HTTP_3);
@@ -453,7 +453,7 @@ struct Http3Session<T>::Handlers {
         Http3Session *s = self(user_data);
         std::string_view n = rcbuf_view(name);
         std::string_view v = rcbuf_view(value);
-        tracelog(g_log, "[{}-{}] {}: {}", s->m_id, stream_id, n, utils::header_value_for_log(n, v));
+        tracelog(g_http3_log, "[{}-{}] {}: {}", s->m_id, stream_id, n, utils::header_value_for_log(n, v));
         if (refused(s->find_stream(uint64_t(stream_id)))) {
             return 0;
         }
@@ -469,7 +469,7 @@ struct Http3Session<T>::Handlers {
 
     static int on_end_trailers(nghttp3_conn *, int64_t stream_id, int, void *user_data, void *) {
         Http3Session *s = self(user_data);
-        tracelog(g_log, "[{}-{}] ...", s->m_id, stream_id);
+        tracelog(g_http3_log, "[{}-{}] ...", s->m_id, stream_id);
         Stream *stream = known_stream(s, stream_id);
         if (stream == nullptr) {
             return NGHTTP3_ERR_CALLBACK_FAILURE;
@@ -488,7 +488,7 @@ struct Http3Session<T>::Handlers {
     static int on_data_chunk_recv(nghttp3_conn *, int64_t stream_id, const uint8_t *data, size_t datalen,
             void *user_data, void *) {
         Http3Session *s = self(user_data);
-        tracelog(g_log, "[{}-{}] {}", s->m_id, stream_id, datalen);
+        tracelog(g_http3_log, "[{}-{}] {}", s->m_id, stream_id, datalen);
         Stream *stream = known_stream(s, stream_id);
         if (stream == nullptr) {
             return NGHTTP3_ERR_CALLBACK_FAILURE;
@@ -496,7 +496,7 @@ struct Http3Session<T>::Handlers {
         if (refused(stream)) {
             // Nobody takes these bytes: their credit is returned here.
             if (Error<Http3Error> error = s->consume_stream_impl(uint64_t(stream_id), datalen)) {
-                dbglog(g_log, "[{}-{}] {}", s->m_id, stream_id, error->str());
+                dbglog(g_http3_log, "[{}-{}] {}", s->m_id, stream_id, error->str());
                 return NGHTTP3_ERR_CALLBACK_FAILURE;
             }
             return 0;
@@ -509,7 +509,7 @@ struct Http3Session<T>::Handlers {
 
     static int on_end_stream(nghttp3_conn *, int64_t stream_id, void *user_data, void *) {
         Http3Session *s = self(user_data);
-        tracelog(g_log, "[{}-{}] ...", s->m_id, stream_id);
+        tracelog(g_http3_log, "[{}-{}] ...", s->m_id, stream_id);
         if (refused(s->find_stream(uint64_t(stream_id)))) {
             return 0;
         }
@@ -522,10 +522,10 @@ struct Http3Session<T>::Handlers {
     static int on_h3_stream_close(nghttp3_conn *, int64_t stream_id, uint64_t app_error_code, void *user_data,
             void *) {
         Http3Session *s = self(user_data);
-        tracelog(g_log, "[{}-{}] {} ({})", s->m_id, stream_id, nghttp3_strerror(int(app_error_code)), app_error_code);
+        tracelog(g_http3_log, "[{}-{}] {} ({})", s->m_id, stream_id, nghttp3_strerror(int(app_error_code)), app_error_code);
         auto node = s->m_streams.extract(uint64_t(stream_id));
         if (node.empty()) {
-            warnlog(g_log, "[{}-{}] Stream not found", s->m_id, stream_id);
+            warnlog(g_http3_log, "[{}-{}] Stream not found", s->m_id, stream_id);
             return NGHTTP3_ERR_CALLBACK_FAILURE;
         }
         if (s->m_callbacks.on_stream_closed != nullptr) {
@@ -537,9 +537,9 @@ struct Http3Session<T>::Handlers {
     static int on_h3_stop_sending(nghttp3_conn *, int64_t stream_id, uint64_t app_error_code, void *user_data,
             void *) {
         Http3Session *s = self(user_data);
-        tracelog(g_log, "[{}-{}] app_error_code={}", s->m_id, stream_id, app_error_code);
+        tracelog(g_http3_log, "[{}-{}] app_error_code={}", s->m_id, stream_id, app_error_code);
         if (int rv = ngtcp2_conn_shutdown_stream_write(s->m_conn.get(), stream_id, app_error_code); rv != 0) {
-            dbglog(g_log, "[{}-{}] Couldn't shutdown stream write: {}", s->m_id, stream_id, quic_error(rv));
+            dbglog(g_http3_log, "[{}-{}] Couldn't shutdown stream write: {}", s->m_id, stream_id, quic_error(rv));
             return -1;
         }
         return 0;
@@ -548,9 +548,9 @@ struct Http3Session<T>::Handlers {
     static int on_h3_reset_stream(nghttp3_conn *, int64_t stream_id, uint64_t app_error_code, void *user_data,
             void *) {
         Http3Session *s = self(user_data);
-        tracelog(g_log, "[{}-{}] app_error_code={}", s->m_id, stream_id, app_error_code);
+        tracelog(g_http3_log, "[{}-{}] app_error_code={}", s->m_id, stream_id, app_error_code);
         if (int rv = ngtcp2_conn_shutdown_stream_read(s->m_conn.get(), stream_id, app_error_code); rv != 0) {
-            dbglog(g_log, "[{}-{}] Couldn't shutdown stream read: {}", s->m_id, stream_id, quic_error(rv));
+            dbglog(g_http3_log, "[{}-{}] Couldn't shutdown stream read: {}", s->m_id, stream_id, quic_error(rv));
             return -1;
         }
         return 0;
@@ -559,7 +559,7 @@ struct Http3Session<T>::Handlers {
     static int on_deferred_consume(nghttp3_conn *, int64_t stream_id, size_t consumed, void *user_data, void *) {
         Http3Session *s = self(user_data);
         if (Error<Http3Error> error = s->consume_stream_impl(uint64_t(stream_id), consumed)) {
-            dbglog(g_log, "[{}-{}] {}", s->m_id, stream_id, error->str());
+            dbglog(g_http3_log, "[{}-{}] {}", s->m_id, stream_id, error->str());
             return NGHTTP3_ERR_CALLBACK_FAILURE;
         }
         return 0;
@@ -569,23 +569,23 @@ struct Http3Session<T>::Handlers {
         Http3Session *s = self(user_data);
         Stream *stream = s->find_stream(uint64_t(stream_id));
         if (stream == nullptr) {
-            dbglog(g_log, "[{}-{}] Stream not found", s->m_id, stream_id);
+            dbglog(g_http3_log, "[{}-{}] Stream not found", s->m_id, stream_id);
             return NGHTTP3_ERR_CALLBACK_FAILURE;
         }
         evbuffer *buffer = stream->send_buffer.get();
         size_t buffered = buffer != nullptr ? evbuffer_get_length(buffer) : 0;
         uint64_t drained = datalen;
         if (buffered < datalen) {
-            warnlog(g_log, "[{}-{}] Buffer is smaller that acked data length: {} vs {}", s->m_id, stream_id, buffered,
+            warnlog(g_http3_log, "[{}-{}] Buffer is smaller that acked data length: {} vs {}", s->m_id, stream_id, buffered,
                     datalen);
             drained = buffered;
         }
         if (drained > 0 && evbuffer_drain(buffer, size_t(drained)) != 0) {
-            dbglog(g_log, "[{}-{}] Couldn't drain buffer", s->m_id, stream_id);
+            dbglog(g_http3_log, "[{}-{}] Couldn't drain buffer", s->m_id, stream_id);
             return NGHTTP3_ERR_CALLBACK_FAILURE;
         }
         if (stream->read_offset < drained) {
-            warnlog(g_log, "[{}-{}] Read offset is smaller that acked data length: {} vs {}", s->m_id, stream_id,
+            warnlog(g_http3_log, "[{}-{}] Read offset is smaller that acked data length: {} vs {}", s->m_id, stream_id,
                     stream->read_offset, drained);
             stream->read_offset = 0;
         } else {
@@ -603,7 +603,7 @@ struct Http3Session<T>::Handlers {
         Http3Session *s = self(user_data);
         Stream *stream = s->find_stream(uint64_t(stream_id));
         if (stream == nullptr) {
-            dbglog(g_log, "[{}-{}] Stream not found", s->m_id, stream_id);
+            dbglog(g_http3_log, "[{}-{}] Stream not found", s->m_id, stream_id);
             return NGHTTP3_ERR_CALLBACK_FAILURE;
         }
         evbuffer *buffer = stream->send_buffer.get();
@@ -612,7 +612,7 @@ struct Http3Session<T>::Handlers {
         if (buffer != nullptr && stream->read_offset < length) {
             evbuffer_ptr pos;
             if (evbuffer_ptr_set(buffer, &pos, size_t(stream->read_offset), EVBUFFER_PTR_SET) != 0) {
-                dbglog(g_log, "[{}-{}] Couldn't set read pointer", s->m_id, stream_id);
+                dbglog(g_http3_log, "[{}-{}] Couldn't set read pointer", s->m_id, stream_id);
                 return NGHTTP3_ERR_CALLBACK_FAILURE;
             }
             // nghttp3_vec and evbuffer_iovec are both {pointer, length}.
@@ -629,23 +629,23 @@ struct Http3Session<T>::Handlers {
         if (n == 0) {
             if (unsent == 0) {
                 if (stream->flags & Stream::TRAILERS_SUBMITTED) {
-                    tracelog(g_log, "[{}-{}] No data left in buffers -- set eof flag", s->m_id, stream_id);
+                    tracelog(g_http3_log, "[{}-{}] No data left in buffers -- set eof flag", s->m_id, stream_id);
                     *pflags |= NGHTTP3_DATA_FLAG_EOF | NGHTTP3_DATA_FLAG_NO_END_STREAM;
                     return 0;
                 }
                 if (stream->flags & Stream::EOF_FLAG) {
-                    tracelog(g_log, "[{}-{}] No data left in buffers -- set eof flag", s->m_id, stream_id);
+                    tracelog(g_http3_log, "[{}-{}] No data left in buffers -- set eof flag", s->m_id, stream_id);
                     *pflags |= NGHTTP3_DATA_FLAG_EOF;
                     return 0;
                 }
             }
-            tracelog(g_log, "[{}-{}] No work on current buffer", s->m_id, stream_id);
+            tracelog(g_http3_log, "[{}-{}] No work on current buffer", s->m_id, stream_id);
             return NGHTTP3_ERR_WOULDBLOCK;
         }
-        tracelog(g_log, "[{}-{}] vec_num={}, bytes={}, unsent={}", s->m_id, stream_id, n,
+        tracelog(g_http3_log, "[{}-{}] vec_num={}, bytes={}, unsent={}", s->m_id, stream_id, n,
                 nghttp3_vec_len(vec, size_t(n)), unsent);
         if (unsent == 0 && (stream->flags & Stream::EOF_FLAG)) {
-            tracelog(g_log, "[{}-{}] No data left in buffers -- set eof flag", s->m_id, stream_id);
+            tracelog(g_http3_log, "[{}-{}] No data left in buffers -- set eof flag", s->m_id, stream_id);
             *pflags |= NGHTTP3_DATA_FLAG_EOF;
         }
         return n;
@@ -654,7 +654,7 @@ struct Http3Session<T>::Handlers {
 
 template <typename T>
 Http3Session<T>::Http3Session(const Http3Settings &settings, const Callbacks &callbacks)
-        : m_id(g_next_session_id.fetch_add(1))
+        : m_id(g_next_h3_session_id.fetch_add(1))
         , m_settings(settings)
         , m_callbacks(callbacks) {
     ngtcp2_connection_close_error_default(&m_close_error);
@@ -765,7 +765,7 @@ Error<Http3Error> Http3Session<T>::initialize_session(const QuicNetworkPath &pat
     settings.cc_algo = ngtcp2_cc_algo(m_settings.cc_algo);
     settings.initial_ts = now_ns();
     settings.initial_rtt = INITIAL_RTT;
-    settings.log_printf = Logger::is_enabled(g_log, LOG_LEVEL_TRACE) ? H::log_quic : nullptr;
+    settings.log_printf = Logger::is_enabled(g_http3_log, LOG_LEVEL_TRACE) ? H::log_quic : nullptr;
     settings.max_tx_udp_payload_size = size_t(m_settings.max_tx_udp_payload_size);
 
     ngtcp2_transport_params params;
@@ -887,11 +887,11 @@ void Http3Session<T>::handle_rx_connection_close() {
     uint64_t code = 0;
     switch (ccerr.type) {
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT:
-        dbglog(g_log, "[{}] Connection closed due to transport error 0x{:x}: '{}'", m_id, ccerr.error_code, reason);
+        dbglog(g_http3_log, "[{}] Connection closed due to transport error 0x{:x}: '{}'", m_id, ccerr.error_code, reason);
         code = TLS_ALERT_BASE + (ccerr.error_code & 0xff);
         break;
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
-        dbglog(g_log, "[{}] Connection closed due to application error 0x{:x}: '{}'", m_id, ccerr.error_code, reason);
+        dbglog(g_http3_log, "[{}] Connection closed due to application error 0x{:x}: '{}'", m_id, ccerr.error_code, reason);
         code = ccerr.error_code & 0xff;
         break;
     default:
@@ -914,7 +914,7 @@ void Http3Session<T>::close_connection() {
     ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
             m_conn.get(), &ps.path, nullptr, buffer, max_size, &m_close_error, now_ns());
     if (n < 0) {
-        dbglog(g_log, "[{}] Couldn't write connection close: {}", m_id, quic_error(int(n)));
+        dbglog(g_http3_log, "[{}] Couldn't write connection close: {}", m_id, quic_error(int(n)));
         return;
     }
     if (m_callbacks.on_output != nullptr) {
@@ -930,7 +930,7 @@ Error<Http3Error> Http3Session<T>::flush() {
 
 template <typename T>
 Error<Http3Error> Http3Session<T>::flush_impl() {
-    tracelog(g_log, "[{}] ...", m_id);
+    tracelog(g_http3_log, "[{}] ...", m_id);
     if (close_error_is_idle()) {
         // Nothing is sent after the idle time-out, and no timer is left to serve.
         return make_error(code_of(NGTCP2_ERR_IDLE_CLOSE), "Connection closed by the idle time-out");
@@ -973,9 +973,9 @@ Error<Http3Error> Http3Session<T>::flush_impl() {
         nghttp3_ssize count = nghttp3_conn_writev_stream(h3conn, &stream_id, &fin, vec, std::size(vec));
         if (count < 0) {
             if (stream_id < 0) {
-                dbglog(g_log, "[{}] Couldn't write data: {}", m_id, h3_error(int(count)));
+                dbglog(g_http3_log, "[{}] Couldn't write data: {}", m_id, h3_error(int(count)));
             } else {
-                dbglog(g_log, "[{}-{}] Couldn't write stream data: {}", m_id, stream_id, h3_error(int(count)));
+                dbglog(g_http3_log, "[{}-{}] Couldn't write stream data: {}", m_id, stream_id, h3_error(int(count)));
             }
             const char *text = nghttp3_strerror(int(count));
             ngtcp2_connection_close_error_set_application_error(&m_close_error,
@@ -995,7 +995,7 @@ Error<Http3Error> Http3Session<T>::flush_impl() {
                 flags, stream_id, reinterpret_cast<const ngtcp2_vec *>(vec), size_t(count), ts);
         if (accepted >= 0 && stream_id != -1) {
             if (int rv = nghttp3_conn_add_write_offset(h3conn, stream_id, size_t(accepted)); rv != 0) {
-                dbglog(g_log, "[{}-{}] Couldn't add write offset: {}", m_id, stream_id, h3_error(rv));
+                dbglog(g_http3_log, "[{}-{}] Couldn't add write offset: {}", m_id, stream_id, h3_error(rv));
                 const char *text = nghttp3_strerror(rv);
                 ngtcp2_connection_close_error_set_application_error(&m_close_error,
                         nghttp3_err_infer_quic_app_error_code(rv), reinterpret_cast<const uint8_t *>(text),
@@ -1037,7 +1037,7 @@ Error<Http3Error> Http3Session<T>::flush_impl() {
         if (n == NGTCP2_ERR_WRITE_MORE) {
             continue;
         }
-        dbglog(g_log, "[{}-{}] Write stream packet result: {}", m_id, stream_id, quic_error(int(n)));
+        dbglog(g_http3_log, "[{}-{}] Write stream packet result: {}", m_id, stream_id, quic_error(int(n)));
         if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
             nghttp3_conn_shutdown_stream_write(h3conn, stream_id);
             continue;
@@ -1049,7 +1049,7 @@ Error<Http3Error> Http3Session<T>::flush_impl() {
         if (n == NGTCP2_ERR_DROP_CONN || n == NGTCP2_ERR_DRAINING) {
             break;
         }
-        dbglog(g_log, "[{}-{}] Error writing to stream: {}", m_id, stream_id, quic_error(int(n)));
+        dbglog(g_http3_log, "[{}-{}] Error writing to stream: {}", m_id, stream_id, quic_error(int(n)));
         const char *text = ngtcp2_strerror(int(n));
         ngtcp2_connection_close_error_set_transport_error_liberr(
                 &m_close_error, int(n), reinterpret_cast<const uint8_t *>(text), std::strlen(text));
@@ -1117,7 +1117,7 @@ Error<Http3Error> Http3Session<T>::submit_body(uint64_t stream_id, Uint8View dat
 
 template <typename T>
 Error<Http3Error> Http3Session<T>::submit_body_impl(uint64_t stream_id, Uint8View data, bool eof) {
-    tracelog(g_log, "[{}-{}] Length={} eof={}", m_id, stream_id, data.size(), eof);
+    tracelog(g_http3_log, "[{}-{}] Length={} eof={}", m_id, stream_id, data.size(), eof);
     Stream *stream = find_stream(stream_id);
     if (stream == nullptr) {
         return make_error(code_of(NGTCP2_ERR_STREAM_NOT_FOUND), "Stream not found");
@@ -1160,7 +1160,7 @@ Error<Http3Error> Http3Session<T>::submit_trailer_impl(uint64_t stream_id, const
     if (stream == nullptr) {
         return make_error(code_of(NGTCP2_ERR_STREAM_NOT_FOUND), "Stream not found");
     }
-    std::vector<nghttp3_nv> nva = make_nva(headers);
+    std::vector<nghttp3_nv> nva = make_h3_nva(headers);
     if (int rv = nghttp3_conn_submit_trailers(m_h3conn.get(), int64_t(stream_id), nva.data(), nva.size()); rv != 0) {
         return make_error(code_of(NGTCP2_ERR_INTERNAL), fmt::format("submit_trailers(): {}", h3_error(rv)));
     }
@@ -1178,7 +1178,7 @@ Error<Http3Error> Http3Session<T>::reset_stream(uint64_t stream_id, int32_t erro
 
 template <typename T>
 Error<Http3Error> Http3Session<T>::reset_stream_impl(uint64_t stream_id, int32_t error) {
-    tracelog(g_log, "[{}-{}] Error={}", m_id, stream_id, error);
+    tracelog(g_http3_log, "[{}-{}] Error={}", m_id, stream_id, error);
     if (int rv = ngtcp2_conn_shutdown_stream(m_conn.get(), int64_t(stream_id), uint64_t(error)); rv != 0) {
         return make_error(code_of(rv), "Couldn't shutdown stream");
     }
@@ -1231,7 +1231,7 @@ Result<uint64_t, Http3Error> Http3Client::submit_request(const Request &request,
     } else if (eof) {
         stream.flags |= Stream::EOF_FLAG;
     }
-    std::vector<nghttp3_nv> nva = make_nva(request.name_values());
+    std::vector<nghttp3_nv> nva = make_h3_nva(request.name_values());
     nghttp3_data_reader reader{Handlers::on_read_data};
     if (!no_body) {
         stream.send_buffer.reset(evbuffer_new());
@@ -1303,7 +1303,7 @@ Result<std::vector<uint8_t>, Http3Error> Http3Server::prepare_retry(const ngtcp2
     if (tokenlen < 0) {
         return make_error(code_of(int(tokenlen)), "Couldn't generate token");
     }
-    tracelog(g_log, "[{}] Generated address validation token: {}", m_id, hex(token, size_t(tokenlen)));
+    tracelog(g_http3_log, "[{}] Generated address validation token: {}", m_id, hex(token, size_t(tokenlen)));
     std::vector<uint8_t> packet(std::min(max_len, MAX_RETRY_SIZE));
     ngtcp2_ssize n = ngtcp2_crypto_write_retry(
             packet.data(), packet.size(), hd.version, &hd.scid, &retry_scid, &hd.dcid, token, size_t(tokenlen));
@@ -1320,7 +1320,7 @@ Error<Http3Error> Http3Server::submit_response(uint64_t stream_id, const Respons
         return make_error(code_of(NGTCP2_ERR_STREAM_NOT_FOUND), "Stream not found");
     }
     bool no_body = eof || (stream->flags & Stream::HEAD_REQUEST);
-    std::vector<nghttp3_nv> nva = make_nva(response.name_values());
+    std::vector<nghttp3_nv> nva = make_h3_nva(response.name_values());
     nghttp3_data_reader reader{Handlers::on_read_data};
     if (!no_body && stream->send_buffer == nullptr) {
         stream->send_buffer.reset(evbuffer_new());

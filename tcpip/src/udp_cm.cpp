@@ -34,7 +34,7 @@ const char *state_name(UdpConnState state) {
     }
 }
 
-const char *action_name(TcpipAction action) {
+const char *udp_action_name(TcpipAction action) {
     switch (action) {
     case TCPIP_ACT_FORWARD:
         return "forwarding";
@@ -251,7 +251,7 @@ void udp_cm_complete_connect_request(TcpipCtx *ctx, UdpConnection *flow, TcpipAc
     }
     flow->state = UDP_CONN_STATE_CONFIRMED;
     flow->deadline = tcpip_deadline(ctx, FLOW_TIMEOUT_S);
-    dbglog(ctx->udp_log, "[id={}] {} connection", flow->id, action_name(action));
+    dbglog(ctx->udp_log, "[id={}] {} connection", flow->id, udp_action_name(action));
     switch (action) {
     case TCPIP_ACT_REJECT:
     case TCPIP_ACT_DROP: {

@@ -11,7 +11,7 @@
 // The certificate query of ServerInfo, apart from the parsing and the message encryption.
 namespace qv::dns::dnscrypt {
 
-static const Logger g_log{"server_info"};
+static const Logger g_dnscrypt_fetch_log{"server_info"};
 
 static constexpr const char *FETCH = "fetch_current_dnscrypt_cert";
 
@@ -45,21 +45,21 @@ coro::Task<ServerInfo::FetchResult> ServerInfo::fetch_current_dnscrypt_cert(
     for (size_t i = 0; i < count; ++i) {
         TxtToCertInfoResult parsed = txt_to_cert_info(*ldns_rr_list_rr(answers, i));
         if (parsed.has_error()) {
-            QV_LOG_(g_log, LOG_LEVEL_WARN, "{}: [{}] {}", FETCH, provider_name, parsed.error()->str());
+            QV_LOG_(g_dnscrypt_fetch_log, LOG_LEVEL_WARN, "{}: [{}] {}", FETCH, provider_name, parsed.error()->str());
             continue;
         }
         const CertInfo &cert = *parsed;
         if (cert.serial < best.serial) {
-            QV_LOG_(g_log, LOG_LEVEL_WARN, "{}: [{}] Superseded by a previous certificate", FETCH, provider_name);
+            QV_LOG_(g_dnscrypt_fetch_log, LOG_LEVEL_WARN, "{}: [{}] Superseded by a previous certificate", FETCH, provider_name);
             continue;
         }
         if (cert.serial == best.serial) {
             if (best.es_version >= cert.es_version) {
-                QV_LOG_(g_log, LOG_LEVEL_WARN, "{}: [{}] Keeping the previous, preferred crypto construction", FETCH,
+                QV_LOG_(g_dnscrypt_fetch_log, LOG_LEVEL_WARN, "{}: [{}] Keeping the previous, preferred crypto construction", FETCH,
                         provider_name);
                 continue;
             }
-            QV_LOG_(g_log, LOG_LEVEL_WARN, "{}: [{}] Upgrading the construction from {} to {}", FETCH, provider_name,
+            QV_LOG_(g_dnscrypt_fetch_log, LOG_LEVEL_WARN, "{}: [{}] Upgrading the construction from {} to {}", FETCH, provider_name,
                     crypto_construction_name(best.es_version), crypto_construction_name(cert.es_version));
         }
         best = cert;

@@ -25,7 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t DEFAULT_PORT = 853;
+constexpr uint16_t DOQ_DEFAULT_PORT = 853;
 constexpr size_t SCID_LENGTH = 17;
 constexpr size_t DCID_LENGTH = 18;
 constexpr ngtcp2_duration INITIAL_RTT = 166500000;
@@ -359,7 +359,7 @@ SocketAddress DoqUpstream::server_host_address() const {
 }
 
 Error<Upstream::InitError> DoqUpstream::init() {
-    if (auto error = init_url_port(false, false, DEFAULT_PORT, false)) {
+    if (auto error = init_url_port(false, false, DOQ_DEFAULT_PORT, false)) {
         return error;
     }
     // The URL's port, also for an address known in advance.
@@ -1122,7 +1122,7 @@ coro::Task<WaitStatus> wait_reply(ReplyAwaitable awaitable) {
     co_return NO_TIMEOUT;
 }
 
-coro::Task<WaitStatus> wait_timeout(EventLoop &loop, Millis timeout) {
+coro::Task<WaitStatus> doq_wait_timeout(EventLoop &loop, Millis timeout) {
     co_await loop.co_sleep(timeout);
     co_return TIMEOUT;
 }
@@ -1183,7 +1183,7 @@ coro::Task<ExchangeResult> DoqUpstream::exchange(const ldns_pkt *request, const 
     ReplyAwaitable reply_awaitable{req, &req->completed, &req->waiter};
     std::vector<coro::Task<WaitStatus>> waits;
     waits.push_back(wait_reply(std::move(reply_awaitable)));
-    waits.push_back(wait_timeout(m_config.loop, timeout));
+    waits.push_back(doq_wait_timeout(m_config.loop, timeout));
     coro::Task<std::optional<WaitStatus>> any = parallel::any_of(std::move(waits));
     std::optional<WaitStatus> status = co_await any;
     if (guard.expired()) {

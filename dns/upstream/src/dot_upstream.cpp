@@ -14,7 +14,7 @@
 
 namespace qv::dns {
 
-static constexpr uint16_t DEFAULT_PORT = 853;
+static constexpr uint16_t DOT_DEFAULT_PORT = 853;
 
 /** One address tried for one new connection. */
 struct DotConnection::ConnectAttempt {
@@ -276,7 +276,7 @@ std::string DotUpstream::host() const {
 }
 
 Error<Upstream::InitError> DotUpstream::init() {
-    if (auto error = init_url_port(false, false, DEFAULT_PORT, false)) {
+    if (auto error = init_url_port(false, false, DOT_DEFAULT_PORT, false)) {
         return error;
     }
     const OutboundProxySettings *proxy = m_config.socket_factory->get_outbound_proxy_settings();

@@ -7,7 +7,7 @@ namespace qv {
 
 namespace {
 
-H3Conn *self(void *user_data) {
+H3Conn *h3_self(void *user_data) {
     return static_cast<H3Conn *>(user_data);
 }
 
@@ -26,7 +26,7 @@ void credit(QuicConn *quic, int64_t stream_id, uint64_t bytes) {
 
 int on_acked_stream_data(nghttp3_conn * /*conn*/, int64_t stream_id, uint64_t length, void *user_data,
         void * /*stream_user_data*/) {
-    if (H3Stream *stream = self(user_data)->find(stream_id)) {
+    if (H3Stream *stream = h3_self(user_data)->find(stream_id)) {
         stream->in_flight.drop(length);
     }
     return 0;
@@ -34,7 +34,7 @@ int on_acked_stream_data(nghttp3_conn * /*conn*/, int64_t stream_id, uint64_t le
 
 int on_stream_close(nghttp3_conn * /*conn*/, int64_t stream_id, uint64_t /*app_error_code*/, void *user_data,
         void * /*stream_user_data*/) {
-    H3Conn *h = self(user_data);
+    H3Conn *h = h3_self(user_data);
     if (!ngtcp2_conn_is_local_stream(h->quic->conn, stream_id)) {
         // A server stream ended: let the server open another one.
         if (ngtcp2_is_bidi_stream(stream_id)) {
@@ -48,7 +48,7 @@ int on_stream_close(nghttp3_conn * /*conn*/, int64_t stream_id, uint64_t /*app_e
 
 int on_recv_data(nghttp3_conn * /*conn*/, int64_t stream_id, const uint8_t *data, size_t length, void *user_data,
         void * /*stream_user_data*/) {
-    H3Conn *h = self(user_data);
+    H3Conn *h = h3_self(user_data);
     H3Stream *stream = h->find(stream_id);
     if (stream == nullptr || stream->read_shut || stream->final_event_queued) {
         credit(h->quic, stream_id, length);
@@ -64,12 +64,12 @@ int on_recv_data(nghttp3_conn * /*conn*/, int64_t stream_id, const uint8_t *data
 
 int on_deferred_consume(nghttp3_conn * /*conn*/, int64_t stream_id, size_t consumed, void *user_data,
         void * /*stream_user_data*/) {
-    credit(self(user_data)->quic, stream_id, consumed);
+    credit(h3_self(user_data)->quic, stream_id, consumed);
     return 0;
 }
 
 int on_begin_headers(nghttp3_conn * /*conn*/, int64_t stream_id, void *user_data, void * /*stream_user_data*/) {
-    if (H3Stream *stream = self(user_data)->find(stream_id)) {
+    if (H3Stream *stream = h3_self(user_data)->find(stream_id)) {
         stream->headers.clear();
     }
     return 0;
@@ -77,7 +77,7 @@ int on_begin_headers(nghttp3_conn * /*conn*/, int64_t stream_id, void *user_data
 
 int on_recv_header(nghttp3_conn * /*conn*/, int64_t stream_id, int32_t /*token*/, nghttp3_rcbuf *name,
         nghttp3_rcbuf *value, uint8_t /*flags*/, void *user_data, void * /*stream_user_data*/) {
-    if (H3Stream *stream = self(user_data)->find(stream_id)) {
+    if (H3Stream *stream = h3_self(user_data)->find(stream_id)) {
         stream->headers.emplace_back(rcbuf_string(name), rcbuf_string(value));
     }
     return 0;
@@ -85,7 +85,7 @@ int on_recv_header(nghttp3_conn * /*conn*/, int64_t stream_id, int32_t /*token*/
 
 int on_end_headers(nghttp3_conn * /*conn*/, int64_t stream_id, int /*fin*/, void *user_data,
         void * /*stream_user_data*/) {
-    H3Conn *h = self(user_data);
+    H3Conn *h = h3_self(user_data);
     if (H3Stream *stream = h->find(stream_id); stream != nullptr && !stream->read_shut) {
         h->queue(stream_id, H3_EVENT_HEADERS, 0, std::move(stream->headers));
         stream->headers.clear();
@@ -95,14 +95,14 @@ int on_end_headers(nghttp3_conn * /*conn*/, int64_t stream_id, int /*fin*/, void
 
 int on_stop_sending(nghttp3_conn * /*conn*/, int64_t stream_id, uint64_t app_error_code, void *user_data,
         void * /*stream_user_data*/) {
-    if (ngtcp2_conn_shutdown_stream_read(self(user_data)->quic->conn, stream_id, app_error_code) != 0) {
+    if (ngtcp2_conn_shutdown_stream_read(h3_self(user_data)->quic->conn, stream_id, app_error_code) != 0) {
         return NGHTTP3_ERR_CALLBACK_FAILURE;
     }
     return 0;
 }
 
 int on_end_stream(nghttp3_conn * /*conn*/, int64_t stream_id, void *user_data, void * /*stream_user_data*/) {
-    H3Conn *h = self(user_data);
+    H3Conn *h = h3_self(user_data);
     if (H3Stream *stream = h->find(stream_id)) {
         stream->fin_received = true;
         h->maybe_finish(stream_id, *stream);
@@ -112,20 +112,20 @@ int on_end_stream(nghttp3_conn * /*conn*/, int64_t stream_id, void *user_data, v
 
 int on_reset_stream(nghttp3_conn * /*conn*/, int64_t stream_id, uint64_t app_error_code, void *user_data,
         void * /*stream_user_data*/) {
-    if (ngtcp2_conn_shutdown_stream_write(self(user_data)->quic->conn, stream_id, app_error_code) != 0) {
+    if (ngtcp2_conn_shutdown_stream_write(h3_self(user_data)->quic->conn, stream_id, app_error_code) != 0) {
         return NGHTTP3_ERR_CALLBACK_FAILURE;
     }
     return 0;
 }
 
 int on_shutdown(nghttp3_conn * /*conn*/, int64_t id, void *user_data) {
-    self(user_data)->queue(id, H3_EVENT_GOAWAY);
+    h3_self(user_data)->queue(id, H3_EVENT_GOAWAY);
     return 0;
 }
 
 nghttp3_ssize read_data(nghttp3_conn * /*conn*/, int64_t stream_id, nghttp3_vec *vec, size_t count, uint32_t *flags,
         void *user_data, void * /*stream_user_data*/) {
-    H3Stream *stream = self(user_data)->find(stream_id);
+    H3Stream *stream = h3_self(user_data)->find(stream_id);
     if (stream == nullptr) {
         *flags |= NGHTTP3_DATA_FLAG_EOF;
         return 0;

@@ -12,7 +12,7 @@ namespace qv {
 
 namespace {
 
-const Logger g_log{"DNS_MANAGER"};
+const Logger g_dns_manager_log{"DNS_MANAGER"};
 
 std::array<SocketAddress, 4> make_public_resolvers() {
     std::array<SocketAddress, 4> out;
@@ -73,7 +73,7 @@ void prepare_system_servers(SystemDnsServers &servers) {
         it = drop ? usable.erase(it) : std::next(it);
     }
     if (usable.empty() && !servers.main.empty() && !servers.fallback.empty()) {
-        QV_LOG_(g_log, LOG_LEVEL_DEBUG,
+        QV_LOG_(g_dns_manager_log, LOG_LEVEL_DEBUG,
                 "{}: Passed servers contain no servers other than ones of tunnel interface, loopback and Tarsel's, "
                 "adding extra fallbacks",
                 "prepare_system_servers");
@@ -122,8 +122,8 @@ void dns_manager_destroy(DnsManager *manager) {
 
 bool dns_manager_set_system_servers(DnsManager *manager, SystemDnsServers servers) {
     std::scoped_lock l(manager->mutex);
-    if (Logger::is_enabled(g_log, LOG_LEVEL_DEBUG)) {
-        g_log.log(LOG_LEVEL_DEBUG, "{}: {}", "dns_manager_set_system_servers", servers);
+    if (Logger::is_enabled(g_dns_manager_log, LOG_LEVEL_DEBUG)) {
+        g_dns_manager_log.log(LOG_LEVEL_DEBUG, "{}: {}", "dns_manager_set_system_servers", servers);
     }
     prepare_system_servers(servers);
     manager->servers = std::move(servers);

@@ -9,7 +9,7 @@
 #include "http_session_impl.h"
 
 namespace {
-qv::Logger g_log{"HTTP1"};
+qv::Logger g_http1_session_log{"HTTP1"};
 
 constexpr int BODY_CHUNKED = -2;
 constexpr int BODY_NO_LENGTH = -1;
@@ -48,7 +48,7 @@ void Http1SessionDeleter::operator()(Http1Session *s) const {
 
 namespace {
 
-qv::HttpSession *session_of(http_parser *parser) {
+qv::HttpSession *h1_session_of(http_parser *parser) {
     return static_cast<qv::HttpSession *>(parser->data);
 }
 
@@ -60,7 +60,7 @@ void parser_init(qv::HttpSession *session, http_parser_type type) {
 // After a complete message: ready for the next exchange.
 void parser_reset(qv::HttpSession *session) {
     qv::Http1Session *h1 = session->http1.get();
-    tracelog(g_log, "[id={}] ...", session->params.id);
+    tracelog(g_http1_session_log, "[id={}] ...", session->params.id);
     http_stream_decompress_end(&h1->stream);
     http_stream_reset(&h1->stream);
     h1->body_remaining = BODY_NO_LENGTH;
@@ -73,7 +73,7 @@ void parser_reset(qv::HttpSession *session) {
 // only what belongs to the response.
 void response_reset(qv::HttpSession *session) {
     qv::Http1Session *h1 = session->http1.get();
-    tracelog(g_log, "[id={}] ...", session->params.id);
+    tracelog(g_http1_session_log, "[id={}] ...", session->params.id);
     qv::HttpStream *stream = &h1->stream;
     int kept = stream->flags & (qv::HTTP_STREAM_FLAG_DECODE | qv::HTTP_STREAM_FLAG_REQUEST_SENT);
     int id = stream->id;
@@ -106,9 +106,9 @@ void complete_message(qv::HttpSession *session, int error) {
 }
 
 int on_message_begin(http_parser *parser) {
-    qv::HttpSession *session = session_of(parser);
+    qv::HttpSession *session = h1_session_of(parser);
     qv::Http1Session *h1 = session->http1.get();
-    tracelog(g_log, "[id={}] ...", session->params.id);
+    tracelog(g_http1_session_log, "[id={}] ...", session->params.id);
     // A message cut short by a parse error may have left a partial head behind.
     h1->stream.headers = qv::HttpHeaders{};
     h1->stream.headers.version = http_make_version(1, 1);
@@ -126,15 +126,15 @@ int on_message_begin(http_parser *parser) {
 }
 
 int on_url(http_parser *parser, const char *at, size_t length) {
-    qv::HttpSession *session = session_of(parser);
-    tracelog(g_log, "[id={}] ...", session->params.id);
+    qv::HttpSession *session = h1_session_of(parser);
+    tracelog(g_http1_session_log, "[id={}] ...", session->params.id);
     session->http1->stream.headers.path.append(at, length);
     return 0;
 }
 
 int on_status(http_parser *parser, const char *at, size_t length) {
-    qv::HttpSession *session = session_of(parser);
-    tracelog(g_log, "[id={}] ...", session->params.id);
+    qv::HttpSession *session = h1_session_of(parser);
+    tracelog(g_http1_session_log, "[id={}] ...", session->params.id);
     qv::HttpHeaders &h = session->http1->stream.headers;
     h.status_string.append(at, length);
     h.status_code = int(parser->status_code);
@@ -142,9 +142,9 @@ int on_status(http_parser *parser, const char *at, size_t length) {
 }
 
 int on_header_field(http_parser *parser, const char *at, size_t length) {
-    qv::HttpSession *session = session_of(parser);
+    qv::HttpSession *session = h1_session_of(parser);
     qv::Http1Session *h1 = session->http1.get();
-    tracelog(g_log, "[id={}] {}", session->params.id, std::string_view{at, length});
+    tracelog(g_http1_session_log, "[id={}] {}", session->params.id, std::string_view{at, length});
     std::vector<qv::HttpHeaderField> &fields = h1->stream.headers.fields;
     if (!h1->in_field_name || fields.empty()) {
         fields.emplace_back();
@@ -155,9 +155,9 @@ int on_header_field(http_parser *parser, const char *at, size_t length) {
 }
 
 int on_header_value(http_parser *parser, const char *at, size_t length) {
-    qv::HttpSession *session = session_of(parser);
+    qv::HttpSession *session = h1_session_of(parser);
     qv::Http1Session *h1 = session->http1.get();
-    tracelog(g_log, "[id={}] {}", session->params.id, std::string_view{at, length});
+    tracelog(g_http1_session_log, "[id={}] {}", session->params.id, std::string_view{at, length});
     h1->in_field_name = false;
     std::vector<qv::HttpHeaderField> &fields = h1->stream.headers.fields;
     if (fields.empty()) {
@@ -168,11 +168,11 @@ int on_header_value(http_parser *parser, const char *at, size_t length) {
 }
 
 int on_headers_complete(http_parser *parser) {
-    qv::HttpSession *session = session_of(parser);
+    qv::HttpSession *session = h1_session_of(parser);
     qv::Http1Session *h1 = session->http1.get();
     qv::HttpStream *stream = &h1->stream;
     qv::HttpHeaders &h = stream->headers;
-    tracelog(g_log, "[id={}] ...", session->params.id);
+    tracelog(g_http1_session_log, "[id={}] ...", session->params.id);
     if (parser->type == HTTP_REQUEST) {
         h.method = http_method_str(http_method(parser->method));
     }
@@ -200,7 +200,7 @@ int on_headers_complete(http_parser *parser) {
     } else if (stream->flags & qv::HTTP_STREAM_FLAG_HEAD_REQUEST) {
         ret = 1;
     }
-    tracelog(g_log, "[id={}] Returned {}, cb error {}", session->params.id, ret,
+    tracelog(g_http1_session_log, "[id={}] Returned {}, cb error {}", session->params.id, ret,
             qv::http_session_result_name(h1->last_result));
     return ret;
 }
@@ -212,10 +212,10 @@ int deliver_decoded(qv::HttpStream *stream, const uint8_t *data, size_t length) 
 }
 
 int on_body(http_parser *parser, const char *at, size_t length) {
-    qv::HttpSession *session = session_of(parser);
+    qv::HttpSession *session = h1_session_of(parser);
     qv::Http1Session *h1 = session->http1.get();
     qv::HttpStream *stream = &h1->stream;
-    tracelog(g_log, "[id={}] ...", session->params.id);
+    tracelog(g_http1_session_log, "[id={}] ...", session->params.id);
     int result = qv::HTTP_SESSION_OK;
     bool decode = (stream->flags & qv::HTTP_STREAM_FLAG_DECODE) != 0;
     if (!(stream->flags & qv::HTTP_STREAM_FLAG_DECODER_READY)) {
@@ -237,15 +237,15 @@ int on_body(http_parser *parser, const char *at, size_t length) {
         }
     }
     h1->last_result = result;
-    tracelog(g_log, "[id={}] Returned {}", session->params.id, qv::http_session_result_name(result));
+    tracelog(g_http1_session_log, "[id={}] Returned {}", session->params.id, qv::http_session_result_name(result));
     return result != qv::HTTP_SESSION_OK ? 1 : 0;
 }
 
 int on_message_complete(http_parser *parser) {
-    qv::HttpSession *session = session_of(parser);
+    qv::HttpSession *session = h1_session_of(parser);
     qv::Http1Session *h1 = session->http1.get();
     qv::HttpStream *stream = &h1->stream;
-    tracelog(g_log, "[id={}] ...", session->params.id);
+    tracelog(g_http1_session_log, "[id={}] ...", session->params.id);
     // A coded body that ends before its decoder saw the end is truncated, not complete.
     bool truncated = stream->decoder != nullptr && !http_stream_decompress_finished(stream);
     if (truncated) {
@@ -254,7 +254,7 @@ int on_message_complete(http_parser *parser) {
         h1->last_result = qv::HTTP_SESSION_DECOMPRESS_ERROR;
     }
     complete_message(session, truncated ? qv::HTTP_SESSION_DECOMPRESS_ERROR : 0);
-    tracelog(g_log, "[id={}] Returned {}", session->params.id, truncated ? -1 : 0);
+    tracelog(g_http1_session_log, "[id={}] Returned {}", session->params.id, truncated ? -1 : 0);
     return truncated ? -1 : 0;
 }
 
@@ -288,7 +288,7 @@ bool http1_session_open(HttpSession *session) {
 
 int http1_session_input(HttpSession *session, const uint8_t *data, size_t length) {
     Http1Session *h1 = session->http1.get();
-    tracelog(g_log, "[id={}] Length={}", session->params.id, length);
+    tracelog(g_http1_session_log, "[id={}] Length={}", session->params.id, length);
     if (HTTP_PARSER_ERRNO(&h1->parser) != HPE_OK || h1->parser.type == HTTP_BOTH) {
         parser_init(session, HTTP_RESPONSE);
     }
@@ -330,13 +330,13 @@ int http1_session_input(HttpSession *session, const uint8_t *data, size_t length
         }
         break;
     }
-    tracelog(g_log, "[id={}] Returned {}: {}", session->params.id, result, text);
+    tracelog(g_http1_session_log, "[id={}] Returned {}: {}", session->params.id, result, text);
     return result;
 }
 
 int http1_session_send_headers(HttpSession *session, int stream_id, const HttpHeaders *headers) {
     Http1Session *h1 = session->http1.get();
-    tracelog(g_log, "[id={}-{}] ...", session->params.id, stream_id);
+    tracelog(g_http1_session_log, "[id={}-{}] ...", session->params.id, stream_id);
     h1->body_remaining = BODY_NO_LENGTH;
     std::optional<std::string_view> te = http_headers_get_field(headers, "Transfer-Encoding");
     std::optional<std::string_view> cl = http_headers_get_field(headers, "Content-Length");
@@ -367,13 +367,13 @@ int http1_session_send_headers(HttpSession *session, int stream_id, const HttpHe
             || h1->body_remaining == 0 || h1->body_remaining == BODY_NO_LENGTH) {
         h1->stream.flags |= HTTP_STREAM_FLAG_REQUEST_SENT;
     }
-    tracelog(g_log, "[id={}-{}] Returned {}", session->params.id, stream_id, 0);
+    tracelog(g_http1_session_log, "[id={}-{}] Returned {}", session->params.id, stream_id, 0);
     return 0;
 }
 
 int http1_session_send_data(HttpSession *session, int stream_id, const uint8_t *data, size_t length, bool eof) {
     Http1Session *h1 = session->http1.get();
-    tracelog(g_log, "[id={}-{}] Length={} eof={}", session->params.id, stream_id, length, eof);
+    tracelog(g_http1_session_log, "[id={}-{}] Length={} eof={}", session->params.id, stream_id, length, eof);
     auto output = [session](const void *p, size_t n) {
         HttpOutputEvent out{static_cast<const uint8_t *>(p), n};
         http_session_raise(session, HTTP_EVENT_OUTPUT, &out);
@@ -402,17 +402,17 @@ int http1_session_send_data(HttpSession *session, int stream_id, const uint8_t *
             complete = eof;
         }
     }
-    tracelog(g_log, "[id={}-{}] Eof={}", session->params.id, stream_id, complete);
+    tracelog(g_http1_session_log, "[id={}-{}] Eof={}", session->params.id, stream_id, complete);
     if (complete) {
         h1->stream.flags |= HTTP_STREAM_FLAG_REQUEST_SENT;
-        tracelog(g_log, "[id={}-{}] Request sent set", session->params.id, stream_id);
+        tracelog(g_http1_session_log, "[id={}-{}] Request sent set", session->params.id, stream_id);
     }
-    tracelog(g_log, "[id={}-{}] Returned={}", session->params.id, stream_id, 0);
+    tracelog(g_http1_session_log, "[id={}-{}] Returned={}", session->params.id, stream_id, 0);
     return 0;
 }
 
 int http1_session_close(HttpSession *session) {
-    tracelog(g_log, "[id={}] ...", session->params.id);
+    tracelog(g_http1_session_log, "[id={}] ...", session->params.id);
     session->http1->pending.clear();
     parser_reset(session);
     session->http1.reset();

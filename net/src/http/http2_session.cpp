@@ -12,14 +12,14 @@
 #include "http_session_impl.h"
 
 namespace {
-qv::Logger g_log{"HTTP2"};
+qv::Logger g_http2_session_log{"HTTP2"};
 
 constexpr int32_t CONNECTION_WINDOW = 8 * 1024 * 1024;
 constexpr int32_t MAX_STREAM_WINDOW = 4 * 1024 * 1024;
 constexpr uint32_t HEADER_TABLE_SIZE = 65536;
 constexpr uint32_t MAX_CONCURRENT_STREAMS = 1000;
 constexpr uint32_t MAX_FRAME_SIZE = 16384;
-constexpr uint32_t VERSION_HTTP2 = 0x200;
+constexpr uint32_t SESSION_VERSION_HTTP2 = 0x200;
 } // namespace
 
 namespace qv {
@@ -59,7 +59,7 @@ void Http2SessionDeleter::operator()(Http2Session *s) const {
 namespace {
 
 qv::Http2Session *impl(qv::HttpSession *session) {
-    return session != nullptr && session->params.version == VERSION_HTTP2 && !session->closed
+    return session != nullptr && session->params.version == SESSION_VERSION_HTTP2 && !session->closed
             ? session->http2.get()
             : nullptr;
 }
@@ -120,14 +120,14 @@ int session_send(qv::HttpSession *session) {
 }
 
 void log_windows(qv::HttpSession *session, int stream_id, const char *func) {
-    if (!qv::Logger::is_enabled(g_log, qv::LOG_LEVEL_TRACE)) {
+    if (!qv::Logger::is_enabled(g_http2_session_log, qv::LOG_LEVEL_TRACE)) {
         return;
     }
     nghttp2_session *ng = session->http2->ng.get();
-    g_log.log(qv::LOG_LEVEL_TRACE, "{}: [id={}-{}] remote window size: session={} stream={}", func,
+    g_http2_session_log.log(qv::LOG_LEVEL_TRACE, "{}: [id={}-{}] remote window size: session={} stream={}", func,
             session->params.id, stream_id, nghttp2_session_get_remote_window_size(ng),
             nghttp2_session_get_stream_remote_window_size(ng, stream_id));
-    g_log.log(qv::LOG_LEVEL_TRACE, "{}: [id={}-{}] local window size: session={} stream={}", func,
+    g_http2_session_log.log(qv::LOG_LEVEL_TRACE, "{}: [id={}-{}] local window size: session={} stream={}", func,
             session->params.id, stream_id, nghttp2_session_get_local_window_size(ng),
             nghttp2_session_get_stream_local_window_size(ng, stream_id));
 }
@@ -138,11 +138,11 @@ qv::HttpSession *session_of(void *user_data) {
 
 ssize_t on_send_callback(nghttp2_session *ng, const uint8_t *data, size_t length, int flags, void *user_data) {
     qv::HttpSession *session = session_of(user_data);
-    tracelog(g_log, "[id={}] (ngsession={}, data={}, length={}, flags=0x{:x})", session->params.id, fmt::ptr(ng),
+    tracelog(g_http2_session_log, "[id={}] (ngsession={}, data={}, length={}, flags=0x{:x})", session->params.id, fmt::ptr(ng),
             fmt::ptr(data), length, flags);
     qv::HttpOutputEvent event{data, length};
     http_session_raise(session, qv::HTTP_EVENT_OUTPUT, &event);
-    tracelog(g_log, "[id={}] returned length {}", session->params.id, length);
+    tracelog(g_http2_session_log, "[id={}] returned length {}", session->params.id, length);
     return ssize_t(length);
 }
 
@@ -151,27 +151,27 @@ int on_begin_frame_callback(nghttp2_session *ng, const nghttp2_frame_hd *hd, voi
     if (session->closed) {
         return NGHTTP2_ERR_CALLBACK_FAILURE; // closed by a handler: read no further
     }
-    tracelog(g_log, "[id={}-{}] on_begin_frame_callback(ngsession={}, type={})", session->params.id, hd->stream_id,
+    tracelog(g_http2_session_log, "[id={}-{}] on_begin_frame_callback(ngsession={}, type={})", session->params.id, hd->stream_id,
             fmt::ptr(ng), hd->type);
-    tracelog(g_log, "[id={}-{}] returned {}", session->params.id, hd->stream_id, 0);
+    tracelog(g_http2_session_log, "[id={}-{}] returned {}", session->params.id, hd->stream_id, 0);
     return 0;
 }
 
 int on_invalid_frame_recv_callback(nghttp2_session *ng, const nghttp2_frame *frame, int error_code, void *user_data) {
     qv::HttpSession *session = session_of(user_data);
-    tracelog(g_log, "[id={}-{}] (ngsession={}, error_code={})", session->params.id, frame->hd.stream_id, fmt::ptr(ng),
+    tracelog(g_http2_session_log, "[id={}-{}] (ngsession={}, error_code={})", session->params.id, frame->hd.stream_id, fmt::ptr(ng),
             error_code);
-    tracelog(g_log, "[id={}-{}] returned {}", session->params.id, frame->hd.stream_id, 0);
+    tracelog(g_http2_session_log, "[id={}-{}] returned {}", session->params.id, frame->hd.stream_id, 0);
     return 0;
 }
 
 int on_frame_send_callback(nghttp2_session *ng, const nghttp2_frame *frame, void *user_data) {
     qv::HttpSession *session = session_of(user_data);
     int32_t sid = frame->hd.stream_id;
-    tracelog(g_log, "[id={}-{}] on_frame_send_callback(type={}, ngsession={})", session->params.id, sid,
+    tracelog(g_http2_session_log, "[id={}-{}] on_frame_send_callback(type={}, ngsession={})", session->params.id, sid,
             frame->hd.type, fmt::ptr(ng));
     if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) {
-        tracelog(g_log, "[id={}-{}] sent window update: increment={}", session->params.id, sid,
+        tracelog(g_http2_session_log, "[id={}-{}] sent window update: increment={}", session->params.id, sid,
                 frame->window_update.window_size_increment);
     } else if (frame->hd.type == NGHTTP2_DATA) {
         log_windows(session, sid, __func__);
@@ -181,7 +181,7 @@ int on_frame_send_callback(nghttp2_session *ng, const nghttp2_frame *frame, void
 
 int error_callback(nghttp2_session *ng, int lib_error_code, const char *msg, size_t len, void *user_data) {
     qv::HttpSession *session = session_of(user_data);
-    dbglog(g_log, "[id={}] nghttp2 error (ngsession={}): {}", session->params.id, fmt::ptr(ng),
+    dbglog(g_http2_session_log, "[id={}] nghttp2 error (ngsession={}): {}", session->params.id, fmt::ptr(ng),
             std::string_view{msg, len});
     (void) lib_error_code;
     return 0;
@@ -194,7 +194,7 @@ int on_begin_headers_callback(nghttp2_session *ng, const nghttp2_frame *frame, v
     }
     qv::Http2Session *h2 = session->http2.get();
     int32_t sid = frame->hd.stream_id;
-    tracelog(g_log, "[id={}-{}] on_begin_headers_callback(ngsession={})", session->params.id, sid, fmt::ptr(ng));
+    tracelog(g_http2_session_log, "[id={}-{}] on_begin_headers_callback(ngsession={})", session->params.id, sid, fmt::ptr(ng));
     qv::HttpStream *stream = find_stream(h2, sid);
     if (stream == nullptr) {
         auto record = std::make_unique<qv::HttpStream>();
@@ -204,8 +204,8 @@ int on_begin_headers_callback(nghttp2_session *ng, const nghttp2_frame *frame, v
         h2->streams.emplace(sid, std::move(record));
     }
     stream->headers = qv::HttpHeaders{};
-    stream->headers.version = VERSION_HTTP2;
-    tracelog(g_log, "[id={}-{}] on_begin_headers_callback() returned {}", session->params.id, sid, 0);
+    stream->headers.version = SESSION_VERSION_HTTP2;
+    tracelog(g_http2_session_log, "[id={}-{}] on_begin_headers_callback() returned {}", session->params.id, sid, 0);
     return 0;
 }
 
@@ -218,35 +218,35 @@ int on_header_callback(nghttp2_session *ng, const nghttp2_frame *frame, const ui
     int32_t sid = frame->hd.stream_id;
     std::string n{reinterpret_cast<const char *>(name), namelen};
     std::string v{reinterpret_cast<const char *>(value), valuelen};
-    tracelog(g_log, "[id={}-{}] on_header_callback(ngsession={}, name={}, value={})", session->params.id, sid,
+    tracelog(g_http2_session_log, "[id={}-{}] on_header_callback(ngsession={}, name={}, value={})", session->params.id, sid,
             fmt::ptr(ng), n, v);
     qv::HttpStream *stream = find_stream(session->http2.get(), sid);
     int result = 0;
     if (stream == nullptr) {
-        errlog(g_log, "[id={}-{}] Stream table corrupted!", session->params.id, sid);
+        errlog(g_http2_session_log, "[id={}-{}] Stream table corrupted!", session->params.id, sid);
         result = NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     } else {
         http_headers_put_field(&stream->headers, std::move(n), std::move(v));
     }
-    tracelog(g_log, "[id={}-{}] on_header_callback() returned {}", session->params.id, sid, result);
+    tracelog(g_http2_session_log, "[id={}-{}] on_header_callback() returned {}", session->params.id, sid, result);
     return result;
 }
 
 void on_end_headers(qv::HttpSession *session, qv::HttpStream *stream, bool end_stream) {
     int sid = stream->id;
-    tracelog(g_log, "[id={}-{}] ", session->params.id, sid);
+    tracelog(g_http2_session_log, "[id={}-{}] ", session->params.id, sid);
     stream->headers.has_body = !end_stream;
     qv::HttpHeadersEvent event{&stream->headers, sid};
     http_session_raise(session, qv::HTTP_EVENT_HEADERS, &event);
-    tracelog(g_log, "[id={}-{}] finished", session->params.id, sid);
+    tracelog(g_http2_session_log, "[id={}-{}] finished", session->params.id, sid);
 }
 
 void on_end_stream(qv::HttpSession *session, qv::HttpStream *stream) {
     int sid = stream->id;
-    tracelog(g_log, "[id={}-{}] ", session->params.id, sid);
+    tracelog(g_http2_session_log, "[id={}-{}] ", session->params.id, sid);
     http_session_raise(session, qv::HTTP_EVENT_DATA_FINISHED, stream);
     // The handler may have ended the stream: its record may be gone.
-    tracelog(g_log, "[id={}-{}] finished", session->params.id, sid);
+    tracelog(g_http2_session_log, "[id={}-{}] finished", session->params.id, sid);
 }
 
 // Streams whose own side is still open, in id order.
@@ -269,18 +269,18 @@ int on_frame_recv_callback(nghttp2_session *ng, const nghttp2_frame *frame, void
     qv::Http2Session *h2 = session->http2.get();
     int32_t sid = frame->hd.stream_id;
     uint8_t type = frame->hd.type;
-    tracelog(g_log, "[id={}-{}] (type={}, ngsession={})", session->params.id, sid, type, fmt::ptr(ng));
+    tracelog(g_http2_session_log, "[id={}-{}] (type={}, ngsession={})", session->params.id, sid, type, fmt::ptr(ng));
     bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     switch (type) {
     case NGHTTP2_DATA:
     case NGHTTP2_HEADERS: {
         qv::HttpStream *stream = find_stream(h2, sid);
         if (stream == nullptr) {
-            dbglog(g_log, "[id={}-{}] Stream not found in {}. This should not happen (frame type {})",
+            dbglog(g_http2_session_log, "[id={}-{}] Stream not found in {}. This should not happen (frame type {})",
                     session->params.id, sid, type == NGHTTP2_DATA ? "DATA" : "HEADERS", type);
             break;
         }
-        stream->headers.version = VERSION_HTTP2;
+        stream->headers.version = SESSION_VERSION_HTTP2;
         if (type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS)) {
             on_end_headers(session, stream, end_stream);
             // The handler may have ended the stream.
@@ -298,7 +298,7 @@ int on_frame_recv_callback(nghttp2_session *ng, const nghttp2_frame *frame, void
     }
     case NGHTTP2_WINDOW_UPDATE: {
         int32_t increment = frame->window_update.window_size_increment;
-        tracelog(g_log, "[id={}-{}] received window update: increment={}", session->params.id, sid, increment);
+        tracelog(g_http2_session_log, "[id={}-{}] received window update: increment={}", session->params.id, sid, increment);
         if (sid != 0 && increment > 0) {
             qv::HttpDataSentEvent event{sid, 0};
             http_session_raise(session, qv::HTTP_EVENT_DATA_SENT, &event);
@@ -327,7 +327,7 @@ int on_frame_recv_callback(nghttp2_session *ng, const nghttp2_frame *frame, void
     if (!session->closed && nghttp2_session_want_write(ng)) {
         rc = session_send(session);
     }
-    tracelog(g_log, "[id={}-{}] returned {}", session->params.id, sid, rc);
+    tracelog(g_http2_session_log, "[id={}-{}] returned {}", session->params.id, sid, rc);
     return 0;
 }
 
@@ -337,15 +337,15 @@ int on_data_chunk_recv_callback(nghttp2_session *ng, uint8_t flags, int32_t stre
     if (session->closed) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
-    tracelog(g_log, "[id={}-{}] (ngsession={}, flags=0x{:x}, len={})", session->params.id, stream_id, fmt::ptr(ng),
+    tracelog(g_http2_session_log, "[id={}-{}] (ngsession={}, flags=0x{:x}, len={})", session->params.id, stream_id, fmt::ptr(ng),
             flags, len);
     qv::HttpStream *stream = find_stream(session->http2.get(), stream_id);
     int result = 0;
     if (stream == nullptr) {
-        errlog(g_log, "[id={}-{}] Data before headers, this is incorrect", session->params.id, stream_id);
+        errlog(g_http2_session_log, "[id={}-{}] Data before headers, this is incorrect", session->params.id, stream_id);
         result = NGHTTP2_ERR_INVALID_STATE;
     } else if (stream->id != stream_id) {
-        errlog(g_log, "[id={}-{}] Stream table corrupted!", session->params.id, stream_id);
+        errlog(g_http2_session_log, "[id={}-{}] Stream table corrupted!", session->params.id, stream_id);
         result = NGHTTP2_ERR_INVALID_STATE;
     } else {
         qv::HttpDataEvent event{stream_id, data, len, 0};
@@ -354,7 +354,7 @@ int on_data_chunk_recv_callback(nghttp2_session *ng, uint8_t flags, int32_t stre
     }
     // The connection window is given back at once; the stream window waits for the owner.
     nghttp2_session_consume_connection(ng, len);
-    tracelog(g_log, "[id={}-{}] returned {}", session->params.id, stream_id, result);
+    tracelog(g_http2_session_log, "[id={}-{}] returned {}", session->params.id, stream_id, result);
     return result;
 }
 
@@ -364,7 +364,7 @@ int on_stream_close_callback(nghttp2_session *ng, int32_t stream_id, uint32_t er
         return 0; // the session's close reports what is left
     }
     qv::Http2Session *h2 = session->http2.get();
-    tracelog(g_log, "[id={}-{}] (ngsession={}, error_code={})", session->params.id, stream_id, fmt::ptr(ng),
+    tracelog(g_http2_session_log, "[id={}-{}] (ngsession={}, error_code={})", session->params.id, stream_id, fmt::ptr(ng),
             error_code);
     qv::HttpStream *stream = find_stream(h2, stream_id);
     int result = 0;
@@ -376,10 +376,10 @@ int on_stream_close_callback(nghttp2_session *ng, int32_t stream_id, uint32_t er
         free_stream(h2, stream_id);
     } else {
         free_stream(h2, stream_id);
-        errlog(g_log, "[id={}-{}] ERROR: Stream table corrupted!", session->params.id, stream_id);
+        errlog(g_http2_session_log, "[id={}-{}] ERROR: Stream table corrupted!", session->params.id, stream_id);
         result = NGHTTP2_ERR_INVALID_STATE;
     }
-    tracelog(g_log, "[id={}-{}] returned {}", session->params.id, stream_id, result);
+    tracelog(g_http2_session_log, "[id={}-{}] returned {}", session->params.id, stream_id, result);
     return result;
 }
 
@@ -394,7 +394,7 @@ ssize_t data_source_readcb(nghttp2_session *ng, int32_t stream_id, uint8_t *buf,
     qv::HttpSendBuffer *sb = stream->send_buffer.get();
     evbuffer *buffer = sb->data.get();
     if (!sb->eof_requested && buffered_bytes(h2, stream) == 0) {
-        tracelog(g_log, "[id={}-{}] no work on current buffer", session->params.id, stream_id);
+        tracelog(g_http2_session_log, "[id={}-{}] no work on current buffer", session->params.id, stream_id);
         return NGHTTP2_ERR_DEFERRED;
     }
     // The lent bytes go first: they are older than anything buffered.
@@ -412,10 +412,10 @@ ssize_t data_source_readcb(nghttp2_session *ng, int32_t stream_id, uint8_t *buf,
         }
         moved += taken;
     }
-    tracelog(g_log, "[id={}-{}] {} bytes", session->params.id, stream_id, moved);
+    tracelog(g_http2_session_log, "[id={}-{}] {} bytes", session->params.id, stream_id, moved);
     h2->buffered -= std::min(h2->buffered, size_t(moved));
     if (sb->eof_requested && buffered_bytes(h2, stream) == 0) {
-        tracelog(g_log, "[id={}-{}] no data left in buffers -- set eof flag", session->params.id, stream_id);
+        tracelog(g_http2_session_log, "[id={}-{}] no data left in buffers -- set eof flag", session->params.id, stream_id);
         *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     }
     qv::HttpDataSentEvent event{stream_id, size_t(moved)};
@@ -475,7 +475,7 @@ bool http2_session_open(HttpSession *session) {
 
 int http2_session_input(HttpSession *session, const uint8_t *data, size_t length) {
     Http2Session *h2 = session->http2.get();
-    tracelog(g_log, "[id={}] (len={})", session->params.id, length);
+    tracelog(g_http2_session_log, "[id={}] (len={})", session->params.id, length);
     if (h2->ng == nullptr || session->closed) {
         return NGHTTP2_ERR_INVALID_STATE;
     }
@@ -483,17 +483,17 @@ int http2_session_input(HttpSession *session, const uint8_t *data, size_t length
     if (session->closed) {
         // A handler closed the session; nghttp2 was stopped on purpose.
     } else if (rc < 0) {
-        errlog(g_log, "[id={}] nghttp2 error: {}", session->params.id, nghttp2_strerror(int(rc)));
+        errlog(g_http2_session_log, "[id={}] nghttp2 error: {}", session->params.id, nghttp2_strerror(int(rc)));
     } else if (nghttp2_session_want_write(h2->ng.get())) {
         session_send(session);
     }
-    tracelog(g_log, "[id={}] returned {}", session->params.id, rc);
+    tracelog(g_http2_session_log, "[id={}] returned {}", session->params.id, rc);
     return rc < 0 ? int(rc) : int(std::min<ssize_t>(rc, INT_MAX));
 }
 
 int http2_session_send_headers(HttpSession *session, int stream_id, const HttpHeaders *headers, bool eof) {
     Http2Session *h2 = session->http2.get();
-    tracelog(g_log, "[id={}-{}] eof={}", session->params.id, stream_id, eof);
+    tracelog(g_http2_session_log, "[id={}-{}] eof={}", session->params.id, stream_id, eof);
     if (h2->ng == nullptr || session->closed) {
         return NGHTTP2_ERR_INVALID_STATE;
     }
@@ -530,13 +530,13 @@ int http2_session_send_headers(HttpSession *session, int stream_id, const HttpHe
     if (rc == 0) {
         rc = session_send(session);
     }
-    tracelog(g_log, "[id={}-{}] returned {}", session->params.id, stream_id, rc);
+    tracelog(g_http2_session_log, "[id={}-{}] returned {}", session->params.id, stream_id, rc);
     return rc;
 }
 
 int http2_session_send_data(HttpSession *session, int stream_id, const uint8_t *data, size_t length, bool eof) {
     Http2Session *h2 = session->http2.get();
-    tracelog(g_log, "[id={}-{}] eof={}", session->params.id, stream_id, eof);
+    tracelog(g_http2_session_log, "[id={}-{}] eof={}", session->params.id, stream_id, eof);
     HttpStream *stream = h2->ng != nullptr && !session->closed ? find_stream(h2, stream_id) : nullptr;
     // Bytes after the end of our side (requested here, or sent with the head) could never leave.
     bool ended = stream != nullptr
@@ -544,11 +544,11 @@ int http2_session_send_data(HttpSession *session, int stream_id, const uint8_t *
                     || nghttp2_session_get_stream_local_close(h2->ng.get(), stream_id) == 1);
     if (ended && length == 0) {
         // Ending an ended side again loses nothing.
-        tracelog(g_log, "[id={}-{}] returned {}", session->params.id, stream_id, 0);
+        tracelog(g_http2_session_log, "[id={}-{}] returned {}", session->params.id, stream_id, 0);
         return 0;
     }
     if (stream == nullptr || ended) {
-        tracelog(g_log, "[id={}-{}] returned {}", session->params.id, stream_id, int(NGHTTP2_ERR_INVALID_STREAM_STATE));
+        tracelog(g_http2_session_log, "[id={}-{}] returned {}", session->params.id, stream_id, int(NGHTTP2_ERR_INVALID_STREAM_STATE));
         return NGHTTP2_ERR_INVALID_STREAM_STATE;
     }
     if (stream->send_buffer == nullptr) {
@@ -606,12 +606,12 @@ int http2_session_send_data(HttpSession *session, int stream_id, const uint8_t *
             rc = -1;
         }
     }
-    tracelog(g_log, "[id={}-{}] returned {}", session->params.id, stream_id, rc);
+    tracelog(g_http2_session_log, "[id={}-{}] returned {}", session->params.id, stream_id, rc);
     return rc;
 }
 
 int http2_session_close(HttpSession *session, bool nested) {
-    tracelog(g_log, "[id={}] ", session->params.id);
+    tracelog(g_http2_session_log, "[id={}] ", session->params.id);
     Http2Session *h2 = session->http2.get();
     if (h2 == nullptr) {
         return -1;
@@ -623,7 +623,7 @@ int http2_session_close(HttpSession *session, bool nested) {
             h2->ng.reset();
         }
     }
-    tracelog(g_log, "[id={}] {} leftover streams", session->params.id, h2->streams.size());
+    tracelog(g_http2_session_log, "[id={}] {} leftover streams", session->params.id, h2->streams.size());
     std::vector<int> ids;
     ids.reserve(h2->streams.size());
     for (const auto &entry : h2->streams) {
@@ -643,7 +643,7 @@ int http2_session_close(HttpSession *session, bool nested) {
     if (!nested) {
         session->http2.reset();
     }
-    tracelog(g_log, "[id={}] returned {}", session->params.id, 0);
+    tracelog(g_http2_session_log, "[id={}] returned {}", session->params.id, 0);
     return 0;
 }
 
@@ -659,7 +659,7 @@ int http_session_send_settings(qv::HttpSession *session) {
         return qv::HTTP_SESSION_UPGRADE;
     }
     qv::HttpSessionCall call{session};
-    tracelog(g_log, "[id={}] ", session->params.id);
+    tracelog(g_http2_session_log, "[id={}] ", session->params.id);
     const nghttp2_settings_entry settings[] = {
             {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, HEADER_TABLE_SIZE},
             {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
@@ -674,7 +674,7 @@ int http_session_send_settings(qv::HttpSession *session) {
     if (rc == 0) {
         rc = session_send(session);
     }
-    tracelog(g_log, "[id={}] returned {}", session->params.id, rc);
+    tracelog(g_http2_session_log, "[id={}] returned {}", session->params.id, rc);
     return rc;
 }
 
@@ -684,12 +684,12 @@ int http_session_reset_stream(qv::HttpSession *session, int stream_id, uint32_t 
         return qv::HTTP_SESSION_UPGRADE;
     }
     qv::HttpSessionCall call{session};
-    tracelog(g_log, "[id={}-{}] error_code={}", session->params.id, stream_id, error_code);
+    tracelog(g_http2_session_log, "[id={}-{}] error_code={}", session->params.id, stream_id, error_code);
     int rc = nghttp2_submit_rst_stream(h2->ng.get(), NGHTTP2_FLAG_NONE, stream_id, error_code);
     if (rc == 0) {
         rc = session_send(session);
     }
-    tracelog(g_log, "[id={}-{}] returned {}", session->params.id, stream_id, rc);
+    tracelog(g_http2_session_log, "[id={}-{}] returned {}", session->params.id, stream_id, rc);
     return rc;
 }
 
@@ -699,7 +699,7 @@ int http_session_send_goaway(qv::HttpSession *session, int last_stream_id, uint3
         return qv::HTTP_SESSION_UPGRADE;
     }
     qv::HttpSessionCall call{session};
-    tracelog(g_log, "[id={}] error_code={}", session->params.id, error_code);
+    tracelog(g_http2_session_log, "[id={}] error_code={}", session->params.id, error_code);
     if (last_stream_id < 0) {
         last_stream_id = nghttp2_session_get_last_proc_stream_id(h2->ng.get());
     }
@@ -707,7 +707,7 @@ int http_session_send_goaway(qv::HttpSession *session, int last_stream_id, uint3
     if (rc == 0) {
         rc = session_send(session);
     }
-    tracelog(g_log, "[id={}] returned {}", session->params.id, rc);
+    tracelog(g_http2_session_log, "[id={}] returned {}", session->params.id, rc);
     return rc;
 }
 
@@ -722,7 +722,7 @@ int http_session_data_consume(qv::HttpSession *session, int stream_id, size_t si
         rc = session_send(session);
     }
     log_windows(session, stream_id, __func__);
-    tracelog(g_log, "[id={}-{}] consumed:{} returned:{}", session->params.id, stream_id, size, rc);
+    tracelog(g_http2_session_log, "[id={}-{}] consumed:{} returned:{}", session->params.id, stream_id, size, rc);
     return rc;
 }
 
@@ -736,15 +736,15 @@ int http_session_set_recv_window(qv::HttpSession *session, int stream_id, size_t
     int32_t current = nghttp2_session_get_stream_effective_local_window_size(ng, stream_id);
     int32_t requested = int32_t(std::min<size_t>(size, INT32_MAX));
     int32_t new_size = std::min(std::max(current, requested), MAX_STREAM_WINDOW);
-    tracelog(g_log, "[id={}-{}] Requested={} current={} new={}", session->params.id, stream_id, size, current,
+    tracelog(g_http2_session_log, "[id={}-{}] Requested={} current={} new={}", session->params.id, stream_id, size, current,
             new_size);
     int rc = nghttp2_session_set_local_window_size(ng, NGHTTP2_FLAG_NONE, stream_id, new_size);
     if (rc == 0) {
         rc = session_send(session);
     }
-    tracelog(g_log, "[id={}-{}] Remote window size: session={} stream={}", session->params.id, stream_id,
+    tracelog(g_http2_session_log, "[id={}-{}] Remote window size: session={} stream={}", session->params.id, stream_id,
             nghttp2_session_get_remote_window_size(ng), nghttp2_session_get_stream_remote_window_size(ng, stream_id));
-    tracelog(g_log, "[id={}-{}] Local window size: session={} stream={}", session->params.id, stream_id,
+    tracelog(g_http2_session_log, "[id={}-{}] Local window size: session={} stream={}", session->params.id, stream_id,
             nghttp2_session_get_local_window_size(ng), nghttp2_session_get_stream_local_window_size(ng, stream_id));
     return rc;
 }

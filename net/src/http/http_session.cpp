@@ -6,7 +6,7 @@
 #include "http_session_impl.h"
 
 namespace {
-qv::Logger g_log{"HTTP"};
+qv::Logger g_http_session_log{"HTTP"};
 
 constexpr uint32_t VERSION_HTTP1 = 0x101;
 constexpr uint32_t VERSION_HTTP2 = 0x200;
@@ -43,7 +43,7 @@ qv::HttpSession *http_session_open(const qv::HttpSessionParams *params) {
     auto owner = std::make_unique<qv::HttpSession>();
     qv::HttpSession *session = owner.get();
     session->params = *params;
-    tracelog(g_log, "[id={}] ", session->params.id);
+    tracelog(g_http_session_log, "[id={}] ", session->params.id);
     switch (session->params.version) {
     case VERSION_HTTP2:
         qv::http2_session_open(session);
@@ -57,7 +57,7 @@ qv::HttpSession *http_session_open(const qv::HttpSessionParams *params) {
         break;
     }
     if (session->http1 == nullptr && session->http2 == nullptr) {
-        errlog(g_log, "[id={}] failed to initialize session", session->params.id);
+        errlog(g_http_session_log, "[id={}] failed to initialize session", session->params.id);
         http_session_close(owner.release());
         return nullptr;
     }

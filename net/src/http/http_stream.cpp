@@ -14,7 +14,7 @@
 #include "http_session_impl.h"
 
 namespace {
-qv::Logger g_log{"HTTP_STREAM"};
+qv::Logger g_http_stream_log{"HTTP_STREAM"};
 
 constexpr size_t BUFFER_SIZE = 8192;
 constexpr size_t ERROR_TEXT_MAX = 255;
@@ -245,10 +245,10 @@ int http_stream_content_encoding(const qv::HttpHeaders *headers) {
 
 int http_stream_decompress_init(qv::HttpStream *stream) {
     uint64_t sid = qv::http_session_id(stream->session);
-    tracelog(g_log, "[id={}-{}] ", sid, stream->id);
+    tracelog(g_http_stream_log, "[id={}-{}] ", sid, stream->id);
     stream->encoding = http_stream_content_encoding(&stream->headers);
     if (!(stream->flags & qv::HTTP_STREAM_FLAG_DECODE) || stream->encoding == qv::HTTP_CONTENT_ENCODING_NONE) {
-        tracelog(g_log, "[id={}-{}] returned {}", sid, stream->id, 0);
+        tracelog(g_http_stream_log, "[id={}-{}] returned {}", sid, stream->id, 0);
         return 0;
     }
     http_stream_decompress_end(stream);
@@ -279,13 +279,13 @@ int http_stream_decompress_init(qv::HttpStream *stream) {
     if (result != 0) {
         stream->decoder.reset();
     }
-    tracelog(g_log, "[id={}-{}] returned {}", sid, stream->id, result);
+    tracelog(g_http_stream_log, "[id={}-{}] returned {}", sid, stream->id, result);
     return result;
 }
 
 int http_stream_decompress(qv::HttpStream *stream, const uint8_t *data, size_t length, HttpStreamDeliver deliver) {
     uint64_t sid = qv::http_session_id(stream->session);
-    tracelog(g_log, "[id={}-{}] (data={}, length={})", sid, stream->id, fmt::ptr(data), length);
+    tracelog(g_http_stream_log, "[id={}-{}] (data={}, length={})", sid, stream->id, fmt::ptr(data), length);
     int result = 1;
     if (stream->decoder == nullptr) {
         set_error(stream, "No decoder");
@@ -306,7 +306,7 @@ int http_stream_decompress(qv::HttpStream *stream, const uint8_t *data, size_t l
             break;
         }
     }
-    tracelog(g_log, "[id={}-{}] returned {}", sid, stream->id, result);
+    tracelog(g_http_stream_log, "[id={}-{}] returned {}", sid, stream->id, result);
     return result;
 }
 

@@ -15,7 +15,7 @@ namespace qv {
 
 namespace {
 
-const Logger g_log{"NETWORK_MANAGER"};
+const Logger g_network_manager_log{"NETWORK_MANAGER"};
 
 constexpr uint64_t APP_REQUEST_CACHE_SIZE = 100;
 constexpr int64_t APP_REQUEST_DEFAULT_TIMEOUT_NS = 600LL * 1'000'000'000;
@@ -63,10 +63,10 @@ bool vpn_network_manager_update_system_dns(SystemDnsServers servers) {
 }
 
 void vpn_network_manager_set_outbound_interface(int if_index) {
-    if (Logger::is_enabled(g_log, LOG_LEVEL_DEBUG)) {
+    if (Logger::is_enabled(g_network_manager_log, LOG_LEVEL_DEBUG)) {
         char name[IF_NAMESIZE]{};
         const char *found = if_indextoname(static_cast<unsigned>(if_index), name);
-        g_log.log(LOG_LEVEL_DEBUG, "{}: Interface name {} with index {}", "vpn_network_manager_set_outbound_interface",
+        g_network_manager_log.log(LOG_LEVEL_DEBUG, "{}: Interface name {} with index {}", "vpn_network_manager_set_outbound_interface",
                 found != nullptr ? found : "(unknown)", if_index);
     }
     g_network.outbound_interface.exchange(if_index);

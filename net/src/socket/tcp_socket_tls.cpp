@@ -285,7 +285,7 @@ void stream_read(TcpSocket *s, bool at_eof) {
     }
 }
 
-void raise_error(TcpSocket *s, VpnError error) {
+void raise_tls_error(TcpSocket *s, VpnError error) {
     tcp_socket_raise(s, TCP_SOCKET_EVENT_ERROR, &error);
 }
 
@@ -293,7 +293,7 @@ void raise_error(TcpSocket *s, VpnError error) {
 void raise_handshake_error(TcpSocket *s, VpnError error) {
     bufferevent_disable(s->bev, EV_READ);
     s->read_task.reset();
-    raise_error(s, error);
+    raise_tls_error(s, error);
 }
 
 /** The handshake is complete: take what was decrypted with it and switch to the stream. */
@@ -334,18 +334,18 @@ void finish_handshake(TcpSocket *s) {
     if (e == SSL_ERROR_ZERO_RETURN) {
         s->flags |= TSF_EOF_SEEN;
     } else if (e != SSL_ERROR_WANT_READ) {
-        raise_error(s, stream_error(s, e));
+        raise_tls_error(s, stream_error(s, e));
         return;
     }
     VpnError write_error{0, nullptr};
     if (!flush_handshake_output(s, t->ssl.get(), &write_error).has_value()) {
-        raise_error(s, write_error);
+        raise_tls_error(s, write_error);
         return;
     }
     // Both memory BIOs are empty now (the last read wanted more): the stream BIO takes over.
     BIO *bio = BIO_new(stream_bio_method());
     if (bio == nullptr) {
-        raise_error(s, {-1, "BIO_new failed"});
+        raise_tls_error(s, {-1, "BIO_new failed"});
         return;
     }
     BIO_set_data(bio, s);

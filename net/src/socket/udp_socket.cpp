@@ -24,7 +24,7 @@ namespace qv {
 
 namespace {
 
-const Logger g_log{"UDP_SOCKET"};
+const Logger g_udp_socket_log{"UDP_SOCKET"};
 std::atomic<uint32_t> g_next_number{0};
 
 // A coalesced read holds at most a maximal UDP payload.
@@ -84,7 +84,7 @@ struct UdpSocket {
 namespace {
 
 #define UDP_LOG_(lvl, func, s, fmtstr, ...)                                                                            \
-    QV_LOG_(g_log, lvl, "{}: [{}] [{}] " fmtstr, func, (s)->params.tag, (s)->log_id, ##__VA_ARGS__)
+    QV_LOG_(g_udp_socket_log, lvl, "{}: [{}] [{}] " fmtstr, func, (s)->params.tag, (s)->log_id, ##__VA_ARGS__)
 
 void raise(UdpSocket *s, UdpSocketEvent what, void *data) {
     if (s->params.handler.func != nullptr) {
@@ -103,7 +103,7 @@ void move_deadline(UdpSocket *s) {
     }
 }
 
-void timer_callback(void *arg, int64_t sec, int64_t usec) {
+void udp_timer_callback(void *arg, int64_t sec, int64_t usec) {
     auto *s = static_cast<UdpSocket *>(arg);
     if (sec < s->deadline.tv_sec || (sec == s->deadline.tv_sec && usec <= s->deadline.tv_usec)) {
         return;
@@ -135,7 +135,7 @@ void cancel_deadline(UdpSocket *s) {
 
 bool register_deadline(UdpSocket *s) {
     int32_t id = socket_manager_schedule(s->params.socket_manager, s->params.loop,
-            static_cast<uint32_t>(s->params.timeout), timer_callback, s);
+            static_cast<uint32_t>(s->params.timeout), udp_timer_callback, s);
     if (id < 0) {
         return false;
     }

@@ -11,7 +11,7 @@ Logger g_socks5_logger{"SOCKS5_LISTENER"};
 
 namespace {
 
-#define log_conn(lvl_, id_, proto_, fmt_, ...)                                                                         \
+#define log_socks_conn(lvl_, id_, proto_, fmt_, ...)                                                                         \
     lvl_(g_socks5_logger, "[id={}{}] " fmt_, id_, socks5_protocol_suffix(proto_), ##__VA_ARGS__)
 
 constexpr std::array<std::string_view, 7> STATE_NAMES = {
@@ -65,9 +65,9 @@ Socks5Step step_greeting(const Socks5Credentials &credentials, Uint8View data, u
     if (data.size() < 2) {
         return wait_for(2);
     }
-    log_conn(dbglog, id, protocol, "Processing auth request...");
+    log_socks_conn(dbglog, id, protocol, "Processing auth request...");
     if (data[0] != SOCKS5_VERSION) {
-        log_conn(dbglog, id, protocol, "Got wrong protocol version: {}", data[0]);
+        log_socks_conn(dbglog, id, protocol, "Got wrong protocol version: {}", data[0]);
         return reply(data.size(), S5CONNS_FAILED, {SOCKS5_VERSION, S5AM_NO_ACCEPTABLE_METHODS});
     }
     size_t length = size_t(data[1]) + 2;
@@ -85,10 +85,10 @@ Socks5Step step_greeting(const Socks5Credentials &credentials, Uint8View data, u
         chosen = wanted;
     }
     if (!chosen.has_value()) {
-        log_conn(dbglog, id, protocol, "Haven't found any supported authentication method");
+        log_socks_conn(dbglog, id, protocol, "Haven't found any supported authentication method");
         return reply(length, S5CONNS_FAILED, {SOCKS5_VERSION, S5AM_NO_ACCEPTABLE_METHODS});
     }
-    log_conn(dbglog, id, protocol, "Auth request processed, sending auth reply");
+    log_socks_conn(dbglog, id, protocol, "Auth request processed, sending auth reply");
     Socks5ConnState next = with_password ? S5CONNS_WAITING_USERNAME_PASSWORD : S5CONNS_WAITING_REQUEST;
     return reply(length, next, {SOCKS5_VERSION, *chosen});
 }
@@ -108,19 +108,19 @@ Socks5Step step_username_password(
     if (data.size() < length) {
         return wait_for(length);
     }
-    log_conn(dbglog, id, protocol, "Processing username/password request...");
+    log_socks_conn(dbglog, id, protocol, "Processing username/password request...");
     bool version_ok = data[0] == SOCKS5_AUTH_VERSION;
     if (!version_ok) {
-        log_conn(dbglog, id, protocol, "Got wrong protocol version: {}", data[0]);
+        log_socks_conn(dbglog, id, protocol, "Got wrong protocol version: {}", data[0]);
     }
     // Both are compared whatever the outcome of the first, so a wrong name costs as much as a wrong password.
     bool user_ok = same_secret(credentials.username, data.substr(2, ulen));
     bool password_ok = same_secret(credentials.password, data.substr(ulen + 3, plen));
     if (version_ok && user_ok && password_ok && !credentials.username.empty()) {
-        log_conn(dbglog, id, protocol, "Username/password match");
+        log_socks_conn(dbglog, id, protocol, "Username/password match");
         return reply(length, S5CONNS_WAITING_REQUEST, {SOCKS5_AUTH_VERSION, 0});
     }
-    log_conn(dbglog, id, protocol, "Username/password processing failed");
+    log_socks_conn(dbglog, id, protocol, "Username/password processing failed");
     return reply(length, S5CONNS_FAILED, {SOCKS5_AUTH_VERSION, 1});
 }
 
@@ -163,26 +163,26 @@ Socks5Step step_request(Uint8View data, uint16_t local_port, uint64_t id, int pr
     if (data.size() < 4) {
         return wait_for(4);
     }
-    log_conn(dbglog, id, protocol, "Processing request...");
+    log_socks_conn(dbglog, id, protocol, "Processing request...");
     if (data[0] != SOCKS5_VERSION) {
-        log_conn(dbglog, id, protocol, "Got wrong protocol version: {}", data[0]);
+        log_socks_conn(dbglog, id, protocol, "Got wrong protocol version: {}", data[0]);
         return request_failure(S5RC_GENERAL_FAILURE, data, local_port, protocol);
     }
     uint8_t cmd = data[1];
     if (cmd != S5CMD_CONNECT && cmd != S5CMD_UDP_ASSOCIATE) {
-        log_conn(dbglog, id, protocol, "Got unknown or unsupported command id: {}", cmd);
+        log_socks_conn(dbglog, id, protocol, "Got unknown or unsupported command id: {}", cmd);
         return request_failure(S5RC_COMMAND_NOT_SUPPORTED, data, local_port, protocol);
     }
     if (cmd == S5CMD_CONNECT) {
         protocol = 6;
     }
     if (data[2] != 0) {
-        log_conn(dbglog, id, protocol, "Got non-zero reserved bytes");
+        log_socks_conn(dbglog, id, protocol, "Got non-zero reserved bytes");
         return request_failure(S5RC_GENERAL_FAILURE, data, local_port, protocol);
     }
     Socks5AddressLength alen = socks5_address_length(data.substr(3));
     if (alen.status == Socks5AddressLength::UNKNOWN_TYPE) {
-        log_conn(dbglog, id, protocol, "Got unknown address type: {}", data[3]);
+        log_socks_conn(dbglog, id, protocol, "Got unknown address type: {}", data[3]);
         return request_failure(S5RC_ADDRESS_TYPE_NOT_SUPPORTED, data, local_port, protocol);
     }
     if (alen.status == Socks5AddressLength::INCOMPLETE) {

@@ -25,7 +25,7 @@
 
 namespace qv {
 
-static Logger g_log{"NET_UTILS"};
+static Logger g_session_storage_log{"NET_UTILS"};
 
 static constexpr size_t CACHE_CAPACITY = 128;
 static constexpr int64_t MAX_SESSION_AGE_NS = int64_t(86400) * 1'000'000'000;
@@ -92,11 +92,11 @@ int cache_session(SSL *ssl, SSL_SESSION *session, bool quic) {
             acc->sessions.pop_back();
         }
         acc->sessions.emplace_front(session);
-        dbglog(g_log, "{} sessions remaining for SNI: {}, QUIC: {}", acc->sessions.size(), name, quic);
+        dbglog(g_session_storage_log, "{} sessions remaining for SNI: {}, QUIC: {}", acc->sessions.size(), name, quic);
     } else {
         SessionAccumulator fresh;
         fresh.sessions.emplace_front(session);
-        dbglog(g_log, "{} sessions remaining for SNI: {}, QUIC: {}", 1, name, quic);
+        dbglog(g_session_storage_log, "{} sessions remaining for SNI: {}, QUIC: {}", 1, name, quic);
         g_cache.insert(key, std::move(fresh));
     }
     return 1;
@@ -118,7 +118,7 @@ bssl::UniquePtr<SSL_SESSION> pop_session_from_cache(std::string_view server_name
             break;
         }
     }
-    dbglog(g_log, "{} sessions remaining for SNI: {}, QUIC: {}", acc->sessions.size(), server_name, quic);
+    dbglog(g_session_storage_log, "{} sessions remaining for SNI: {}, QUIC: {}", acc->sessions.size(), server_name, quic);
     if (acc->sessions.empty()) {
         g_cache.erase(key);
     }
@@ -176,7 +176,7 @@ static bssl::UniquePtr<SSL_SESSION> read_session_file(int dir_fd, const std::str
         return nullptr;
     }
     if (!private_to_user(st)) {
-        warnlog(g_log, "SSL session won't be loaded from {}: the file is not owned by the current user or is "
+        warnlog(g_session_storage_log, "SSL session won't be loaded from {}: the file is not owned by the current user or is "
                        "writable by its group or others",
                 path);
         close(fd);
@@ -228,19 +228,19 @@ void SessionStorage::save_ssl_cache() const {
         total += index;
         return true;
     });
-    dbglog(g_log, "Cached {} SSL sessions on disk", total);
+    dbglog(g_session_storage_log, "Cached {} SSL sessions on disk", total);
 }
 
 void SessionStorage::load_ssl_cache() const {
     // The descriptor pins the directory that was checked for everything read from it.
     int dir_fd = open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0 && errno == ENOENT) {
-        warnlog(g_log, "SSL sessions won't be loaded and stored on disk because provided path doesn't exists: {}",
+        warnlog(g_session_storage_log, "SSL sessions won't be loaded and stored on disk because provided path doesn't exists: {}",
                 m_dir);
         return;
     }
     if (dir_fd < 0) {
-        warnlog(g_log, "SSL sessions won't be loaded from {}: {}", m_dir, std::strerror(errno));
+        warnlog(g_session_storage_log, "SSL sessions won't be loaded from {}: {}", m_dir, std::strerror(errno));
         return;
     }
     std::unique_ptr<DIR, DirCloser> dir{fdopendir(dir_fd)};
@@ -253,11 +253,11 @@ void SessionStorage::load_ssl_cache() const {
         return;
     }
     if (st.st_uid != geteuid()) {
-        warnlog(g_log, "SSL sessions won't be loaded from {}: the directory is not owned by the current user", m_dir);
+        warnlog(g_session_storage_log, "SSL sessions won't be loaded from {}: the directory is not owned by the current user", m_dir);
         return;
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        warnlog(g_log, "SSL sessions won't be loaded from {}: the directory is writable by its group or others",
+        warnlog(g_session_storage_log, "SSL sessions won't be loaded from {}: the directory is writable by its group or others",
                 m_dir);
         return;
     }
@@ -294,7 +294,7 @@ void SessionStorage::load_ssl_cache() const {
         group.sessions.emplace(session_no, std::move(session));
         ++loaded;
     }
-    dbglog(g_log, "Loaded {} SSL sessions for {} domains from disk cache", loaded, groups.size());
+    dbglog(g_session_storage_log, "Loaded {} SSL sessions for {} domains from disk cache", loaded, groups.size());
 
     for (const std::string &name : to_remove) {
         unlinkat(dir_fd, name.c_str(), 0);

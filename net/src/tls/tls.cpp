@@ -19,7 +19,7 @@
 
 namespace qv {
 
-static Logger g_log{"NET_UTILS"};
+static Logger g_tls_log{"NET_UTILS"};
 
 static std::atomic<TlsQuicContextHook> g_quic_context_hook{nullptr};
 static std::atomic<bool> g_post_quantum_warned{false};
@@ -263,7 +263,7 @@ MakeSslResult make_ssl(const MakeSslParams &params) {
     }
     if (post_quantum_group_enabled()) {
         if (!g_post_quantum_warned.exchange(true)) {
-            warnlog(g_log, "Post-quantum group X25519MLKEM768 is not available in this TLS library, "
+            warnlog(g_tls_log, "Post-quantum group X25519MLKEM768 is not available in this TLS library, "
                            "offering X25519, P-256, P-384");
         }
         if (!SSL_set1_curves(ssl.get(), POST_QUANTUM_FALLBACK_GROUPS, std::size(POST_QUANTUM_FALLBACK_GROUPS))) {

@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char *FAILURE = "Failed to resolve";
 
-int64_t now_ns() {
+int64_t resolver_now_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
@@ -284,7 +284,7 @@ void VpnDnsResolverImpl::resolve_queue(VpnDnsResolverQueue queue) {
             entry = m_resolves.find(id);
             if (event.result == int(query.wire.size()) && entry != m_resolves.end()) {
                 entry->second.query_ids[type] = {query.id, true};
-                int64_t deadline = now_ns() + int64_t(g_query_timeout_ms.load()) * 1'000'000;
+                int64_t deadline = resolver_now_ns() + int64_t(g_query_timeout_ms.load()) * 1'000'000;
                 if (auto it = m_in_flight.find(query.id); it != m_in_flight.end() && it->second.resolve_id == id) {
                     it->second.deadline = deadline;
                 }
@@ -300,7 +300,7 @@ void VpnDnsResolverImpl::resolve_queue(VpnDnsResolverQueue queue) {
                 }
                 if (entry != m_resolves.end()) {
                     // No answer can settle the type: its time-out does, as for a query sent.
-                    m_unsent_deadlines.emplace(now_ns() + int64_t(g_query_timeout_ms.load()) * 1'000'000,
+                    m_unsent_deadlines.emplace(resolver_now_ns() + int64_t(g_query_timeout_ms.load()) * 1'000'000,
                             UnsentQuery{query.id, id, type});
                     arm_check();
                 }
@@ -323,7 +323,7 @@ void VpnDnsResolverImpl::arm_check() {
     int64_t next = m_deadlines.empty() ? m_unsent_deadlines.begin()->first
             : m_unsent_deadlines.empty()   ? m_deadlines.begin()->first
                                            : std::min(m_deadlines.begin()->first, m_unsent_deadlines.begin()->first);
-    int64_t delay_ns = std::max<int64_t>(0, next - now_ns());
+    int64_t delay_ns = std::max<int64_t>(0, next - resolver_now_ns());
     // Rounded up, so that the check finds its deadline passed.
     auto delay_ms = uint32_t((delay_ns + 999'999) / 1'000'000);
     m_check_task = event_loop::schedule(
@@ -337,7 +337,7 @@ void VpnDnsResolverImpl::arm_check() {
 
 void VpnDnsResolverImpl::on_periodic_queries_check() {
     dbglog(m_log, "...");
-    int64_t now = now_ns();
+    int64_t now = resolver_now_ns();
     while (!m_deadlines.empty() && m_deadlines.begin()->first <= now) {
         auto [deadline, query_id] = *m_deadlines.begin();
         m_deadlines.erase(m_deadlines.begin());

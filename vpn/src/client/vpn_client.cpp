@@ -33,16 +33,16 @@ namespace {
 
 std::atomic<uint32_t> g_next_client_id{0};
 
-constexpr const char *STATE_NAMES[] = {"S_DISCONNECTED", "S_CONNECTING", "S_CONNECTED", "S_DISCONNECTING"};
-constexpr const char *EVENT_NAMES[] = {"E_RUN_CONNECT", "E_DISCONNECT", "E_DEFERRED_DISCONNECT",
+constexpr const char *CLIENT_STATE_NAMES[] = {"S_DISCONNECTED", "S_CONNECTING", "S_CONNECTED", "S_DISCONNECTING"};
+constexpr const char *CLIENT_EVENT_NAMES[] = {"E_RUN_CONNECT", "E_DISCONNECT", "E_DEFERRED_DISCONNECT",
         "E_RUN_PREPARATION_FAIL", "E_SESSION_OPENED", "E_SESSION_CLOSED", "E_SESSION_ERROR", "E_HEALTH_CHECK_ERROR"};
 
-constexpr const char *INVALID_STATE = "Invalid state";
+constexpr const char *CLIENT_INVALID_STATE = "Invalid state";
 constexpr const char *INTERNAL_ERROR = "Internal error";
 constexpr const char *BYPASS_SESSION_FAILED = "Failed to start upstream for direct connections";
 constexpr const char *TUNNEL_INIT_FAILED = "Failed to initialize connection tunnelling module";
 constexpr const char *BYPASS_INIT_FAILED = "Failed to initialize an upstream for bypassed connections";
-constexpr const char *UPSTREAM_INIT_FAILED = "Failed to initialize upstream";
+constexpr const char *CLIENT_UPSTREAM_INIT_FAILED = "Failed to initialize upstream";
 constexpr const char *LISTENER_IN_USE = "Failed to initialize client listener: address in use";
 constexpr const char *LISTENER_FAILED = "Failed to initialize client listener";
 constexpr const char *DNS_PROXY_LISTENER_FAILED = "Failed to initialize DNS proxy listener";
@@ -85,7 +85,7 @@ std::string random_hex(size_t bytes) {
 } // namespace
 
 const char *vpn_client_state_name(int state) {
-    return state >= 0 && size_t(state) < std::size(STATE_NAMES) ? STATE_NAMES[state] : "UNKNOWN";
+    return state >= 0 && size_t(state) < std::size(CLIENT_STATE_NAMES) ? CLIENT_STATE_NAMES[state] : "UNKNOWN";
 }
 
 struct VpnClient::PostedTask {
@@ -99,8 +99,8 @@ static Fsm::Parameters make_fsm_parameters(VpnClient *self, std::vector<Fsm::Tra
     p.table = std::move(table);
     p.ctx = self;
     p.name = "VPNCLIENT";
-    p.state_names = STATE_NAMES;
-    p.event_names = EVENT_NAMES;
+    p.state_names = CLIENT_STATE_NAMES;
+    p.event_names = CLIENT_EVENT_NAMES;
     return p;
 }
 
@@ -351,8 +351,8 @@ std::unique_ptr<ServerUpstream> VpnClient::make_endpoint_upstream(const Upstream
 VpnError VpnClient::connect(EndpointUpstreamSettings &&settings, std::optional<Millis> timeout) {
     VLOG(DBG, "connect", "...");
     if (m_fsm.get_state() != S_DISCONNECTED) {
-        VLOG(ERR, "connect", "{}: {}", INVALID_STATE, m_fsm.get_state());
-        return {VPN_EC_ERROR, INVALID_STATE};
+        VLOG(ERR, "connect", "{}: {}", CLIENT_INVALID_STATE, m_fsm.get_state());
+        return {VPN_EC_ERROR, CLIENT_INVALID_STATE};
     }
     std::swap(endpoint_settings, settings);
 
@@ -365,8 +365,8 @@ VpnError VpnClient::connect(EndpointUpstreamSettings &&settings, std::optional<M
         fallback = make_endpoint_upstream(endpoint_settings.fallback->protocol);
     }
     if (main == nullptr || (endpoint_settings.fallback.has_value() && fallback == nullptr)) {
-        VLOG(DBG, "connect", "Failed: {} ({})", UPSTREAM_INIT_FAILED, int(VPN_EC_ERROR));
-        return {VPN_EC_ERROR, UPSTREAM_INIT_FAILED};
+        VLOG(DBG, "connect", "Failed: {} ({})", CLIENT_UPSTREAM_INIT_FAILED, int(VPN_EC_ERROR));
+        return {VPN_EC_ERROR, CLIENT_UPSTREAM_INIT_FAILED};
     }
     main->ip_availability = uint32_t(endpoint_settings.ip_availability);
     connector.reset();

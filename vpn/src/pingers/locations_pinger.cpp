@@ -18,7 +18,7 @@ namespace qv {
 
 namespace {
 
-Logger g_log("LOCATIONS_PINGER");
+Logger g_locations_pinger_log("LOCATIONS_PINGER");
 
 constexpr uint32_t START_INTERVAL_MS = 1;
 /** A QUIC result must beat a TCP one by this much to replace it. */
@@ -93,7 +93,7 @@ void location_ping_add_result(
     }
 
     if (mode != VPN_UP_AUTO) {
-        warnlog(g_log, "[{}] Duplicate result for address {}. Please check that location doesn't contain duplicate IPs.",
+        warnlog(g_locations_pinger_log, "[{}] Duplicate result for address {}. Please check that location doesn't contain duplicate IPs.",
                 ping_id, SocketAddress(&result.endpoint->address.sa));
     }
     auto effective = [](uint32_t value, bool quic) {
@@ -140,7 +140,7 @@ void finalize_location(LocationsPinger *pinger, LocationPingResult record) {
     LocationsPingerResult report;
     report.id = record.location->id;
     if (best == nullptr) {
-        dbglog(g_log, "[{}] None of the endpoints has been pinged successfully", id);
+        dbglog(g_locations_pinger_log, "[{}] None of the endpoints has been pinged successfully", id);
     } else {
         const VpnEndpoints &endpoints = record.location->endpoints;
         for (uint32_t i = 0; i < endpoints.size; ++i) {
@@ -154,7 +154,7 @@ void finalize_location(LocationsPinger *pinger, LocationPingResult record) {
         report.relay = relayed ? best->relay.get() : nullptr;
         report.is_quic = best->is_quic;
         report.connection = ping_connection_take(best->connection);
-        dbglog(g_log, "[{}] Selected endpoint: {}{} ({}){}{} ({} ms)", id, best->is_quic ? "udp://" : "tcp://",
+        dbglog(g_locations_pinger_log, "[{}] Selected endpoint: {}{} ({}){}{} ({} ms)", id, best->is_quic ? "udp://" : "tcp://",
                 text_or_null(best->endpoint->name), SocketAddress(&best->endpoint->address.sa),
                 relayed ? " through relay " : "", relayed ? SocketAddress(&best->relay->address.sa).str() : "",
                 best->ping_ms);
@@ -179,7 +179,7 @@ void process_ping_result(void *arg, PingResult *result) {
         break;
     case PING_SOCKET_ERROR:
     case PING_TIMEDOUT:
-        dbglog(g_log, "[{}] Failed to ping endpoint {} ({}) - error code {}", ping_id_text(result->ping),
+        dbglog(g_locations_pinger_log, "[{}] Failed to ping endpoint {} ({}) - error code {}", ping_id_text(result->ping),
                 text_or_null(result->endpoint->name), SocketAddress(&result->endpoint->address.sa),
                 ping_status_name(result->status));
         break;
@@ -200,7 +200,7 @@ void start_location_ping(LocationsPinger *pinger) {
     }
     AutoVpnLocation location = std::move(pinger->queue.front());
     pinger->queue.pop_front();
-    dbglog(g_log, "[{}] Starting location ping", text_or_null(location->id));
+    dbglog(g_locations_pinger_log, "[{}] Starting location ping", text_or_null(location->id));
 
     PingInfo info;
     info.id = location->id;

@@ -26,7 +26,7 @@ namespace qv {
 
 namespace {
 
-Logger g_log("PING");
+Logger g_ping_log("PING");
 std::atomic<uint64_t> g_next_id{0};
 
 constexpr uint32_t DEFAULT_TIMEOUT_MS = 3333;
@@ -160,7 +160,7 @@ const char *name_text(const VpnEndpoint &endpoint) {
 
 // "Round {}: tcp://name (address) through relay relay via interface: <event>"
 #define conn_log(conn, fmtstr, ...)                                                                                   \
-    QV_LOG_(g_log, LOG_LEVEL_DEBUG, "{}: [{}] Round {}: {}{} ({}){}{} via {}: " fmtstr, __func__, (conn)->ping->id,     \
+    QV_LOG_(g_ping_log, LOG_LEVEL_DEBUG, "{}: [{}] Round {}: {}{} ({}){}{} via {}: " fmtstr, __func__, (conn)->ping->id,     \
             (conn)->ping->round, (conn)->is_quic ? "udp://" : "tcp://", name_text(*(conn)->endpoint),                   \
             SocketAddress(&(conn)->endpoint->address.sa), (conn)->has_relay() ? " through relay " : "",                 \
             relay_text(*(conn)), (conn)->if_name, ##__VA_ARGS__)
@@ -243,7 +243,7 @@ void conn_process_result(PingConn *conn, std::optional<VpnError> error) {
             ping->response_seen = true;
             int64_t reduced = std::min(REDUCED_TIMEOUT_BASE_MS + 2 * value, REDUCED_TIMEOUT_MAX_MS);
             arm_timer(ping->round_timer, reduced);
-            dbglog(g_log, "[{}] Round {}: timeout reduced to {} ms", ping->id, ping->round, reduced);
+            dbglog(g_ping_log, "[{}] Round {}: timeout reduced to {} ms", ping->id, ping->round, reduced);
         }
     } else {
         conn_log(conn, "Failed to get a response: ({}) {}", error->code, error->text != nullptr ? error->text : "");
@@ -254,7 +254,7 @@ void conn_process_result(PingConn *conn, std::optional<VpnError> error) {
     batch.done.splice(batch.done.end(), batch.in_progress, it);
 
     if (ping->main.idle() && ping->relay.idle()) {
-        dbglog(g_log, "[{}] Round {}: complete", ping->id, ping->round);
+        dbglog(g_ping_log, "[{}] Round {}: complete", ping->id, ping->round);
         cancel_timer(ping->round_timer);
         submit_prepare(ping);
     }
@@ -466,12 +466,12 @@ void do_prepare(Ping *ping) {
     if (std::any_of(ping->finished.begin(), ping->finished.end(), [](const auto &c) {
             return c->via_relay_address && c->has_result;
         })) {
-        dbglog(g_log, "[{}] Have result from in-parallel through-relay ping", ping->id);
+        dbglog(g_ping_log, "[{}] Have result from in-parallel through-relay ping", ping->id);
         ping->main.pending.clear();
     }
 
     if (ping->main.pending.empty()) {
-        dbglog(g_log, "[{}] Pinging done, reporting results", ping->id);
+        dbglog(g_ping_log, "[{}] Pinging done, reporting results", ping->id);
         ping->round_timer.reset();
         ping->relay_timer.reset();
         // Race attempts still running are not reported and must not end another round.
@@ -602,7 +602,7 @@ std::string interface_name(const std::string &ping_id, uint32_t index) {
     char name[IF_NAMESIZE] = {};
     if (if_indextoname(index, name) == nullptr) {
         int err = errno;
-        QV_LOG_(g_log, LOG_LEVEL_DEBUG, "{}: [{}] if_indextoname: ({}) {}", "add_endpoint", ping_id, err,
+        QV_LOG_(g_ping_log, LOG_LEVEL_DEBUG, "{}: [{}] if_indextoname: ({}) {}", "add_endpoint", ping_id, err,
                 strerror_text(err));
         return "(unknown)";
     }
@@ -660,22 +660,22 @@ Ping *ping_start(const PingInfo *info, PingHandler handler, void *arg) {
     std::string id = info != nullptr && info->id != nullptr
             ? std::string(info->id)
             : std::to_string(g_next_id.fetch_add(1, std::memory_order_relaxed));
-    tracelog(g_log, "[{}] ", id);
+    tracelog(g_ping_log, "[{}] ", id);
     if (info == nullptr || info->loop == nullptr) {
-        warnlog(g_log, "[{}] Invalid settings", id);
+        warnlog(g_ping_log, "[{}] Invalid settings", id);
         return nullptr;
     }
     if (handler == nullptr) {
-        warnlog(g_log, "[{}] Invalid handler", id);
+        warnlog(g_ping_log, "[{}] Invalid handler", id);
         return nullptr;
     }
     if (info->network_manager == nullptr || info->network_manager->socket_manager == nullptr) {
-        errlog(g_log, "[{}] Failed to get a network manager", id);
+        errlog(g_ping_log, "[{}] Failed to get a network manager", id);
         return nullptr;
     }
     for (uint32_t i = 0; i < info->endpoints_count; ++i) {
         if (name_is_blank(info->endpoints[i].name)) {
-            warnlog(g_log, "[{}] Endpoint {} has no name", id, SocketAddress(&info->endpoints[i].address.sa));
+            warnlog(g_ping_log, "[{}] Endpoint {} has no name", id, SocketAddress(&info->endpoints[i].address.sa));
             return nullptr;
         }
     }
@@ -738,7 +738,7 @@ void ping_destroy(Ping *ping) {
     if (ping == nullptr) {
         return;
     }
-    tracelog(g_log, "[{}] ", ping->id);
+    tracelog(g_ping_log, "[{}] ", ping->id);
     ping->prepare_task.reset();
     ping->connect_task.reset();
     ping->relay_connect_task.reset();

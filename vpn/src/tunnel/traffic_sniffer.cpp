@@ -9,7 +9,7 @@
 namespace qv {
 namespace {
 
-constexpr int PROTO_TCP = 6;
+constexpr int SNIFFED_PROTO_TCP = 6;
 constexpr size_t TCP_PARSER_COUNT = 2;
 
 ParserResult result(uint32_t status) {
@@ -223,7 +223,7 @@ ParserResult sniff(SniffStatePtr &state, int direction, int protocol, const uint
     if (state == nullptr) {
         state = std::make_unique<SniffState>();
         state->protocol = protocol;
-        if (protocol == PROTO_TCP) {
+        if (protocol == SNIFFED_PROTO_TCP) {
             state->parser = TCP_PARSERS[0]();
         } else {
             state->parser = std::make_unique<QuicParser>();
@@ -237,7 +237,7 @@ ParserResult sniff(SniffStatePtr &state, int direction, int protocol, const uint
         if (r.status != PARSER_RESULT_NONE) {
             return r;
         }
-        if (state->protocol == PROTO_TCP && state->next < TCP_PARSER_COUNT) {
+        if (state->protocol == SNIFFED_PROTO_TCP && state->next < TCP_PARSER_COUNT) {
             state->parser = TCP_PARSERS[state->next++]();
         } else {
             state->parser.reset();

@@ -54,7 +54,7 @@ ClientConnectResult task_connect_result(int error) {
     }
 }
 
-int64_t monotonic_ns() {
+int64_t tunnel_monotonic_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
@@ -720,7 +720,7 @@ bool Tunnel::complete_connect_request(uint64_t client_id, std::optional<VpnConne
         return false;
     }
     if (profiling_enabled() && c->request_time != 0) {
-        int64_t elapsed = monotonic_ns() - c->request_time;
+        int64_t elapsed = tunnel_monotonic_ns() - c->request_time;
         if (elapsed > profiling_threshold_ns()) {
             TLOG(WRN, "complete_connect_request", "Connection request [L:{}] completed after {} ms, threshold: {} ms",
                     int64_t(client_id), double(elapsed) / 1e6, double(profiling_threshold_ns()) / 1e6);

@@ -24,7 +24,7 @@ namespace {
 constexpr const char *LH = "listener_handler";
 constexpr const char *UH = "upstream_handler";
 
-int64_t monotonic_ns() {
+int64_t handlers_monotonic_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
@@ -82,7 +82,7 @@ void Tunnel::on_connect_request(const std::shared_ptr<ClientListener> &listener,
     record->app_name = std::string(event.app_name);
     record->set(CONNF_MAY_SWITCH);
     if (profiling_enabled()) {
-        record->request_time = monotonic_ns();
+        record->request_time = handlers_monotonic_ns();
     }
     VpnConnection *c = add_connection(std::move(record));
     CLOG(DBG, LH, c, "New client connection request: {}->{} (proto: {})", c->addresses.src.str(),

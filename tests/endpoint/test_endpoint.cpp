@@ -1036,6 +1036,7 @@ TestEndpoint::TestEndpoint(
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(listen_address);
+    m_listen_address = listen_address == INADDR_ANY ? INADDR_LOOPBACK : listen_address;
     if (bind(impl.listen_fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0 || listen(impl.listen_fd, 64) != 0) {
         return;
     }
@@ -1125,7 +1126,7 @@ sockaddr_storage TestEndpoint::address() const {
     sockaddr_storage ss{};
     auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
     sin->sin_family = AF_INET;
-    sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin->sin_addr.s_addr = htonl(m_listen_address);
     sin->sin_port = htons(m_port);
     return ss;
 }

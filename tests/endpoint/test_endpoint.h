@@ -105,7 +105,7 @@ public:
     TestEndpoint(const TestEndpoint &) = delete;
     TestEndpoint &operator=(const TestEndpoint &) = delete;
 
-    /** 127.0.0.1 and the listening port. */
+    /** The listening address (127.0.0.1 for one that listens on all) and port. */
     sockaddr_storage address() const;
     uint16_t port() const {
         return m_port;
@@ -153,6 +153,7 @@ public:
 private:
     std::unique_ptr<Impl> m_impl;
     uint16_t m_port = 0;
+    uint32_t m_listen_address = INADDR_LOOPBACK;
     std::atomic<int> m_handshakes{0};
     std::atomic<int> m_open_connections{0};
     friend struct Impl;

@@ -280,7 +280,7 @@ struct Setup {
             endpoint = std::make_unique<TestEndpoint>(
                     id.cert.get(), id.key.get(), USER, PASSWORD, "h2", ENDPOINT_THREADS, INADDR_ANY);
         });
-        if (!endpoint->ok()) {
+        if (endpoint == nullptr || !endpoint->ok()) {
             return;
         }
         sockaddr_in allowed = ipv4(net + "0", 0);

@@ -30,6 +30,7 @@ namespace {
 
 struct LwipPort {
     Logger log{"TCPIP.LWIP"};
+    TcpipCtx *ctx = nullptr;
     VpnEventLoop *loop = nullptr;
     event_base *base = nullptr;
     event *tcp_fast = nullptr;
@@ -59,25 +60,35 @@ void stop_tcp_timers_if_idle() {
     }
 }
 
+// Each timer is a call into the stack: the handler may close it from the events the timer raises.
 void on_tcp_fast(evutil_socket_t, short, void *) {
-    tcp_fasttmr();
+    {
+        TcpipCall call(g_port->ctx);
+        tcp_fasttmr();
+    }
     stop_tcp_timers_if_idle();
 }
 
 void on_tcp_slow(evutil_socket_t, short, void *) {
-    tcp_slowtmr();
+    {
+        TcpipCall call(g_port->ctx);
+        tcp_slowtmr();
+    }
     stop_tcp_timers_if_idle();
 }
 
 void on_ip_reass(evutil_socket_t, short, void *) {
+    TcpipCall call(g_port->ctx);
     ip_reass_tmr();
 }
 
 void on_ip6_reass(evutil_socket_t, short, void *) {
+    TcpipCall call(g_port->ctx);
     ip6_reass_tmr();
 }
 
 void on_nd6(evutil_socket_t, short, void *) {
+    TcpipCall call(g_port->ctx);
     nd6_tmr();
 }
 
@@ -144,6 +155,7 @@ int libevent_lwip_init(TcpipCtx *ctx) {
         return ERR_ALREADY;
     }
     auto *port = new LwipPort;
+    port->ctx = ctx;
     port->loop = ctx->parameters.event_loop;
     port->base = vpn_event_loop_get_base(port->loop);
     port->tcp_fast = event_new(port->base, -1, EV_PERSIST, on_tcp_fast, nullptr);

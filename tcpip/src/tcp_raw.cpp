@@ -490,19 +490,28 @@ int tcp_cm_send_data(TcpipCtx *ctx, TcpConnection *conn, const uint8_t *data, si
             ctx->tcp_output_pending.push_back(conn->id);
         }
         tcpip_schedule_flush(ctx);
-    } else if (err = tcp_output(conn->pcb); err != ERR_OK) {
-        errlog(ctx->tcp_log, "[id={}] Output failed - {} ({})", conn->id, "", int(err));
-        return -1;
+    } else {
+        // The output raises events, and the handler may close the stack from inside them.
+        uint64_t id = conn->id;
+        if (err = tcp_output(conn->pcb); err != ERR_OK) {
+            errlog(ctx->tcp_log, "[id={}] Output failed - {} ({})", id, "", int(err));
+            return -1;
+        }
+        conn = ctx->tcp.find(id);
+        if (conn == nullptr) {
+            return int(n);
+        }
     }
     refresh_deadline(ctx, conn);
     return int(n);
 }
 
 void tcp_cm_consume(TcpipCtx *ctx, TcpConnection *conn, size_t n) {
+    refresh_deadline(ctx, conn);
     if (conn->pcb != nullptr) {
+        // Last: the window update it may send raises events.
         reopen_window(conn->pcb, n);
     }
-    refresh_deadline(ctx, conn);
 }
 
 TcpipFlowControlInfo tcp_cm_flow_control_info(TcpipCtx *ctx, TcpConnection *conn) {
@@ -519,8 +528,8 @@ TcpipFlowControlInfo tcp_cm_flow_control_info(TcpipCtx *ctx, TcpConnection *conn
     return {room, size_t(conn->pcb->snd_wnd)};
 }
 
-void tcp_cm_output_pending(TcpipCtx *ctx, const bool &stack_closed) {
-    while (!ctx->tcp_output_pending.empty()) {
+void tcp_cm_output_pending(TcpipCtx *ctx) {
+    while (!ctx->closed && !ctx->tcp_output_pending.empty()) {
         std::vector<uint64_t> ids;
         ids.swap(ctx->tcp_output_pending);
         for (uint64_t id : ids) {
@@ -536,7 +545,7 @@ void tcp_cm_output_pending(TcpipCtx *ctx, const bool &stack_closed) {
             if (err_t err = tcp_output(conn->pcb); err != ERR_OK && err != ERR_MEM) {
                 errlog(ctx->tcp_log, "[id={}] Output failed - {} ({})", id, "", int(err));
                 tcp_cm_close_descriptor(ctx, id, false);
-                if (stack_closed) {
+                if (ctx->closed) {
                     return;
                 }
             }
@@ -569,7 +578,10 @@ void tcp_cm_close_descriptor(TcpipCtx *ctx, uint64_t id, bool graceful) {
                 reopen_window(pcb, unopened);
             }
         }
-        if (!graceful || tcp_close(pcb) != ERR_OK) {
+        if (ctx->closing && ctx->outputs > 0) {
+            // The stack closes from inside an output, which lwIP may be making for this very
+            // pcb: the teardown frees it once lwIP is done.
+        } else if (!graceful || tcp_close(pcb) != ERR_OK) {
             abort_pcb(ctx, pcb);
         }
         conn->pcb = nullptr;

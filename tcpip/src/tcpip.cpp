@@ -246,7 +246,7 @@ ssize_t read_vnet_packet(TcpipCtx *ctx, VpnPacket &packet, size_t &buffer_size, 
 
 void process_data_from_tun(TcpipCtx *ctx) {
     bool vnet = ctx->parameters.tun_offload != TCPIP_TUN_OFFLOAD_NONE;
-    for (int i = 0; i < TUN_READS_PER_WAKEUP; ++i) {
+    for (int i = 0; i < TUN_READS_PER_WAKEUP && !ctx->closed; ++i) {
         VpnPacket packet = ctx->pool->take();
         size_t buffer_size = packet.size;
         virtio_net_hdr vh{};
@@ -276,6 +276,7 @@ void tun_event_callback(evutil_socket_t fd, short what, void *arg) {
     QV_LOG_(ctx->log, LOG_LEVEL_TRACE, "{}: tun event: socket {} - events: {}{}{}{}", func, int(fd),
             (what & EV_TIMEOUT) ? " timeout" : "", (what & EV_READ) ? " read" : "", (what & EV_WRITE) ? " write" : "",
             (what & EV_SIGNAL) ? " signal" : "");
+    TcpipCall call(ctx);
     process_data_from_tun(ctx);
 }
 
@@ -320,20 +321,18 @@ void flush_tun_batch(TcpipCtx *ctx) {
 
 void tun_flush_callback(evutil_socket_t, short, void *arg) {
     auto *ctx = static_cast<TcpipCtx *>(arg);
+    TcpipCall call(ctx);
     ctx->tun_flush_scheduled = false;
     // A failed output closes its connection, and the handler may close the stack from inside that event.
-    bool closed = false;
-    ctx->closed_during_flush = &closed;
-    tcp_cm_output_pending(ctx, closed);
-    if (closed) {
-        return;
+    tcp_cm_output_pending(ctx);
+    if (!ctx->closed) {
+        flush_tun_batch(ctx);
     }
-    ctx->closed_during_flush = nullptr;
-    flush_tun_batch(ctx);
 }
 
 void tick_callback(evutil_socket_t, short, void *arg) {
     auto *ctx = static_cast<TcpipCtx *>(arg);
+    TcpipCall call(ctx);
     tcp_cm_timer_tick(ctx);
     udp_cm_timer_tick(ctx);
 }
@@ -401,9 +400,6 @@ void open_pcap_file(TcpipCtx *ctx) {
 
 /** Frees what exists of an instance, in teardown order. */
 void tcpip_free(TcpipCtx *ctx, bool lwip_started) {
-    if (ctx->closed_during_flush != nullptr) {
-        *ctx->closed_during_flush = true;
-    }
     if (lwip_started) {
         tcp_cm_close(ctx);
         udp_cm_close(ctx);
@@ -494,6 +490,21 @@ TcpipCtx *tcpip_init_internal(const TcpipParameters *parameters) {
 
 } // namespace
 
+TcpipCall::~TcpipCall() {
+    TcpipCtx *ctx = m_ctx;
+    // lwIP is out of its output now: the closes asked for from inside it (each may ask for more).
+    for (size_t i = 0; ctx->calls == 1 && i < ctx->deferred_closes.size() && !ctx->closed; ++i) {
+        auto [id, graceful] = ctx->deferred_closes[i];
+        tcp_cm_close_descriptor(ctx, id, graceful);
+    }
+    if (ctx->calls == 1) {
+        ctx->deferred_closes.clear();
+    }
+    if (--ctx->calls == 0 && ctx->closed) {
+        tcpip_free(ctx, true);
+    }
+}
+
 size_t tcpip_held_bytes(const pbuf *p) {
     size_t held = 0;
     for (const pbuf *q = p; q != nullptr; q = q->next) {
@@ -551,7 +562,9 @@ err_t tcpip_tun_output(TcpipCtx *ctx, pbuf *p, int family) {
     }
     if (ctx->parameters.tun_fd == -1) {
         TcpipTunOutputEvent event{family, count, chunks};
+        ++ctx->outputs;
         ctx->raise(TCPIP_EVENT_TUN_OUTPUT, &event);
+        --ctx->outputs;
     } else if (writev(ctx->parameters.tun_fd, chunks, int(count)) < 0) {
         return errno == EAGAIN ? ERR_MEM : ERR_ABRT;
     }
@@ -589,10 +602,22 @@ TcpipCtx *tcpip_open(const TcpipParameters *parameters) {
 }
 
 void tcpip_close(TcpipCtx *ctx) {
-    if (ctx == nullptr) {
+    if (ctx == nullptr || ctx->closing) {
         return;
     }
-    tcpip_free(ctx, true);
+    ctx->closing = true;
+    {
+        TcpipCall call(ctx);
+        // The closed events first, while the handler may still be called; the rest goes with the
+        // instance, at once or when the call the handler closed it from ends.
+        while (!ctx->tcp.by_id.empty()) {
+            tcp_cm_close_descriptor(ctx, ctx->tcp.by_id.begin()->first, true);
+        }
+        while (!ctx->udp.by_id.empty()) {
+            udp_cm_close_descriptor(ctx, ctx->udp.by_id.begin()->first);
+        }
+        ctx->closed = true;
+    }
     infolog(g_api_log, "close: OK");
 }
 
@@ -606,7 +631,13 @@ void tcpip_tun_input(TcpipCtx *ctx, const VpnPackets *packets) {
         return;
     }
     QV_LOG_(ctx->log, LOG_LEVEL_TRACE, "{}: TUN: processing {} input packets", func, packets->count);
+    TcpipCall call(ctx);
     for (size_t i = 0; i < packets->count; ++i) {
+        if (ctx->closed) {
+            // The handler closed the stack: what it has not seen goes back.
+            release_packet(packets->packets[i]);
+            continue;
+        }
         QV_LOG_(ctx->log, LOG_LEVEL_TRACE, "{}: TUN: packet length {}", func, packets->packets[i].size);
         process_input_packet(ctx, packets->packets[i], packets->packets[i].size);
     }
@@ -614,6 +645,7 @@ void tcpip_tun_input(TcpipCtx *ctx, const VpnPackets *packets) {
 }
 
 void tcpip_complete_connect_request(TcpipCtx *ctx, uint64_t id, TcpipAction action) {
+    TcpipCall call(ctx);
     if (TcpConnection *conn = ctx->tcp.find(id)) {
         tcp_cm_complete_connect_request(ctx, conn, action);
     } else if (UdpConnection *flow = ctx->udp.find(id)) {
@@ -622,6 +654,7 @@ void tcpip_complete_connect_request(TcpipCtx *ctx, uint64_t id, TcpipAction acti
 }
 
 int tcpip_send(TcpipCtx *ctx, uint64_t id, const uint8_t *data, size_t length) {
+    TcpipCall call(ctx);
     if (TcpConnection *conn = ctx->tcp.find(id)) {
         return tcp_cm_send_data(ctx, conn, data, length);
     }
@@ -632,13 +665,20 @@ int tcpip_send(TcpipCtx *ctx, uint64_t id, const uint8_t *data, size_t length) {
 }
 
 void tcpip_consume(TcpipCtx *ctx, uint64_t id, size_t n) {
+    TcpipCall call(ctx);
     if (TcpConnection *conn = ctx->tcp.find(id)) {
         tcp_cm_consume(ctx, conn, n);
     }
 }
 
 void tcpip_close_connection(TcpipCtx *ctx, uint64_t id, bool graceful) {
+    TcpipCall call(ctx);
     if (ctx->tcp.find(id) != nullptr) {
+        if (ctx->outputs > 0) {
+            // lwIP may be writing this very pcb: the close waits until it is done.
+            ctx->deferred_closes.emplace_back(id, graceful);
+            return;
+        }
         tcp_cm_close_descriptor(ctx, id, graceful);
     } else if (ctx->udp.find(id) != nullptr) {
         udp_cm_close_descriptor(ctx, id);
@@ -656,6 +696,7 @@ TcpipFlowControlInfo tcpip_flow_control_info(TcpipCtx *ctx, uint64_t id) {
 }
 
 void tcpip_process_icmp_reply(TcpipCtx *ctx, const IcmpEchoReply *reply) {
+    TcpipCall call(ctx);
     icmp_rm_process_reply(ctx, reply);
 }
 

@@ -187,8 +187,6 @@ struct TcpipCtx {
     /** TSO mode: runs the connections' deferred output, then writes the batch, once per loop turn. */
     event *tun_flush_event = nullptr;
     bool tun_flush_scheduled = false;
-    /** Set while the flush runs: `tcpip_close` from inside it turns the flag true instead of leaving it dangling. */
-    bool *closed_during_flush = nullptr;
     /** TSO mode: ids of connections whose written bytes wait for tcp_output (`output_pending`). */
     std::vector<uint64_t> tcp_output_pending;
 
@@ -197,9 +195,41 @@ struct TcpipCtx {
     Logger icmp_log{"TCPIP.ICMPMNGR"};
     Logger log{"TCPIP.COMMON"};
 
+    /** Calls into the stack in progress (`TcpipCall`), the outermost first. */
+    int calls = 0;
+    /** TUN_OUTPUT events in progress: lwIP is inside its output of some pcb. */
+    int outputs = 0;
+    /** TCP closes (id, graceful) the handler asked for from inside TUN_OUTPUT; done as the outermost call ends. */
+    std::vector<std::pair<uint64_t, bool>> deferred_closes;
+    /** `tcpip_close` has begun: a second one returns at once. */
+    bool closing = false;
+    /** `tcpip_close` has returned: nothing more is raised, and the outermost call frees the instance. */
+    bool closed = false;
+
     void raise(TcpipEvent event, void *data) {
-        parameters.handler.func(parameters.handler.arg, event, data);
+        if (!closed) {
+            parameters.handler.func(parameters.handler.arg, event, data);
+        }
     }
+};
+
+/**
+ * Held by every way into the stack (its operations, its libevent callbacks). The handler may
+ * close the stack from inside any event, with lwIP and our callers still on the stack: the
+ * instance is freed only when the outermost call ends.
+ */
+class TcpipCall {
+public:
+    explicit TcpipCall(TcpipCtx *ctx)
+            : m_ctx(ctx) {
+        ++ctx->calls;
+    }
+    ~TcpipCall();
+    TcpipCall(const TcpipCall &) = delete;
+    TcpipCall &operator=(const TcpipCall &) = delete;
+
+private:
+    TcpipCtx *m_ctx;
 };
 
 /** Wall-clock time of the loop (the event base's cached time). */
@@ -244,9 +274,9 @@ void tcp_cm_close_descriptor(TcpipCtx *ctx, uint64_t id, bool graceful);
 TcpipFlowControlInfo tcp_cm_flow_control_info(TcpipCtx *ctx, TcpConnection *conn);
 /**
  * TSO mode: `tcp_output` for every connection with written bytes waiting; a failure aborts that
- * connection. Stops at once when `stack_closed` turns true (the handler closed the stack).
+ * connection. Stops once the handler closed the stack.
  */
-void tcp_cm_output_pending(TcpipCtx *ctx, const bool &stack_closed);
+void tcp_cm_output_pending(TcpipCtx *ctx);
 
 // UDP manager (udp_cm.cpp)
 bool udp_cm_init(TcpipCtx *ctx);

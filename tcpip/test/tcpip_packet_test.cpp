@@ -22,6 +22,7 @@
 #include "libevent_lwip.h"
 #include "packets.h"
 #include "net/icmp_echo_tracker.h"
+#include "tcpip_internal.h"
 
 using namespace qv;
 using namespace qv::test;
@@ -130,6 +131,9 @@ public:
             break;
         }
         self->events.push_back({event, id});
+        if (self->react) {
+            self->react(event, id);
+        }
     }
 
     size_t count(int event) const {
@@ -156,6 +160,41 @@ public:
         return id;
     }
 
+    /** Every periodic timer of the loop that is on fires once, now: lwIP's TCP timers (poll, retransmission), the tick. */
+    void fire_timers() {
+        event_base *base = vpn_event_loop_get_base(loop);
+        std::vector<event *> timers;
+        event_base_foreach_event(
+                base,
+                [](const event_base *, const event *ev, void *arg) {
+                    if ((event_get_events(ev) & EV_PERSIST) && event_get_fd(ev) == -1) {
+                        static_cast<std::vector<event *> *>(arg)->push_back(const_cast<event *>(ev));
+                    }
+                    return 0;
+                },
+                &timers);
+        for (event *ev : timers) {
+            event_active(ev, EV_TIMEOUT, 0);
+        }
+        event_base_loop(base, EVLOOP_NONBLOCK);
+    }
+    /** The record's idle time is up: the next tick, run now, ends it. */
+    void expire(uint64_t id) {
+        if (TcpConnection *conn = ctx->tcp.find(id)) {
+            conn->deadline = {};
+        }
+        if (UdpConnection *flow = ctx->udp.find(id)) {
+            flow->deadline = {};
+        }
+        event_active(ctx->tick_event, EV_TIMEOUT, 0);
+        event_base_loop(vpn_event_loop_get_base(loop), EVLOOP_NONBLOCK);
+    }
+    size_t closed_count(uint64_t id) const {
+        return std::count_if(events.begin(), events.end(), [&](const Recorded &r) {
+            return r.event == TCPIP_EVENT_CONNECTION_CLOSED && r.id == id;
+        });
+    }
+
     struct Request {
         int protocol;
         SocketAddress src;
@@ -168,6 +207,8 @@ public:
     int echo_result = 0;
     std::function<void(uint64_t)> on_read;
     std::function<void(uint64_t)> on_sent;
+    /** Called last for every event, with the id it is about (0 for none). */
+    std::function<void(int, uint64_t)> react;
     std::vector<std::unique_ptr<Bytes>> inputs;
     size_t fed = 0;
     size_t released = 0;
@@ -601,6 +642,178 @@ TEST_F(TcpipPacketTest, HandlerMayAbortSeveralConnectionsInsideOneEvent) {
         on_read = nullptr;
         on_sent = nullptr;
     }
+}
+
+TEST_F(TcpipPacketTest, HandlerMayCloseAnythingFromInsideAnyEvent) {
+    // From inside each event, raised from the packet input, lwIP's callbacks and timers, the
+    // tick or an operation, the handler closes the whole stack, the connection the event is
+    // about, or another one. Each record still gets exactly one closed event, nothing is raised
+    // once the stack is closed, every packet is released, and a stack left open goes on.
+    enum Action { CLOSE_STACK, CLOSE_OWN, CLOSE_OTHER };
+    const Endpoint other_client{"10.0.0.3", 40002};
+    const Endpoint flow_dst{"192.0.2.9", 53};
+    const Endpoint pinged{"203.0.113.7", 0};
+    auto send = [this](uint64_t id, const std::string &data) {
+        tcpip_send(ctx, id, reinterpret_cast<const uint8_t *>(data.data()), data.size());
+    };
+    auto syn = [this] {
+        feed(tcp_packet(CLIENT, SERVER, SEG_SYN, 1000, 0, {}, 65535, 7));
+        return next_id - 1;
+    };
+    auto forwarded_syn = [this, syn] {
+        uint64_t id = syn();
+        tcpip_complete_connect_request(ctx, id, TCPIP_ACT_FORWARD);
+        server_seq = take_one().seq + 1;
+        return id;
+    };
+    auto datagram = [this, flow_dst] {
+        feed(udp_packet(CLIENT, flow_dst, "query"));
+        return next_id - 1;
+    };
+    auto flow = [this, datagram] {
+        uint64_t id = datagram();
+        tcpip_complete_connect_request(ctx, id, TCPIP_ACT_FORWARD);
+        return id;
+    };
+    auto echo = [this, pinged] {
+        feed(echo_request(CLIENT, pinged, 0x1234, 1, "ping"));
+        return uint64_t(0);
+    };
+    auto none = [] {
+        return uint64_t(0);
+    };
+    auto connection = [this] {
+        return establish();
+    };
+    auto data = [this](uint64_t) {
+        feed(tcp_packet(CLIENT, SERVER, SEG_ACK | SEG_PSH, 1001, server_seq, "data", 512));
+    };
+    struct Case {
+        const char *name;
+        int event;
+        std::function<uint64_t()> setup; ///< the record the event is about, or 0 when the trigger makes it
+        std::function<void(uint64_t)> trigger;
+    };
+    const Case cases[] = {
+            {"id for a SYN", TCPIP_EVENT_GENERATE_CONN_ID, none, [&](uint64_t) { syn(); }},
+            {"id for a datagram", TCPIP_EVENT_GENERATE_CONN_ID, none, [&](uint64_t) { datagram(); }},
+            {"TCP request", TCPIP_EVENT_CONNECT_REQUEST, none, [&](uint64_t) { syn(); }},
+            {"UDP request", TCPIP_EVENT_CONNECT_REQUEST, none, [&](uint64_t) { datagram(); }},
+            {"echo request", TCPIP_EVENT_ICMP_ECHO, none, [&](uint64_t) { echo(); }},
+            {"SYN-ACK out", TCPIP_EVENT_TUN_OUTPUT, syn,
+                    [&](uint64_t id) { tcpip_complete_connect_request(ctx, id, TCPIP_ACT_FORWARD); }},
+            {"TCP accepted", TCPIP_EVENT_CONNECTION_ACCEPTED, forwarded_syn,
+                    [&](uint64_t) { feed(tcp_packet(CLIENT, SERVER, SEG_ACK, 1001, server_seq, {}, 512)); }},
+            {"UDP accepted", TCPIP_EVENT_CONNECTION_ACCEPTED, datagram,
+                    [&](uint64_t id) { tcpip_complete_connect_request(ctx, id, TCPIP_ACT_FORWARD); }},
+            {"TCP read", TCPIP_EVENT_READ, connection, data},
+            {"ACK out for a read", TCPIP_EVENT_TUN_OUTPUT, connection, data},
+            {"UDP read of a queued datagram", TCPIP_EVENT_READ, datagram,
+                    [&](uint64_t id) { tcpip_complete_connect_request(ctx, id, TCPIP_ACT_FORWARD); }},
+            {"UDP read", TCPIP_EVENT_READ, flow, [&](uint64_t) { datagram(); }},
+            {"TCP acknowledged", TCPIP_EVENT_DATA_SENT,
+                    [&] {
+                        uint64_t id = establish();
+                        send(id, "answer");
+                        return id;
+                    },
+                    [&](uint64_t) { feed(tcp_packet(CLIENT, SERVER, SEG_ACK, 1001, server_seq + 6, {}, 512)); }},
+            {"TCP poll", TCPIP_EVENT_DATA_SENT, connection, [&](uint64_t) { fire_timers(); }},
+            {"UDP sent", TCPIP_EVENT_DATA_SENT, flow, [&](uint64_t id) { send(id, "answer"); }},
+            {"data out", TCPIP_EVENT_TUN_OUTPUT, connection, [&](uint64_t id) { send(id, "answer"); }},
+            {"window update out", TCPIP_EVENT_TUN_OUTPUT,
+                    [&] {
+                        uint64_t id = establish();
+                        std::string segment(1460, 'w');
+                        for (uint32_t i = 0; i < 8; ++i) {
+                            feed(tcp_packet(CLIENT, SERVER, SEG_ACK, 1001 + i * 1460, server_seq, segment, 512));
+                        }
+                        return id;
+                    },
+                    [&](uint64_t id) { tcpip_consume(ctx, id, 8 * 1460); }},
+            {"retransmission out", TCPIP_EVENT_TUN_OUTPUT,
+                    [&] {
+                        uint64_t id = establish();
+                        send(id, "answer");
+                        return id;
+                    },
+                    [&](uint64_t) {
+                        size_t before = count(TCPIP_EVENT_TUN_OUTPUT);
+                        for (int i = 0; i < 20 && count(TCPIP_EVENT_TUN_OUTPUT) == before; ++i) {
+                            fire_timers();
+                        }
+                    }},
+            {"echo answer out", TCPIP_EVENT_TUN_OUTPUT, echo,
+                    [&](uint64_t) {
+                        IcmpEchoReply reply{SocketAddress(pinged.addr, 0), echoes[0].id, echoes[0].seqno, 0, 0};
+                        tcpip_process_icmp_reply(ctx, &reply);
+                    }},
+            {"closed by the client's FIN", TCPIP_EVENT_CONNECTION_CLOSED, connection,
+                    [&](uint64_t) { feed(tcp_packet(CLIENT, SERVER, SEG_ACK | SEG_FIN, 1001, server_seq, {}, 512)); }},
+            {"closed by the client's RST", TCPIP_EVENT_CONNECTION_CLOSED, connection,
+                    [&](uint64_t) { feed(tcp_packet(CLIENT, SERVER, SEG_RST | SEG_ACK, 1001, server_seq, {}, 512)); }},
+            {"closed by a RST before the handshake ends", TCPIP_EVENT_CONNECTION_CLOSED, forwarded_syn,
+                    [&](uint64_t) { feed(tcp_packet(CLIENT, SERVER, SEG_RST, 1001, server_seq)); }},
+            {"closed by REJECT", TCPIP_EVENT_CONNECTION_CLOSED, syn,
+                    [&](uint64_t id) { tcpip_complete_connect_request(ctx, id, TCPIP_ACT_REJECT); }},
+            {"TCP idle time-out", TCPIP_EVENT_CONNECTION_CLOSED, connection, [&](uint64_t id) { expire(id); }},
+            {"UDP idle time-out", TCPIP_EVENT_CONNECTION_CLOSED, flow, [&](uint64_t id) { expire(id); }},
+    };
+    for (const Case &c : cases) {
+        for (Action action : {CLOSE_STACK, CLOSE_OWN, CLOSE_OTHER}) {
+            SCOPED_TRACE(std::string(c.name) + (action == CLOSE_STACK ? ", stack closed"
+                                                        : action == CLOSE_OWN ? ", own closed" : ", other closed"));
+            events.clear();
+            out.clear();
+            echoes.clear();
+            react = nullptr;
+            open_stack();
+            uint64_t other = establish(7, other_client, SERVER);
+            uint64_t own = c.setup();
+            out.clear();
+            bool fired = false;
+            size_t after_close = 0;
+            react = [&](int event, uint64_t id) {
+                if (fired || event != c.event || (own != 0 && id != 0 && id != own)) {
+                    return;
+                }
+                fired = true;
+                switch (action) {
+                case CLOSE_STACK:
+                    tcpip_close(std::exchange(ctx, nullptr));
+                    after_close = events.size();
+                    break;
+                case CLOSE_OWN:
+                    tcpip_close_connection(ctx, id != 0 ? id : own, false);
+                    break;
+                case CLOSE_OTHER:
+                    tcpip_close_connection(ctx, other, false);
+                    break;
+                }
+            };
+            c.trigger(own);
+            ASSERT_TRUE(fired) << "the event was raised";
+            EXPECT_EQ(closed_count(other), action == CLOSE_OWN ? 0u : 1u) << "closed by the time the call returns";
+            if (action == CLOSE_STACK) {
+                EXPECT_EQ(events.size(), after_close) << "nothing is raised once the stack is closed";
+            } else {
+                ASSERT_NE(ctx, nullptr);
+                react = nullptr;
+                out.clear();
+                size_t accepted = count(TCPIP_EVENT_CONNECTION_ACCEPTED);
+                establish(7, Endpoint{CLIENT.addr, 41999});
+                EXPECT_EQ(count(TCPIP_EVENT_CONNECTION_ACCEPTED), accepted + 1) << "the stack goes on";
+            }
+            close_stack();
+            for (const Recorded &r : events) {
+                if (r.event == TCPIP_EVENT_CONNECT_REQUEST) {
+                    EXPECT_EQ(closed_count(r.id), 1u) << "id " << r.id;
+                }
+            }
+            EXPECT_EQ(released, fed);
+        }
+    }
+    react = nullptr;
 }
 
 TEST_F(TcpipPacketTest, UdpFlowQueuesUntilForwardedAndRepliesFromTheDestination) {

@@ -1253,6 +1253,34 @@ TEST_F(TcpipPacketTest, DescriptorModeReadsPacketsAndWritesAnswers) {
     close(sv[1]);
 }
 
+TEST_F(TcpipPacketTest, HandlerMayCloseTheStackFromADescriptorRead) {
+    // More packets wait behind the one whose event closes the stack: the reads stop there.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+    TcpipParameters p;
+    p.tun_fd = sv[0];
+    p.event_loop = loop;
+    p.handler = {&TcpipPacketTest::on_event, this};
+    ctx = tcpip_open(&p);
+    ASSERT_NE(ctx, nullptr);
+    for (uint16_t port : {5001, 5002, 5003}) {
+        Bytes packet = udp_packet(CLIENT, Endpoint{"192.0.2.99", port}, "d");
+        ASSERT_EQ(write(sv[1], packet.data(), packet.size()), ssize_t(packet.size()));
+    }
+    react = [this](int event, uint64_t) {
+        if (event == TCPIP_EVENT_CONNECT_REQUEST && ctx != nullptr) {
+            tcpip_close(std::exchange(ctx, nullptr));
+        }
+    };
+    event_base_loop(vpn_event_loop_get_base(loop), EVLOOP_ONCE);
+    react = nullptr;
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_EQ(requests.size(), 1u);
+    EXPECT_EQ(count(TCPIP_EVENT_CONNECTION_CLOSED), 1u);
+    EXPECT_EQ(fcntl(sv[0], F_GETFD), -1) << "the stack closed its descriptor";
+    close(sv[1]);
+}
+
 TEST_F(TcpipPacketTest, PcapCaptureReadsBackInTcpdump) {
     std::string dir = testing::TempDir() + "tcpip-pcap-" + std::to_string(getpid());
     std::filesystem::create_directories(dir);

@@ -468,6 +468,35 @@ TEST_F(TunOffloadTest, HandlerMayCloseTheStackWhenTheDeferredOutputEndsAConnecti
     EXPECT_EQ(ctx, nullptr) << "the handler closed the stack from inside the closed event";
 }
 
+TEST_F(TunOffloadTest, GracefulCloseSendsTheBytesWaitingForTheDeferredOutput) {
+    // Written and closed in the same loop turn: the bytes wait for the flush, the close must not drop them.
+    open_stack(TCPIP_TUN_OFFLOAD_TSO);
+    uint64_t id = establish(CLIENT, SERVER);
+    std::string data = pattern(5000);
+    ASSERT_EQ(tcpip_send(ctx, id, reinterpret_cast<const uint8_t *>(data.data()), data.size()), int(data.size()));
+    tcpip_close_connection(ctx, id, true);
+    EXPECT_EQ(closed, std::vector<uint64_t>{id});
+    std::string stream;
+    bool fin = false;
+    bool reset = false;
+    // The client acknowledges what arrives; lwIP goes on sending after the record is gone.
+    for (int round = 0; round < 10 && !fin; ++round) {
+        turn();
+        for (const Written &w : drain()) {
+            Parsed p = parse(w.packet);
+            if (p.seq == server_seq + stream.size()) {
+                stream += p.payload;
+            }
+            fin = fin || (p.flags & SEG_FIN);
+            reset = reset || (p.flags & SEG_RST);
+        }
+        to_stack(tcp_packet(CLIENT, SERVER, SEG_ACK, 1001, server_seq + uint32_t(stream.size()), {}, 65535));
+    }
+    EXPECT_TRUE(stream == data) << stream.size() << " bytes of " << data.size();
+    EXPECT_TRUE(fin);
+    EXPECT_FALSE(reset);
+}
+
 TEST_F(TunOffloadTest, WithoutOffloadsEveryPacketIsWholeBehindAnEmptyHeader) {
     // The kernel refused the offloads: the headers stay, but each packet is a plain one.
     open_stack(TCPIP_TUN_OFFLOAD_HEADER);

@@ -464,7 +464,9 @@ void tcp_cm_complete_connect_request(TcpipCtx *ctx, TcpConnection *conn, TcpipAc
 }
 
 int tcp_cm_send_data(TcpipCtx *ctx, TcpConnection *conn, const uint8_t *data, size_t length) {
-    if (conn->pcb == nullptr) {
+    // Inside an output lwIP may be writing this very pcb, and its output does not nest: the
+    // handler tries again on the next DATA_SENT.
+    if (conn->pcb == nullptr || ctx->outputs > 0) {
         return 0;
     }
     size_t available = tcp_cm_flow_control_info(ctx, conn).send_buffer;

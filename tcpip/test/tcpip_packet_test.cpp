@@ -647,9 +647,10 @@ TEST_F(TcpipPacketTest, HandlerMayAbortSeveralConnectionsInsideOneEvent) {
 TEST_F(TcpipPacketTest, HandlerMayCloseAnythingFromInsideAnyEvent) {
     // From inside each event, raised from the packet input, lwIP's callbacks and timers, the
     // tick or an operation, the handler closes the whole stack, the connection the event is
-    // about, or another one. Each record still gets exactly one closed event, nothing is raised
-    // once the stack is closed, every packet is released, and a stack left open goes on.
-    enum Action { CLOSE_STACK, CLOSE_OWN, CLOSE_OTHER };
+    // about, or another one, or sends on its own. Each record still gets exactly one closed
+    // event, nothing is raised once the stack is closed, every packet is released, and a stack
+    // left open goes on.
+    enum Action { CLOSE_STACK, CLOSE_OWN, CLOSE_OTHER, SEND_OWN };
     const Endpoint other_client{"10.0.0.3", 40002};
     const Endpoint flow_dst{"192.0.2.9", 53};
     const Endpoint pinged{"203.0.113.7", 0};
@@ -760,9 +761,9 @@ TEST_F(TcpipPacketTest, HandlerMayCloseAnythingFromInsideAnyEvent) {
             {"UDP idle time-out", TCPIP_EVENT_CONNECTION_CLOSED, flow, [&](uint64_t id) { expire(id); }},
     };
     for (const Case &c : cases) {
-        for (Action action : {CLOSE_STACK, CLOSE_OWN, CLOSE_OTHER}) {
-            SCOPED_TRACE(std::string(c.name) + (action == CLOSE_STACK ? ", stack closed"
-                                                        : action == CLOSE_OWN ? ", own closed" : ", other closed"));
+        for (Action action : {CLOSE_STACK, CLOSE_OWN, CLOSE_OTHER, SEND_OWN}) {
+            const char *what[] = {", stack closed", ", own closed", ", other closed", ", own sent on"};
+            SCOPED_TRACE(std::string(c.name) + what[action]);
             events.clear();
             out.clear();
             echoes.clear();
@@ -789,11 +790,14 @@ TEST_F(TcpipPacketTest, HandlerMayCloseAnythingFromInsideAnyEvent) {
                 case CLOSE_OTHER:
                     tcpip_close_connection(ctx, other, false);
                     break;
+                case SEND_OWN:
+                    send(id != 0 ? id : own, std::string(3000, 's'));
+                    break;
                 }
             };
             c.trigger(own);
             ASSERT_TRUE(fired) << "the event was raised";
-            EXPECT_EQ(closed_count(other), action == CLOSE_OWN ? 0u : 1u) << "closed by the time the call returns";
+            EXPECT_EQ(closed_count(other), action == CLOSE_STACK || action == CLOSE_OTHER ? 1u : 0u) << "closed by the time the call returns";
             if (action == CLOSE_STACK) {
                 EXPECT_EQ(events.size(), after_close) << "nothing is raised once the stack is closed";
             } else {

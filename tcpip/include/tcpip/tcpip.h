@@ -126,7 +126,10 @@ void tcpip_close(TcpipCtx *ctx);
 void tcpip_tun_input(TcpipCtx *ctx, const VpnPackets *packets);
 /** The decision for a pending connection or flow; an unknown id is ignored. */
 void tcpip_complete_connect_request(TcpipCtx *ctx, uint64_t id, TcpipAction action);
-/** Bytes towards the client: taken (0 = try later), or -1 for a failure or an unknown id. */
+/**
+ * Bytes towards the client: taken (0 = try later, as TCP always from inside TCPIP_EVENT_TUN_OUTPUT),
+ * or -1 for a failure or an unknown id.
+ */
 int tcpip_send(TcpipCtx *ctx, uint64_t id, const uint8_t *data, size_t length);
 /** The application took `n` more bytes of a TCP connection: reopens that much window. */
 void tcpip_consume(TcpipCtx *ctx, uint64_t id, size_t n);

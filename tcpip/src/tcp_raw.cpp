@@ -563,6 +563,8 @@ void tcp_cm_close_descriptor(TcpipCtx *ctx, uint64_t id, bool graceful) {
     tracelog(ctx->tcp_log, "[id={}] Closing connection {}", id, fmt::ptr(found));
     // Out of the tables first, so that nothing the handler does during the closed event finds it.
     std::unique_ptr<TcpConnection> conn = ctx->tcp.remove(id);
+    // A stack close from inside the events below raises this record's closed event itself.
+    ctx->tcp_closing.push_back(conn.get());
     // What a closed connection still sends leaves the total: no more is queued behind it.
     ctx->tcp_send_held -= conn->send_held;
     conn->send_held = 0;
@@ -594,6 +596,7 @@ void tcp_cm_close_descriptor(TcpipCtx *ctx, uint64_t id, bool graceful) {
     }
     tracelog(ctx->tcp_log, "[id={}] Connection closed {}, {} active connections left", id, fmt::ptr(conn.get()),
             ctx->tcp.by_id.size());
+    std::erase(ctx->tcp_closing, conn.get());
     // Last: the handler may close the whole stack from inside the event.
     ctx->raise(TCPIP_EVENT_CONNECTION_CLOSED, conn.get());
 }

@@ -610,6 +610,9 @@ void tcpip_close(TcpipCtx *ctx) {
         TcpipCall call(ctx);
         // The closed events first, while the handler may still be called; the rest goes with the
         // instance, at once or when the call the handler closed it from ends.
+        for (TcpConnection *conn : std::vector(ctx->tcp_closing)) {
+            ctx->raise(TCPIP_EVENT_CONNECTION_CLOSED, conn);
+        }
         while (!ctx->tcp.by_id.empty()) {
             tcp_cm_close_descriptor(ctx, ctx->tcp.by_id.begin()->first, true);
         }

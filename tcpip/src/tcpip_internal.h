@@ -160,6 +160,8 @@ struct TcpipCtx {
     /** The callbacks in progress, innermost last (the handler may call the stack from inside any event). */
     std::vector<TcpCallbackFrame> tcp_frames;
     ConnectionTables<TcpConnection> tcp;
+    /** Records out of the table whose close is still raising events (an RST, a FIN) before their closed event. */
+    std::vector<TcpConnection *> tcp_closing;
     /** What lwIP's send queues of all connections hold: queued bytes and the buffers around them. */
     size_t tcp_send_held = 0;
 

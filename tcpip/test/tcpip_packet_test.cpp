@@ -744,6 +744,8 @@ TEST_F(TcpipPacketTest, HandlerMayCloseAnythingFromInsideAnyEvent) {
                             fire_timers();
                         }
                     }},
+            {"RST out for a close", TCPIP_EVENT_TUN_OUTPUT, connection,
+                    [&](uint64_t id) { tcpip_close_connection(ctx, id, false); }},
             {"echo answer out", TCPIP_EVENT_TUN_OUTPUT, echo,
                     [&](uint64_t) {
                         IcmpEchoReply reply{SocketAddress(pinged.addr, 0), echoes[0].id, echoes[0].seqno, 0, 0};

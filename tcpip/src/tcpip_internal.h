@@ -197,7 +197,7 @@ struct TcpipCtx {
     Logger icmp_log{"TCPIP.ICMPMNGR"};
     Logger log{"TCPIP.COMMON"};
 
-    /** Calls into the stack in progress (`TcpipCall`), the outermost first. */
+    /** Calls into the stack in progress (`TcpipCall`). */
     int calls = 0;
     /** TUN_OUTPUT events in progress: lwIP is inside its output of some pcb. */
     int outputs = 0;

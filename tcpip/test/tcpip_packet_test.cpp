@@ -689,6 +689,7 @@ TEST_F(TcpipPacketTest, HandlerMayCloseAnythingFromInsideAnyEvent) {
     auto data = [this](uint64_t) {
         feed(tcp_packet(CLIENT, SERVER, SEG_ACK | SEG_PSH, 1001, server_seq, "data", 512));
     };
+    size_t after_close = 0; ///< the events raised until the stack was closed
     struct Case {
         const char *name;
         int event;
@@ -761,6 +762,12 @@ TEST_F(TcpipPacketTest, HandlerMayCloseAnythingFromInsideAnyEvent) {
                     [&](uint64_t id) { tcpip_complete_connect_request(ctx, id, TCPIP_ACT_REJECT); }},
             {"TCP idle time-out", TCPIP_EVENT_CONNECTION_CLOSED, connection, [&](uint64_t id) { expire(id); }},
             {"UDP idle time-out", TCPIP_EVENT_CONNECTION_CLOSED, flow, [&](uint64_t id) { expire(id); }},
+            {"closed by the stack's close", TCPIP_EVENT_CONNECTION_CLOSED, connection,
+                    [&](uint64_t) {
+                        tcpip_close(ctx); // the handler still holds it while the close runs
+                        ctx = nullptr;
+                        after_close = events.size();
+                    }},
     };
     for (const Case &c : cases) {
         for (Action action : {CLOSE_STACK, CLOSE_OWN, CLOSE_OTHER, SEND_OWN}) {
@@ -775,7 +782,7 @@ TEST_F(TcpipPacketTest, HandlerMayCloseAnythingFromInsideAnyEvent) {
             uint64_t own = c.setup();
             out.clear();
             bool fired = false;
-            size_t after_close = 0;
+            after_close = 0;
             react = [&](int event, uint64_t id) {
                 if (fired || event != c.event || (own != 0 && id != 0 && id != own)) {
                     return;
@@ -799,11 +806,10 @@ TEST_F(TcpipPacketTest, HandlerMayCloseAnythingFromInsideAnyEvent) {
             };
             c.trigger(own);
             ASSERT_TRUE(fired) << "the event was raised";
-            EXPECT_EQ(closed_count(other), action == CLOSE_STACK || action == CLOSE_OTHER ? 1u : 0u) << "closed by the time the call returns";
+            EXPECT_EQ(closed_count(other), ctx == nullptr || action == CLOSE_OTHER ? 1u : 0u) << "closed by the time the call returns";
             if (action == CLOSE_STACK) {
                 EXPECT_EQ(events.size(), after_close) << "nothing is raised once the stack is closed";
-            } else {
-                ASSERT_NE(ctx, nullptr);
+            } else if (ctx != nullptr) {
                 react = nullptr;
                 out.clear();
                 size_t accepted = count(TCPIP_EVENT_CONNECTION_ACCEPTED);

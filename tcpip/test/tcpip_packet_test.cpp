@@ -745,6 +745,10 @@ TEST_F(TcpipPacketTest, HandlerMayCloseAnythingFromInsideAnyEvent) {
                             fire_timers();
                         }
                     }},
+            {"ICMP unreachable out for a SYN", TCPIP_EVENT_TUN_OUTPUT, syn,
+                    [&](uint64_t id) { tcpip_complete_connect_request(ctx, id, TCPIP_ACT_UNREACHABLE); }},
+            {"ICMP unreachable out for a datagram", TCPIP_EVENT_TUN_OUTPUT, datagram,
+                    [&](uint64_t id) { tcpip_complete_connect_request(ctx, id, TCPIP_ACT_UNREACHABLE); }},
             {"RST out for a close", TCPIP_EVENT_TUN_OUTPUT, connection,
                     [&](uint64_t id) { tcpip_close_connection(ctx, id, false); }},
             {"echo answer out", TCPIP_EVENT_TUN_OUTPUT, echo,

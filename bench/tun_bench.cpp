@@ -1,13 +1,16 @@
 // One TCP stream from a client in a network namespace through its TUN device, the userspace
 // stack and a direct relay to a sink server, beside the same stream over the plain veth path
-// to the same sink, both in every iteration (counters tun_MBps, veth_MBps, ratio); and small
-// UDP datagrams per second through the TUN device. Needs root; the namespace, the veth pair
-// and the TUN device are made once and removed at exit.
+// to the same sink, both in every iteration (counters tun_MBps, veth_MBps, ratio); small UDP
+// datagrams per second through the TUN device; and datagrams per second of UDP_SEGMENT sends
+// through a device with the checksum and TCP offloads beside one that also takes UDP
+// segmentation (counters tso_dps, uso_dps, ratio). Needs root; the namespace, the veth pair and
+// the TUN devices are made once and removed at exit.
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -40,6 +43,14 @@ constexpr uint16_t SINK_PORT = 5201;
 constexpr const char *SINK_ADDR = "10.88.0.1";
 constexpr const char *TUN_TARGET = "198.18.0.1";
 constexpr int UDP_DATAGRAMS = 20000;
+constexpr int SEGMENTED_SENDS = 2000;
+constexpr int SEGMENTS_PER_SEND = 40;
+constexpr int SEGMENT_SIZE = 1200;
+
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#define TUN_F_USO6 0x40
+#endif
 
 bool sh(const std::string &cmd) {
     return std::system(cmd.c_str()) == 0;
@@ -198,6 +209,19 @@ public:
     Sink sink;
     Relay relay;
 
+    /** A further device with virtio-net headers and offloads, routed `route`, its own listener. */
+    struct OffloadTun {
+        TcpipTunOffload offload;
+        const char *address;
+        const char *route;
+        std::string name;
+        int fd = -1;
+        std::unique_ptr<TunListener> listener;
+        Relay relay;
+    };
+    OffloadTun tso{TCPIP_TUN_OFFLOAD_TSO, "10.99.1.2/24", "198.19.1.0/24"};
+    OffloadTun uso{TCPIP_TUN_OFFLOAD_USO, "10.99.2.2/24", "198.19.2.0/24"};
+
 private:
     Setup() {
         if (geteuid() != 0) {
@@ -231,6 +255,24 @@ private:
                 && sh(x + "ip addr add 10.99.0.2/24 dev " + m_tun + " && " + x + "ip link set " + m_tun + " up && " + x
                         + "ip route add 198.18.0.0/15 dev " + m_tun)
                 && sink.start();
+        for (OffloadTun *t : {&tso, &uso}) {
+            t->name = m_tun + (t == &tso ? "t" : "u");
+            in_ns([&] {
+                t->fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+                ifreq ifr{};
+                ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+                std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", t->name.c_str());
+                unsigned flags = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6
+                        | (t->offload == TCPIP_TUN_OFFLOAD_USO ? TUN_F_USO4 | TUN_F_USO6 : 0);
+                if (t->fd >= 0 && (ioctl(t->fd, TUNSETIFF, &ifr) != 0 || ioctl(t->fd, TUNSETOFFLOAD, flags) != 0)) {
+                    close(t->fd);
+                    t->fd = -1;
+                }
+            });
+            m_ok = m_ok && t->fd >= 0
+                    && sh(x + "ip addr add " + t->address + " dev " + t->name + " && " + x + "ip link set " + t->name
+                            + " up && " + x + "ip route add " + t->route + " dev " + t->name);
+        }
         if (!m_ok) {
             return;
         }
@@ -255,7 +297,21 @@ private:
         m_listener = std::make_unique<TunListener>(config);
         relay.listener = m_listener.get();
         relay.base = vpn_event_loop_get_base(m_loop);
-        return m_listener->init(m_client.get(), {&Relay::on_event, &relay}) == CLIR_OK;
+        if (m_listener->init(m_client.get(), {&Relay::on_event, &relay}) != CLIR_OK) {
+            return false;
+        }
+        for (OffloadTun *t : {&tso, &uso}) {
+            VpnTunListenerConfig c;
+            c.fd = t->fd;
+            c.offload = t->offload;
+            t->listener = std::make_unique<TunListener>(c);
+            t->relay.listener = t->listener.get();
+            t->relay.base = relay.base;
+            if (t->listener->init(m_client.get(), {&Relay::on_event, &t->relay}) != CLIR_OK) {
+                return false;
+            }
+        }
+        return true;
     }
 
     ~Setup() {
@@ -264,6 +320,12 @@ private:
                     m_loop,
                     [](void *arg) {
                         auto *self = static_cast<Setup *>(arg);
+                        for (OffloadTun *t : {&self->tso, &self->uso}) {
+                            if (t->listener != nullptr) {
+                                t->listener->deinit();
+                                t->listener.reset();
+                            }
+                        }
                         self->m_listener->deinit();
                         self->m_listener.reset();
                         self->m_client.reset();
@@ -374,6 +436,56 @@ void BM_UdpSmallDatagramsThroughTun(benchmark::State &state) {
     state.counters["delivered"] = double(received) / double(UDP_DATAGRAMS * state.iterations());
 }
 BENCHMARK(BM_UdpSmallDatagramsThroughTun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+/** Datagrams per second of SEGMENTED_SENDS sends of SEGMENTS_PER_SEND datagrams each to `host`. */
+double segmented_rate(Setup *setup, Relay &relay, const char *host, size_t &received) {
+    size_t before = relay.udp_datagrams.load();
+    auto start = std::chrono::steady_clock::now();
+    setup->in_ns([&] {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int size = SEGMENT_SIZE;
+        setsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, sizeof(size));
+        SocketAddress target(host, 9);
+        std::vector<char> payload(size_t(SEGMENT_SIZE) * SEGMENTS_PER_SEND, 'u');
+        // Bursts the device queue holds even split, each waited for: the stack limits the rate.
+        for (int sent = 0; sent < SEGMENTED_SENDS;) {
+            for (int i = 0; i < 8; ++i, ++sent) {
+                sendto(fd, payload.data(), payload.size(), 0, target.c_sockaddr(), target.c_socklen());
+            }
+            size_t want = size_t(sent) * SEGMENTS_PER_SEND * 99 / 100;
+            auto burst = std::chrono::steady_clock::now();
+            while (relay.udp_datagrams.load() - before < want
+                    && std::chrono::steady_clock::now() - burst < std::chrono::milliseconds(50)) {
+                std::this_thread::yield();
+            }
+        }
+        close(fd);
+    });
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    size_t got = relay.udp_datagrams.load() - before;
+    received += got;
+    return double(got) / seconds;
+}
+
+void BM_UdpSegmentedSendsTsoVsUso(benchmark::State &state) {
+    Setup *setup = Setup::get();
+    if (setup == nullptr) {
+        state.SkipWithError("needs root, network namespaces and /dev/net/tun");
+        return;
+    }
+    double tso = 0;
+    double uso = 0;
+    size_t received = 0;
+    for (auto _ : state) {
+        tso += segmented_rate(setup, setup->tso.relay, "198.19.1.2", received);
+        uso += segmented_rate(setup, setup->uso.relay, "198.19.2.2", received);
+    }
+    state.counters["tso_dps"] = tso / double(state.iterations());
+    state.counters["uso_dps"] = uso / double(state.iterations());
+    state.counters["ratio"] = uso / tso;
+    state.counters["delivered"] = double(received) / (2.0 * SEGMENTED_SENDS * SEGMENTS_PER_SEND * double(state.iterations()));
+}
+BENCHMARK(BM_UdpSegmentedSendsTsoVsUso)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 

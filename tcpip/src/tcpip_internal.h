@@ -224,9 +224,10 @@ void tcpip_send_unreachable(TcpipCtx *ctx, pbuf *p, const ip_addr_t *src, const 
 
 /** Called by the output functions of the interface. */
 err_t tcpip_tun_output(TcpipCtx *ctx, pbuf *p, int family);
-/** True when writes to the descriptor may carry TCP super-segments (TCPIP_TUN_OFFLOAD_TSO). */
+/** True when writes to the descriptor may carry TCP super-segments (TSO or USO mode). */
 inline bool tcpip_tso(const TcpipCtx *ctx) {
-    return ctx->parameters.tun_fd != -1 && ctx->parameters.tun_offload == TCPIP_TUN_OFFLOAD_TSO;
+    return ctx->parameters.tun_fd != -1
+            && (ctx->parameters.tun_offload == TCPIP_TUN_OFFLOAD_TSO || ctx->parameters.tun_offload == TCPIP_TUN_OFFLOAD_USO);
 }
 /** Arms the flush at the end of this loop turn (TSO mode). */
 void tcpip_schedule_flush(TcpipCtx *ctx);

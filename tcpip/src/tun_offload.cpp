@@ -1,5 +1,6 @@
 #include "tun_offload.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -37,6 +38,24 @@ void store16(uint8_t *p, uint16_t v) {
 
 bool is_ipv4(const uint8_t *ip) {
     return (ip[0] >> 4) == 4;
+}
+
+/** The pseudo header's sum (unfolded, in the host's byte order) of an IP packet at `ip`. */
+uint64_t pseudo_header_sum(const uint8_t *ip, uint8_t protocol, size_t l4_len) {
+    uint8_t pseudo[40]{};
+    size_t pseudo_len;
+    if (is_ipv4(ip)) {
+        std::memcpy(pseudo, ip + 12, 8);
+        pseudo[9] = protocol;
+        store16(pseudo + 10, uint16_t(l4_len));
+        pseudo_len = 12;
+    } else {
+        std::memcpy(pseudo, ip + 8, 32);
+        store16(pseudo + 34, uint16_t(l4_len));
+        pseudo[39] = protocol;
+        pseudo_len = 40;
+    }
+    return tun_checksum_add(0, pseudo, pseudo_len);
 }
 
 } // namespace
@@ -105,22 +124,71 @@ size_t tun_tcp_header_offset(const uint8_t *packet, size_t len) {
     return 0;
 }
 
-void TunSegmentBatch::set_partial_checksum(uint8_t *ip, size_t ip_len, size_t total) {
-    uint8_t pseudo[40]{};
-    size_t pseudo_len;
-    size_t tcp_len = total - ip_len;
-    if (is_ipv4(ip)) {
-        std::memcpy(pseudo, ip + 12, 8);
-        pseudo[9] = IPPROTO_TCP;
-        store16(pseudo + 10, uint16_t(tcp_len));
-        pseudo_len = 12;
-    } else {
-        std::memcpy(pseudo, ip + 8, 32);
-        store16(pseudo + 34, uint16_t(tcp_len));
-        pseudo[39] = IPPROTO_TCP;
-        pseudo_len = 40;
+bool tun_udp_segments(const uint8_t *packet, size_t len, const virtio_net_hdr &vh, TunUdpSegments &out) {
+    if (vh.gso_type != VIRTIO_NET_HDR_GSO_UDP_L4 || vh.gso_size == 0 || vh.hdr_len > len
+            || (vh.flags & (VIRTIO_NET_HDR_F_NEEDS_CSUM | VIRTIO_NET_HDR_F_DATA_VALID)) == 0) {
+        return false;
     }
-    uint16_t sum = tun_checksum_fold(tun_checksum_add(0, pseudo, pseudo_len));
+    size_t ip_len;
+    if (len >= 20 && is_ipv4(packet)) {
+        ip_len = size_t(packet[0] & 0x0f) * 4;
+        if (ip_len < 20 || ip_len > len || packet[9] != IPPROTO_UDP || (load16(packet + 6) & 0x3fff) != 0
+                || load16(packet + 2) != len || tun_checksum_fold(tun_checksum_add(0, packet, ip_len)) != 0xffff) {
+            return false;
+        }
+    } else if (len >= 40 && (packet[0] >> 4) == 6) {
+        ip_len = 40;
+        if (packet[6] != IPPROTO_UDP || 40 + size_t(load16(packet + 4)) != len) {
+            return false;
+        }
+    } else {
+        return false;
+    }
+    size_t header_len = ip_len + 8;
+    if ((vh.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) != 0 && (vh.csum_start != ip_len || vh.csum_offset != UDP_CHECKSUM_AT)) {
+        return false;
+    }
+    if (header_len >= len) {
+        return false;
+    }
+    size_t payload = len - header_len;
+    out.ip_len = ip_len;
+    out.header_len = header_len;
+    out.gso_size = vh.gso_size;
+    out.count = (payload + out.gso_size - 1) / out.gso_size;
+    return true;
+}
+
+size_t tun_udp_segment(const uint8_t *packet, size_t len, const TunUdpSegments &s, size_t index, uint8_t *out) {
+    size_t offset = s.header_len + index * s.gso_size;
+    size_t payload = std::min(s.gso_size, len - offset);
+    size_t udp_len = 8 + payload;
+    size_t total = s.ip_len + udp_len;
+    std::memcpy(out, packet, s.header_len);
+    std::memcpy(out + s.header_len, packet + offset, payload);
+    if (is_ipv4(out)) {
+        store16(out + 2, uint16_t(total));
+        store16(out + 4, uint16_t(load16(packet + 4) + index));
+        std::memset(out + 10, 0, 2);
+        auto checksum = uint16_t(~tun_checksum_fold(tun_checksum_add(0, out, s.ip_len)));
+        std::memcpy(out + 10, &checksum, 2);
+    } else {
+        store16(out + 4, uint16_t(udp_len));
+    }
+    uint8_t *udp = out + s.ip_len;
+    store16(udp + 4, uint16_t(udp_len));
+    std::memset(udp + UDP_CHECKSUM_AT, 0, 2);
+    uint64_t sum = tun_checksum_add(pseudo_header_sum(out, IPPROTO_UDP, udp_len), udp, udp_len);
+    auto checksum = uint16_t(~tun_checksum_fold(sum));
+    if (checksum == 0) {
+        checksum = 0xffff;
+    }
+    std::memcpy(udp + UDP_CHECKSUM_AT, &checksum, 2);
+    return total;
+}
+
+void TunSegmentBatch::set_partial_checksum(uint8_t *ip, size_t ip_len, size_t total) {
+    uint16_t sum = tun_checksum_fold(pseudo_header_sum(ip, IPPROTO_TCP, total - ip_len));
     std::memcpy(ip + ip_len + TCP_CHECKSUM_AT, &sum, 2);
 }
 

@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <span>
 #include <utility>
@@ -205,6 +206,49 @@ TEST(TunSegmentBatch, ChunksOfOneWriteStayWithinTheirArray) {
     pbuf_free(p);
 }
 
+/** A UDP super-packet as the kernel hands it over: `payload` behind one header, a partial checksum. */
+std::pair<Bytes, virtio_net_hdr> udp_super_packet(const Endpoint &src, const Endpoint &dst, const std::string &payload,
+        uint16_t gso_size) {
+    auto [packet, vh] = partial(udp_packet(src, dst, payload), 6);
+    vh.gso_type = VIRTIO_NET_HDR_GSO_UDP_L4;
+    vh.gso_size = gso_size;
+    vh.hdr_len = uint16_t(vh.csum_start + 8);
+    return {packet, vh};
+}
+
+/** `payload` in pieces of `size` bytes, the last one shorter. */
+std::vector<std::string> pieces(const std::string &payload, size_t size) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < payload.size(); at += size) {
+        out.push_back(payload.substr(at, size));
+    }
+    return out;
+}
+
+TEST(TunUdpSegments, EachDatagramIsTheOneTheSenderWouldHaveSentAlone) {
+    for (const auto &[client, server] : {std::pair{CLIENT, SERVER}, std::pair{CLIENT6, SERVER6}}) {
+        SCOPED_TRACE(client.addr);
+        std::string payload = pattern(4 * 1000 + 333);
+        auto [packet, vh] = udp_super_packet(client, server, payload, 1000);
+        TunUdpSegments s;
+        ASSERT_TRUE(tun_udp_segments(packet.data(), packet.size(), vh, s));
+        ASSERT_EQ(s.count, 5u);
+        std::vector<std::string> expected = pieces(payload, 1000);
+        for (size_t i = 0; i < s.count; ++i) {
+            Bytes out(s.header_len + s.gso_size);
+            out.resize(tun_udp_segment(packet.data(), packet.size(), s, i, out.data()));
+            Bytes alone = udp_packet(client, server, expected[i]);
+            if (!client.v6()) {
+                // The kernel numbers the segments' ids on from the first.
+                put16(alone, 4, uint16_t(0x1234 + i));
+                put16(alone, 10, 0);
+                put16(alone, 10, fold(sum16(alone.data(), 20)));
+            }
+            EXPECT_TRUE(out == alone) << "datagram " << i;
+        }
+    }
+}
+
 class TunOffloadTest : public ::testing::Test {
 protected:
     TunOffloadTest() {
@@ -276,10 +320,13 @@ protected:
         case TCPIP_EVENT_READ: {
             auto *r = static_cast<TcpipReadEvent *>(data);
             size_t n = 0;
+            std::string one;
             for (size_t i = 0; i < r->count; ++i) {
-                self->received[r->id].append(static_cast<const char *>(r->chunks[i].iov_base), r->chunks[i].iov_len);
+                one.append(static_cast<const char *>(r->chunks[i].iov_base), r->chunks[i].iov_len);
                 n += r->chunks[i].iov_len;
             }
+            self->received[r->id] += one;
+            self->reads[r->id].push_back(one);
             r->result = int(n);
             if (!self->answer.empty()) {
                 tcpip_send(self->ctx, r->id, reinterpret_cast<const uint8_t *>(self->answer.data()), self->answer.size());
@@ -351,6 +398,8 @@ protected:
     uint64_t next_id = 1;
     std::vector<uint64_t> requested;
     std::map<uint64_t, std::string> received;
+    /** Each read event apart: for UDP, the datagrams. */
+    std::map<uint64_t, std::vector<std::string>> reads;
     std::vector<uint64_t> closed;
     /** Sent back from inside every read event. */
     std::string answer;
@@ -486,6 +535,110 @@ TEST_F(TunOffloadTest, WithoutOffloadsEveryPacketIsWholeBehindAnEmptyHeader) {
     to_stack(tcp_packet(CLIENT, SERVER, SEG_ACK | SEG_PSH, 1001, server_seq + uint32_t(stream.size()), "up", 65535));
     turn();
     EXPECT_EQ(received[id], "up");
+}
+
+TEST_F(TunOffloadTest, UdpSuperPacketsArriveAsTheirDatagrams) {
+    open_stack(TCPIP_TUN_OFFLOAD_USO);
+    struct Case {
+        Endpoint client;
+        size_t length;
+        uint16_t gso_size;
+    };
+    const Case cases[] = {
+            {CLIENT, 4 * 1000 + 333, 1000},                   // a short last datagram
+            {CLIENT6, 3 * 1200, 1200},                        // all of one size
+            {Endpoint{"10.0.0.3", 40002}, 9000, 4000},        // datagrams larger than the read buffers
+            {Endpoint{"fd00::3", 40003}, 700, 1200},          // one datagram
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.client.addr);
+        const Endpoint server = c.client.v6() ? SERVER6 : SERVER;
+        std::string payload = pattern(c.length);
+        auto [packet, vh] = udp_super_packet(c.client, server, payload, c.gso_size);
+        to_stack(packet, vh);
+        turn();
+        ASSERT_FALSE(requested.empty());
+        uint64_t id = requested.back();
+        // Queued until the decision, they then re-enter and pass lwIP's checksum check.
+        tcpip_complete_connect_request(ctx, id, TCPIP_ACT_FORWARD);
+        EXPECT_EQ(reads[id], pieces(payload, c.gso_size));
+
+        // The same once the flow is open; the datagrams go straight to the handler.
+        to_stack(packet, vh);
+        turn();
+        std::vector<std::string> twice = pieces(payload, c.gso_size);
+        twice.insert(twice.end(), twice.begin(), twice.end());
+        EXPECT_EQ(reads[id], twice);
+        requested.clear();
+    }
+}
+
+TEST_F(TunOffloadTest, MalformedUdpSuperPacketsAreDropped) {
+    open_stack(TCPIP_TUN_OFFLOAD_USO);
+    std::string payload = pattern(2500);
+    auto ip4_checksum = [](Bytes &p) {
+        put16(p, 10, 0);
+        put16(p, 10, fold(sum16(p.data(), 20)));
+    };
+    struct Case {
+        const char *what;
+        std::function<void(Bytes &, virtio_net_hdr &)> spoil;
+    };
+    const Case cases[] = {
+            {"gso_size 0", [](Bytes &, virtio_net_hdr &vh) { vh.gso_size = 0; }},
+            {"hdr_len beyond the packet", [](Bytes &p, virtio_net_hdr &vh) { vh.hdr_len = uint16_t(p.size() + 1); }},
+            {"TCP inside", [&](Bytes &p, virtio_net_hdr &) {
+                 p[9] = 6;
+                 ip4_checksum(p);
+             }},
+            {"a fragment", [&](Bytes &p, virtio_net_hdr &) {
+                 put16(p, 6, 0x2000);
+                 ip4_checksum(p);
+             }},
+            {"a wrong IPv4 header checksum", [](Bytes &p, virtio_net_hdr &) { p[10] ^= 1; }},
+            {"cut short", [](Bytes &p, virtio_net_hdr &) { p.resize(p.size() - 100); }},
+            {"longer than its IP length", [](Bytes &p, virtio_net_hdr &) { p.resize(p.size() + 100); }},
+            {"IPv4 header beyond the packet", [&](Bytes &p, virtio_net_hdr &) {
+                 p.resize(30);
+                 p[0] = 0x4f;
+                 put16(p, 2, 30);
+                 ip4_checksum(p);
+             }},
+            {"headers only", [&](Bytes &p, virtio_net_hdr &) {
+                 p.resize(28);
+                 put16(p, 2, 28);
+                 ip4_checksum(p);
+             }},
+            {"checksum elsewhere", [](Bytes &, virtio_net_hdr &vh) { vh.csum_offset = 16; }},
+            {"no checksum vouched for", [](Bytes &, virtio_net_hdr &vh) { vh.flags = 0; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [packet, vh] = udp_super_packet(CLIENT, SERVER, payload, 1000);
+        c.spoil(packet, vh);
+        to_stack(packet, vh);
+        turn();
+        EXPECT_TRUE(requested.empty());
+    }
+    // IPv6 with another next header than UDP, and with a payload length that disagrees.
+    for (int i = 0; i < 2; ++i) {
+        auto [packet, vh] = udp_super_packet(CLIENT6, SERVER6, payload, 1000);
+        if (i == 0) {
+            packet[6] = 6;
+        } else {
+            put16(packet, 4, uint16_t(get16(packet, 4) - 1));
+        }
+        to_stack(packet, vh);
+        turn();
+        EXPECT_TRUE(requested.empty()) << i;
+    }
+    // The stack reads on.
+    auto [packet, vh] = udp_super_packet(CLIENT, SERVER, payload, 1000);
+    to_stack(packet, vh);
+    turn();
+    ASSERT_EQ(requested.size(), 1u);
+    tcpip_complete_connect_request(ctx, requested.back(), TCPIP_ACT_FORWARD);
+    EXPECT_EQ(reads[requested.back()], pieces(payload, 1000));
 }
 
 } // namespace

@@ -566,8 +566,9 @@ TEST_F(TunOffloadTest, UdpSuperPacketsArriveAsTheirDatagrams) {
         // The same once the flow is open; the datagrams go straight to the handler.
         to_stack(packet, vh);
         turn();
-        std::vector<std::string> twice = pieces(payload, c.gso_size);
-        twice.insert(twice.end(), twice.begin(), twice.end());
+        std::vector<std::string> once = pieces(payload, c.gso_size);
+        std::vector<std::string> twice = once;
+        twice.insert(twice.end(), once.begin(), once.end());
         EXPECT_EQ(reads[id], twice);
         requested.clear();
     }

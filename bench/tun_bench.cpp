@@ -2,9 +2,10 @@
 // stack and a direct relay to a sink server, beside the same stream over the plain veth path
 // to the same sink, both in every iteration (counters tun_MBps, veth_MBps, ratio); small UDP
 // datagrams per second through the TUN device; and datagrams per second of UDP_SEGMENT sends
-// through a device with the checksum and TCP offloads beside one that also takes UDP
-// segmentation (counters tso_dps, uso_dps, ratio). Needs root; the namespace, the veth pair and
-// the TUN devices are made once and removed at exit.
+// through the device opened with the checksum and TCP offloads, then with UDP segmentation
+// too, both in every iteration (counters tso_dps, uso_dps, ratio, and the share delivered). Needs root; the namespace,
+// the veth pair and the TUN device are made once (the last benchmark opens the device again
+// in each mode) and removed at exit.
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -206,23 +207,57 @@ public:
         t.join();
     }
 
+    /**
+     * Replaces the device and its listener (one stack per process) by a new device of the same
+     * name, address and route in `mode`; false when that fails.
+     */
+    bool reopen(TcpipTunOffload mode) {
+        // Closes the descriptor, which removes the device.
+        vpn_event_loop_dispatch_sync(m_loop, stop_listener, this);
+        m_pending_fd = open_device(mode);
+        m_mode = mode;
+        if (m_pending_fd < 0) {
+            return false;
+        }
+        vpn_event_loop_dispatch_sync(
+                m_loop,
+                [](void *arg) {
+                    auto *self = static_cast<Setup *>(arg);
+                    self->m_ok = self->start_listener();
+                },
+                this);
+        return m_ok;
+    }
+
     Sink sink;
     Relay relay;
 
-    /** A further device with virtio-net headers and offloads, routed `route`, its own listener. */
-    struct OffloadTun {
-        TcpipTunOffload offload;
-        const char *address;
-        const char *route;
-        std::string name;
-        int fd = -1;
-        std::unique_ptr<TunListener> listener;
-        Relay relay;
-    };
-    OffloadTun tso{TCPIP_TUN_OFFLOAD_TSO, "10.99.1.2/24", "198.19.1.0/24"};
-    OffloadTun uso{TCPIP_TUN_OFFLOAD_USO, "10.99.2.2/24", "198.19.2.0/24"};
-
 private:
+    /** The TUN device in the namespace, up and routed; -1 on failure. */
+    int open_device(TcpipTunOffload mode) {
+        int tun = -1;
+        in_ns([&] {
+            tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+            ifreq ifr{};
+            ifr.ifr_flags = short(IFF_TUN | IFF_NO_PI | (mode != TCPIP_TUN_OFFLOAD_NONE ? IFF_VNET_HDR : 0));
+            std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", m_tun.c_str());
+            unsigned flags = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | (mode == TCPIP_TUN_OFFLOAD_USO ? TUN_F_USO4 | TUN_F_USO6 : 0);
+            bool offloads = mode == TCPIP_TUN_OFFLOAD_TSO || mode == TCPIP_TUN_OFFLOAD_USO;
+            if (tun >= 0 && (ioctl(tun, TUNSETIFF, &ifr) != 0 || (offloads && ioctl(tun, TUNSETOFFLOAD, flags) != 0))) {
+                close(tun);
+                tun = -1;
+            }
+        });
+        std::string x = "ip netns exec " + m_ns + " ";
+        if (tun >= 0
+                && !sh(x + "ip addr add 10.99.0.2/24 dev " + m_tun + " && " + x + "ip link set " + m_tun + " up && " + x
+                        + "ip route add 198.18.0.0/15 dev " + m_tun)) {
+            close(tun);
+            tun = -1;
+        }
+        return tun;
+    }
+
     Setup() {
         if (geteuid() != 0) {
             return;
@@ -240,39 +275,8 @@ private:
                   + " && ip addr add " + SINK_ADDR + "/24 dev " + host + " && ip link set " + host + " up && " + x
                   + "ip addr add 10.88.0.2/24 dev " + peer + " && " + x + "ip link set " + peer + " up && " + x
                   + "ip link set lo up");
-        int tun = -1;
-        in_ns([&] {
-            tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-            ifreq ifr{};
-            ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-            std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", m_tun.c_str());
-            if (tun >= 0 && ioctl(tun, TUNSETIFF, &ifr) != 0) {
-                close(tun);
-                tun = -1;
-            }
-        });
-        m_ok = m_ok && tun >= 0
-                && sh(x + "ip addr add 10.99.0.2/24 dev " + m_tun + " && " + x + "ip link set " + m_tun + " up && " + x
-                        + "ip route add 198.18.0.0/15 dev " + m_tun)
-                && sink.start();
-        for (OffloadTun *t : {&tso, &uso}) {
-            t->name = m_tun + (t == &tso ? "t" : "u");
-            in_ns([&] {
-                t->fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-                ifreq ifr{};
-                ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-                std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", t->name.c_str());
-                unsigned flags = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6
-                        | (t->offload == TCPIP_TUN_OFFLOAD_USO ? TUN_F_USO4 | TUN_F_USO6 : 0);
-                if (t->fd >= 0 && (ioctl(t->fd, TUNSETIFF, &ifr) != 0 || ioctl(t->fd, TUNSETOFFLOAD, flags) != 0)) {
-                    close(t->fd);
-                    t->fd = -1;
-                }
-            });
-            m_ok = m_ok && t->fd >= 0
-                    && sh(x + "ip addr add " + t->address + " dev " + t->name + " && " + x + "ip link set " + t->name
-                            + " up && " + x + "ip route add " + t->route + " dev " + t->name);
-        }
+        int tun = m_ok ? open_device(TCPIP_TUN_OFFLOAD_NONE) : -1;
+        m_ok = m_ok && tun >= 0 && sink.start();
         if (!m_ok) {
             return;
         }
@@ -294,43 +298,25 @@ private:
         m_client = std::make_unique<VpnClient>(VpnClientParameters{m_loop, nullptr, {}});
         VpnTunListenerConfig config;
         config.fd = m_pending_fd;
+        config.offload = m_mode;
         m_listener = std::make_unique<TunListener>(config);
         relay.listener = m_listener.get();
         relay.base = vpn_event_loop_get_base(m_loop);
-        if (m_listener->init(m_client.get(), {&Relay::on_event, &relay}) != CLIR_OK) {
-            return false;
+        return m_listener->init(m_client.get(), {&Relay::on_event, &relay}) == CLIR_OK;
+    }
+
+    static void stop_listener(void *arg) {
+        auto *self = static_cast<Setup *>(arg);
+        if (self->m_listener != nullptr) {
+            self->m_listener->deinit();
+            self->m_listener.reset();
         }
-        for (OffloadTun *t : {&tso, &uso}) {
-            VpnTunListenerConfig c;
-            c.fd = t->fd;
-            c.offload = t->offload;
-            t->listener = std::make_unique<TunListener>(c);
-            t->relay.listener = t->listener.get();
-            t->relay.base = relay.base;
-            if (t->listener->init(m_client.get(), {&Relay::on_event, &t->relay}) != CLIR_OK) {
-                return false;
-            }
-        }
-        return true;
+        self->m_client.reset();
     }
 
     ~Setup() {
         if (m_loop != nullptr) {
-            vpn_event_loop_dispatch_sync(
-                    m_loop,
-                    [](void *arg) {
-                        auto *self = static_cast<Setup *>(arg);
-                        for (OffloadTun *t : {&self->tso, &self->uso}) {
-                            if (t->listener != nullptr) {
-                                t->listener->deinit();
-                                t->listener.reset();
-                            }
-                        }
-                        self->m_listener->deinit();
-                        self->m_listener.reset();
-                        self->m_client.reset();
-                    },
-                    this);
+            vpn_event_loop_dispatch_sync(m_loop, stop_listener, this);
             vpn_event_loop_stop(m_loop);
             m_thread.join();
             vpn_event_loop_destroy(m_loop);
@@ -343,6 +329,7 @@ private:
     }
 
     int m_pending_fd = -1;
+    TcpipTunOffload m_mode = TCPIP_TUN_OFFLOAD_NONE;
     bool m_ok = false;
     std::string m_ns;
     std::string m_tun;
@@ -437,15 +424,15 @@ void BM_UdpSmallDatagramsThroughTun(benchmark::State &state) {
 }
 BENCHMARK(BM_UdpSmallDatagramsThroughTun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-/** Datagrams per second of SEGMENTED_SENDS sends of SEGMENTS_PER_SEND datagrams each to `host`. */
-double segmented_rate(Setup *setup, Relay &relay, const char *host, size_t &received) {
-    size_t before = relay.udp_datagrams.load();
+/** Datagrams per second that SEGMENTED_SENDS sends of SEGMENTS_PER_SEND datagrams each bring the relay. */
+double segmented_rate(Setup *setup, size_t &received) {
+    size_t before = setup->relay.udp_datagrams.load();
     auto start = std::chrono::steady_clock::now();
     setup->in_ns([&] {
         int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         int size = SEGMENT_SIZE;
         setsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, sizeof(size));
-        SocketAddress target(host, 9);
+        SocketAddress target("198.18.0.3", 9);
         std::vector<char> payload(size_t(SEGMENT_SIZE) * SEGMENTS_PER_SEND, 'u');
         // Bursts the device queue holds even split, each waited for: the stack limits the rate.
         for (int sent = 0; sent < SEGMENTED_SENDS;) {
@@ -454,7 +441,7 @@ double segmented_rate(Setup *setup, Relay &relay, const char *host, size_t &rece
             }
             size_t want = size_t(sent) * SEGMENTS_PER_SEND * 99 / 100;
             auto burst = std::chrono::steady_clock::now();
-            while (relay.udp_datagrams.load() - before < want
+            while (setup->relay.udp_datagrams.load() - before < want
                     && std::chrono::steady_clock::now() - burst < std::chrono::milliseconds(50)) {
                 std::this_thread::yield();
             }
@@ -462,7 +449,7 @@ double segmented_rate(Setup *setup, Relay &relay, const char *host, size_t &rece
         close(fd);
     });
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    size_t got = relay.udp_datagrams.load() - before;
+    size_t got = setup->relay.udp_datagrams.load() - before;
     received += got;
     return double(got) / seconds;
 }
@@ -475,15 +462,29 @@ void BM_UdpSegmentedSendsTsoVsUso(benchmark::State &state) {
     }
     double tso = 0;
     double uso = 0;
-    size_t received = 0;
+    size_t tso_received = 0;
+    size_t uso_received = 0;
     for (auto _ : state) {
-        tso += segmented_rate(setup, setup->tso.relay, "198.19.1.2", received);
-        uso += segmented_rate(setup, setup->uso.relay, "198.19.2.2", received);
+        state.PauseTiming();
+        bool ok = setup->reopen(TCPIP_TUN_OFFLOAD_TSO);
+        state.ResumeTiming();
+        tso += ok ? segmented_rate(setup, tso_received) : 0;
+        state.PauseTiming();
+        ok = ok && setup->reopen(TCPIP_TUN_OFFLOAD_USO);
+        state.ResumeTiming();
+        uso += ok ? segmented_rate(setup, uso_received) : 0;
+        if (!ok) {
+            state.SkipWithError("the device could not be opened again");
+            break;
+        }
     }
+    setup->reopen(TCPIP_TUN_OFFLOAD_NONE);
     state.counters["tso_dps"] = tso / double(state.iterations());
     state.counters["uso_dps"] = uso / double(state.iterations());
-    state.counters["ratio"] = uso / tso;
-    state.counters["delivered"] = double(received) / (2.0 * SEGMENTED_SENDS * SEGMENTS_PER_SEND * double(state.iterations()));
+    state.counters["ratio"] = tso > 0 ? uso / tso : 0;
+    double sent = double(SEGMENTED_SENDS) * SEGMENTS_PER_SEND * double(state.iterations());
+    state.counters["tso_delivered"] = double(tso_received) / sent;
+    state.counters["uso_delivered"] = double(uso_received) / sent;
 }
 BENCHMARK(BM_UdpSegmentedSendsTsoVsUso)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

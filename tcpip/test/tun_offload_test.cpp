@@ -235,9 +235,10 @@ TEST(TunUdpSegments, EachDatagramIsTheOneTheSenderWouldHaveSentAlone) {
         ASSERT_EQ(s.count, 5u);
         std::vector<std::string> expected = pieces(payload, 1000);
         for (size_t i = 0; i < s.count; ++i) {
-            Bytes out(s.header_len + s.gso_size);
-            out.resize(tun_udp_segment(packet.data(), packet.size(), s, i, out.data()));
             Bytes alone = udp_packet(client, server, expected[i]);
+            // Exactly the room the datagram needs: a write beyond it shows under ASan.
+            Bytes out(alone.size());
+            EXPECT_EQ(tun_udp_segment(packet.data(), packet.size(), s, i, out.data()), alone.size());
             if (!client.v6()) {
                 // The kernel numbers the segments' ids on from the first.
                 put16(alone, 4, uint16_t(0x1234 + i));

@@ -3,7 +3,8 @@
 // to the same sink, both in every iteration (counters tun_MBps, veth_MBps, ratio); small UDP
 // datagrams per second through the TUN device; and datagrams per second of UDP_SEGMENT sends
 // through the device opened with the checksum and TCP offloads, then with UDP segmentation
-// too, both in every iteration (counters tso_dps, uso_dps, ratio, and the share delivered). Needs root; the namespace,
+// too, both in every iteration (counters tso_dps, uso_dps, ratio, and the share delivered); and
+// bursts of datagrams the relay sends towards an application in the namespace. Needs root; the namespace,
 // the veth pair and the TUN device are made once (the last benchmark opens the device again
 // in each mode) and removed at exit.
 
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -143,6 +145,13 @@ struct Relay {
             if (protocols[r->id] == IPPROTO_UDP) {
                 ++udp_datagrams;
                 r->result = int(r->length);
+                // A datagram that asks for a burst back: "burst" and nothing else.
+                if (r->length == 5 && std::memcmp(r->data, "burst", 5) == 0) {
+                    std::vector<uint8_t> answer(SEGMENT_SIZE, 'd');
+                    for (int i = 0; i < SEGMENTS_PER_SEND; ++i) {
+                        listener->send(r->id, answer.data(), answer.size());
+                    }
+                }
                 break;
             }
             Conn &c = conns[r->id];
@@ -487,6 +496,47 @@ void BM_UdpSegmentedSendsTsoVsUso(benchmark::State &state) {
     state.counters["uso_delivered"] = double(uso_received) / sent;
 }
 BENCHMARK(BM_UdpSegmentedSendsTsoVsUso)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+/**
+ * Datagrams per second towards an application in the namespace: SEGMENTED_SENDS requests,
+ * each answered by a burst of SEGMENTS_PER_SEND datagrams that it reads before the next.
+ */
+void BM_UdpBurstsTowardsTheApp(benchmark::State &state) {
+    Setup *setup = Setup::get();
+    if (setup == nullptr) {
+        state.SkipWithError("needs root, network namespaces and /dev/net/tun");
+        return;
+    }
+    // The device as the client opens it.
+    if (!setup->reopen(TCPIP_TUN_OFFLOAD_USO)) {
+        state.SkipWithError("the device could not be opened again");
+        return;
+    }
+    size_t received = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        setup->in_ns([&] {
+            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            timeval limit{0, 50000};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+            SocketAddress target("198.18.0.4", 9);
+            std::vector<char> buffer(65536);
+            for (int burst = 0; burst < SEGMENTED_SENDS; ++burst) {
+                sendto(fd, "burst", 5, 0, target.c_sockaddr(), target.c_socklen());
+                for (int i = 0; i < SEGMENTS_PER_SEND && recv(fd, buffer.data(), buffer.size(), 0) > 0; ++i) {
+                    ++received;
+                }
+            }
+            close(fd);
+        });
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    setup->reopen(TCPIP_TUN_OFFLOAD_NONE);
+    state.counters["datagrams_per_s"] = double(received) / seconds;
+    state.counters["delivered"] = double(received) / (double(SEGMENTED_SENDS) * SEGMENTS_PER_SEND * double(state.iterations()));
+}
+BENCHMARK(BM_UdpBurstsTowardsTheApp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 

@@ -457,10 +457,12 @@ TEST_P(TunNetnsOffloadTest, UdpSegmentsOfOneSendArriveAsTheirDatagrams) {
         std::scoped_lock l(mutex);
         answer = CCR_PASS;
     }
-    std::pair<uint64_t, uint64_t> tx;
+    std::pair<uint64_t, uint64_t> rx, tx;
+    bytes_per_packet("rx", rx);
     bytes_per_packet("tx", tx);
     // One send of 12 datagrams of 1000 bytes and a last one of 345 (UDP_SEGMENT, SOL_UDP);
-    // each answer is "pong-" and its datagram, and may come in any order.
+    // each answer is "pong-" and its datagram, and may come in any order. The answers to one
+    // read go in one turn.
     CommandResult r = run_command(in_ns(
             "python3 -c \"import socket\n"
             "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(10)\n"
@@ -473,10 +475,13 @@ TEST_P(TunNetnsOffloadTest, UdpSegmentsOfOneSendArriveAsTheirDatagrams) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "same 13\n");
     double read = bytes_per_packet("tx", tx);
+    double written = bytes_per_packet("rx", rx);
     if (GetParam() == TCPIP_TUN_OFFLOAD_USO) {
         EXPECT_GT(read, 6000) << "the kernel hands over the send whole";
+        EXPECT_GT(written, 6000) << "the answers of one turn leave as one packet";
     } else {
         EXPECT_LE(read, 1500) << "the kernel splits the send before the device";
+        EXPECT_LE(written, 1500);
     }
     loop.run([] {});
     std::scoped_lock l(mutex);

@@ -339,14 +339,20 @@ int write_to_tun(TcpipCtx *ctx, const iovec *chunks, size_t count) {
     return 0;
 }
 
+/** Writes whichever batch holds packets. */
 void flush_tun_batch(TcpipCtx *ctx) {
-    if (ctx->tun_batch.empty()) {
-        return;
+    if (!ctx->tun_batch.empty()) {
+        std::span<const iovec> chunks = ctx->tun_batch.chunks();
+        tracelog(ctx->log, "TUN output: {} segments in one write", ctx->tun_batch.segments());
+        write_to_tun(ctx, chunks.data(), chunks.size());
+        ctx->tun_batch.clear();
     }
-    std::span<const iovec> chunks = ctx->tun_batch.chunks();
-    tracelog(ctx->log, "TUN output: {} segments in one write", ctx->tun_batch.segments());
-    write_to_tun(ctx, chunks.data(), chunks.size());
-    ctx->tun_batch.clear();
+    if (!ctx->tun_datagrams.empty()) {
+        std::span<const iovec> chunks = ctx->tun_datagrams.chunks();
+        tracelog(ctx->log, "TUN output: {} datagrams in one write", ctx->tun_datagrams.datagrams());
+        write_to_tun(ctx, chunks.data(), chunks.size());
+        ctx->tun_datagrams.clear();
+    }
 }
 
 void tun_flush_callback(evutil_socket_t, short, void *arg) {
@@ -550,13 +556,16 @@ err_t tcpip_tun_output(TcpipCtx *ctx, pbuf *p, int family) {
     if (ctx->parameters.tun_fd != -1 && ctx->parameters.tun_offload != TCPIP_TUN_OFFLOAD_NONE) {
         bool tso = tcpip_tso(ctx);
         if (tso) {
-            // A segment that does not continue the batch ends it; the packets keep their order.
-            if (ctx->tun_batch.add(p)) {
+            // A packet that does not continue the batch ends it (and the other batch, whose packets
+            // came first); the packets keep their order.
+            bool uso = tcpip_uso(ctx);
+            if ((ctx->tun_datagrams.empty() && ctx->tun_batch.add(p))
+                    || (uso && ctx->tun_batch.empty() && ctx->tun_datagrams.add(p))) {
                 tcpip_schedule_flush(ctx);
                 return ERR_OK;
             }
             flush_tun_batch(ctx);
-            if (ctx->tun_batch.add(p)) {
+            if (ctx->tun_batch.add(p) || (uso && ctx->tun_datagrams.add(p))) {
                 tcpip_schedule_flush(ctx);
                 return ERR_OK;
             }

@@ -2,8 +2,8 @@
 
 // The virtio-net header of a TUN descriptor opened with IFF_VNET_HDR: completing the partial
 // checksums the kernel hands over, splitting its UDP super-packets into their datagrams, and
-// joining the runs of TCP segments lwIP sends into one super-segment that the kernel takes in
-// one write and splits (or delivers whole) itself.
+// joining the runs of TCP segments (or UDP datagrams) lwIP sends into one super-segment (or
+// super-packet) that the kernel takes in one write and splits (or delivers whole) itself.
 
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +84,54 @@ bool tun_udp_segments(const uint8_t *packet, size_t len, const virtio_net_hdr &v
  * with its length and a complete checksum, then its share of the payload. Its length.
  */
 size_t tun_udp_segment(const uint8_t *packet, size_t len, const TunUdpSegments &s, size_t index, uint8_t *out);
+
+/**
+ * UDP datagrams of one flow (same addresses, ports and IP header fields but the lengths, id and
+ * checksum), equal sizes but the last, which may be shorter, held (one pbuf reference each)
+ * until they are written as one super-packet: the first datagram's headers with the lengths of
+ * the whole, a partial checksum, gso_type UDP_L4 and gso_size the datagrams' payload size. A
+ * batch of one datagram is written as it is.
+ */
+class TunDatagramBatch {
+public:
+    static constexpr size_t MAX_IP_LENGTH = 65535;
+    /** Within every kernel's limit of segments per UDP super-packet. */
+    static constexpr size_t MAX_SEGMENTS = 64;
+    static constexpr size_t MAX_CHUNKS = 128;
+
+    TunDatagramBatch() = default;
+    TunDatagramBatch(const TunDatagramBatch &) = delete;
+    TunDatagramBatch &operator=(const TunDatagramBatch &) = delete;
+    ~TunDatagramBatch() {
+        clear();
+    }
+
+    /** True when `p` (a whole IP packet) joined the batch, which then holds a reference to it. */
+    bool add(pbuf *p);
+    bool empty() const {
+        return m_datagrams.empty();
+    }
+    size_t datagrams() const {
+        return m_datagrams.size();
+    }
+    /** The virtio-net header followed by the IP packet of the batch, as chunks valid until `clear`. */
+    std::span<const iovec> chunks();
+    /** Drops the references. */
+    void clear();
+
+private:
+    struct Datagram {
+        pbuf *p;
+        uint16_t payload_len;
+    };
+
+    std::vector<Datagram> m_datagrams;
+    iovec m_chunks[MAX_CHUNKS]{};
+    size_t m_pieces = 0;
+    uint8_t m_head[TUN_VNET_HDR_LEN + 68]{};
+    size_t m_ip_len = 0;
+    size_t m_payload = 0;
+};
 
 /**
  * TCP segments of one flow with consecutive sequence numbers, equal sizes (the last may be

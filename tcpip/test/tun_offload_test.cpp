@@ -250,6 +250,124 @@ TEST(TunUdpSegments, EachDatagramIsTheOneTheSenderWouldHaveSentAlone) {
     }
 }
 
+/** The IP packet of a batch's chunks, and its virtio-net header. */
+std::pair<Bytes, virtio_net_hdr> joined(std::span<const iovec> chunks) {
+    Bytes whole;
+    for (const iovec &v : chunks) {
+        whole.insert(whole.end(), static_cast<uint8_t *>(v.iov_base), static_cast<uint8_t *>(v.iov_base) + v.iov_len);
+    }
+    virtio_net_hdr vh;
+    std::memcpy(&vh, whole.data(), sizeof(vh));
+    return {Bytes(whole.begin() + sizeof(vh), whole.end()), vh};
+}
+
+/** The datagrams a UDP super-packet stands for, split as the kernel would (and as reads are). */
+std::vector<Bytes> split(const Bytes &packet, const virtio_net_hdr &vh) {
+    TunUdpSegments s;
+    std::vector<Bytes> out;
+    if (!tun_udp_segments(packet.data(), packet.size(), vh, s)) {
+        return out;
+    }
+    for (size_t i = 0; i < s.count; ++i) {
+        Bytes d(s.header_len + s.gso_size);
+        d.resize(tun_udp_segment(packet.data(), packet.size(), s, i, d.data()));
+        out.push_back(d);
+    }
+    return out;
+}
+
+TEST(TunDatagramBatch, JoinsOnlyDatagramsThatContinueTheRun) {
+    const Endpoint server{"198.51.100.20", 443};
+    auto datagram = [&](size_t len, const Endpoint &from, uint8_t ttl = 64) {
+        Bytes u(8);
+        put16(u, 0, from.port);
+        put16(u, 2, CLIENT.port);
+        put16(u, 4, uint16_t(8 + len));
+        std::string payload = pattern(len);
+        u.insert(u.end(), payload.begin(), payload.end());
+        return ip_packet(from, CLIENT, 17, u, 6, {}, ttl);
+    };
+    struct Case {
+        const char *what;
+        Bytes next;
+        bool joins;
+    };
+    const Case cases[] = {
+            {"the next of one size", datagram(1000, server), true},
+            {"a shorter last one", datagram(10, server), true},
+            {"a longer one", datagram(1001, server), false},
+            {"another port", datagram(1000, Endpoint{server.addr, 444}), false},
+            {"another address", datagram(1000, Endpoint{"198.51.100.21", 443}), false},
+            {"another TTL", datagram(1000, server, 63), false},
+            {"a fragment", fragment(datagram(1000, server), 512)[0], false},
+            {"a TCP segment", tcp_packet(server, CLIENT, SEG_ACK, 1, 1, pattern(1000)), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TunDatagramBatch batch;
+        std::vector<Bytes> in;
+        auto offer = [&](const Bytes &d) {
+            pbuf *p = pbuf_of(d);
+            bool added = batch.add(p);
+            pbuf_free(p); // the batch keeps its own reference
+            if (added) {
+                in.push_back(d);
+            }
+            return added;
+        };
+        ASSERT_TRUE(offer(datagram(1000, server)));
+        ASSERT_TRUE(offer(datagram(1000, server)));
+        EXPECT_EQ(offer(c.next), c.joins);
+        if (c.joins) {
+            EXPECT_EQ(offer(datagram(1000, server)), c.next.size() == in[0].size()) << "nothing joins after a shorter one";
+        }
+        auto [packet, vh] = joined(batch.chunks());
+        EXPECT_EQ(vh.gso_type, VIRTIO_NET_HDR_GSO_UDP_L4);
+        EXPECT_EQ(vh.gso_size, 1000);
+        EXPECT_EQ(vh.hdr_len, 28);
+        EXPECT_EQ(vh.flags, VIRTIO_NET_HDR_F_NEEDS_CSUM);
+        EXPECT_EQ(vh.csum_start, 20);
+        EXPECT_EQ(vh.csum_offset, 6);
+        EXPECT_EQ(get16(packet, 2), packet.size());
+        EXPECT_EQ(fold(sum16(packet.data(), 20)), 0) << "IPv4 header checksum";
+        EXPECT_EQ(get16(packet, 24), packet.size() - 20) << "UDP length";
+        EXPECT_EQ(get16(packet, 26), pseudo_sum(packet));
+        // Split again, they are the datagrams that went in (all of one id here).
+        std::vector<Bytes> parts = split(packet, vh);
+        ASSERT_EQ(parts.size(), in.size());
+        for (size_t i = 0; i < parts.size(); ++i) {
+            put16(parts[i], 4, 0x1234);
+            put16(parts[i], 10, 0);
+            put16(parts[i], 10, fold(sum16(parts[i].data(), 20)));
+            EXPECT_TRUE(parts[i] == in[i]) << "datagram " << i;
+        }
+    }
+
+    // A batch of one is written as lwIP made it; at most 64 datagrams and 64 KiB of IP packet.
+    TunDatagramBatch one;
+    Bytes alone = datagram(1000, server);
+    pbuf *p = pbuf_of(alone);
+    ASSERT_TRUE(one.add(p));
+    pbuf_free(p);
+    auto [packet, vh] = joined(one.chunks());
+    EXPECT_EQ(vh.gso_type, VIRTIO_NET_HDR_GSO_NONE);
+    EXPECT_EQ(vh.flags, 0);
+    EXPECT_TRUE(packet == alone);
+    for (size_t size : {100u, 1400u}) {
+        TunDatagramBatch batch;
+        size_t taken = 0;
+        for (; taken < 200; ++taken) {
+            pbuf *q = pbuf_of(datagram(size, server));
+            bool added = batch.add(q);
+            pbuf_free(q);
+            if (!added) {
+                break;
+            }
+        }
+        EXPECT_EQ(taken, size == 100 ? 64u : (65535u - 28) / 1400) << size;
+    }
+}
+
 class TunOffloadTest : public ::testing::Test {
 protected:
     TunOffloadTest() {
@@ -641,6 +759,65 @@ TEST_F(TunOffloadTest, MalformedUdpSuperPacketsAreDropped) {
     ASSERT_EQ(requested.size(), 1u);
     tcpip_complete_connect_request(ctx, requested.back(), TCPIP_ACT_FORWARD);
     EXPECT_EQ(reads[requested.back()], pieces(payload, 1000));
+}
+
+TEST_F(TunOffloadTest, DatagramsOfOneTurnLeaveAsOneSuperPacketInOrder) {
+    for (TcpipTunOffload mode : {TCPIP_TUN_OFFLOAD_USO, TCPIP_TUN_OFFLOAD_TSO}) {
+        SCOPED_TRACE(int(mode));
+        bool uso = mode == TCPIP_TUN_OFFLOAD_USO;
+        open_stack(mode);
+        std::map<std::string, uint64_t> ids;
+        for (const Endpoint &client : {CLIENT, CLIENT6, Endpoint{"10.0.0.3", 40002}}) {
+            const Endpoint &server = client.v6() ? SERVER6 : SERVER;
+            to_stack(udp_packet(client, server, "open"));
+            turn();
+            ASSERT_FALSE(requested.empty());
+            tcpip_complete_connect_request(ctx, requested.back(), TCPIP_ACT_FORWARD);
+            ids[client.addr] = requested.back();
+        }
+        drain();
+        // Five and a short one to the first client, one to the second, then two more to the first.
+        std::vector<std::pair<std::string, std::string>> sent;
+        auto send = [&](const std::string &to, std::string payload) {
+            ASSERT_EQ(tcpip_send(ctx, ids[to], reinterpret_cast<const uint8_t *>(payload.data()), payload.size()),
+                    int(payload.size()));
+            sent.emplace_back(to, std::move(payload));
+        };
+        for (int i = 0; i < 5; ++i) {
+            send(CLIENT.addr, pattern(1000 + i).substr(i, 1000));
+        }
+        send(CLIENT.addr, "short");
+        send("10.0.0.3", "other");
+        send(CLIENT.addr, pattern(1200));
+        send(CLIENT.addr, pattern(1200));
+        send(CLIENT6.addr, pattern(1300));
+        send(CLIENT6.addr, pattern(1300));
+        turn();
+
+        std::vector<std::pair<std::string, std::string>> arrived;
+        std::vector<uint8_t> gso_types;
+        for (const Written &w : drain()) {
+            gso_types.push_back(w.vh.gso_type);
+            std::vector<Bytes> parts = w.vh.gso_type == VIRTIO_NET_HDR_GSO_UDP_L4 ? split(w.packet, w.vh)
+                                                                                  : std::vector<Bytes>{w.packet};
+            for (const Bytes &d : parts) {
+                Parsed p = parse(d);
+                size_t ip_len = p.v6 ? 40 : 20;
+                EXPECT_EQ(fold(sum16(&d[ip_len], d.size() - ip_len, pseudo_sum(d))), 0) << "a complete UDP checksum";
+                arrived.emplace_back(p.dst, p.payload);
+            }
+        }
+        EXPECT_EQ(arrived, sent) << "every datagram, in the order sent";
+        const uint8_t L4 = VIRTIO_NET_HDR_GSO_UDP_L4;
+        std::vector<uint8_t> expected_types(sent.size(), 0);
+        if (uso) {
+            expected_types = {L4, 0, L4, L4};
+        }
+        EXPECT_EQ(gso_types, expected_types);
+        tcpip_close(std::exchange(ctx, nullptr));
+        close(std::exchange(sv[1], -1));
+        requested.clear();
+    }
 }
 
 } // namespace

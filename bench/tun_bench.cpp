@@ -4,7 +4,7 @@
 // datagrams per second through the TUN device; and datagrams per second of UDP_SEGMENT sends
 // through the device opened with the checksum and TCP offloads, then with UDP segmentation
 // too, both in every iteration (counters tso_dps, uso_dps, ratio, and the share delivered); and
-// bursts of datagrams the relay sends towards an application in the namespace. Needs root; the namespace,
+// the same for bursts of datagrams the relay sends towards an application in the namespace. Needs root; the namespace,
 // the veth pair and the TUN device are made once (the last benchmark opens the device again
 // in each mode) and removed at exit.
 
@@ -501,42 +501,61 @@ BENCHMARK(BM_UdpSegmentedSendsTsoVsUso)->Unit(benchmark::kMillisecond)->UseRealT
  * Datagrams per second towards an application in the namespace: SEGMENTED_SENDS requests,
  * each answered by a burst of SEGMENTS_PER_SEND datagrams that it reads before the next.
  */
-void BM_UdpBurstsTowardsTheApp(benchmark::State &state) {
+double burst_rate(Setup *setup, size_t &received) {
+    size_t got = 0;
+    auto start = std::chrono::steady_clock::now();
+    setup->in_ns([&] {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        timeval limit{0, 50000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        SocketAddress target("198.18.0.4", 9);
+        std::vector<char> buffer(65536);
+        for (int burst = 0; burst < SEGMENTED_SENDS; ++burst) {
+            sendto(fd, "burst", 5, 0, target.c_sockaddr(), target.c_socklen());
+            for (int i = 0; i < SEGMENTS_PER_SEND && recv(fd, buffer.data(), buffer.size(), 0) > 0; ++i) {
+                ++got;
+            }
+        }
+        close(fd);
+    });
+    received += got;
+    return double(got) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/** The bursts through the device with the checksum and TCP offloads, then with UDP segmentation too. */
+void BM_UdpBurstsTowardsTheAppTsoVsUso(benchmark::State &state) {
     Setup *setup = Setup::get();
     if (setup == nullptr) {
         state.SkipWithError("needs root, network namespaces and /dev/net/tun");
         return;
     }
-    // The device as the client opens it.
-    if (!setup->reopen(TCPIP_TUN_OFFLOAD_USO)) {
-        state.SkipWithError("the device could not be opened again");
-        return;
-    }
-    size_t received = 0;
-    double seconds = 0;
+    double tso = 0;
+    double uso = 0;
+    size_t tso_received = 0;
+    size_t uso_received = 0;
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        setup->in_ns([&] {
-            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            timeval limit{0, 50000};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-            SocketAddress target("198.18.0.4", 9);
-            std::vector<char> buffer(65536);
-            for (int burst = 0; burst < SEGMENTED_SENDS; ++burst) {
-                sendto(fd, "burst", 5, 0, target.c_sockaddr(), target.c_socklen());
-                for (int i = 0; i < SEGMENTS_PER_SEND && recv(fd, buffer.data(), buffer.size(), 0) > 0; ++i) {
-                    ++received;
-                }
-            }
-            close(fd);
-        });
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.PauseTiming();
+        bool ok = setup->reopen(TCPIP_TUN_OFFLOAD_TSO);
+        state.ResumeTiming();
+        tso += ok ? burst_rate(setup, tso_received) : 0;
+        state.PauseTiming();
+        ok = ok && setup->reopen(TCPIP_TUN_OFFLOAD_USO);
+        state.ResumeTiming();
+        uso += ok ? burst_rate(setup, uso_received) : 0;
+        if (!ok) {
+            state.SkipWithError("the device could not be opened again");
+            break;
+        }
     }
     setup->reopen(TCPIP_TUN_OFFLOAD_NONE);
-    state.counters["datagrams_per_s"] = double(received) / seconds;
-    state.counters["delivered"] = double(received) / (double(SEGMENTED_SENDS) * SEGMENTS_PER_SEND * double(state.iterations()));
+    double sent = double(SEGMENTED_SENDS) * SEGMENTS_PER_SEND * double(state.iterations());
+    state.counters["tso_dps"] = tso / double(state.iterations());
+    state.counters["uso_dps"] = uso / double(state.iterations());
+    state.counters["ratio"] = tso > 0 ? uso / tso : 0;
+    state.counters["tso_delivered"] = double(tso_received) / sent;
+    state.counters["uso_delivered"] = double(uso_received) / sent;
 }
-BENCHMARK(BM_UdpBurstsTowardsTheApp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_UdpBurstsTowardsTheAppTsoVsUso)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 

@@ -343,6 +343,25 @@ TEST(TunDatagramBatch, JoinsOnlyDatagramsThatContinueTheRun) {
         }
     }
 
+    // Datagrams whose headers are split over buffers (lwIP chains a header buffer to data it
+    // has no room before) come out whole.
+    {
+        TunDatagramBatch batch;
+        std::vector<Bytes> in;
+        for (size_t len : {900u, 900u, 500u}) {
+            in.push_back(datagram(len, server));
+            pbuf *p = chain_of(in.back(), 20, 3);
+            ASSERT_TRUE(batch.add(p));
+            pbuf_free(p);
+        }
+        auto [packet, vh] = joined(batch.chunks());
+        std::vector<Bytes> parts = split(packet, vh);
+        ASSERT_EQ(parts.size(), 3u);
+        for (size_t i = 0; i < parts.size(); ++i) {
+            EXPECT_TRUE(Bytes(parts[i].begin() + 20, parts[i].end()) == Bytes(in[i].begin() + 20, in[i].end())) << i;
+        }
+    }
+
     // A batch of one is written as lwIP made it; at most 64 datagrams and 64 KiB of IP packet.
     TunDatagramBatch one;
     Bytes alone = datagram(1000, server);

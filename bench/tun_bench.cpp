@@ -1,13 +1,18 @@
 // One TCP stream from a client in a network namespace through its TUN device, the userspace
 // stack and a direct relay to a sink server, beside the same stream over the plain veth path
-// to the same sink, both in every iteration (counters tun_MBps, veth_MBps, ratio); and small
-// UDP datagrams per second through the TUN device. Needs root; the namespace, the veth pair
-// and the TUN device are made once and removed at exit.
+// to the same sink, both in every iteration (counters tun_MBps, veth_MBps, ratio); small UDP
+// datagrams per second through the TUN device; and datagrams per second of UDP_SEGMENT sends
+// through the device opened with the checksum and TCP offloads, then with UDP segmentation
+// too, both in every iteration (counters tso_dps, uso_dps, ratio, and the share delivered); and
+// the same for bursts of datagrams the relay sends towards an application in the namespace. Needs root; the namespace,
+// the veth pair and the TUN device are made once (the last benchmark opens the device again
+// in each mode) and removed at exit.
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -17,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +46,14 @@ constexpr uint16_t SINK_PORT = 5201;
 constexpr const char *SINK_ADDR = "10.88.0.1";
 constexpr const char *TUN_TARGET = "198.18.0.1";
 constexpr int UDP_DATAGRAMS = 20000;
+constexpr int SEGMENTED_SENDS = 2000;
+constexpr int SEGMENTS_PER_SEND = 40;
+constexpr int SEGMENT_SIZE = 1200;
+
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#define TUN_F_USO6 0x40
+#endif
 
 bool sh(const std::string &cmd) {
     return std::system(cmd.c_str()) == 0;
@@ -131,6 +145,13 @@ struct Relay {
             if (protocols[r->id] == IPPROTO_UDP) {
                 ++udp_datagrams;
                 r->result = int(r->length);
+                // A datagram that asks for a burst back: "burst" and nothing else.
+                if (r->length == 5 && std::memcmp(r->data, "burst", 5) == 0) {
+                    std::vector<uint8_t> answer(SEGMENT_SIZE, 'd');
+                    for (int i = 0; i < SEGMENTS_PER_SEND; ++i) {
+                        listener->send(r->id, answer.data(), answer.size());
+                    }
+                }
                 break;
             }
             Conn &c = conns[r->id];
@@ -195,10 +216,57 @@ public:
         t.join();
     }
 
+    /**
+     * Replaces the device and its listener (one stack per process) by a new device of the same
+     * name, address and route in `mode`; false when that fails.
+     */
+    bool reopen(TcpipTunOffload mode) {
+        // Closes the descriptor, which removes the device.
+        vpn_event_loop_dispatch_sync(m_loop, stop_listener, this);
+        m_pending_fd = open_device(mode);
+        m_mode = mode;
+        if (m_pending_fd < 0) {
+            return false;
+        }
+        vpn_event_loop_dispatch_sync(
+                m_loop,
+                [](void *arg) {
+                    auto *self = static_cast<Setup *>(arg);
+                    self->m_ok = self->start_listener();
+                },
+                this);
+        return m_ok;
+    }
+
     Sink sink;
     Relay relay;
 
 private:
+    /** The TUN device in the namespace, up and routed; -1 on failure. */
+    int open_device(TcpipTunOffload mode) {
+        int tun = -1;
+        in_ns([&] {
+            tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+            ifreq ifr{};
+            ifr.ifr_flags = short(IFF_TUN | IFF_NO_PI | (mode != TCPIP_TUN_OFFLOAD_NONE ? IFF_VNET_HDR : 0));
+            std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", m_tun.c_str());
+            unsigned flags = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | (mode == TCPIP_TUN_OFFLOAD_USO ? TUN_F_USO4 | TUN_F_USO6 : 0);
+            bool offloads = mode == TCPIP_TUN_OFFLOAD_TSO || mode == TCPIP_TUN_OFFLOAD_USO;
+            if (tun >= 0 && (ioctl(tun, TUNSETIFF, &ifr) != 0 || (offloads && ioctl(tun, TUNSETOFFLOAD, flags) != 0))) {
+                close(tun);
+                tun = -1;
+            }
+        });
+        std::string x = "ip netns exec " + m_ns + " ";
+        if (tun >= 0
+                && !sh(x + "ip addr add 10.99.0.2/24 dev " + m_tun + " && " + x + "ip link set " + m_tun + " up && " + x
+                        + "ip route add 198.18.0.0/15 dev " + m_tun)) {
+            close(tun);
+            tun = -1;
+        }
+        return tun;
+    }
+
     Setup() {
         if (geteuid() != 0) {
             return;
@@ -216,21 +284,8 @@ private:
                   + " && ip addr add " + SINK_ADDR + "/24 dev " + host + " && ip link set " + host + " up && " + x
                   + "ip addr add 10.88.0.2/24 dev " + peer + " && " + x + "ip link set " + peer + " up && " + x
                   + "ip link set lo up");
-        int tun = -1;
-        in_ns([&] {
-            tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-            ifreq ifr{};
-            ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-            std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", m_tun.c_str());
-            if (tun >= 0 && ioctl(tun, TUNSETIFF, &ifr) != 0) {
-                close(tun);
-                tun = -1;
-            }
-        });
-        m_ok = m_ok && tun >= 0
-                && sh(x + "ip addr add 10.99.0.2/24 dev " + m_tun + " && " + x + "ip link set " + m_tun + " up && " + x
-                        + "ip route add 198.18.0.0/15 dev " + m_tun)
-                && sink.start();
+        int tun = m_ok ? open_device(TCPIP_TUN_OFFLOAD_NONE) : -1;
+        m_ok = m_ok && tun >= 0 && sink.start();
         if (!m_ok) {
             return;
         }
@@ -252,23 +307,25 @@ private:
         m_client = std::make_unique<VpnClient>(VpnClientParameters{m_loop, nullptr, {}});
         VpnTunListenerConfig config;
         config.fd = m_pending_fd;
+        config.offload = m_mode;
         m_listener = std::make_unique<TunListener>(config);
         relay.listener = m_listener.get();
         relay.base = vpn_event_loop_get_base(m_loop);
         return m_listener->init(m_client.get(), {&Relay::on_event, &relay}) == CLIR_OK;
     }
 
+    static void stop_listener(void *arg) {
+        auto *self = static_cast<Setup *>(arg);
+        if (self->m_listener != nullptr) {
+            self->m_listener->deinit();
+            self->m_listener.reset();
+        }
+        self->m_client.reset();
+    }
+
     ~Setup() {
         if (m_loop != nullptr) {
-            vpn_event_loop_dispatch_sync(
-                    m_loop,
-                    [](void *arg) {
-                        auto *self = static_cast<Setup *>(arg);
-                        self->m_listener->deinit();
-                        self->m_listener.reset();
-                        self->m_client.reset();
-                    },
-                    this);
+            vpn_event_loop_dispatch_sync(m_loop, stop_listener, this);
             vpn_event_loop_stop(m_loop);
             m_thread.join();
             vpn_event_loop_destroy(m_loop);
@@ -281,6 +338,7 @@ private:
     }
 
     int m_pending_fd = -1;
+    TcpipTunOffload m_mode = TCPIP_TUN_OFFLOAD_NONE;
     bool m_ok = false;
     std::string m_ns;
     std::string m_tun;
@@ -374,6 +432,130 @@ void BM_UdpSmallDatagramsThroughTun(benchmark::State &state) {
     state.counters["delivered"] = double(received) / double(UDP_DATAGRAMS * state.iterations());
 }
 BENCHMARK(BM_UdpSmallDatagramsThroughTun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+/** Datagrams per second that SEGMENTED_SENDS sends of SEGMENTS_PER_SEND datagrams each bring the relay. */
+double segmented_rate(Setup *setup, size_t &received) {
+    size_t before = setup->relay.udp_datagrams.load();
+    auto start = std::chrono::steady_clock::now();
+    setup->in_ns([&] {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int size = SEGMENT_SIZE;
+        setsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, sizeof(size));
+        SocketAddress target("198.18.0.3", 9);
+        std::vector<char> payload(size_t(SEGMENT_SIZE) * SEGMENTS_PER_SEND, 'u');
+        // Bursts the device queue holds even split, each waited for: the stack limits the rate.
+        for (int sent = 0; sent < SEGMENTED_SENDS;) {
+            for (int i = 0; i < 8; ++i, ++sent) {
+                sendto(fd, payload.data(), payload.size(), 0, target.c_sockaddr(), target.c_socklen());
+            }
+            size_t want = size_t(sent) * SEGMENTS_PER_SEND * 99 / 100;
+            auto burst = std::chrono::steady_clock::now();
+            while (setup->relay.udp_datagrams.load() - before < want
+                    && std::chrono::steady_clock::now() - burst < std::chrono::milliseconds(50)) {
+                std::this_thread::yield();
+            }
+        }
+        close(fd);
+    });
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    size_t got = setup->relay.udp_datagrams.load() - before;
+    received += got;
+    return double(got) / seconds;
+}
+
+void BM_UdpSegmentedSendsTsoVsUso(benchmark::State &state) {
+    Setup *setup = Setup::get();
+    if (setup == nullptr) {
+        state.SkipWithError("needs root, network namespaces and /dev/net/tun");
+        return;
+    }
+    double tso = 0;
+    double uso = 0;
+    size_t tso_received = 0;
+    size_t uso_received = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        bool ok = setup->reopen(TCPIP_TUN_OFFLOAD_TSO);
+        state.ResumeTiming();
+        tso += ok ? segmented_rate(setup, tso_received) : 0;
+        state.PauseTiming();
+        ok = ok && setup->reopen(TCPIP_TUN_OFFLOAD_USO);
+        state.ResumeTiming();
+        uso += ok ? segmented_rate(setup, uso_received) : 0;
+        if (!ok) {
+            state.SkipWithError("the device could not be opened again");
+            break;
+        }
+    }
+    setup->reopen(TCPIP_TUN_OFFLOAD_NONE);
+    state.counters["tso_dps"] = tso / double(state.iterations());
+    state.counters["uso_dps"] = uso / double(state.iterations());
+    state.counters["ratio"] = tso > 0 ? uso / tso : 0;
+    double sent = double(SEGMENTED_SENDS) * SEGMENTS_PER_SEND * double(state.iterations());
+    state.counters["tso_delivered"] = double(tso_received) / sent;
+    state.counters["uso_delivered"] = double(uso_received) / sent;
+}
+BENCHMARK(BM_UdpSegmentedSendsTsoVsUso)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+/**
+ * Datagrams per second towards an application in the namespace: SEGMENTED_SENDS requests,
+ * each answered by a burst of SEGMENTS_PER_SEND datagrams that it reads before the next.
+ */
+double burst_rate(Setup *setup, size_t &received) {
+    size_t got = 0;
+    auto start = std::chrono::steady_clock::now();
+    setup->in_ns([&] {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        timeval limit{0, 50000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        SocketAddress target("198.18.0.4", 9);
+        std::vector<char> buffer(65536);
+        for (int burst = 0; burst < SEGMENTED_SENDS; ++burst) {
+            sendto(fd, "burst", 5, 0, target.c_sockaddr(), target.c_socklen());
+            for (int i = 0; i < SEGMENTS_PER_SEND && recv(fd, buffer.data(), buffer.size(), 0) > 0; ++i) {
+                ++got;
+            }
+        }
+        close(fd);
+    });
+    received += got;
+    return double(got) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/** The bursts through the device with the checksum and TCP offloads, then with UDP segmentation too. */
+void BM_UdpBurstsTowardsTheAppTsoVsUso(benchmark::State &state) {
+    Setup *setup = Setup::get();
+    if (setup == nullptr) {
+        state.SkipWithError("needs root, network namespaces and /dev/net/tun");
+        return;
+    }
+    double tso = 0;
+    double uso = 0;
+    size_t tso_received = 0;
+    size_t uso_received = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        bool ok = setup->reopen(TCPIP_TUN_OFFLOAD_TSO);
+        state.ResumeTiming();
+        tso += ok ? burst_rate(setup, tso_received) : 0;
+        state.PauseTiming();
+        ok = ok && setup->reopen(TCPIP_TUN_OFFLOAD_USO);
+        state.ResumeTiming();
+        uso += ok ? burst_rate(setup, uso_received) : 0;
+        if (!ok) {
+            state.SkipWithError("the device could not be opened again");
+            break;
+        }
+    }
+    setup->reopen(TCPIP_TUN_OFFLOAD_NONE);
+    double sent = double(SEGMENTED_SENDS) * SEGMENTS_PER_SEND * double(state.iterations());
+    state.counters["tso_dps"] = tso / double(state.iterations());
+    state.counters["uso_dps"] = uso / double(state.iterations());
+    state.counters["ratio"] = tso > 0 ? uso / tso : 0;
+    state.counters["tso_delivered"] = double(tso_received) / sent;
+    state.counters["uso_delivered"] = double(uso_received) / sent;
+}
+BENCHMARK(BM_UdpBurstsTowardsTheAppTsoVsUso)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 

@@ -226,6 +226,35 @@ TEST_F(LinuxTunnelE2e, LargestMtuCarriesSegmentsOfItsSizeByteForByte) {
     EXPECT_EQ(client->wait_exit(), std::optional<int>(0)) << client->err();
 }
 
+TEST_F(LinuxTunnelE2e, UdpSegmentsOfOneSendReachTheEchoThroughTheEndpoint) {
+    start_client(config_text);
+    std::string dev = tun_name();
+    ASSERT_FALSE(dev.empty()) << client->err();
+    EXPECT_NE(client->err().find("with offloads (checksum, TSO, USO)"), std::string::npos) << client->err();
+    auto tx_packets = [&] {
+        return std::stoull("0" + sh(in(ns_tun, "cat /sys/class/net/" + dev + "/statistics/tx_packets")).output);
+    };
+    unsigned long long before = tx_packets();
+    // A first datagram opens the flow; then one send of 12 datagrams of 1000 bytes and a last
+    // one of 345 (UDP_SEGMENT, SOL_UDP). Each answer is "echo:" and its datagram, in any order.
+    CommandResult r = sh(in(ns_tun,
+            "python3 -c \"import socket\n"
+            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(20)\n"
+            "s.sendto(b'open', ('" + target_ip + "', 7777)); assert s.recv(100) == b'echo:open'\n"
+            "s.setsockopt(17, 103, 1000)\n"
+            "data = bytes((i * 7 + i // 1000) % 251 for i in range(12345))\n"
+            "s.sendto(data, ('" + target_ip + "', 7777))\n"
+            "want = sorted(b'echo:' + data[i:i + 1000] for i in range(0, len(data), 1000))\n"
+            "got = sorted(s.recv(2000) for _ in want)\n"
+            "print('same' if got == want else 'differ', len(got))\""));
+    EXPECT_EQ(r.status, 0) << r.output << client->err();
+    EXPECT_EQ(r.output, "same 13\n");
+    // The stack read the send as one packet: fewer than its datagrams passed the device.
+    EXPECT_LT(tx_packets() - before, 13u);
+    client->signal(SIGTERM);
+    EXPECT_EQ(client->wait_exit(), std::optional<int>(0)) << client->err();
+}
+
 TEST_F(LinuxTunnelE2e, KillSwitchLetsNothingOutWhileTheEndpointIsDown) {
     serve_files({{"/index.html", "must not arrive"}});
     std::string config = config_text;

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <condition_variable>
@@ -51,9 +52,15 @@ CommandResult run_command(const std::string &cmd) {
     return r;
 }
 
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#define TUN_F_USO6 0x40
+#endif
+
 /**
  * A TUN device created inside namespace `ns` (by a thread that enters it); -1 on failure.
- * With HEADER or TSO its packets carry virtio-net headers; TSO also takes the kernel's offloads.
+ * With HEADER, TSO or USO its packets carry virtio-net headers; TSO also takes the kernel's
+ * checksum and TCP offloads, USO those and its UDP segmentation.
  */
 int open_tun_in(const std::string &ns, const std::string &name, TcpipTunOffload offload) {
     int fd = -1;
@@ -70,8 +77,9 @@ int open_tun_in(const std::string &ns, const std::string &name, TcpipTunOffload 
         ifreq ifr{};
         ifr.ifr_flags = short(IFF_TUN | IFF_NO_PI | (offload != TCPIP_TUN_OFFLOAD_NONE ? IFF_VNET_HDR : 0));
         std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
-        if (tun >= 0 && ioctl(tun, TUNSETIFF, &ifr) == 0
-                && (offload != TCPIP_TUN_OFFLOAD_TSO || ioctl(tun, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0)) {
+        unsigned flags = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | (offload == TCPIP_TUN_OFFLOAD_USO ? TUN_F_USO4 | TUN_F_USO6 : 0);
+        bool offloads = offload == TCPIP_TUN_OFFLOAD_TSO || offload == TCPIP_TUN_OFFLOAD_USO;
+        if (tun >= 0 && ioctl(tun, TUNSETIFF, &ifr) == 0 && (!offloads || ioctl(tun, TUNSETOFFLOAD, flags) == 0)) {
             fd = tun;
         } else if (tun >= 0) {
             close(tun);
@@ -172,6 +180,7 @@ protected:
             auto *r = static_cast<ClientReadEvent *>(data);
             r->result = int(r->length);
             received += r->length;
+            datagram_sizes[r->id].push_back(r->length);
             EXPECT_LE(received, consumed + 32768) << "the client sent past the stack's window";
             if (protocols[r->id] == IPPROTO_UDP) {
                 std::string reply = "pong-" + std::string(reinterpret_cast<const char *>(r->data), r->length);
@@ -247,6 +256,7 @@ protected:
     size_t received = 0;
     size_t consumed = 0;
     size_t echoes = 0;
+    std::map<uint64_t, std::vector<size_t>> datagram_sizes; ///< the length of each read, by connection
 };
 
 TEST_F(TunNetnsTest, CurlReachesAnyAddressOnlyAfterForward) {
@@ -358,7 +368,7 @@ TEST_F(TunNetnsTest, UdpEcho) {
     EXPECT_EQ(r.output, "pong-ping 192.0.2.77 7777\n");
 }
 
-/** The device opened without and with virtio-net headers, and with the kernel's offloads taken. */
+/** The device opened without and with virtio-net headers, and with the kernel's offloads taken (without and with USO). */
 class TunNetnsOffloadTest : public TunNetnsTest, public ::testing::WithParamInterface<TcpipTunOffload> {
 protected:
     TcpipTunOffload offload() const override {
@@ -406,7 +416,7 @@ TEST_P(TunNetnsOffloadTest, BulkBothWaysArrivesByteForByte) {
     EXPECT_EQ(got.size(), SIZE);
     EXPECT_TRUE(got == data) << "the download arrives as it was sent";
     double written = bytes_per_packet("rx", rx);
-    if (GetParam() == TCPIP_TUN_OFFLOAD_TSO) {
+    if (GetParam() == TCPIP_TUN_OFFLOAD_TSO || GetParam() == TCPIP_TUN_OFFLOAD_USO) {
         EXPECT_GT(written, 8000) << "the stack writes super-segments";
     } else {
         EXPECT_LE(written, 1500);
@@ -435,11 +445,52 @@ TEST_P(TunNetnsOffloadTest, BulkBothWaysArrivesByteForByte) {
     }
     EXPECT_TRUE(same) << "the upload arrives as it was sent";
     double read = bytes_per_packet("tx", tx);
-    if (GetParam() == TCPIP_TUN_OFFLOAD_TSO) {
+    if (GetParam() == TCPIP_TUN_OFFLOAD_TSO || GetParam() == TCPIP_TUN_OFFLOAD_USO) {
         EXPECT_GT(read, 1500) << "the kernel hands over super-segments";
     } else {
         EXPECT_LE(read, 1500);
     }
+}
+
+TEST_P(TunNetnsOffloadTest, UdpSegmentsOfOneSendArriveAsTheirDatagrams) {
+    {
+        std::scoped_lock l(mutex);
+        answer = CCR_PASS;
+    }
+    std::pair<uint64_t, uint64_t> rx, tx;
+    bytes_per_packet("rx", rx);
+    bytes_per_packet("tx", tx);
+    // One send of 12 datagrams of 1000 bytes and a last one of 345 (UDP_SEGMENT, SOL_UDP);
+    // each answer is "pong-" and its datagram, and may come in any order. The answers to one
+    // read go in one turn.
+    CommandResult r = run_command(in_ns(
+            "python3 -c \"import socket\n"
+            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(10)\n"
+            "s.setsockopt(17, 103, 1000)\n"
+            "data = bytes((i * 7 + i // 1000) % 251 for i in range(12345))\n"
+            "s.sendto(data, ('192.0.2.78', 7778))\n"
+            "want = sorted(b'pong-' + data[i:i + 1000] for i in range(0, len(data), 1000))\n"
+            "got = sorted(s.recv(2000) for _ in want)\n"
+            "print('same' if got == want else 'differ', len(got))\""));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "same 13\n");
+    double read = bytes_per_packet("tx", tx);
+    double written = bytes_per_packet("rx", rx);
+    if (GetParam() == TCPIP_TUN_OFFLOAD_USO) {
+        EXPECT_GT(read, 6000) << "the kernel hands over the send whole";
+        EXPECT_GT(written, 6000) << "the answers of one turn leave as one packet";
+    } else {
+        EXPECT_LE(read, 1500) << "the kernel splits the send before the device";
+        EXPECT_LE(written, 1500);
+    }
+    loop.run([] {});
+    std::scoped_lock l(mutex);
+    ASSERT_EQ(datagram_sizes.size(), 1u);
+    std::vector<size_t> sizes = datagram_sizes.begin()->second;
+    std::sort(sizes.begin(), sizes.end());
+    std::vector<size_t> expected(12, 1000);
+    expected.insert(expected.begin(), 345);
+    EXPECT_EQ(sizes, expected);
 }
 
 std::string device_name(const ::testing::TestParamInfo<TcpipTunOffload> &info) {
@@ -450,11 +501,14 @@ std::string device_name(const ::testing::TestParamInfo<TcpipTunOffload> &info) {
         return "HeaderWithoutOffloads";
     case TCPIP_TUN_OFFLOAD_TSO:
         return "Tso";
+    case TCPIP_TUN_OFFLOAD_USO:
+        return "Uso";
     }
     return "Unknown";
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, TunNetnsOffloadTest,
-        ::testing::Values(TCPIP_TUN_OFFLOAD_NONE, TCPIP_TUN_OFFLOAD_HEADER, TCPIP_TUN_OFFLOAD_TSO), device_name);
+        ::testing::Values(TCPIP_TUN_OFFLOAD_NONE, TCPIP_TUN_OFFLOAD_HEADER, TCPIP_TUN_OFFLOAD_TSO, TCPIP_TUN_OFFLOAD_USO),
+        device_name);
 
 } // namespace

@@ -129,6 +129,26 @@ static int open_tun_device(ifreq &ifr, bool &vnet_hdr) {
     return -1;
 }
 
+// Not in every <linux/if_tun.h> yet.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#define TUN_F_USO6 0x40
+#endif
+
+TcpipTunOffload linux_tun_set_offloads(int fd) {
+    constexpr unsigned TSO = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (ioctl(fd, TUNSETOFFLOAD, TSO | TUN_F_USO4 | TUN_F_USO6) == 0) {
+        return TCPIP_TUN_OFFLOAD_USO;
+    }
+    // Kernels before 6.2 know no USO and refuse the whole request.
+    dbglog(g_logger, "ioctl TUNSETOFFLOAD with USO failed: {}", strerror(errno));
+    if (ioctl(fd, TUNSETOFFLOAD, TSO) == 0) {
+        return TCPIP_TUN_OFFLOAD_TSO;
+    }
+    warnlog(g_logger, "ioctl TUNSETOFFLOAD failed, the device runs without offloads: {}", strerror(errno));
+    return TCPIP_TUN_OFFLOAD_HEADER;
+}
+
 int VpnLinuxTunnel::tun_open() {
     ifreq ifr{};
     bool vnet_hdr = false;
@@ -136,19 +156,14 @@ int VpnLinuxTunnel::tun_open() {
     if (tun < 0) {
         return -1;
     }
-    offload = TCPIP_TUN_OFFLOAD_NONE;
-    if (vnet_hdr) {
-        offload = TCPIP_TUN_OFFLOAD_HEADER;
-        if (ioctl(tun, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0) {
-            offload = TCPIP_TUN_OFFLOAD_TSO;
-        } else {
-            warnlog(g_logger, "ioctl TUNSETOFFLOAD failed, the device runs without offloads: {}", strerror(errno));
-        }
-    }
+    offload = vnet_hdr ? linux_tun_set_offloads(tun) : TCPIP_TUN_OFFLOAD_NONE;
     fd = tun;
     name.assign(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
     if_index = if_nametoindex(name.c_str());
-    infolog(g_logger, "Device {} opened{}", name, offload == TCPIP_TUN_OFFLOAD_TSO ? " with offloads" : "");
+    infolog(g_logger, "Device {} opened{}", name,
+            offload == TCPIP_TUN_OFFLOAD_USO       ? " with offloads (checksum, TSO, USO)"
+                    : offload == TCPIP_TUN_OFFLOAD_TSO ? " with offloads (checksum, TSO)"
+                                                       : "");
     return fd;
 }
 

@@ -4,8 +4,19 @@
 // handing the rest to the real `ip`. Nothing is changed in the host's routing.
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/if_tun.h>
+#include <linux/seccomp.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <algorithm>
 #include <atomic>
@@ -477,6 +488,85 @@ TEST(LinuxTunnelTest, SettingsCloneIsDeep) {
     EXPECT_EQ(sparse_copy->included_routes.size, 0u);
     os_tunnel_settings_free(nullptr);
     EXPECT_EQ(os_tunnel_settings_clone(nullptr), nullptr);
+}
+
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#endif
+
+/**
+ * Makes TUNSETOFFLOAD fail with EINVAL, for the calling thread, whenever its flags share a bit
+ * with `refused`; every other call goes through. False when the filter cannot be installed.
+ */
+bool refuse_offloads(unsigned refused) {
+#if defined(__x86_64__)
+    constexpr uint32_t ARCH = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr uint32_t ARCH = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    // The low words of the arguments (little-endian): the request and the flags fit in them.
+    sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ARCH, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TUNSETOFFLOAD, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, refused, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{uint16_t(std::size(code)), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+TEST(LinuxTunnelOffloadTest, AsksForLessWhereTheKernelRefuses) {
+    if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) {
+        GTEST_SKIP() << "needs root and /dev/net/tun";
+    }
+    struct Case {
+        const char *what;
+        unsigned refused;
+        TcpipTunOffload taken;
+    };
+    const Case cases[] = {
+            {"nothing refused", 0, TCPIP_TUN_OFFLOAD_USO},
+            {"UDP segmentation refused", TUN_F_USO4, TCPIP_TUN_OFFLOAD_TSO},
+            {"every offload refused", TUN_F_CSUM, TCPIP_TUN_OFFLOAD_HEADER},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // A thread of its own: the filter and the namespace (which goes with the device) stay there.
+        std::string failure;
+        TcpipTunOffload taken = TCPIP_TUN_OFFLOAD_NONE;
+        std::thread([&] {
+            if (unshare(CLONE_NEWNET) != 0) {
+                failure = "unshare: " + std::string(strerror(errno));
+                return;
+            }
+            int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+            ifreq ifr{};
+            ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+            if (fd < 0 || ioctl(fd, TUNSETIFF, &ifr) != 0) {
+                failure = "TUNSETIFF: " + std::string(strerror(errno));
+            } else if (c.refused != 0 && !refuse_offloads(c.refused)) {
+                failure = "seccomp: " + std::string(strerror(errno));
+            } else {
+                taken = linux_tun_set_offloads(fd);
+            }
+            if (fd >= 0) {
+                close(fd);
+            }
+        }).join();
+        ASSERT_EQ(failure, "");
+        EXPECT_EQ(taken, c.taken);
+    }
 }
 
 } // namespace

@@ -218,7 +218,7 @@ void process_input_packet(TcpipCtx *ctx, const VpnPacket &packet, size_t held, b
 
 /**
  * One read of a descriptor whose packets carry a virtio-net header: the header apart, the
- * packet into the pool buffer and, in TSO mode, what lies beyond the MTU into the overflow.
+ * packet into the pool buffer and, in TSO or USO mode, what lies beyond the MTU into the overflow.
  * A packet longer than the pool buffer moves into a buffer of its own size.
  */
 ssize_t read_vnet_packet(TcpipCtx *ctx, VpnPacket &packet, size_t &buffer_size, virtio_net_hdr &vh) {
@@ -244,6 +244,33 @@ ssize_t read_vnet_packet(TcpipCtx *ctx, VpnPacket &packet, size_t &buffer_size, 
     return ssize_t(len);
 }
 
+/**
+ * Feeds the datagrams of a UDP super-packet to the stack one by one, each in a pool buffer
+ * (or one of its own size when the segments are larger) with a complete checksum; drops a
+ * malformed one. Releases the packet.
+ */
+void process_udp_super_packet(TcpipCtx *ctx, const VpnPacket &packet, const virtio_net_hdr &vh) {
+    TunUdpSegments s;
+    if (!tun_udp_segments(packet.data, packet.size, vh, s)) {
+        dbglog(ctx->log, "data from TUN: malformed UDP super-packet of {} bytes dropped", packet.size);
+        release_packet(packet);
+        return;
+    }
+    tracelog(ctx->log, "data from TUN: {} datagrams of {} bytes in one packet", s.count, s.gso_size);
+    for (size_t i = 0; i < s.count; ++i) {
+        size_t size = s.header_len + std::min(s.gso_size, packet.size - s.header_len - i * s.gso_size);
+        VpnPacket datagram = ctx->pool->take();
+        if (datagram.size < size) {
+            release_packet(datagram);
+            datagram = {new uint8_t[size], size, free_whole_packet, nullptr};
+        }
+        size_t buffer_size = datagram.size;
+        datagram.size = tun_udp_segment(packet.data, packet.size, s, i, const_cast<uint8_t *>(datagram.data));
+        process_input_packet(ctx, datagram, buffer_size, true);
+    }
+    release_packet(packet);
+}
+
 void process_data_from_tun(TcpipCtx *ctx) {
     bool vnet = ctx->parameters.tun_offload != TCPIP_TUN_OFFLOAD_NONE;
     for (int i = 0; i < TUN_READS_PER_WAKEUP && !ctx->closed; ++i) {
@@ -262,6 +289,10 @@ void process_data_from_tun(TcpipCtx *ctx) {
         }
         tracelog(ctx->log, "data from TUN: {} bytes", n);
         packet.size = size_t(n);
+        if (vh.gso_type == VIRTIO_NET_HDR_GSO_UDP_L4) {
+            process_udp_super_packet(ctx, packet, vh);
+            continue;
+        }
         bool checked = (vh.flags & VIRTIO_NET_HDR_F_DATA_VALID) != 0;
         if ((vh.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) != 0) {
             checked = tun_complete_checksum(const_cast<uint8_t *>(packet.data), packet.size, vh);
@@ -309,14 +340,20 @@ int write_to_tun(TcpipCtx *ctx, const iovec *chunks, size_t count) {
     return 0;
 }
 
+/** Writes whichever batch holds packets. */
 void flush_tun_batch(TcpipCtx *ctx) {
-    if (ctx->tun_batch.empty()) {
-        return;
+    if (!ctx->tun_batch.empty()) {
+        std::span<const iovec> chunks = ctx->tun_batch.chunks();
+        tracelog(ctx->log, "TUN output: {} segments in one write", ctx->tun_batch.segments());
+        write_to_tun(ctx, chunks.data(), chunks.size());
+        ctx->tun_batch.clear();
     }
-    std::span<const iovec> chunks = ctx->tun_batch.chunks();
-    tracelog(ctx->log, "TUN output: {} segments in one write", ctx->tun_batch.segments());
-    write_to_tun(ctx, chunks.data(), chunks.size());
-    ctx->tun_batch.clear();
+    if (!ctx->tun_datagrams.empty()) {
+        std::span<const iovec> chunks = ctx->tun_datagrams.chunks();
+        tracelog(ctx->log, "TUN output: {} datagrams in one write", ctx->tun_datagrams.datagrams());
+        write_to_tun(ctx, chunks.data(), chunks.size());
+        ctx->tun_datagrams.clear();
+    }
 }
 
 void tun_flush_callback(evutil_socket_t, short, void *arg) {
@@ -530,13 +567,16 @@ err_t tcpip_tun_output(TcpipCtx *ctx, pbuf *p, int family) {
     if (ctx->parameters.tun_fd != -1 && ctx->parameters.tun_offload != TCPIP_TUN_OFFLOAD_NONE) {
         bool tso = tcpip_tso(ctx);
         if (tso) {
-            // A segment that does not continue the batch ends it; the packets keep their order.
-            if (ctx->tun_batch.add(p)) {
+            // A packet that does not continue the batch ends it (and the other batch, whose packets
+            // came first); the packets keep their order.
+            bool uso = tcpip_uso(ctx);
+            if ((ctx->tun_datagrams.empty() && ctx->tun_batch.add(p))
+                    || (uso && ctx->tun_batch.empty() && ctx->tun_datagrams.add(p))) {
                 tcpip_schedule_flush(ctx);
                 return ERR_OK;
             }
             flush_tun_batch(ctx);
-            if (ctx->tun_batch.add(p)) {
+            if (ctx->tun_batch.add(p) || (uso && ctx->tun_datagrams.add(p))) {
                 tcpip_schedule_flush(ctx);
                 return ERR_OK;
             }

@@ -182,6 +182,8 @@ struct TcpipCtx {
     std::unique_ptr<uint8_t[]> tun_overflow;
     /** TSO mode: the TCP segments to be written as one super-segment. */
     TunSegmentBatch tun_batch;
+    /** USO mode: the UDP datagrams to be written as one super-packet (one of the two batches holds packets at a time). */
+    TunDatagramBatch tun_datagrams;
     /** Writes with a virtio-net header that failed since the last one that succeeded. */
     size_t tun_write_failures = 0;
     /** The chunks of a packet written with a virtio-net header outside a batch. */
@@ -256,9 +258,14 @@ void tcpip_send_unreachable(TcpipCtx *ctx, pbuf *p, const ip_addr_t *src, const 
 
 /** Called by the output functions of the interface. */
 err_t tcpip_tun_output(TcpipCtx *ctx, pbuf *p, int family);
-/** True when writes to the descriptor may carry TCP super-segments (TCPIP_TUN_OFFLOAD_TSO). */
+/** True when writes to the descriptor may carry TCP super-segments (TSO or USO mode). */
 inline bool tcpip_tso(const TcpipCtx *ctx) {
-    return ctx->parameters.tun_fd != -1 && ctx->parameters.tun_offload == TCPIP_TUN_OFFLOAD_TSO;
+    return ctx->parameters.tun_fd != -1
+            && (ctx->parameters.tun_offload == TCPIP_TUN_OFFLOAD_TSO || ctx->parameters.tun_offload == TCPIP_TUN_OFFLOAD_USO);
+}
+/** True when writes to the descriptor may carry UDP super-packets (TCPIP_TUN_OFFLOAD_USO). */
+inline bool tcpip_uso(const TcpipCtx *ctx) {
+    return ctx->parameters.tun_fd != -1 && ctx->parameters.tun_offload == TCPIP_TUN_OFFLOAD_USO;
 }
 /** Arms the flush at the end of this loop turn (TSO mode). */
 void tcpip_schedule_flush(TcpipCtx *ctx);

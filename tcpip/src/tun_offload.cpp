@@ -1,5 +1,6 @@
 #include "tun_offload.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -37,6 +38,24 @@ void store16(uint8_t *p, uint16_t v) {
 
 bool is_ipv4(const uint8_t *ip) {
     return (ip[0] >> 4) == 4;
+}
+
+/** The pseudo header's sum (unfolded, in the host's byte order) of an IP packet at `ip`. */
+uint64_t pseudo_header_sum(const uint8_t *ip, uint8_t protocol, size_t l4_len) {
+    uint8_t pseudo[40]{};
+    size_t pseudo_len;
+    if (is_ipv4(ip)) {
+        std::memcpy(pseudo, ip + 12, 8);
+        pseudo[9] = protocol;
+        store16(pseudo + 10, uint16_t(l4_len));
+        pseudo_len = 12;
+    } else {
+        std::memcpy(pseudo, ip + 8, 32);
+        store16(pseudo + 34, uint16_t(l4_len));
+        pseudo[39] = protocol;
+        pseudo_len = 40;
+    }
+    return tun_checksum_add(0, pseudo, pseudo_len);
 }
 
 } // namespace
@@ -105,22 +124,201 @@ size_t tun_tcp_header_offset(const uint8_t *packet, size_t len) {
     return 0;
 }
 
-void TunSegmentBatch::set_partial_checksum(uint8_t *ip, size_t ip_len, size_t total) {
-    uint8_t pseudo[40]{};
-    size_t pseudo_len;
-    size_t tcp_len = total - ip_len;
-    if (is_ipv4(ip)) {
-        std::memcpy(pseudo, ip + 12, 8);
-        pseudo[9] = IPPROTO_TCP;
-        store16(pseudo + 10, uint16_t(tcp_len));
-        pseudo_len = 12;
-    } else {
-        std::memcpy(pseudo, ip + 8, 32);
-        store16(pseudo + 34, uint16_t(tcp_len));
-        pseudo[39] = IPPROTO_TCP;
-        pseudo_len = 40;
+bool tun_udp_segments(const uint8_t *packet, size_t len, const virtio_net_hdr &vh, TunUdpSegments &out) {
+    if (vh.gso_type != VIRTIO_NET_HDR_GSO_UDP_L4 || vh.gso_size == 0 || vh.hdr_len > len
+            || (vh.flags & (VIRTIO_NET_HDR_F_NEEDS_CSUM | VIRTIO_NET_HDR_F_DATA_VALID)) == 0) {
+        return false;
     }
-    uint16_t sum = tun_checksum_fold(tun_checksum_add(0, pseudo, pseudo_len));
+    size_t ip_len;
+    if (len >= 20 && is_ipv4(packet)) {
+        ip_len = size_t(packet[0] & 0x0f) * 4;
+        if (ip_len < 20 || ip_len > len || packet[9] != IPPROTO_UDP || (load16(packet + 6) & 0x3fff) != 0
+                || load16(packet + 2) != len || tun_checksum_fold(tun_checksum_add(0, packet, ip_len)) != 0xffff) {
+            return false;
+        }
+    } else if (len >= 40 && (packet[0] >> 4) == 6) {
+        ip_len = 40;
+        if (packet[6] != IPPROTO_UDP || 40 + size_t(load16(packet + 4)) != len) {
+            return false;
+        }
+    } else {
+        return false;
+    }
+    size_t header_len = ip_len + 8;
+    if ((vh.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) != 0 && (vh.csum_start != ip_len || vh.csum_offset != UDP_CHECKSUM_AT)) {
+        return false;
+    }
+    if (header_len >= len) {
+        return false;
+    }
+    size_t payload = len - header_len;
+    out.ip_len = ip_len;
+    out.header_len = header_len;
+    out.gso_size = vh.gso_size;
+    out.count = (payload + out.gso_size - 1) / out.gso_size;
+    return true;
+}
+
+size_t tun_udp_segment(const uint8_t *packet, size_t len, const TunUdpSegments &s, size_t index, uint8_t *out) {
+    size_t offset = s.header_len + index * s.gso_size;
+    size_t payload = std::min(s.gso_size, len - offset);
+    size_t udp_len = 8 + payload;
+    size_t total = s.ip_len + udp_len;
+    std::memcpy(out, packet, s.header_len);
+    std::memcpy(out + s.header_len, packet + offset, payload);
+    if (is_ipv4(out)) {
+        store16(out + 2, uint16_t(total));
+        store16(out + 4, uint16_t(load16(packet + 4) + index));
+        std::memset(out + 10, 0, 2);
+        auto checksum = uint16_t(~tun_checksum_fold(tun_checksum_add(0, out, s.ip_len)));
+        std::memcpy(out + 10, &checksum, 2);
+    } else {
+        store16(out + 4, uint16_t(udp_len));
+    }
+    uint8_t *udp = out + s.ip_len;
+    store16(udp + 4, uint16_t(udp_len));
+    std::memset(udp + UDP_CHECKSUM_AT, 0, 2);
+    uint64_t sum = tun_checksum_add(pseudo_header_sum(out, IPPROTO_UDP, udp_len), udp, udp_len);
+    auto checksum = uint16_t(~tun_checksum_fold(sum));
+    if (checksum == 0) {
+        checksum = 0xffff;
+    }
+    std::memcpy(udp + UDP_CHECKSUM_AT, &checksum, 2);
+    return total;
+}
+
+namespace {
+
+/** The IP header's length of an IPv4 (not a fragment) or IPv6 (UDP first) UDP packet in `h`; 0 for another. */
+size_t udp_header_offset(const uint8_t *h, size_t got, size_t total) {
+    size_t ip_len;
+    if (got >= 28 && is_ipv4(h)) {
+        ip_len = size_t(h[0] & 0x0f) * 4;
+        bool whole = (load16(h + 6) & 0x3fff) == 0;
+        if (ip_len < 20 || h[9] != IPPROTO_UDP || !whole || load16(h + 2) != total) {
+            return 0;
+        }
+    } else if (got >= 48 && (h[0] >> 4) == 6) {
+        ip_len = 40;
+        if (h[6] != IPPROTO_UDP || 40 + size_t(load16(h + 4)) != total) {
+            return 0;
+        }
+    } else {
+        return 0;
+    }
+    return ip_len + 8 <= got && load16(h + ip_len + 4) == total - ip_len ? ip_len : 0;
+}
+
+} // namespace
+
+bool TunDatagramBatch::add(pbuf *p) {
+    uint8_t h[68];
+    size_t got = pbuf_copy_partial(p, h, sizeof(h), 0);
+    size_t ip_len = udp_header_offset(h, got, p->tot_len);
+    if (ip_len == 0 || p->tot_len <= ip_len + 8) {
+        return false;
+    }
+    size_t header_len = ip_len + 8;
+    size_t payload = p->tot_len - header_len;
+    size_t pieces = pbuf_clen(p);
+    if (1 + pieces > MAX_CHUNKS) {
+        return false;
+    }
+    if (!m_datagrams.empty()) {
+        const uint8_t *first = m_head + TUN_VNET_HDR_LEN;
+        // IPv4: the type of service, flags, TTL, protocol and addresses; IPv6: the traffic class,
+        // flow label, next header, hop limit and addresses. Both: the options and the ports.
+        bool same_headers = ip_len == m_ip_len
+                && (is_ipv4(h) ? is_ipv4(first) && h[1] == first[1] && std::memcmp(h + 6, first + 6, 4) == 0
+                                        && std::memcmp(h + 12, first + 12, ip_len - 12) == 0
+                               : !is_ipv4(first) && std::memcmp(h, first, 4) == 0
+                                        && std::memcmp(h + 6, first + 6, 34) == 0)
+                && std::memcmp(h + ip_len, first + ip_len, 4) == 0;
+        size_t gso_size = m_datagrams.front().payload_len;
+        bool continues = same_headers && m_datagrams.back().payload_len == gso_size && payload <= gso_size
+                && header_len + m_payload + payload <= MAX_IP_LENGTH && m_datagrams.size() < MAX_SEGMENTS
+                && 1 + m_pieces + pieces <= MAX_CHUNKS;
+        if (!continues) {
+            return false;
+        }
+    } else {
+        std::memcpy(m_head + TUN_VNET_HDR_LEN, h, header_len);
+        m_ip_len = ip_len;
+        m_payload = 0;
+        m_pieces = 0;
+    }
+    pbuf_ref(p);
+    m_datagrams.push_back({p, uint16_t(payload)});
+    m_payload += payload;
+    m_pieces += pieces;
+    return true;
+}
+
+std::span<const iovec> TunDatagramBatch::chunks() {
+    if (m_datagrams.empty()) {
+        return {};
+    }
+    size_t count = 0;
+    if (m_datagrams.size() == 1) {
+        // As lwIP made it, complete checksum and all, behind an empty header.
+        std::memset(m_head, 0, TUN_VNET_HDR_LEN);
+        m_chunks[count++] = {m_head, TUN_VNET_HDR_LEN};
+        for (pbuf *q = m_datagrams.front().p; q != nullptr; q = q->next) {
+            m_chunks[count++] = {q->payload, q->len};
+        }
+        return {m_chunks, count};
+    }
+    uint8_t *ip = m_head + TUN_VNET_HDR_LEN;
+    size_t header_len = m_ip_len + 8;
+    size_t total = header_len + m_payload;
+    virtio_net_hdr vh{};
+    vh.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+    vh.gso_type = VIRTIO_NET_HDR_GSO_UDP_L4;
+    vh.gso_size = m_datagrams.front().payload_len;
+    vh.hdr_len = uint16_t(header_len);
+    vh.csum_start = uint16_t(m_ip_len);
+    vh.csum_offset = UDP_CHECKSUM_AT;
+    std::memcpy(m_head, &vh, sizeof(vh));
+    if (is_ipv4(ip)) {
+        store16(ip + 2, uint16_t(total));
+        std::memset(ip + 10, 0, 2);
+        auto checksum = uint16_t(~tun_checksum_fold(tun_checksum_add(0, ip, m_ip_len)));
+        std::memcpy(ip + 10, &checksum, 2);
+    } else {
+        store16(ip + 4, uint16_t(total - 40));
+    }
+    uint8_t *udp = ip + m_ip_len;
+    store16(udp + 4, uint16_t(total - m_ip_len));
+    uint16_t sum = tun_checksum_fold(pseudo_header_sum(ip, IPPROTO_UDP, total - m_ip_len));
+    std::memcpy(udp + UDP_CHECKSUM_AT, &sum, 2);
+
+    m_chunks[count++] = {m_head, TUN_VNET_HDR_LEN + header_len};
+    for (const Datagram &d : m_datagrams) {
+        size_t skip = header_len;
+        for (pbuf *q = d.p; q != nullptr; q = q->next) {
+            if (skip >= q->len) {
+                skip -= q->len;
+                continue;
+            }
+            // `add` keeps the buffers of all datagrams within the array.
+            m_chunks[count++] = {static_cast<uint8_t *>(q->payload) + skip, size_t(q->len) - skip};
+            skip = 0;
+        }
+    }
+    return {m_chunks, count};
+}
+
+void TunDatagramBatch::clear() {
+    for (const Datagram &d : m_datagrams) {
+        pbuf_free(d.p);
+    }
+    m_datagrams.clear();
+    m_payload = 0;
+    m_pieces = 0;
+}
+
+void TunSegmentBatch::set_partial_checksum(uint8_t *ip, size_t ip_len, size_t total) {
+    uint16_t sum = tun_checksum_fold(pseudo_header_sum(ip, IPPROTO_TCP, total - ip_len));
     std::memcpy(ip + ip_len + TCP_CHECKSUM_AT, &sum, 2);
 }
 

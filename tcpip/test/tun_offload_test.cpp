@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <span>
 #include <utility>
@@ -205,6 +206,187 @@ TEST(TunSegmentBatch, ChunksOfOneWriteStayWithinTheirArray) {
     pbuf_free(p);
 }
 
+/** A UDP super-packet as the kernel hands it over: `payload` behind one header, a partial checksum. */
+std::pair<Bytes, virtio_net_hdr> udp_super_packet(const Endpoint &src, const Endpoint &dst, const std::string &payload,
+        uint16_t gso_size) {
+    auto [packet, vh] = partial(udp_packet(src, dst, payload), 6);
+    vh.gso_type = VIRTIO_NET_HDR_GSO_UDP_L4;
+    vh.gso_size = gso_size;
+    vh.hdr_len = uint16_t(vh.csum_start + 8);
+    return {packet, vh};
+}
+
+/** `payload` in pieces of `size` bytes, the last one shorter. */
+std::vector<std::string> pieces(const std::string &payload, size_t size) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < payload.size(); at += size) {
+        out.push_back(payload.substr(at, size));
+    }
+    return out;
+}
+
+TEST(TunUdpSegments, EachDatagramIsTheOneTheSenderWouldHaveSentAlone) {
+    for (const auto &[client, server] : {std::pair{CLIENT, SERVER}, std::pair{CLIENT6, SERVER6}}) {
+        SCOPED_TRACE(client.addr);
+        std::string payload = pattern(4 * 1000 + 333);
+        auto [packet, vh] = udp_super_packet(client, server, payload, 1000);
+        TunUdpSegments s;
+        ASSERT_TRUE(tun_udp_segments(packet.data(), packet.size(), vh, s));
+        ASSERT_EQ(s.count, 5u);
+        std::vector<std::string> expected = pieces(payload, 1000);
+        for (size_t i = 0; i < s.count; ++i) {
+            Bytes alone = udp_packet(client, server, expected[i]);
+            // Exactly the room the datagram needs: a write beyond it shows under ASan.
+            Bytes out(alone.size());
+            EXPECT_EQ(tun_udp_segment(packet.data(), packet.size(), s, i, out.data()), alone.size());
+            if (!client.v6()) {
+                // The kernel numbers the segments' ids on from the first.
+                put16(alone, 4, uint16_t(0x1234 + i));
+                put16(alone, 10, 0);
+                put16(alone, 10, fold(sum16(alone.data(), 20)));
+            }
+            EXPECT_TRUE(out == alone) << "datagram " << i;
+        }
+    }
+}
+
+/** The IP packet of a batch's chunks, and its virtio-net header. */
+std::pair<Bytes, virtio_net_hdr> joined(std::span<const iovec> chunks) {
+    Bytes whole;
+    for (const iovec &v : chunks) {
+        whole.insert(whole.end(), static_cast<uint8_t *>(v.iov_base), static_cast<uint8_t *>(v.iov_base) + v.iov_len);
+    }
+    virtio_net_hdr vh;
+    std::memcpy(&vh, whole.data(), sizeof(vh));
+    return {Bytes(whole.begin() + sizeof(vh), whole.end()), vh};
+}
+
+/** The datagrams a UDP super-packet stands for, split as the kernel would (and as reads are). */
+std::vector<Bytes> split(const Bytes &packet, const virtio_net_hdr &vh) {
+    TunUdpSegments s;
+    std::vector<Bytes> out;
+    if (!tun_udp_segments(packet.data(), packet.size(), vh, s)) {
+        return out;
+    }
+    for (size_t i = 0; i < s.count; ++i) {
+        Bytes d(s.header_len + s.gso_size);
+        d.resize(tun_udp_segment(packet.data(), packet.size(), s, i, d.data()));
+        out.push_back(d);
+    }
+    return out;
+}
+
+TEST(TunDatagramBatch, JoinsOnlyDatagramsThatContinueTheRun) {
+    const Endpoint server{"198.51.100.20", 443};
+    auto datagram = [&](size_t len, const Endpoint &from, uint8_t ttl = 64) {
+        Bytes u(8);
+        put16(u, 0, from.port);
+        put16(u, 2, CLIENT.port);
+        put16(u, 4, uint16_t(8 + len));
+        std::string payload = pattern(len);
+        u.insert(u.end(), payload.begin(), payload.end());
+        return ip_packet(from, CLIENT, 17, u, 6, {}, ttl);
+    };
+    struct Case {
+        const char *what;
+        Bytes next;
+        bool joins;
+    };
+    const Case cases[] = {
+            {"the next of one size", datagram(1000, server), true},
+            {"a shorter last one", datagram(10, server), true},
+            {"a longer one", datagram(1001, server), false},
+            {"another port", datagram(1000, Endpoint{server.addr, 444}), false},
+            {"another address", datagram(1000, Endpoint{"198.51.100.21", 443}), false},
+            {"another TTL", datagram(1000, server, 63), false},
+            {"a fragment", fragment(datagram(1000, server), 512)[0], false},
+            {"a TCP segment", tcp_packet(server, CLIENT, SEG_ACK, 1, 1, pattern(1000)), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TunDatagramBatch batch;
+        std::vector<Bytes> in;
+        auto offer = [&](const Bytes &d) {
+            pbuf *p = pbuf_of(d);
+            bool added = batch.add(p);
+            pbuf_free(p); // the batch keeps its own reference
+            if (added) {
+                in.push_back(d);
+            }
+            return added;
+        };
+        ASSERT_TRUE(offer(datagram(1000, server)));
+        ASSERT_TRUE(offer(datagram(1000, server)));
+        EXPECT_EQ(offer(c.next), c.joins);
+        if (c.joins) {
+            EXPECT_EQ(offer(datagram(1000, server)), c.next.size() == in[0].size()) << "nothing joins after a shorter one";
+        }
+        auto [packet, vh] = joined(batch.chunks());
+        EXPECT_EQ(vh.gso_type, VIRTIO_NET_HDR_GSO_UDP_L4);
+        EXPECT_EQ(vh.gso_size, 1000);
+        EXPECT_EQ(vh.hdr_len, 28);
+        EXPECT_EQ(vh.flags, VIRTIO_NET_HDR_F_NEEDS_CSUM);
+        EXPECT_EQ(vh.csum_start, 20);
+        EXPECT_EQ(vh.csum_offset, 6);
+        EXPECT_EQ(get16(packet, 2), packet.size());
+        EXPECT_EQ(fold(sum16(packet.data(), 20)), 0) << "IPv4 header checksum";
+        EXPECT_EQ(get16(packet, 24), packet.size() - 20) << "UDP length";
+        EXPECT_EQ(get16(packet, 26), pseudo_sum(packet));
+        // Split again, they are the datagrams that went in (all of one id here).
+        std::vector<Bytes> parts = split(packet, vh);
+        ASSERT_EQ(parts.size(), in.size());
+        for (size_t i = 0; i < parts.size(); ++i) {
+            put16(parts[i], 4, 0x1234);
+            put16(parts[i], 10, 0);
+            put16(parts[i], 10, fold(sum16(parts[i].data(), 20)));
+            EXPECT_TRUE(parts[i] == in[i]) << "datagram " << i;
+        }
+    }
+
+    // Datagrams whose headers are split over buffers (lwIP chains a header buffer to data it
+    // has no room before) come out whole.
+    {
+        TunDatagramBatch batch;
+        std::vector<Bytes> in;
+        for (size_t len : {900u, 900u, 500u}) {
+            in.push_back(datagram(len, server));
+            pbuf *p = chain_of(in.back(), 20, 3);
+            ASSERT_TRUE(batch.add(p));
+            pbuf_free(p);
+        }
+        auto [packet, vh] = joined(batch.chunks());
+        std::vector<Bytes> parts = split(packet, vh);
+        ASSERT_EQ(parts.size(), 3u);
+        for (size_t i = 0; i < parts.size(); ++i) {
+            EXPECT_TRUE(Bytes(parts[i].begin() + 20, parts[i].end()) == Bytes(in[i].begin() + 20, in[i].end())) << i;
+        }
+    }
+
+    // A batch of one is written as lwIP made it; at most 64 datagrams and 64 KiB of IP packet.
+    TunDatagramBatch one;
+    Bytes alone = datagram(1000, server);
+    pbuf *p = pbuf_of(alone);
+    ASSERT_TRUE(one.add(p));
+    pbuf_free(p);
+    auto [packet, vh] = joined(one.chunks());
+    EXPECT_EQ(vh.gso_type, VIRTIO_NET_HDR_GSO_NONE);
+    EXPECT_EQ(vh.flags, 0);
+    EXPECT_TRUE(packet == alone);
+    for (size_t size : {100u, 1400u}) {
+        TunDatagramBatch batch;
+        size_t taken = 0;
+        for (; taken < 200; ++taken) {
+            pbuf *q = pbuf_of(datagram(size, server));
+            bool added = batch.add(q);
+            pbuf_free(q);
+            if (!added) {
+                break;
+            }
+        }
+        EXPECT_EQ(taken, size == 100 ? 64u : (65535u - 28) / 1400) << size;
+    }
+}
+
 class TunOffloadTest : public ::testing::Test {
 protected:
     TunOffloadTest() {
@@ -276,10 +458,13 @@ protected:
         case TCPIP_EVENT_READ: {
             auto *r = static_cast<TcpipReadEvent *>(data);
             size_t n = 0;
+            std::string one;
             for (size_t i = 0; i < r->count; ++i) {
-                self->received[r->id].append(static_cast<const char *>(r->chunks[i].iov_base), r->chunks[i].iov_len);
+                one.append(static_cast<const char *>(r->chunks[i].iov_base), r->chunks[i].iov_len);
                 n += r->chunks[i].iov_len;
             }
+            self->received[r->id] += one;
+            self->reads[r->id].push_back(one);
             r->result = int(n);
             if (!self->answer.empty()) {
                 tcpip_send(self->ctx, r->id, reinterpret_cast<const uint8_t *>(self->answer.data()), self->answer.size());
@@ -351,6 +536,8 @@ protected:
     uint64_t next_id = 1;
     std::vector<uint64_t> requested;
     std::map<uint64_t, std::string> received;
+    /** Each read event apart: for UDP, the datagrams. */
+    std::map<uint64_t, std::vector<std::string>> reads;
     std::vector<uint64_t> closed;
     /** Sent back from inside every read event. */
     std::string answer;
@@ -515,6 +702,170 @@ TEST_F(TunOffloadTest, WithoutOffloadsEveryPacketIsWholeBehindAnEmptyHeader) {
     to_stack(tcp_packet(CLIENT, SERVER, SEG_ACK | SEG_PSH, 1001, server_seq + uint32_t(stream.size()), "up", 65535));
     turn();
     EXPECT_EQ(received[id], "up");
+}
+
+TEST_F(TunOffloadTest, UdpSuperPacketsArriveAsTheirDatagrams) {
+    open_stack(TCPIP_TUN_OFFLOAD_USO);
+    struct Case {
+        Endpoint client;
+        size_t length;
+        uint16_t gso_size;
+    };
+    const Case cases[] = {
+            {CLIENT, 4 * 1000 + 333, 1000},                   // a short last datagram
+            {CLIENT6, 3 * 1200, 1200},                        // all of one size
+            {Endpoint{"10.0.0.3", 40002}, 9000, 4000},        // datagrams larger than the read buffers
+            {Endpoint{"fd00::3", 40003}, 700, 1200},          // one datagram
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.client.addr);
+        const Endpoint server = c.client.v6() ? SERVER6 : SERVER;
+        std::string payload = pattern(c.length);
+        auto [packet, vh] = udp_super_packet(c.client, server, payload, c.gso_size);
+        to_stack(packet, vh);
+        turn();
+        ASSERT_FALSE(requested.empty());
+        uint64_t id = requested.back();
+        // Queued until the decision, they then re-enter and pass lwIP's checksum check.
+        tcpip_complete_connect_request(ctx, id, TCPIP_ACT_FORWARD);
+        EXPECT_EQ(reads[id], pieces(payload, c.gso_size));
+
+        // The same once the flow is open; the datagrams go straight to the handler.
+        to_stack(packet, vh);
+        turn();
+        std::vector<std::string> once = pieces(payload, c.gso_size);
+        std::vector<std::string> twice = once;
+        twice.insert(twice.end(), once.begin(), once.end());
+        EXPECT_EQ(reads[id], twice);
+        requested.clear();
+    }
+}
+
+TEST_F(TunOffloadTest, MalformedUdpSuperPacketsAreDropped) {
+    open_stack(TCPIP_TUN_OFFLOAD_USO);
+    std::string payload = pattern(2500);
+    auto ip4_checksum = [](Bytes &p) {
+        put16(p, 10, 0);
+        put16(p, 10, fold(sum16(p.data(), 20)));
+    };
+    struct Case {
+        const char *what;
+        std::function<void(Bytes &, virtio_net_hdr &)> spoil;
+    };
+    const Case cases[] = {
+            {"gso_size 0", [](Bytes &, virtio_net_hdr &vh) { vh.gso_size = 0; }},
+            {"hdr_len beyond the packet", [](Bytes &p, virtio_net_hdr &vh) { vh.hdr_len = uint16_t(p.size() + 1); }},
+            {"TCP inside", [&](Bytes &p, virtio_net_hdr &) {
+                 p[9] = 6;
+                 ip4_checksum(p);
+             }},
+            {"a fragment", [&](Bytes &p, virtio_net_hdr &) {
+                 put16(p, 6, 0x2000);
+                 ip4_checksum(p);
+             }},
+            {"a wrong IPv4 header checksum", [](Bytes &p, virtio_net_hdr &) { p[10] ^= 1; }},
+            {"cut short", [](Bytes &p, virtio_net_hdr &) { p.resize(p.size() - 100); }},
+            {"longer than its IP length", [](Bytes &p, virtio_net_hdr &) { p.resize(p.size() + 100); }},
+            {"IPv4 header beyond the packet", [&](Bytes &p, virtio_net_hdr &) {
+                 p.resize(30);
+                 p[0] = 0x4f;
+                 put16(p, 2, 30);
+                 ip4_checksum(p);
+             }},
+            {"headers only", [&](Bytes &p, virtio_net_hdr &) {
+                 p.resize(28);
+                 put16(p, 2, 28);
+                 ip4_checksum(p);
+             }},
+            {"checksum elsewhere", [](Bytes &, virtio_net_hdr &vh) { vh.csum_offset = 16; }},
+            {"no checksum vouched for", [](Bytes &, virtio_net_hdr &vh) { vh.flags = 0; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [packet, vh] = udp_super_packet(CLIENT, SERVER, payload, 1000);
+        c.spoil(packet, vh);
+        to_stack(packet, vh);
+        turn();
+        EXPECT_TRUE(requested.empty());
+    }
+    // IPv6 with another next header than UDP, and with a payload length that disagrees.
+    for (int i = 0; i < 2; ++i) {
+        auto [packet, vh] = udp_super_packet(CLIENT6, SERVER6, payload, 1000);
+        if (i == 0) {
+            packet[6] = 6;
+        } else {
+            put16(packet, 4, uint16_t(get16(packet, 4) - 1));
+        }
+        to_stack(packet, vh);
+        turn();
+        EXPECT_TRUE(requested.empty()) << i;
+    }
+    // The stack reads on.
+    auto [packet, vh] = udp_super_packet(CLIENT, SERVER, payload, 1000);
+    to_stack(packet, vh);
+    turn();
+    ASSERT_EQ(requested.size(), 1u);
+    tcpip_complete_connect_request(ctx, requested.back(), TCPIP_ACT_FORWARD);
+    EXPECT_EQ(reads[requested.back()], pieces(payload, 1000));
+}
+
+TEST_F(TunOffloadTest, DatagramsOfOneTurnLeaveAsOneSuperPacketInOrder) {
+    for (TcpipTunOffload mode : {TCPIP_TUN_OFFLOAD_USO, TCPIP_TUN_OFFLOAD_TSO}) {
+        SCOPED_TRACE(int(mode));
+        bool uso = mode == TCPIP_TUN_OFFLOAD_USO;
+        open_stack(mode);
+        std::map<std::string, uint64_t> ids;
+        for (const Endpoint &client : {CLIENT, CLIENT6, Endpoint{"10.0.0.3", 40002}}) {
+            const Endpoint &server = client.v6() ? SERVER6 : SERVER;
+            to_stack(udp_packet(client, server, "open"));
+            turn();
+            ASSERT_FALSE(requested.empty());
+            tcpip_complete_connect_request(ctx, requested.back(), TCPIP_ACT_FORWARD);
+            ids[client.addr] = requested.back();
+        }
+        drain();
+        // Five and a short one to the first client, one to the second, then two more to the first.
+        std::vector<std::pair<std::string, std::string>> sent;
+        auto send = [&](const std::string &to, std::string payload) {
+            ASSERT_EQ(tcpip_send(ctx, ids[to], reinterpret_cast<const uint8_t *>(payload.data()), payload.size()),
+                    int(payload.size()));
+            sent.emplace_back(to, std::move(payload));
+        };
+        for (int i = 0; i < 5; ++i) {
+            send(CLIENT.addr, pattern(1000 + i).substr(i, 1000));
+        }
+        send(CLIENT.addr, "short");
+        send("10.0.0.3", "other");
+        send(CLIENT.addr, pattern(1200));
+        send(CLIENT.addr, pattern(1200));
+        send(CLIENT6.addr, pattern(1300));
+        send(CLIENT6.addr, pattern(1300));
+        turn();
+
+        std::vector<std::pair<std::string, std::string>> arrived;
+        std::vector<uint8_t> gso_types;
+        for (const Written &w : drain()) {
+            gso_types.push_back(w.vh.gso_type);
+            std::vector<Bytes> parts = w.vh.gso_type == VIRTIO_NET_HDR_GSO_UDP_L4 ? split(w.packet, w.vh)
+                                                                                  : std::vector<Bytes>{w.packet};
+            for (const Bytes &d : parts) {
+                Parsed p = parse(d);
+                size_t ip_len = p.v6 ? 40 : 20;
+                EXPECT_EQ(fold(sum16(&d[ip_len], d.size() - ip_len, pseudo_sum(d))), 0) << "a complete UDP checksum";
+                arrived.emplace_back(p.dst, p.payload);
+            }
+        }
+        EXPECT_EQ(arrived, sent) << "every datagram, in the order sent";
+        const uint8_t L4 = VIRTIO_NET_HDR_GSO_UDP_L4;
+        std::vector<uint8_t> expected_types(sent.size(), 0);
+        if (uso) {
+            expected_types = {L4, 0, L4, L4};
+        }
+        EXPECT_EQ(gso_types, expected_types);
+        tcpip_close(std::exchange(ctx, nullptr));
+        close(std::exchange(sv[1], -1));
+        requested.clear();
+    }
 }
 
 } // namespace

@@ -58,6 +58,12 @@ private:
     std::string netns;
 };
 
+/**
+ * Asks the kernel for the offloads of a TUN descriptor opened with IFF_VNET_HDR: checksum, TSO
+ * and USO; without USO when that is refused; then none. What it took (HEADER for none).
+ */
+TcpipTunOffload linux_tun_set_offloads(int fd);
+
 /** `cmd` prefixed with "ip netns exec <quoted netns> "; unchanged for an empty `netns`. */
 std::string wrap_in_netns(const std::string &netns, const std::string &cmd);
 

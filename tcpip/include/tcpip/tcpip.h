@@ -88,6 +88,12 @@ enum TcpipTunOffload {
      * super-segment with a partial checksum.
      */
     TCPIP_TUN_OFFLOAD_TSO = 2,
+    /**
+     * As TSO, and the kernel took TUN_F_USO4 | TUN_F_USO6 too: reads may also bring UDP
+     * super-packets (gso_type UDP_L4), which the stack splits into their datagrams, and the
+     * stack writes runs of datagrams of one flow as one super-packet.
+     */
+    TCPIP_TUN_OFFLOAD_USO = 3,
 };
 
 struct TcpipParameters {

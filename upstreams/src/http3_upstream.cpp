@@ -14,6 +14,7 @@
 #include <event2/event.h>
 
 #include "common/net_utils.h"
+#include "common/utils.h"
 #include "net/tls.h"
 #include "endpoint_tls.h"
 #include "upstreams/connect_request.h"
@@ -326,6 +327,8 @@ void Http3Upstream::on_udp_packet() {
             break;
         }
         left -= int(std::min<ssize_t>(count, left));
+        // One clock reading for the datagrams of one read: they arrived together.
+        info.received_at_ns = uint64_t(get_boottime_ns());
         bool failed = false;
         for (ssize_t i = 0; i < count; ++i) {
             if (datagrams[i].length == 0) {

@@ -517,7 +517,8 @@ ssize_t quic_conn_recv(QuicConn *c, const uint8_t *data, size_t length, const Qu
         path.remote.addrlen = c->remote_length;
     }
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, length, now_ts());
+    ngtcp2_tstamp ts = info != nullptr && info->received_at_ns != 0 ? info->received_at_ns : now_ts();
+    int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, length, ts);
     if (rv == 0) {
         ++c->packets_recv;
         return ssize_t(length);

@@ -29,8 +29,12 @@ using http::Http3Server;
 
 namespace {
 
-/** Body bytes handed to a session and not yet acknowledged, above which reading pauses. */
-constexpr uint64_t IN_FLIGHT_LIMIT = 2 << 20;
+/**
+ * Body bytes handed to a session and not yet acknowledged, above which reading pauses: a
+ * little above the client's 1 MiB stream window, so what is read leaves soon, while still in
+ * the cache, instead of waiting behind a window's worth of other bytes.
+ */
+constexpr uint64_t IN_FLIGHT_LIMIT = 1280 << 10;
 /** Target bytes are read into blocks of this size that the sessions point into. */
 constexpr size_t BLOCK_SIZE = 64 << 10;
 /** A block with less room than this is left to its references and a fresh one is read into,

@@ -12,6 +12,9 @@
 //   h3_recv_body, so an unread stream stops its sender at the window.
 // - A fatal error or a local close produces the CONNECTION_CLOSE datagram at once; it is
 //   kept and handed out by the next quic_conn_send.
+// - Received body bytes are copied into chunks; chunks emptied by reads go to the
+//   connection's spares (at most 64 of 16 KiB) and are filled again, so a packet costs no
+//   allocation. A small queue grows in chunks of its own size and holds little room.
 
 #include <cstdint>
 #include <deque>

@@ -87,18 +87,6 @@ int connect_from(const std::string &ns, const std::string &address, uint16_t por
     return fd;
 }
 
-bool send_all(int fd, const char *data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
 /** Accepts until destroyed; each connection is served on a thread of its own. */
 class Acceptor {
 public:
@@ -139,11 +127,6 @@ public:
         m_thread.join();
         close(m_fd);
     }
-    void track(int fd) {
-        std::lock_guard l(m_mutex);
-        m_fds.push_back(fd);
-    }
-
 private:
     int m_fd;
     std::function<void(int)> m_serve;
@@ -151,34 +134,6 @@ private:
     std::vector<int> m_fds;
     std::thread m_thread;
 };
-
-void relay(int client, uint16_t target, Acceptor &owner) {
-    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = ipv4("127.0.0.1", target);
-    if (connect(server, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
-        close(server);
-        return;
-    }
-    owner.track(server);
-    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-    std::vector<char> buf(1 << 18);
-    for (;;) {
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) {
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].revents == 0) {
-                continue;
-            }
-            ssize_t n = recv(fds[i].fd, buf.data(), buf.size(), 0);
-            if (n <= 0 || !send_all(fds[1 - i].fd, buf.data(), size_t(n))) {
-                shutdown(client, SHUT_RDWR);
-                shutdown(server, SHUT_RDWR);
-                return;
-            }
-        }
-    }
-}
 
 std::atomic<int> g_counter{0};
 constexpr uint32_t MAX_OPENVPN_MTU = 9000;
@@ -291,13 +246,14 @@ private:
 };
 
 /**
- * Namespaces, veth, the endpoint behind a relay at 10.204.K.2:443 of the target namespace,
- * the source at 10.204.K.3, and the client with its TUN device in the tunnelled namespace.
+ * Namespaces, veth, the endpoint listening at 10.204.K.2 in the target namespace (its threads
+ * and its connections to the source live there), the source at 10.204.K.3, and the client with
+ * its TUN device in the tunnelled namespace.
  */
 struct Setup {
     tlstest::Pki pki;
     tlstest::Pki::Issued id = pki.issue("endpoint", tlstest::CertParams(ENDPOINT_NAME, "DNS:endpoint.test"));
-    TestEndpoint endpoint{id.cert.get(), id.key.get(), USER, PASSWORD, "h2", ENDPOINT_THREADS};
+    std::unique_ptr<TestEndpoint> endpoint;
     tlstest::TempDir dir;
     std::string tag = std::to_string(getpid() % 100000) + "b" + std::to_string(g_counter++);
     std::string ns_tun = "vlb" + tag + "t";
@@ -305,7 +261,6 @@ struct Setup {
     std::string veth = "vlb" + tag + "h";
     std::string net = "10.204." + std::to_string(getpid() % 200 + 20) + ".";
     std::string target_ip = net + "3";
-    std::unique_ptr<Acceptor> endpoint_relay;
     std::unique_ptr<Acceptor> source;
     std::unique_ptr<Acceptor> holder;
     pid_t pid = -1;
@@ -321,12 +276,15 @@ struct Setup {
                         != 0) {
             return;
         }
-        sockaddr_in allowed = ipv4(net + "0", 0);
-        endpoint.allow_network(reinterpret_cast<sockaddr *>(&allowed), 24);
-        uint16_t endpoint_port = endpoint.port();
-        endpoint_relay = std::make_unique<Acceptor>(listen_in(ns_target, net + "2", 443), [this, endpoint_port](int c) {
-            relay(c, endpoint_port, *endpoint_relay);
+        in_netns(ns_target, [this] {
+            endpoint = std::make_unique<TestEndpoint>(
+                    id.cert.get(), id.key.get(), USER, PASSWORD, "h2", ENDPOINT_THREADS, INADDR_ANY);
         });
+        if (endpoint == nullptr || !endpoint->ok()) {
+            return;
+        }
+        sockaddr_in allowed = ipv4(net + "0", 0);
+        endpoint->allow_network(reinterpret_cast<sockaddr *>(&allowed), 24);
         source = std::make_unique<Acceptor>(listen_in(ns_target, target_ip, SOURCE_PORT), [per_flow](int c) {
             std::string chunk(1 << 20, 'v');
             for (uint64_t sent = 0; sent < per_flow;) {
@@ -349,7 +307,7 @@ struct Setup {
         chmod(dir.file("resolvectl").c_str(), 0755);
         std::string config = dir.file("velmora_client.toml");
         std::ofstream(config) << "loglevel = \"warn\"\nvpn_mode = \"general\"\n[endpoint]\nhostname = \""
-                              << ENDPOINT_NAME << "\"\naddresses = [\"" << net << "2:443\"]\nusername = \"" << USER
+                              << ENDPOINT_NAME << "\"\naddresses = [\"" << net << "2:" << endpoint->port() << "\"]\nusername = \"" << USER
                               << "\"\npassword = \"" << PASSWORD
                               << "\"\nupstream_protocol = \"http2\"\nhas_ipv6 = false\nskip_verification = true\n"
                                  "[listener.tun]\nincluded_routes = [\"0.0.0.0/0\"]\nchange_system_dns = false\n"
@@ -373,7 +331,7 @@ struct Setup {
         stop_client(pid);
         holder.reset();
         source.reset();
-        endpoint_relay.reset();
+        endpoint.reset();
         sh("ip link del " + veth);
         sh("ip netns del " + ns_tun);
         sh("ip netns del " + ns_target);
@@ -426,7 +384,7 @@ void BM_LinuxTunnelDownload(benchmark::State &state) {
     double tun_s = 0, veth_s = 0, cpu = 0, endpoint_busiest = 0, openvpn_s = 0;
     for (auto _ : state) {
         double cpu0 = setup.cpu_seconds();
-        std::vector<double> endpoint0 = setup.endpoint.thread_cpu_seconds();
+        std::vector<double> endpoint0 = setup.endpoint->thread_cpu_seconds();
         double t = timed_flows("tun", flows, per_flow, [&] {
             int fd = connect_from(setup.ns_tun, setup.target_ip, SOURCE_PORT);
             uint64_t got = fd >= 0 ? read_to_end(fd) : 0;
@@ -434,7 +392,7 @@ void BM_LinuxTunnelDownload(benchmark::State &state) {
             return got;
         });
         cpu += setup.cpu_seconds() - cpu0;
-        std::vector<double> endpoint1 = setup.endpoint.thread_cpu_seconds();
+        std::vector<double> endpoint1 = setup.endpoint->thread_cpu_seconds();
         for (size_t i = 0; i < endpoint1.size() && i < endpoint0.size(); ++i) {
             endpoint_busiest = std::max(endpoint_busiest, (endpoint1[i] - endpoint0[i]) / t);
         }

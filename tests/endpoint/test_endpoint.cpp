@@ -996,7 +996,8 @@ struct TestEndpoint::Impl {
 };
 
 TestEndpoint::TestEndpoint(
-        X509 *cert, EVP_PKEY *key, std::string username, std::string password, std::string alpn, int threads)
+        X509 *cert, EVP_PKEY *key, std::string username, std::string password, std::string alpn, int threads,
+        uint32_t listen_address)
         : m_impl(std::make_unique<Impl>()) {
     Impl &impl = *m_impl;
     impl.owner = this;
@@ -1034,7 +1035,8 @@ TestEndpoint::TestEndpoint(
     impl.listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_addr.s_addr = htonl(listen_address);
+    m_listen_address = listen_address == INADDR_ANY ? INADDR_LOOPBACK : listen_address;
     if (bind(impl.listen_fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0 || listen(impl.listen_fd, 64) != 0) {
         return;
     }
@@ -1124,7 +1126,7 @@ sockaddr_storage TestEndpoint::address() const {
     sockaddr_storage ss{};
     auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
     sin->sin_family = AF_INET;
-    sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin->sin_addr.s_addr = htonl(m_listen_address);
     sin->sin_port = htons(m_port);
     return ss;
 }

@@ -97,14 +97,15 @@ public:
      * `alpn`: what the endpoint selects ("h2", or "http/1.1" to refuse HTTP/2).
      * `threads`: loop threads serving the TLS and the QUIC connections, each accepted one
      * going to the next in turn (per protocol; the first thread also listens).
+     * `listen_address`: the IPv4 address the TLS listener binds (host order).
      */
     TestEndpoint(X509 *cert, EVP_PKEY *key, std::string username, std::string password, std::string alpn = "h2",
-            int threads = 1);
+            int threads = 1, uint32_t listen_address = INADDR_LOOPBACK);
     ~TestEndpoint();
     TestEndpoint(const TestEndpoint &) = delete;
     TestEndpoint &operator=(const TestEndpoint &) = delete;
 
-    /** 127.0.0.1 and the listening port. */
+    /** The listening address (127.0.0.1 for one that listens on all) and port. */
     sockaddr_storage address() const;
     uint16_t port() const {
         return m_port;
@@ -152,6 +153,7 @@ public:
 private:
     std::unique_ptr<Impl> m_impl;
     uint16_t m_port = 0;
+    uint32_t m_listen_address = INADDR_LOOPBACK;
     std::atomic<int> m_handshakes{0};
     std::atomic<int> m_open_connections{0};
     friend struct Impl;

@@ -1116,8 +1116,7 @@ Error<Http3Error> Http3Session<T>::submit_body(uint64_t stream_id, Uint8View dat
 }
 
 template <typename T>
-Error<Http3Error> Http3Session<T>::submit_body_impl(uint64_t stream_id, Uint8View data, bool eof) {
-    tracelog(g_http3_log, "[{}-{}] Length={} eof={}", m_id, stream_id, data.size(), eof);
+Result<typename Http3Session<T>::Stream *, Http3Error> Http3Session<T>::prepare_body(uint64_t stream_id, bool eof) {
     Stream *stream = find_stream(stream_id);
     if (stream == nullptr) {
         return make_error(code_of(NGTCP2_ERR_STREAM_NOT_FOUND), "Stream not found");
@@ -1133,18 +1132,50 @@ Error<Http3Error> Http3Session<T>::submit_body_impl(uint64_t stream_id, Uint8Vie
     } else {
         stream->flags &= ~Stream::EOF_FLAG;
     }
+    return stream;
+}
+
+template <typename T>
+Error<Http3Error> Http3Session<T>::submit_body_impl(uint64_t stream_id, Uint8View data, bool eof) {
+    tracelog(g_http3_log, "[{}-{}] Length={} eof={}", m_id, stream_id, data.size(), eof);
+    auto stream = prepare_body(stream_id, eof);
+    if (stream.has_error()) {
+        return stream.error();
+    }
     if (!data.empty()) {
         // nghttp3 and ngtcp2 point into the buffered bytes until they are acknowledged; an
         // append into the buffer's last chunk could move those bytes to realign it, so the new
         // bytes get a chunk of their own, linked in without a copy.
         std::unique_ptr<evbuffer, EvbufferFree> chunk{evbuffer_new()};
         if (chunk == nullptr || evbuffer_add(chunk.get(), data.data(), data.size()) != 0
-                || evbuffer_add_buffer(stream->send_buffer.get(), chunk.get()) != 0) {
+                || evbuffer_add_buffer(stream.value()->send_buffer.get(), chunk.get()) != 0) {
             return make_error(code_of(NGTCP2_ERR_NOMEM), "Couldn't write data in buffer");
         }
     }
     if (int rv = nghttp3_conn_resume_stream(m_h3conn.get(), int64_t(stream_id)); rv != 0) {
         return make_error(code_of(NGTCP2_ERR_NOMEM), fmt::format("Couldn't resume stream: {}", h3_error(rv)));
+    }
+    return {};
+}
+
+template <typename T>
+Error<Http3Error> Http3Session<T>::submit_body_reference(
+        uint64_t stream_id, Uint8View data, BodyRelease release, void *arg, bool eof) {
+    tracelog(g_http3_log, "[{}-{}] Length={} eof={} (referenced)", m_id, stream_id, data.size(), eof);
+    auto stream = prepare_body(stream_id, eof);
+    if (stream.has_error()) {
+        return stream.error();
+    }
+    // Resumed first: a failure then leaves nothing linked, so `release` is not owed.
+    if (int rv = nghttp3_conn_resume_stream(m_h3conn.get(), int64_t(stream_id)); rv != 0) {
+        return make_error(code_of(NGTCP2_ERR_NOMEM), fmt::format("Couldn't resume stream: {}", h3_error(rv)));
+    }
+    // A referenced chunk is never written into nor realigned. libevent frees it (and calls
+    // `release`) once the acknowledgements have drained all of it, or with the buffer.
+    if (!data.empty()
+            && evbuffer_add_reference(stream.value()->send_buffer.get(), data.data(), data.size(), release, arg)
+                    != 0) {
+        return make_error(code_of(NGTCP2_ERR_NOMEM), "Couldn't write data in buffer");
     }
     return {};
 }

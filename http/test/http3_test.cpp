@@ -445,6 +445,86 @@ TEST(Http3Session, BodyBeyondTheWindowsArrivesOnlyWithTheOwnersCredit) {
     EXPECT_EQ(pipe.server_rec.streams[*first].acked, SIZE);
 }
 
+/** Each release of referenced body bytes: the pointer and the length it was given. */
+struct Releases {
+    std::vector<std::pair<const void *, size_t>> calls;
+
+    static void release(const void *data, size_t length, void *arg) {
+        static_cast<Releases *>(arg)->calls.emplace_back(data, length);
+    }
+};
+
+TEST(Http3Session, ReferencedBodyArrivesWholeAndEachPieceIsReleasedOnceAcknowledged) {
+    // Pieces of one buffer, an empty one among them; the second spans many packets.
+    const std::string body = pattern(200000);
+    const Uint8View all = bytes(body);
+    const std::vector<Uint8View> pieces = {all.substr(0, 1), all.substr(1, 70000), all.substr(70001, 0),
+            all.substr(70001)};
+    Pipe pipe;
+    ASSERT_TRUE(pipe.handshake());
+    auto id = pipe.client->submit_request(make_get("GET", "/referenced"), true);
+    ASSERT_TRUE(id.has_value());
+    pipe.exchange();
+    ASSERT_TRUE(pipe.server_rec.streams[*id].request.has_value());
+
+    Releases releases;
+    ASSERT_FALSE(pipe.server->submit_response(*id, Response{int32_t(HTTP_3), 200}, false));
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        ASSERT_FALSE(pipe.server->submit_body_reference(
+                *id, pieces[i], &Releases::release, &releases, i + 1 == pieces.size()));
+    }
+    ASSERT_FALSE(pipe.server->flush());
+    EXPECT_FALSE(pipe.server_rec.output.empty());
+    EXPECT_TRUE(releases.calls.empty()) << "released while the packets are still unacknowledged";
+
+    const StreamRecord &s = pipe.client_rec.streams[*id];
+    ASSERT_TRUE(pipe.run_until([&] { return s.closed.has_value() && releases.calls.size() == 3; }));
+    EXPECT_TRUE(s.body == body);
+    EXPECT_TRUE(s.read_finished);
+    EXPECT_EQ(pipe.server_rec.streams[*id].acked, body.size());
+    std::vector<std::pair<const void *, size_t>> expected;
+    for (Uint8View p : pieces) {
+        if (!p.empty()) {
+            expected.emplace_back(p.data(), p.size());
+        }
+    }
+    EXPECT_EQ(releases.calls, expected);
+
+    // Once the stream is gone, nothing is linked and nothing is released.
+    pipe.settle();
+    Error<Http3Error> late = pipe.server->submit_body_reference(*id, all, &Releases::release, &releases, true);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->code, NGTCP2_ERR_STREAM_NOT_FOUND);
+    EXPECT_EQ(releases.calls.size(), 3u);
+}
+
+TEST(Http3Session, UnacknowledgedReferencedBodyIsReleasedOnceWhenItsStreamOrSessionGoes) {
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "session destroyed" : "stream reset");
+        const std::string body = pattern(100000);
+        Pipe pipe;
+        ASSERT_TRUE(pipe.handshake());
+        auto id = pipe.client->submit_request(make_get("GET", "/dropped"), true);
+        ASSERT_TRUE(id.has_value());
+        pipe.exchange();
+        Releases releases;
+        ASSERT_FALSE(pipe.server->submit_response(*id, Response{int32_t(HTTP_3), 200}, false));
+        ASSERT_FALSE(pipe.server->submit_body_reference(*id, bytes(body), &Releases::release, &releases, false));
+        // The first packets leave and are lost: none of the bytes is acknowledged.
+        ASSERT_FALSE(pipe.server->flush());
+        pipe.server_rec.output.clear();
+        if (destroy) {
+            pipe.server.reset();
+        } else {
+            ASSERT_FALSE(pipe.server->reset_stream(*id, NGHTTP3_H3_REQUEST_CANCELLED));
+            ASSERT_TRUE(pipe.run_until([&] { return pipe.server_rec.streams[*id].closed.has_value(); }));
+            pipe.settle();
+        }
+        ASSERT_EQ(releases.calls.size(), 1u);
+        EXPECT_EQ(releases.calls[0], std::make_pair(static_cast<const void *>(body.data()), body.size()));
+    }
+}
+
 TEST(Http3Session, RetryPacketFitsAndTheClientComesBackWithTheToken) {
     Pipe pipe;
     std::vector<std::vector<uint8_t>> seen;

@@ -29,8 +29,17 @@ using http::Http3Server;
 
 namespace {
 
-/** Body bytes handed to a session and not yet acknowledged, above which reading pauses. */
-constexpr uint64_t IN_FLIGHT_LIMIT = 2 << 20;
+/**
+ * Body bytes handed to a session and not yet acknowledged, above which reading pauses: a
+ * little above the client's 1 MiB stream window, so what is read leaves soon, while still in
+ * the cache, instead of waiting behind a window's worth of other bytes.
+ */
+constexpr uint64_t IN_FLIGHT_LIMIT = 1280 << 10;
+/** Target bytes are read into blocks of this size that the sessions point into. */
+constexpr size_t BLOCK_SIZE = 64 << 10;
+/** A block with less room than this is left to its references and a fresh one is read into,
+    so every block but a stream's last holds at least BLOCK_SIZE - MIN_READ bytes. */
+constexpr size_t MIN_READ = 16 << 10;
 constexpr uint64_t STREAM_WINDOW = 4 << 20;
 constexpr uint64_t CONNECTION_WINDOW = 64 << 20;
 constexpr uint64_t IDLE_TIMEOUT_US = 60000000;
@@ -65,6 +74,61 @@ Uint8View view(const std::string &s) {
     return {reinterpret_cast<const uint8_t *>(s.data()), s.size()};
 }
 
+/**
+ * Blocks of target bytes: a stream reads into its block and hands each read to its session as
+ * a reference, so the bytes are neither copied nor allocated per read, and come back here
+ * once the client has acknowledged all of a block. One pool per loop thread, used only there;
+ * it must outlive the sessions and streams of that thread.
+ */
+class BlockPool {
+public:
+    struct Block {
+        BlockPool *pool = nullptr;
+        size_t used = 0;
+        /** Send buffers pointing into it, plus one while a stream reads into it. */
+        int refs = 0;
+        uint8_t data[BLOCK_SIZE];
+    };
+
+    BlockPool() = default;
+    BlockPool(const BlockPool &) = delete;
+    BlockPool &operator=(const BlockPool &) = delete;
+    ~BlockPool() {
+        for (Block *b : m_free) {
+            delete b;
+        }
+    }
+
+    /** A block with no bytes and one reference. */
+    Block *take() {
+        Block *b = nullptr;
+        if (m_free.empty()) {
+            b = new Block;
+            b->pool = this;
+        } else {
+            b = m_free.back();
+            m_free.pop_back();
+        }
+        b->used = 0;
+        b->refs = 1;
+        return b;
+    }
+
+    static void unref(Block *b) {
+        if (--b->refs == 0) {
+            b->pool->m_free.push_back(b);
+        }
+    }
+
+    /** The session's release of one reference (`http::Http3Server::BodyRelease`). */
+    static void release(const void *, size_t, void *arg) {
+        unref(static_cast<Block *>(arg));
+    }
+
+private:
+    std::vector<Block *> m_free;
+};
+
 } // namespace
 
 struct H3Side::Impl {
@@ -85,6 +149,17 @@ struct H3Side::Impl {
         uint64_t acked = 0;
         bool reset_sent = false;
         std::string mux_in;
+        /** The block target bytes are read into next (one reference of its own). */
+        BlockPool::Block *block = nullptr;
+
+        Stream() = default;
+        Stream(const Stream &) = delete;
+        Stream &operator=(const Stream &) = delete;
+        ~Stream() {
+            if (block != nullptr) {
+                BlockPool::unref(block);
+            }
+        }
     };
 
     struct Shard;
@@ -107,6 +182,8 @@ struct H3Side::Impl {
 
     /** The connections of one loop thread; everything in it runs on that thread. */
     struct Shard {
+        /** First: destroyed after the connections whose sessions point into its blocks. */
+        BlockPool blocks;
         Impl *impl = nullptr;
         H3Loop loop;
         std::map<std::string, std::unique_ptr<Conn>> conns;
@@ -615,17 +692,29 @@ struct H3Side::Impl {
         auto *s = static_cast<Stream *>(arg);
         Impl *self = s->conn->impl;
         Conn *c = s->conn;
-        uint8_t buf[65536];
         for (int i = 0; i < 16; ++i) {
             if (s->submitted - s->acked >= IN_FLIGHT_LIMIT) {
                 s->reading_paused = true;
                 event_del(s->ev_read);
                 break;
             }
-            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (s->block != nullptr && BLOCK_SIZE - s->block->used < MIN_READ) {
+                BlockPool::unref(s->block);
+                s->block = nullptr;
+            }
+            if (s->block == nullptr) {
+                s->block = c->shard->blocks.take();
+            }
+            BlockPool::Block *b = s->block;
+            ssize_t n = recv(fd, b->data + b->used, BLOCK_SIZE - b->used, 0);
             if (n > 0) {
                 s->submitted += uint64_t(n);
-                (void) c->session->submit_body(s->id, Uint8View(buf, size_t(n)), false);
+                ++b->refs;
+                if (c->session->submit_body_reference(s->id, Uint8View(b->data + b->used, size_t(n)),
+                            &BlockPool::release, b, false)) {
+                    --b->refs;
+                }
+                b->used += size_t(n);
                 if (int64_t limit = self->hooks.switches->reset_after_bytes.load();
                         limit >= 0 && s->submitted >= uint64_t(limit)) {
                     self->reset(s);

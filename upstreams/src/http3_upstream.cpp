@@ -14,6 +14,7 @@
 #include <event2/event.h>
 
 #include "common/net_utils.h"
+#include "common/utils.h"
 #include "net/tls.h"
 #include "endpoint_tls.h"
 #include "upstreams/connect_request.h"
@@ -111,6 +112,17 @@ VpnEventLoop *Http3Upstream::loop() const {
     return parent->event_loop();
 }
 
+std::shared_ptr<uint8_t[]> Http3Upstream::read_buffer() {
+    if (m_read_buffer == nullptr || m_read_buffer.use_count() > 1) {
+        std::shared_ptr<uint8_t[]> fresh(new uint8_t[MAX_READ]);
+        if (m_read_buffer == nullptr) {
+            m_read_buffer = fresh;
+        }
+        return fresh;
+    }
+    return m_read_buffer;
+}
+
 void Http3Upstream::advance_clock_for_testing(std::chrono::nanoseconds delta) {
     g_clock_offset_ns.fetch_add(delta.count());
 }
@@ -191,7 +203,11 @@ int Http3Upstream::verify_certificate(X509_STORE_CTX *ctx, void *arg) {
 QuicRecvInfo Http3Upstream::recv_info(SocketAddress &peer, SocketAddress &local) {
     peer = SocketAddress(reinterpret_cast<const sockaddr *>(&parent->upstream_settings().endpoint->address));
     if (m_socket != nullptr) {
-        local = utils::get_local_address(udp_socket_get_fd(m_socket.get())).value_or(SocketAddress{});
+        // The connected socket keeps its address: asked once, not on every read.
+        if (!m_local_address.has_value()) {
+            m_local_address = utils::get_local_address(udp_socket_get_fd(m_socket.get()));
+        }
+        local = m_local_address.value_or(SocketAddress{});
     }
     return QuicRecvInfo{peer.c_sockaddr(), peer.c_socklen(), local.c_sockaddr(), local.c_socklen()};
 }
@@ -212,6 +228,7 @@ bool Http3Upstream::continue_connecting() {
             SocketAddress(reinterpret_cast<const sockaddr *>(&settings.endpoint->address)), parent->socket_manager(),
             quic_connector_get_tag(m_connector.get())};
     m_socket.reset(udp_socket_acquire_fd(&parameters, result->fd));
+    m_local_address.reset();
     if (m_socket == nullptr) {
         errlog(m_log, "[{}] Failed to acquire UDP socket fd", id);
         return false;
@@ -310,6 +327,8 @@ void Http3Upstream::on_udp_packet() {
             break;
         }
         left -= int(std::min<ssize_t>(count, left));
+        // One clock reading for the datagrams of one read: they arrived together.
+        info.received_at_ns = uint64_t(get_boottime_ns());
         bool failed = false;
         for (ssize_t i = 0; i < count; ++i) {
             if (datagrams[i].length == 0) {
@@ -1124,8 +1143,8 @@ void Http3Upstream::process_pending_data(uint64_t stream_id) {
     if (size == 0) {
         return;
     }
-    std::vector<uint8_t> buffer(size);
-    ssize_t n = read_out_h3_data(stream_id, buffer.data(), size);
+    std::shared_ptr<uint8_t[]> buffer = read_buffer();
+    ssize_t n = read_out_h3_data(stream_id, buffer.get(), size);
     if (n < 0) {
         close_tcp_connection(cid, false);
         return;
@@ -1133,7 +1152,7 @@ void Http3Upstream::process_pending_data(uint64_t stream_id) {
     if (n == 0) {
         return;
     }
-    int taken = raise_read(cid, buffer.data(), size_t(n));
+    int taken = raise_read(cid, buffer.get(), size_t(n));
     if (alive.expired()) {
         return;
     }
@@ -1146,7 +1165,7 @@ void Http3Upstream::process_pending_data(uint64_t stream_id) {
         return;
     }
     if (size_t(taken) < size_t(n)) {
-        if (!push_unread_data(cid, it->second, buffer.data() + taken, size_t(n) - size_t(taken))) {
+        if (!push_unread_data(cid, it->second, buffer.get() + taken, size_t(n) - size_t(taken))) {
             // Dropping the bytes and going on would corrupt the stream.
             close_tcp_connection(cid, false);
         }

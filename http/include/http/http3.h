@@ -194,6 +194,16 @@ public:
     Error<Http3Error> consume_stream(uint64_t stream_id, size_t length);
     /** Copies body bytes into the stream's send buffer; with `eof` the stream ends after them. */
     Error<Http3Error> submit_body(uint64_t stream_id, Uint8View data, bool eof);
+    /** Called once for the bytes of one `submit_body_reference`; must not call into the session. */
+    using BodyRelease = void (*)(const void *data, size_t length, void *arg);
+    /**
+     * As `submit_body`, but the stream's send buffer points at `data` instead of copying it:
+     * the bytes must stay unchanged until `release(data, length, arg)` runs, once the peer has
+     * acknowledged all of them or the stream or session is gone. It is never called for empty
+     * `data` or when this fails.
+     */
+    Error<Http3Error> submit_body_reference(
+            uint64_t stream_id, Uint8View data, BodyRelease release, void *arg, bool eof);
     /** Trailers that end the stream after the body submitted so far. */
     Error<Http3Error> submit_trailer(uint64_t stream_id, const Headers &headers);
     /** Resets both directions of the stream; the record stays until nghttp3 closes it. */
@@ -238,6 +248,8 @@ protected:
     Error<Http3Error> handle_expiry_impl();
     Error<Http3Error> consume_stream_impl(uint64_t stream_id, size_t length);
     Error<Http3Error> submit_body_impl(uint64_t stream_id, Uint8View data, bool eof);
+    /** The stream's send buffer, made when missing, with its eof flag set to `eof`. */
+    Result<Stream *, Http3Error> prepare_body(uint64_t stream_id, bool eof);
     Error<Http3Error> submit_trailer_impl(uint64_t stream_id, const Headers &headers);
     Error<Http3Error> reset_stream_impl(uint64_t stream_id, int32_t error);
     /** The TLS failure of a read: alert as close error, CONNECTION_CLOSE unless idle-closing. */

@@ -54,7 +54,7 @@ int on_recv_data(nghttp3_conn * /*conn*/, int64_t stream_id, const uint8_t *data
         credit(h->quic, stream_id, length);
         return 0;
     }
-    stream->body.push(std::vector<uint8_t>(data, data + length));
+    stream->body.append(data, length, h->spares);
     if (!stream->data_event_queued) {
         stream->data_event_queued = true;
         h->queue(stream_id, H3_EVENT_DATA);
@@ -338,7 +338,7 @@ ssize_t h3_recv_body(H3Conn *h, uint64_t stream_id, uint8_t *out, size_t capacit
     if (stream == nullptr || stream->read_shut || stream->body.empty()) {
         return H3_ERR_DONE;
     }
-    size_t n = stream->body.read(out, capacity);
+    size_t n = stream->body.read(out, capacity, &h->spares);
     credit(h->quic, id, n);
     h->maybe_finish(id, *stream);
     return ssize_t(n);

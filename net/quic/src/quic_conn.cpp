@@ -171,19 +171,40 @@ void ChunkQueue::push(std::vector<uint8_t> chunk) {
     m_chunks.push_back(std::move(chunk));
 }
 
-size_t ChunkQueue::read(uint8_t *out, size_t capacity) {
+void ChunkQueue::append(const uint8_t *data, size_t length, ChunkSpares &spares) {
+    while (length > 0) {
+        if (m_chunks.empty() || m_chunks.back().size() == m_chunks.back().capacity()) {
+            if (m_size + length >= ChunkSpares::CHUNK_SIZE / 2) {
+                m_chunks.push_back(spares.take());
+            } else {
+                std::vector<uint8_t> chunk;
+                chunk.reserve(2 * (m_size + length));
+                m_chunks.push_back(std::move(chunk));
+            }
+        }
+        // Within the capacity: the bytes already in the chunk stay where they are.
+        std::vector<uint8_t> &back = m_chunks.back();
+        size_t n = std::min(length, back.capacity() - back.size());
+        back.insert(back.end(), data, data + n);
+        m_size += n;
+        data += n;
+        length -= n;
+    }
+}
+
+size_t ChunkQueue::read(uint8_t *out, size_t capacity, ChunkSpares *spares) {
     size_t done = 0;
     while (done < capacity && !m_chunks.empty()) {
         const std::vector<uint8_t> &front = m_chunks.front();
         size_t n = std::min(capacity - done, front.size() - m_front_offset);
         std::memcpy(out + done, front.data() + m_front_offset, n);
         done += n;
-        drop(n);
+        drop(n, spares);
     }
     return done;
 }
 
-void ChunkQueue::drop(size_t length) {
+void ChunkQueue::drop(size_t length, ChunkSpares *spares) {
     while (length > 0 && !m_chunks.empty()) {
         size_t left = m_chunks.front().size() - m_front_offset;
         size_t n = std::min(length, left);
@@ -191,9 +212,30 @@ void ChunkQueue::drop(size_t length) {
         m_size -= n;
         length -= n;
         if (n == left) {
+            if (spares != nullptr) {
+                spares->give(std::move(m_chunks.front()));
+            }
             m_chunks.pop_front();
             m_front_offset = 0;
         }
+    }
+}
+
+std::vector<uint8_t> ChunkSpares::take() {
+    if (m_kept.empty()) {
+        std::vector<uint8_t> chunk;
+        chunk.reserve(CHUNK_SIZE);
+        return chunk;
+    }
+    std::vector<uint8_t> chunk = std::move(m_kept.back());
+    m_kept.pop_back();
+    return chunk;
+}
+
+void ChunkSpares::give(std::vector<uint8_t> chunk) {
+    if (chunk.capacity() == CHUNK_SIZE && m_kept.size() < MAX_KEPT) {
+        chunk.clear();
+        m_kept.push_back(std::move(chunk));
     }
 }
 
@@ -475,7 +517,8 @@ ssize_t quic_conn_recv(QuicConn *c, const uint8_t *data, size_t length, const Qu
         path.remote.addrlen = c->remote_length;
     }
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, length, now_ts());
+    ngtcp2_tstamp ts = info != nullptr && info->received_at_ns != 0 ? info->received_at_ns : now_ts();
+    int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, length, ts);
     if (rv == 0) {
         ++c->packets_recv;
         return ssize_t(length);

@@ -12,6 +12,9 @@
 //   h3_recv_body, so an unread stream stops its sender at the window.
 // - A fatal error or a local close produces the CONNECTION_CLOSE datagram at once; it is
 //   kept and handed out by the next quic_conn_send.
+// - Received body bytes are copied into chunks; chunks emptied by reads go to the
+//   connection's spares (at most 64 of 16 KiB) and are filled again, so a packet costs no
+//   allocation. A small queue grows in chunks of its own size and holds little room.
 
 #include <cstdint>
 #include <deque>
@@ -55,14 +58,39 @@ struct H3Config {
     nghttp3_settings settings;
 };
 
+/** Emptied chunks of one size, kept for the receive queues of one connection to fill again
+    instead of allocating one per packet. */
+class ChunkSpares {
+public:
+    static constexpr size_t CHUNK_SIZE = 16 << 10;
+    /** At most this many are kept; more are freed. */
+    static constexpr size_t MAX_KEPT = 64;
+
+    /** An empty chunk of CHUNK_SIZE capacity. */
+    std::vector<uint8_t> take();
+    /** Keeps `chunk` when it is of CHUNK_SIZE and there is room. */
+    void give(std::vector<uint8_t> chunk);
+    size_t kept() const {
+        return m_kept.size();
+    }
+
+private:
+    std::vector<std::vector<uint8_t>> m_kept;
+};
+
 /** A byte queue of chunks; a chunk's memory never moves while it is queued. */
 class ChunkQueue {
 public:
     void push(std::vector<uint8_t> chunk);
-    /** Copies up to `capacity` bytes out and drops them. */
-    size_t read(uint8_t *out, size_t capacity);
-    /** Drops up to `length` bytes from the front. */
-    void drop(size_t length);
+    /**
+     * Copies `length` bytes in, first into the room left in the last chunk. A queue of less
+     * than half a spare chunk grows in chunks of its own size, so it holds little room.
+     */
+    void append(const uint8_t *data, size_t length, ChunkSpares &spares);
+    /** Copies up to `capacity` bytes out and drops them; emptied chunks go to `spares`. */
+    size_t read(uint8_t *out, size_t capacity, ChunkSpares *spares = nullptr);
+    /** Drops up to `length` bytes from the front; emptied chunks go to `spares`. */
+    void drop(size_t length, ChunkSpares *spares = nullptr);
     void clear();
     size_t size() const {
         return m_size;
@@ -109,6 +137,8 @@ struct H3Conn {
     QuicConn *quic = nullptr;
     nghttp3_conn *h3 = nullptr;
     std::deque<std::pair<int64_t, std::unique_ptr<H3Event>>> events;
+    /** For the streams' received bodies. */
+    ChunkSpares spares;
     std::unordered_map<int64_t, H3Stream> streams;
 
     ~H3Conn();

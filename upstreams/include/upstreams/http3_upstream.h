@@ -166,13 +166,20 @@ private:
     }
 
     VpnEventLoop *loop() const;
+    /** The kept read buffer, or a new one while a read up the stack still holds it. The
+        caller's copy keeps it alive if a handler frees this upstream. */
+    std::shared_ptr<uint8_t[]> read_buffer();
 
     State m_state = H3US_IDLE;
     uint64_t m_idle_timeout_ms = 0;
     std::unique_ptr<UdpSocket, UdpSocketDeleter> m_socket;
+    /** The local address of `m_socket`, once asked. */
+    std::optional<SocketAddress> m_local_address;
     /** Datagrams of one flush, back to back, and their lengths: written together. */
     std::vector<uint8_t> m_out;
     std::vector<size_t> m_out_lengths;
+    /** MAX_READ bytes for the stream reads, kept between them; see `read_buffer`. */
+    std::shared_ptr<uint8_t[]> m_read_buffer;
     QuicConnPtr m_quic;
     std::unique_ptr<H3Conn, H3ConnDeleter> m_h3;
     std::unordered_map<uint64_t, TcpConnection> m_connections;

@@ -118,6 +118,8 @@ struct QuicRecvInfo {
     socklen_t from_length;
     const sockaddr *to;
     socklen_t to_length;
+    /** When the datagram was read, on the boot-time clock in nanoseconds; 0: now. */
+    uint64_t received_at_ns = 0;
 };
 
 /**

@@ -463,7 +463,8 @@ double segmented_rate(Setup *setup, size_t &received) {
     return double(got) / seconds;
 }
 
-void BM_UdpSegmentedSendsTsoVsUso(benchmark::State &state) {
+/** `rate` with the device in TSO mode, then in USO mode, in every iteration; their ratio. */
+void compare_tso_uso(benchmark::State &state, double (*rate)(Setup *, size_t &)) {
     Setup *setup = Setup::get();
     if (setup == nullptr) {
         state.SkipWithError("needs root, network namespaces and /dev/net/tun");
@@ -477,11 +478,11 @@ void BM_UdpSegmentedSendsTsoVsUso(benchmark::State &state) {
         state.PauseTiming();
         bool ok = setup->reopen(TCPIP_TUN_OFFLOAD_TSO);
         state.ResumeTiming();
-        tso += ok ? segmented_rate(setup, tso_received) : 0;
+        tso += ok ? rate(setup, tso_received) : 0;
         state.PauseTiming();
         ok = ok && setup->reopen(TCPIP_TUN_OFFLOAD_USO);
         state.ResumeTiming();
-        uso += ok ? segmented_rate(setup, uso_received) : 0;
+        uso += ok ? rate(setup, uso_received) : 0;
         if (!ok) {
             state.SkipWithError("the device could not be opened again");
             break;
@@ -494,6 +495,10 @@ void BM_UdpSegmentedSendsTsoVsUso(benchmark::State &state) {
     double sent = double(SEGMENTED_SENDS) * SEGMENTS_PER_SEND * double(state.iterations());
     state.counters["tso_delivered"] = double(tso_received) / sent;
     state.counters["uso_delivered"] = double(uso_received) / sent;
+}
+
+void BM_UdpSegmentedSendsTsoVsUso(benchmark::State &state) {
+    compare_tso_uso(state, segmented_rate);
 }
 BENCHMARK(BM_UdpSegmentedSendsTsoVsUso)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -524,36 +529,7 @@ double burst_rate(Setup *setup, size_t &received) {
 
 /** The bursts through the device with the checksum and TCP offloads, then with UDP segmentation too. */
 void BM_UdpBurstsTowardsTheAppTsoVsUso(benchmark::State &state) {
-    Setup *setup = Setup::get();
-    if (setup == nullptr) {
-        state.SkipWithError("needs root, network namespaces and /dev/net/tun");
-        return;
-    }
-    double tso = 0;
-    double uso = 0;
-    size_t tso_received = 0;
-    size_t uso_received = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        bool ok = setup->reopen(TCPIP_TUN_OFFLOAD_TSO);
-        state.ResumeTiming();
-        tso += ok ? burst_rate(setup, tso_received) : 0;
-        state.PauseTiming();
-        ok = ok && setup->reopen(TCPIP_TUN_OFFLOAD_USO);
-        state.ResumeTiming();
-        uso += ok ? burst_rate(setup, uso_received) : 0;
-        if (!ok) {
-            state.SkipWithError("the device could not be opened again");
-            break;
-        }
-    }
-    setup->reopen(TCPIP_TUN_OFFLOAD_NONE);
-    double sent = double(SEGMENTED_SENDS) * SEGMENTS_PER_SEND * double(state.iterations());
-    state.counters["tso_dps"] = tso / double(state.iterations());
-    state.counters["uso_dps"] = uso / double(state.iterations());
-    state.counters["ratio"] = tso > 0 ? uso / tso : 0;
-    state.counters["tso_delivered"] = double(tso_received) / sent;
-    state.counters["uso_delivered"] = double(uso_received) / sent;
+    compare_tso_uso(state, burst_rate);
 }
 BENCHMARK(BM_UdpBurstsTowardsTheAppTsoVsUso)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

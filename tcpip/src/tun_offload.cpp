@@ -58,6 +58,31 @@ uint64_t pseudo_header_sum(const uint8_t *ip, uint8_t protocol, size_t l4_len) {
     return tun_checksum_add(0, pseudo, pseudo_len);
 }
 
+/** Sets the length of the IP packet at `ip` to `total` bytes and, for IPv4, its header checksum. */
+void set_ip_length(uint8_t *ip, size_t ip_len, size_t total) {
+    if (is_ipv4(ip)) {
+        store16(ip + 2, uint16_t(total));
+        std::memset(ip + 10, 0, 2);
+        auto checksum = uint16_t(~tun_checksum_fold(tun_checksum_add(0, ip, ip_len)));
+        std::memcpy(ip + 10, &checksum, 2);
+    } else {
+        store16(ip + 4, uint16_t(total - 40));
+    }
+}
+
+/** Puts the buffers of `p` after its first `skip` bytes into `chunks` from `count` on; the new count. */
+size_t add_payload_chunks(pbuf *p, size_t skip, iovec *chunks, size_t count) {
+    for (pbuf *q = p; q != nullptr; q = q->next) {
+        if (skip >= q->len) {
+            skip -= q->len;
+            continue;
+        }
+        chunks[count++] = {static_cast<uint8_t *>(q->payload) + skip, size_t(q->len) - skip};
+        skip = 0;
+    }
+    return count;
+}
+
 } // namespace
 
 uint64_t tun_checksum_add(uint64_t sum, const uint8_t *data, size_t len) {
@@ -167,14 +192,9 @@ size_t tun_udp_segment(const uint8_t *packet, size_t len, const TunUdpSegments &
     std::memcpy(out, packet, s.header_len);
     std::memcpy(out + s.header_len, packet + offset, payload);
     if (is_ipv4(out)) {
-        store16(out + 2, uint16_t(total));
         store16(out + 4, uint16_t(load16(packet + 4) + index));
-        std::memset(out + 10, 0, 2);
-        auto checksum = uint16_t(~tun_checksum_fold(tun_checksum_add(0, out, s.ip_len)));
-        std::memcpy(out + 10, &checksum, 2);
-    } else {
-        store16(out + 4, uint16_t(udp_len));
     }
+    set_ip_length(out, s.ip_len, total);
     uint8_t *udp = out + s.ip_len;
     store16(udp + 4, uint16_t(udp_len));
     std::memset(udp + UDP_CHECKSUM_AT, 0, 2);
@@ -279,31 +299,16 @@ std::span<const iovec> TunDatagramBatch::chunks() {
     vh.csum_start = uint16_t(m_ip_len);
     vh.csum_offset = UDP_CHECKSUM_AT;
     std::memcpy(m_head, &vh, sizeof(vh));
-    if (is_ipv4(ip)) {
-        store16(ip + 2, uint16_t(total));
-        std::memset(ip + 10, 0, 2);
-        auto checksum = uint16_t(~tun_checksum_fold(tun_checksum_add(0, ip, m_ip_len)));
-        std::memcpy(ip + 10, &checksum, 2);
-    } else {
-        store16(ip + 4, uint16_t(total - 40));
-    }
+    set_ip_length(ip, m_ip_len, total);
     uint8_t *udp = ip + m_ip_len;
     store16(udp + 4, uint16_t(total - m_ip_len));
     uint16_t sum = tun_checksum_fold(pseudo_header_sum(ip, IPPROTO_UDP, total - m_ip_len));
     std::memcpy(udp + UDP_CHECKSUM_AT, &sum, 2);
 
     m_chunks[count++] = {m_head, TUN_VNET_HDR_LEN + header_len};
+    // `add` keeps the buffers of all datagrams within the array.
     for (const Datagram &d : m_datagrams) {
-        size_t skip = header_len;
-        for (pbuf *q = d.p; q != nullptr; q = q->next) {
-            if (skip >= q->len) {
-                skip -= q->len;
-                continue;
-            }
-            // `add` keeps the buffers of all datagrams within the array.
-            m_chunks[count++] = {static_cast<uint8_t *>(q->payload) + skip, size_t(q->len) - skip};
-            skip = 0;
-        }
+        count = add_payload_chunks(d.p, header_len, m_chunks, count);
     }
     return {m_chunks, count};
 }
@@ -392,14 +397,7 @@ std::span<const iovec> TunSegmentBatch::chunks() {
         vh.hdr_len = uint16_t(m_header_len);
     }
     std::memcpy(m_head, &vh, sizeof(vh));
-    if (is_ipv4(ip)) {
-        store16(ip + 2, uint16_t(total));
-        std::memset(ip + 10, 0, 2);
-        auto checksum = uint16_t(~tun_checksum_fold(tun_checksum_add(0, ip, m_ip_len)));
-        std::memcpy(ip + 10, &checksum, 2);
-    } else {
-        store16(ip + 4, uint16_t(total - 40));
-    }
+    set_ip_length(ip, m_ip_len, total);
     if (m_push) {
         ip[m_ip_len + 13] |= TCP_FLAG_PSH;
     }
@@ -407,17 +405,9 @@ std::span<const iovec> TunSegmentBatch::chunks() {
 
     size_t count = 0;
     m_chunks[count++] = {m_head, TUN_VNET_HDR_LEN + m_header_len};
+    // `add` keeps the buffers of all segments within the array.
     for (const Segment &s : m_segments) {
-        size_t skip = s.header_len;
-        for (pbuf *q = s.p; q != nullptr; q = q->next) {
-            if (skip >= q->len) {
-                skip -= q->len;
-                continue;
-            }
-            // `add` keeps the buffers of all segments within the array.
-            m_chunks[count++] = {static_cast<uint8_t *>(q->payload) + skip, size_t(q->len) - skip};
-            skip = 0;
-        }
+        count = add_payload_chunks(s.p, s.header_len, m_chunks, count);
     }
     return {m_chunks, count};
 }

@@ -228,14 +228,7 @@ public:
         if (m_pending_fd < 0) {
             return false;
         }
-        vpn_event_loop_dispatch_sync(
-                m_loop,
-                [](void *arg) {
-                    auto *self = static_cast<Setup *>(arg);
-                    self->m_ok = self->start_listener();
-                },
-                this);
-        return m_ok;
+        return start_on_loop();
     }
 
     Sink sink;
@@ -294,6 +287,11 @@ private:
             vpn_event_loop_run(m_loop);
         });
         m_pending_fd = tun;
+        start_on_loop();
+    }
+
+    /** Starts the listener on the loop's thread; whether it started. */
+    bool start_on_loop() {
         vpn_event_loop_dispatch_sync(
                 m_loop,
                 [](void *arg) {
@@ -301,6 +299,7 @@ private:
                     self->m_ok = self->start_listener();
                 },
                 this);
+        return m_ok;
     }
 
     bool start_listener() {

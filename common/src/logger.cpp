@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <thread>
 
 #include <fmt/chrono.h>
 
@@ -27,6 +28,9 @@ std::shared_ptr<Logger::Callback> &current_sink() {
 
 // Force both to exist before main: nothing after start-up finds the sink missing.
 [[maybe_unused]] const bool g_sink_ready = (current_sink(), true);
+
+// Calls into a sink that are running on this thread.
+thread_local int t_dispatch_depth = 0;
 
 } // namespace
 
@@ -67,11 +71,24 @@ void Logger::vlog(const Logger &logger, LogLevel level, fmt::string_view format,
 
 void Logger::set_callback(Callback callback) {
     auto holder = callback ? std::make_shared<Callback>(std::move(callback)) : std::make_shared<Callback>(default_sink());
-    std::atomic_store(&current_sink(), std::move(holder));
+    std::shared_ptr<Callback> old = std::atomic_exchange(&current_sink(), std::move(holder));
+    // Other threads may be inside the old sink, whose captures the caller may free as soon
+    // as this returns: wait for them. A sink that replaces itself cannot wait for its own call.
+    if (t_dispatch_depth == 0) {
+        while (old.use_count() > 1) {
+            std::this_thread::yield();
+        }
+        // The last release of the count orders their writes before what follows.
+        old.reset();
+    }
 }
 
 void Logger::dispatch(LogLevel level, std::string_view text) {
     std::shared_ptr<Callback> sink = std::atomic_load(&current_sink());
+    struct Depth {
+        Depth() { ++t_dispatch_depth; }
+        ~Depth() { --t_dispatch_depth; }
+    } depth;
     (*sink)(level, text);
 }
 

@@ -1,7 +1,10 @@
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -157,4 +160,39 @@ TEST_F(LoggerTest, StreamErrorsAreIgnored) {
     fclose(broken);
     fclose(full);
     sigaction(SIGPIPE, &old, nullptr);
+}
+
+// A sink's captures may be freed as soon as it has been replaced, while other threads log.
+TEST_F(LoggerTest, ReplacedSinkIsNoLongerRunning) {
+    Logger logger{"RACE"};
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop.load()) {
+            infolog(logger, "line");
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        auto lines = std::make_unique<std::vector<std::string>>();
+        Logger::set_callback([lines = lines.get()](LogLevel, std::string_view text) {
+            lines->emplace_back(text);
+        });
+        Logger::set_callback([](LogLevel, std::string_view) {});
+        lines.reset();
+    }
+    stop = true;
+    writer.join();
+}
+
+TEST_F(LoggerTest, SinkMayReplaceItself) {
+    Logger logger{"SELF"};
+    int calls = 0;
+    Logger::set_callback([&](LogLevel, std::string_view) {
+        ++calls;
+        Logger::set_callback([&](LogLevel, std::string_view) {
+            calls += 10;
+        });
+    });
+    infolog(logger, "first");
+    infolog(logger, "second");
+    EXPECT_EQ(calls, 11);
 }

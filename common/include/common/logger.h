@@ -60,7 +60,10 @@ public:
 
     static void vlog(const Logger &logger, LogLevel level, fmt::string_view format, fmt::format_args args);
 
-    /** Installs a sink; an empty callable restores the default standard-error sink. */
+    /**
+     * Installs a sink; an empty callable restores the default standard-error sink.
+     * Returns once no other thread is still inside the sink it replaced.
+     */
     static void set_callback(Callback callback);
 
     static void dispatch(LogLevel level, std::string_view text);

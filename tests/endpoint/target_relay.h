@@ -14,6 +14,7 @@
 #include <event2/event.h>
 
 #include "endpoint_util.h"
+#include "target_reader.h"
 
 namespace qv::test::endpoint_util {
 
@@ -28,30 +29,68 @@ struct UdpFlow {
 
 struct TargetRelay {
     int fd = -1;
-    event *ev_read = nullptr;
     event *ev_write = nullptr;
+    /** The target's bytes towards the client, read on the reader's thread once connected. */
+    std::shared_ptr<ReadHandle> reading;
+    TargetReader *reader = nullptr;
     bool connected = false;
     bool client_eof = false;
     /** Client bytes not yet written to the target. */
     ByteQueue to_target;
     std::map<std::string, std::unique_ptr<UdpFlow>> flows;
 
+    TargetRelay() = default;
+    TargetRelay(const TargetRelay &) = delete;
+    TargetRelay &operator=(const TargetRelay &) = delete;
+    ~TargetRelay() {
+        stop_reading();
+    }
+
     /**
-     * Connects to `target` without waiting: `on_write` (with `arg`) comes when it is done,
-     * `on_read` is made for later. False when the connect failed at once.
+     * Connects to `target` without waiting: `on_write` (with `arg`) comes when it is done.
+     * False when the connect failed at once.
      */
-    bool open(event_base *base, const sockaddr *target, event_callback_fn on_read, event_callback_fn on_write,
-            void *arg) {
+    bool open(event_base *base, const sockaddr *target, event_callback_fn on_write, void *arg) {
         fd = socket(target->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        ev_read = event_new(base, fd, EV_READ | EV_PERSIST, on_read, arg);
         ev_write = event_new(base, fd, EV_WRITE, on_write, arg);
         if (connect(fd, target, sockaddr_len(target)) != 0 && errno != EINPROGRESS) {
             return false;
         }
         event_add(ev_write, nullptr);
         return true;
+    }
+
+    /**
+     * Hands the connected target's reading to `r`: its bytes come to `on_chunk` (with `arg`) on
+     * the thread of `inbox`, each batch followed by `on_batch_end(group)`.
+     */
+    void start_reading(TargetReader *r, ReadInbox *inbox, void (*on_chunk)(void *, TargetChunk &), void *arg,
+            void (*on_batch_end)(void *), void *group, uint64_t limit) {
+        reader = r;
+        reading = std::make_shared<ReadHandle>();
+        reading->on_chunk = on_chunk;
+        reading->arg = arg;
+        reading->on_batch_end = on_batch_end;
+        reading->group = group;
+        reading->limit = limit;
+        r->start(reading, fd, inbox);
+    }
+
+    /** The session has drained `total` of the bytes read (reading goes on below the limit). */
+    void drained(uint64_t total) {
+        if (reading != nullptr) {
+            reader->drained(reading, total);
+        }
+    }
+
+    /** Nothing more is read from the target, and no chunk read but not handed over yet arrives. */
+    void stop_reading() {
+        if (reading != nullptr) {
+            reader->stop(reading);
+            reading.reset();
+        }
     }
 
     /** At the write event of a connect: its error, 0 when connected. */
@@ -121,11 +160,10 @@ struct TargetRelay {
 
     /** Frees the events and closes the sockets. */
     void release() {
-        for (event **e : {&ev_read, &ev_write}) {
-            if (*e != nullptr) {
-                event_free(*e);
-                *e = nullptr;
-            }
+        stop_reading();
+        if (ev_write != nullptr) {
+            event_free(ev_write);
+            ev_write = nullptr;
         }
         if (fd >= 0) {
             close(fd);

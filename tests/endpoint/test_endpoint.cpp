@@ -59,13 +59,19 @@ struct TestEndpoint::Impl {
         bool target_eof = false;
         bool deferred = false;
         bool responded = false;
-        bool reading_paused = false;
         /** The target failed: the stream is reset instead of ended. */
         bool target_failed = false;
         bool reset_sent = false;
         /** Target bytes framed towards the client. */
         uint64_t sent_to_client = 0;
+        /** A relayed target's bytes, as the reader handed them over. */
+        SliceQueue from_reader;
+        /** Frames of the multiplexed streams. */
         ByteQueue from_target;
+
+        size_t pending() const {
+            return kind == TCP ? from_reader.size() : from_target.size();
+        }
         std::string udp_in;
         event *answer_timer = nullptr;
     };
@@ -109,6 +115,7 @@ struct TestEndpoint::Impl {
         std::mutex mutex;
         std::vector<std::function<void()>> posted;
         std::map<Conn *, std::unique_ptr<Conn>> conns;
+        std::unique_ptr<ReadInbox> inbox;
 
         void post(std::function<void()> fn) {
             {
@@ -150,6 +157,8 @@ struct TestEndpoint::Impl {
     /** Where the next accepted connection goes (listener thread only). */
     size_t next_worker = 0;
     std::unique_ptr<H3Side> h3;
+    /** Reads every relayed target; freed last (its blocks are referenced until then). */
+    std::unique_ptr<TargetReader> reader;
 
     // ---- loop plumbing -------------------------------------------------------------------
 
@@ -530,24 +539,29 @@ struct TestEndpoint::Impl {
         if (pad > 0) {
             out[at++] = char(pad - 1);
         }
-        s->from_target.copy_front(out + at, length);
+        if (s->kind == TCP) {
+            s->from_reader.copy_front(out + at, length);
+        } else {
+            s->from_target.copy_front(out + at, length);
+        }
         at += length;
         if (pad > 1) {
             memset(out + at, 0, pad - 1);
             at += pad - 1;
         }
         c->tls_out.commit(at);
-        s->from_target.consume(length);
+        if (s->kind == TCP) {
+            s->from_reader.consume(length);
+        } else {
+            s->from_target.consume(length);
+        }
         s->sent_to_client += length;
         if (int64_t limit = c->impl->owner->switches.reset_after_bytes.load();
                 limit >= 0 && s->kind == TCP && !s->reset_sent && s->sent_to_client >= uint64_t(limit)) {
             s->reset_sent = true;
             nghttp2_submit_rst_stream(c->ng, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
         }
-        if (s->reading_paused && s->from_target.size() < FROM_TARGET_LIMIT / 2 && s->ev_read != nullptr) {
-            s->reading_paused = false;
-            event_add(s->ev_read, nullptr);
-        }
+        s->drained(s->sent_to_client);
         return 0;
     }
 
@@ -664,8 +678,7 @@ struct TestEndpoint::Impl {
             respond(s, 403, {}, true);
             return;
         }
-        if (!s->open(s->conn->worker->base, reinterpret_cast<sockaddr *>(&*target), &Impl::on_target_read,
-                    &Impl::on_target_write, s)) {
+        if (!s->open(s->conn->worker->base, reinterpret_cast<sockaddr *>(&*target), &Impl::on_target_write, s)) {
             respond(s, 502, {}, true);
         }
     }
@@ -674,7 +687,7 @@ struct TestEndpoint::Impl {
     static ssize_t read_from_target(nghttp2_session *, int32_t, uint8_t *, size_t length, uint32_t *flags,
             nghttp2_data_source *source, void *) {
         auto *s = static_cast<Stream *>(source->ptr);
-        size_t avail = s->from_target.size();
+        size_t avail = s->pending();
         if (avail == 0) {
             if (s->target_eof) {
                 *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -765,7 +778,8 @@ struct TestEndpoint::Impl {
                 nghttp2_submit_headers(s->conn->ng, NGHTTP2_FLAG_NONE, s->id, nullptr, &nv, 1, nullptr);
             }
             self->respond(s, 200, {}, false);
-            event_add(s->ev_read, nullptr);
+            s->start_reading(self->reader.get(), s->conn->worker->inbox.get(), &Impl::on_target_chunk, s,
+                    &Impl::on_target_batch_end, s->conn, FROM_TARGET_LIMIT);
         }
         self->flush_target(s);
         self->pump_h2(s->conn);
@@ -780,33 +794,25 @@ struct TestEndpoint::Impl {
         }
     }
 
-    static void on_target_read(evutil_socket_t fd, short, void *arg) {
+    /** Target bytes from the reader, queued by reference for DATA frames; or the target's end. */
+    static void on_target_chunk(void *arg, TargetChunk &chunk) {
         auto *s = static_cast<Stream *>(arg);
         Impl *self = s->conn->impl;
-        constexpr size_t CHUNK = 65536;
-        for (int i = 0; i < 8; ++i) {
-            if (s->from_target.size() >= FROM_TARGET_LIMIT) {
-                s->reading_paused = true;
-                event_del(s->ev_read);
-                break;
+        if (chunk.end) {
+            s->target_eof = true;
+            if (chunk.failed && self->owner->switches.target_error_resets.load() && !s->reset_sent) {
+                s->reset_sent = true;
+                nghttp2_submit_rst_stream(s->conn->ng, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
             }
-            ssize_t n = recv(fd, s->from_target.tail(CHUNK), CHUNK, 0);
-            if (n > 0) {
-                s->from_target.commit(size_t(n));
-                continue;
-            }
-            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-                s->target_eof = true;
-                event_del(s->ev_read);
-                if (n < 0 && self->owner->switches.target_error_resets.load() && !s->reset_sent) {
-                    s->reset_sent = true;
-                    nghttp2_submit_rst_stream(s->conn->ng, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
-                }
-            }
-            break;
+        } else {
+            s->from_reader.push(chunk.block, chunk.data, chunk.length);
         }
         self->resume(s);
-        self->schedule_pump(s->conn);
+    }
+
+    static void on_target_batch_end(void *group) {
+        auto *c = static_cast<Conn *>(group);
+        c->impl->pump_h2(c);
     }
 
     static int on_data_chunk(nghttp2_session *ng, uint8_t, int32_t id, const uint8_t *data, size_t len, void *arg) {
@@ -1019,6 +1025,7 @@ TestEndpoint::TestEndpoint(
     SSL_CTX_set_alpn_select_cb(impl.ctx, &Impl::select_alpn, &impl);
 
     evthread_use_pthreads();
+    impl.reader = std::make_unique<TargetReader>();
     for (int i = 0; i < std::max(threads, 1); ++i) {
         auto w = std::make_unique<Impl::Worker>();
         // Timers to the microsecond (timerfd), not rounded up to whole milliseconds: a QUIC
@@ -1029,6 +1036,7 @@ TestEndpoint::TestEndpoint(
         event_config_free(config);
         w->post_ev = event_new(w->base, -1, EV_PERSIST, &Impl::Worker::on_post, w.get());
         event_add(w->post_ev, nullptr);
+        w->inbox = std::make_unique<ReadInbox>(w->base);
         impl.workers.push_back(std::move(w));
     }
     event_base *base = impl.workers.front()->base;
@@ -1051,6 +1059,7 @@ TestEndpoint::TestEndpoint(
     hooks.allowed_target = [&impl](const sockaddr *sa) {
         return impl.allowed_target(sa);
     };
+    hooks.reader = impl.reader.get();
     hooks.record_request = [&impl](const EndpointRequest &request) {
         std::scoped_lock l(impl.mutex);
         impl.requests.push_back(request);
@@ -1066,9 +1075,11 @@ TestEndpoint::TestEndpoint(
     std::vector<H3Loop> loops;
     for (auto &w : impl.workers) {
         Impl::Worker *worker = w.get();
-        loops.push_back({worker->base, [worker](std::function<void()> fn) {
-                             worker->post(std::move(fn));
-                         }});
+        loops.push_back({worker->base,
+                [worker](std::function<void()> fn) {
+                    worker->post(std::move(fn));
+                },
+                worker->inbox.get()});
     }
     impl.h3 = H3Side::start(std::move(loops), m_port, cert, key, std::move(hooks));
     for (size_t i = 0; i < impl.workers.size(); ++i) {
@@ -1105,8 +1116,11 @@ TestEndpoint::~TestEndpoint() {
         });
         w->thread.join();
     }
+    // The loops have stopped: what is still read or on its way is dropped.
+    impl.reader->shutdown();
     for (auto &w : impl.workers) {
         w->conns.clear();
+        w->inbox.reset();
     }
     impl.h3.reset();
     if (impl.listen_ev != nullptr) {
@@ -1120,6 +1134,7 @@ TestEndpoint::~TestEndpoint() {
         event_base_free(w->base);
     }
     SSL_CTX_free(impl.ctx);
+    impl.reader.reset();
 }
 
 sockaddr_storage TestEndpoint::address() const {
@@ -1188,6 +1203,12 @@ std::vector<double> TestEndpoint::thread_cpu_seconds() const {
             out.push_back(0);
         }
     }
+    clockid_t clock{};
+    timespec ts{};
+    if (m_impl->reader->thread().joinable() && pthread_getcpuclockid(m_impl->reader->thread().native_handle(), &clock) == 0
+            && clock_gettime(clock, &ts) == 0) {
+        out.push_back(double(ts.tv_sec) + double(ts.tv_nsec) / 1e9);
+    }
     return out;
 }
 
@@ -1201,6 +1222,9 @@ void TestEndpoint::pin_threads(const std::vector<int> &cpus) {
         if (w->thread.joinable() && !cpus.empty()) {
             pthread_setaffinity_np(w->thread.native_handle(), sizeof(set), &set);
         }
+    }
+    if (m_impl->reader->thread().joinable() && !cpus.empty()) {
+        pthread_setaffinity_np(m_impl->reader->thread().native_handle(), sizeof(set), &set);
     }
 }
 

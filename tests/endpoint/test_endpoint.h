@@ -135,7 +135,7 @@ public:
     int open_connections() const {
         return m_open_connections.load();
     }
-    /** CPU seconds each loop thread has used so far, the listener's first. */
+    /** CPU seconds each loop thread has used so far, the listener's first, then the target reader's. */
     std::vector<double> thread_cpu_seconds() const;
     /** Keeps every loop thread to `cpus` (benchmarks: apart from the client they measure). */
     void pin_threads(const std::vector<int> &cpus);

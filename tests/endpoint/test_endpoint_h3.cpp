@@ -35,11 +35,6 @@ namespace {
  * the cache, instead of waiting behind a window's worth of other bytes.
  */
 constexpr uint64_t IN_FLIGHT_LIMIT = 1280 << 10;
-/** Target bytes are read into blocks of this size that the sessions point into. */
-constexpr size_t BLOCK_SIZE = 64 << 10;
-/** A block with less room than this is left to its references and a fresh one is read into,
-    so every block but a stream's last holds at least BLOCK_SIZE - MIN_READ bytes. */
-constexpr size_t MIN_READ = 16 << 10;
 constexpr uint64_t STREAM_WINDOW = 4 << 20;
 constexpr uint64_t CONNECTION_WINDOW = 64 << 20;
 constexpr uint64_t IDLE_TIMEOUT_US = 60000000;
@@ -74,61 +69,6 @@ Uint8View view(const std::string &s) {
     return {reinterpret_cast<const uint8_t *>(s.data()), s.size()};
 }
 
-/**
- * Blocks of target bytes: a stream reads into its block and hands each read to its session as
- * a reference, so the bytes are neither copied nor allocated per read, and come back here
- * once the client has acknowledged all of a block. One pool per loop thread, used only there;
- * it must outlive the sessions and streams of that thread.
- */
-class BlockPool {
-public:
-    struct Block {
-        BlockPool *pool = nullptr;
-        size_t used = 0;
-        /** Send buffers pointing into it, plus one while a stream reads into it. */
-        int refs = 0;
-        uint8_t data[BLOCK_SIZE];
-    };
-
-    BlockPool() = default;
-    BlockPool(const BlockPool &) = delete;
-    BlockPool &operator=(const BlockPool &) = delete;
-    ~BlockPool() {
-        for (Block *b : m_free) {
-            delete b;
-        }
-    }
-
-    /** A block with no bytes and one reference. */
-    Block *take() {
-        Block *b = nullptr;
-        if (m_free.empty()) {
-            b = new Block;
-            b->pool = this;
-        } else {
-            b = m_free.back();
-            m_free.pop_back();
-        }
-        b->used = 0;
-        b->refs = 1;
-        return b;
-    }
-
-    static void unref(Block *b) {
-        if (--b->refs == 0) {
-            b->pool->m_free.push_back(b);
-        }
-    }
-
-    /** The session's release of one reference (`http::Http3Server::BodyRelease`). */
-    static void release(const void *, size_t, void *arg) {
-        unref(static_cast<Block *>(arg));
-    }
-
-private:
-    std::vector<Block *> m_free;
-};
-
 } // namespace
 
 struct H3Side::Impl {
@@ -144,22 +84,10 @@ struct H3Side::Impl {
         event *answer_timer = nullptr;
         bool target_eof = false;
         bool responded = false;
-        bool reading_paused = false;
         uint64_t submitted = 0;
         uint64_t acked = 0;
         bool reset_sent = false;
         std::string mux_in;
-        /** The block target bytes are read into next (one reference of its own). */
-        BlockPool::Block *block = nullptr;
-
-        Stream() = default;
-        Stream(const Stream &) = delete;
-        Stream &operator=(const Stream &) = delete;
-        ~Stream() {
-            if (block != nullptr) {
-                BlockPool::unref(block);
-            }
-        }
     };
 
     struct Shard;
@@ -182,8 +110,6 @@ struct H3Side::Impl {
 
     /** The connections of one loop thread; everything in it runs on that thread. */
     struct Shard {
-        /** First: destroyed after the connections whose sessions point into its blocks. */
-        BlockPool blocks;
         Impl *impl = nullptr;
         H3Loop loop;
         std::map<std::string, std::unique_ptr<Conn>> conns;
@@ -649,8 +575,7 @@ struct H3Side::Impl {
             respond(s, 403, {}, true);
             return;
         }
-        if (!s->open(s->conn->shard->loop.base, reinterpret_cast<const sockaddr *>(&*target), &Impl::on_target_read, &Impl::on_target_write,
-                    s)) {
+        if (!s->open(s->conn->shard->loop.base, reinterpret_cast<const sockaddr *>(&*target), &Impl::on_target_write, s)) {
             respond(s, 502, {}, true);
         }
     }
@@ -673,7 +598,8 @@ struct H3Side::Impl {
                 return;
             }
             self->respond(s, 200, {}, false);
-            event_add(s->ev_read, nullptr);
+            s->start_reading(self->hooks.reader, s->conn->shard->loop.inbox, &Impl::on_target_chunk, s,
+                    &Impl::on_target_batch_end, s->conn, IN_FLIGHT_LIMIT);
         }
         self->flush_target(s);
         self->flush(s->conn);
@@ -688,52 +614,40 @@ struct H3Side::Impl {
         }
     }
 
-    static void on_target_read(evutil_socket_t fd, short, void *arg) {
+    /** Target bytes from the reader, handed to the session by reference; or the target's end. */
+    static void on_target_chunk(void *arg, TargetChunk &chunk) {
         auto *s = static_cast<Stream *>(arg);
         Impl *self = s->conn->impl;
         Conn *c = s->conn;
-        for (int i = 0; i < 16; ++i) {
-            if (s->submitted - s->acked >= IN_FLIGHT_LIMIT) {
-                s->reading_paused = true;
-                event_del(s->ev_read);
-                break;
+        if (c->dead || s->target_eof) {
+            if (chunk.block != nullptr) {
+                BlockPool::unref(chunk.block);
             }
-            if (s->block != nullptr && BLOCK_SIZE - s->block->used < MIN_READ) {
-                BlockPool::unref(s->block);
-                s->block = nullptr;
-            }
-            if (s->block == nullptr) {
-                s->block = c->shard->blocks.take();
-            }
-            BlockPool::Block *b = s->block;
-            ssize_t n = recv(fd, b->data + b->used, BLOCK_SIZE - b->used, 0);
-            if (n > 0) {
-                s->submitted += uint64_t(n);
-                ++b->refs;
-                if (c->session->submit_body_reference(s->id, Uint8View(b->data + b->used, size_t(n)),
-                            &BlockPool::release, b, false)) {
-                    --b->refs;
-                }
-                b->used += size_t(n);
-                if (int64_t limit = self->hooks.switches->reset_after_bytes.load();
-                        limit >= 0 && s->submitted >= uint64_t(limit)) {
-                    self->reset(s);
-                    break;
-                }
-                continue;
-            }
-            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-                s->target_eof = true;
-                event_del(s->ev_read);
-                if (n < 0 && self->hooks.switches->target_error_resets.load()) {
-                    self->reset(s);
-                } else {
-                    (void) c->session->submit_body(s->id, {}, true);
-                }
-            }
-            break;
+            return;
         }
-        self->flush(c);
+        if (chunk.end) {
+            s->target_eof = true;
+            if (chunk.failed && self->hooks.switches->target_error_resets.load()) {
+                self->reset(s);
+            } else {
+                (void) c->session->submit_body(s->id, {}, true);
+            }
+            return;
+        }
+        s->submitted += chunk.length;
+        if (c->session->submit_body_reference(s->id, Uint8View(chunk.data, chunk.length), &BlockPool::release,
+                    chunk.block, false)) {
+            BlockPool::unref(chunk.block);
+        }
+        if (int64_t limit = self->hooks.switches->reset_after_bytes.load();
+                limit >= 0 && s->submitted >= uint64_t(limit)) {
+            self->reset(s);
+        }
+    }
+
+    static void on_target_batch_end(void *group) {
+        auto *c = static_cast<Conn *>(group);
+        c->impl->flush(c);
     }
 
     /** Resets a relayed stream with H3_INTERNAL_ERROR; its target is read no more. */
@@ -743,7 +657,7 @@ struct H3Side::Impl {
         }
         s->reset_sent = true;
         s->target_eof = true;
-        event_del(s->ev_read);
+        s->stop_reading();
         (void) s->conn->session->reset_stream(s->id, H3_INTERNAL_ERROR);
     }
 
@@ -757,10 +671,7 @@ struct H3Side::Impl {
             return;
         }
         s->acked += length;
-        if (s->reading_paused && s->submitted - s->acked < IN_FLIGHT_LIMIT / 2 && s->ev_read != nullptr) {
-            s->reading_paused = false;
-            event_add(s->ev_read, nullptr);
-        }
+        s->drained(s->acked);
     }
 
     static void on_body(void *arg, uint64_t stream_id, Uint8View data) {

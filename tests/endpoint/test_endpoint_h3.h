@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 
 #include "test_endpoint.h"
+#include "target_reader.h"
 
 struct event_base;
 
@@ -29,6 +30,8 @@ struct H3SideHooks {
     std::function<std::string(std::string &in)> record_icmp;
     /** "x-warning" (empty: none) and whether "x-tarsel-vpn-error" goes with a refusal. */
     std::function<std::pair<std::string, bool>()> refusal_headers;
+    /** Reads the relayed streams' targets (outlives the side). */
+    endpoint_util::TargetReader *reader = nullptr;
 };
 
 /** A loop thread the side may serve connections on. */
@@ -36,6 +39,8 @@ struct H3Loop {
     event_base *base = nullptr;
     /** Runs a function on that loop's thread, in the order posted. */
     std::function<void(std::function<void()>)> post;
+    /** Where target bytes for that loop's streams arrive. */
+    endpoint_util::ReadInbox *inbox = nullptr;
 };
 
 class H3Side {

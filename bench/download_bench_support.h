@@ -22,11 +22,14 @@ namespace qv::test::download_bench {
 /**
  * The CPUs of the process split in two: the first runs the client's loop thread, the others
  * the endpoint's threads and the source, so the client is measured and not its peers. One
- * CPU: everything shares it (both lists hold it).
+ * CPU: everything shares it (both lists hold it). With two peers or more, the last runs the
+ * source and the endpoint's reading and sending threads, the others its loops.
  */
 struct Cores {
     std::vector<int> client;
     std::vector<int> peers;
+    std::vector<int> loops;
+    std::vector<int> helpers;
 };
 
 /** Read once, on the first call (from the main thread, before any pinning). */
@@ -48,6 +51,11 @@ inline const Cores &cores() {
         } else {
             c.client = {all.front()};
             c.peers.assign(all.begin() + 1, all.end());
+        }
+        c.loops = c.helpers = c.peers;
+        if (c.peers.size() >= 2) {
+            c.loops.pop_back();
+            c.helpers = {c.peers.back()};
         }
         return c;
     }();

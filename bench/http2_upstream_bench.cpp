@@ -150,8 +150,8 @@ void BM_Http2UpstreamDownload(benchmark::State &state) {
     int flows = int(state.range(0));
     uint64_t per_flow = TOTAL_BYTES / uint64_t(flows);
     EndpointSetup setup(ENDPOINT_THREADS);
-    setup.endpoint.pin_threads(cores().peers);
-    Source source(per_flow, cores().peers);
+    setup.endpoint.pin_threads(cores().loops, cores().helpers);
+    Source source(per_flow, cores().helpers);
     double h2_seconds = 0, h2_cpu = 0, tls_seconds = 0, tls_cpu = 0;
     double h2_endpoint = 0, tls_endpoint = 0, h2_endpoint_cpu = 0, tls_endpoint_cpu = 0;
     double alone_seconds = 0;

@@ -46,8 +46,8 @@ void BM_Http3UpstreamDownload(benchmark::State &state) {
     int flows = int(state.range(0));
     uint64_t per_flow = TOTAL_BYTES / uint64_t(flows);
     EndpointSetup setup(ENDPOINT_THREADS);
-    setup.endpoint.pin_threads(cores().peers);
-    Source source(per_flow, cores().peers);
+    setup.endpoint.pin_threads(cores().loops, cores().helpers);
+    Source source(per_flow, cores().helpers);
     double h3_seconds = 0, h3_cpu = 0, h3_endpoint = 0, h2_seconds = 0, h2_cpu = 0, h2_endpoint = 0;
     for (auto _ : state) {
         DownloadResult h3 = via_upstream(setup, source, flows, per_flow, true);

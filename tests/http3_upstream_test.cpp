@@ -80,8 +80,8 @@ TEST_F(Http3UpstreamThreadedEndpointTest, SessionsAtOnceAreServedByEveryThread) 
         EXPECT_TRUE(clients[i]->host.record.get().conns[ids[i]].data == payload) << i;
     }
     std::vector<double> after = endpoint.thread_cpu_seconds();
-    // Three loop threads and the target reader.
-    ASSERT_EQ(after.size(), size_t(4));
+    // Three loop threads, the target reader and the datagram sender.
+    ASSERT_EQ(after.size(), size_t(5));
     for (size_t t = 0; t < after.size(); ++t) {
         EXPECT_GT(after[t], before[t]) << "thread " << t;
     }

@@ -447,6 +447,8 @@ private:
                 c.length = size_t(n);
                 b->used += size_t(n);
                 h->read.fetch_add(uint64_t(n));
+                // Handed over at once: the session sends it while the next read is copied.
+                h->inbox->push(out);
                 continue;
             }
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {

@@ -159,6 +159,8 @@ struct TestEndpoint::Impl {
     std::unique_ptr<H3Side> h3;
     /** Reads every relayed target; freed last (its blocks are referenced until then). */
     std::unique_ptr<TargetReader> reader;
+    /** Sends the HTTP/3 side's datagrams; freed after that side. */
+    std::unique_ptr<DatagramSender> sender;
 
     // ---- loop plumbing -------------------------------------------------------------------
 
@@ -1026,6 +1028,7 @@ TestEndpoint::TestEndpoint(
 
     evthread_use_pthreads();
     impl.reader = std::make_unique<TargetReader>();
+    impl.sender = std::make_unique<DatagramSender>();
     for (int i = 0; i < std::max(threads, 1); ++i) {
         auto w = std::make_unique<Impl::Worker>();
         // Timers to the microsecond (timerfd), not rounded up to whole milliseconds: a QUIC
@@ -1060,6 +1063,7 @@ TestEndpoint::TestEndpoint(
         return impl.allowed_target(sa);
     };
     hooks.reader = impl.reader.get();
+    hooks.sender = impl.sender.get();
     hooks.record_request = [&impl](const EndpointRequest &request) {
         std::scoped_lock l(impl.mutex);
         impl.requests.push_back(request);
@@ -1123,6 +1127,7 @@ TestEndpoint::~TestEndpoint() {
         w->inbox.reset();
     }
     impl.h3.reset();
+    impl.sender.reset();
     if (impl.listen_ev != nullptr) {
         event_free(impl.listen_ev);
     }
@@ -1203,28 +1208,36 @@ std::vector<double> TestEndpoint::thread_cpu_seconds() const {
             out.push_back(0);
         }
     }
-    clockid_t clock{};
-    timespec ts{};
-    if (m_impl->reader->thread().joinable() && pthread_getcpuclockid(m_impl->reader->thread().native_handle(), &clock) == 0
-            && clock_gettime(clock, &ts) == 0) {
-        out.push_back(double(ts.tv_sec) + double(ts.tv_nsec) / 1e9);
+    for (std::thread *t : {&m_impl->reader->thread(), &m_impl->sender->thread()}) {
+        clockid_t clock{};
+        timespec ts{};
+        if (t->joinable() && pthread_getcpuclockid(t->native_handle(), &clock) == 0 && clock_gettime(clock, &ts) == 0) {
+            out.push_back(double(ts.tv_sec) + double(ts.tv_nsec) / 1e9);
+        }
     }
     return out;
 }
 
-void TestEndpoint::pin_threads(const std::vector<int> &cpus) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int cpu : cpus) {
-        CPU_SET(cpu, &set);
-    }
+void TestEndpoint::pin_threads(const std::vector<int> &cpus, const std::vector<int> &helper_cpus) {
+    auto set_of = [](const std::vector<int> &list) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : list) {
+            CPU_SET(cpu, &set);
+        }
+        return set;
+    };
+    cpu_set_t loops = set_of(cpus);
+    cpu_set_t helpers = set_of(helper_cpus.empty() ? cpus : helper_cpus);
     for (const auto &w : m_impl->workers) {
         if (w->thread.joinable() && !cpus.empty()) {
-            pthread_setaffinity_np(w->thread.native_handle(), sizeof(set), &set);
+            pthread_setaffinity_np(w->thread.native_handle(), sizeof(loops), &loops);
         }
     }
-    if (m_impl->reader->thread().joinable() && !cpus.empty()) {
-        pthread_setaffinity_np(m_impl->reader->thread().native_handle(), sizeof(set), &set);
+    for (std::thread *t : {&m_impl->reader->thread(), &m_impl->sender->thread()}) {
+        if (t->joinable() && !(cpus.empty() && helper_cpus.empty())) {
+            pthread_setaffinity_np(t->native_handle(), sizeof(helpers), &helpers);
+        }
     }
 }
 

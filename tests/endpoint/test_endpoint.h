@@ -135,10 +135,12 @@ public:
     int open_connections() const {
         return m_open_connections.load();
     }
-    /** CPU seconds each loop thread has used so far, the listener's first, then the target reader's. */
+    /** CPU seconds each loop thread has used so far, the listener's first, then the target
+        reader's and the datagram sender's. */
     std::vector<double> thread_cpu_seconds() const;
-    /** Keeps every loop thread to `cpus` (benchmarks: apart from the client they measure). */
-    void pin_threads(const std::vector<int> &cpus);
+    /** Keeps every loop thread to `cpus` and the target reader and datagram sender to
+        `helper_cpus` (empty: `cpus`); benchmarks: apart from the client they measure. */
+    void pin_threads(const std::vector<int> &cpus, const std::vector<int> &helper_cpus = {});
     /** Whether the HTTP/3 side listens (UDP on the same port). */
     bool h3_ok() const;
     /** QUIC connections the HTTP/3 side accepted. */

@@ -102,6 +102,8 @@ struct H3Side::Impl {
         std::string key;
         /** A UDP socket of its own, connected to `remote` on the side's port. */
         int fd = -1;
+        /** Its datagrams' way out, on a copy of `fd`. */
+        std::shared_ptr<DatagramSender::Lane> lane;
         event *ev = nullptr;
         event *timer = nullptr;
         bool dead = false;
@@ -132,8 +134,6 @@ struct H3Side::Impl {
     std::atomic<int> accepted{0};
     /** Datagrams received, over all sockets. */
     std::atomic<uint64_t> received{0};
-    /** False once the kernel has refused a segmented send. */
-    std::atomic<bool> segmenting{true};
 
     http::QuicNetworkPath path_of(Conn *c) {
         return {reinterpret_cast<const sockaddr *>(&local), sockaddr_len(reinterpret_cast<const sockaddr *>(&local)),
@@ -252,6 +252,7 @@ struct H3Side::Impl {
         conn->remote = from;
         conn->key = key;
         conn->fd = cfd;
+        conn->lane = hooks.sender->lane(cfd);
         UniquePtr<ssl_st, SSL_free> ssl{SSL_new(ctx.get())};
         SSL_set_accept_state(ssl.get());
         int streams = std::max(1, hooks.switches->h3_max_streams.load());
@@ -334,42 +335,22 @@ struct H3Side::Impl {
         flush(c);
     }
 
+    /** Datagrams leave on the sender's thread, in the order given. */
     static void on_output(void *arg, const http::QuicNetworkPath &, Uint8View data) {
         auto *c = static_cast<Conn *>(arg);
         if (c->dead) {
             return;
         }
-        (void) send(c->fd, data.data(), data.size(), 0);
+        c->impl->hooks.sender->send(c->lane, data.data(), data.size(), data.size());
     }
 
-    /** One segmented send (UDP GSO); datagram by datagram once the kernel has refused one. */
-    static void on_output_segments(void *arg, const http::QuicNetworkPath &path, Uint8View data, size_t segment) {
+    /** A run of equal datagrams for one segmented send. */
+    static void on_output_segments(void *arg, const http::QuicNetworkPath &, Uint8View data, size_t segment) {
         auto *c = static_cast<Conn *>(arg);
         if (c->dead) {
             return;
         }
-        if (data.size() > segment && c->impl->segmenting.load()) {
-            iovec iov{const_cast<uint8_t *>(data.data()), data.size()};
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))]{};
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof(control);
-            cmsghdr *cm = CMSG_FIRSTHDR(&msg);
-            cm->cmsg_level = SOL_UDP;
-            cm->cmsg_type = UDP_SEGMENT;
-            cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-            auto size = uint16_t(segment);
-            std::memcpy(CMSG_DATA(cm), &size, sizeof(size));
-            if (sendmsg(c->fd, &msg, 0) >= 0 || (errno != EIO && errno != EINVAL && errno != EMSGSIZE)) {
-                return;
-            }
-            c->impl->segmenting.store(false);
-        }
-        for (size_t off = 0; off < data.size(); off += segment) {
-            on_output(arg, path, data.substr(off, segment));
-        }
+        c->impl->hooks.sender->send(c->lane, data.data(), data.size(), segment);
     }
 
     static void on_expiry_update(void *arg, int64_t delay_ns) {
@@ -423,6 +404,8 @@ struct H3Side::Impl {
         evtimer_del(c->timer);
         event_free(c->ev);
         c->ev = nullptr;
+        // What was handed to the sender still leaves; its copy of the socket closes after.
+        c->lane.reset();
         close(c->fd);
         c->fd = -1;
         forget_route(c->key);

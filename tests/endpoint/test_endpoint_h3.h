@@ -4,7 +4,7 @@
 // session over ngtcp2 and nghttp3) on UDP, with the endpoint's switches and request log.
 // The first loop's listener socket takes new connections; each gets a UDP socket of its own
 // connected to its client (same port, SO_REUSEPORT) on the next loop in turn, whose thread
-// then serves it alone. A method taking a loop index runs on that loop's thread.
+// then serves it alone; its datagrams leave on the sender's thread. A method taking a loop index runs on that loop's thread.
 
 #include <functional>
 #include <memory>
@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 
 #include "test_endpoint.h"
+#include "datagram_sender.h"
 #include "target_reader.h"
 
 struct event_base;
@@ -32,6 +33,8 @@ struct H3SideHooks {
     std::function<std::pair<std::string, bool>()> refusal_headers;
     /** Reads the relayed streams' targets (outlives the side). */
     endpoint_util::TargetReader *reader = nullptr;
+    /** Sends the datagrams (outlives the side). */
+    endpoint_util::DatagramSender *sender = nullptr;
 };
 
 /** A loop thread the side may serve connections on. */

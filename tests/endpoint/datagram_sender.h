@@ -1,0 +1,184 @@
+#pragma once
+
+// Sending the QUIC side's datagrams off the session threads: a session hands each output (one
+// datagram, or a run of equal ones for one segmented send) to a thread of its own, copied
+// into a pooled buffer, and goes on sealing. Each connection's outputs leave in the order
+// given, on a copy of its socket that closes after the last of them.
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qv::test::endpoint_util {
+
+class DatagramSender {
+public:
+    /** The largest output: a segmented send's limit. */
+    static constexpr size_t BUFFER_SIZE = 65536;
+
+    /** One connection's way out. */
+    class Lane {
+    public:
+        ~Lane() {
+            if (m_fd >= 0) {
+                close(m_fd);
+            }
+        }
+
+    private:
+        friend class DatagramSender;
+        explicit Lane(int fd)
+                : m_fd(fd) {
+        }
+        int m_fd;
+    };
+
+    DatagramSender() {
+        m_thread = std::thread([this] {
+            run();
+        });
+        pthread_setname_np(m_thread.native_handle(), "endpoint-send");
+    }
+    ~DatagramSender() {
+        {
+            std::scoped_lock l(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+        for (Job &j : m_jobs) {
+            m_free.push_back(j.buffer);
+        }
+        m_jobs.clear();
+        for (uint8_t *b : m_free) {
+            delete[] b;
+        }
+    }
+    DatagramSender(const DatagramSender &) = delete;
+    DatagramSender &operator=(const DatagramSender &) = delete;
+
+    std::thread &thread() {
+        return m_thread;
+    }
+
+    /** A lane on a copy of `fd` (a connected UDP socket); null when it cannot be copied. */
+    std::shared_ptr<Lane> lane(int fd) {
+        int own = dup(fd);
+        if (own < 0) {
+            return nullptr;
+        }
+        return std::shared_ptr<Lane>(new Lane(own));
+    }
+
+    /** Queues `data`, datagrams of `segment` bytes but the last; wakes the thread when it sleeps. */
+    void send(const std::shared_ptr<Lane> &lane, const uint8_t *data, size_t length, size_t segment) {
+        if (lane == nullptr || length == 0 || length > BUFFER_SIZE) {
+            return;
+        }
+        bool wake = false;
+        {
+            std::scoped_lock l(m_mutex);
+            uint8_t *buffer = nullptr;
+            if (m_free.empty()) {
+                buffer = new uint8_t[BUFFER_SIZE];
+            } else {
+                buffer = m_free.back();
+                m_free.pop_back();
+            }
+            std::memcpy(buffer, data, length);
+            m_jobs.push_back({lane, buffer, length, segment});
+            wake = m_sleeping;
+            m_sleeping = false;
+        }
+        if (wake) {
+            m_wake.notify_one();
+        }
+    }
+
+private:
+    struct Job {
+        std::shared_ptr<Lane> lane;
+        uint8_t *buffer;
+        size_t length;
+        size_t segment;
+    };
+
+    void run() {
+        std::vector<Job> batch;
+        std::vector<uint8_t *> done;
+        for (;;) {
+            {
+                std::unique_lock l(m_mutex);
+                for (uint8_t *b : done) {
+                    m_free.push_back(b);
+                }
+                done.clear();
+                while (m_jobs.empty() && !m_stop) {
+                    m_sleeping = true;
+                    m_wake.wait(l);
+                }
+                if (m_stop) {
+                    return;
+                }
+                batch.swap(m_jobs);
+            }
+            for (Job &j : batch) {
+                put(j);
+                done.push_back(j.buffer);
+            }
+            // The lanes of dropped connections close here, after their last datagram.
+            batch.clear();
+        }
+    }
+
+    /** One segmented send (UDP GSO); datagram by datagram once the kernel has refused one. */
+    void put(const Job &j) {
+        int fd = j.lane->m_fd;
+        if (j.length > j.segment && m_segmenting) {
+            iovec iov{j.buffer, j.length};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))]{};
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+            cm->cmsg_level = SOL_UDP;
+            cm->cmsg_type = UDP_SEGMENT;
+            cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            auto size = uint16_t(j.segment);
+            std::memcpy(CMSG_DATA(cm), &size, sizeof(size));
+            if (sendmsg(fd, &msg, 0) >= 0 || (errno != EIO && errno != EINVAL && errno != EMSGSIZE)) {
+                return;
+            }
+            m_segmenting = false;
+        }
+        for (size_t off = 0; off < j.length; off += j.segment) {
+            (void) ::send(fd, j.buffer + off, std::min(j.segment, j.length - off), 0);
+        }
+    }
+
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::vector<Job> m_jobs;
+    std::vector<uint8_t *> m_free;
+    bool m_sleeping = false;
+    bool m_stop = false;
+    /** False once the kernel has refused a segmented send (sender thread). */
+    bool m_segmenting = true;
+};
+
+} // namespace qv::test::endpoint_util

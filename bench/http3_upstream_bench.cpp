@@ -47,6 +47,8 @@ void BM_Http3UpstreamDownload(benchmark::State &state) {
     uint64_t per_flow = TOTAL_BYTES / uint64_t(flows);
     EndpointSetup setup(ENDPOINT_THREADS);
     setup.endpoint.pin_threads(cores().loops, cores().helpers);
+    // One CPU for the endpoint and the source: a sending thread would only take from the session's.
+    setup.endpoint.switches.h3_send_thread = cores().helpers != cores().loops;
     Source source(per_flow, cores().helpers);
     double h3_seconds = 0, h3_cpu = 0, h3_endpoint = 0, h2_seconds = 0, h2_cpu = 0, h2_endpoint = 0;
     for (auto _ : state) {

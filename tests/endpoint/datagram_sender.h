@@ -2,7 +2,8 @@
 
 // Sending the QUIC side's datagrams off the session threads: a session hands each output (one
 // datagram, or a run of equal ones for one segmented send) to a thread of its own, copied
-// into a pooled buffer, and goes on sealing. Each connection's outputs leave in the order
+// into a pooled buffer, and goes on sealing; or sends it itself (one CPU for all: a thread
+// of its own would only add copies and switches). Each connection's outputs leave in the order
 // given, on a copy of its socket that closes after the last of them.
 
 #include <atomic>
@@ -82,6 +83,13 @@ public:
         return std::shared_ptr<Lane>(new Lane(own));
     }
 
+    /** Sends `data`, datagrams of `segment` bytes but the last, on the calling thread. */
+    void send_now(const std::shared_ptr<Lane> &lane, const uint8_t *data, size_t length, size_t segment) {
+        if (lane != nullptr && length > 0) {
+            put(lane->m_fd, data, length, segment);
+        }
+    }
+
     /** Queues `data`, datagrams of `segment` bytes but the last; wakes the thread when it sleeps. */
     void send(const std::shared_ptr<Lane> &lane, const uint8_t *data, size_t length, size_t segment) {
         if (lane == nullptr || length == 0 || length > BUFFER_SIZE) {
@@ -135,7 +143,7 @@ private:
                 batch.swap(m_jobs);
             }
             for (Job &j : batch) {
-                put(j);
+                put(j.lane->m_fd, j.buffer, j.length, j.segment);
                 done.push_back(j.buffer);
             }
             // The lanes of dropped connections close here, after their last datagram.
@@ -144,10 +152,9 @@ private:
     }
 
     /** One segmented send (UDP GSO); datagram by datagram once the kernel has refused one. */
-    void put(const Job &j) {
-        int fd = j.lane->m_fd;
-        if (j.length > j.segment && m_segmenting) {
-            iovec iov{j.buffer, j.length};
+    void put(int fd, const uint8_t *data, size_t length, size_t segment) {
+        if (length > segment && m_segmenting.load()) {
+            iovec iov{const_cast<uint8_t *>(data), length};
             msghdr msg{};
             msg.msg_iov = &iov;
             msg.msg_iovlen = 1;
@@ -158,15 +165,15 @@ private:
             cm->cmsg_level = SOL_UDP;
             cm->cmsg_type = UDP_SEGMENT;
             cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-            auto size = uint16_t(j.segment);
+            auto size = uint16_t(segment);
             std::memcpy(CMSG_DATA(cm), &size, sizeof(size));
             if (sendmsg(fd, &msg, 0) >= 0 || (errno != EIO && errno != EINVAL && errno != EMSGSIZE)) {
                 return;
             }
-            m_segmenting = false;
+            m_segmenting.store(false);
         }
-        for (size_t off = 0; off < j.length; off += j.segment) {
-            (void) ::send(fd, j.buffer + off, std::min(j.segment, j.length - off), 0);
+        for (size_t off = 0; off < length; off += segment) {
+            (void) ::send(fd, data + off, std::min(segment, length - off), 0);
         }
     }
 
@@ -177,8 +184,8 @@ private:
     std::vector<uint8_t *> m_free;
     bool m_sleeping = false;
     bool m_stop = false;
-    /** False once the kernel has refused a segmented send (sender thread). */
-    bool m_segmenting = true;
+    /** False once the kernel has refused a segmented send. */
+    std::atomic<bool> m_segmenting{true};
 };
 
 } // namespace qv::test::endpoint_util

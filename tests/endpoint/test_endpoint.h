@@ -90,6 +90,9 @@ public:
         std::atomic<int> accept_limit{-1};
         /** HTTP/3: every n-th datagram received is dropped unread (a lossy path); 0 none. */
         std::atomic<int> h3_drop_every{0};
+        /** HTTP/3: datagrams leave on a sending thread of their own, else on the session's;
+            set it before connections are made (a change reorders what is under way). */
+        std::atomic<bool> h3_send_thread{true};
     };
 
     /**

@@ -335,13 +335,13 @@ struct H3Side::Impl {
         flush(c);
     }
 
-    /** Datagrams leave on the sender's thread, in the order given. */
+    /** Datagrams leave in the order given, on the sender's thread unless switched off. */
     static void on_output(void *arg, const http::QuicNetworkPath &, Uint8View data) {
         auto *c = static_cast<Conn *>(arg);
         if (c->dead) {
             return;
         }
-        c->impl->hooks.sender->send(c->lane, data.data(), data.size(), data.size());
+        c->impl->output(c, data, data.size());
     }
 
     /** A run of equal datagrams for one segmented send. */
@@ -350,7 +350,15 @@ struct H3Side::Impl {
         if (c->dead) {
             return;
         }
-        c->impl->hooks.sender->send(c->lane, data.data(), data.size(), segment);
+        c->impl->output(c, data, segment);
+    }
+
+    void output(Conn *c, Uint8View data, size_t segment) {
+        if (hooks.switches->h3_send_thread.load(std::memory_order_relaxed)) {
+            hooks.sender->send(c->lane, data.data(), data.size(), segment);
+        } else {
+            hooks.sender->send_now(c->lane, data.data(), data.size(), segment);
+        }
     }
 
     static void on_expiry_update(void *arg, int64_t delay_ns) {

@@ -1,8 +1,9 @@
 // Download throughput of TCP flows through the HTTP/3 upstream to the test endpoint on
 // loopback, beside the same downloads through the HTTP/2 upstream (multiplexer) to the same
 // endpoint process from the same source. Counters: bytes per second of both, their ratio,
-// the client loop thread's CPU seconds per GB of each, and the same of the endpoint's loop
-// threads with their share of both sides' CPU. With two CPUs or more the client's loop runs
+// the client loop thread's CPU seconds per GB of each, and the same of the endpoint's threads
+// with their share of both sides' CPU; the busy shares of the client's thread and of the
+// busiest endpoint thread. With two CPUs or more the client's loop runs
 // on the first and the endpoint and source on the others.
 
 #include <benchmark/benchmark.h>
@@ -51,6 +52,8 @@ void BM_Http3UpstreamDownload(benchmark::State &state) {
     setup.endpoint.switches.h3_send_thread = cores().helpers != cores().loops;
     Source source(per_flow, cores().helpers);
     double h3_seconds = 0, h3_cpu = 0, h3_endpoint = 0, h2_seconds = 0, h2_cpu = 0, h2_endpoint = 0;
+    // CPU seconds of the busiest endpoint thread, summed over the iterations.
+    double h3_busiest = 0, h2_busiest = 0;
     for (auto _ : state) {
         DownloadResult h3 = via_upstream(setup, source, flows, per_flow, true);
         DownloadResult h2 = via_upstream(setup, source, flows, per_flow, false);
@@ -60,6 +63,8 @@ void BM_Http3UpstreamDownload(benchmark::State &state) {
         h2_seconds += h2.seconds;
         h2_cpu += h2.cpu;
         h2_endpoint += h2.endpoint_cpu;
+        h3_busiest += h3.endpoint_busiest * h3.seconds;
+        h2_busiest += h2.endpoint_busiest * h2.seconds;
         state.SetIterationTime(h3.seconds);
     }
     double gb = double(TOTAL_BYTES) * double(state.iterations()) / 1e9;
@@ -74,6 +79,12 @@ void BM_Http3UpstreamDownload(benchmark::State &state) {
     state.counters["h2_endpoint_cpu_s_per_GB"] = h2_endpoint / gb;
     state.counters["h3_endpoint_share"] = h3_endpoint / (h3_endpoint + h3_cpu);
     state.counters["h2_endpoint_share"] = h2_endpoint / (h2_endpoint + h2_cpu);
+    // Busy shares of the wall time: the client's loop thread and the busiest endpoint thread;
+    // one near 1 is the bound.
+    state.counters["h3_client_busy"] = h3_cpu / h3_seconds;
+    state.counters["h2_client_busy"] = h2_cpu / h2_seconds;
+    state.counters["h3_endpoint_busy"] = h3_busiest / h3_seconds;
+    state.counters["h2_endpoint_busy"] = h2_busiest / h2_seconds;
 }
 
 BENCHMARK(BM_Http3UpstreamDownload)->Arg(1)->Arg(10)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

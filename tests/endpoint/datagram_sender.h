@@ -28,6 +28,8 @@ class DatagramSender {
 public:
     /** The largest output: a segmented send's limit. */
     static constexpr size_t BUFFER_SIZE = 65536;
+    /** Outputs queued at most (each holds a whole buffer); a session waits for room beyond. */
+    static constexpr size_t MAX_QUEUED = 256;
 
     /** One connection's way out. */
     class Lane {
@@ -58,6 +60,7 @@ public:
             m_stop = true;
         }
         m_wake.notify_one();
+        m_room.notify_all();
         m_thread.join();
         for (Job &j : m_jobs) {
             m_free.push_back(j.buffer);
@@ -97,7 +100,13 @@ public:
         }
         bool wake = false;
         {
-            std::scoped_lock l(m_mutex);
+            std::unique_lock l(m_mutex);
+            m_room.wait(l, [this] {
+                return m_jobs.size() < MAX_QUEUED || m_stop;
+            });
+            if (m_stop) {
+                return;
+            }
             uint8_t *buffer = nullptr;
             if (m_free.empty()) {
                 buffer = new uint8_t[BUFFER_SIZE];
@@ -142,6 +151,7 @@ private:
                 }
                 batch.swap(m_jobs);
             }
+            m_room.notify_all();
             for (Job &j : batch) {
                 put(j.lane->m_fd, j.buffer, j.length, j.segment);
                 done.push_back(j.buffer);
@@ -180,6 +190,7 @@ private:
     std::thread m_thread;
     std::mutex m_mutex;
     std::condition_variable m_wake;
+    std::condition_variable m_room;
     std::vector<Job> m_jobs;
     std::vector<uint8_t *> m_free;
     bool m_sleeping = false;

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <climits>
 #include <cstdint>
 
 #include <fcntl.h>
@@ -94,6 +95,32 @@ TEST(SocketManager, TickPassesTheTimeAndToleratesCancelsFromCallbacks) {
         EXPECT_GT(st.last_sec, 0);
         EXPECT_FALSE(socket_manager_tick_period_ms(st.manager).has_value());
         socket_manager_destroy(st.manager);
+    });
+}
+
+// A long-lived registration (an upstream's socket) keeps the deadline part, and with it the
+// id counter, alive across any number of short-lived ones.
+TEST(SocketManager, IdsWrapToZeroAndSkipLiveRegistrations) {
+    LoopThread lt;
+    lt.run([&] {
+        SocketManager *m = socket_manager_create();
+        int32_t first = socket_manager_schedule(m, lt.loop(), 10000, noop, nullptr);
+        int32_t second = socket_manager_schedule(m, lt.loop(), 10000, noop, nullptr);
+        ASSERT_EQ(first, 0);
+        ASSERT_EQ(second, 1);
+        socket_manager_set_next_id(m, INT32_MAX);
+        EXPECT_EQ(socket_manager_schedule(m, lt.loop(), 10000, noop, nullptr), INT32_MAX);
+        // 0 and 1 are still held.
+        int32_t wrapped = socket_manager_schedule(m, lt.loop(), 10000, noop, nullptr);
+        EXPECT_EQ(wrapped, 2);
+        socket_manager_cancel(m, wrapped);
+        socket_manager_cancel(m, INT32_MAX);
+        // Cancelling the new ones left the old ones registered.
+        socket_manager_cancel(m, first);
+        EXPECT_TRUE(socket_manager_tick_period_ms(m).has_value());
+        socket_manager_cancel(m, second);
+        EXPECT_FALSE(socket_manager_tick_period_ms(m).has_value());
+        socket_manager_destroy(m);
     });
 }
 

@@ -1,6 +1,7 @@
 #include "net/socket_manager.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <memory>
@@ -136,7 +137,12 @@ int32_t schedule_on_base(SocketManager *manager, event_base *base, uint32_t time
         part.min_timeout_ms = timeout_ms;
         part.period_ms = period_ms;
     }
-    int32_t id = part.next_id++;
+    // Ids stay non-negative (-1 is the failure) and, after a wrap, skip those still held.
+    int32_t id = part.next_id;
+    while (part.registrations.count(id) != 0) {
+        id = id == INT32_MAX ? 0 : id + 1;
+    }
+    part.next_id = id == INT32_MAX ? 0 : id + 1;
     part.registrations.emplace(id, Registration{callback, arg});
     return id;
 }
@@ -356,6 +362,12 @@ std::optional<uint32_t> socket_manager_tick_period_ms(const SocketManager *manag
 
 size_t socket_manager_deferred_count(const SocketManager *manager) {
     return manager->deferred.size();
+}
+
+void socket_manager_set_next_id(SocketManager *manager, int32_t id) {
+    if (manager->deadlines != nullptr) {
+        manager->deadlines->next_id = id;
+    }
 }
 
 void socket_manager_set_clock(SocketManager *manager, SocketManagerClock clock, void *arg) {

@@ -34,6 +34,8 @@ struct TargetRelay {
     std::shared_ptr<ReadHandle> reading;
     TargetReader *reader = nullptr;
     bool connected = false;
+    /** The target reset the connection before its connect was seen done: its end is a failure. */
+    bool reset_by_target = false;
     bool client_eof = false;
     /** Client bytes not yet written to the target. */
     ByteQueue to_target;
@@ -93,11 +95,19 @@ struct TargetRelay {
         }
     }
 
-    /** At the write event of a connect: its error, 0 when connected. */
-    int connect_error() const {
+    /**
+     * At the write event of a connect: its error, 0 when connected. A target that accepted and
+     * reset at once leaves ECONNRESET, which reading the error clears: that connect counts as
+     * done and the end the reader then finds as a failure (`reset_by_target`).
+     */
+    int connect_error() {
         int err = 0;
         socklen_t len = sizeof(err);
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err == ECONNRESET) {
+            reset_by_target = true;
+            return 0;
+        }
         return err;
     }
 

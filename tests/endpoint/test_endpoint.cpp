@@ -802,7 +802,7 @@ struct TestEndpoint::Impl {
         Impl *self = s->conn->impl;
         if (chunk.end) {
             s->target_eof = true;
-            if (chunk.failed && self->owner->switches.target_error_resets.load() && !s->reset_sent) {
+            if ((chunk.failed || s->reset_by_target) && self->owner->switches.target_error_resets.load() && !s->reset_sent) {
                 s->reset_sent = true;
                 nghttp2_submit_rst_stream(s->conn->ng, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
             }

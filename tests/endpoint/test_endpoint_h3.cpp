@@ -618,7 +618,7 @@ struct H3Side::Impl {
         }
         if (chunk.end) {
             s->target_eof = true;
-            if (chunk.failed && self->hooks.switches->target_error_resets.load()) {
+            if ((chunk.failed || s->reset_by_target) && self->hooks.switches->target_error_resets.load()) {
                 self->reset(s);
             } else {
                 (void) c->session->submit_body(s->id, {}, true);

@@ -170,7 +170,10 @@ struct Http3ServerCallbacks {
      */
     void (*on_output_unsealed)(void *arg, const QuicNetworkPath &path, std::span<uint8_t> data, size_t segment_size,
             std::span<const QuicPendingSeal> seals) = nullptr;
-    /** In that mode: a key context to free with `release_quic_key` once the outputs handed out before it are sealed. */
+    /**
+     * In that mode, every key context the QUIC library drops: free it with `release_quic_key`
+     * once the outputs handed out before it are sealed.
+     */
     void (*on_key_release)(void *arg, QuicKeyRelease key) = nullptr;
 };
 

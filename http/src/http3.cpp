@@ -111,6 +111,130 @@ void rand_cb(uint8_t *dest, size_t length, const ngtcp2_rand_ctx *) {
     RAND_bytes(dest, length);
 }
 
+constexpr uint8_t LONG_HEADER_BIT = 0x80;
+constexpr uint8_t SHORT_HEADER_MASK_BITS = 0x1f;
+constexpr uint8_t PACKET_NUMBER_LENGTH_BITS = 0x03;
+/** The header-protection sample starts this far after the packet number. */
+constexpr size_t SAMPLE_AFTER_PN = 4;
+
+/** Where a deferring flush records the seals of the packets it writes into `base`. */
+struct SealRecorder {
+    uint8_t *base;
+    size_t size;
+    std::vector<QuicPendingSeal> *seals;
+    /** The last packet's seal waits for its header-protection sample. */
+    bool mask_due = false;
+};
+
+// The encrypt and hp_mask callbacks carry no user data: the flush under way on this thread.
+thread_local SealRecorder *t_seal_recorder = nullptr;
+
+/** Points `t_seal_recorder` at a recorder for the scope, or until `end`. */
+class SealRecording {
+public:
+    explicit SealRecording(SealRecorder *recorder)
+            : m_saved(t_seal_recorder) {
+        t_seal_recorder = recorder;
+    }
+    ~SealRecording() {
+        end();
+    }
+    SealRecording(const SealRecording &) = delete;
+    SealRecording &operator=(const SealRecording &) = delete;
+    void end() {
+        if (!m_ended) {
+            t_seal_recorder = m_saved;
+            m_ended = true;
+        }
+    }
+
+private:
+    SealRecorder *m_saved;
+    bool m_ended = false;
+};
+
+// A short-header packet written in place inside a recording flush is only recorded; the rest
+// (long headers, writes outside a flush) is sealed at once.
+int encrypt_or_defer(uint8_t *dest, const ngtcp2_crypto_aead *aead, const ngtcp2_crypto_aead_ctx *aead_ctx,
+        const uint8_t *plaintext, size_t plaintextlen, const uint8_t *nonce, size_t noncelen, const uint8_t *aad,
+        size_t aadlen) {
+    SealRecorder *r = t_seal_recorder;
+    if (r == nullptr || aadlen == 0 || (aad[0] & LONG_HEADER_BIT) || dest != plaintext || aad + aadlen != dest
+            || aad < r->base || dest + plaintextlen + aead->max_overhead > r->base + r->size
+            || noncelen > QuicPendingSeal{}.nonce.size()) {
+        return ngtcp2_crypto_encrypt_cb(dest, aead, aead_ctx, plaintext, plaintextlen, nonce, noncelen, aad, aadlen);
+    }
+    QuicPendingSeal &seal = r->seals->emplace_back();
+    seal.aead = *aead;
+    seal.aead_ctx = *aead_ctx;
+    seal.packet_offset = uint32_t(aad - r->base);
+    seal.header_length = uint32_t(aadlen);
+    seal.payload_length = uint32_t(plaintextlen);
+    seal.nonce_length = uint32_t(noncelen);
+    std::memcpy(seal.nonce.data(), nonce, noncelen);
+    r->mask_due = true;
+    return 0;
+}
+
+// The mask of a recorded packet is zero: its header stays as written until the caller seals it.
+int hp_mask_or_defer(
+        uint8_t *dest, const ngtcp2_crypto_cipher *hp, const ngtcp2_crypto_cipher_ctx *hp_ctx, const uint8_t *sample) {
+    SealRecorder *r = t_seal_recorder;
+    if (r == nullptr || !r->mask_due) {
+        return ngtcp2_crypto_hp_mask_cb(dest, hp, hp_ctx, sample);
+    }
+    r->mask_due = false;
+    QuicPendingSeal &seal = r->seals->back();
+    seal.hp = *hp;
+    seal.hp_ctx = *hp_ctx;
+    seal.sample_offset = uint32_t(sample - r->base);
+    std::memset(dest, 0, NGTCP2_HP_SAMPLELEN);
+    return 0;
+}
+
+} // namespace
+
+bool seal_quic_packets(uint8_t *data, size_t length, std::span<const QuicPendingSeal> seals) {
+    for (const QuicPendingSeal &s : seals) {
+        size_t payload = size_t(s.packet_offset) + s.header_length;
+        if (payload + s.payload_length + s.aead.max_overhead > length
+                || s.sample_offset + NGTCP2_HP_SAMPLELEN > length
+                || s.sample_offset <= s.packet_offset + SAMPLE_AFTER_PN) {
+            return false;
+        }
+        uint8_t *packet = data + s.packet_offset;
+        if (ngtcp2_crypto_encrypt(data + payload, &s.aead, &s.aead_ctx, data + payload, s.payload_length,
+                    s.nonce.data(), s.nonce_length, packet, s.header_length)
+                != 0) {
+            return false;
+        }
+        uint8_t mask[NGTCP2_HP_SAMPLELEN];
+        if (ngtcp2_crypto_hp_mask(mask, &s.hp, &s.hp_ctx, data + s.sample_offset) != 0) {
+            return false;
+        }
+        // The packet number's length comes from the first byte before it is masked.
+        size_t pn_length = size_t(packet[0] & PACKET_NUMBER_LENGTH_BITS) + 1;
+        uint8_t *pn = data + s.sample_offset - SAMPLE_AFTER_PN;
+        packet[0] ^= mask[0] & SHORT_HEADER_MASK_BITS;
+        for (size_t i = 0; i < pn_length; ++i) {
+            pn[i] ^= mask[i + 1];
+        }
+    }
+    return true;
+}
+
+void release_quic_key(const QuicKeyRelease &key) {
+    if (key.kind == QuicKeyRelease::AEAD) {
+        ngtcp2_crypto_aead_ctx ctx{key.native_handle};
+        ngtcp2_crypto_delete_crypto_aead_ctx_cb(nullptr, &ctx, nullptr);
+    } else {
+        ngtcp2_crypto_cipher_ctx ctx{key.native_handle};
+        ngtcp2_crypto_delete_crypto_cipher_ctx_cb(nullptr, &ctx, nullptr);
+    }
+}
+
+namespace {
+
 } // namespace
 
 template <typename T>
@@ -214,6 +338,23 @@ struct Http3Session<T>::Handlers {
             return;
         }
         tracelog(g_http3_log, "[{}] {}", s->m_id, text);
+    }
+
+    // In the deferring mode keys are freed by the caller, after the outputs sealed with them.
+    static void hand_over_aead_ctx(ngtcp2_conn *, ngtcp2_crypto_aead_ctx *aead_ctx, void *user_data) {
+        if constexpr (SERVER) {
+            Http3Session *s = self(user_data);
+            s->m_callbacks.on_key_release(s->m_callbacks.arg, {QuicKeyRelease::AEAD, aead_ctx->native_handle});
+            aead_ctx->native_handle = nullptr;
+        }
+    }
+
+    static void hand_over_cipher_ctx(ngtcp2_conn *, ngtcp2_crypto_cipher_ctx *cipher_ctx, void *user_data) {
+        if constexpr (SERVER) {
+            Http3Session *s = self(user_data);
+            s->m_callbacks.on_key_release(s->m_callbacks.arg, {QuicKeyRelease::CIPHER, cipher_ctx->native_handle});
+            cipher_ctx->native_handle = nullptr;
+        }
     }
 
     // ---- connection ----
@@ -747,6 +888,12 @@ Error<Http3Error> Http3Session<T>::initialize_session(const QuicNetworkPath &pat
     callbacks.update_key = ngtcp2_crypto_update_key_cb;
     callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
     callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    if (defers_seals()) {
+        callbacks.encrypt = encrypt_or_defer;
+        callbacks.hp_mask = hp_mask_or_defer;
+        callbacks.delete_crypto_aead_ctx = H::hand_over_aead_ctx;
+        callbacks.delete_crypto_cipher_ctx = H::hand_over_cipher_ctx;
+    }
     callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
     callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     callbacks.recv_stream_data = H::recv_h3_stream_data;
@@ -924,6 +1071,14 @@ void Http3Session<T>::close_connection() {
 }
 
 template <typename T>
+bool Http3Session<T>::defers_seals() const {
+    if constexpr (Handlers::SERVER) {
+        return m_callbacks.on_output_unsealed != nullptr && m_callbacks.on_key_release != nullptr;
+    }
+    return false;
+}
+
+template <typename T>
 Error<Http3Error> Http3Session<T>::flush() {
     return flush_impl();
 }
@@ -949,15 +1104,38 @@ Error<Http3Error> Http3Session<T>::flush_impl() {
     bool written = false;
     // Packets of equal size wait in `buffer` to leave as one segmented output; a shorter one
     // ends the run.
-    const bool segmenting = m_callbacks.on_output_segments != nullptr;
+    const bool deferring = defers_seals();
+    const bool segmenting = m_callbacks.on_output_segments != nullptr || deferring;
     size_t used = 0;
     size_t segment = 0;
     size_t segments = 0;
     ngtcp2_path_storage run_path;
     ngtcp2_path_storage_zero(&run_path);
+    // Seals count from `buffer`: those of the run leave with it, the rest move to the front
+    // with the packet that follows.
+    m_seals.clear();
+    SealRecorder recorder{buffer, sizeof(buffer), &m_seals};
+    SealRecording recording{deferring ? &recorder : nullptr};
     auto hand_out = [&] {
         if (used > 0) {
-            m_callbacks.on_output_segments(m_callbacks.arg, network_path_of(run_path.path), {buffer, used}, segment);
+            if (deferring) {
+                auto rest = std::find_if(m_seals.begin(), m_seals.end(), [&](const QuicPendingSeal &s) {
+                    return s.packet_offset >= used;
+                });
+                size_t count = size_t(rest - m_seals.begin());
+                if constexpr (Handlers::SERVER) {
+                    m_callbacks.on_output_unsealed(m_callbacks.arg, network_path_of(run_path.path), {buffer, used},
+                            segment, {m_seals.data(), count});
+                }
+                m_seals.erase(m_seals.begin(), rest);
+                for (QuicPendingSeal &s : m_seals) {
+                    s.packet_offset -= uint32_t(used);
+                    s.sample_offset -= uint32_t(used);
+                }
+            } else {
+                m_callbacks.on_output_segments(
+                        m_callbacks.arg, network_path_of(run_path.path), {buffer, used}, segment);
+            }
         }
         used = 0;
         segments = 0;
@@ -1031,6 +1209,14 @@ Error<Http3Error> Http3Session<T>::flush_impl() {
             // stream data.
             continue;
         }
+        // No packet came of this write: nothing it recorded is handed out.
+        if (deferring) {
+            m_seals.erase(std::find_if(m_seals.begin(), m_seals.end(),
+                                  [&](const QuicPendingSeal &s) {
+                                      return s.packet_offset >= used;
+                                  }),
+                    m_seals.end());
+        }
         if (n == 0) {
             break;
         }
@@ -1059,6 +1245,9 @@ Error<Http3Error> Http3Session<T>::flush_impl() {
     if (segmenting) {
         hand_out();
     }
+    // A packet that was recorded but not handed out (a failed write) is never sent.
+    m_seals.clear();
+    recording.end();
     if (written) {
         ngtcp2_conn_update_pkt_tx_time(conn, ts);
     }

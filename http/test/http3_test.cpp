@@ -1,8 +1,12 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <openssl/sha.h>
 
@@ -63,6 +67,9 @@ public:
             if (server != nullptr) {
                 size_t before = server_rec.output.size();
                 EXPECT_FALSE(server->flush()) << "server flush";
+                if (after_server_flush) {
+                    after_server_flush();
+                }
                 largest_server_flush = std::max(largest_server_flush, server_rec.output.size() - before);
             }
             for (std::vector<uint8_t> &d : take(server_rec.output)) {
@@ -131,6 +138,10 @@ public:
     size_t largest_server_flush = 0;
     /** Called with each client datagram instead of the server when set. */
     std::function<void(std::vector<uint8_t> &)> intercept;
+    /** The server is made with `server_rec.deferring_server_callbacks()`. */
+    bool deferring_server = false;
+    /** Runs after each server flush of `exchange` when set. */
+    std::function<void()> after_server_flush;
 
 private:
     static std::vector<std::vector<uint8_t>> take(std::vector<std::vector<uint8_t>> &v) {
@@ -145,7 +156,9 @@ private:
             return;
         }
         if (server == nullptr) {
-            auto r = Http3Server::accept(m_server_settings, server_rec.server_callbacks(), server_path(),
+            auto r = Http3Server::accept(m_server_settings,
+                    deferring_server ? server_rec.deferring_server_callbacks() : server_rec.server_callbacks(),
+                    server_path(),
                     make_server_ssl(cert), {d.data(), d.size()});
             ASSERT_TRUE(r.has_value()) << r.error()->str();
             server = std::move(r.value());
@@ -703,6 +716,194 @@ TEST(Http3Session, AFlushSendsAtMostASendQuantum) {
     EXPECT_TRUE(pipe.client_rec.streams[*id].body == body);
     EXPECT_GT(pipe.largest_server_flush, 1u);
     EXPECT_LE(pipe.largest_server_flush, 65536u / DOH_SETTINGS.max_tx_udp_payload_size);
+}
+
+} // namespace
+
+namespace {
+
+/** The sessions' clock, in nanoseconds. */
+ngtcp2_tstamp session_now() {
+    return ngtcp2_tstamp(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+/** The server session's QUIC connection. */
+struct ConnAccess : Http3Session<Http3Server> {
+    static ngtcp2_conn *get(Http3Session<Http3Server> &session) {
+        return (session.*(&ConnAccess::m_conn)).get();
+    }
+};
+
+/**
+ * Seals a deferring server's outputs and frees its keys on a thread of its own, in the order
+ * given, as a sender would; `hold` keeps jobs queued.
+ */
+class Sealer {
+public:
+    Sealer() {
+        m_thread = std::thread([this] {
+            run();
+        });
+    }
+    ~Sealer() {
+        {
+            std::scoped_lock l(m_mutex);
+            m_stop = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+        for (Job &j : m_jobs) {
+            if (j.key) {
+                release_quic_key(*j.key);
+            }
+        }
+    }
+
+    /** Feeds the pipe's server through this sealer. */
+    void attach(Pipe &pipe) {
+        pipe.deferring_server = true;
+        pipe.server_rec.unsealed = [this](std::span<uint8_t> data, size_t segment,
+                                           std::span<const QuicPendingSeal> seals) {
+            std::scoped_lock l(m_mutex);
+            m_jobs.push_back({std::vector<uint8_t>(data.begin(), data.end()), segment,
+                    std::vector<QuicPendingSeal>(seals.begin(), seals.end()), std::nullopt});
+            for (const QuicPendingSeal &s : seals) {
+                aead_keys.insert(s.aead_ctx.native_handle);
+            }
+            seals_queued += seals.size();
+            m_cv.notify_all();
+        };
+        pipe.server_rec.key_release = [this](QuicKeyRelease key) {
+            std::scoped_lock l(m_mutex);
+            m_jobs.push_back({{}, 0, {}, key});
+            ++releases_queued;
+            m_cv.notify_all();
+        };
+        pipe.after_server_flush = [this, &pipe] {
+            for (std::vector<uint8_t> &d : drain()) {
+                pipe.server_rec.output.push_back(std::move(d));
+            }
+        };
+    }
+
+    void hold(bool on) {
+        {
+            std::scoped_lock l(m_mutex);
+            m_held = on;
+        }
+        m_cv.notify_all();
+    }
+
+    /** Waits for every job queued so far; the sealed datagrams since the last call. */
+    std::vector<std::vector<uint8_t>> drain() {
+        std::unique_lock l(m_mutex);
+        m_cv.wait(l, [this] {
+            return m_held || (m_jobs.empty() && !m_busy);
+        });
+        return std::move(m_out);
+    }
+
+    // Written on the session's thread only.
+    std::set<void *> aead_keys;
+    size_t seals_queued = 0;
+    size_t releases_queued = 0;
+    std::atomic<size_t> failures{0};
+
+private:
+    struct Job {
+        std::vector<uint8_t> data;
+        size_t segment;
+        std::vector<QuicPendingSeal> seals;
+        std::optional<QuicKeyRelease> key;
+    };
+
+    void run() {
+        std::unique_lock l(m_mutex);
+        for (;;) {
+            m_cv.wait(l, [this] {
+                return m_stop || (!m_held && !m_jobs.empty());
+            });
+            if (m_stop) {
+                return;
+            }
+            Job j = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            m_busy = true;
+            l.unlock();
+            std::vector<std::vector<uint8_t>> out;
+            if (j.key) {
+                release_quic_key(*j.key);
+            } else if (!seal_quic_packets(j.data.data(), j.data.size(), j.seals)) {
+                ++failures;
+            } else {
+                for (size_t off = 0; off < j.data.size(); off += j.segment) {
+                    auto *p = j.data.data() + off;
+                    out.emplace_back(p, p + std::min(j.segment, j.data.size() - off));
+                }
+            }
+            l.lock();
+            for (auto &d : out) {
+                m_out.push_back(std::move(d));
+            }
+            m_busy = false;
+            m_cv.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<Job> m_jobs;
+    std::vector<std::vector<uint8_t>> m_out;
+    bool m_held = false;
+    bool m_busy = false;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+// A deferring server's 1-RTT packets are sealed on another thread and decrypt at the client:
+// the body arrives byte-exact with no packet lost (a mis-sealed packet would be dropped there
+// and counted lost), across a key update made while packets of the old key wait unsealed.
+TEST(Http3Session, ADeferringServerHasItsPacketsSealedOnAnotherThreadAcrossAKeyUpdate) {
+    constexpr size_t SIZE = (4 << 20) + 4321;
+    const std::string body = pattern(SIZE);
+    // Before the pipe: the session hands its last keys over when it goes.
+    Sealer sealer;
+    Pipe pipe;
+    sealer.attach(pipe);
+    ASSERT_TRUE(pipe.handshake());
+    answer_every_request_with(pipe, body);
+    // The body stops at the client's stream window until the client credits it.
+    pipe.credit_client_body = false;
+    auto id = pipe.client->submit_request(make_get("GET", "/big"), true);
+    ASSERT_TRUE(id.has_value());
+    const StreamRecord &s = pipe.client_rec.streams[*id];
+    pipe.settle();
+    ASSERT_GT(s.body.size(), 0u);
+    ASSERT_FALSE(s.closed.has_value());
+    EXPECT_EQ(sealer.aead_keys.size(), 1u);
+
+    // The credit lets packets under the first key out; they stay queued while the key update
+    // drops that key.
+    sealer.hold(true);
+    pipe.credit_client_body = true;
+    size_t before = sealer.seals_queued;
+    pipe.exchange();
+    ASSERT_GT(sealer.seals_queued, before);
+    ngtcp2_conn *conn = ConnAccess::get(*pipe.server);
+    size_t releases = sealer.releases_queued;
+    ASSERT_EQ(ngtcp2_conn_initiate_key_update(conn, session_now()), 0);
+    EXPECT_GT(sealer.releases_queued, releases);
+    sealer.hold(false);
+    pipe.after_server_flush();
+
+    ASSERT_TRUE(pipe.run_until([&] { return s.closed.has_value(); }, 60s));
+    EXPECT_EQ(s.body.size(), SIZE);
+    EXPECT_TRUE(s.body == body);
+    EXPECT_EQ(sealer.failures.load(), 0u);
+    EXPECT_GE(sealer.aead_keys.size(), 2u);
+    ngtcp2_conn_stat cstat;
+    ngtcp2_conn_get_conn_stat(conn, &cstat);
+    EXPECT_EQ(cstat.congestion_recovery_start_ts, UINT64_MAX) << "the server lost packets";
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,9 @@ struct Recorder {
     std::function<void(Uint8View)> send;
     /** Called from `on_request` on a server. */
     std::function<void(uint64_t, const Request &)> on_request_hook;
+    /** A server made with `deferring_server_callbacks` hands its unsealed outputs and keys here. */
+    std::function<void(std::span<uint8_t>, size_t, std::span<const QuicPendingSeal>)> unsealed;
+    std::function<void(QuicKeyRelease)> key_release;
 
     static Recorder *of(void *arg) {
         return static_cast<Recorder *>(arg);
@@ -231,6 +235,13 @@ struct Recorder {
             self->send(data);
         }
     }
+    static void on_output_unsealed(void *arg, const QuicNetworkPath &, std::span<uint8_t> data, size_t segment,
+            std::span<const QuicPendingSeal> seals) {
+        of(arg)->unsealed(data, segment, seals);
+    }
+    static void on_key_release(void *arg, QuicKeyRelease key) {
+        of(arg)->key_release(key);
+    }
     static void on_data_sent(void *arg, uint64_t id, uint64_t length) {
         of(arg)->streams[id].acked += length;
     }
@@ -266,6 +277,13 @@ struct Recorder {
         cb.on_output = on_output;
         cb.on_data_sent = on_data_sent;
         cb.on_expiry_update = on_expiry_update;
+        return cb;
+    }
+
+    Http3ServerCallbacks deferring_server_callbacks() {
+        Http3ServerCallbacks cb = server_callbacks();
+        cb.on_output_unsealed = on_output_unsealed;
+        cb.on_key_release = on_key_release;
         return cb;
     }
 };

@@ -2,9 +2,11 @@
 
 // Sending the QUIC side's datagrams off the session threads: a session hands each output (one
 // datagram, or a run of equal ones for one segmented send) to a thread of its own, copied
-// into a pooled buffer, and goes on sealing; or sends it itself (one CPU for all: a thread
-// of its own would only add copies and switches). Each connection's outputs leave in the order
-// given, on a copy of its socket that closes after the last of them.
+// into a pooled buffer with the seals its 1-RTT packets still need, and goes on assembling;
+// or sends it itself (one CPU for all: a thread of its own would only add copies and
+// switches). Each connection's outputs leave in the order given, on a copy of its socket that
+// closes after the last of them. Keys the sessions drop are freed in the same order, after the
+// outputs sealed with them.
 
 #include <atomic>
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -21,6 +24,8 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "http/http3.h"
 
 namespace qv::test::endpoint_util {
 
@@ -63,11 +68,11 @@ public:
         m_room.notify_all();
         m_thread.join();
         for (Job &j : m_jobs) {
-            m_free.push_back(j.buffer);
+            finish(j);
         }
         m_jobs.clear();
-        for (uint8_t *b : m_free) {
-            delete[] b;
+        for (Slot *s : m_free) {
+            delete s;
         }
     }
     DatagramSender(const DatagramSender &) = delete;
@@ -93,8 +98,12 @@ public:
         }
     }
 
-    /** Queues `data`, datagrams of `segment` bytes but the last; wakes the thread when it sleeps. */
-    void send(const std::shared_ptr<Lane> &lane, const uint8_t *data, size_t length, size_t segment) {
+    /**
+     * Queues `data`, datagrams of `segment` bytes but the last, to leave once `seals` are done
+     * on the thread; wakes the thread when it sleeps.
+     */
+    void send(const std::shared_ptr<Lane> &lane, const uint8_t *data, size_t length, size_t segment,
+            std::span<const http::QuicPendingSeal> seals = {}) {
         if (lane == nullptr || length == 0 || length > BUFFER_SIZE) {
             return;
         }
@@ -107,15 +116,30 @@ public:
             if (m_stop) {
                 return;
             }
-            uint8_t *buffer = nullptr;
+            Slot *slot = nullptr;
             if (m_free.empty()) {
-                buffer = new uint8_t[BUFFER_SIZE];
+                slot = new Slot;
             } else {
-                buffer = m_free.back();
+                slot = m_free.back();
                 m_free.pop_back();
             }
-            std::memcpy(buffer, data, length);
-            m_jobs.push_back({lane, buffer, length, segment});
+            std::memcpy(slot->buffer, data, length);
+            slot->seals.assign(seals.begin(), seals.end());
+            m_jobs.push_back({lane, slot, length, segment, {}});
+            wake = m_sleeping;
+            m_sleeping = false;
+        }
+        if (wake) {
+            m_wake.notify_one();
+        }
+    }
+
+    /** Frees `key` after every output queued before it; never waits for room. */
+    void release_key(http::QuicKeyRelease key) {
+        bool wake = false;
+        {
+            std::scoped_lock l(m_mutex);
+            m_jobs.push_back({nullptr, nullptr, 0, 0, key});
             wake = m_sleeping;
             m_sleeping = false;
         }
@@ -125,21 +149,36 @@ public:
     }
 
 private:
+    struct Slot {
+        uint8_t buffer[BUFFER_SIZE];
+        std::vector<http::QuicPendingSeal> seals;
+    };
+    /** An output (with its slot) or a key to free (no slot). */
     struct Job {
         std::shared_ptr<Lane> lane;
-        uint8_t *buffer;
+        Slot *slot;
         size_t length;
         size_t segment;
+        http::QuicKeyRelease key;
     };
+
+    /** Frees a job that was not run: its slot back to the pool, its key. */
+    void finish(Job &j) {
+        if (j.slot != nullptr) {
+            m_free.push_back(j.slot);
+        } else {
+            http::release_quic_key(j.key);
+        }
+    }
 
     void run() {
         std::vector<Job> batch;
-        std::vector<uint8_t *> done;
+        std::vector<Slot *> done;
         for (;;) {
             {
                 std::unique_lock l(m_mutex);
-                for (uint8_t *b : done) {
-                    m_free.push_back(b);
+                for (Slot *s : done) {
+                    m_free.push_back(s);
                 }
                 done.clear();
                 while (m_jobs.empty() && !m_stop) {
@@ -153,8 +192,14 @@ private:
             }
             m_room.notify_all();
             for (Job &j : batch) {
-                put(j.lane->m_fd, j.buffer, j.length, j.segment);
-                done.push_back(j.buffer);
+                if (j.slot == nullptr) {
+                    http::release_quic_key(j.key);
+                    continue;
+                }
+                if (http::seal_quic_packets(j.slot->buffer, j.length, j.slot->seals)) {
+                    put(j.lane->m_fd, j.slot->buffer, j.length, j.segment);
+                }
+                done.push_back(j.slot);
             }
             // The lanes of dropped connections close here, after their last datagram.
             batch.clear();
@@ -192,7 +237,7 @@ private:
     std::condition_variable m_wake;
     std::condition_variable m_room;
     std::vector<Job> m_jobs;
-    std::vector<uint8_t *> m_free;
+    std::vector<Slot *> m_free;
     bool m_sleeping = false;
     bool m_stop = false;
     /** False once the kernel has refused a segmented send. */

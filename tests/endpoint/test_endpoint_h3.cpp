@@ -266,6 +266,11 @@ struct H3Side::Impl {
         cb.on_stream_closed = &Impl::on_stream_closed;
         cb.on_output = &Impl::on_output;
         cb.on_output_segments = &Impl::on_output_segments;
+        if (hooks.switches->h3_send_thread.load(std::memory_order_relaxed)) {
+            // The sender thread seals the 1-RTT packets: the session's thread only assembles them.
+            cb.on_output_unsealed = &Impl::on_output_unsealed;
+            cb.on_key_release = &Impl::on_key_release;
+        }
         cb.on_data_sent = &Impl::on_data_sent;
         cb.on_expiry_update = &Impl::on_expiry_update;
         auto made = Http3Server::accept(settings, cb, path_of(conn.get()), std::move(ssl), data);
@@ -351,6 +356,26 @@ struct H3Side::Impl {
             return;
         }
         c->impl->output(c, data, segment);
+    }
+
+    /** A run whose 1-RTT packets are sealed where they are sent. */
+    static void on_output_unsealed(void *arg, const http::QuicNetworkPath &, std::span<uint8_t> data, size_t segment,
+            std::span<const http::QuicPendingSeal> seals) {
+        auto *c = static_cast<Conn *>(arg);
+        if (c->dead) {
+            return;
+        }
+        H3SideHooks &hooks = c->impl->hooks;
+        if (hooks.switches->h3_send_thread.load(std::memory_order_relaxed)) {
+            hooks.sender->send(c->lane, data.data(), data.size(), segment, seals);
+        } else if (http::seal_quic_packets(data.data(), data.size(), seals)) {
+            hooks.sender->send_now(c->lane, data.data(), data.size(), segment);
+        }
+    }
+
+    /** Freed on the sender's thread after the outputs queued before, even once dropped. */
+    static void on_key_release(void *arg, http::QuicKeyRelease key) {
+        static_cast<Conn *>(arg)->impl->hooks.sender->release_key(key);
     }
 
     void output(Conn *c, Uint8View data, size_t segment) {

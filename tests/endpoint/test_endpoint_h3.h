@@ -4,8 +4,8 @@
 // session over ngtcp2 and nghttp3) on UDP, with the endpoint's switches and request log.
 // The first loop's listener socket takes new connections; each gets a UDP socket of its own
 // connected to its client (same port, SO_REUSEPORT) on the next loop in turn, whose thread
-// then serves it alone; its datagrams leave on the sender's thread (or its own, by the
-// switch). A method taking a loop index runs on that loop's thread.
+// then serves it alone; its datagrams are sealed and leave on the sender's thread (or its
+// own, by the switch). A method taking a loop index runs on that loop's thread.
 
 #include <functional>
 #include <memory>

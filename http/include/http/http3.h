@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -76,6 +77,44 @@ struct QuicNetworkPath {
     uint32_t remote_len;
 };
 
+/**
+ * A short-header packet that a flush left unsealed: its payload is plaintext and its header
+ * unprotected. Offsets count from the start of the output's data. The key contexts stay valid
+ * until the session hands their release out (`on_key_release`).
+ */
+struct QuicPendingSeal {
+    ngtcp2_crypto_aead aead;
+    ngtcp2_crypto_aead_ctx aead_ctx;
+    ngtcp2_crypto_cipher hp;
+    ngtcp2_crypto_cipher_ctx hp_ctx;
+    /** The header (the AAD) starts here; the payload follows it. */
+    uint32_t packet_offset;
+    uint32_t header_length;
+    /** Plaintext bytes; room for the tag (`aead.max_overhead`) follows. */
+    uint32_t payload_length;
+    /** The header-protection sample; the packet number starts 4 bytes before it. */
+    uint32_t sample_offset;
+    uint32_t nonce_length;
+    std::array<uint8_t, 32> nonce;
+};
+
+/** A key context the QUIC library is done with. */
+struct QuicKeyRelease {
+    enum Kind : uint8_t { AEAD, CIPHER };
+    Kind kind;
+    void *native_handle;
+};
+
+/**
+ * Seals `seals` in place in `data` (`length` bytes), in order: the payload, then the header
+ * protection from the sealed sample. Any thread may call it while the keys are held. False
+ * when a seal does not fit or the crypto fails: the data must then not be sent.
+ */
+bool seal_quic_packets(uint8_t *data, size_t length, std::span<const QuicPendingSeal> seals);
+
+/** Frees a key context handed out by `on_key_release`. */
+void release_quic_key(const QuicKeyRelease &key);
+
 /** Any member but `arg` may be null. Views and the path are valid only during the call. */
 struct Http3ClientCallbacks {
     void *arg = nullptr;
@@ -105,7 +144,10 @@ struct Http3ClientCallbacks {
     void (*on_streams_available)(void *arg, uint64_t max_streams) = nullptr;
 };
 
-/** The client's record with `on_request` in place of `on_response` and no `on_handshake_done`. */
+/**
+ * The client's record with `on_request` in place of `on_response` and no `on_handshake_done`,
+ * and a mode that leaves the sealing of 1-RTT packets to the caller.
+ */
 struct Http3ServerCallbacks {
     void *arg = nullptr;
     void (*on_request)(void *arg, uint64_t stream_id, Request request) = nullptr;
@@ -120,6 +162,19 @@ struct Http3ServerCallbacks {
     void (*on_data_sent)(void *arg, uint64_t stream_id, uint64_t length) = nullptr;
     void (*on_expiry_update)(void *arg, int64_t delay_ns) = nullptr;
     void (*on_streams_available)(void *arg, uint64_t max_streams) = nullptr;
+    /**
+     * With `on_key_release`, fixed at creation: `flush` leaves its short-header packets unsealed
+     * and hands its datagrams here (as `on_output_segments`, which it then replaces) with the
+     * seals the caller owes them before they are sent, in `data` or in a copy; every other
+     * output is sealed already.
+     */
+    void (*on_output_unsealed)(void *arg, const QuicNetworkPath &path, std::span<uint8_t> data, size_t segment_size,
+            std::span<const QuicPendingSeal> seals) = nullptr;
+    /**
+     * In that mode, every key context the QUIC library drops: free it with `release_quic_key`
+     * once the outputs handed out before it are sealed.
+     */
+    void (*on_key_release)(void *arg, QuicKeyRelease key) = nullptr;
 };
 
 class Http3Client;
@@ -245,6 +300,8 @@ protected:
     /** ngtcp2's result of reading one datagram (0 or a library error). */
     int read_packet(const QuicNetworkPath &path, Uint8View data);
     Error<Http3Error> flush_impl();
+    /** The callbacks ask for unsealed short-header packets out of `flush`. */
+    bool defers_seals() const;
     Error<Http3Error> handle_expiry_impl();
     Error<Http3Error> consume_stream_impl(uint64_t stream_id, size_t length);
     Error<Http3Error> submit_body_impl(uint64_t stream_id, Uint8View data, bool eof);
@@ -282,6 +339,8 @@ protected:
     Callbacks m_callbacks;
     /** Server only: ngtcp2 said the connection must be dropped. */
     bool m_dropped = false;
+    /** The seals of the packets `flush` has not handed out yet. */
+    std::vector<QuicPendingSeal> m_seals;
 };
 
 class Http3Client : public Http3Session<Http3Client> {

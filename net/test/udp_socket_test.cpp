@@ -305,6 +305,47 @@ TEST(UdpSocket, BatchReadSplitsACoalescedTrainIntoItsDatagrams) {
     }
 }
 
+// A batch read that comes back with fewer messages than it asked for has emptied the queue;
+// one that took all it asked for may have left some.
+TEST(UdpSocket, BatchReadTellsWhetherItEmptiedTheQueue) {
+    Listener peer("127.0.0.1", SOCK_DGRAM);
+    ASSERT_GE(peer.fd, 0);
+    LoopThread lt;
+    UdpOwner owner;
+    lt.run([&] {
+        UdpSocketParameters p = owner.params(lt.loop(), peer.addr);
+        p.handler = {};
+        owner.socket = udp_socket_create(&p);
+    });
+    ASSERT_NE(owner.socket, nullptr);
+    lt.run([&] {
+        SocketAddress to = local_addr(udp_socket_get_fd(owner.socket));
+        for (char c : std::string("abcde")) {
+            ASSERT_EQ(sendto(peer.fd, &c, 1, 0, to.c_sockaddr(), to.c_socklen()), 1);
+        }
+        ASSERT_TRUE(wait_readable(udp_socket_get_fd(owner.socket)));
+        struct Step {
+            size_t max_messages;
+            ssize_t count;
+            bool drained;
+        };
+        const Step steps[] = {{2, 2, false}, {3, 3, false}, {8, -1, true}};
+        for (const Step &step : steps) {
+            SCOPED_TRACE(step.max_messages);
+            const UdpDatagram *d = nullptr;
+            EXPECT_EQ(udp_socket_recv_batch(owner.socket, step.max_messages, &d), step.count);
+            EXPECT_EQ(udp_socket_recv_drained(owner.socket), step.drained);
+        }
+        ASSERT_EQ(sendto(peer.fd, "fg", 2, 0, to.c_sockaddr(), to.c_socklen()), 2);
+        ASSERT_TRUE(wait_readable(udp_socket_get_fd(owner.socket)));
+        const UdpDatagram *d = nullptr;
+        ASSERT_EQ(udp_socket_recv_batch(owner.socket, 8, &d), 1);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(d[0].data), d[0].length), "fg");
+        EXPECT_TRUE(udp_socket_recv_drained(owner.socket));
+        udp_socket_destroy(owner.socket);
+    });
+}
+
 // Runs of equal lengths go out segmented where the kernel takes it; where it refuses (a
 // segment above the device MTU), the socket stops segmenting and every datagram still
 // arrives whole and in order.

@@ -354,7 +354,8 @@ void Http3Upstream::on_udp_packet() {
                 return;
             }
         }
-        if (failed) {
+        // A short read emptied the queue: what comes later wakes the loop again.
+        if (failed || udp_socket_recv_drained(m_socket.get())) {
             break;
         }
     }
@@ -521,10 +522,15 @@ bool Http3Upstream::flush_pending_quic_data() {
             uint64_t t = std::min(m_idle_timeout_ms, quic_conn_timeout_as_millis(m_quic.get()));
             tracelog(m_log, "[{}] Timeout: {}ms", id, t);
             auto t32 = uint32_t(t);
-            timeval tv{time_t(t32 / 1000), suseconds_t((t32 % 1000) * 1000)};
-            if (m_timer != nullptr) {
+            // Armed already for this millisecond or the one before: firing that early only
+            // runs an expiry check, so the timer is not armed anew after every packet.
+            uint64_t due = now + uint64_t(t32) * 1000000;
+            bool armed = m_timer_due.has_value() && *m_timer_due <= due && *m_timer_due + 1000000 >= due;
+            if (m_timer != nullptr && !armed) {
+                timeval tv{time_t(t32 / 1000), suseconds_t((t32 % 1000) * 1000)};
                 event_del(m_timer);
                 event_add(m_timer, &tv);
+                m_timer_due = due;
             }
             return true;
         }
@@ -536,6 +542,8 @@ bool Http3Upstream::flush_pending_quic_data() {
 void Http3Upstream::quic_timer_callback(int, short, void *arg) {
     auto *self = static_cast<Http3Upstream *>(arg);
     dbglog(self->m_log, "[{}] ...", self->id);
+    // A persistent timer runs again after its interval: the flush below arms it anew.
+    self->m_timer_due.reset();
     if (self->m_quic == nullptr) {
         return;
     }
@@ -629,6 +637,7 @@ void Http3Upstream::close_session() {
         event_free(m_timer);
         m_timer = nullptr;
     }
+    m_timer_due.reset();
     m_socket.reset();
     m_connector.reset();
     m_connections.clear();
@@ -819,6 +828,9 @@ uint64_t Http3Upstream::open_connection(const TunnelAddressPair *addresses, int 
 }
 
 void Http3Upstream::retry_connect_requests() {
+    if (m_retriable_connections.empty()) {
+        return;
+    }
     std::weak_ptr<bool> alive = m_alive;
     std::unordered_map<uint64_t, RetriableConnection> pending;
     pending.swap(m_retriable_connections);

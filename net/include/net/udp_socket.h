@@ -90,6 +90,11 @@ bool udp_socket_enable_gro(UdpSocket *socket);
  * @return their count, or -1 with errno (EAGAIN when none is waiting).
  */
 ssize_t udp_socket_recv_batch(UdpSocket *socket, size_t max_messages, const UdpDatagram **out);
+/**
+ * The last `udp_socket_recv_batch` found the queue empty, or took fewer messages than it
+ * could: nothing more was waiting then, so another read now would most likely find nothing.
+ */
+bool udp_socket_recv_drained(const UdpSocket *socket);
 
 /**
  * Sends `count` datagrams laid out back to back in `data`, of the lengths in `lengths`, with

@@ -161,8 +161,25 @@ H3Conn::~H3Conn() {
 }
 
 H3Stream *H3Conn::find(int64_t stream_id) {
+    if (found != nullptr && found_id == stream_id) {
+        return found;
+    }
     auto it = streams.find(stream_id);
-    return it != streams.end() ? &it->second : nullptr;
+    if (it == streams.end()) {
+        return nullptr;
+    }
+    // Elements of the map keep their address until erased.
+    found_id = stream_id;
+    found = &it->second;
+    return found;
+}
+
+void H3Conn::erase(int64_t stream_id) {
+    if (found_id == stream_id) {
+        found = nullptr;
+        found_id = -1;
+    }
+    streams.erase(stream_id);
 }
 
 void H3Conn::queue(int64_t stream_id, H3EventType type, uint64_t error_code,
@@ -184,7 +201,7 @@ void H3Conn::maybe_finish(int64_t stream_id, H3Stream &stream) {
 void H3Conn::maybe_erase(int64_t stream_id) {
     auto it = streams.find(stream_id);
     if (it != streams.end() && it->second.closed && (it->second.read_shut || it->second.final_event_taken)) {
-        streams.erase(it);
+        erase(stream_id);
     }
 }
 
@@ -289,7 +306,7 @@ int64_t h3_send_request(H3Conn *h, const H3Header *headers, size_t count, bool f
     nghttp3_data_reader reader{read_data};
     rv = nghttp3_conn_submit_request(h->h3, stream_id, nva.data(), count, fin ? nullptr : &reader, nullptr);
     if (rv != 0) {
-        h->streams.erase(stream_id);
+        h->erase(stream_id);
         ngtcp2_conn_shutdown_stream(h->quic->conn, stream_id, NGHTTP3_H3_INTERNAL_ERROR);
         return h3_error_from_nghttp3(rv);
     }

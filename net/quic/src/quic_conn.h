@@ -140,9 +140,14 @@ struct H3Conn {
     /** For the streams' received bodies. */
     ChunkSpares spares;
     std::unordered_map<int64_t, H3Stream> streams;
+    // The stream `find` returned last: the packets of a download are for one stream in a row.
+    int64_t found_id = -1;
+    H3Stream *found = nullptr;
 
     ~H3Conn();
     H3Stream *find(int64_t stream_id);
+    /** Removes a stream from `streams`; use this and not `streams.erase`. */
+    void erase(int64_t stream_id);
     void queue(int64_t stream_id, H3EventType type, uint64_t error_code = 0,
             std::vector<std::pair<std::string, std::string>> headers = {});
     /** Queues FINISHED when the stream's end arrived and its body was read. */

@@ -51,6 +51,8 @@ struct RecvBatch {
     std::vector<iovec> iovs;
     std::vector<SegmentControl> controls;
     std::vector<UdpDatagram> datagrams;
+    /** The last read took fewer messages than it asked for. */
+    bool drained = false;
 };
 
 /** Messages of one batch send, kept between sends. */
@@ -322,8 +324,10 @@ ssize_t udp_socket_recv_batch(UdpSocket *s, size_t max_messages, const UdpDatagr
         r = recvmmsg(s->fd, b.messages.data(), vlen, 0, nullptr);
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
+        b.drained = true;
         return -1;
     }
+    b.drained = unsigned(r) < vlen;
     b.datagrams.clear();
     for (int i = 0; i < r; ++i) {
         const uint8_t *data = b.buffer.get() + size_t(i) * b.slot_size;
@@ -350,6 +354,10 @@ ssize_t udp_socket_recv_batch(UdpSocket *s, size_t max_messages, const UdpDatagr
     }
     *out = b.datagrams.data();
     return ssize_t(b.datagrams.size());
+}
+
+bool udp_socket_recv_drained(const UdpSocket *s) {
+    return s->recv == nullptr || s->recv->drained;
 }
 
 namespace {

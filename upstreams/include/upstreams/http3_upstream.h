@@ -196,6 +196,8 @@ private:
     UdpMultiplexer m_udp_mux;
     IcmpMultiplexer m_icmp_mux;
     event *m_timer = nullptr;
+    /** Boot time (ns) `m_timer` is armed for; empty when it is not armed or it fired. */
+    std::optional<uint64_t> m_timer_due;
     std::string m_credentials;
     std::optional<uint64_t> m_health_stream;
     event_loop::AutoTaskId m_health_retry_task;

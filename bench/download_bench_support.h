@@ -22,8 +22,9 @@ namespace qv::test::download_bench {
 /**
  * The CPUs of the process split in two: the first runs the client's loop thread, the others
  * the endpoint's threads and the source, so the client is measured and not its peers. One
- * CPU: everything shares it (both lists hold it). With two peers or more, the last runs the
- * source and the endpoint's reading and sending threads, the others its loops.
+ * CPU: everything shares it (both lists hold it). With two peers or more, the last half (the
+ * last one of two or three) runs the source and the endpoint's reading and sending threads,
+ * the others its loops.
  */
 struct Cores {
     std::vector<int> client;
@@ -54,8 +55,9 @@ inline const Cores &cores() {
         }
         c.loops = c.helpers = c.peers;
         if (c.peers.size() >= 2) {
-            c.loops.pop_back();
-            c.helpers = {c.peers.back()};
+            size_t loops = c.peers.size() < 4 ? c.peers.size() - 1 : c.peers.size() / 2;
+            c.loops.assign(c.peers.begin(), c.peers.begin() + ptrdiff_t(loops));
+            c.helpers.assign(c.peers.begin() + ptrdiff_t(loops), c.peers.end());
         }
         return c;
     }();

@@ -258,6 +258,16 @@ std::vector<std::string> read_batches(UdpSocket *s, size_t count) {
     return got;
 }
 
+/** `owner.socket` towards `peer` without a handler: the test reads it itself. */
+bool create_read_by_hand(LoopThread &lt, UdpOwner &owner, const SocketAddress &peer) {
+    lt.run([&] {
+        UdpSocketParameters p = owner.params(lt.loop(), peer);
+        p.handler = {};
+        owner.socket = udp_socket_create(&p);
+    });
+    return owner.socket != nullptr;
+}
+
 // A segmented datagram train from the peer comes out as its datagrams, coalesced by the
 // kernel (GRO on) or not, in order and byte-exact, followed by a plain datagram.
 TEST(UdpSocket, BatchReadSplitsACoalescedTrainIntoItsDatagrams) {
@@ -267,12 +277,7 @@ TEST(UdpSocket, BatchReadSplitsACoalescedTrainIntoItsDatagrams) {
         ASSERT_GE(peer.fd, 0);
         LoopThread lt;
         UdpOwner owner;
-        lt.run([&] {
-            UdpSocketParameters p = owner.params(lt.loop(), peer.addr);
-            p.handler = {};
-            owner.socket = udp_socket_create(&p);
-        });
-        ASSERT_NE(owner.socket, nullptr);
+        ASSERT_TRUE(create_read_by_hand(lt, owner, peer.addr));
         std::vector<size_t> lengths{1000, 1000, 1000, 300};
         std::string train = make_datagrams(lengths);
         lt.run([&] {
@@ -312,12 +317,7 @@ TEST(UdpSocket, BatchReadTellsWhetherItEmptiedTheQueue) {
     ASSERT_GE(peer.fd, 0);
     LoopThread lt;
     UdpOwner owner;
-    lt.run([&] {
-        UdpSocketParameters p = owner.params(lt.loop(), peer.addr);
-        p.handler = {};
-        owner.socket = udp_socket_create(&p);
-    });
-    ASSERT_NE(owner.socket, nullptr);
+    ASSERT_TRUE(create_read_by_hand(lt, owner, peer.addr));
     lt.run([&] {
         SocketAddress to = local_addr(udp_socket_get_fd(owner.socket));
         for (char c : std::string("abcde")) {

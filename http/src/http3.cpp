@@ -343,16 +343,14 @@ struct Http3Session<T>::Handlers {
     // In the deferring mode keys are freed by the caller, after the outputs sealed with them.
     static void hand_over_aead_ctx(ngtcp2_conn *, ngtcp2_crypto_aead_ctx *aead_ctx, void *user_data) {
         if constexpr (SERVER) {
-            Http3Session *s = self(user_data);
-            s->m_callbacks.on_key_release(s->m_callbacks.arg, {QuicKeyRelease::AEAD, aead_ctx->native_handle});
+            self(user_data)->release_key({QuicKeyRelease::AEAD, aead_ctx->native_handle});
             aead_ctx->native_handle = nullptr;
         }
     }
 
     static void hand_over_cipher_ctx(ngtcp2_conn *, ngtcp2_crypto_cipher_ctx *cipher_ctx, void *user_data) {
         if constexpr (SERVER) {
-            Http3Session *s = self(user_data);
-            s->m_callbacks.on_key_release(s->m_callbacks.arg, {QuicKeyRelease::CIPHER, cipher_ctx->native_handle});
+            self(user_data)->release_key({QuicKeyRelease::CIPHER, cipher_ctx->native_handle});
             cipher_ctx->native_handle = nullptr;
         }
     }
@@ -1071,6 +1069,17 @@ void Http3Session<T>::close_connection() {
 }
 
 template <typename T>
+void Http3Session<T>::release_key(QuicKeyRelease key) {
+    if constexpr (Handlers::SERVER) {
+        if (m_holding_key_releases) {
+            m_held_key_releases.push_back(key);
+        } else {
+            m_callbacks.on_key_release(m_callbacks.arg, key);
+        }
+    }
+}
+
+template <typename T>
 bool Http3Session<T>::defers_seals() const {
     if constexpr (Handlers::SERVER) {
         return m_callbacks.on_output_unsealed != nullptr && m_callbacks.on_key_release != nullptr;
@@ -1116,6 +1125,7 @@ Error<Http3Error> Http3Session<T>::flush_impl() {
     m_seals.clear();
     SealRecorder recorder{buffer, sizeof(buffer), &m_seals};
     SealRecording recording{deferring ? &recorder : nullptr};
+    m_holding_key_releases = deferring;
     auto hand_out = [&] {
         if (used > 0) {
             if (deferring) {
@@ -1248,6 +1258,15 @@ Error<Http3Error> Http3Session<T>::flush_impl() {
     // A packet that was recorded but not handed out (a failed write) is never sent.
     m_seals.clear();
     recording.end();
+    if (deferring) {
+        // Every output sealed with them has gone: the keys dropped meanwhile may go now.
+        m_holding_key_releases = false;
+        std::vector<QuicKeyRelease> held;
+        held.swap(m_held_key_releases);
+        for (const QuicKeyRelease &key : held) {
+            release_key(key);
+        }
+    }
     if (written) {
         ngtcp2_conn_update_pkt_tx_time(conn, ts);
     }

@@ -767,9 +767,12 @@ public:
             std::scoped_lock l(m_mutex);
             m_jobs.push_back({std::vector<uint8_t>(data.begin(), data.end()), segment,
                     std::vector<QuicPendingSeal>(seals.begin(), seals.end()), std::nullopt});
+            std::set<void *> keys;
             for (const QuicPendingSeal &s : seals) {
-                aead_keys.insert(s.aead_ctx.native_handle);
+                keys.insert(s.aead_ctx.native_handle);
             }
+            aead_keys.insert(keys.begin(), keys.end());
+            mixed_outputs += keys.size() > 1 ? 1 : 0;
             seals_queued += seals.size();
             m_cv.notify_all();
         };
@@ -807,7 +810,11 @@ public:
     std::set<void *> aead_keys;
     size_t seals_queued = 0;
     size_t releases_queued = 0;
+    /** Outputs with packets under two keys: a key update in the middle of a flush. */
+    size_t mixed_outputs = 0;
     std::atomic<size_t> failures{0};
+    /** Seals that came after the release of their key. */
+    std::atomic<size_t> sealed_with_released_key{0};
 
 private:
     struct Job {
@@ -831,8 +838,14 @@ private:
             m_busy = true;
             l.unlock();
             std::vector<std::vector<uint8_t>> out;
+            for (const QuicPendingSeal &s : j.seals) {
+                sealed_with_released_key += m_released.count(s.aead_ctx.native_handle);
+            }
             if (j.key) {
+                m_released.insert(j.key->native_handle);
                 release_quic_key(*j.key);
+            } else if (sealed_with_released_key.load() != 0) {
+                ++failures;
             } else if (!seal_quic_packets(j.data.data(), j.data.size(), j.seals)) {
                 ++failures;
             } else {
@@ -854,6 +867,8 @@ private:
     std::condition_variable m_cv;
     std::deque<Job> m_jobs;
     std::vector<std::vector<uint8_t>> m_out;
+    /** Sealing thread only. */
+    std::set<void *> m_released;
     bool m_held = false;
     bool m_busy = false;
     bool m_stop = false;
@@ -862,48 +877,67 @@ private:
 
 // A deferring server's 1-RTT packets are sealed on another thread and decrypt at the client:
 // the body arrives byte-exact with no packet lost (a mis-sealed packet would be dropped there
-// and counted lost), across a key update made while packets of the old key wait unsealed.
+// and counted lost), across a key update made while packets of the old key wait unsealed:
+// one the server's owner starts, and one ngtcp2 starts itself at the key's use limit in the
+// middle of a flush, whose run holds packets of both keys.
 TEST(Http3Session, ADeferringServerHasItsPacketsSealedOnAnotherThreadAcrossAKeyUpdate) {
     constexpr size_t SIZE = (4 << 20) + 4321;
     const std::string body = pattern(SIZE);
-    // Before the pipe: the session hands its last keys over when it goes.
-    Sealer sealer;
-    Pipe pipe;
-    sealer.attach(pipe);
-    ASSERT_TRUE(pipe.handshake());
-    answer_every_request_with(pipe, body);
-    // The body stops at the client's stream window until the client credits it.
-    pipe.credit_client_body = false;
-    auto id = pipe.client->submit_request(make_get("GET", "/big"), true);
-    ASSERT_TRUE(id.has_value());
-    const StreamRecord &s = pipe.client_rec.streams[*id];
-    pipe.settle();
-    ASSERT_GT(s.body.size(), 0u);
-    ASSERT_FALSE(s.closed.has_value());
-    EXPECT_EQ(sealer.aead_keys.size(), 1u);
+    for (bool at_use_limit : {false, true}) {
+        SCOPED_TRACE(at_use_limit ? "ngtcp2 updates at the use limit" : "the owner updates");
+        // Before the pipe: the session hands its last keys over when it goes.
+        Sealer sealer;
+        Pipe pipe;
+        sealer.attach(pipe);
+        ASSERT_TRUE(pipe.handshake());
+        answer_every_request_with(pipe, body);
+        // The body stops at the client's stream window until the client credits it.
+        pipe.credit_client_body = false;
+        auto id = pipe.client->submit_request(make_get("GET", "/big"), true);
+        ASSERT_TRUE(id.has_value());
+        const StreamRecord &s = pipe.client_rec.streams[*id];
+        pipe.settle();
+        ASSERT_GT(s.body.size(), 0u);
+        ASSERT_FALSE(s.closed.has_value());
+        EXPECT_EQ(sealer.aead_keys.size(), 1u);
 
-    // The credit lets packets under the first key out; they stay queued while the key update
-    // drops that key.
-    sealer.hold(true);
-    pipe.credit_client_body = true;
-    size_t before = sealer.seals_queued;
-    pipe.exchange();
-    ASSERT_GT(sealer.seals_queued, before);
-    ngtcp2_conn *conn = ConnAccess::get(*pipe.server);
-    size_t releases = sealer.releases_queued;
-    ASSERT_EQ(ngtcp2_conn_initiate_key_update(conn, session_now()), 0);
-    EXPECT_GT(sealer.releases_queued, releases);
-    sealer.hold(false);
-    pipe.after_server_flush();
+        // The credit lets packets under the first key out; they stay queued while the key
+        // update drops that key.
+        sealer.hold(true);
+        ngtcp2_conn *conn = ConnAccess::get(*pipe.server);
+        // The 1-RTT context itself, which ngtcp2 reads before every packet (its setter only
+        // works during the handshake).
+        auto *crypto = const_cast<ngtcp2_crypto_ctx *>(ngtcp2_conn_get_crypto_ctx(conn));
+        const uint64_t use_limit = crypto->max_encryption;
+        size_t releases = sealer.releases_queued;
+        if (at_use_limit) {
+            // A few packets into the next flush.
+            crypto->max_encryption = sealer.seals_queued + 8;
+        }
+        pipe.credit_client_body = true;
+        size_t before = sealer.seals_queued;
+        pipe.exchange();
+        ASSERT_GT(sealer.seals_queued, before);
+        if (at_use_limit) {
+            crypto->max_encryption = use_limit;
+            ASSERT_GT(sealer.mixed_outputs, 0u);
+        } else {
+            ASSERT_EQ(ngtcp2_conn_initiate_key_update(conn, session_now()), 0);
+        }
+        EXPECT_GT(sealer.releases_queued, releases);
+        sealer.hold(false);
+        pipe.after_server_flush();
 
-    ASSERT_TRUE(pipe.run_until([&] { return s.closed.has_value(); }, 60s));
-    EXPECT_EQ(s.body.size(), SIZE);
-    EXPECT_TRUE(s.body == body);
-    EXPECT_EQ(sealer.failures.load(), 0u);
-    EXPECT_GE(sealer.aead_keys.size(), 2u);
-    ngtcp2_conn_stat cstat;
-    ngtcp2_conn_get_conn_stat(conn, &cstat);
-    EXPECT_EQ(cstat.congestion_recovery_start_ts, UINT64_MAX) << "the server lost packets";
+        ASSERT_TRUE(pipe.run_until([&] { return s.closed.has_value(); }, 60s));
+        EXPECT_EQ(s.body.size(), SIZE);
+        EXPECT_TRUE(s.body == body);
+        EXPECT_EQ(sealer.sealed_with_released_key.load(), 0u);
+        EXPECT_EQ(sealer.failures.load(), 0u);
+        EXPECT_GE(sealer.aead_keys.size(), 2u);
+        ngtcp2_conn_stat cstat;
+        ngtcp2_conn_get_conn_stat(conn, &cstat);
+        EXPECT_EQ(cstat.congestion_recovery_start_ts, UINT64_MAX) << "the server lost packets";
+    }
 }
 
 } // namespace

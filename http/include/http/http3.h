@@ -302,6 +302,8 @@ protected:
     Error<Http3Error> flush_impl();
     /** The callbacks ask for unsealed short-header packets out of `flush`. */
     bool defers_seals() const;
+    /** Hands a key ngtcp2 dropped to the caller, after the run being built when in `flush`. */
+    void release_key(QuicKeyRelease key);
     Error<Http3Error> handle_expiry_impl();
     Error<Http3Error> consume_stream_impl(uint64_t stream_id, size_t length);
     Error<Http3Error> submit_body_impl(uint64_t stream_id, Uint8View data, bool eof);
@@ -341,6 +343,10 @@ protected:
     bool m_dropped = false;
     /** The seals of the packets `flush` has not handed out yet. */
     std::vector<QuicPendingSeal> m_seals;
+    /** Inside a deferring `flush`: keys dropped meanwhile (a key update ngtcp2 starts itself
+        at the key's use limit) may still seal the run being built, so they go out after it. */
+    bool m_holding_key_releases = false;
+    std::vector<QuicKeyRelease> m_held_key_releases;
 };
 
 class Http3Client : public Http3Session<Http3Client> {

@@ -233,10 +233,6 @@ void release_quic_key(const QuicKeyRelease &key) {
     }
 }
 
-namespace {
-
-} // namespace
-
 template <typename T>
 void Http3Session<T>::EvbufferFree::operator()(evbuffer *buffer) const {
     evbuffer_free(buffer);

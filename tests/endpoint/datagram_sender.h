@@ -33,7 +33,8 @@ class DatagramSender {
 public:
     /** The largest output: a segmented send's limit. */
     static constexpr size_t BUFFER_SIZE = 65536;
-    /** Outputs queued at most (each holds a whole buffer); a session waits for room beyond. */
+    /** Outputs held at most, queued or being sent (each in a whole buffer); a session waits
+        for room beyond. */
     static constexpr size_t MAX_QUEUED = 256;
 
     /** One connection's way out. */
@@ -82,6 +83,12 @@ public:
         return m_thread;
     }
 
+    /** Pooled buffers made so far (each whole), queued, being sent or free. */
+    size_t slots() {
+        std::scoped_lock l(m_mutex);
+        return m_slots;
+    }
+
     /** A lane on a copy of `fd` (a connected UDP socket); null when it cannot be copied. */
     std::shared_ptr<Lane> lane(int fd) {
         int own = dup(fd);
@@ -110,8 +117,9 @@ public:
         bool wake = false;
         {
             std::unique_lock l(m_mutex);
+            // Counted in buffers out of the pool: the batch being sent holds its own too.
             m_room.wait(l, [this] {
-                return m_jobs.size() < MAX_QUEUED || m_stop;
+                return m_slots - m_free.size() < MAX_QUEUED || m_stop;
             });
             if (m_stop) {
                 return;
@@ -119,6 +127,7 @@ public:
             Slot *slot = nullptr;
             if (m_free.empty()) {
                 slot = new Slot;
+                ++m_slots;
             } else {
                 slot = m_free.back();
                 m_free.pop_back();
@@ -175,12 +184,18 @@ private:
         std::vector<Job> batch;
         std::vector<Slot *> done;
         for (;;) {
-            {
-                std::unique_lock l(m_mutex);
-                for (Slot *s : done) {
-                    m_free.push_back(s);
+            if (!done.empty()) {
+                {
+                    std::scoped_lock l(m_mutex);
+                    for (Slot *s : done) {
+                        m_free.push_back(s);
+                    }
                 }
                 done.clear();
+                m_room.notify_all();
+            }
+            {
+                std::unique_lock l(m_mutex);
                 while (m_jobs.empty() && !m_stop) {
                     m_sleeping = true;
                     m_wake.wait(l);
@@ -190,7 +205,6 @@ private:
                 }
                 batch.swap(m_jobs);
             }
-            m_room.notify_all();
             for (Job &j : batch) {
                 if (j.slot == nullptr) {
                     http::release_quic_key(j.key);
@@ -238,6 +252,7 @@ private:
     std::condition_variable m_room;
     std::vector<Job> m_jobs;
     std::vector<Slot *> m_free;
+    size_t m_slots = 0;
     bool m_sleeping = false;
     bool m_stop = false;
     /** False once the kernel has refused a segmented send. */

@@ -24,6 +24,8 @@ constexpr int ENDPOINT_THREADS = 4;
 DownloadResult via_upstream(EndpointSetup &s, const Source &source, int flows, uint64_t per_flow) {
     EndpointClient c(s.endpoint.address(), s.store.get());
     c.host.keep_data = false;
+    // The download waits for the closes: no wake-up per read on the client's thread.
+    c.host.reads_wake = false;
     c.open_and_wait();
     std::vector<double> before = s.endpoint.thread_cpu_seconds();
     DownloadResult result = download(c, source, flows, per_flow);

@@ -85,6 +85,12 @@ public:
         }
         m_cond.notify_all();
     }
+    /** As `update`, without waking waiters: a later `update` shows them the change. */
+    template <typename F>
+    void update_quietly(F &&f) {
+        std::scoped_lock l(m_mutex);
+        f(m_value);
+    }
     template <typename P>
     bool wait(P &&pred) {
         std::unique_lock l(m_mutex);

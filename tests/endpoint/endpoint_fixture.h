@@ -127,6 +127,8 @@ public:
     FlowControlInfo open_window{1 << 20, 4 << 20};
     /** Off: READ bytes are counted, not kept. */
     bool keep_data = true;
+    /** Off: READ wakes no waiter (one that waits for a close or an error sees the bytes then). */
+    bool reads_wake = true;
 
     template <typename P>
     bool wait(P &&pred) {
@@ -162,14 +164,19 @@ private:
             auto *e = static_cast<ServerReadEvent *>(data);
             int taken = on_read ? on_read(e->id, e->data, e->length) : int(e->length);
             e->result = taken;
-            record.update([&](HostRecord &r) {
+            auto count = [&](HostRecord &r) {
                 ConnRecord &c = r.conns[e->id];
                 if (taken > 0 && keep_data) {
                     c.data.append(reinterpret_cast<const char *>(e->data), size_t(taken));
                 }
                 c.bytes += uint64_t(std::max(taken, 0));
                 ++c.reads;
-            });
+            };
+            if (reads_wake) {
+                record.update(count);
+            } else {
+                record.update_quietly(count);
+            }
             if (taken > 0 && upstream != nullptr) {
                 upstream->consume(e->id, size_t(taken));
             }

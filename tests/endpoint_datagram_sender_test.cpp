@@ -1,6 +1,6 @@
 // The test endpoint's datagram sender against a real UDP socket pair: outputs leave in order
-// and whole, and the pooled buffers it holds stay within its bound while a session hands it
-// outputs faster than it sends them.
+// and whole, copied or built in its buffers, and the pooled buffers it holds stay within its
+// bound while a session hands it outputs faster than it sends them.
 
 #include <gtest/gtest.h>
 
@@ -72,7 +72,20 @@ TEST(DatagramSender, OutputsLeaveInOrderAndItsBuffersStayWithinTheBound) {
         std::vector<uint8_t> datagram(1200, 0x5a);
         for (uint32_t i = 0; i < OUTPUTS; ++i) {
             std::memcpy(datagram.data(), &i, sizeof(i));
-            sender.send(lane, datagram.data(), datagram.size(), datagram.size());
+            if (i % 3 == 0) {
+                // Built in a buffer of the sender's, as a session's runs are; some taken for
+                // nothing go back.
+                if (i % 5 == 0) {
+                    sender.put_back(sender.take());
+                }
+                DatagramSender::Buffer *b = sender.take();
+                ASSERT_NE(b, nullptr);
+                most_slots = std::max(most_slots, sender.slots());
+                std::memcpy(b->data, datagram.data(), datagram.size());
+                sender.send_built(lane, b, datagram.size(), datagram.size());
+            } else {
+                sender.send(lane, datagram.data(), datagram.size(), datagram.size());
+            }
             most_slots = std::max(most_slots, sender.slots());
         }
         lane.reset();

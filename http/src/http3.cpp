@@ -1097,7 +1097,7 @@ Error<Http3Error> Http3Session<T>::flush_impl() {
     }
     ngtcp2_conn *conn = m_conn.get();
     nghttp3_conn *h3conn = m_h3conn.get();
-    uint8_t buffer[PACKET_BUFFER_SIZE];
+    uint8_t own_buffer[PACKET_BUFFER_SIZE];
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     size_t max_size = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), MAX_PACKET_SIZE);
@@ -1111,6 +1111,21 @@ Error<Http3Error> Http3Session<T>::flush_impl() {
     // ends the run.
     const bool deferring = defers_seals();
     const bool segmenting = m_callbacks.on_output_segments != nullptr || deferring;
+    // A deferring server's runs may be built in the caller's buffers, each given away with
+    // its run.
+    auto next_buffer = [&]() -> uint8_t * {
+        if constexpr (Handlers::SERVER) {
+            if (deferring && m_callbacks.output_buffer != nullptr) {
+                if (uint8_t *given = m_callbacks.output_buffer(m_callbacks.arg); given != nullptr) {
+                    return given;
+                }
+            }
+        }
+        return own_buffer;
+    };
+    // Asked for before the first write, and again after each run given away.
+    uint8_t *buffer = own_buffer;
+    bool renew = true;
     size_t used = 0;
     size_t segment = 0;
     size_t segments = 0;
@@ -1119,9 +1134,16 @@ Error<Http3Error> Http3Session<T>::flush_impl() {
     // Seals count from `buffer`: those of the run leave with it, the rest move to the front
     // with the packet that follows.
     m_seals.clear();
-    SealRecorder recorder{buffer, sizeof(buffer), &m_seals};
+    SealRecorder recorder{buffer, PACKET_BUFFER_SIZE, &m_seals};
     SealRecording recording{deferring ? &recorder : nullptr};
     m_holding_key_releases = deferring;
+    auto renew_buffer = [&] {
+        if (renew) {
+            buffer = next_buffer();
+            recorder.base = buffer;
+            renew = false;
+        }
+    };
     auto hand_out = [&] {
         if (used > 0) {
             if (deferring) {
@@ -1143,6 +1165,8 @@ Error<Http3Error> Http3Session<T>::flush_impl() {
                         m_callbacks.arg, network_path_of(run_path.path), {buffer, used}, segment);
             }
         }
+        // The next write asks for a new one.
+        renew = renew || (used > 0 && buffer != own_buffer);
         used = 0;
         segments = 0;
     };
@@ -1151,6 +1175,7 @@ Error<Http3Error> Http3Session<T>::flush_impl() {
         if (used > 0 && (used + max_size > MAX_SEGMENTED_BYTES || segments >= MAX_SEGMENTS)) {
             hand_out();
         }
+        renew_buffer();
         int64_t stream_id = -1;
         int fin = 0;
         nghttp3_vec vec[16];
@@ -1194,8 +1219,15 @@ Error<Http3Error> Http3Session<T>::flush_impl() {
                 auto size = size_t(n);
                 if (used > 0 && (size > segment || !ngtcp2_path_eq(&run_path.path, &ps.path))) {
                     // It cannot join the run: the run leaves first, then it starts a new one.
-                    uint8_t *packet = buffer + used;
+                    // A given buffer is the caller's once handed out: the packet leaves it first.
+                    uint8_t spill[MAX_PACKET_SIZE];
+                    const uint8_t *packet = buffer + used;
+                    if (buffer != own_buffer) {
+                        std::memcpy(spill, packet, size);
+                        packet = spill;
+                    }
                     hand_out();
+                    renew_buffer();
                     std::memmove(buffer, packet, size);
                 }
                 if (used == 0) {

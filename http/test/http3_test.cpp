@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -736,7 +738,10 @@ struct ConnAccess : Http3Session<Http3Server> {
 
 /**
  * Seals a deferring server's outputs and frees its keys on a thread of its own, in the order
- * given, as a sender would; `hold` keeps jobs queued.
+ * given, as a sender would; `hold` keeps jobs queued. With `own_buffers`, the server builds its
+ * runs in buffers of the sealer, which takes them as they are and scribbles over the rest of
+ * each at once and over all of it once it is sent: bytes read after they were handed out
+ * would leave mangled.
  */
 class Sealer {
 public:
@@ -760,13 +765,36 @@ public:
     }
 
     /** Feeds the pipe's server through this sealer. */
-    void attach(Pipe &pipe) {
+    void attach(Pipe &pipe, bool own_buffers = false) {
         pipe.deferring_server = true;
+        if (own_buffers) {
+            pipe.server_rec.output_buffer = [this] {
+                std::scoped_lock l(m_mutex);
+                if (m_current == nullptr) {
+                    if (m_free.empty()) {
+                        m_current = std::make_unique<uint8_t[]>(QUIC_OUTPUT_BUFFER_SIZE);
+                    } else {
+                        m_current = std::move(m_free.back());
+                        m_free.pop_back();
+                    }
+                }
+                return m_current.get();
+            };
+        }
         pipe.server_rec.unsealed = [this](std::span<uint8_t> data, size_t segment,
                                            std::span<const QuicPendingSeal> seals) {
             std::scoped_lock l(m_mutex);
-            m_jobs.push_back({std::vector<uint8_t>(data.begin(), data.end()), segment,
-                    std::vector<QuicPendingSeal>(seals.begin(), seals.end()), std::nullopt});
+            Job job{{}, segment, std::vector<QuicPendingSeal>(seals.begin(), seals.end()), std::nullopt, {}, 0};
+            if (m_current != nullptr && data.data() == m_current.get()) {
+                job.built = std::move(m_current);
+                job.length = data.size();
+                ++built_in_place;
+                // The buffer is ours now, past the run too.
+                std::memset(data.data() + data.size(), 0xee, QUIC_OUTPUT_BUFFER_SIZE - data.size());
+            } else {
+                job.data.assign(data.begin(), data.end());
+            }
+            m_jobs.push_back(std::move(job));
             std::set<void *> keys;
             for (const QuicPendingSeal &s : seals) {
                 keys.insert(s.aead_ctx.native_handle);
@@ -778,7 +806,7 @@ public:
         };
         pipe.server_rec.key_release = [this](QuicKeyRelease key) {
             std::scoped_lock l(m_mutex);
-            m_jobs.push_back({{}, 0, {}, key});
+            m_jobs.push_back({{}, 0, {}, key, {}, 0});
             ++releases_queued;
             m_cv.notify_all();
         };
@@ -812,6 +840,8 @@ public:
     size_t releases_queued = 0;
     /** Outputs with packets under two keys: a key update in the middle of a flush. */
     size_t mixed_outputs = 0;
+    /** Outputs that came in a buffer of the sealer. */
+    size_t built_in_place = 0;
     std::atomic<size_t> failures{0};
     /** Seals that came after the release of their key. */
     std::atomic<size_t> sealed_with_released_key{0};
@@ -822,6 +852,9 @@ private:
         size_t segment;
         std::vector<QuicPendingSeal> seals;
         std::optional<QuicKeyRelease> key;
+        /** The sealer's buffer the output was built in, and its length. */
+        std::unique_ptr<uint8_t[]> built;
+        size_t length;
     };
 
     void run() {
@@ -846,15 +879,24 @@ private:
                 release_quic_key(*j.key);
             } else if (sealed_with_released_key.load() != 0) {
                 ++failures;
-            } else if (!seal_quic_packets(j.data.data(), j.data.size(), j.seals)) {
-                ++failures;
             } else {
-                for (size_t off = 0; off < j.data.size(); off += j.segment) {
-                    auto *p = j.data.data() + off;
-                    out.emplace_back(p, p + std::min(j.segment, j.data.size() - off));
+                uint8_t *data = j.built != nullptr ? j.built.get() : j.data.data();
+                size_t length = j.built != nullptr ? j.length : j.data.size();
+                if (!seal_quic_packets(data, length, j.seals)) {
+                    ++failures;
+                } else {
+                    for (size_t off = 0; off < length; off += j.segment) {
+                        out.emplace_back(data + off, data + std::min(off + j.segment, length));
+                    }
+                }
+                if (j.built != nullptr) {
+                    std::memset(j.built.get(), 0xee, QUIC_OUTPUT_BUFFER_SIZE);
                 }
             }
             l.lock();
+            if (j.built != nullptr) {
+                m_free.push_back(std::move(j.built));
+            }
             for (auto &d : out) {
                 m_out.push_back(std::move(d));
             }
@@ -867,6 +909,9 @@ private:
     std::condition_variable m_cv;
     std::deque<Job> m_jobs;
     std::vector<std::vector<uint8_t>> m_out;
+    /** The buffer given for the server's next run, and those sent. */
+    std::unique_ptr<uint8_t[]> m_current;
+    std::vector<std::unique_ptr<uint8_t[]>> m_free;
     /** Sealing thread only. */
     std::set<void *> m_released;
     bool m_held = false;
@@ -879,16 +924,18 @@ private:
 // the body arrives byte-exact with no packet lost (a mis-sealed packet would be dropped there
 // and counted lost), across a key update made while packets of the old key wait unsealed:
 // one the server's owner starts, and one ngtcp2 starts itself at the key's use limit in the
-// middle of a flush, whose run holds packets of both keys.
+// middle of a flush, whose run holds packets of both keys; in the session's buffer and in
+// the sealer's.
 TEST(Http3Session, ADeferringServerHasItsPacketsSealedOnAnotherThreadAcrossAKeyUpdate) {
     constexpr size_t SIZE = (4 << 20) + 4321;
     const std::string body = pattern(SIZE);
-    for (bool at_use_limit : {false, true}) {
+    for (auto [at_use_limit, own_buffers] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
         SCOPED_TRACE(at_use_limit ? "ngtcp2 updates at the use limit" : "the owner updates");
+        SCOPED_TRACE(own_buffers ? "runs built in the sealer's buffers" : "runs built in the session's buffer");
         // Before the pipe: the session hands its last keys over when it goes.
         Sealer sealer;
         Pipe pipe;
-        sealer.attach(pipe);
+        sealer.attach(pipe, own_buffers);
         ASSERT_TRUE(pipe.handshake());
         answer_every_request_with(pipe, body);
         // The body stops at the client's stream window until the client credits it.
@@ -934,6 +981,7 @@ TEST(Http3Session, ADeferringServerHasItsPacketsSealedOnAnotherThreadAcrossAKeyU
         EXPECT_EQ(sealer.sealed_with_released_key.load(), 0u);
         EXPECT_EQ(sealer.failures.load(), 0u);
         EXPECT_GE(sealer.aead_keys.size(), 2u);
+        EXPECT_EQ(sealer.built_in_place > 0, own_buffers);
         ngtcp2_conn_stat cstat;
         ngtcp2_conn_get_conn_stat(conn, &cstat);
         EXPECT_EQ(cstat.congestion_recovery_start_ts, UINT64_MAX) << "the server lost packets";

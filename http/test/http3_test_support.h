@@ -192,6 +192,8 @@ struct Recorder {
     /** A server made with `deferring_server_callbacks` hands its unsealed outputs and keys here. */
     std::function<void(std::span<uint8_t>, size_t, std::span<const QuicPendingSeal>)> unsealed;
     std::function<void(QuicKeyRelease)> key_release;
+    /** Where a deferring server builds its next run when set (its result may be null). */
+    std::function<uint8_t *()> output_buffer;
 
     static Recorder *of(void *arg) {
         return static_cast<Recorder *>(arg);
@@ -242,6 +244,10 @@ struct Recorder {
     static void on_key_release(void *arg, QuicKeyRelease key) {
         of(arg)->key_release(key);
     }
+    static uint8_t *on_output_buffer(void *arg) {
+        Recorder *self = of(arg);
+        return self->output_buffer ? self->output_buffer() : nullptr;
+    }
     static void on_data_sent(void *arg, uint64_t id, uint64_t length) {
         of(arg)->streams[id].acked += length;
     }
@@ -284,6 +290,7 @@ struct Recorder {
         Http3ServerCallbacks cb = server_callbacks();
         cb.on_output_unsealed = on_output_unsealed;
         cb.on_key_release = on_key_release;
+        cb.output_buffer = on_output_buffer;
         return cb;
     }
 };

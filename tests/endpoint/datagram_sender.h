@@ -1,8 +1,9 @@
 #pragma once
 
 // Sending the QUIC side's datagrams off the session threads: a session hands each output (one
-// datagram, or a run of equal ones for one segmented send) to a thread of its own, copied
-// into a pooled buffer with the seals its 1-RTT packets still need, and goes on assembling;
+// datagram, or a run of equal ones for one segmented send) to a thread of its own, built in
+// or copied into a pooled buffer, with the seals its 1-RTT packets still need, and goes on
+// assembling;
 // or sends it itself (one CPU for all: a thread of its own would only add copies and
 // switches). Each connection's outputs leave in the order given, on a copy of its socket that
 // closes after the last of them. Keys the sessions drop are freed in the same order, after the
@@ -72,7 +73,7 @@ public:
             finish(j);
         }
         m_jobs.clear();
-        for (Slot *s : m_free) {
+        for (Buffer *s : m_free) {
             delete s;
         }
     }
@@ -105,41 +106,78 @@ public:
         }
     }
 
+    /** A pooled buffer of `BUFFER_SIZE` bytes. */
+    struct Buffer {
+        uint8_t data[BUFFER_SIZE];
+        std::vector<http::QuicPendingSeal> seals;
+    };
+
     /**
-     * Queues `data`, datagrams of `segment` bytes but the last, to leave once `seals` are done
-     * on the thread; wakes the thread when it sleeps.
+     * A buffer to build an output in, for `send_built` or `put_back`; waits for room as `send`
+     * does (it counts as held from now on); null once the sender stops.
      */
-    void send(const std::shared_ptr<Lane> &lane, const uint8_t *data, size_t length, size_t segment,
-            std::span<const http::QuicPendingSeal> seals = {}) {
-        if (lane == nullptr || length == 0 || length > BUFFER_SIZE) {
+    Buffer *take() {
+        std::unique_lock l(m_mutex);
+        // Counted in buffers out of the pool: the batch being sent holds its own too.
+        m_room.wait(l, [this] {
+            return m_slots - m_free.size() < MAX_QUEUED || m_stop;
+        });
+        if (m_stop) {
+            return nullptr;
+        }
+        if (m_free.empty()) {
+            ++m_slots;
+            return new Buffer;
+        }
+        Buffer *b = m_free.back();
+        m_free.pop_back();
+        return b;
+    }
+
+    /** A buffer from `take` that holds no output. */
+    void put_back(Buffer *b) {
+        if (b == nullptr) {
             return;
         }
+        {
+            std::scoped_lock l(m_mutex);
+            m_free.push_back(b);
+        }
+        m_room.notify_all();
+    }
+
+    /**
+     * Queues the `length` bytes built in `b` (from `take`), datagrams of `segment` bytes but
+     * the last, to leave once `seals` are done on the thread; wakes the thread when it sleeps.
+     */
+    void send_built(const std::shared_ptr<Lane> &lane, Buffer *b, size_t length, size_t segment,
+            std::span<const http::QuicPendingSeal> seals = {}) {
+        if (lane == nullptr || length == 0 || length > BUFFER_SIZE) {
+            put_back(b);
+            return;
+        }
+        b->seals.assign(seals.begin(), seals.end());
         bool wake = false;
         {
-            std::unique_lock l(m_mutex);
-            // Counted in buffers out of the pool: the batch being sent holds its own too.
-            m_room.wait(l, [this] {
-                return m_slots - m_free.size() < MAX_QUEUED || m_stop;
-            });
-            if (m_stop) {
-                return;
-            }
-            Slot *slot = nullptr;
-            if (m_free.empty()) {
-                slot = new Slot;
-                ++m_slots;
-            } else {
-                slot = m_free.back();
-                m_free.pop_back();
-            }
-            std::memcpy(slot->buffer, data, length);
-            slot->seals.assign(seals.begin(), seals.end());
-            m_jobs.push_back({lane, slot, length, segment, {}});
+            std::scoped_lock l(m_mutex);
+            m_jobs.push_back({lane, b, length, segment, {}});
             wake = m_sleeping;
             m_sleeping = false;
         }
         if (wake) {
             m_wake.notify_one();
+        }
+    }
+
+    /** As `send_built`, from a copy of `data`. */
+    void send(const std::shared_ptr<Lane> &lane, const uint8_t *data, size_t length, size_t segment,
+            std::span<const http::QuicPendingSeal> seals = {}) {
+        if (lane == nullptr || length == 0 || length > BUFFER_SIZE) {
+            return;
+        }
+        if (Buffer *b = take(); b != nullptr) {
+            std::memcpy(b->data, data, length);
+            send_built(lane, b, length, segment, seals);
         }
     }
 
@@ -158,14 +196,10 @@ public:
     }
 
 private:
-    struct Slot {
-        uint8_t buffer[BUFFER_SIZE];
-        std::vector<http::QuicPendingSeal> seals;
-    };
     /** An output (with its slot) or a key to free (no slot). */
     struct Job {
         std::shared_ptr<Lane> lane;
-        Slot *slot;
+        Buffer *slot;
         size_t length;
         size_t segment;
         http::QuicKeyRelease key;
@@ -182,12 +216,12 @@ private:
 
     void run() {
         std::vector<Job> batch;
-        std::vector<Slot *> done;
+        std::vector<Buffer *> done;
         for (;;) {
             if (!done.empty()) {
                 {
                     std::scoped_lock l(m_mutex);
-                    for (Slot *s : done) {
+                    for (Buffer *s : done) {
                         m_free.push_back(s);
                     }
                 }
@@ -210,8 +244,8 @@ private:
                     http::release_quic_key(j.key);
                     continue;
                 }
-                if (http::seal_quic_packets(j.slot->buffer, j.length, j.slot->seals)) {
-                    put(j.lane->m_fd, j.slot->buffer, j.length, j.segment);
+                if (http::seal_quic_packets(j.slot->data, j.length, j.slot->seals)) {
+                    put(j.lane->m_fd, j.slot->data, j.length, j.segment);
                 }
                 done.push_back(j.slot);
             }
@@ -251,7 +285,7 @@ private:
     std::condition_variable m_wake;
     std::condition_variable m_room;
     std::vector<Job> m_jobs;
-    std::vector<Slot *> m_free;
+    std::vector<Buffer *> m_free;
     size_t m_slots = 0;
     bool m_sleeping = false;
     bool m_stop = false;

@@ -108,6 +108,8 @@ struct H3Side::Impl {
         event *timer = nullptr;
         bool dead = false;
         std::map<uint64_t, std::unique_ptr<Stream>> streams;
+        /** The sender's buffer the session builds its next run in, during a flush. */
+        DatagramSender::Buffer *out = nullptr;
     };
 
     /** The connections of one loop thread; everything in it runs on that thread. */
@@ -270,6 +272,7 @@ struct H3Side::Impl {
             // The sender thread seals the 1-RTT packets: the session's thread only assembles them.
             cb.on_output_unsealed = &Impl::on_output_unsealed;
             cb.on_key_release = &Impl::on_key_release;
+            cb.output_buffer = &Impl::output_buffer;
         }
         cb.on_data_sent = &Impl::on_data_sent;
         cb.on_expiry_update = &Impl::on_expiry_update;
@@ -366,11 +369,27 @@ struct H3Side::Impl {
             return;
         }
         H3SideHooks &hooks = c->impl->hooks;
-        if (hooks.switches->h3_send_thread.load(std::memory_order_relaxed)) {
+        if (c->out != nullptr && data.data() == c->out->data) {
+            // Built in place: it goes as it is.
+            DatagramSender::Buffer *built = std::exchange(c->out, nullptr);
+            hooks.sender->send_built(c->lane, built, data.size(), segment, seals);
+        } else if (hooks.switches->h3_send_thread.load(std::memory_order_relaxed)) {
             hooks.sender->send(c->lane, data.data(), data.size(), segment, seals);
         } else if (http::seal_quic_packets(data.data(), data.size(), seals)) {
             hooks.sender->send_now(c->lane, data.data(), data.size(), segment);
         }
+    }
+
+    /** Runs are built in the sender's buffers while it sends: no copy on the way out. */
+    static uint8_t *output_buffer(void *arg) {
+        auto *c = static_cast<Conn *>(arg);
+        if (c->dead || !c->impl->hooks.switches->h3_send_thread.load(std::memory_order_relaxed)) {
+            return nullptr;
+        }
+        if (c->out == nullptr) {
+            c->out = c->impl->hooks.sender->take();
+        }
+        return c->out != nullptr ? c->out->data : nullptr;
     }
 
     /** Freed on the sender's thread after the outputs queued before, even once dropped. */
@@ -411,7 +430,10 @@ struct H3Side::Impl {
         if (c->dead) {
             return;
         }
-        if (c->session->flush()) {
+        bool failed = bool(c->session->flush());
+        // A buffer that took no run goes back: only a flush holds one.
+        hooks.sender->put_back(std::exchange(c->out, nullptr));
+        if (failed) {
             drop(c);
         }
     }

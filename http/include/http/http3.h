@@ -175,7 +175,17 @@ struct Http3ServerCallbacks {
      * once the outputs handed out before it are sealed.
      */
     void (*on_key_release)(void *arg, QuicKeyRelease key) = nullptr;
+    /**
+     * In that mode, optional: where `flush` builds its next run, `QUIC_OUTPUT_BUFFER_SIZE`
+     * bytes, or null for a buffer of its own. A run handed to `on_output_unsealed` starts at the
+     * start of the buffer given for it, and the buffer is the caller's from then on; one that
+     * took no run is still the caller's when `flush` returns.
+     */
+    uint8_t *(*output_buffer)(void *arg) = nullptr;
 };
+
+/** The size of a buffer given by `Http3ServerCallbacks::output_buffer`. */
+inline constexpr size_t QUIC_OUTPUT_BUFFER_SIZE = 65536;
 
 class Http3Client;
 class Http3Server;

@@ -33,6 +33,7 @@ std::atomic<uint32_t> g_next_h3_session_id{0};
 #define H3_LOG(lvl, func, fmtstr, ...) QV_LOG_(g_http3_log, (lvl), "{}: " fmtstr, (func), ##__VA_ARGS__)
 
 constexpr size_t PACKET_BUFFER_SIZE = 65536;
+static_assert(PACKET_BUFFER_SIZE == QUIC_OUTPUT_BUFFER_SIZE, "a given buffer takes what the session's own does");
 constexpr size_t MAX_PACKET_SIZE = 65527;
 constexpr size_t MAX_RETRY_SIZE = 1200;
 constexpr size_t CLIENT_DCID_LENGTH = 18;
@@ -1219,12 +1220,12 @@ Error<Http3Error> Http3Session<T>::flush_impl() {
                 auto size = size_t(n);
                 if (used > 0 && (size > segment || !ngtcp2_path_eq(&run_path.path, &ps.path))) {
                     // It cannot join the run: the run leaves first, then it starts a new one.
-                    // A given buffer is the caller's once handed out: the packet leaves it first.
-                    uint8_t spill[MAX_PACKET_SIZE];
+                    // A given buffer is the caller's once handed out: the packet leaves it
+                    // first, for the session's own buffer, unused meanwhile.
                     const uint8_t *packet = buffer + used;
                     if (buffer != own_buffer) {
-                        std::memcpy(spill, packet, size);
-                        packet = spill;
+                        std::memcpy(own_buffer, packet, size);
+                        packet = own_buffer;
                     }
                     hand_out();
                     renew_buffer();

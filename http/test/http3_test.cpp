@@ -50,9 +50,15 @@ public:
         return {reinterpret_cast<const sockaddr *>(&m_client_addr), sizeof(m_client_addr),
                 reinterpret_cast<const sockaddr *>(&m_server_addr), sizeof(m_server_addr)};
     }
+    /** The path of the server's side: the client's address as the server sees it. */
     QuicNetworkPath server_path() const {
         return {reinterpret_cast<const sockaddr *>(&m_server_addr), sizeof(m_server_addr),
-                reinterpret_cast<const sockaddr *>(&m_client_addr), sizeof(m_client_addr)};
+                reinterpret_cast<const sockaddr *>(&m_client_seen), sizeof(m_client_seen)};
+    }
+    /** From now on the server sees the client's datagrams come from `port`, as behind a NAT
+        that rebound; the client knows nothing of it. */
+    void rebind_client(uint16_t port) {
+        m_client_seen = loopback(port);
     }
 
     /** Datagrams of the client to the server, and back, until both sides have nothing to send. */
@@ -200,6 +206,7 @@ private:
     }
 
     sockaddr_in m_client_addr = loopback(40001);
+    sockaddr_in m_client_seen = m_client_addr;
     sockaddr_in m_server_addr = loopback(443);
     Http3Settings m_server_settings;
 };
@@ -986,6 +993,36 @@ TEST(Http3Session, ADeferringServerHasItsPacketsSealedOnAnotherThreadAcrossAKeyU
         ngtcp2_conn_get_conn_stat(conn, &cstat);
         EXPECT_EQ(cstat.congestion_recovery_start_ts, UINT64_MAX) << "the server lost packets";
     }
+}
+
+// Runs built in the caller's buffers while the client's address changes under a download:
+// the server sends on both paths (the old one and the one it validates), so a packet often
+// cannot join the run before it and starts the next one; it must leave the buffer of that run
+// before the run is handed out (the sealer scribbles over a buffer it has taken), or it
+// arrives mangled and is lost.
+TEST(Http3Session, ADeferringServerBuildsItsRunsInTheCallersBuffersAcrossANewClientPath) {
+    constexpr size_t SIZE = 2 << 20;
+    const std::string body = pattern(SIZE);
+    Sealer sealer;
+    Pipe pipe;
+    sealer.attach(pipe, true);
+    ASSERT_TRUE(pipe.handshake());
+    answer_every_request_with(pipe, body);
+    pipe.credit_client_body = false;
+    auto id = pipe.client->submit_request(make_get("GET", "/big"), true);
+    ASSERT_TRUE(id.has_value());
+    const StreamRecord &s = pipe.client_rec.streams[*id];
+    pipe.settle();
+    ASSERT_FALSE(s.closed.has_value());
+    pipe.rebind_client(40002);
+    pipe.credit_client_body = true;
+    ASSERT_TRUE(pipe.run_until([&] { return s.closed.has_value(); }, 60s));
+    EXPECT_TRUE(s.body == body);
+    EXPECT_GT(sealer.built_in_place, 0u);
+    EXPECT_EQ(sealer.failures.load(), 0u);
+    ngtcp2_conn_stat cstat;
+    ngtcp2_conn_get_conn_stat(ConnAccess::get(*pipe.server), &cstat);
+    EXPECT_EQ(cstat.congestion_recovery_start_ts, UINT64_MAX) << "the server lost packets";
 }
 
 } // namespace

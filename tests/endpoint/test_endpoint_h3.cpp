@@ -380,6 +380,8 @@ struct H3Side::Impl {
         }
     }
 
+    static_assert(DatagramSender::BUFFER_SIZE >= http::QUIC_OUTPUT_BUFFER_SIZE);
+
     /** Runs are built in the sender's buffers while it sends: no copy on the way out. */
     static uint8_t *output_buffer(void *arg) {
         auto *c = static_cast<Conn *>(arg);

@@ -927,6 +927,28 @@ private:
     std::thread m_thread;
 };
 
+/**
+ * A GET of `body` from the pipe's server whose answer stops at the client's stream window: the
+ * client credits nothing until the caller sets `credit_client_body` again.
+ */
+void start_stalled_download(Pipe &pipe, const std::string &body, uint64_t *id) {
+    answer_every_request_with(pipe, body);
+    pipe.credit_client_body = false;
+    auto made = pipe.client->submit_request(make_get("GET", "/big"), true);
+    ASSERT_TRUE(made.has_value());
+    *id = *made;
+    pipe.settle();
+    ASSERT_GT(pipe.client_rec.streams[*id].body.size(), 0u);
+    ASSERT_FALSE(pipe.client_rec.streams[*id].closed.has_value());
+}
+
+/** Whether the server's congestion controller has ever seen a loss. */
+bool server_lost_packets(Pipe &pipe) {
+    ngtcp2_conn_stat cstat;
+    ngtcp2_conn_get_conn_stat(ConnAccess::get(*pipe.server), &cstat);
+    return cstat.congestion_recovery_start_ts != UINT64_MAX;
+}
+
 // A deferring server's 1-RTT packets are sealed on another thread and decrypt at the client:
 // the body arrives byte-exact with no packet lost (a mis-sealed packet would be dropped there
 // and counted lost), across a key update made while packets of the old key wait unsealed:
@@ -944,15 +966,9 @@ TEST(Http3Session, ADeferringServerHasItsPacketsSealedOnAnotherThreadAcrossAKeyU
         Pipe pipe;
         sealer.attach(pipe, own_buffers);
         ASSERT_TRUE(pipe.handshake());
-        answer_every_request_with(pipe, body);
-        // The body stops at the client's stream window until the client credits it.
-        pipe.credit_client_body = false;
-        auto id = pipe.client->submit_request(make_get("GET", "/big"), true);
-        ASSERT_TRUE(id.has_value());
-        const StreamRecord &s = pipe.client_rec.streams[*id];
-        pipe.settle();
-        ASSERT_GT(s.body.size(), 0u);
-        ASSERT_FALSE(s.closed.has_value());
+        uint64_t id = 0;
+        ASSERT_NO_FATAL_FAILURE(start_stalled_download(pipe, body, &id));
+        const StreamRecord &s = pipe.client_rec.streams[id];
         EXPECT_EQ(sealer.aead_keys.size(), 1u);
 
         // The credit lets packets under the first key out; they stay queued while the key
@@ -989,9 +1005,7 @@ TEST(Http3Session, ADeferringServerHasItsPacketsSealedOnAnotherThreadAcrossAKeyU
         EXPECT_EQ(sealer.failures.load(), 0u);
         EXPECT_GE(sealer.aead_keys.size(), 2u);
         EXPECT_EQ(sealer.built_in_place > 0, own_buffers);
-        ngtcp2_conn_stat cstat;
-        ngtcp2_conn_get_conn_stat(conn, &cstat);
-        EXPECT_EQ(cstat.congestion_recovery_start_ts, UINT64_MAX) << "the server lost packets";
+        EXPECT_FALSE(server_lost_packets(pipe));
     }
 }
 
@@ -1007,22 +1021,16 @@ TEST(Http3Session, ADeferringServerBuildsItsRunsInTheCallersBuffersAcrossANewCli
     Pipe pipe;
     sealer.attach(pipe, true);
     ASSERT_TRUE(pipe.handshake());
-    answer_every_request_with(pipe, body);
-    pipe.credit_client_body = false;
-    auto id = pipe.client->submit_request(make_get("GET", "/big"), true);
-    ASSERT_TRUE(id.has_value());
-    const StreamRecord &s = pipe.client_rec.streams[*id];
-    pipe.settle();
-    ASSERT_FALSE(s.closed.has_value());
+    uint64_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(start_stalled_download(pipe, body, &id));
+    const StreamRecord &s = pipe.client_rec.streams[id];
     pipe.rebind_client(40002);
     pipe.credit_client_body = true;
     ASSERT_TRUE(pipe.run_until([&] { return s.closed.has_value(); }, 60s));
     EXPECT_TRUE(s.body == body);
     EXPECT_GT(sealer.built_in_place, 0u);
     EXPECT_EQ(sealer.failures.load(), 0u);
-    ngtcp2_conn_stat cstat;
-    ngtcp2_conn_get_conn_stat(ConnAccess::get(*pipe.server), &cstat);
-    EXPECT_EQ(cstat.congestion_recovery_start_ts, UINT64_MAX) << "the server lost packets";
+    EXPECT_FALSE(server_lost_packets(pipe));
 }
 
 } // namespace

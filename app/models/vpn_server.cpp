@@ -79,6 +79,12 @@ std::optional<VPNServer> VPNServer::fromJson(const QJsonObject &json, QString *e
     r.text("hostname", &s.hostname);
     r.text("ip_address", &s.ipAddress);
     r.integer("port", &s.port);
+    if (s.port > 65535 && r.error.isEmpty()) {
+        r.error = QStringLiteral("\"port\" is not a port number");
+    } else if (s.port <= 0) {
+        // As the latency probe reads it.
+        s.port = 443;
+    }
     r.text("country", &s.country);
     r.text("country_code", &s.countryCode);
     r.optionalText("flag_emoji", &s.flagEmoji);

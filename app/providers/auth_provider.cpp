@@ -727,7 +727,7 @@ void AuthProvider::finishDesktop() {
 
 void AuthProvider::failDesktop(const QString &failure) {
     console(QStringLiteral("Desktop Google OAuth error: ") + failure);
-    error_ = QStringLiteral("Ошибка авторизации Google на Windows: ") + failure;
+    error_ = QStringLiteral("Ошибка авторизации Google: ") + failure;
     AppLogger::instance().error(QStringLiteral("Desktop Google OAuth exception: ") + failure);
     endDesktop();
     std::unique_ptr<DesktopSignIn> d = std::move(desktop_);

@@ -1,6 +1,8 @@
 #include "providers/vpn_provider.h"
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <QFuture>
 #include <QJsonArray>
@@ -18,6 +20,8 @@
 #include "services/build_settings.h"
 #include "services/latency_probe.h"
 #include "services/preferences.h"
+#include "services/tunnel_config_text.h"
+#include "services/velmora_deep_link_decoder.h"
 #include "services/vpn_tunnel_service.h"
 
 namespace {
@@ -253,8 +257,11 @@ void VPNProvider::loadSettings(std::function<void()> done) {
         rest();
         return;
     }
-    QTimer::singleShot(options_.autoConnectDelayMs, this, [this, rest = std::move(rest)]() mutable {
-        connect(std::move(rest));
+    // A client left by an earlier run is stopped first.
+    tunnel_->leftoverStopped().then(this, [this, rest = std::move(rest)]() mutable {
+        QTimer::singleShot(options_.autoConnectDelayMs, this, [this, rest = std::move(rest)]() mutable {
+            connect(std::move(rest));
+        });
     });
 }
 
@@ -356,7 +363,15 @@ void VPNProvider::fetchServers(std::function<void()> done) {
 }
 
 void VPNProvider::pingAllServers(std::function<void()> done) {
-    if (servers_.isEmpty() || isPinging_) {
+    if (isPinging_) {
+        // One more round once this one ends: the list may have changed meanwhile.
+        pingAgain_ = true;
+        if (done) {
+            pingWaiters_.push_back(std::move(done));
+        }
+        return;
+    }
+    if (servers_.isEmpty()) {
         if (done) {
             QTimer::singleShot(0, this, std::move(done));
         }
@@ -385,6 +400,16 @@ void VPNProvider::pingAllServers(std::function<void()> done) {
                                   if (--*remaining == 0) {
                                       isPinging_ = false;
                                       notify();
+                                      if (std::exchange(pingAgain_, false)) {
+                                          std::vector<std::function<void()>> waiters;
+                                          waiters.swap(pingWaiters_);
+                                          pingAllServers([waiters = std::move(waiters)] {
+                                              for (const auto &w : waiters) {
+                                                  w();
+                                              }
+                                          });
+                                      }
+                                      // Last: it may end this provider.
                                       if (*shared) {
                                           (*shared)();
                                       }
@@ -487,7 +512,8 @@ void VPNProvider::connectToServer(quint64 attempt, std::function<void()> done) {
         return;
     }
     QString config = *connectionConfig_;
-    config.replace(QStringLiteral("post_quantum_group_enabled = true"), QStringLiteral("post_quantum_group_enabled = false"));
+    static const QRegularExpression postQuantumOn(QStringLiteral("post_quantum_group_enabled[ \\t]*=[ \\t]*true"));
+    config.replace(postQuantumOn, QStringLiteral("post_quantum_group_enabled = false"));
     static const QRegularExpression protocolLine(QStringLiteral("upstream_protocol\\s*=\\s*\"[^\"]*\""));
     config.replace(protocolLine, QStringLiteral("upstream_protocol = \"%1\"").arg(clientProtocol(selectedProtocol_)));
 
@@ -601,7 +627,8 @@ void VPNProvider::startDurationTimer() {
 }
 
 void VPNProvider::notifyConnection(const QString &serverId) {
-    if (!token_ || apiBaseUrl_.isEmpty()) {
+    // A link as key holds the VPN password: it stays on this machine.
+    if (!token_ || apiBaseUrl_.isEmpty() || isLinkKey(*token_)) {
         return;
     }
     backend_->reportConnection(apiBaseUrl_, *token_, serverId, this, [this, serverId](const BackendReply &reply) {
@@ -666,40 +693,58 @@ void VPNProvider::importSubscription(const QString &rawKey, std::function<void(b
         done = [](bool) {};
     }
     const QString key = rawKey.trimmed();
-    const bool urlStyle = (key.startsWith(u"vl://") || key.startsWith(u"plivane://")) && key.contains(u'?') &&
-                          key.contains(u"username=");
-    QString keySent;
-    bool parsed = false;
-    if (urlStyle) {
-        QUrl url(key, QUrl::StrictMode);
-        if (url.isValid()) {
-            parsed = true;
-            const QString user = QUrlQuery(url).queryItemValue(QStringLiteral("username"), QUrl::FullyDecoded);
-            keySent = user.isEmpty() ? key : user;
-        } else {
-            vpn_console(QStringLiteral("Error parsing full deep link: ") + url.errorString());
-            keySent = key;
+    // Three kinds of key: a URL-style link sends its user name only, a binary link is checked
+    // here and never sent, any other key is the backend's and sent without its link prefix.
+    if (TunnelConfigText::isUrlStyleLink(key)) {
+        // Read as the tunnel reads it; a failure says nothing of the link.
+        const QUrl url(key);
+        if (!url.isValid()) {
+            vpn_console(QStringLiteral("Error parsing full deep link: the link is not a valid URL"));
+            importOffline(key, false, std::move(done));
+            return;
         }
-    } else {
-        keySent = key;
-        for (const char *prefix : {"plivane://c/", "vl://c/", "plivane://", "vl://"}) {
-            if (key.startsWith(QLatin1String(prefix))) {
-                keySent = key.mid(qsizetype(qstrlen(prefix)));
-                break;
-            }
+        const QString user = QUrlQuery(url).queryItemValue(QStringLiteral("username"), QUrl::FullyDecoded);
+        if (user.isEmpty() || apiBaseUrl_.isEmpty()) {
+            importOffline(key, true, std::move(done));
+            return;
+        }
+        validate(key, true, user, std::move(done));
+        return;
+    }
+    if (isBinaryLink(key)) {
+        importOffline(key, false, std::move(done));
+        return;
+    }
+    QString keySent = key;
+    for (const char *prefix : {"plivane://c/", "vl://c/", "plivane://", "vl://"}) {
+        if (key.startsWith(QLatin1String(prefix))) {
+            keySent = key.mid(qsizetype(qstrlen(prefix)));
+            break;
         }
     }
     if (apiBaseUrl_.isEmpty()) {
-        importOffline(key, parsed, keySent, std::move(done));
+        importOffline(key, false, std::move(done));
         return;
     }
+    validate(key, false, keySent, std::move(done));
+}
+
+bool VPNProvider::isBinaryLink(const QString &key) {
+    return key.startsWith(u"vl://?") || key.startsWith(u"plivane://?");
+}
+
+bool VPNProvider::isLinkKey(const QString &key) {
+    return isBinaryLink(key) || TunnelConfigText::isUrlStyleLink(key);
+}
+
+void VPNProvider::validate(const QString &key, bool urlStyle, const QString &keySent, std::function<void(bool)> done) {
     const QUrl shown = BackendClient::buildUrl(apiBaseUrl_, QStringLiteral("/api/subscriptions/validate"),
                                                {{QStringLiteral("device_id"), deviceId_}});
     AppLogger::instance().info(QStringLiteral("Validating subscription on Admin API (%1?token=<hidden>&%2)...")
                                        .arg(BackendClient::loggableUrl(shown), shown.query()));
     backend_->validateKey(
             apiBaseUrl_, keySent, deviceId_, this,
-            [this, key, parsed, keySent, done = std::move(done)](const BackendReply &reply) mutable {
+            [this, key, urlStyle, keySent, done = std::move(done)](const BackendReply &reply) mutable {
                 QString failure;
                 if (!reply.ok) {
                     failure = reply.error;
@@ -723,31 +768,33 @@ void VPNProvider::importSubscription(const QString &rawKey, std::function<void(b
                 }
                 AppLogger::instance().error(QStringLiteral("API validation exception: ") + failure);
                 vpn_console(QStringLiteral("API validation failed: ") + failure);
-                importOffline(key, parsed, keySent, std::move(done));
+                importOffline(key, urlStyle, std::move(done));
             });
 }
 
-void VPNProvider::importOffline(const QString &key, bool urlStyleParsed, const QString &keySent,
-                                std::function<void(bool)> done) {
+void VPNProvider::importOffline(const QString &key, bool urlStyleParsed, std::function<void(bool)> done) {
+    bool ok = false;
     if (urlStyleParsed) {
-        const QUrl url(key, QUrl::StrictMode);
+        const QUrl url(key);
         const QUrlQuery q(url);
         if (q.hasQueryItem(QStringLiteral("username")) && q.hasQueryItem(QStringLiteral("password"))) {
             std::optional<QString> sni;
             if (q.hasQueryItem(QStringLiteral("sni"))) {
                 sni = q.queryItemValue(QStringLiteral("sni"), QUrl::FullyDecoded);
             }
-            // The key is what validation takes (the user name), not the link's password.
-            applySubscription(key, url.host(), sni, keySent,
-                              q.queryItemValue(QStringLiteral("username"), QUrl::FullyDecoded));
-            QTimer::singleShot(0, this, [done = std::move(done)] { done(true); });
-            return;
+            // The key is what validation takes (the user name), never the link's password;
+            // without a user name the link itself, which is never sent.
+            const QString user = q.queryItemValue(QStringLiteral("username"), QUrl::FullyDecoded);
+            applySubscription(key, url.host(), sni, user.isEmpty() ? key : user, user);
+            ok = true;
         }
-    }
-    bool ok = false;
-    if ((key.startsWith(u"vl://?") || key.startsWith(u"plivane://?")) && key.size() > 20) {
-        applySubscription(key, std::nullopt, std::nullopt, key, QStringLiteral("User (Deep Link)"));
-        ok = true;
+    } else if (isBinaryLink(key)) {
+        if (VelmoraDeepLinkDecoder::decodeUri(key).has_value()) {
+            applySubscription(key, std::nullopt, std::nullopt, key, QStringLiteral("User (Deep Link)"));
+            ok = true;
+        } else {
+            vpn_console(QStringLiteral("Error parsing binary deep link fallback: the link cannot be decoded"));
+        }
     }
     QTimer::singleShot(0, this, [done = std::move(done), ok] { done(ok); });
 }

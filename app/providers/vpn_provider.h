@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <QElapsedTimer>
 #include <QList>
@@ -138,7 +139,15 @@ private:
     void failConnect(const QString &message, std::function<void()> done);
     void applySubscription(const std::optional<QString> &config, const std::optional<QString> &serverIp,
                            const std::optional<QString> &sniHost, const QString &key, const QString &userName);
-    void importOffline(const QString &key, bool urlStyleParsed, const QString &keySent, std::function<void(bool)> done);
+    /// Asks the backend about `keySent`; without an answer, goes on with importOffline().
+    void validate(const QString &key, bool urlStyle, const QString &keySent, std::function<void(bool)> done);
+    /// Stores a URL-style link that has a user name and a password, or a binary link that
+    /// decodes; yields false for anything else.
+    void importOffline(const QString &key, bool urlStyleParsed, std::function<void(bool)> done);
+    /// "vl://?" or "plivane://?": a binary link.
+    static bool isBinaryLink(const QString &key);
+    /// A binary or URL-style link: a key never sent to the backend.
+    static bool isLinkKey(const QString &key);
     void storeText(const QString &key, const std::optional<QString> &value);
     void storeSecret(const QString &key, const std::optional<QString> &value);
     void sync();
@@ -184,4 +193,7 @@ private:
     quint64 connectAttempt_ = 0;
     /// Bumped whenever the server list is replaced: latencies of an older list are dropped.
     quint64 listGeneration_ = 0;
+    /// A latency round was asked for while one ran; the callbacks of those asks.
+    bool pingAgain_ = false;
+    std::vector<std::function<void()>> pingWaiters_;
 };

@@ -6,6 +6,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QDeadlineTimer>
 #include <QPointer>
 #include <QTimer>
 
@@ -171,26 +172,58 @@ void BackendClient::send(const QUrl &url, const QByteArray *jsonBody, int timeou
     } else {
         reply = nam_->get(request);
     }
-    auto timedOut = std::make_shared<bool>(false);
+    // What ended the reply early: a time-out or a body above the cap.
+    enum class Cut { none, timedOut, tooLarge };
+    auto cut = std::make_shared<Cut>(Cut::none);
+    auto body = std::make_shared<QByteArray>();
+    const QDeadlineTimer deadline(timeoutMs, Qt::PreciseTimer);
+    // Qt's own buffer of the reply stays small too: it reads no further ahead than this.
+    reply->setReadBufferSize(256 * 1024);
     auto *timer = new QTimer(reply);
     timer->setSingleShot(true);
     timer->setTimerType(Qt::PreciseTimer);
-    connect(timer, &QTimer::timeout, reply, [reply, timedOut] {
-        *timedOut = true;
+    connect(timer, &QTimer::timeout, reply, [reply, cut] {
+        *cut = Cut::timedOut;
         reply->abort();
     });
     timer->start(timeoutMs);
+    // The body is taken as it comes, so that neither a large one nor one that keeps the loop
+    // busy outlives its bounds: the timer alone may come late while data streams.
+    connect(reply, &QNetworkReply::readyRead, reply, [reply, cut, body, deadline] {
+        if (*cut != Cut::none) {
+            return;
+        }
+        if (deadline.hasExpired()) {
+            *cut = Cut::timedOut;
+            reply->abort();
+            return;
+        }
+        *body += reply->read(kMaxReplyBytes + 1 - body->size());
+        if (body->size() > kMaxReplyBytes) {
+            *cut = Cut::tooLarge;
+            body->clear();
+            reply->abort();
+        }
+    });
     QPointer<QObject> ctx(context);
-    connect(reply, &QNetworkReply::finished, this, [reply, timedOut, timeoutMs, url, ctx, done = std::move(done)] {
+    connect(reply, &QNetworkReply::finished, this, [reply, cut, body, timeoutMs, url, ctx, done = std::move(done)] {
         reply->deleteLater();
         BackendReply result;
         QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (*timedOut) {
+        if (*cut == Cut::none && reply->bytesAvailable() > 0) {
+            *body += reply->read(kMaxReplyBytes + 1 - body->size());
+            if (body->size() > kMaxReplyBytes) {
+                *cut = Cut::tooLarge;
+            }
+        }
+        if (*cut == Cut::timedOut) {
             result.error = QStringLiteral("request to %1 timed out after %2 ms").arg(loggableUrl(url)).arg(timeoutMs);
+        } else if (*cut == Cut::tooLarge) {
+            result.error = QStringLiteral("reply too large from %1 (over %2 bytes)").arg(loggableUrl(url)).arg(kMaxReplyBytes);
         } else if (status.isValid() && reply->error() != QNetworkReply::OperationCanceledError) {
             result.ok = true;
             result.status = status.toInt();
-            result.body = reply->readAll();
+            result.body = std::move(*body);
         } else {
             result.error = withoutQuery(reply->errorString(), url);
         }

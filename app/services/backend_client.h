@@ -28,9 +28,9 @@ struct BackendReply {
 
 /// The desktop app's HTTP client for its backend. Every request is asynchronous on the
 /// caller's event loop and bounded by a time-out of its own for the whole request (Qt's
-/// transfer time-out only counts inactivity). Paths are appended to the base address as text;
-/// query values are percent-encoded. A callback runs once, and not at all once its context
-/// object is destroyed.
+/// transfer time-out only counts inactivity) and by kMaxReplyBytes of reply body. Paths are
+/// appended to the base address as text; query values are percent-encoded. A callback runs
+/// once, and not at all once its context object is destroyed.
 class BackendClient : public QObject {
     Q_OBJECT
 public:
@@ -42,6 +42,8 @@ public:
     static constexpr int kLocationRequestTimeoutMs = 8000;
     static constexpr int kEmailCodeTimeoutMs = 10000;
     static constexpr int kDesktopSessionTimeoutMs = 3000;
+    /// A reply body above this fails the request ("reply too large").
+    static constexpr qsizetype kMaxReplyBytes = 4 * 1024 * 1024;
 
     explicit BackendClient(QObject *parent = nullptr);
     ~BackendClient() override;

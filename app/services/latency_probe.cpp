@@ -1,48 +1,115 @@
 #include "services/latency_probe.h"
 
-#include <QElapsedTimer>
+#include <chrono>
+#include <unordered_map>
+
+#include <QCoreApplication>
+#include <QPointer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 
 namespace {
 
-// One measurement; the first of connected, error and time-out settles it, and it deletes
-// itself from the event loop. A child of the caller's context, so it goes with it.
-class Probe : public QObject {
+/// Lives on the app's thread: keeps who waits for each measurement and hands the result
+/// over there, so that the worker never touches a caller's object.
+class LatencyResults : public QObject {
 public:
-    Probe(QObject *context, std::function<void(int)> done)
-            : QObject(context)
-            , done_(std::move(done)) {
-        timer_.setSingleShot(true);
-        QObject::connect(&socket_, &QTcpSocket::connected, this, [this] { settle(int(clock_.elapsed())); });
-        QObject::connect(&socket_, &QTcpSocket::errorOccurred, this, [this] { settle(-1); });
-        QObject::connect(&timer_, &QTimer::timeout, this, [this] { settle(-1); });
+    quint64 add(QObject *context, std::function<void(int)> done) {
+        const quint64 id = ++lastId_;
+        waiting_.emplace(id, Waiting{QPointer<QObject>(context), std::move(done)});
+        return id;
     }
 
-    void start(const QString &host, quint16 port, int timeoutMs) {
-        timer_.start(timeoutMs);
-        clock_.start();
-        socket_.connectToHost(host, port);
+    void deliver(quint64 id, int ms) {
+        auto it = waiting_.find(id);
+        if (it == waiting_.end()) {
+            return;
+        }
+        Waiting w = std::move(it->second);
+        waiting_.erase(it);
+        if (w.context) {
+            w.done(ms);
+        }
     }
 
 private:
-    void settle(int ms) {
-        if (settled_) {
-            return;
-        }
-        settled_ = true;
-        timer_.stop();
-        socket_.disconnect(this);
-        socket_.abort();
-        deleteLater();
-        QMetaObject::invokeMethod(parent(), [done = std::move(done_), ms] { done(ms); }, Qt::QueuedConnection);
+    struct Waiting {
+        QPointer<QObject> context;
+        std::function<void(int)> done;
+    };
+    std::unordered_map<quint64, Waiting> waiting_;
+    quint64 lastId_ = 0;
+};
+
+/// Lives on the worker thread: runs the connects and times them there, away from the app's
+/// event loop, whose work would otherwise count as latency.
+class ProbeHost : public QObject {
+public:
+    explicit ProbeHost(LatencyResults *results)
+            : results_(results) {}
+
+    void start(quint64 id, const QString &host, quint16 port, int timeoutMs) {
+        auto *socket = new QTcpSocket(this);
+        auto *timer = new QTimer(socket);
+        timer->setSingleShot(true);
+        const auto begun = std::chrono::steady_clock::now();
+        auto settle = [this, socket, timer, id](int ms) {
+            // The first of connected, error and time-out settles it.
+            timer->stop();
+            timer->disconnect(this);
+            socket->disconnect(this);
+            socket->abort();
+            socket->deleteLater();
+            LatencyResults *results = results_;
+            QMetaObject::invokeMethod(results, [results, id, ms] { results->deliver(id, ms); }, Qt::QueuedConnection);
+        };
+        QObject::connect(socket, &QTcpSocket::connected, this, [settle, begun] {
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - begun);
+            // 0 reads as unknown: an answer within the first millisecond counts as 1.
+            settle(int(std::max<qint64>(1, took.count())));
+        });
+        QObject::connect(socket, &QTcpSocket::errorOccurred, this, [settle] { settle(-1); });
+        QObject::connect(timer, &QTimer::timeout, this, [settle] { settle(-1); });
+        timer->start(timeoutMs);
+        socket->connectToHost(host, port);
     }
 
-    QTcpSocket socket_;
-    QTimer timer_;
-    QElapsedTimer clock_;
-    std::function<void(int)> done_;
-    bool settled_ = false;
+private:
+    LatencyResults *results_;
+};
+
+/// The worker thread and its two ends; made on first use, ended with the application.
+struct LatencyWorker {
+    QThread thread;
+    LatencyResults results;
+    ProbeHost *host = nullptr;
+
+    static LatencyWorker *&instance() {
+        static LatencyWorker *worker = nullptr;
+        return worker;
+    }
+
+    static LatencyWorker &get() {
+        LatencyWorker *&w = instance();
+        if (w == nullptr) {
+            w = new LatencyWorker;
+            w->thread.setObjectName(QStringLiteral("latency"));
+            w->host = new ProbeHost(&w->results);
+            w->host->moveToThread(&w->thread);
+            QObject::connect(&w->thread, &QThread::finished, w->host, &QObject::deleteLater);
+            w->thread.start();
+            qAddPostRoutine([] {
+                LatencyWorker *&worker = instance();
+                worker->thread.quit();
+                worker->thread.wait();
+                delete worker;
+                worker = nullptr;
+            });
+        }
+        return *w;
+    }
 };
 
 } // namespace
@@ -55,8 +122,12 @@ void measure(const QString &address, int port, int timeoutMs, QObject *context, 
         QMetaObject::invokeMethod(context, [done = std::move(done)] { done(-1); }, Qt::QueuedConnection);
         return;
     }
-    auto *probe = new Probe(context, std::move(done));
-    probe->start(host, quint16(port <= 0 ? 443 : port), timeoutMs);
+    LatencyWorker &worker = LatencyWorker::get();
+    const quint64 id = worker.results.add(context, std::move(done));
+    ProbeHost *probes = worker.host;
+    const quint16 p = quint16(port <= 0 ? 443 : port);
+    QMetaObject::invokeMethod(
+            probes, [probes, id, host, p, timeoutMs] { probes->start(id, host, p, timeoutMs); }, Qt::QueuedConnection);
 }
 
 } // namespace LatencyProbe

@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 
 namespace {
@@ -81,16 +82,25 @@ quint16 LoopbackHttpServer::port() const {
 void LoopbackHttpServer::close() {
     server_->close();
     const auto sockets = pending_.keys();
-    pending_.clear();
     for (QTcpSocket *s : sockets) {
-        s->disconnect(this);
-        s->abort();
-        s->deleteLater();
+        drop(s);
     }
+}
+
+void LoopbackHttpServer::drop(QTcpSocket *socket) {
+    pending_.remove(socket);
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
 }
 
 void LoopbackHttpServer::onNewConnection() {
     while (QTcpSocket *socket = server_->nextPendingConnection()) {
+        if (pending_.size() >= kMaxConnections) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         // Qt reads no more than this ahead of us, so a client cannot make it hold more.
         socket->setReadBufferSize(kMaxHeadBytes + 1);
         pending_.insert(socket, {});
@@ -99,6 +109,15 @@ void LoopbackHttpServer::onNewConnection() {
             pending_.remove(socket);
             socket->deleteLater();
         });
+        // A connection that sends no whole head in time gives its place up.
+        auto *idle = new QTimer(socket);
+        idle->setSingleShot(true);
+        connect(idle, &QTimer::timeout, this, [this, socket] {
+            if (pending_.contains(socket)) {
+                drop(socket);
+            }
+        });
+        idle->start(idleTimeoutMs_);
     }
 }
 

@@ -55,20 +55,152 @@ QString keyOf(const QString &trimmed) {
     return eq < 0 ? QString() : trimmed.left(eq).trimmed();
 }
 
+/// Follows a TOML value across lines: open brackets and braces, and multi-line strings.
+class ValueScanner {
+public:
+    /// True while the value goes on in the next line.
+    bool open() const { return m_depth > 0 || m_string != String::none; }
+
+    /// Reads one line (or the part of it after "=").
+    void feed(const QString &text) {
+        const qsizetype n = text.size();
+        for (qsizetype i = 0; i < n; ++i) {
+            const QChar c = text[i];
+            if (m_string == String::multiBasic) {
+                if (c == u'\\') {
+                    ++i;
+                } else if (text.mid(i, 3) == u"\"\"\"") {
+                    m_string = String::none;
+                    i += 2;
+                }
+                continue;
+            }
+            if (m_string == String::multiLiteral) {
+                if (text.mid(i, 3) == u"'''") {
+                    m_string = String::none;
+                    i += 2;
+                }
+                continue;
+            }
+            if (c == u'#') {
+                return;
+            }
+            if (c == u'"' || c == u'\'') {
+                if (text.mid(i, 3) == QString(3, c)) {
+                    m_string = c == u'"' ? String::multiBasic : String::multiLiteral;
+                    i += 2;
+                    continue;
+                }
+                // A one-line string: up to its closing quote (a basic string skips escapes).
+                for (++i; i < n && text[i] != c; ++i) {
+                    if (c == u'"' && text[i] == u'\\') {
+                        ++i;
+                    }
+                }
+            } else if (c == u'[' || c == u'{') {
+                ++m_depth;
+            } else if ((c == u']' || c == u'}') && m_depth > 0) {
+                --m_depth;
+            }
+        }
+    }
+
+private:
+    enum class String { none, multiBasic, multiLiteral };
+    int m_depth = 0;
+    String m_string = String::none;
+};
+
+/// What a line of the configuration is.
+struct LineKind {
+    /// A table header, its comment taken off and the blanks inside the brackets too:
+    /// "[endpoint]", "[listener.tun]"; empty for other lines.
+    QString header;
+    /// The key of a "key = value" line that starts a value; empty for other lines.
+    QString key;
+    /// The value begun here goes on in the next line.
+    bool opensValue = false;
+    /// A line inside a value begun above: copied, never read as a key or header.
+    bool continuation = false;
+};
+
+QString headerOf(const QString &trimmed) {
+    QString h = trimmed;
+    if (qsizetype hash = h.indexOf(u'#'); hash >= 0) {
+        h.truncate(hash);
+    }
+    h = h.trimmed();
+    const bool array = h.startsWith(u"[[") && h.endsWith(u"]]");
+    const int edge = array ? 2 : 1;
+    if (h.size() < 2 * edge || !h.endsWith(u']')) {
+        return h;
+    }
+    const QString open = array ? QStringLiteral("[[") : QStringLiteral("[");
+    const QString close = array ? QStringLiteral("]]") : QStringLiteral("]");
+    return open + h.mid(edge, h.size() - 2 * edge).trimmed() + close;
+}
+
+QList<LineKind> classify(const QStringList &lines) {
+    QList<LineKind> kinds;
+    kinds.reserve(lines.size());
+    ValueScanner scanner;
+    for (const QString &line : lines) {
+        LineKind kind;
+        const QString t = line.trimmed();
+        if (scanner.open()) {
+            kind.continuation = true;
+            scanner.feed(line);
+        } else if (t.startsWith(u'[')) {
+            kind.header = headerOf(t);
+        } else if (!t.isEmpty() && !isComment(t)) {
+            kind.key = keyOf(t);
+            if (!kind.key.isEmpty()) {
+                scanner.feed(t.mid(t.indexOf(u'=') + 1));
+                kind.opensValue = scanner.open();
+            }
+        }
+        kinds << kind;
+    }
+    return kinds;
+}
+
 /// Whether the bare "[listener]" header goes: its next line that is neither empty nor a
 /// comment is "[listener.tun]".
-bool dropsBareListener(const QStringList &lines) {
+bool dropsBareListener(const QStringList &lines, const QList<LineKind> &kinds) {
     for (qsizetype i = 0; i < lines.size(); ++i) {
-        if (lines[i].trimmed() != u"[listener]") {
+        if (kinds[i].header != u"[listener]") {
             continue;
         }
         for (qsizetype j = i + 1; j < lines.size(); ++j) {
             const QString t = lines[j].trimmed();
             if (!t.isEmpty() && !isComment(t)) {
-                return t == u"[listener.tun]";
+                return kinds[j].header == u"[listener.tun]";
             }
         }
         return false;
+    }
+    return false;
+}
+
+/// Keys whose line the rewrite replaces or takes out, anywhere and inside [endpoint].
+bool rewrittenAnywhere(const QString &key) {
+    return key == u"exclusions" || key == u"post_quantum_group_enabled";
+}
+bool rewrittenInEndpoint(const QString &key) {
+    static const QStringList KEYS{QStringLiteral("hostname"), QStringLiteral("custom_sni"),
+            QStringLiteral("dns_upstreams"), QStringLiteral("skip_verification"), QStringLiteral("has_ipv6"),
+            QStringLiteral("upstream_protocol"), QStringLiteral("addresses")};
+    return KEYS.contains(key);
+}
+
+/// The tables the rewrite works on, given as a top-level key ("endpoint = {...}" or a dotted
+/// "endpoint.hostname = ...").
+bool namesRewrittenTable(const QString &key) {
+    for (const char *table : {"endpoint", "listener"}) {
+        const QLatin1String name(table);
+        if (key == name || (key.startsWith(name) && key.mid(name.size()).trimmed().startsWith(u'.'))) {
+            return true;
+        }
     }
     return false;
 }
@@ -172,8 +304,9 @@ QString exclusionHostName(const QString &name) {
     return ace;
 }
 
-// Line by line, the first rule that applies:
-// - "exclusions =" (any table): our exclusion list; "post_quantum_group_enabled =": false;
+// Line by line, the first rule that applies (keys are matched whole, headers without their
+// comment; lines inside a value that spans lines are copied and never read as keys):
+// - "exclusions" (any table): our exclusion list; "post_quantum_group_enabled": false;
 // - a table header: copied, except a bare "[listener]" whose next real line is
 //   "[listener.tun]";
 // - a top-level dns_upstreams line: taken out (written again once, below);
@@ -184,19 +317,22 @@ QString exclusionHostName(const QString &name) {
 // Then: missing hostname, custom_sni and skip_verification (false) go under [endpoint];
 // one top-level dns_upstreams line above the first table header, which the client reads
 // only there; the global lines in front when vpn_mode is missing; a [listener.tun] table
-// at the end when there is no listener table at all.
+// at the end when there is no listener sub-table.
+// Refused (empty result, `error` set): a value of one of those keys that spans lines, and
+// [endpoint] or [listener] given as an inline table or dotted keys.
 QString sanitizeVpnToml(const QString &config, const QString &serverAddress, int port, const QString &sniHost,
-        const QStringList &exclusions, QStringList *refused) {
+        const QStringList &exclusions, QStringList *refused, QString *error) {
     QStringList lines = config.split(u'\n');
     if (lines.size() > 1 && lines.last().isEmpty()) {
         lines.removeLast();
     }
+    const QList<LineKind> kinds = classify(lines);
 
     QString serverName = sniHost.isEmpty() ? BuildSettings::defaultServerName() : sniHost;
     if (isAddressLike(serverName) || serverName == u"localhost" || serverName == u"127.0.0.1") {
         serverName = BuildSettings::defaultServerName();
     }
-    const bool dropListener = dropsBareListener(lines);
+    const bool dropListener = dropsBareListener(lines, kinds);
 
     QStringList hosts;
     for (const QString &entry : exclusions) {
@@ -214,6 +350,7 @@ QString sanitizeVpnToml(const QString &config, const QString &serverAddress, int
     QStringList out;
     bool seenHeader = false;
     bool inEndpoint = false;
+    bool inListener = false;
     bool hasListener = false;
     qsizetype firstHeader = -1;
     qsizetype endpointHeader = -1;
@@ -222,49 +359,78 @@ QString sanitizeVpnToml(const QString &config, const QString &serverAddress, int
     bool wroteSkipVerification = false;
     std::optional<QString> topLevelDns;
     std::optional<QString> endpointDns;
+    auto refuse = [error](qsizetype index, const QString &why) {
+        if (error != nullptr) {
+            *error = QStringLiteral("The connection configuration cannot be rewritten: %1 (line %2)")
+                             .arg(why)
+                             .arg(index + 1);
+        }
+        return QString();
+    };
 
-    for (const QString &line : lines) {
-        const QString t = line.trimmed();
-        if (t.startsWith(u"exclusions =")) {
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString &line = lines[i];
+        const LineKind &kind = kinds[i];
+        const QString &k = kind.key;
+        if (kind.continuation) {
+            out << line;
+            continue;
+        }
+        if (kind.opensValue
+                && (rewrittenAnywhere(k) || (!seenHeader && k == u"dns_upstreams")
+                        || (inEndpoint && rewrittenInEndpoint(k)))) {
+            return refuse(i, QStringLiteral("the value of %1 spans lines").arg(k));
+        }
+        if (!seenHeader && namesRewrittenTable(k)) {
+            return refuse(i, QStringLiteral("%1 is not given as a table of its own").arg(k));
+        }
+        if (k == u"exclusions") {
             out << exclusionLine;
-        } else if (t.startsWith(u"post_quantum_group_enabled =")) {
+        } else if (k == u"post_quantum_group_enabled") {
             out << QStringLiteral("post_quantum_group_enabled = false");
-        } else if (t.startsWith(u'[')) {
+        } else if (!kind.header.isEmpty()) {
+            const QString &h = kind.header;
             seenHeader = true;
             inEndpoint = false;
-            if (t == u"[listener]" && dropListener) {
+            if (h == u"[listener]" && dropListener) {
                 continue;
             }
             if (firstHeader < 0) {
                 firstHeader = out.size();
             }
-            if (t == u"[endpoint]") {
+            if (h == u"[endpoint]") {
                 inEndpoint = true;
                 if (endpointHeader < 0) {
                     endpointHeader = out.size();
                 }
             }
-            hasListener = hasListener || t == u"[listener]" || t.startsWith(u"[listener.");
+            // A bare [listener] table holds no listener: only one of its sub-tables does,
+            // as a table of its own or inline ("socks = { ... }").
+            hasListener = hasListener || h.startsWith(u"[listener.");
+            inListener = h == u"[listener]";
             out << line;
-        } else if (!seenHeader && keyOf(t) == u"dns_upstreams") {
+        } else if (inListener && (k == u"tun" || k == u"socks" || k.startsWith(u"tun.") || k.startsWith(u"socks."))) {
+            hasListener = true;
+            out << line;
+        } else if (!seenHeader && k == u"dns_upstreams") {
             topLevelDns = topLevelDns.value_or(line);
         } else if (inEndpoint) {
-            if (t.startsWith(u"hostname")) {
+            if (k == u"hostname") {
                 out << QStringLiteral("hostname = ") + quoted(serverName);
                 wroteHostname = true;
-            } else if (t.startsWith(u"custom_sni")) {
+            } else if (k == u"custom_sni") {
                 out << QStringLiteral("custom_sni = ") + quoted(BuildSettings::coverDomain());
                 wroteCustomSni = true;
-            } else if (t.startsWith(u"dns_upstreams")) {
-                endpointDns = endpointDns.value_or(t);
-            } else if (t.startsWith(u"skip_verification")) {
+            } else if (k == u"dns_upstreams") {
+                endpointDns = endpointDns.value_or(line.trimmed());
+            } else if (k == u"skip_verification") {
                 out << line;
                 wroteSkipVerification = true;
-            } else if (t.startsWith(u"has_ipv6")) {
+            } else if (k == u"has_ipv6") {
                 out << QStringLiteral("has_ipv6 = false");
-            } else if (t.startsWith(u"upstream_protocol")) {
+            } else if (k == u"upstream_protocol") {
                 out << QStringLiteral("upstream_protocol = \"http2\"");
-            } else if (t.startsWith(u"addresses") && !serverAddress.isEmpty()) {
+            } else if (k == u"addresses" && !serverAddress.isEmpty()) {
                 out << QStringLiteral("addresses = [") + quoted(hostPort(serverAddress, port)) + u']';
             } else {
                 out << line;

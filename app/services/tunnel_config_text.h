@@ -30,8 +30,10 @@ QString exclusionHostName(const QString &name);
 
 /// The configuration as the client must get it: our server name, address, exclusions,
 /// resolvers, protocol and TUN listener, line by line (see the .cpp). Exclusions that are
-/// not host names are left out and listed in `refused` when given.
+/// not host names are left out and listed in `refused` when given. Empty, with the reason in
+/// `error`, for a text the rewrite cannot handle (a rewritten key's value over several
+/// lines, an inline [endpoint] or [listener] table).
 QString sanitizeVpnToml(const QString &config, const QString &serverAddress, int port, const QString &sniHost,
-        const QStringList &exclusions, QStringList *refused = nullptr);
+        const QStringList &exclusions, QStringList *refused = nullptr, QString *error = nullptr);
 
 } // namespace TunnelConfigText

@@ -238,10 +238,16 @@ QFuture<bool> VpnTunnelService::connect(const PlivaneConnectParams &params) {
         return future;
     }
     QStringList refused;
+    QString unusable;
     const QString toml = TunnelConfigText::sanitizeVpnToml(
-            source, params.serverAddress, params.port, params.sniHost, params.exclusions, &refused);
+            source, params.serverAddress, params.port, params.sniHost, params.exclusions, &refused, &unusable);
     for (const QString &entry : refused) {
         _addDesktopLogLine(QStringLiteral("Исключение пропущено (не имя хоста): ") + entry);
+    }
+    if (toml.isEmpty()) {
+        failConnect(unusable);
+        finishPromise(promise, false);
+        return future;
     }
     if (!writePrivateFile(configPath, toml.toUtf8(), &error)) {
         failConnect(error);
@@ -403,25 +409,17 @@ void VpnTunnelService::onChildExit(TunnelChildRun *run, int code) {
     m_child = nullptr;
     _stopTrafficStats();
 
-    if (run->userStop) {
+    if (run->userStop || code == 0) {
         _updateState(TunnelState::disconnected);
-    } else if (code == 2) {
-        // The session ended with an error: keep one already shown, else the client's own text.
-        if (m_stats.state() == TunnelState::error) {
-            _updateStats(m_stats.copyWith({.errorMessage = m_stats.errorMessage()}));
-        } else {
-            const QString message = run->lastError.isEmpty()
-                    ? QStringLiteral("VPN process terminated unexpectedly (code %1)").arg(code)
-                    : run->lastError;
-            _updateStats(m_stats.copyWith({.state = TunnelState::error, .errorMessage = message}));
-        }
-    } else if (m_stats.state() == TunnelState::disconnecting || m_stats.state() == TunnelState::disconnected) {
-        _updateState(TunnelState::disconnected);
-    } else if (code != 0) {
-        _updateStats(m_stats.copyWith({.state = TunnelState::error,
-                .errorMessage = QStringLiteral("VPN process terminated unexpectedly (code %1)").arg(code)}));
+    } else if (m_stats.state() == TunnelState::error) {
+        // An error already shown stays.
+        _updateStats(m_stats.copyWith({.errorMessage = m_stats.errorMessage()}));
     } else {
-        _updateState(TunnelState::disconnected);
+        // Not stopped by us: a failure, even after the client said it disconnected.
+        const QString message = run->lastError.isEmpty()
+                ? QStringLiteral("VPN process terminated unexpectedly (code %1)").arg(code)
+                : run->lastError;
+        _updateStats(m_stats.copyWith({.state = TunnelState::error, .errorMessage = message}));
     }
 }
 
@@ -439,6 +437,16 @@ QFuture<void> VpnTunnelService::disconnect() {
         promise->finish();
     });
     return future;
+}
+
+QFuture<void> VpnTunnelService::stopLeftover() {
+    if (m_leftoverStop.isFinished() && findLeftoverClient().pid > 0) {
+        auto promise = std::make_shared<QPromise<void>>();
+        promise->start();
+        m_leftoverStop = promise->future();
+        runStopSequence(nullptr, [promise] { promise->finish(); });
+    }
+    return m_leftoverStop;
 }
 
 void VpnTunnelService::dispose() {

@@ -78,6 +78,12 @@ public:
     /// then SIGKILL to its PID only) and completes after that; the last snapshot it
     /// publishes is `disconnected`.
     QFuture<void> disconnect();
+    /// Stops a client of ours that an earlier run of the app left running (the PID file
+    /// names it) as a disconnect would, publishing nothing; finished at once when there is
+    /// none.
+    QFuture<void> stopLeftover();
+    /// The last stopLeftover(); finished when none runs.
+    QFuture<void> leftoverStopped() const { return m_leftoverStop; }
     /// stopListening(), then no snapshot is published any more.
     void dispose();
     /// Stops following the current child's output.
@@ -142,4 +148,5 @@ private:
     /// The child whose lines and exit drive the state; earlier children only log.
     QPointer<TunnelChildRun> m_child;
     QTimer m_trafficTimer;
+    QFuture<void> m_leftoverStop = QtFuture::makeReadyFuture();
 };

@@ -1,5 +1,12 @@
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -7,6 +14,83 @@
 
 #include "fake_backend.h"
 #include "services/backend_client.h"
+
+namespace {
+
+// A server on its own thread that answers one request with a 200 header and then a body of
+// `total` bytes: as fast as the socket takes them, or (`trickle`) one byte per pause of
+// `pauseMs` in which it waits for the client to hang up. Counts what it sent.
+class StreamingServer {
+public:
+    StreamingServer(qint64 total, bool trickle, int pauseMs = 50)
+            : total_(total), trickle_(trickle), pauseMs_(pauseMs) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0
+                || ::getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+        worker_ = std::thread([this] { serve(); });
+    }
+    ~StreamingServer() {
+        ::shutdown(listen_, SHUT_RDWR);
+        if (worker_.joinable()) {
+            worker_.join();
+        }
+        ::close(listen_);
+    }
+    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
+    qint64 sent() const { return sent_.load(); }
+    bool done() const { return done_.load(); }
+
+private:
+    void serve() {
+        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            done_ = true;
+            return;
+        }
+        // A small send buffer: what was sent is close to what the client took.
+        int small = 64 * 1024;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                + QByteArray::number(total_) + "\r\n\r\n";
+        (void)::send(fd, head.constData(), size_t(head.size()), MSG_NOSIGNAL);
+        const QByteArray blanks(trickle_ ? 1 : 64 * 1024, ' ');
+        while (sent_ < total_) {
+            if (trickle_) {
+                pollfd p{fd, POLLIN, 0};
+                char b[4096];
+                if (::poll(&p, 1, pauseMs_) > 0 && ::recv(fd, b, sizeof b, MSG_DONTWAIT) == 0) {
+                    break; // the client hung up
+                }
+            }
+            const ssize_t n = ::send(fd, blanks.constData(), size_t(std::min<qint64>(blanks.size(), total_ - sent_)),
+                    MSG_NOSIGNAL);
+            if (n <= 0) {
+                break;
+            }
+            sent_ += n;
+        }
+        ::close(fd);
+        done_ = true;
+    }
+
+    qint64 total_;
+    bool trickle_;
+    int pauseMs_;
+    int listen_ = -1;
+    quint16 port_ = 0;
+    std::atomic<qint64> sent_{0};
+    std::atomic<bool> done_{false};
+    std::thread worker_;
+};
+
+} // namespace
 
 // The backend client against a scripted backend on loopback: what goes on the wire for each
 // request, how query values are encoded, and how replies, failures and time-outs come back.
@@ -186,6 +270,32 @@ private Q_SLOTS:
         BackendReply after = await([&](auto cb) { kept.fetchServers(fake.baseUrl(), this, cb); });
         QVERIFY(after.ok);
         QVERIFY(!late);
+    }
+
+    // A body above the cap fails at once, long before all of it was sent.
+    void largeReplyIsCut() {
+        StreamingServer server(64 * 1024 * 1024, false);
+        BackendClient client;
+        BackendReply reply = await([&](auto cb) { client.fetchServers(server.baseUrl(), this, cb); });
+        QVERIFY(!reply.ok);
+        QVERIFY2(reply.error.contains(QStringLiteral("reply too large")), qPrintable(reply.error));
+        QVERIFY(reply.body.isEmpty());
+        QVERIFY(QTest::qWaitFor([&] { return server.done(); }, 20000));
+        QVERIFY2(server.sent() < 8 * 1024 * 1024, qPrintable(QString::number(server.sent())));
+    }
+
+    // A body that keeps coming, slowly, still ends at the request's time-out.
+    void tricklingReplyTimesOut() {
+        StreamingServer server(1024 * 1024, true);
+        BackendClient client;
+        QElapsedTimer clock;
+        clock.start();
+        BackendReply reply = await([&](auto cb) { client.pollDesktopSession(server.baseUrl(), "desk_1", this, cb); });
+        const qint64 took = clock.elapsed();
+        QVERIFY(!reply.ok);
+        QVERIFY2(reply.error.contains(QStringLiteral("timed out")), qPrintable(reply.error));
+        QVERIFY2(took < BackendClient::kDesktopSessionTimeoutMs + 1000, qPrintable(QString::number(took)));
+        QVERIFY(server.sent() > 0);
     }
 
     void signInPageAddress() {

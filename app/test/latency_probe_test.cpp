@@ -2,6 +2,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTest>
@@ -26,8 +28,24 @@ private Q_SLOTS:
         QTcpServer server;
         QVERIFY(server.listen(QHostAddress::LocalHost));
         int ms = measure(QStringLiteral(" 127.0.0.1 "), server.serverPort(), 10000);
-        QVERIFY2(ms >= 0, qPrintable(QString::number(ms)));
+        QVERIFY2(ms >= 1, qPrintable(QString::number(ms)));
         QVERIFY(server.hasPendingConnections() || server.waitForNewConnection(10000));
+    }
+
+    // The app's own work right after the start is not counted: the connect is timed off its
+    // thread. A loopback connect takes well under a millisecond; it counts as at least 1.
+    void busyEventLoopIsNotCounted() {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        int result = -2;
+        LatencyProbe::measure(QStringLiteral("127.0.0.1"), server.serverPort(), 10000, this,
+                              [&](int ms) { result = ms; });
+        // The app's thread is busy (rebuilding screens, say) for 50 ms.
+        const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        while (std::chrono::steady_clock::now() < busyUntil) {
+        }
+        QVERIFY(QTest::qWaitFor([&] { return result != -2; }, 60000));
+        QVERIFY2(result >= 1 && result < 10, qPrintable(QString::number(result)));
     }
 
     void unusableTargetsYieldMinusOne() {

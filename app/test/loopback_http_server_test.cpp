@@ -1,4 +1,8 @@
+#include <memory>
+#include <vector>
+
 #include <QPointer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
 
@@ -47,6 +51,54 @@ private Q_SLOTS:
         QVERIFY(loopbackExchange(server.port(), {"NONSENSE\r\n\r\n"}).startsWith("HTTP/1.1 400 "));
         QVERIFY(loopbackExchange(server.port(), {"GET / SPDY/3\r\n\r\n"}).startsWith("HTTP/1.1 400 "));
         QCOMPARE(calls, 0);
+    }
+
+    // Any local process can connect: connections waiting for their head are bounded in number
+    // and in time, so the sign-in's callback still gets through.
+    void waitingConnectionsAreBounded() {
+        int calls = 0;
+        LoopbackHttpServer server([&](const LoopbackHttpServer::Request &) {
+            ++calls;
+            return LoopbackHttpServer::Response{200, "text/plain", "ok", {}};
+        });
+        server.setIdleTimeout(600000);
+        QVERIFY(server.listen(nullptr));
+        std::vector<std::unique_ptr<QTcpSocket>> idle;
+        auto open = [&] {
+            auto s = std::make_unique<QTcpSocket>();
+            s->connectToHost(QHostAddress::LocalHost, server.port());
+            return QTest::qWaitFor([&] { return s->state() == QAbstractSocket::ConnectedState; }, 10000)
+                    ? std::move(s)
+                    : nullptr;
+        };
+        for (qsizetype i = 0; i < LoopbackHttpServer::kMaxConnections; ++i) {
+            idle.push_back(open());
+            QVERIFY(idle.back());
+        }
+        // One more is closed without an answer; the ones held stay.
+        QTcpSocket extra;
+        extra.connectToHost(QHostAddress::LocalHost, server.port());
+        QVERIFY(QTest::qWaitFor([&] { return extra.state() == QAbstractSocket::UnconnectedState; }, 10000));
+        QCOMPARE(extra.readAll(), QByteArray());
+        QCOMPARE(idle.front()->state(), QAbstractSocket::ConnectedState);
+        // A place given up is taken again.
+        idle.front()->abort();
+        QVERIFY(QTest::qWaitFor([&] {
+            return loopbackExchange(server.port(), {"GET /cb HTTP/1.1\r\n\r\n"}).startsWith("HTTP/1.1 200 ");
+        }, 20000));
+        QCOMPARE(calls, 1);
+    }
+
+    void idleConnectionIsClosed() {
+        LoopbackHttpServer server([](const LoopbackHttpServer::Request &) { return LoopbackHttpServer::Response{}; });
+        server.setIdleTimeout(200);
+        QVERIFY(server.listen(nullptr));
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, server.port());
+        QVERIFY(QTest::qWaitFor([&] { return s.state() == QAbstractSocket::ConnectedState; }, 10000));
+        s.write("GET / HTTP/1.1\r\n");
+        QVERIFY(QTest::qWaitFor([&] { return s.state() == QAbstractSocket::UnconnectedState; }, 20000));
+        QCOMPARE(s.readAll(), QByteArray());
     }
 
     // The sign-in closes and destroys its server as soon as the callback came: the answer

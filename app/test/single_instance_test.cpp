@@ -1,4 +1,5 @@
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -33,6 +34,7 @@
 #include "services/build_settings.h"
 #include "services/link_source.h"
 #include "services/preferences.h"
+#include "services/secret_store.h"
 #include "services/single_instance.h"
 #include "theme/app_theme.h"
 #include "widgets/floating_notice.h"
@@ -118,6 +120,43 @@ class SingleInstanceTest : public QObject {
         QDir().mkpath(dir);
         QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         return dir + QStringLiteral("/s");
+    }
+
+    // The program next to the fake client (as plivane_runner, the first program it starts);
+    // "" when the copy cannot be made.
+    QString appBesideFakeClient() {
+        const QString dir = m_dir.filePath(QStringLiteral("beside-fake"));
+        const QString app = dir + QStringLiteral("/plivane_mobile");
+        if (QFileInfo::exists(app)) {
+            return app;
+        }
+        QDir().mkpath(dir);
+        if (!QFile::copy(QStringLiteral(PLIVANE_MOBILE_BINARY), app)
+                || !QFile::link(QStringLiteral(VELMORA_SOURCE_DIR "/tests/app_fakes/fake_plivane_client"),
+                        dir + QStringLiteral("/plivane_runner"))) {
+            return QString();
+        }
+        QFile::setPermissions(app, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return app;
+    }
+
+    static QString clientDir() { return QDir::homePath() + QStringLiteral("/.config/plivane-vpn"); }
+
+    QStringList record() const {
+        QFile f(m_dir.filePath(QStringLiteral("client-record")));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).split(u'\n', Qt::SkipEmptyParts)
+                                           : QStringList();
+    }
+
+    /// The PID in the client's PID file once that client runs.
+    qint64 runningClient() const {
+        qint64 pid = 0;
+        (void)QTest::qWaitFor([&] {
+            QFile f(clientDir() + QStringLiteral("/plivane_client.pid"));
+            pid = f.open(QIODevice::ReadOnly) ? f.readLine().trimmed().toLongLong() : 0;
+            return pid > 0 && record().join(u'\n').contains(QStringLiteral("start %1 -c").arg(pid));
+        }, WAIT_MS);
+        return pid;
     }
 
 private Q_SLOTS:
@@ -389,6 +428,93 @@ private Q_SLOTS:
         auth->signOut();
     }
 
+    // Ended by a signal (a logout sends SIGTERM), the app stops the client it started.
+    void signalStopsTheClient_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+
+    void signalStopsTheClient() {
+        QFETCH(int, signal);
+        const QString program = appBesideFakeClient();
+        QVERIFY(!program.isEmpty());
+        qputenv("FAKE_PLIVANE_RECORD", QFile::encodeName(m_dir.filePath(QStringLiteral("client-record"))));
+        QFile::remove(m_dir.filePath(QStringLiteral("client-record")));
+        {
+            auto prefs = Preferences::open();
+            prefs->setValue(QStringLiteral("auto_connect"), true);
+            prefs->sync();
+        }
+        QVERIFY(SecretStore().setValue(QStringLiteral("subscription_token"), QStringLiteral("auto-key")));
+        QVERIFY(SecretStore().setValue(QStringLiteral("connection_config"), config()));
+
+        QProcess app;
+        app.setProgram(program);
+        app.setProcessChannelMode(QProcess::ForwardedChannels);
+        app.start();
+        QVERIFY(app.waitForStarted(WAIT_MS));
+        const qint64 client = runningClient();
+        QVERIFY(client > 0);
+        QCOMPARE(::kill(pid_t(app.processId()), signal), 0);
+        QVERIFY(app.waitForFinished(WAIT_MS));
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.exitCode(), 0);
+        QVERIFY2(record().contains(QStringLiteral("term %1").arg(client)), qPrintable(record().join(u'\n')));
+        QVERIFY(::kill(pid_t(client), 0) != 0);
+        QVERIFY(!QFileInfo::exists(clientDir() + QStringLiteral("/plivane_client.pid")));
+
+        auto prefs = Preferences::open();
+        prefs->remove(QStringLiteral("auto_connect"));
+        prefs->sync();
+        QVERIFY(SecretStore().setValue(QStringLiteral("subscription_token"), std::nullopt));
+        QVERIFY(SecretStore().setValue(QStringLiteral("connection_config"), std::nullopt));
+        qunsetenv("FAKE_PLIVANE_RECORD");
+    }
+
+    // A client of ours that an earlier run left running (killed with SIGKILL, say) is stopped
+    // when the app starts.
+    void leftoverClientStoppedAtStart() {
+        const QString program = appBesideFakeClient();
+        QVERIFY(!program.isEmpty());
+        const QString recordFile = m_dir.filePath(QStringLiteral("client-record"));
+        qputenv("FAKE_PLIVANE_RECORD", QFile::encodeName(recordFile));
+        QFile::remove(recordFile);
+        QVERIFY(QDir().mkpath(clientDir()));
+        const QString configFile = clientDir() + QStringLiteral("/vpn_client.toml");
+        {
+            QFile f(configFile);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("# holds until stopped\n");
+        }
+        const QString runner = QFileInfo(program).path() + QStringLiteral("/plivane_runner");
+        QProcess leftover;
+        leftover.start(runner, {QStringLiteral("-c"), configFile});
+        QVERIFY(leftover.waitForStarted(WAIT_MS));
+        const qint64 pid = leftover.processId();
+        QVERIFY(QTest::qWaitFor([&] { return record().join(u'\n').contains(QStringLiteral("start %1 -c").arg(pid)); },
+                WAIT_MS));
+        {
+            QFile f(clientDir() + QStringLiteral("/plivane_client.pid"));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray::number(pid) + '\n' + QFile::encodeName(runner) + '\n');
+        }
+
+        QProcess app;
+        app.setProgram(program);
+        app.setProcessChannelMode(QProcess::ForwardedChannels);
+        app.start();
+        QVERIFY(app.waitForStarted(WAIT_MS));
+        QVERIFY(leftover.waitForFinished(WAIT_MS));
+        QVERIFY2(record().contains(QStringLiteral("term %1").arg(pid)), qPrintable(record().join(u'\n')));
+        app.terminate();
+        QVERIFY(app.waitForFinished(WAIT_MS));
+        QCOMPARE(app.exitCode(), 0);
+        QFile::remove(clientDir() + QStringLiteral("/plivane_client.pid"));
+        qunsetenv("FAKE_PLIVANE_RECORD");
+    }
+
     void realSecondStarts() {
         QProcess first;
         QVERIFY(startApp(first, {QStringLiteral("plivane://c/REAL1")}));
@@ -464,6 +590,7 @@ private Q_SLOTS:
             }
         }
         QCOMPARE(keys.value(QStringLiteral("Exec")), QStringLiteral("plivane_mobile %u"));
+        QVERIFY(!keys.value(QStringLiteral("Icon")).isEmpty());
         const QStringList types = keys.value(QStringLiteral("MimeType")).split(u';');
         QVERIFY(types.contains(QStringLiteral("x-scheme-handler/plivane")));
         QVERIFY(types.contains(QStringLiteral("x-scheme-handler/vl")));

@@ -11,6 +11,7 @@
 #include "client/velmora_config.h"
 #include "services/build_settings.h"
 #include "services/tunnel_config_text.h"
+#include "services/velmora_deep_link_decoder.h"
 
 namespace {
 
@@ -50,6 +51,21 @@ QString clientRejects(const QString &text) {
     } catch (const toml::parse_error &e) {
         return QString::fromStdString(std::string(e.description()));
     }
+}
+
+/// The client's reading of `text`, or none.
+std::optional<qv::VelmoraConfig> clientReads(const QString &text) {
+    try {
+        return qv::build_config(toml::parse(text.toStdString()));
+    } catch (const toml::parse_error &) {
+        return std::nullopt;
+    }
+}
+
+/// The test certificate as PEM lines.
+QString testPem() {
+    QFile f(QStringLiteral(PLIVANE_TEST_DATA_DIR "/ca.der"));
+    return f.open(QIODevice::ReadOnly) ? VelmoraDeepLinkDecoder::derToPem(f.readAll()) : QString();
 }
 
 QString readGolden(const QString &name) {
@@ -138,6 +154,22 @@ private Q_SLOTS:
                 "[listener]\n"
                 "socks = { address = \"127.0.0.1:1080\" }\n")
                                     << QStringLiteral("10.2.2.2") << QStringLiteral("new.test") << QStringList() << true;
+        // Keys without blanks, a header with a comment, a PEM over several lines copied as it
+        // stands, and a bare [listener] without a sub-table, which gets the TUN table.
+        QTest::newRow("toml_pem") << QStringLiteral(
+                "vpn_mode=\"general\"\n"
+                "exclusions=[\"x.test\"]\n"
+                "post_quantum_group_enabled=true\n"
+                "[endpoint] # the server\n"
+                "hostname=\"old.test\"\n"
+                "addresses=[\"10.1.1.1:443\"]\n"
+                "username = \"u\"\n"
+                "password = \"p\"\n"
+                "certificate = \"\"\"\n%1\n\"\"\"\n"
+                "upstream_protocol=\"http3\"\n"
+                "[listener]\n").arg(testPem())
+                                  << QStringLiteral("10.2.2.2") << QStringLiteral("sel.test")
+                                  << QStringList{QStringLiteral("a.test")} << true;
         // No [endpoint]: nothing inserted for it, the globals in front and the TUN table at the end.
         QTest::newRow("toml_no_endpoint") << QStringLiteral("loglevel = \"debug\"\n") << QStringLiteral("10.2.2.2")
                                           << QString() << QStringList() << false;
@@ -165,6 +197,86 @@ private Q_SLOTS:
         if (clientAccepts) {
             const QString why = clientRejects(text);
             QVERIFY2(why.isEmpty(), qPrintable(why));
+        }
+    }
+
+    // Backend TOML the rewrite handles, read by the client with the user's exclusions and the
+    // selected server, or refuses because it cannot rewrite it safely.
+    void backendToml_data() {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QString>("refusal");
+        const QString body = QStringLiteral("hostname = \"old.test\"\naddresses = [\"10.1.1.1:443\"]\n"
+                                            "username = \"u\"\npassword = \"p\"\nupstream_protocol = \"http3\"\nhas_ipv6 = true\n");
+        const QString endpoint = QStringLiteral("[endpoint]\n") + body;
+        const QString globals = QStringLiteral("vpn_mode = \"general\"\nexclusions = []\n");
+        const QString tun = QStringLiteral("[listener.tun]\nincluded_routes = [\"0.0.0.0/0\"]\n");
+        QTest::newRow("keys without blanks") << QStringLiteral(
+                "vpn_mode=\"general\"\nexclusions=[\"x.test\"]\npost_quantum_group_enabled=true\n[endpoint]\nhostname=\"old.test\"\n"
+                "addresses=[\"10.1.1.1:443\"]\nusername=\"u\"\npassword=\"p\"\nhas_ipv6=true\nupstream_protocol=\"http3\"\n")
+                                             << QString();
+        QTest::newRow("header with a comment") << globals + QStringLiteral("[endpoint] # ours\n") + body << QString();
+        QTest::newRow("header with blanks inside") << globals + QStringLiteral("[ endpoint ]\n") + body << QString();
+        QTest::newRow("bare listener") << globals + endpoint + QStringLiteral("[listener]\n") << QString();
+        QTest::newRow("multi-line values of other keys")
+                << globals + endpoint + QStringLiteral("certificate = '''\n%1\n'''\n[listener.tun]\nincluded_routes = [\n"
+                                             "  \"0.0.0.0/0\",  # all\n]\n").arg(testPem())
+                << QString();
+        // Lines inside a multi-line string are neither keys nor headers.
+        QTest::newRow("key and header lines inside a string")
+                << globals + endpoint + QStringLiteral("name = \"\"\"\nexclusions = [\"x\"]\n[listener.tun]\n"
+                                             "hostname = \"evil\"\n\"\"\"\n")
+                << QString();
+        QTest::newRow("multi-line exclusions") << QStringLiteral("exclusions = [\n  \"x.test\",\n]\n") + endpoint
+                                               << QStringLiteral("exclusions");
+        QTest::newRow("multi-line top-level dns_upstreams")
+                << QStringLiteral("dns_upstreams = [\n  \"1.1.1.1:53\"\n]\n") + endpoint
+                << QStringLiteral("dns_upstreams");
+        QTest::newRow("multi-line addresses") << QStringLiteral(
+                "[endpoint]\nhostname = \"old.test\"\naddresses = [\n  \"10.1.1.1:443\",\n]\nusername = \"u\"\n"
+                "password = \"p\"\n") << QStringLiteral("addresses");
+        QTest::newRow("multi-line hostname")
+                << QStringLiteral("[endpoint]\nhostname = \"\"\"\nold.test\"\"\"\naddresses = [\"10.1.1.1:443\"]\n")
+                << QStringLiteral("hostname");
+        QTest::newRow("multi-line endpoint dns_upstreams")
+                << endpoint + QStringLiteral("dns_upstreams = [\"1.1.1.1:53\",\n  \"9.9.9.9:53\"]\n")
+                << QStringLiteral("dns_upstreams");
+        QTest::newRow("inline endpoint table")
+                << QStringLiteral("endpoint = { hostname = \"old.test\", addresses = [\"10.1.1.1:443\"], username = "
+                                  "\"u\", password = \"p\" }\n") + tun
+                << QStringLiteral("endpoint");
+        QTest::newRow("dotted endpoint keys")
+                << QStringLiteral("endpoint.hostname = \"old.test\"\nendpoint.addresses = [\"10.1.1.1:443\"]\n") + tun
+                << QStringLiteral("endpoint.hostname");
+        QTest::newRow("inline listener table")
+                << QStringLiteral("listener = { tun = { included_routes = [\"0.0.0.0/0\"] } }\n") + endpoint
+                << QStringLiteral("listener");
+    }
+
+    void backendToml() {
+        QFETCH(QString, config);
+        QFETCH(QString, refusal);
+        QString error;
+        const QString text = TunnelConfigText::sanitizeVpnToml(config, QStringLiteral("10.9.9.9"), 443,
+                QStringLiteral("sel.test"), {QStringLiteral("a.test")}, nullptr, &error);
+        if (!refusal.isEmpty()) {
+            QCOMPARE(text, QString());
+            QVERIFY2(error.contains(refusal), qPrintable(error));
+            return;
+        }
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        std::optional<qv::VelmoraConfig> read = clientReads(text);
+        QVERIFY2(read.has_value(), qPrintable(text));
+        QCOMPARE(read->exclusions, std::string("a.test "));
+        QVERIFY(!read->post_quantum_group_enabled);
+        QCOMPARE(read->endpoint.addresses.size(), size_t(1));
+        QCOMPARE(read->endpoint.addresses[0].address, std::string("10.9.9.9:443"));
+        QCOMPARE(read->endpoint.addresses[0].hostname, std::string("sel.test"));
+        QVERIFY(!read->endpoint.has_ipv6);
+        QVERIFY(std::holds_alternative<qv::VelmoraConfig::TunSettings>(read->listener));
+        // A multi-line value that is not ours comes through as it stands.
+        if (const qsizetype at = config.indexOf(u"certificate"); at >= 0) {
+            const QString value = config.mid(at, config.indexOf(u"\n[listener.tun]", at) - at);
+            QVERIFY2(text.contains(value), qPrintable(text));
         }
     }
 

@@ -1,7 +1,12 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QUrl>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -45,6 +50,49 @@ VPNServer local(const char *id, bool usable) {
     s.isActive = usable;
     return s;
 }
+
+QByteArray varint(quint64 v) {
+    QByteArray b;
+    if (v < 64) {
+        b.append(char(v));
+    } else {
+        b.append(char(0x40 | (v >> 8)));
+        b.append(char(v & 0xff));
+    }
+    return b;
+}
+
+QByteArray tlv(int tag, const QByteArray &value) {
+    return varint(tag) + varint(value.size()) + value;
+}
+
+/// A binary connection link to a loopback endpoint.
+QString binaryLink(const QByteArray &extra, const QByteArray &password, bool withUser = true) {
+    const QByteArray payload = tlv(1, "endpoint.test") + tlv(2, "127.0.0.1:1") + (withUser ? tlv(5, "user") : QByteArray())
+            + tlv(6, password) + extra;
+    return QStringLiteral("vl://?")
+            + QString::fromLatin1(payload.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+/// Collects the console lines (Qt's messages) while it lives.
+class ConsoleCapture {
+public:
+    ConsoleCapture() {
+        lines_().clear();
+        previous_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
+            lines_() << text;
+        });
+    }
+    ~ConsoleCapture() { qInstallMessageHandler(previous_); }
+    QStringList lines() const { return lines_(); }
+
+private:
+    static QStringList &lines_() {
+        static QStringList lines;
+        return lines;
+    }
+    QtMessageHandler previous_;
+};
 
 } // namespace
 
@@ -235,36 +283,54 @@ private Q_SLOTS:
     }
 
     void importPaths() {
+        const QString binary = binaryLink(QByteArray(), "pw9secret");
+        const QString payload = binary.mid(6);
+        const QString unnamed = binaryLink(QByteArray(), "pw9secret", false);
         struct Row {
             const char *name;
-            const char *key;
+            QString key;
             bool dead;        // backend unreachable
             int status;       // else its answer
             const char *body;
             bool result;
             const char *sent; // the token value of the validation request, or nullptr
-            const char *token; // stored key afterwards, or nullptr for none
-            const char *config;
-            const char *user;
+            std::optional<QString> token; // stored key afterwards
+            std::optional<QString> config;
+            std::optional<QString> user;
+            QStringList secrets; // never in a request, a console or a logger line
         };
+        const QString urlStyle = QStringLiteral("vl://192.0.2.9:443?username=bob&password=pw9secret&sni=s.test");
+        const QString blank = QStringLiteral("vl://192.0.2.9:443?username=bob&password=pw9 secret");
+        const QString noUser = QStringLiteral("plivane://192.0.2.9?username=&password=pw9secret");
         const Row rows[] = {
                 {"200", "  vl://c/abc ", false, 200, "{\"vpn_username\":\"vu\",\"username\":\"u\",\"connection_config\":\"T\"}",
-                 true, "abc", "abc", "T", "vu"},
-                {"200 without names", "plivane://abc", false, 200, "{}", true, "abc", "abc", nullptr, "User"},
-                {"binary link keeps its ?", "vl://?AAAA", false, 200, "{\"username\":\"u\"}", true, "%3FAAAA", "?AAAA",
-                 nullptr, "u"},
-                {"url-style sends its user", "vl://192.0.2.9:443?username=bob&password=pw&sni=s.test", false, 200,
-                 "{\"connection_config\":\"C\"}", true, "bob", "bob", "C", "User"},
-                {"404", "plivane://c/abc", false, 404, "{}", false, "abc", nullptr, nullptr, nullptr},
-                {"reply of the wrong type, then offline", "plain", false, 200, "{\"server_ip\":5}", false, "plain",
-                 nullptr, nullptr, nullptr},
+                 true, "abc", "abc", "T", "vu", {}},
+                {"200 without names", "plivane://abc", false, 200, "{}", true, "abc", "abc", {}, "User", {}},
+                {"vl:// key", "vl://k2", false, 200, "{}", true, "k2", "k2", {}, "User", {}},
+                {"plain key", "k3", false, 200, "{}", true, "k3", "k3", {}, "User", {}},
+                {"url-style sends its user", urlStyle, false, 200, "{\"connection_config\":\"C\"}", true, "bob", "bob", "C",
+                 "User", {"pw9secret"}},
+                {"url-style with a blank in the password", blank, false, 200, "{\"connection_config\":\"C\"}", true, "bob",
+                 "bob", "C", "User", {"pw9", "secret"}},
+                {"404", "plivane://c/abc", false, 404, "{}", false, "abc", {}, {}, {}, {}},
+                {"reply of the wrong type, then offline", "plain", false, 200, "{\"server_ip\":5}", false, "plain", {}, {},
+                 {}, {}},
+                // a binary link is checked here and never sent
+                {"binary link", binary, false, 200, "{\"username\":\"u\"}", true, nullptr, binary, binary,
+                 "User (Deep Link)", {"pw9secret", payload}},
+                {"binary link without a user name", unnamed, false, 200, "{\"username\":\"u\"}", false, nullptr, {}, {}, {},
+                 {"pw9secret", unnamed.mid(6)}},
+                {"undecodable binary link", "vl://?AAAAAAAAAAAAAAAAAAAAAAAAAAAA", false, 200, "{}", false, nullptr, {}, {},
+                 {}, {"AAAAAAAAAAAAAAAA"}},
+                {"url-style without a user name", noUser, false, 200, "{}", true, nullptr, noUser, noUser, "",
+                 {"pw9secret"}},
                 // offline: the link is the configuration; the stored key is what validation takes
-                {"offline url-style", "vl://192.0.2.9:443?username=bob&password=pw&sni=s.test", true, 0, "", true,
-                 nullptr, "bob", "vl://192.0.2.9:443?username=bob&password=pw&sni=s.test", "bob"},
-                {"offline binary", "plivane://?AAAAAAAAAAAAAAAAAAAAAAAA", true, 0, "", true, nullptr,
-                 "plivane://?AAAAAAAAAAAAAAAAAAAAAAAA", "plivane://?AAAAAAAAAAAAAAAAAAAAAAAA", "User (Deep Link)"},
-                {"offline short binary", "vl://?AAAA", true, 0, "", false, nullptr, nullptr, nullptr, nullptr},
-                {"offline plain", "plivane://c/abc", true, 0, "", false, nullptr, nullptr, nullptr, nullptr},
+                {"offline url-style", urlStyle, true, 0, "", true, nullptr, "bob", urlStyle, "bob", {"pw9secret"}},
+                {"offline url-style with a blank", blank, true, 0, "", true, nullptr, "bob", blank, "bob",
+                 {"pw9", "secret"}},
+                {"offline binary", binary, true, 0, "", true, nullptr, binary, binary, "User (Deep Link)",
+                 {"pw9secret", payload}},
+                {"offline plain", "plivane://c/abc", true, 0, "", false, nullptr, {}, {}, {}, {}},
         };
         for (const Row &row : rows) {
             QFile::remove(Preferences::filePath());
@@ -275,8 +341,10 @@ private Q_SLOTS:
                 p->setApiBaseUrl(deadBase_);
             }
             AppLogger::instance().clear();
+            ConsoleCapture console;
             const qsizetype before = fake_->requestsTo("/api/subscriptions/validate").size();
-            QCOMPARE(import(*p, QString::fromUtf8(row.key)), row.result);
+            const qsizetype seen = fake_->requests().size();
+            QVERIFY2(import(*p, row.key) == row.result, row.name);
             const QList<QJsonObject> sent = fake_->requestsTo("/api/subscriptions/validate").mid(before);
             if (row.sent) {
                 QCOMPARE(sent.size(), 1);
@@ -284,23 +352,129 @@ private Q_SLOTS:
                          QStringLiteral("/api/subscriptions/validate?token=%1&device_id=%2")
                                  .arg(QString::fromLatin1(row.sent), p->deviceId()));
             } else {
-                QCOMPARE(sent.size(), 0);
+                QVERIFY2(sent.isEmpty(), row.name);
             }
-            QCOMPARE(p->token(), row.token ? std::optional<QString>(row.token) : std::nullopt);
+            QVERIFY2(p->token() == row.token, row.name);
             QCOMPARE(SecretStore().value("subscription_token"), p->token());
-            QCOMPARE(p->connectionConfig(), row.config ? std::optional<QString>(row.config) : std::nullopt);
-            QCOMPARE(p->username(), row.user ? std::optional<QString>(row.user) : std::nullopt);
+            QVERIFY2(p->connectionConfig() == row.config, row.name);
+            QVERIFY2(p->username() == row.user, row.name);
             if (!row.result) {
                 QSettings s = prefs();
                 QVERIFY2(!s.contains("user_name") && !s.contains("sni_host") && !s.contains("server_ip"), row.name);
             }
-            // the key never reaches the log
+            // Neither the password nor the link's payload reaches the backend, the console or
+            // the log; nor does a validated key reach the log.
+            QStringList seenText = console.lines() + AppLogger::instance().logs();
+            for (const QJsonObject &r : fake_->requests().mid(seen)) {
+                seenText << QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact));
+            }
+            QStringList secrets = row.secrets;
+            for (QString &s : secrets) {
+                s = QString::fromLatin1(QUrl::toPercentEncoding(s)); // the form a query carries
+            }
+            secrets += row.secrets;
+            for (const QString &line : seenText) {
+                for (const QString &secret : secrets) {
+                    QVERIFY2(!line.contains(secret), qPrintable(QStringLiteral("%1: %2").arg(row.name, line)));
+                }
+            }
             for (const QString &line : AppLogger::instance().logs()) {
                 if (row.sent && QByteArray(row.sent).size() > 3) {
                     QVERIFY2(!line.contains(QString::fromLatin1(row.sent)), qPrintable(line));
                 }
             }
         }
+    }
+
+    // A stored link key is checked here at start and before a connect, and no connection
+    // report carries it.
+    void storedLinkKeyIsNeverSent() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString fakes = QStringLiteral(VELMORA_SOURCE_DIR "/tests/app_fakes");
+        VpnTunnelService::Options o = VpnTunnelService::defaultOptions(dir.path());
+        o.programCandidates = {fakes + QStringLiteral("/fake_plivane_client")};
+        o.fallbackProgram = QStringLiteral("/nonexistent/plivane_runner");
+        o.killRunnerCandidates = {fakes + QStringLiteral("/fake_plivane_runner")};
+        o.configDir = dir.filePath(QStringLiteral("config"));
+        o.interfaceStatsRoot = dir.filePath(QStringLiteral("net"));
+        o.startupGraceMs = 50;
+        VpnTunnelService tunnel(o);
+        qputenv("FAKE_PLIVANE_RECORD", QFile::encodeName(dir.filePath(QStringLiteral("record"))));
+
+        const QString binary = binaryLink(QByteArray(), "pw9secret");
+        const QString noUser = QStringLiteral("vl://127.0.0.1:1?username=&password=pw9secret");
+        for (const QString &link : {binary, noUser}) {
+            QFile::remove(Preferences::filePath());
+            QVERIFY(SecretStore().setValue("subscription_token", link));
+            QVERIFY(SecretStore().setValue("connection_config", link));
+            ConsoleCapture console;
+            const qsizetype seen = fake_->requests().size();
+            VPNProvider::Options po;
+            po.tunnel = &tunnel;
+            po.backend = client_.get();
+            po.builtInServers = QList<VPNServer>{local("b1", true)};
+            po.latencyTimeoutMs = 2000;
+            VPNProvider p(po);
+            QVERIFY(QTest::qWaitFor([&] { return !p.isLoading() && !p.isPinging(); }, 30000));
+            p.connect();
+            QVERIFY(QTest::qWaitFor([&] { return p.state() == VPNState::connected; }, 30000));
+            bool done = false;
+            p.disconnect([&] { done = true; });
+            QVERIFY(QTest::qWaitFor([&] { return done; }, 30000));
+            // A request made after the connect arrives after a report would have.
+            const qsizetype listed = fake_->requestsTo("/api/servers/").size();
+            p.fetchServers();
+            QVERIFY(fake_->waitForRequests(seen + 1));
+            QVERIFY(QTest::qWaitFor([&] { return fake_->requestsTo("/api/servers/").size() > listed; }, 20000));
+            QVERIFY(QTest::qWaitFor([&] { return !p.isLoading() && !p.isPinging(); }, 30000));
+            for (const QJsonObject &r : fake_->requests().mid(seen)) {
+                const QString text = QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact));
+                QVERIFY2(r.value("path").toString() == u"/api/servers/", qPrintable(text));
+            }
+            for (const QString &line : console.lines() + AppLogger::instance().logs()) {
+                QVERIFY2(!line.contains(u"pw9secret") && !line.contains(binary.mid(6)), qPrintable(line));
+            }
+        }
+        qunsetenv("FAKE_PLIVANE_RECORD");
+    }
+
+    // A round asked for while one runs is not lost: the fetched list gets its latencies once
+    // the running round (held by a server that drops the connect) ends, without another ask.
+    void roundAskedDuringARoundFollowsIt() {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(listener >= 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        QCOMPARE(::listen(listener, 0), 0);
+        socklen_t len = sizeof addr;
+        QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+        // Fills the accept queue: later connects get no answer.
+        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QCOMPARE(::connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        VPNServer hole = local("hole", true);
+        hole.port = ntohs(addr.sin_port);
+
+        QTcpServer up;
+        QVERIFY(up.listen(QHostAddress::LocalHost));
+        const QByteArray servers = QStringLiteral(
+                "[{\"id\":\"a1\",\"country\":\"A\",\"ip_address\":\"127.0.0.1\",\"port\":%1},"
+                "{\"id\":\"a2\",\"country\":\"B\",\"ip_address\":\"127.0.0.1\",\"port\":%1}]")
+                                           .arg(up.serverPort())
+                                           .toUtf8();
+        std::unique_ptr<VPNProvider> p = make(QList<VPNServer>{hole});
+        QVERIFY(fake_->reply("GET /api/servers/", 200, servers));
+        p->pingAllServers();
+        QVERIFY(p->isPinging());
+        p->fetchServers();
+        QVERIFY(QTest::qWaitFor([&] { return ids(p->servers()) == QStringList{"a1", "a2"}; }, 20000));
+        QVERIFY(QTest::qWaitFor([&] {
+            return p->servers()[0].pingMs >= 1 && p->servers()[1].pingMs >= 1 && !p->isPinging();
+        }, 30000));
+        ::close(filler);
+        ::close(listener);
     }
 
     void offlineUrlStyleKeepsServerFromTheLink() {

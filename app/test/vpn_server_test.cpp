@@ -57,7 +57,7 @@ private Q_SLOTS:
         const char *rows[] = {
                 "{\"id\":5}",          "{\"port\":\"443\"}",      "{\"port\":443.5}",
                 "{\"is_active\":1}",   "{\"cpu_usage\":\"12\"}",  "{\"flag_emoji\":true}",
-                "{\"max_users\":1e12}", "{\"country_code\":[]}",
+                "{\"max_users\":1e12}", "{\"country_code\":[]}",  "{\"port\":70000}",
         };
         for (const char *row : rows) {
             QVERIFY2(!parse(row), row);
@@ -67,6 +67,15 @@ private Q_SLOTS:
             QVERIFY(why.startsWith(QStringLiteral("server 1")));
         }
         QVERIFY(!VPNServer::listFromJson(QJsonDocument::fromJson("[{\"id\":\"ok\"}, 3]").array()));
+    }
+
+    void portOfZeroOrLessMeans443() {
+        for (const char *row : {"{\"port\":0}", "{\"port\":-5}"}) {
+            std::optional<VPNServer> s = parse(row);
+            QVERIFY2(s, row);
+            QCOMPARE(s->port, 443);
+        }
+        QCOMPARE(parse("{\"port\":65535}")->port, 65535);
     }
 
     void loadPercentRoundsHalfAwayFromZero() {

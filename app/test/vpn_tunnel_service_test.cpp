@@ -14,6 +14,7 @@
 #include <csignal>
 #include <memory>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -258,6 +259,18 @@ private Q_SLOTS:
                                        .arg(INFO, ERROR),
                            QStringLiteral("exit 2")}
                 << QStringList{"connecting", "connected", "error"} << QStringLiteral("Tail text");
+        // A listener failure after the session: the client disconnects, then exits 1.
+        QTest::newRow("exit 1 after a disconnected line")
+                << QStringList{stateLine("VPN_SS_CONNECTING"), stateLine("VPN_SS_CONNECTED"),
+                           stateLine("VPN_SS_DISCONNECTED"),
+                           QStringLiteral("err %1VELMORA_CLIENT main(): Error: Failed to start listening").arg(ERROR),
+                           QStringLiteral("exit 1")}
+                << QStringList{"connecting", "connected", "disconnected", "error"}
+                << QStringLiteral("Failed to start listening");
+        QTest::newRow("exit 3 after a disconnected line, no Error line")
+                << QStringList{stateLine("VPN_SS_DISCONNECTED"), QStringLiteral("exit 3")}
+                << QStringList{"connecting", "disconnected", "error"}
+                << QStringLiteral("VPN process terminated unexpectedly (code 3)");
         QTest::newRow("exit 1 while connecting") << QStringList{QStringLiteral("exit 1")}
                                                  << QStringList{"connecting", "error"}
                                                  << QStringLiteral("VPN process terminated unexpectedly (code 1)");
@@ -467,6 +480,42 @@ private Q_SLOTS:
         QCOMPARE(s.currentStats().state(), TunnelState::error);
         QVERIFY(s.currentStats().errorMessage()->startsWith(u"Cannot create the configuration directory"));
         QVERIFY(record().isEmpty());
+    }
+
+    // Without HOME the configuration directory is under the home the password database
+    // gives for this user.
+    void configurationDirectoryWithoutHome_data() {
+        QTest::addColumn<bool>("unset");
+        QTest::newRow("HOME unset") << true;
+        QTest::newRow("HOME empty") << false;
+    }
+
+    void configurationDirectoryWithoutHome() {
+        QFETCH(bool, unset);
+        const passwd *entry = getpwuid(getuid());
+        QVERIFY(entry != nullptr && entry->pw_dir != nullptr);
+        const QString home = QFile::decodeName(entry->pw_dir);
+        const QString config = home + QStringLiteral("/.config");
+        const QString dir = config + QStringLiteral("/plivane-vpn");
+        const bool hadConfig = QFileInfo::exists(config);
+        const bool hadDir = QFileInfo::exists(dir);
+
+        const QByteArray saved = qgetenv("HOME");
+        if (unset) {
+            qunsetenv("HOME");
+        } else {
+            qputenv("HOME", QByteArray());
+        }
+        const QString path = service().configFilePath();
+        qputenv("HOME", saved);
+        // What this test made goes again.
+        if (!hadDir) {
+            QDir().rmdir(dir);
+        }
+        if (!hadConfig) {
+            QDir().rmdir(config);
+        }
+        QCOMPARE(path, dir + QStringLiteral("/vpn_client.toml"));
     }
 
     void connectFailures_data() {

@@ -21,6 +21,7 @@
 #include <QMap>
 #include <QMainWindow>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -449,6 +450,14 @@ private Q_SLOTS:
         }
         QVERIFY(SecretStore().setValue(QStringLiteral("subscription_token"), QStringLiteral("auto-key")));
         QVERIFY(SecretStore().setValue(QStringLiteral("connection_config"), config()));
+        const auto restore = qScopeGuard([] {
+            auto prefs = Preferences::open();
+            prefs->remove(QStringLiteral("auto_connect"));
+            prefs->sync();
+            SecretStore().setValue(QStringLiteral("subscription_token"), std::nullopt);
+            SecretStore().setValue(QStringLiteral("connection_config"), std::nullopt);
+            qunsetenv("FAKE_PLIVANE_RECORD");
+        });
 
         QProcess app;
         app.setProgram(program);
@@ -464,13 +473,6 @@ private Q_SLOTS:
         QVERIFY2(record().contains(QStringLiteral("term %1").arg(client)), qPrintable(record().join(u'\n')));
         QVERIFY(::kill(pid_t(client), 0) != 0);
         QVERIFY(!QFileInfo::exists(clientDir() + QStringLiteral("/plivane_client.pid")));
-
-        auto prefs = Preferences::open();
-        prefs->remove(QStringLiteral("auto_connect"));
-        prefs->sync();
-        QVERIFY(SecretStore().setValue(QStringLiteral("subscription_token"), std::nullopt));
-        QVERIFY(SecretStore().setValue(QStringLiteral("connection_config"), std::nullopt));
-        qunsetenv("FAKE_PLIVANE_RECORD");
     }
 
     // A client of ours that an earlier run left running (killed with SIGKILL, say) is stopped
@@ -490,6 +492,12 @@ private Q_SLOTS:
         }
         const QString runner = QFileInfo(program).path() + QStringLiteral("/plivane_runner");
         QProcess leftover;
+        const auto stop = qScopeGuard([&] {
+            leftover.kill();
+            leftover.waitForFinished();
+            QFile::remove(clientDir() + QStringLiteral("/plivane_client.pid"));
+            qunsetenv("FAKE_PLIVANE_RECORD");
+        });
         leftover.start(runner, {QStringLiteral("-c"), configFile});
         QVERIFY(leftover.waitForStarted(WAIT_MS));
         const qint64 pid = leftover.processId();
@@ -511,8 +519,6 @@ private Q_SLOTS:
         app.terminate();
         QVERIFY(app.waitForFinished(WAIT_MS));
         QCOMPARE(app.exitCode(), 0);
-        QFile::remove(clientDir() + QStringLiteral("/plivane_client.pid"));
-        qunsetenv("FAKE_PLIVANE_RECORD");
     }
 
     void realSecondStarts() {

@@ -282,6 +282,12 @@ private Q_SLOTS:
         QVERIFY(reply.body.isEmpty());
         QVERIFY(QTest::qWaitFor([&] { return server.done(); }, 20000));
         QVERIFY2(server.sent() < 8 * 1024 * 1024, qPrintable(QString::number(server.sent())));
+
+        // A body of exactly the cap still comes back whole.
+        StreamingServer full(BackendClient::kMaxReplyBytes, false);
+        BackendReply whole = await([&](auto cb) { client.fetchServers(full.baseUrl(), this, cb); });
+        QVERIFY2(whole.ok, qPrintable(whole.error));
+        QCOMPARE(whole.body.size(), BackendClient::kMaxReplyBytes);
     }
 
     // A body that keeps coming, slowly, still ends at the request's time-out.

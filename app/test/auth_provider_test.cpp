@@ -253,6 +253,24 @@ private Q_SLOTS:
         QVERIFY(!probe.waitForConnected(5000));
     }
 
+    // A browser that cannot be opened ends the sign-in with an error that names no other
+    // system than this one.
+    void browserThatCannotOpenFails() {
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", "/nonexistent");
+        Made m = make();
+        std::optional<bool> result;
+        m.provider->signInWithGoogle(QStringLiteral("RU"), [&](bool ok) { result = ok; });
+        qputenv("PATH", path);
+        QVERIFY(QTest::qWaitFor([&] { return result.has_value(); }, 30000));
+        QVERIFY(!*result);
+        QVERIFY(m.provider->error());
+        QVERIFY2(m.provider->error()->startsWith(QStringLiteral("Ошибка авторизации Google: xdg-open")),
+                 qPrintable(*m.provider->error()));
+        QVERIFY(!m.provider->error()->contains(QStringLiteral("Windows")));
+        QVERIFY(!m.provider->desktopSignInPending());
+    }
+
     void loopbackAcceptsOnlyItsSessionAndTheBackendOrigin() {
         qputenv("PLIVANE_XDG_STUB_MODE", "wrong-session");
         Made m = make();

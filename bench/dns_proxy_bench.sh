@@ -3,17 +3,26 @@
 #   1. unbound answering from local data directly,
 #   2. dnsdist forwarding to that unbound (no packet cache),
 #   3. our proxy (velmora_dns_proxy_runner, response cache off) forwarding to that unbound,
-#   4. dnsdist with its packet cache, filled beforehand,
-#   5. our proxy answering from its response cache, filled beforehand,
-# all in one run with the same query file, every process pinned with taskset. Prints queries
-# per second and average latency with the ratios of ours to the peers, then profiles both of
-# our proxies under the same load with perf record -g and shows where the time goes.
+#   4. the same proxy with a file-backed filter list of 100,000 rules (5 % of the queried
+#      names blocked, the rest matching no rule),
+#   5. dnsdist with its packet cache, filled beforehand, over UDP and over TCP,
+#   6. our proxy answering from its response cache, filled beforehand, over UDP and over TCP
+#      (persistent connections),
+# all in one run with the same query file (10,000 names), every process pinned with taskset.
+# Each case runs three times, the cases taking turns, and the median run counts. Prints
+# queries per second and average latency with the ratios of ours to the peers, then profiles
+# our proxies under the same load with perf record -g and shows where the time goes. The
+# last lines are the ratios of queries per second:
+#   cached_vs_dnsdist=      our cache / dnsdist's packet cache, UDP
+#   forward_vs_dnsdist=     our forwarding / dnsdist's, no caches
+#   rules_vs_plain=         our forwarding with the 100,000 rules / without them
+#   tcp_cached_vs_dnsdist=  our cache / dnsdist's packet cache, TCP
 #
 #   bash bench/dns_proxy_bench.sh [BUILD_DIR] [SECONDS]
 #
 # BUILD_DIR (default build) must hold tests/dns_proxy_runner/velmora_dns_proxy_runner
-# (cmake --build BUILD_DIR --target velmora_dns_proxy_runner). Nothing leaves the machine:
-# unbound refuses everything but its own zone, and dnsdist's security poll is off.
+# (cmake --build BUILD_DIR --target velmora_dns_proxy_runner). Nothing is sent off the
+# machine: unbound refuses everything but its own zone, and dnsdist's security poll is off.
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -60,8 +69,8 @@ wait_answers() { # port
   return 1
 }
 
-# Local data and the query file: 1000 names, asked in turn.
-NAMES=1000
+# Local data and the query file: 10,000 names, asked in turn.
+NAMES=10000
 {
   echo "server:"
   echo "  interface: 127.0.0.1"
@@ -88,6 +97,24 @@ NAMES=1000
 } > "$DIR/unbound.conf.in"
 for i in $(seq 1 $NAMES); do echo "h$i.bench.test A"; done > "$DIR/queries.txt"
 
+# The filter list: every 20th queried name blocked (5 %), and 99,500 rules of names never asked,
+# adblock-style, hosts and plain domain lines under the usual prefixes.
+RULES=100000
+awk -v names=$NAMES -v rules=$RULES 'BEGIN {
+  print "! benchmark list"
+  for (i = 20; i <= names; i += 20) { print "||h" i ".bench.test^"; n++ }
+  split("ads track stats pixel metrics cdn-ads telemetry beacon", p, " ")
+  i = 0
+  while (n < rules) {
+    i++
+    n++
+    k = i % 3
+    if (k == 0) print "||" p[i % 8 + 1] "." i ".example^"
+    else if (k == 1) print "0.0.0.0 " p[i % 8 + 1] "-" i ".example.org"
+    else print p[i % 8 + 1] i ".example.net"
+  }
+}' > "$DIR/rules.txt"
+
 UNBOUND_PORT=$(free_port)
 sed "s/PORT/$UNBOUND_PORT/" "$DIR/unbound.conf.in" > "$DIR/unbound.conf"
 taskset -c "$CPU_UNBOUND" unbound -d -c "$DIR/unbound.conf" &
@@ -112,17 +139,21 @@ start_dnsdist() { # name cache(0|1); sets PORT
 }
 
 # Our proxy (the runner) forwarding to unbound, with a response cache of the given size
-# (0: off); sets PORT and PID. Its standard input stays open on descriptor FD until the end.
-start_velmora() { # name cache_size fd
-  mkfifo "$DIR/$1.in"
+# (0: off) and the runner's further options; sets PORT (UDP), TCP_PORT (when it listens on
+# TCP) and PID. Its standard input stays open on descriptor FD until the end.
+start_velmora() { # name cache_size fd [runner option...]
+  local name=$1 cache=$2 fd=$3
+  shift 3
+  mkfifo "$DIR/$name.in"
   taskset -c "$CPU_PROXY" "$RUNNER" --upstream "127.0.0.1:$UNBOUND_PORT" --listen udp:127.0.0.1:0 \
-      --cache-size "$2" --log-level error < "$DIR/$1.in" > "$DIR/$1.out" &
+      --cache-size "$cache" --log-level error "$@" < "$DIR/$name.in" > "$DIR/$name.out" &
   PID=$!
   PIDS+=($PID)
-  eval "exec $3> \"$DIR/$1.in\""
-  for _ in $(seq 1 100); do grep -q '^ready' "$DIR/$1.out" && break; sleep 0.1; done
-  PORT=$(awk '$1 == "listener" && $2 == "udp" {print $4; exit}' "$DIR/$1.out")
-  [ -n "$PORT" ] || { echo "the proxy did not start:" >&2; cat "$DIR/$1.out" >&2; exit 1; }
+  eval "exec $fd> \"$DIR/$name.in\""
+  for _ in $(seq 1 300); do grep -q '^ready' "$DIR/$name.out" && break; sleep 0.1; done
+  PORT=$(awk '$1 == "listener" && $2 == "udp" {print $4; exit}' "$DIR/$name.out")
+  TCP_PORT=$(awk '$1 == "listener" && $2 == "tcp" {print $4; exit}' "$DIR/$name.out")
+  [ -n "$PORT" ] || { echo "the proxy did not start:" >&2; cat "$DIR/$name.out" >&2; exit 1; }
   wait_answers "$PORT"
 }
 
@@ -130,11 +161,14 @@ start_dnsdist dnsdist 0
 DNSDIST_PORT=$PORT
 start_dnsdist dnsdist-cache 1
 DNSDIST_CACHE_PORT=$PORT
-start_velmora velmora 0 8
+start_velmora velmora 0 7
 PROXY_PORT=$PORT
 PROXY_PID=$PID
-start_velmora velmora-cache 100000 9
+start_velmora velmora-rules 0 8 --rules-file "$DIR/rules.txt"
+PROXY_RULES_PORT=$PORT
+start_velmora velmora-cache 100000 9 --listen tcp:127.0.0.1:0 --persistent --idle-timeout 60000
 PROXY_CACHE_PORT=$PORT
+PROXY_CACHE_TCP_PORT=$TCP_PORT
 PROXY_CACHE_PID=$PID
 
 # The peers share the proxy's CPU one at a time: the others idle while one is measured.
@@ -145,30 +179,52 @@ for port in "$DNSDIST_CACHE_PORT" "$PROXY_CACHE_PORT"; do
   taskset -c "$CPU_PERF" dnsperf -s 127.0.0.1 -p "$port" -d "$DIR/queries.txt" -n 1 > /dev/null 2>&1
 done
 
-echo "dnsperf ${SECONDS_EACH}s each, $NAMES names, CPUs: unbound $CPU_UNBOUND, proxies $CPU_PROXY, dnsperf $CPU_PERF"
+# name port mode, in the order they take turns.
+CASES=(
+  "unbound $UNBOUND_PORT udp"
+  "dnsdist $DNSDIST_PORT udp"
+  "velmora $PROXY_PORT udp"
+  "velmora-rules $PROXY_RULES_PORT udp"
+  "dnsdist-cache $DNSDIST_CACHE_PORT udp"
+  "velmora-cache $PROXY_CACHE_PORT udp"
+  "dnsdist-tcp $DNSDIST_CACHE_PORT tcp"
+  "velmora-tcp $PROXY_CACHE_TCP_PORT tcp"
+)
+ROUNDS=3
+echo "dnsperf ${SECONDS_EACH}s each, $ROUNDS rounds, $NAMES names, $RULES rules;" \
+  "CPUs: unbound $CPU_UNBOUND, proxies $CPU_PROXY, dnsperf $CPU_PERF"
+declare -A RUNS
+for round in $(seq 1 $ROUNDS); do
+  for c in "${CASES[@]}"; do
+    read -r name port mode <<< "$c"
+    RUNS[$name]+="$(run_dnsperf "$name" 127.0.0.1 "$port" "" "$mode")"$'\n'
+  done
+done
+declare -A MEDIAN
 RESULTS=()
-RESULTS+=("$(run_dnsperf unbound 127.0.0.1 "$UNBOUND_PORT")")
-RESULTS+=("$(run_dnsperf dnsdist 127.0.0.1 "$DNSDIST_PORT")")
-RESULTS+=("$(run_dnsperf velmora 127.0.0.1 "$PROXY_PORT")")
-RESULTS+=("$(run_dnsperf dnsdist-cache 127.0.0.1 "$DNSDIST_CACHE_PORT")")
-RESULTS+=("$(run_dnsperf velmora-cache 127.0.0.1 "$PROXY_CACHE_PORT")")
+for c in "${CASES[@]}"; do
+  read -r name _ <<< "$c"
+  mapfile -t runs <<< "${RUNS[$name]%$'\n'}"
+  MEDIAN[$name]=$(median_result "${runs[@]}")
+  RESULTS+=("${MEDIAN[$name]}")
+done
 
+echo "medians of $ROUNDS runs:"
 print_results "${RESULTS[@]}"
-read -r _ U_QPS U_LAT _ <<< "${RESULTS[0]}"
-read -r _ D_QPS D_LAT _ <<< "${RESULTS[1]}"
-read -r _ V_QPS V_LAT _ <<< "${RESULTS[2]}"
-read -r _ DC_QPS DC_LAT _ <<< "${RESULTS[3]}"
-read -r _ VC_QPS VC_LAT _ <<< "${RESULTS[4]}"
-ratio() { # label ours_qps ours_lat peer_qps peer_lat
-  awk -v l="$1" -v v="$2" -v vl="$3" -v p="$4" -v pl="$5" \
+qps() { read -r _ q _ <<< "${MEDIAN[$1]}"; echo "$q"; }
+lat() { read -r _ _ l _ <<< "${MEDIAN[$1]}"; echo "$l"; }
+ratio() { # label ours peer
+  awk -v l="$1" -v v="$(qps "$2")" -v vl="$(lat "$2")" -v p="$(qps "$3")" -v pl="$(lat "$3")" \
       'BEGIN {printf "%-40s %.2f x queries/s, %.2f x latency\n", l ":", v / p, vl / pl}'
 }
 echo "forwarding, no caches:"
-ratio "  ours / dnsdist" "$V_QPS" "$V_LAT" "$D_QPS" "$D_LAT"
-ratio "  ours / unbound" "$V_QPS" "$V_LAT" "$U_QPS" "$U_LAT"
+ratio "  ours / dnsdist" velmora dnsdist
+ratio "  ours / unbound" velmora unbound
+ratio "  ours with $RULES rules / without" velmora-rules velmora
 echo "cached answers:"
-ratio "  ours (cache) / dnsdist (packet cache)" "$VC_QPS" "$VC_LAT" "$DC_QPS" "$DC_LAT"
-ratio "  ours (cache) / unbound (local data)" "$VC_QPS" "$VC_LAT" "$U_QPS" "$U_LAT"
+ratio "  ours (cache) / dnsdist (packet cache)" velmora-cache dnsdist-cache
+ratio "  ours (cache) / unbound (local data)" velmora-cache unbound
+ratio "  TCP: ours (cache) / dnsdist (cache)" velmora-tcp dnsdist-tcp
 
 # A profile of one of our proxies under the same load; BENCH_PERF_DATA=prefix keeps
 # prefix.forward and prefix.cache for a closer look (perf report -i ...).
@@ -185,7 +241,15 @@ profile() { # name pid port
 profile forward "$PROXY_PID" "$PROXY_PORT"
 profile cache "$PROXY_CACHE_PID" "$PROXY_CACHE_PORT"
 
+echo
+key() { awk -v k="$1" -v v="$(qps "$2")" -v p="$(qps "$3")" 'BEGIN {printf "%s=%.2f\n", k, v / p}'; }
+key cached_vs_dnsdist velmora-cache dnsdist-cache
+key forward_vs_dnsdist velmora dnsdist
+key rules_vs_plain velmora-rules velmora
+key tcp_cached_vs_dnsdist velmora-tcp dnsdist-tcp
+
+echo quit >&7
 echo quit >&8
 echo quit >&9
-exec 8>&- 9>&-
-wait "$PROXY_PID" "$PROXY_CACHE_PID" 2>/dev/null || true
+exec 7>&- 8>&- 9>&-
+wait 2>/dev/null || true

@@ -1,17 +1,24 @@
 # For the DNS benchmark scripts (sourced): dnsperf runs and the perf report of a profile.
 # Uses DIR (work directory), CPU_PERF (dnsperf's CPUs) and SECONDS_EACH of the sourcing script.
 
-# Prints "NAME QPS LATENCY_S LOST"; with NETNS, dnsperf runs inside that network namespace.
-run_dnsperf() { # name server port [netns]
+# Prints "NAME QPS LATENCY_S LOST"; with NETNS, dnsperf runs inside that network namespace;
+# MODE is dnsperf's transport (udp by default; tcp keeps its four connections open).
+run_dnsperf() { # name server port [netns] [mode]
   local prefix=()
   [ -z "${4:-}" ] || prefix=(ip netns exec "$4")
-  "${prefix[@]}" taskset -c "$CPU_PERF" dnsperf -s "$2" -p "$3" -d "$DIR/queries.txt" -l "$SECONDS_EACH" \
-      -c 4 -T 2 -q 200 > "$DIR/$1.perf" 2>&1
+  "${prefix[@]}" taskset -c "$CPU_PERF" dnsperf -m "${5:-udp}" -s "$2" -p "$3" -d "$DIR/queries.txt" \
+      -l "$SECONDS_EACH" -c 4 -T 2 -q 200 > "$DIR/$1.perf" 2>&1
   local qps lat lost
-  qps=$(awk '/Queries per second:/ {print $4}' "$DIR/$1.perf")
-  lat=$(awk '/Average Latency \(s\):/ {print $4}' "$DIR/$1.perf")
-  lost=$(awk '/Queries lost:/ {print $3}' "$DIR/$1.perf")
+  # The first figures are the queries'; over TCP a connection section follows with its own.
+  qps=$(awk '/Queries per second:/ {print $4; exit}' "$DIR/$1.perf")
+  lat=$(awk '/Average Latency \(s\):/ {print $4; exit}' "$DIR/$1.perf")
+  lost=$(awk '/Queries lost:/ {print $3; exit}' "$DIR/$1.perf")
   echo "$1 $qps $lat $lost"
+}
+
+# Of several run_dnsperf results of one target, the one with the median queries per second.
+median_result() { # result...
+  printf '%s\n' "$@" | sort -g -k2,2 | awk '{ r[NR] = $0 } END { print r[int((NR + 1) / 2)] }'
 }
 
 # The table of run_dnsperf results, latency in milliseconds.

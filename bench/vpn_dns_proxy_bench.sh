@@ -3,27 +3,36 @@
 # the client's tunnelled namespace against the system resolver's address, so that every query
 # crosses the TUN device, the TCP/IP stack and the DNS handler's route to the user DNS proxy,
 # which answers from its cache; then the same dnsperf straight at one of our DNS proxies on
-# loopback (velmora_dns_proxy_runner, cache on), answering from its cache too. Prints queries
-# per second and average latency of both and their ratio, then profiles the client under the
-# VPN load with perf record -g.
+# loopback (velmora_dns_proxy_runner, cache on), answering from its cache too. With a second
+# build (BEFORE_BUILD, an earlier revision), the clients of both builds take turns three
+# times each in the same namespaces, and the medians are compared. Prints queries per second
+# and average latency and their ratios, then profiles the client under the VPN load with
+# perf record -g. The last line is vpn_vs_before= (this build's median queries per second
+# over the earlier build's).
 #
-#   bash bench/vpn_dns_proxy_bench.sh [BUILD_DIR] [SECONDS]
+#   bash bench/vpn_dns_proxy_bench.sh [BUILD_DIR] [SECONDS] [BEFORE_BUILD]
 #
 # BUILD_DIR (default build) must hold client/velmora_client,
-# tests/endpoint/velmora_test_endpoint_server and tests/dns_proxy_runner/velmora_dns_proxy_runner.
-# Nothing leaves the machine: unbound in a namespace of the script's refuses everything but its
-# own zone, the endpoint relays to that namespace only, and both proxies ask that unbound alone.
+# tests/endpoint/velmora_test_endpoint_server and tests/dns_proxy_runner/velmora_dns_proxy_runner;
+# BEFORE_BUILD only client/velmora_client. Nothing is sent off the machine: unbound in a
+# namespace of the script's refuses everything but its own zone, the endpoint relays to that
+# namespace only, and both proxies ask that unbound alone.
 set -euo pipefail
 . "$(dirname "$0")/dnsperf_support.sh"
 
 BUILD=${1:-build}
 SECONDS_EACH=${2:-10}
+BEFORE=${3:-}
 CLIENT="$BUILD/client/velmora_client"
 ENDPOINT="$BUILD/tests/endpoint/velmora_test_endpoint_server"
 RUNNER="$BUILD/tests/dns_proxy_runner/velmora_dns_proxy_runner"
 for bin in "$CLIENT" "$ENDPOINT" "$RUNNER"; do
   [ -x "$bin" ] || { echo "no $bin: build velmora_client, velmora_test_endpoint_server and velmora_dns_proxy_runner" >&2; exit 1; }
 done
+if [ -n "$BEFORE" ] && [ ! -x "$BEFORE/client/velmora_client" ]; then
+  echo "no $BEFORE/client/velmora_client" >&2
+  exit 1
+fi
 for tool in unbound dnsperf dig taskset perf ip unshare; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
@@ -147,11 +156,21 @@ chmod 755 "$DIR/run-client"
   echo "change_system_dns = false"
   echo "netns = \"$APP_NS\""
 } > "$DIR/client.toml"
-taskset -c "$CPU_PROXY" unshare -m "$DIR/run-client" "$CLIENT" -c "$DIR/client.toml" > "$DIR/client.log" 2>&1 &
-CLIENT_PID=$!
-PIDS+=($CLIENT_PID)
-wait_line "$DIR/client.log" "vpn_listen: \[0\] Done" 60
-wait_line "$DIR/client.log" ": DNS proxy listening on" 60
+# Starts the client of a build (its log in DIR/client-N.log); sets CLIENT_PID.
+RUN=0
+start_client() { # client binary
+  RUN=$((RUN + 1))
+  CLIENT_LOG="$DIR/client-$RUN.log"
+  taskset -c "$CPU_PROXY" unshare -m "$DIR/run-client" "$1" -c "$DIR/client.toml" > "$CLIENT_LOG" 2>&1 &
+  CLIENT_PID=$!
+  PIDS+=($CLIENT_PID)
+  wait_line "$CLIENT_LOG" "vpn_listen: \[0\] Done" 60
+  wait_line "$CLIENT_LOG" ": DNS proxy listening on" 60
+}
+stop_client() {
+  kill -TERM "$CLIENT_PID" 2>/dev/null || true
+  wait "$CLIENT_PID" 2>/dev/null || true
+}
 
 # Our proxy on the host's loopback, asking the same unbound through a loopback port of the target
 # namespace's: the runner starts inside that namespace.
@@ -169,28 +188,55 @@ warm() { # namespace server port
   ip netns exec "$1" dig +nocookie +short +time=5 +tries=2 -p "$3" "@$2" -f "$DIR/names.txt" > /dev/null
 }
 
-# Both caches hold every name before the measurement.
-warm "$APP_NS" "$RESOLVER" 53
 warm "$TARGET_NS" 127.0.0.1 "$PROXY_PORT"
 
-echo "dnsperf ${SECONDS_EACH}s each, $NAMES names from the caches; CPUs: client/proxy $CPU_PROXY, dnsperf $CPU_PERF"
-RESULTS=()
-RESULTS+=("$(run_dnsperf vpn-path "$RESOLVER" 53 "$APP_NS")")
-RESULTS+=("$(run_dnsperf loopback-proxy 127.0.0.1 "$PROXY_PORT" "$TARGET_NS")")
+# One client's run: its cache filled first, then dnsperf through the tunnel; the result is
+# added to DIR/NAME.runs.
+vpn_run() { # name client binary
+  start_client "$2"
+  warm "$APP_NS" "$RESOLVER" 53
+  run_dnsperf "$1" "$RESOLVER" 53 "$APP_NS" >> "$DIR/$1.runs"
+  stop_client
+}
+
+ROUNDS=3
+echo "dnsperf ${SECONDS_EACH}s each, $NAMES names from the caches, $ROUNDS rounds;" \
+  "CPUs: client/proxy $CPU_PROXY, dnsperf $CPU_PERF"
+for round in $(seq 1 $ROUNDS); do
+  vpn_run vpn-path "$CLIENT"
+  [ -z "$BEFORE" ] || vpn_run vpn-path-before "$BEFORE/client/velmora_client"
+  run_dnsperf loopback-proxy 127.0.0.1 "$PROXY_PORT" "$TARGET_NS" >> "$DIR/loopback-proxy.runs"
+done
+median_of() { mapfile -t runs < "$DIR/$1.runs"; median_result "${runs[@]}"; }
+RESULTS=("$(median_of vpn-path)")
+[ -z "$BEFORE" ] || RESULTS+=("$(median_of vpn-path-before)")
+RESULTS+=("$(median_of loopback-proxy)")
+echo "medians of $ROUNDS runs:"
 print_results "${RESULTS[@]}"
 read -r _ V_QPS V_LAT _ <<< "${RESULTS[0]}"
-read -r _ L_QPS L_LAT _ <<< "${RESULTS[1]}"
+read -r _ L_QPS L_LAT _ <<< "${RESULTS[-1]}"
 awk -v v="$V_QPS" -v l="$L_QPS" -v vl="$V_LAT" -v ll="$L_LAT" 'BEGIN {
   printf "VPN path / loopback proxy: %.2f x queries/s, %.2f x latency\n", v / l, vl / ll
 }'
 
 echo
 echo "profile of the client under the VPN load (perf record -g):"
+start_client "$CLIENT"
+warm "$APP_NS" "$RESOLVER" 53
 perf record -g -o "$DIR/perf.data" -p "$CLIENT_PID" -- sleep "$SECONDS_EACH" > "$DIR/perf-record.log" 2>&1 &
 PERF_PID=$!
 run_dnsperf vpn-path-profiled "$RESOLVER" 53 "$APP_NS" > /dev/null
 wait "$PERF_PID" || true
+stop_client
 show_profile "$DIR/perf.data"
+
+echo
+if [ -n "$BEFORE" ]; then
+  read -r _ B_QPS _ <<< "${RESULTS[1]}"
+  awk -v v="$V_QPS" -v b="$B_QPS" 'BEGIN {printf "vpn_vs_before=%.2f\n", v / b}'
+else
+  echo "vpn_vs_before=n/a (no BEFORE_BUILD given)"
+fi
 
 echo quit >&9
 exec 9>&-

@@ -8,7 +8,8 @@
 // TOML keys: upstreams, fallbacks (lists of addresses), dns_cache_size, upstream_timeout_ms,
 // custom_blocking_ipv4, optimistic_cache, enable_dnssec_ok, block_ech, rules (a list of rule
 // lines, one in-memory filter list), and [[listeners]] tables with address, port, protocol
-// ("udp"/"tcp"), persistent, idle_timeout_ms and fd. Command-line options add to the file's values.
+// ("udp"/"tcp"), persistent, idle_timeout_ms and fd. Command-line options add to the file's values;
+// --rules-file adds a filter list read from a file (the engine keeps offsets into it).
 
 #include <csignal>
 #include <cstdio>
@@ -139,6 +140,7 @@ int main(int argc, char **argv) {
             "persistent", "TCP listeners keep connections open")(
             "idle-timeout", "TCP idle time-out in ms", cxxopts::value<int64_t>()->default_value("0"))(
             "cache-size", "response cache entries", cxxopts::value<uint64_t>())(
+            "rules-file", "a filter list file", cxxopts::value<std::string>())(
             "log-level", "error, warn, info, debug or trace", cxxopts::value<std::string>()->default_value("warn"))(
             "h,help", "this text");
     cxxopts::ParseResult args;
@@ -194,6 +196,10 @@ int main(int argc, char **argv) {
             text += r + "\n";
         }
         settings.filter_params.filters.push_back({.id = 1, .data = text, .in_memory = true});
+    }
+    if (args.count("rules-file")) {
+        settings.filter_params.filters.push_back(
+                {.id = 2, .data = args["rules-file"].as<std::string>(), .in_memory = false});
     }
 
     signal(SIGPIPE, SIG_IGN);

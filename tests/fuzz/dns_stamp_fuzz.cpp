@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/text_utils.h"
-#include "dns/upstream/dns_stamp_flat.h"
-#include "dns/upstream/server_stamp.h"
+#include "dns/upstream/stamp/dns_stamp_flat.h"
+#include "dns/upstream/stamp/server_stamp.h"
 
 using namespace qv;
 using namespace qv::dns;

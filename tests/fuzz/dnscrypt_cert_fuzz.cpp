@@ -17,7 +17,7 @@
 #include <sodium.h>
 
 #include "dns/upstream/dns_message.h"
-#include "dns/upstream/dnscrypt_server_info.h"
+#include "dns/upstream/dnscrypt/dnscrypt_server_info.h"
 
 using namespace qv;
 using namespace qv::dns;

@@ -62,9 +62,9 @@ sources=(common/src/socket_address common/src/net_utils common/src/cidr_range co
   common/src/quic_initial common/src/error common/src/logger common/src/text_utils common/src/utils
   net/src/socks/socks5_protocol net/src/http/http_session net/src/http/http1_session net/src/http/http2_session net/src/http/http_headers
   net/src/http/http_stream net/src/dns/dns_packet common/src/header_redaction http/src/headers http/src/http1
-  common/src/dns_stamp dns/net/src/tcp_dns_buffer dns/net/src/ldns_pkt_ptr dns/upstream/src/server_stamp
-  dns/upstream/src/dns_stamp_flat dns/upstream/src/url dns/upstream/src/upstream dns/upstream/src/dns_message
-  dns/upstream/src/dnscrypt_server_info dns/upstream/src/dnscrypt_cipher common/src/time_utils
+  common/src/dns_stamp dns/net/src/tcp_dns_buffer dns/net/src/ldns_pkt_ptr dns/upstream/src/stamp/server_stamp
+  dns/upstream/src/stamp/dns_stamp_flat dns/upstream/src/url dns/upstream/src/upstream dns/upstream/src/dns_message
+  dns/upstream/src/dnscrypt/dnscrypt_server_info dns/upstream/src/dnscrypt/dnscrypt_cipher common/src/time_utils
   vpn/src/tunnel/traffic_sniffer vpn/contract/src/domain_filter client/src/velmora_config net/src/tls/cert_verify common/src/regex dns/proxy/src/rule_utils dns/proxy/src/dnsrewrite dns/proxy/src/svcb_https_helpers)
 # The desktop app's sources (deep_link only) build against Qt, with a settings header of their own.
 app_sources=(app/services/velmora_deep_link_decoder app/services/build_settings app/services/tunnel_config_text)

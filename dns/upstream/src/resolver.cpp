@@ -5,7 +5,7 @@
 
 #include "dns/net/parallel.h"
 #include "dns/upstream/dns_message.h"
-#include "dns/upstream/server_stamp.h"
+#include "dns/upstream/stamp/server_stamp.h"
 #include "dns/upstream/upstream_factory.h"
 
 namespace qv {

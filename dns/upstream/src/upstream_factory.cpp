@@ -5,12 +5,12 @@
 
 #include "common/logger.h"
 #include "common/text_utils.h"
-#include "dns/upstream/dnscrypt_upstream.h"
-#include "dns/upstream/doh_upstream.h"
-#include "dns/upstream/doq_upstream.h"
+#include "dns/upstream/dnscrypt/dnscrypt_upstream.h"
+#include "dns/upstream/doh/doh_upstream.h"
+#include "dns/upstream/doq/doq_upstream.h"
 #include "dns/upstream/dot_upstream.h"
 #include "dns/upstream/plain_upstream.h"
-#include "dns/upstream/server_stamp.h"
+#include "dns/upstream/stamp/server_stamp.h"
 #include "upstream_factory_internal.h"
 
 namespace qv {

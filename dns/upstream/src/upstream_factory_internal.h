@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dns/upstream/server_stamp.h"
+#include "dns/upstream/stamp/server_stamp.h"
 #include "dns/upstream/upstream_factory.h"
 
 namespace qv::dns {

@@ -2,7 +2,7 @@
 
 #include "common/text_utils.h"
 #include "dns/upstream/resolver.h"
-#include "dns/upstream/server_stamp.h"
+#include "dns/upstream/stamp/server_stamp.h"
 #include "upstream_test_utils.h"
 
 using namespace std::chrono_literals;

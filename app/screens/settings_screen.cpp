@@ -6,6 +6,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QAbstractItemView>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -30,9 +32,7 @@ const char *const kComboStyle = "QComboBox{background:#1E293B;color:white;border
                                 "padding:10px 12px;font-size:15px;}"
                                 "QComboBox::drop-down{subcontrol-origin:padding;subcontrol-position:center right;"
                                 "width:28px;border:none;background:transparent;}"
-                                "QComboBox::down-arrow{width:0;height:0;border-left:5px solid transparent;"
-                                "border-right:5px solid transparent;border-top:6px solid #94A3B8;}"
-                                "QComboBox::down-arrow:on{border-top:none;border-bottom:6px solid #94A3B8;}"
+                                "QComboBox::down-arrow{image:none;width:0;height:0;}"
                                 "QComboBox QAbstractItemView{background:#1E293B;color:white;border:1px solid #334155;"
                                 "selection-background-color:#3B82F6;outline:0;}";
 
@@ -42,6 +42,23 @@ QLabel *text(const QString &t, const char *style) {
     l->setStyleSheet(QString::fromLatin1(style));
     return l;
 }
+
+// A drop-down whose arrow is a painted chevron in the box's own colours.
+class DropDown : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+
+protected:
+    void paintEvent(QPaintEvent *event) override {
+        QComboBox::paintEvent(event);
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(AppTheme::textSecondary, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        const QPointF c(width() - 20, height() / 2.0);
+        const qreal dy = view()->isVisible() ? -2.5 : 2.5;
+        p.drawPolyline(QList<QPointF>{c + QPointF(-5, -dy), c + QPointF(0, dy), c + QPointF(5, -dy)});
+    }
+};
 
 const char *const kStale = "staleRow";
 
@@ -173,7 +190,7 @@ void SettingsScreen::rebuild() {
     column_->addWidget(connection);
 
     column_->addWidget(ScreenKit::sectionTitle(t("language_sec")));
-    auto *languages = new QComboBox;
+    auto *languages = new DropDown;
     languages->setObjectName(QStringLiteral("languageChoice"));
     languages->setStyleSheet(QString::fromLatin1(kComboStyle));
     languages->setFocusPolicy(Qt::StrongFocus);
@@ -192,7 +209,7 @@ void SettingsScreen::rebuild() {
     column_->addWidget(languages);
 
     column_->addWidget(ScreenKit::sectionTitle(t("protocol_sec")));
-    auto *protocols = new QComboBox;
+    auto *protocols = new DropDown;
     protocols->setObjectName(QStringLiteral("protocolChoice"));
     protocols->setStyleSheet(QString::fromLatin1(kComboStyle));
     protocols->setFocusPolicy(Qt::StrongFocus);

@@ -109,6 +109,10 @@ private Q_SLOTS:
         QVERIFY2(bar->width() >= 6, qPrintable(QString::number(bar->width())));
         QVERIFY(bar->maximum() > 0);
         snap(*window_, "plan_tab_short");
+        // its handle shows at the page's edge
+        const QImage shot = window_->grab().toImage();
+        const QPoint handle = bar->mapTo(window_.get(), QPoint(bar->width() / 2, bar->height() / 2));
+        QVERIFY2(shot.pixelColor(handle) != AppTheme::background, qPrintable(shot.pixelColor(handle).name()));
         window_->resize(420, 820);
         plan_->resize(window_->size());
         QApplication::processEvents();

@@ -311,6 +311,9 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return screen->findChild<ToggleSwitch *>(QStringLiteral("preset:Ozon")); }, 5000));
         QVERIFY(screen->findChild<ToggleSwitch *>(QStringLiteral("preset:Ozon"))->isChecked());
         snap(*window_, "split_tunneling_ru");
+        delete ScreenKit::currentNotice(screen);
+        screen->findChild<QScrollArea *>()->ensureWidgetVisible(screen->findChild<QWidget *>(QStringLiteral("domainChips")));
+        snap(*window_, "split_tunneling_ru_domain");
 
         // the next connect writes them into the client's configuration
         connectFake();

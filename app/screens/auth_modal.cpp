@@ -96,7 +96,7 @@ private:
         close->setObjectName(QStringLiteral("closeSheet"));
         close->setFlat(true);
         close->setStyleSheet(QStringLiteral("color:#94A3B8;font-size:18px;border:none;"));
-        connect(close, &QPushButton::clicked, sheet_, &QDialog::close, Qt::QueuedConnection);
+        connect(close, &QPushButton::clicked, sheet_, &QWidget::close, Qt::QueuedConnection);
         head->addWidget(close);
         layout_->addLayout(head);
 

@@ -14,6 +14,7 @@
 #include "providers/language_provider.h"
 #include "screens/screen_kit.h"
 #include "services/build_settings.h"
+#include "theme/app_theme.h"
 
 namespace LegalViewerHelper {
 
@@ -119,7 +120,7 @@ QHBoxLayout *titleRow(ScreenKit::BottomSheet *sheet, const QString &title) {
     close->setObjectName(QStringLiteral("closeSheet"));
     close->setFlat(true);
     close->setStyleSheet(QStringLiteral("color:#94A3B8;font-size:18px;border:none;"));
-    QObject::connect(close, &QPushButton::clicked, sheet, &QDialog::close);
+    QObject::connect(close, &QPushButton::clicked, sheet, &QWidget::close);
     h->addWidget(t, 1);
     h->addWidget(close);
     return h;
@@ -149,6 +150,8 @@ ScreenKit::BottomSheet *legalSheet(QWidget *context, LanguageProvider &language,
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;} QScrollArea > QWidget > QWidget{background:transparent;}"));
+    scroll->setObjectName(QStringLiteral("legalScroll"));
+    AppScrollBehavior::apply(scroll);
     auto *inner = new QWidget;
     auto *v = new QVBoxLayout(inner);
     v->setContentsMargins(0, 0, 0, 0);
@@ -239,8 +242,8 @@ ScreenKit::BottomSheet *showSupportSheet(QWidget *context, LanguageProvider &lan
     copy->setStyleSheet(QStringLiteral("QPushButton{color:#60A5FA;border:none;font-size:20px;padding:6px;}"));
     QObject::connect(copy, &QPushButton::clicked, sheet, [sheet, &language] {
         QGuiApplication::clipboard()->setText(supportEmail());
-        ScreenKit::showNotice(sheet->parentWidget() ? sheet->parentWidget() : sheet,
-                              language.getText(QStringLiteral("copied_to_clipboard")),
+        // over the sheet, where the user looks
+        ScreenKit::showNotice(sheet, language.getText(QStringLiteral("copied_to_clipboard")),
                               QColor::fromRgba(ScreenKit::kBlue), 2000);
     });
     QFrame *mail = contactCard(QStringLiteral("✉"), ru ? QStringLiteral("Email Поддержка")

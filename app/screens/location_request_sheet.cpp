@@ -4,7 +4,9 @@
 
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
@@ -31,6 +33,43 @@ void clearLater(QList<QWidget *> &widgets) {
     }
     widgets.clear();
 }
+
+// The confirmation: a framed card in the middle of the window over a dimmed backdrop that
+// covers the whole window.
+class SentDialog : public QDialog {
+public:
+    explicit SentDialog(QWidget *window) : QDialog(window) {
+        setWindowFlags(Qt::Widget);
+        setAttribute(Qt::WA_DeleteOnClose);
+        m_card = new QFrame(this);
+        m_card->setObjectName(QStringLiteral("sentCard"));
+        m_card->setStyleSheet(QStringLiteral("QFrame#sentCard { background: #1E293B; border: 1px solid #334155;"
+                                             " border-radius: 20px; }"));
+        window->installEventFilter(this);
+    }
+    QFrame *card() const { return m_card; }
+    void place() {
+        setGeometry(parentWidget()->rect());
+        const int width = qMin(parentWidget()->width() - 48, 360);
+        const int height = m_card->layout()->totalHeightForWidth(width);
+        m_card->setGeometry((parentWidget()->width() - width) / 2, (parentWidget()->height() - height) / 2, width, height);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (watched == parentWidget() && event->type() == QEvent::Resize) {
+            place();
+        }
+        return QDialog::eventFilter(watched, event);
+    }
+    void paintEvent(QPaintEvent *) override {
+        QPainter p(this);
+        p.fillRect(rect(), QColor(0, 0, 0, 150));
+    }
+
+private:
+    QFrame *m_card;
+};
 
 } // namespace
 
@@ -113,8 +152,10 @@ LocationRequestSheet::LocationRequestSheet(VPNProvider *vpn, LanguageProvider *l
         chip->setObjectName(QStringLiteral("chip"));
         chip->setProperty("code", c.code);
         chip->setCheckable(true);
+        // a pill: the radius is half the height
+        chip->setFixedHeight(30);
         chip->setStyleSheet(QStringLiteral(
-                "QPushButton { background: #334155; border-radius: 14px; padding: 5px 10px; font-weight: 500; }"
+                "QPushButton { background: #334155; border-radius: 15px; padding: 0 12px; font-weight: 500; }"
                 "QPushButton:checked { background: #3B82F6; }"));
         connect(chip, &QPushButton::clicked, this, [this, c](bool checked) {
             selectCountry(checked ? std::optional<CountryInfo>(c) : std::nullopt);
@@ -268,26 +309,31 @@ void LocationRequestSheet::submitRequest(const QString &name, const QString &cod
 }
 
 void LocationRequestSheet::showSentDialog(const QString &name) {
-    auto *dialog = new QDialog(window());
+    auto *dialog = new SentDialog(window());
     dialog->setObjectName(QStringLiteral("locationRequestSent"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setStyleSheet(QStringLiteral("QDialog { background: #1E293B; }"));
-    auto *v = new QVBoxLayout(dialog);
+    QFrame *card = dialog->card();
+    auto *v = new QVBoxLayout(card);
     v->setContentsMargins(24, 24, 24, 20);
-    v->addWidget(Labels::icon(AppIcons::Icon::checkCircle, AppTheme::secondary, 56, dialog), 0, Qt::AlignHCenter);
-    auto *title = new QLabel(m_language->getText(QStringLiteral("location_request_sent_title")), dialog);
+    v->setSpacing(12);
+    v->addWidget(Labels::icon(AppIcons::Icon::checkCircle, AppTheme::secondary, 56, card), 0, Qt::AlignHCenter);
+    auto *title = new QLabel(m_language->getText(QStringLiteral("location_request_sent_title")), card);
     title->setAlignment(Qt::AlignCenter);
+    title->setWordWrap(true);
     title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 800;"));
     v->addWidget(title);
-    auto *body = new QLabel(name + QStringLiteral("\n\n") + m_language->getText(QStringLiteral("location_request_sent_desc")), dialog);
+    auto *body = new QLabel(name + QStringLiteral("\n\n") + m_language->getText(QStringLiteral("location_request_sent_desc")), card);
     body->setObjectName(QStringLiteral("body"));
     body->setAlignment(Qt::AlignCenter);
     body->setWordWrap(true);
     body->setStyleSheet(QStringLiteral("color: #CBD5E1;"));
     v->addWidget(body);
-    auto *ok = new QPushButton(QStringLiteral("OK"), dialog);
+    auto *ok = new QPushButton(QStringLiteral("OK"), card);
+    ok->setObjectName(QStringLiteral("okButton"));
+    ok->setMinimumHeight(44);
     connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
     v->addWidget(ok);
-    dialog->setModal(true);
-    dialog->open();
+    dialog->place();
+    dialog->show();
+    dialog->raise();
+    ok->setFocus();
 }

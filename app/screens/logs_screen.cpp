@@ -1,5 +1,7 @@
 #include "screens/logs_screen.h"
 
+#include <algorithm>
+
 #include <QEasingCurve>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -17,6 +19,8 @@
 #include "providers/vpn_provider.h"
 #include "screens/screen_kit.h"
 #include "services/app_logger.h"
+#include "theme/app_theme.h"
+#include "widgets/app_icons.h"
 
 namespace {
 
@@ -78,13 +82,15 @@ LogsScreen::LogsScreen(VPNProvider &vpn, LanguageProvider &language, std::functi
     list_->setObjectName(QStringLiteral("console"));
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setStyleHint(QFont::Monospace);
-    mono.setPixelSize(12);
+    // 11.5 px: a pixel size takes whole pixels only
+    mono.setPointSizeF(11.5 * 72.0 / list_->logicalDpiY());
     list_->setFont(mono);
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list_->setWordWrap(true);
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     list_->setStyleSheet(QStringLiteral("QListWidget{background:#020617;border:none;padding:8px;}"
                                         "QListWidget::item{padding:2px 0;}"));
+    AppScrollBehavior::apply(list_);
     auto *empty = new QWidget;
     auto *ev = new QVBoxLayout(empty);
     auto *icon = new QLabel(QStringLiteral(">_"));
@@ -134,7 +140,10 @@ void LogsScreen::setAutoScroll(bool on) {
 
 void LogsScreen::updateToggle() {
     const QColor c = QColor::fromRgba(autoScroll_ ? ScreenKit::kGreen : kGrey);
-    toggle_->setText(autoScroll_ ? QStringLiteral("⤓ Auto") : QStringLiteral("⏸ Pause"));
+    // painted marks: emoji glyphs bring colours of their own
+    toggle_->setIcon(AppIcons::icon(autoScroll_ ? AppIcons::Icon::toBottom : AppIcons::Icon::pause, c, 16));
+    toggle_->setIconSize(QSize(16, 16));
+    toggle_->setText(autoScroll_ ? QStringLiteral("Auto") : QStringLiteral("Pause"));
     toggle_->setStyleSheet(QStringLiteral("QPushButton{color:%1;background:#1E293B;border:1px solid %1;"
                                           "border-radius:10px;padding:0 14px;font-weight:700;}")
                                    .arg(c.name()));
@@ -142,13 +151,34 @@ void LogsScreen::updateToggle() {
 
 void LogsScreen::rebuild() {
     const QStringList entries = AppLogger::instance().logs();
-    const int kept = list_->verticalScrollBar()->value();
-    list_->clear();
-    for (const QString &line : entries) {
-        auto *item = new QListWidgetItem(line, list_);
-        item->setForeground(lineColour(line));
+    // The logger appends at the end, drops its oldest entries and clears: find how many of
+    // the shown entries went from the front, keep the rest.
+    qsizetype dropped = -1;
+    for (qsizetype j = 0; j <= shown_.size() && dropped < 0; ++j) {
+        const qsizetype keep = shown_.size() - j;
+        if (keep > entries.size()) {
+            continue;
+        }
+        if (keep == 0 || (entries[0] == shown_[j] && entries[keep - 1] == shown_.last()
+                                  && std::equal(shown_.cbegin() + j, shown_.cend(), entries.cbegin()))) {
+            dropped = j;
+        }
     }
-    list_->verticalScrollBar()->setValue(kept);
+    const int kept = list_->verticalScrollBar()->value();
+    if (dropped == shown_.size()) {
+        list_->clear();
+    }
+    for (qsizetype i = 0; i < dropped && list_->count() > 0; ++i) {
+        delete list_->takeItem(0);
+    }
+    for (qsizetype i = shown_.size() - dropped; i < entries.size(); ++i) {
+        auto *item = new QListWidgetItem(entries[i], list_);
+        item->setForeground(lineColour(entries[i]));
+    }
+    if (dropped > 0) {
+        list_->verticalScrollBar()->setValue(kept);
+    }
+    shown_ = entries;
     console_->setCurrentIndex(entries.isEmpty() ? 0 : 1);
 }
 

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include <QColor>
+#include <QStringList>
 #include <QWidget>
 
 class LanguageProvider;
@@ -30,6 +31,7 @@ public:
 
 private:
     void onLogsUpdated();
+    /// Brings the console in line with the logger: new entries appended, dropped ones removed.
     void rebuild();
     void updateToggle();
 
@@ -38,5 +40,7 @@ private:
     bool autoScroll_ = true;
     QStackedWidget *console_ = nullptr;
     QListWidget *list_ = nullptr;
+    /// The entries the console shows.
+    QStringList shown_;
     QPushButton *toggle_ = nullptr;
 };

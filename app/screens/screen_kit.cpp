@@ -1,8 +1,14 @@
 #include "screens/screen_kit.h"
 
+#include "widgets/floating_notice.h"
+
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QPushButton>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QStyle>
+#include <QMouseEvent>
 #include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -11,39 +17,30 @@ namespace ScreenKit {
 
 namespace {
 
-const char *const kNoticeName = "floatingNotice";
+// A one-line title that gives up width: cut with an ellipsis instead of widening its window.
+class ElidingTitle : public QLabel {
+public:
+    explicit ElidingTitle(const QString &text) : QLabel(text) {
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
 
-QString hex(QColor c) { return c.name(QColor::HexRgb); }
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter p(this);
+        const QRect area = contentsRect();
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
+        style()->drawItemText(&p, area, Qt::AlignLeft | Qt::AlignVCenter, palette(), isEnabled(), shown,
+                              foregroundRole());
+    }
+};
 
 } // namespace
 
-QLabel *currentNotice(QWidget *anchor) {
-    QWidget *top = anchor ? anchor->window() : nullptr;
-    return top ? top->findChild<QLabel *>(QString::fromLatin1(kNoticeName), Qt::FindDirectChildrenOnly) : nullptr;
-}
+FloatingNotice *currentNotice(QWidget *anchor) { return anchor ? FloatingNotice::current(anchor) : nullptr; }
 
-QLabel *showNotice(QWidget *anchor, const QString &text, QColor background, int ms) {
-    QWidget *top = anchor->window();
-    delete currentNotice(anchor);
-    auto *label = new QLabel(text, top);
-    label->setObjectName(QString::fromLatin1(kNoticeName));
-    label->setWordWrap(true);
-    label->setAlignment(Qt::AlignCenter);
-    label->setStyleSheet(QStringLiteral("QLabel{background:%1;color:white;border-radius:10px;padding:12px;font-weight:600;}")
-                                 .arg(hex(background)));
-    const int width = qMax(120, top->width() - 32);
-    label->setFixedWidth(width);
-    label->adjustSize();
-    label->move(16, qMax(0, top->height() - label->height() - 24));
-    label->show();
-    label->raise();
-    QPointer<QLabel> guard(label);
-    QTimer::singleShot(ms, label, [guard] {
-        if (guard) {
-            guard->deleteLater();
-        }
-    });
-    return label;
+FloatingNotice *showNotice(QWidget *anchor, const QString &text, QColor background, int ms) {
+    return FloatingNotice::show(anchor, text, background, ms);
 }
 
 QLabel *sectionTitle(const QString &text) {
@@ -90,20 +87,16 @@ QPushButton *chevronRow(const QString &title, const QString &subtitle, std::func
     return b;
 }
 
-BottomSheet::BottomSheet(QWidget *parent, bool tall) : QDialog(parent ? parent->window() : nullptr), tall_(tall) {
+BottomSheet::BottomSheet(QWidget *parent, bool tall) : QWidget(parent ? parent->window() : nullptr), tall_(tall) {
+    setObjectName(QStringLiteral("bottomSheet"));
     setAttribute(Qt::WA_DeleteOnClose);
-    setAttribute(Qt::WA_TranslucentBackground);
-    setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
-    setModal(true);
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *panel = new QFrame;
-    panel->setObjectName(QStringLiteral("sheetPanel"));
-    panel->setStyleSheet(QStringLiteral("QFrame#sheetPanel{background:#0F172A;border-top-left-radius:24px;"
-                                        "border-top-right-radius:24px;border:1px solid #1E293B;}"
-                                        "QLabel{color:white;}"));
-    outer->addWidget(panel);
-    auto *v = new QVBoxLayout(panel);
+    setFocusPolicy(Qt::StrongFocus);
+    panel_ = new QFrame(this);
+    panel_->setObjectName(QStringLiteral("sheetPanel"));
+    panel_->setStyleSheet(QStringLiteral("QFrame#sheetPanel{background:#0F172A;border-top-left-radius:24px;"
+                                         "border-top-right-radius:24px;border:1px solid #1E293B;}"
+                                         "QLabel{color:white;}"));
+    auto *v = new QVBoxLayout(panel_);
     v->setContentsMargins(20, 10, 20, 20);
     auto *handle = new QFrame;
     handle->setFixedSize(40, 4);
@@ -112,26 +105,57 @@ BottomSheet::BottomSheet(QWidget *parent, bool tall) : QDialog(parent ? parent->
     body_ = new QVBoxLayout;
     body_->setSpacing(10);
     v->addLayout(body_, 1);
+    if (parentWidget()) {
+        parentWidget()->installEventFilter(this);
+    }
 }
 
 void BottomSheet::present() {
-    open();
+    show();
+    raise();
+    setFocus(Qt::OtherFocusReason);
 }
 
 void BottomSheet::showEvent(QShowEvent *event) {
     place();
-    QDialog::showEvent(event);
+    QWidget::showEvent(event);
+}
+
+bool BottomSheet::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == parentWidget() && event->type() == QEvent::Resize) {
+        place();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void BottomSheet::keyPressEvent(QKeyEvent *event) {
+    if (event->key() == Qt::Key_Escape) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void BottomSheet::mousePressEvent(QMouseEvent *event) {
+    if (!panel_->geometry().contains(event->position().toPoint())) {
+        close();
+        return;
+    }
+    QWidget::mousePressEvent(event);
 }
 
 void BottomSheet::place() {
     QWidget *top = parentWidget();
-    if (!top) {
-        adjustSize();
-        return;
+    const QSize area = top ? top->size() : panel_->sizeHint();
+    if (top) {
+        setGeometry(QRect(QPoint(0, 0), area));
+    } else {
+        resize(area);
     }
-    const QRect area(top->mapToGlobal(QPoint(0, 0)), top->size());
-    const int height = tall_ ? area.height() * 85 / 100 : qMin(area.height(), sizeHint().height());
-    setGeometry(area.x(), area.bottom() + 1 - height, area.width(), height);
+    const int wanted = panel_->layout()->hasHeightForWidth() ? panel_->layout()->totalHeightForWidth(area.width())
+                                                              : panel_->sizeHint().height();
+    const int height = tall_ ? area.height() * 85 / 100 : qMin(area.height(), wanted);
+    panel_->setGeometry(0, area.height() - height, area.width(), height);
 }
 
 QWidget *titledPage(const QString &title, QWidget *content, std::function<void()> back, QWidget **actions) {
@@ -149,7 +173,7 @@ QWidget *titledPage(const QString &title, QWidget *content, std::function<void()
     backButton->setFlat(true);
     backButton->setStyleSheet(QStringLiteral("color:white;font-size:20px;border:none;padding:4px 10px;"));
     QObject::connect(backButton, &QPushButton::clicked, page, [back = std::move(back)] { back(); });
-    auto *t = new QLabel(title);
+    auto *t = new ElidingTitle(title);
     t->setObjectName(QStringLiteral("pageTitle"));
     t->setStyleSheet(QStringLiteral("color:white;font-size:17px;font-weight:700;"));
     h->addWidget(backButton);

@@ -7,11 +7,11 @@
 #include <functional>
 
 #include <QColor>
-#include <QDialog>
 #include <QFrame>
 #include <QLabel>
 #include <QString>
 
+class FloatingNotice;
 class QVBoxLayout;
 class QPushButton;
 
@@ -22,11 +22,11 @@ inline constexpr QRgb kGreen = 0xFF10B981;
 inline constexpr QRgb kDark = 0xFF1E293B;
 inline constexpr QRgb kRed = 0xFFEF4444;
 
-/// A notice at the bottom of `anchor`'s window for `ms` milliseconds (object name
-/// "floatingNotice"); a newer notice replaces an older one.
-QLabel *showNotice(QWidget *anchor, const QString &text, QColor background = QColor(kDark), int ms = 4000);
+/// A floating notice above the bottom bar of `anchor`'s window for `ms` milliseconds; a newer
+/// notice replaces an older one, a tab change removes it.
+FloatingNotice *showNotice(QWidget *anchor, const QString &text, QColor background = QColor(kDark), int ms = 4000);
 /// The notice shown in `anchor`'s window now, or null.
-QLabel *currentNotice(QWidget *anchor);
+FloatingNotice *currentNotice(QWidget *anchor);
 
 /// A section heading in small capitals.
 QLabel *sectionTitle(const QString &text);
@@ -35,24 +35,32 @@ QFrame *card(QVBoxLayout **layout);
 /// A row with a title, a subtitle and a chevron; `tap` runs on a click.
 QPushButton *chevronRow(const QString &title, const QString &subtitle, std::function<void()> tap);
 
-/// A modal sheet from the bottom of `parent`'s window: rounded top corners and a drag
-/// handle. Deleted when closed. `tall` sheets take most of the window's height.
-class BottomSheet : public QDialog {
+/// A sheet over the bottom of `parent`'s window: it covers the window, the area above its
+/// panel (rounded top corners, a drag handle) stays clear and closes it on a press, as does
+/// Esc. Deleted when closed. `tall` sheets take most of the window's height, others fit
+/// their content.
+class BottomSheet : public QWidget {
     Q_OBJECT
 public:
     BottomSheet(QWidget *parent, bool tall);
     /// The layout under the drag handle.
     QVBoxLayout *body() const { return body_; }
+    /// The panel that holds the content; the rest of the sheet is the clear area.
+    QFrame *panel() const { return panel_; }
     /// Opens the sheet without waiting.
     void present();
-    /// Fits the sheet to the bottom of its window again (after its content changed).
+    /// Fits the sheet to its window again (after its content changed).
     void place();
 
 protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
 private:
     bool tall_;
+    QFrame *panel_;
     QVBoxLayout *body_;
 };
 

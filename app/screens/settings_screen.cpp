@@ -1,12 +1,16 @@
 #include "screens/settings_screen.h"
 
-#include <QCheckBox>
+#include <QApplication>
 #include <QComboBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QAbstractItemView>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -18,12 +22,19 @@
 #include "screens/screen_kit.h"
 #include "screens/split_tunneling_screen.h"
 #include "services/build_settings.h"
+#include "theme/app_theme.h"
+#include "widgets/toggle_switch.h"
 
 namespace {
 
+// The arrow area keeps the box's colour and rounded border.
 const char *const kComboStyle = "QComboBox{background:#1E293B;color:white;border:1px solid #334155;border-radius:12px;"
                                 "padding:10px 12px;font-size:15px;}"
-                                "QComboBox QAbstractItemView{background:#1E293B;color:white;}";
+                                "QComboBox::drop-down{subcontrol-origin:padding;subcontrol-position:center right;"
+                                "width:28px;border:none;background:transparent;}"
+                                "QComboBox::down-arrow{image:none;width:0;height:0;}"
+                                "QComboBox QAbstractItemView{background:#1E293B;color:white;border:1px solid #334155;"
+                                "selection-background-color:#3B82F6;outline:0;}";
 
 QLabel *text(const QString &t, const char *style) {
     auto *l = new QLabel(t);
@@ -32,14 +43,48 @@ QLabel *text(const QString &t, const char *style) {
     return l;
 }
 
+// A drop-down whose arrow is a painted chevron in the box's own colours.
+class DropDown : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+
+protected:
+    void paintEvent(QPaintEvent *event) override {
+        QComboBox::paintEvent(event);
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(AppTheme::textSecondary, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        const QPointF c(width() - 20, height() / 2.0);
+        const qreal dy = view()->isVisible() ? -2.5 : 2.5;
+        p.drawPolyline(QList<QPointF>{c + QPointF(-5, -dy), c + QPointF(0, dy), c + QPointF(5, -dy)});
+    }
+};
+
+const char *const kStale = "staleRow";
+
 void clearLayout(QLayout *layout) {
     while (QLayoutItem *item = layout->takeAt(0)) {
         if (QWidget *w = item->widget()) {
+            w->setProperty(kStale, true);
             w->hide();
             w->deleteLater();
         }
         delete item;
     }
+}
+
+// A widget named `name` under `root` that no rebuild has dropped.
+QWidget *liveChild(QWidget *root, const QString &name) {
+    for (QWidget *w : root->findChildren<QWidget *>(name)) {
+        bool stale = false;
+        for (QWidget *up = w; up && up != root; up = up->parentWidget()) {
+            stale = stale || up->property(kStale).toBool();
+        }
+        if (!stale) {
+            return w;
+        }
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -57,17 +102,18 @@ const QList<SettingsScreen::Language> &SettingsScreen::languages() {
 SettingsScreen::SettingsScreen(VPNProvider &vpn, LanguageProvider &language, QWidget *parent)
     : QWidget(parent), vpn_(vpn), language_(language) {
     stack_ = new QStackedWidget;
-    auto *scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto *content = new QWidget;
-    content->setObjectName(QStringLiteral("settingsContent"));
-    content->setStyleSheet(QStringLiteral("QWidget#settingsContent{background:#0F172A;}"));
-    column_ = new QVBoxLayout(content);
+    scroll_ = new QScrollArea;
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    AppScrollBehavior::apply(scroll_);
+    content_ = new QWidget;
+    content_->setObjectName(QStringLiteral("settingsContent"));
+    content_->setStyleSheet(QStringLiteral("QWidget#settingsContent{background:#0F172A;}"));
+    column_ = new QVBoxLayout(content_);
     column_->setContentsMargins(16, 16, 16, 24);
     column_->setSpacing(8);
-    scroll->setWidget(content);
-    stack_->addWidget(scroll);
+    scroll_->setWidget(content_);
+    stack_->addWidget(scroll_);
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(stack_);
@@ -80,12 +126,40 @@ SettingsScreen::SettingsScreen(VPNProvider &vpn, LanguageProvider &language, QWi
     apiField_->hide();
     apiField_->setParent(this);
 
-    connect(&vpn_, &VPNProvider::changed, this, &SettingsScreen::rebuild);
-    connect(&language_, &LanguageProvider::changed, this, &SettingsScreen::rebuild);
+    // the duration tick, counters and latencies change nothing shown here
+    connect(&vpn_, &VPNProvider::changed, this, &SettingsScreen::refresh);
+    connect(&language_, &LanguageProvider::changed, this, &SettingsScreen::refresh);
+    refresh();
+}
+
+bool SettingsScreen::eventFilter(QObject *watched, QEvent *event) {
+    // a wheel over a drop-down scrolls the page unless the user picked the box
+    if (event->type() == QEvent::Wheel) {
+        auto *box = qobject_cast<QComboBox *>(watched);
+        if (box && !box->hasFocus()) {
+            QCoreApplication::sendEvent(scroll_->viewport(), event);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void SettingsScreen::refresh() {
+    const QStringList shown{language_.languageCode(), vpn_.selectedProtocol(),
+                            vpn_.autoConnect() ? QStringLiteral("1") : QStringLiteral("0"),
+                            developer_ ? QStringLiteral("1") : QStringLiteral("0")};
+    if (shown == shown_) {
+        return;
+    }
+    shown_ = shown;
     rebuild();
 }
 
 void SettingsScreen::rebuild() {
+    QScrollBar *bar = scroll_->verticalScrollBar();
+    const int kept = bar->value();
+    QWidget *focus = window()->focusWidget();
+    const QString focused = focus && (focus == apiField_ || content_->isAncestorOf(focus)) ? focus->objectName() : QString();
     // the API field survives the rebuild
     if (apiField_->parentWidget() != this) {
         apiField_->hide();
@@ -104,11 +178,11 @@ void SettingsScreen::rebuild() {
     autoTexts->addWidget(text(t("auto_connect"), "color:white;font-size:15px;font-weight:600;"));
     autoTexts->addWidget(text(t("auto_connect_sub"), "color:#94A3B8;font-size:12px;"));
     autoRow->addLayout(autoTexts, 1);
-    auto *autoSwitch = new QCheckBox;
+    auto *autoSwitch = new ToggleSwitch;
     autoSwitch->setObjectName(QStringLiteral("autoConnect"));
     autoSwitch->setChecked(vpn_.autoConnect());
-    connect(autoSwitch, &QCheckBox::toggled, this, [this](bool on) { vpn_.setAutoConnect(on); }, Qt::QueuedConnection);
-    autoRow->addWidget(autoSwitch);
+    connect(autoSwitch, &ToggleSwitch::toggled, this, [this](bool on) { vpn_.setAutoConnect(on); }, Qt::QueuedConnection);
+    autoRow->addWidget(autoSwitch, 0, Qt::AlignVCenter);
     rows->addLayout(autoRow);
     auto *split = ScreenKit::chevronRow(t("split_tunneling"), t("split_tunneling_sub"), [this] { openSplitTunneling(); });
     split->setObjectName(QStringLiteral("splitTunnelingRow"));
@@ -116,9 +190,11 @@ void SettingsScreen::rebuild() {
     column_->addWidget(connection);
 
     column_->addWidget(ScreenKit::sectionTitle(t("language_sec")));
-    auto *languages = new QComboBox;
+    auto *languages = new DropDown;
     languages->setObjectName(QStringLiteral("languageChoice"));
     languages->setStyleSheet(QString::fromLatin1(kComboStyle));
+    languages->setFocusPolicy(Qt::StrongFocus);
+    languages->installEventFilter(this);
     for (const Language &l : SettingsScreen::languages()) {
         languages->addItem(QString::fromUtf8(l.flag) + QStringLiteral("  ") + QString::fromUtf8(l.name),
                            QString::fromLatin1(l.code));
@@ -133,9 +209,11 @@ void SettingsScreen::rebuild() {
     column_->addWidget(languages);
 
     column_->addWidget(ScreenKit::sectionTitle(t("protocol_sec")));
-    auto *protocols = new QComboBox;
+    auto *protocols = new DropDown;
     protocols->setObjectName(QStringLiteral("protocolChoice"));
     protocols->setStyleSheet(QString::fromLatin1(kComboStyle));
+    protocols->setFocusPolicy(Qt::StrongFocus);
+    protocols->installEventFilter(this);
     for (const QString &p : VPNProvider::kProtocols) {
         protocols->addItem(QStringLiteral("🛡  ") + p, p);
     }
@@ -206,6 +284,17 @@ void SettingsScreen::rebuild() {
         column_->addWidget(dev);
     }
     column_->addStretch();
+
+    // the new rows take the old ones' place: same scroll position, same focus
+    column_->activate();
+    const auto restore = [this, kept, focused] {
+        scroll_->verticalScrollBar()->setValue(kept);
+        if (QWidget *w = focused.isEmpty() ? nullptr : liveChild(this, focused)) {
+            w->setFocus(Qt::OtherFocusReason);
+        }
+    };
+    restore();
+    QTimer::singleShot(0, this, restore);
 }
 
 void SettingsScreen::tapFooter() {
@@ -217,7 +306,7 @@ void SettingsScreen::tapFooter() {
     developer_ = true;
     ScreenKit::showNotice(this, QStringLiteral("Developer Mode Unlocked 🛠️"), QColor::fromRgba(ScreenKit::kBlue), 4000);
     if (unlocked) {
-        QTimer::singleShot(0, this, &SettingsScreen::rebuild);
+        QTimer::singleShot(0, this, &SettingsScreen::refresh);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QStringList>
 #include <QWidget>
 
 class LanguageProvider;
@@ -7,7 +8,7 @@ class QComboBox;
 class QLineEdit;
 class QStackedWidget;
 class QVBoxLayout;
-class QCheckBox;
+class QScrollArea;
 class VPNProvider;
 
 /// The settings tab: auto-connect, split tunnelling, language, protocol, logs, support and
@@ -34,7 +35,12 @@ public:
     /// The page shown now: the settings column or an opened sub-page.
     QWidget *currentPage() const;
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    /// Rebuilds the column when a value or text it shows has changed.
+    void refresh();
     void rebuild();
     void openPage(QWidget *page);
     void closePage();
@@ -44,7 +50,11 @@ private:
     int footerTaps_ = 0;
     bool developer_ = false;
     QStackedWidget *stack_ = nullptr;
+    QScrollArea *scroll_ = nullptr;
+    QWidget *content_ = nullptr;
     QVBoxLayout *column_ = nullptr;
+    /// What the column was last built from.
+    QStringList shown_;
     /// Kept across rebuilds: it holds what the user typed until it is saved.
     QLineEdit *apiField_ = nullptr;
 };

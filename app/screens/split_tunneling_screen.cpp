@@ -1,6 +1,5 @@
 #include "screens/split_tunneling_screen.h"
 
-#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,6 +11,8 @@
 #include "providers/vpn_provider.h"
 #include "screens/screen_kit.h"
 #include "services/tunnel_config_text.h"
+#include "theme/app_theme.h"
+#include "widgets/toggle_switch.h"
 
 namespace {
 
@@ -77,6 +78,8 @@ SplitTunnelingScreen::SplitTunnelingScreen(VPNProvider &vpn, LanguageProvider &l
     auto *scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setObjectName(QStringLiteral("splitScroll"));
+    AppScrollBehavior::apply(scroll);
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("splitContent"));
     content->setStyleSheet(QStringLiteral("QWidget#splitContent{background:#0F172A;}"));
@@ -111,7 +114,7 @@ SplitTunnelingScreen::SplitTunnelingScreen(VPNProvider &vpn, LanguageProvider &l
     add->setObjectName(QStringLiteral("addDomain"));
     add->setFixedSize(42, 42);
     add->setStyleSheet(QStringLiteral("QPushButton{background:#3B82F6;color:white;border:none;border-radius:10px;"
-                                      "font-size:22px;font-weight:700;}"));
+                                      "font-size:22px;font-weight:700;padding:0;}"));
     connect(add, &QPushButton::clicked, this, &SplitTunnelingScreen::addDomain);
     connect(input_, &QLineEdit::returnPressed, this, &SplitTunnelingScreen::addDomain);
     row->addWidget(input_, 1);
@@ -172,13 +175,13 @@ void SplitTunnelingScreen::rebuild() {
             texts->addWidget(wrapped(preset.label, QStringLiteral("color:white;font-size:15px;font-weight:600;")));
             texts->addWidget(wrapped(preset.domains.join(QStringLiteral(", ")), QStringLiteral("color:#94A3B8;font-size:12px;")));
             h->addLayout(texts, 1);
-            auto *sw = new QCheckBox;
+            auto *sw = new ToggleSwitch;
             sw->setObjectName(QStringLiteral("preset:") + preset.label);
             sw->setChecked(vpn_.enabledPresets().contains(preset.label));
             const QString label = preset.label;
-            connect(sw, &QCheckBox::toggled, this, [this, label] { vpn_.togglePreset(label); },
+            connect(sw, &ToggleSwitch::toggled, this, [this, label] { vpn_.togglePreset(label); },
                     Qt::QueuedConnection);
-            h->addWidget(sw);
+            h->addWidget(sw, 0, Qt::AlignVCenter);
             rows->addWidget(line);
             if (i + 1 < all.size()) {
                 auto *divider = new QFrame;

@@ -17,6 +17,7 @@
 #include "screens/auth_modal.h"
 #include "screens/legal_viewer.h"
 #include "screens/screen_kit.h"
+#include "theme/app_theme.h"
 
 namespace {
 
@@ -36,7 +37,11 @@ SubscriptionScreen::SubscriptionScreen(VPNProvider &vpn, AuthProvider &auth, Lan
     auto *scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setObjectName(QStringLiteral("planScroll"));
+    AppScrollBehavior::apply(scroll);
+    // this page keeps its scrollbar in view
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->setProperty("scrollbar", QStringLiteral("always"));
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("planContent"));
     content->setStyleSheet(QStringLiteral("QWidget#planContent{background:#0F172A;}"));
@@ -75,7 +80,7 @@ SubscriptionScreen::SubscriptionScreen(VPNProvider &vpn, AuthProvider &auth, Lan
     arrow_->setObjectName(QStringLiteral("importArrow"));
     arrow_->setFixedSize(44, 44);
     arrow_->setStyleSheet(QStringLiteral("QPushButton{background:#3B82F6;color:white;border:none;border-radius:10px;"
-                                         "font-size:20px;}"));
+                                         "font-size:20px;padding:0;}"));
     connect(arrow_, &QPushButton::clicked, this, &SubscriptionScreen::importToken);
     progress_ = new QLabel(QStringLiteral("⏳"));
     progress_->setObjectName(QStringLiteral("importProgress"));

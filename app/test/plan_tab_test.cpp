@@ -3,6 +3,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QSettings>
 #include <QTest>
 
@@ -18,13 +22,17 @@
 #include "services/link_source.h"
 #include "services/preferences.h"
 #include "services/vpn_tunnel_service.h"
+#include "theme/app_theme.h"
+#include "widgets/floating_notice.h"
 
 namespace {
 
 ScreenKit::BottomSheet *openSheet() {
     for (QWidget *w : QApplication::topLevelWidgets()) {
-        if (auto *s = qobject_cast<ScreenKit::BottomSheet *>(w); s && s->isVisible()) {
-            return s;
+        for (auto *s : w->findChildren<ScreenKit::BottomSheet *>()) {
+            if (s->isVisible()) {
+                return s;
+            }
         }
     }
     return nullptr;
@@ -48,6 +56,7 @@ class PlanTabTest : public QObject {
 
 private Q_SLOTS:
     void initTestCase() {
+        AppTheme::applyDarkTheme(*qApp);
         fake_ = std::make_unique<FakeBackend>();
         QVERIFY(fake_->started());
         QVERIFY(fake_->reply("GET /api/servers/", 404, "{}"));
@@ -87,6 +96,34 @@ private Q_SLOTS:
         vpn_.reset();
     }
 
+    // The page keeps a scrollbar in view, one that takes room; its arrow button shows its mark whole.
+    void alwaysVisibleScrollbar() {
+        window_->resize(420, 360);
+        plan_->resize(window_->size());
+        QApplication::processEvents();
+        auto *scroll = plan_->findChild<QScrollArea *>(QStringLiteral("planScroll"));
+        QVERIFY(scroll);
+        QCOMPARE(scroll->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+        QScrollBar *bar = scroll->verticalScrollBar();
+        QVERIFY(bar->isVisible());
+        QVERIFY2(bar->width() >= 6, qPrintable(QString::number(bar->width())));
+        QVERIFY(bar->maximum() > 0);
+        snap(*window_, "plan_tab_short");
+        // its handle shows at the page's edge
+        const QImage shot = window_->grab().toImage();
+        const QPoint handle = bar->mapTo(window_.get(), QPoint(bar->width() / 2, bar->height() / 2));
+        QVERIFY2(shot.pixelColor(handle) != AppTheme::background, qPrintable(shot.pixelColor(handle).name()));
+        window_->resize(420, 820);
+        plan_->resize(window_->size());
+        QApplication::processEvents();
+        auto *arrow = plan_->findChild<QPushButton *>(QStringLiteral("importArrow"));
+        QStyleOptionButton option;
+        option.initFrom(arrow);
+        option.text = arrow->text();
+        const QRect room = arrow->style()->subElementRect(QStyle::SE_PushButtonContents, &option, arrow);
+        QVERIFY2(room.width() >= arrow->fontMetrics().horizontalAdvance(arrow->text()), qPrintable(QString::number(room.width())));
+    }
+
     void pasteAndActivate() {
         QPushButton *paste = plan_->findChild<QPushButton *>(QStringLiteral("pasteActivate"));
         const qsizetype before = fake_->requestsTo(QStringLiteral("/api/subscriptions/validate")).size();
@@ -114,7 +151,7 @@ private Q_SLOTS:
         QVERIFY(plan_->errorText().isEmpty());
         QVERIFY(plan_->keyField()->text().isEmpty());
         QCOMPARE(vpn_->token(), std::optional<QString>(QStringLiteral("GOOD")));
-        QLabel *notice = ScreenKit::currentNotice(plan_);
+        FloatingNotice *notice = ScreenKit::currentNotice(plan_);
         QVERIFY(notice);
         QCOMPARE(notice->text(), language_->getText(QStringLiteral("key_activated_snack")));
         snap(*window_, "plan_tab");

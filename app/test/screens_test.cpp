@@ -20,16 +20,21 @@
 #include <QVBoxLayout>
 
 #include "fake_backend.h"
+#include "screen_shots.h"
 #include "models/country_info.h"
+#include "providers/auth_provider.h"
 #include "providers/language_provider.h"
 #include "providers/vpn_provider.h"
 #include "screens/connect_dashboard.h"
 #include "screens/location_request_sheet.h"
 #include "screens/main_screen.h"
 #include "screens/plivane_app.h"
+#include "screens/screen_kit.h"
 #include "screens/server_list_screen.h"
+#include "screens/subscription_screen.h"
 #include "services/backend_client.h"
 #include "services/build_settings.h"
+#include "services/link_source.h"
 #include "services/preferences.h"
 #include "services/secret_store.h"
 #include "services/vpn_tunnel_service.h"
@@ -96,7 +101,7 @@ QString shotDir() { return QString::fromLocal8Bit(qgetenv("PLIVANE_TEST_SCREENSH
 
 void screenshot(QWidget *w, const QString &name) {
     QApplication::processEvents();
-    const QImage image = w->window()->grab().toImage();
+    const QImage image = shotOf(*w->window()).toImage();
     QVERIFY(!image.isNull());
     if (!shotDir().isEmpty()) {
         QVERIFY(image.save(shotDir() + QLatin1Char('/') + name + QStringLiteral(".png")));
@@ -137,9 +142,10 @@ class ScreensTest : public QObject {
     MainScreen *m_screen = nullptr;
 
     /// `tab`: the tab shown before the first frame.
-    void makeScreen(const QString &route = QString(), int tab = 0, QSignalSpy **linkSpy = nullptr) {
+    void makeScreen(const QString &route = QString(), int tab = 0, QSignalSpy **linkSpy = nullptr,
+            AuthProvider *auth = nullptr) {
         m_window = std::make_unique<QMainWindow>();
-        m_screen = new MainScreen(m_vpn.get(), m_language.get(), route, m_window.get());
+        m_screen = new MainScreen(m_vpn.get(), m_language.get(), route, m_window.get(), auth);
         m_screen->selectTab(tab);
         if (linkSpy != nullptr) {
             *linkSpy = new QSignalSpy(m_screen, &MainScreen::initialLinkHandled);
@@ -407,17 +413,76 @@ private Q_SLOTS:
         QApplication::processEvents();
     }
 
-    void noticeDisappearsOnTabChange() {
+    // Names from the backend are shown as typed: markup in them changes no size.
+    void outsideTextIsPlain() {
+        QWidget strip;
+        auto *v = new QVBoxLayout(&strip);
+        TapCard *plain = ServerListScreen::buildServerCard(server("p", "x", "DE", "x", 45, 30), false, false, &strip);
+        TapCard *marked = ServerListScreen::buildServerCard(
+                server("m", "<h1>x</h1>", "DE", "<b>x</b><br><br>x", 45, 30), false, false, &strip);
+        v->addWidget(plain);
+        v->addWidget(marked);
+        strip.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&strip));
+        QCOMPARE(marked->sizeHint().height(), plain->sizeHint().height());
+
         makeScreen();
-        FloatingNotice::show(m_screen, QStringLiteral("hello"), AppTheme::secondary);
-        QVERIFY(FloatingNotice::current(m_screen));
-        QTest::mouseClick(m_screen->navigationButton(3), Qt::LeftButton);
+        auto *card = m_screen->dashboard()->findChild<TapCard *>(QStringLiteral("locationCard"));
+        m_vpn->selectServer(server("p", "x", "DE", "x", 45, 30));
+        QApplication::processEvents();
+        const int height = card->sizeHint().height();
+        m_vpn->selectServer(server("m", "<h1>x</h1>", "DE", "<h1>x</h1>", 45, 30));
+        QApplication::processEvents();
+        QCOMPARE(dashboardLabel("locationName")->text(), QStringLiteral("<h1>x</h1> — <h1>x</h1>"));
+        QCOMPARE(card->sizeHint().height(), height);
+        screenshot(m_screen, QStringLiteral("dashboard_markup_name"));
+        for (QLabel *label : m_window->findChildren<QLabel *>()) {
+            QCOMPARE(label->textFormat(), Qt::PlainText);
+        }
+    }
+
+    void noticeDisappearsOnTabChange() {
+        // The notice a screen shows: a key activated on the plan tab.
+        QVERIFY(m_fake->reply(QStringLiteral("GET /api/subscriptions/validate"), 200, validateReply(fakeConfig(QString()))));
+        LinkSource links;
+        AuthProvider auth(m_client.get(), SignInServices::unconnected(), &links);
+        makeScreen(QString(), 2, nullptr, &auth);
+        auto *plan = m_screen->findChild<SubscriptionScreen *>();
+        QVERIFY(plan && plan->isVisible());
+        plan->keyField()->setText(QStringLiteral("plivane://c/KEY"));
+        QTest::mouseClick(plan->findChild<QPushButton *>(QStringLiteral("importArrow")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(FloatingNotice::current(m_screen) != nullptr, WAIT_MS);
+        QPointer<FloatingNotice> notice = FloatingNotice::current(m_screen);
+        QCOMPARE(notice->text(), m_language->getText(QStringLiteral("key_activated_snack")));
+        QVERIFY(notice->isVisible());
+        screenshot(m_screen, QStringLiteral("plan_notice"));
+
+        // The bar stays tappable under the notice: every button is what a tap there hits.
+        for (int i = 0; i < 4; ++i) {
+            QToolButton *nav = m_screen->navigationButton(i);
+            const QPoint centre = nav->mapTo(m_window.get(), nav->rect().center());
+            QWidget *hit = m_window->childAt(centre);
+            QVERIFY2(hit == nav || nav->isAncestorOf(hit), qPrintable(QString::number(i)));
+        }
+        QToolButton *servers = m_screen->navigationButton(1);
+        const QPoint centre = servers->mapTo(m_window.get(), servers->rect().center());
+        QWidget *hit = m_window->childAt(centre);
+        QTest::mouseClick(hit, Qt::LeftButton, {}, hit->mapFrom(m_window.get(), centre));
+        QCOMPARE(m_screen->currentTab(), 1);
         QCOMPARE(FloatingNotice::current(m_screen), nullptr);
-        QCOMPARE(m_screen->currentTab(), 3);
+        QVERIFY(!notice || !notice->isVisible());
+
+        // Another notice, then the connect tab: gone before the tab shows.
+        ScreenKit::showNotice(m_screen->serverList(), QStringLiteral("hello"));
+        QVERIFY(FloatingNotice::current(m_screen));
+        QTest::mouseClick(m_screen->navigationButton(0), Qt::LeftButton);
+        QCOMPARE(FloatingNotice::current(m_screen), nullptr);
+        QCOMPARE(m_screen->currentTab(), 0);
         // The location card opens the server list.
-        m_screen->selectTab(0);
         QTest::mouseClick(m_screen->dashboard()->findChild<TapCard *>(QStringLiteral("locationCard")), Qt::LeftButton);
         QCOMPARE(m_screen->currentTab(), 1);
+        m_window.reset();
+        m_screen = nullptr;
     }
 
     void dashboardFollowsTheConnection() {
@@ -576,6 +641,16 @@ private Q_SLOTS:
                 QStringLiteral("SUBMIT REQUEST (") + CountryInfo::flagOf(QStringLiteral("AE"))
                         + QStringLiteral(" United Arab Emirates (Dubai))"));
         screenshot(m_screen, QStringLiteral("location_sheet"));
+        // pills: the corners show what lies under the chip
+        {
+            const QImage shot = m_window->grab().toImage();
+            const QRect r(chips[0]->mapTo(m_window.get(), QPoint(0, 0)), chips[0]->size());
+            const QColor fill = shot.pixelColor(r.center().x(), r.top() + 2);
+            QCOMPARE(fill, QColor(0x334155));
+            for (const QPoint corner : {r.topLeft() + QPoint(1, 1), r.bottomRight() - QPoint(1, 1)}) {
+                QVERIFY2(shot.pixelColor(corner) != fill, qPrintable(shot.pixelColor(corner).name()));
+            }
+        }
 
         // A 500 answer: an error notice, the sheet stays open with its choice.
         QVERIFY(m_fake->reply(QStringLiteral("POST /api/servers/request-location"), 500, "{}"));
@@ -609,7 +684,19 @@ private Q_SLOTS:
         auto *dialog = m_window->findChild<QDialog *>(QStringLiteral("locationRequestSent"));
         QVERIFY(dialog);
         QVERIFY(dialog->findChild<QLabel *>(QStringLiteral("body"))->text().startsWith(QStringLiteral("  Atlantis \n\n")));
-        dialog->accept();
+        // a framed card over the whole window, dimmed
+        QVERIFY(!dialog->isWindow());
+        QCOMPARE(dialog->geometry(), m_window->rect());
+        auto *card = dialog->findChild<QFrame *>(QStringLiteral("sentCard"));
+        QVERIFY(card && card->isVisible() && card->width() < m_window->width());
+        const QImage shot = m_window->grab().toImage();
+        const QColor dim = shot.pixelColor(4, 4);
+        QVERIFY2(dim.lightness() < AppTheme::background.lightness(), qPrintable(dim.name()));
+        screenshot(m_screen, QStringLiteral("location_request_sent"));
+        QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("okButton")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(m_window->findChild<QDialog *>(QStringLiteral("locationRequestSent")) == nullptr
+                        || !m_window->findChild<QDialog *>(QStringLiteral("locationRequestSent"))->isVisible(),
+                WAIT_MS);
     }
 
     // A sheet closed while its request runs: the answer finds no sheet and does nothing.

@@ -1,6 +1,11 @@
 #include <QApplication>
-#include <QCheckBox>
+#include <QAbstractItemView>
 #include <QClipboard>
+#include <QComboBox>
+#include <QMouseEvent>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <QWheelEvent>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -28,6 +33,12 @@
 #include "services/preferences.h"
 #include "services/secret_store.h"
 #include "services/vpn_tunnel_service.h"
+#include "providers/auth_provider.h"
+#include "screens/subscription_screen.h"
+#include "services/link_source.h"
+#include "theme/app_theme.h"
+#include "widgets/floating_notice.h"
+#include "widgets/toggle_switch.h"
 
 namespace {
 
@@ -40,9 +51,26 @@ VPNServer local() {
 }
 
 QString noticeText(QWidget *w) {
-    QLabel *n = ScreenKit::currentNotice(w);
+    FloatingNotice *n = ScreenKit::currentNotice(w);
     return n ? n->text() : QString();
 }
+
+// A left-button drag of `dy` pixels over `view`'s viewport, sent to its window as the
+// pointer sends it.
+void drag(QAbstractScrollArea *view, int dy) {
+    QWidget *port = view->viewport();
+    QWindow *window = port->window()->windowHandle();
+    const QPoint start = port->mapTo(port->window(), QPoint(port->width() / 2, port->height() * 3 / 4));
+    QTest::mousePress(window, Qt::LeftButton, {}, start);
+    for (int step = 1; step <= 20; ++step) {
+        QTest::mouseMove(window, start + QPoint(0, dy * step / 20));
+    }
+    QTest::mouseRelease(window, Qt::LeftButton, {}, start + QPoint(0, dy));
+}
+
+// Signs the fake client's connection in: the next connect reaches the connected state.
+const char *const kConnectingKey = "{\"username\":\"u\",\"connection_config\":\"#fake raise_state: [1] VPN_SS_CONNECTED\\n"
+                                   "[endpoint]\\nhostname = \\\"x\\\"\\naddresses = [\\\"192.0.2.1:443\\\"]\\n\"}";
 
 } // namespace
 
@@ -59,19 +87,40 @@ class SettingsScreensTest : public QObject {
     std::unique_ptr<LanguageProvider> language_;
     std::unique_ptr<QWidget> window_;
 
-    QWidget *show(QWidget *screen) {
+    QWidget *show(QWidget *screen, QSize size = QSize(420, 820)) {
         window_ = std::make_unique<QWidget>();
-        window_->resize(420, 820);
-        screen->setParent(window_.get());
-        screen->resize(window_->size());
+        auto *layout = new QVBoxLayout(window_.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(screen);
+        window_->resize(size);
         window_->show();
-        (void)QTest::qWaitForWindowExposed(window_.get());
+        window_->activateWindow();
+        (void)QTest::qWaitForWindowActive(window_.get());
         return screen;
+    }
+
+    void connectFake() {
+        QVERIFY(fake_->reply("GET /api/subscriptions/validate", 200, kConnectingKey));
+        std::optional<bool> imported;
+        vpn_->importSubscription(QStringLiteral("tok"), [&](bool ok) { imported = ok; });
+        QVERIFY(QTest::qWaitFor([&] { return imported.has_value(); }, 30000));
+        QVERIFY(*imported);
+        vpn_->connect();
+        QVERIFY(QTest::qWaitFor([&] { return vpn_->state() == VPNState::connected; }, 30000));
+    }
+
+    void disconnectFake() {
+        bool down = vpn_->state() == VPNState::disconnected;
+        if (!down) {
+            vpn_->disconnect([&] { down = true; });
+        }
+        QVERIFY(QTest::qWaitFor([&] { return down; }, 30000));
     }
 
 private Q_SLOTS:
     void initTestCase() {
         QVERIFY(dir_.isValid());
+        AppTheme::applyDarkTheme(*qApp);
         fake_ = std::make_unique<FakeBackend>();
         QVERIFY(fake_->started());
         QVERIFY(fake_->reply("GET /api/servers/", 404, "{}"));
@@ -188,10 +237,51 @@ private Q_SLOTS:
         QVERIFY(back);
     }
 
+    // New lines join the console without rebuilding its rows; the page fits its window.
+    void logsConsoleAppendsAndFits() {
+        AppLogger::instance().clear();
+        for (qsizetype i = 0; i < AppLogger::MAX_ENTRIES; ++i) {
+            AppLogger::instance().info(QStringLiteral("old %1").arg(i));
+        }
+        auto *settings = static_cast<SettingsScreen *>(show(new SettingsScreen(*vpn_, *language_), QSize(423, 700)));
+        language_->setLanguage(QStringLiteral("ru"));
+        settings->openLogs();
+        auto *logs = qobject_cast<LogsScreen *>(settings->currentPage());
+        QVERIFY(logs);
+        QApplication::processEvents();
+        // the long Russian title is cut, the window keeps its width
+        QCOMPARE(window_->width(), 423);
+        QVERIFY(window_->minimumSizeHint().width() <= 423);
+        snap(*window_, "logs_screen_ru");
+
+        QListWidget *list = logs->console();
+        QCOMPARE(list->count(), int(AppLogger::MAX_ENTRIES));
+        list->item(1)->setData(Qt::UserRole, QStringLiteral("kept"));
+        AppLogger::instance().info(QStringLiteral("new 1"));
+        // at the cap the oldest row goes, the others stay as they were
+        QCOMPARE(list->count(), int(AppLogger::MAX_ENTRIES));
+        QCOMPARE(list->item(0)->data(Qt::UserRole).toString(), QStringLiteral("kept"));
+        QCOMPARE(list->item(0)->text(), AppLogger::instance().logs().first());
+        QCOMPARE(list->item(list->count() - 1)->text(), AppLogger::instance().logs().last());
+        AppLogger::instance().clear();
+        AppLogger::instance().info(QStringLiteral("a"));
+        AppLogger::instance().info(QStringLiteral("a"));
+        QCOMPARE(list->count(), 2);
+        QCOMPARE(list->item(1)->text(), AppLogger::instance().logs().last());
+
+        // 11.5 px lines; the Pause mark is a grey picture, no coloured glyph
+        QVERIFY(qAbs(list->font().pointSizeF() * list->logicalDpiY() / 72.0 - 11.5) < 0.01);
+        auto *toggle = logs->findChild<QPushButton *>(QStringLiteral("autoScrollToggle"));
+        logs->setAutoScroll(false);
+        QCOMPARE(toggle->text(), QStringLiteral("Pause"));
+        const QImage mark = toggle->icon().pixmap(16, 16).toImage();
+        QCOMPARE(QColor(mark.pixel(mark.width() * 34 / 100, mark.height() / 2)).rgb(), QColor(0x94A3B8).rgb());
+    }
+
     void splitTunnelingDomainsReachTheClient() {
         auto *screen = static_cast<SplitTunnelingScreen *>(show(new SplitTunnelingScreen(*vpn_, *language_, [] {})));
         QLineEdit *field = screen->domainField();
-        QVERIFY(!screen->findChild<QCheckBox *>(QStringLiteral("preset:Ozon")));
+        QVERIFY(!screen->findChild<ToggleSwitch *>(QStringLiteral("preset:Ozon")));
 
         struct Case {
             const char *typed;
@@ -218,20 +308,15 @@ private Q_SLOTS:
         snap(*window_, "split_tunneling");
 
         language_->setLanguage(QStringLiteral("ru"));
-        QVERIFY(QTest::qWaitFor([&] { return screen->findChild<QCheckBox *>(QStringLiteral("preset:Ozon")); }, 5000));
-        QVERIFY(screen->findChild<QCheckBox *>(QStringLiteral("preset:Ozon"))->isChecked());
+        QVERIFY(QTest::qWaitFor([&] { return screen->findChild<ToggleSwitch *>(QStringLiteral("preset:Ozon")); }, 5000));
+        QVERIFY(screen->findChild<ToggleSwitch *>(QStringLiteral("preset:Ozon"))->isChecked());
         snap(*window_, "split_tunneling_ru");
+        delete ScreenKit::currentNotice(screen);
+        screen->findChild<QScrollArea *>()->ensureWidgetVisible(screen->findChild<QWidget *>(QStringLiteral("domainChips")));
+        snap(*window_, "split_tunneling_ru_domain");
 
         // the next connect writes them into the client's configuration
-        QVERIFY(fake_->reply("GET /api/subscriptions/validate", 200,
-                             "{\"username\":\"u\",\"connection_config\":\"#fake raise_state: [1] VPN_SS_CONNECTED\\n"
-                             "[endpoint]\\nhostname = \\\"x\\\"\\naddresses = [\\\"192.0.2.1:443\\\"]\\n\"}"));
-        std::optional<bool> imported;
-        vpn_->importSubscription(QStringLiteral("tok"), [&](bool ok) { imported = ok; });
-        QVERIFY(QTest::qWaitFor([&] { return imported.has_value(); }, 30000));
-        QVERIFY(*imported);
-        vpn_->connect();
-        QVERIFY(QTest::qWaitFor([&] { return vpn_->state() == VPNState::connected; }, 30000));
+        connectFake();
         QFile written(tunnel_->configFilePath());
         QVERIFY(written.open(QIODevice::ReadOnly));
         const QString toml = QString::fromUtf8(written.readAll());
@@ -243,6 +328,134 @@ private Q_SLOTS:
 
         QTest::mouseClick(screen->findChild<QPushButton *>(QStringLiteral("remove:example.com")), Qt::LeftButton);
         QVERIFY(QTest::qWaitFor([&] { return vpn_->customDomains().isEmpty(); }, 5000));
+    }
+
+    // A wheel notch over a drop-down the user did not pick scrolls the page and changes nothing.
+    void wheelOverDropDownsScrollsThePage() {
+        auto *settings = static_cast<SettingsScreen *>(show(new SettingsScreen(*vpn_, *language_), QSize(420, 420)));
+        QScrollBar *page = settings->findChild<QScrollArea *>()->verticalScrollBar();
+        QVERIFY(page->maximum() > 0);
+        for (const char *name : {"languageChoice", "protocolChoice"}) {
+            auto *box = settings->findChild<QComboBox *>(QString::fromLatin1(name));
+            QVERIFY(box);
+            QCOMPARE(box->focusPolicy(), Qt::StrongFocus);
+            box->clearFocus();
+            QVERIFY(!box->hasFocus());
+            page->setValue(0);
+            const QString language = language_->languageCode();
+            const QString protocol = vpn_->selectedProtocol();
+            const int index = box->currentIndex();
+            for (int notch : {-120, 120, -120}) {
+                const QPointF at = QRectF(box->rect()).center();
+                QWheelEvent wheel(at, box->mapToGlobal(at), QPoint(), QPoint(0, notch), Qt::NoButton, Qt::NoModifier,
+                                  Qt::NoScrollPhase, false);
+                QApplication::sendEvent(box, &wheel);
+            }
+            QApplication::processEvents();
+            QCOMPARE(box->currentIndex(), index);
+            QCOMPARE(language_->languageCode(), language);
+            QCOMPARE(vpn_->selectedProtocol(), protocol);
+            QVERIFY2(page->value() > 0, name);
+        }
+    }
+
+    // While connected the duration ticks every second: an open drop-down stays open, and a
+    // rebuild keeps the page where the user left it.
+    void settingsKeepsItsPopupAndPlace() {
+        connectFake();
+        auto *settings = static_cast<SettingsScreen *>(show(new SettingsScreen(*vpn_, *language_), QSize(420, 520)));
+        QPointer<QComboBox> box = settings->findChild<QComboBox *>(QStringLiteral("languageChoice"));
+        box->showPopup();
+        QVERIFY(QTest::qWaitFor([&] { return box->view()->isVisible(); }, 5000));
+        const int from = vpn_->connectionDuration();
+        QVERIFY(QTest::qWaitFor([&] { return vpn_->connectionDuration() >= from + 3; }, 20000));
+        QApplication::processEvents();
+        QVERIFY(box);
+        QVERIFY(box->view()->isVisible());
+        snap(*window_, "settings_dropdown_open");
+        box->hidePopup();
+        disconnectFake();
+
+        // SAVE API URL, from the bottom of the page
+        for (int i = 0; i < 5; ++i) {
+            settings->tapFooter();
+        }
+        QVERIFY(QTest::qWaitFor([&] { return settings->findChild<QPushButton *>(QStringLiteral("saveApiUrl")); }, 5000));
+        QApplication::processEvents();
+        QScrollBar *page = settings->findChild<QScrollArea *>()->verticalScrollBar();
+        QVERIFY(page->maximum() > 0);
+        page->setValue(page->maximum() - 10);
+        const int bottom = page->value();
+        QTest::mouseClick(settings->findChild<QPushButton *>(QStringLiteral("saveApiUrl")), Qt::LeftButton);
+        QCOMPARE(noticeText(settings), QStringLiteral("API Base URL Updated"));
+        QVERIFY(QTest::qWaitFor([&] { return !vpn_->isLoading(); }, 20000));
+        QApplication::processEvents();
+        QCOMPARE(page->value(), bottom);
+
+        // a language chosen in the open list: texts rebuilt, same place, the box keeps the focus
+        page->setValue(page->maximum() / 2);
+        const int middle = page->value();
+        box = settings->findChild<QComboBox *>(QStringLiteral("languageChoice"));
+        box->setFocus();
+        box->showPopup();
+        QVERIFY(QTest::qWaitFor([&] { return box->view()->isVisible(); }, 5000));
+        const QModelIndex german = box->model()->index(box->findData(QStringLiteral("de")), 0);
+        QTest::mouseClick(box->view()->viewport(), Qt::LeftButton, {}, box->view()->visualRect(german).center());
+        QVERIFY(QTest::qWaitFor([&] { return language_->languageCode() == QStringLiteral("de"); }, 5000));
+        QApplication::processEvents();
+        QApplication::processEvents();
+        QVERIFY(!box || box->property("staleRow").toBool());
+        QCOMPARE(page->value(), middle);
+        QWidget *focus = window_->focusWidget();
+        QVERIFY2(focus, qPrintable(QStringLiteral("active %1").arg(QApplication::activeWindow() ? QApplication::activeWindow()->objectName() : QStringLiteral("none"))));
+        QCOMPARE(focus->objectName(), QStringLiteral("languageChoice"));
+    }
+
+    // A left-button drag of 200 px up moves each scrolling view of these screens.
+    void dragScrollsEveryView() {
+        LinkSource links;
+        AuthProvider auth(client_.get(), SignInServices::unconnected(), &links);
+        AppLogger::instance().clear();
+        for (int i = 0; i < 200; ++i) {
+            AppLogger::instance().info(QStringLiteral("line %1").arg(i));
+        }
+        language_->setLanguage(QStringLiteral("ru"));
+        struct View {
+            const char *name;
+            std::function<QAbstractScrollArea *()> open;
+        };
+        const View views[] = {
+            {"settings", [&] { return show(new SettingsScreen(*vpn_, *language_), QSize(420, 420))->findChild<QScrollArea *>(); }},
+            {"plan", [&] { return show(new SubscriptionScreen(*vpn_, auth, *language_), QSize(420, 300))->findChild<QScrollArea *>(); }},
+            {"split tunnelling", [&] {
+                 return show(new SplitTunnelingScreen(*vpn_, *language_, [] {}), QSize(420, 420))->findChild<QScrollArea *>();
+             }},
+            {"logs", [&] {
+                 auto *logs = static_cast<LogsScreen *>(show(new LogsScreen(*vpn_, *language_, [] {}), QSize(420, 420)));
+                 logs->setAutoScroll(false);
+                 logs->console()->verticalScrollBar()->setValue(0);
+                 return static_cast<QAbstractScrollArea *>(logs->console());
+             }},
+            {"privacy sheet", [&] {
+                 QWidget *settings = show(new SettingsScreen(*vpn_, *language_), QSize(420, 520));
+                 return LegalViewerHelper::showPrivacyPolicy(settings, *language_)->findChild<QScrollArea *>(QStringLiteral("legalScroll"));
+             }},
+            {"terms sheet", [&] {
+                 QWidget *settings = show(new SettingsScreen(*vpn_, *language_), QSize(420, 420));
+                 return LegalViewerHelper::showTermsOfService(settings, *language_)->findChild<QScrollArea *>(QStringLiteral("legalScroll"));
+             }},
+        };
+        for (const View &v : views) {
+            QAbstractScrollArea *view = v.open();
+            QVERIFY2(view, v.name);
+            QApplication::processEvents();
+            QScrollBar *bar = view->verticalScrollBar();
+            QVERIFY2(bar->maximum() > 0, v.name);
+            QCOMPARE(bar->value(), 0);
+            drag(view, -200);
+            QVERIFY2(QTest::qWaitFor([&] { return bar->value() > 0; }, 10000), v.name);
+        }
+        window_.reset();
     }
 
     void fiveTapsAndANewBaseAddress() {
@@ -267,7 +480,10 @@ private Q_SLOTS:
         snap(*window_, "settings_developer");
 
         settings->apiField()->setText(QStringLiteral("  ") + other.baseUrl() + QStringLiteral(" "));
-        QTest::mouseClick(settings->findChild<QPushButton *>(QStringLiteral("saveApiUrl")), Qt::LeftButton);
+        // the user scrolls to the button first
+        auto *save = settings->findChild<QPushButton *>(QStringLiteral("saveApiUrl"));
+        settings->findChild<QScrollArea *>()->ensureWidgetVisible(save);
+        QTest::mouseClick(save, Qt::LeftButton);
         QCOMPARE(vpn_->apiBaseUrl(), other.baseUrl());
         QCOMPARE(noticeText(settings), QStringLiteral("API Base URL Updated"));
         QVERIFY(QTest::qWaitFor([&] { return !other.requestsTo(QStringLiteral("/api/servers/")).isEmpty(); }, 20000));
@@ -290,7 +506,7 @@ private Q_SLOTS:
         language_->setLanguage(QStringLiteral("de"));
         ScreenKit::BottomSheet *privacy = LegalViewerHelper::showPrivacyPolicy(settings, *language_);
         QVERIFY(QTest::qWaitForWindowExposed(privacy));
-        snap(*privacy, "privacy_sheet");
+        snap(*window_, "privacy_sheet");
         QTest::mouseClick(privacy->findChild<QPushButton *>(QStringLiteral("openInBrowser")), Qt::LeftButton);
         QFile opened(QFile::decodeName(qgetenv("XDG_OPEN_RECORD")));
         QVERIFY(QTest::qWaitFor([&] { return opened.exists() && opened.size() > 0; }, 20000));
@@ -311,18 +527,45 @@ private Q_SLOTS:
                 hasRussian = hasRussian || l->text().contains(QStringLiteral("Ограничение ответственности"));
             }
             QCOMPARE(hasRussian, c.russian);
-            snap(*terms, c.russian ? "terms_sheet_ru" : "terms_sheet");
+            snap(*window_, c.russian ? "terms_sheet_ru" : "terms_sheet");
             terms->close();
 
             ScreenKit::BottomSheet *support = LegalViewerHelper::showSupportSheet(settings, *language_);
             QVERIFY(QTest::qWaitForWindowExposed(support));
             QCOMPARE(support->findChild<QPushButton *>(QStringLiteral("telegramButton")) != nullptr, c.russian);
-            snap(*support, c.russian ? "support_sheet_ru" : "support_sheet");
+            snap(*window_, c.russian ? "support_sheet_ru" : "support_sheet");
             QGuiApplication::clipboard()->clear();
             QTest::mouseClick(support->findChild<QPushButton *>(QStringLiteral("copyEmail")), Qt::LeftButton);
             QCOMPARE(QGuiApplication::clipboard()->text(), LegalViewerHelper::supportEmail());
-            QCOMPARE(noticeText(settings), language_->getText(QStringLiteral("copied_to_clipboard")));
+            // the notice shows over the sheet, where the user looks
+            FloatingNotice *notice = ScreenKit::currentNotice(support);
+            QVERIFY(notice && notice->isVisible());
+            QCOMPARE(notice->text(), language_->getText(QStringLiteral("copied_to_clipboard")));
+            const QRect sheetArea(support->mapToGlobal(QPoint(0, 0)), support->size());
+            const QRect noticeArea(notice->mapToGlobal(QPoint(0, 0)), notice->size());
+            QVERIFY(sheetArea.contains(noticeArea));
+            QCOMPARE(notice->window(), support->window());
+            QWidget *top = support->window()->childAt(support->window()->mapFromGlobal(noticeArea.center()));
+            QVERIFY(top == notice || notice->isAncestorOf(top));
+            snap(*window_, c.russian ? "support_sheet_copied_ru" : "support_sheet_copied");
             support->close();
+        }
+
+        // a press on the clear area above the panel closes each sheet
+        using Open = ScreenKit::BottomSheet *(*)(QWidget *, LanguageProvider &);
+        for (Open open : {Open(&LegalViewerHelper::showSupportSheet), Open(&LegalViewerHelper::showPrivacyPolicy),
+                          Open(&LegalViewerHelper::showTermsOfService)}) {
+            QPointer<ScreenKit::BottomSheet> sheet = open(settings, *language_);
+            QVERIFY(sheet->isVisible());
+            QCOMPARE(sheet->geometry(), settings->window()->rect());
+            const QPoint above(sheet->width() / 2, sheet->panel()->y() / 2);
+            QVERIFY(above.y() > 0);
+            QCOMPARE(sheet->childAt(above), nullptr);
+            // a press on the panel leaves it open
+            QTest::mouseClick(sheet, Qt::LeftButton, {}, sheet->panel()->geometry().center());
+            QVERIFY(sheet && sheet->isVisible());
+            QTest::mouseClick(sheet, Qt::LeftButton, {}, above);
+            QVERIFY(QTest::qWaitFor([&] { return !sheet; }, 5000));
         }
     }
 };

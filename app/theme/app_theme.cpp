@@ -3,11 +3,32 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QFont>
+#include <QLabel>
 #include <QPalette>
+#include <QProxyStyle>
 #include <QScroller>
+#include <QScrollerProperties>
 #include <QStyleFactory>
 
 namespace AppTheme {
+
+namespace {
+
+// Fusion, with every label showing its text as typed: server names, queries and errors come
+// from outside and are never read as markup.
+class PlainTextStyle : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+    void polish(QWidget *widget) override {
+        QProxyStyle::polish(widget);
+        if (auto *label = qobject_cast<QLabel *>(widget)) {
+            label->setTextFormat(Qt::PlainText);
+        }
+    }
+    using QProxyStyle::polish;
+};
+
+} // namespace
 
 const QStringList &fontFamilies() {
     static const QStringList families{QStringLiteral("Segoe UI"), QStringLiteral("Noto Sans"),
@@ -32,11 +53,18 @@ QToolButton { background: transparent; border: none; }
 QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; border: none; }
 QScrollBar:vertical { width: 0px; }
 QScrollBar:horizontal { height: 0px; }
+QAbstractScrollArea[scrollbar="always"] QScrollBar:vertical { width: 8px; background: transparent; margin: 2px 1px; }
+QAbstractScrollArea[scrollbar="always"] QScrollBar::handle:vertical { background: #475569; border-radius: 3px;
+    min-height: 32px; }
+QAbstractScrollArea[scrollbar="always"] QScrollBar::add-line:vertical,
+QAbstractScrollArea[scrollbar="always"] QScrollBar::sub-line:vertical { height: 0px; }
+QAbstractScrollArea[scrollbar="always"] QScrollBar::add-page:vertical,
+QAbstractScrollArea[scrollbar="always"] QScrollBar::sub-page:vertical { background: transparent; }
 )");
 }
 
 void applyDarkTheme(QApplication &app) {
-    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    app.setStyle(new PlainTextStyle(QStyleFactory::create(QStringLiteral("Fusion"))));
     QPalette p;
     p.setColor(QPalette::Window, background);
     p.setColor(QPalette::WindowText, textPrimary);
@@ -67,8 +95,14 @@ namespace AppScrollBehavior {
 void apply(QAbstractScrollArea *area) {
     area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // One gesture per scroller: a second grab would replace this one. Touch, pen and
+    // trackpad presses reach it as the mouse events Qt makes of them.
     QScroller::grabGesture(area->viewport(), QScroller::LeftMouseButtonGesture);
-    QScroller::grabGesture(area->viewport(), QScroller::TouchGesture);
+    // a press reaches the row under it at once, as clicks do elsewhere on the desktop
+    QScroller *scroller = QScroller::scroller(area->viewport());
+    QScrollerProperties properties = scroller->scrollerProperties();
+    properties.setScrollMetric(QScrollerProperties::MousePressEventDelay, 0.0);
+    scroller->setScrollerProperties(properties);
 }
 
 } // namespace AppScrollBehavior

@@ -8,7 +8,8 @@ class QAbstractScrollArea;
 class QApplication;
 
 // The app's one dark look: Fusion style, a dark blue-grey palette, rounded cards, buttons and
-// input fields through one style sheet.
+// input fields through one style sheet. Labels show plain text only. Scrollbars take no
+// room, except in a scroll area whose "scrollbar" property is "always".
 namespace AppTheme {
 
 // Page background and surfaces.
@@ -37,6 +38,7 @@ void applyDarkTheme(QApplication &app);
 
 // Lists scroll by dragging with any pointer (mouse, touch, pen); no scrollbar of its own.
 namespace AppScrollBehavior {
-/// Lets `area` be dragged with the left mouse button and touch.
+/// Lets `area` be dragged with the left mouse button, and with touch, pen or trackpad
+/// through the mouse events made of them.
 void apply(QAbstractScrollArea *area);
 } // namespace AppScrollBehavior

@@ -100,6 +100,18 @@ QPixmap pixmap(Icon icon, const QColor &c, int size, bool filled) {
         p.restore();
         break;
     }
+    case Icon::pause:
+        p.setPen(Qt::NoPen);
+        p.setBrush(c);
+        p.drawRoundedRect(QRectF(s * 0.26, s * 0.2, s * 0.16, s * 0.6), s * 0.04, s * 0.04);
+        p.drawRoundedRect(QRectF(s * 0.58, s * 0.2, s * 0.16, s * 0.6), s * 0.04, s * 0.04);
+        break;
+    case Icon::toBottom:
+        p.drawLine(QPointF(s / 2, s * 0.14), QPointF(s / 2, s * 0.66));
+        p.drawLine(QPointF(s * 0.26, s * 0.44), QPointF(s / 2, s * 0.66));
+        p.drawLine(QPointF(s * 0.74, s * 0.44), QPointF(s / 2, s * 0.66));
+        p.drawLine(QPointF(s * 0.22, s * 0.86), QPointF(s * 0.78, s * 0.86));
+        break;
     case Icon::chevronRight:
         p.drawLine(QPointF(s * 0.38, s * 0.22), QPointF(s * 0.64, s * 0.5));
         p.drawLine(QPointF(s * 0.64, s * 0.5), QPointF(s * 0.38, s * 0.78));

@@ -10,7 +10,7 @@ namespace AppIcons {
 enum class Icon {
     shield, server, card, gear, power, arrowDown, arrowUp, chevronRight, error, search, clear,
     signal1, signal2, signal3, locationOff, globe, ballot, checkCircle, emptyCircle, close, searchWorld,
-    appIcon,
+    appIcon, pause, toBottom,
 };
 
 /// `icon` painted in `colour` on a square of `size` pixels; `filled` gives the solid variant.

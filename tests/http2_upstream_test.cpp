@@ -428,6 +428,53 @@ TEST_F(Http2UpstreamTest, GracefulCloseSendsEverythingSendTookBeforeTheStreamEnd
     }
 }
 
+TEST_F(Http2UpstreamTest, GracefullyClosedEndlessDownloadsStopAndLeaveTheirChildRoom) {
+    ASSERT_TRUE(endpoint.ok());
+    TcpPeer endless(UINT64_MAX, false);
+    TcpPeer echo;
+    auto c = client();
+    c->host.keep_data = false;
+    ASSERT_TRUE(c->open_and_wait());
+    // A full child's worth of closed downloads whose targets never end: each is closed at
+    // once, and a new flow still goes to the same child.
+    for (size_t i = 0; i < UpstreamMultiplexer::CONNECTIONS_PER_CHILD; ++i) {
+        uint64_t id = c->connect(endless.address());
+        ASSERT_TRUE(c->wait_opened(id));
+        ASSERT_TRUE(wait_some_bytes(*c, id));
+        close_download(*c, id);
+        std::optional<Recorded> closing = c->wait_closing(id);
+        ASSERT_TRUE(closing.has_value()) << i;
+        EXPECT_EQ(closing->what, SERVER_EVENT_CONNECTION_CLOSED);
+    }
+    uint64_t next = c->connect(echo.address());
+    ASSERT_TRUE(c->wait_opened(next));
+    std::vector<EndpointRequest> requests = endpoint.requests();
+    ASSERT_EQ(requests.size(), UpstreamMultiplexer::CONNECTIONS_PER_CHILD + 1);
+    EXPECT_EQ(requests.back().connection, requests.front().connection);
+
+    // A stream the endpoint does not end is reset once its linger runs out; until then at
+    // most a window more of the download arrives, and none of it reaches the host.
+    struct LingerRestore {
+        ~LingerRestore() {
+            Http2Upstream::set_close_linger_for_testing(Http2Upstream::CLOSE_LINGER);
+        }
+    } restore;
+    Http2Upstream::set_close_linger_for_testing(Millis(500));
+    TcpPeer last(UINT64_MAX, false);
+    uint64_t id = c->connect(last.address());
+    ASSERT_TRUE(c->wait_opened(id));
+    ASSERT_TRUE(wait_some_bytes(*c, id));
+    uint64_t read = close_download(*c, id);
+    ASSERT_TRUE(last.sent.wait([](const std::pair<uint64_t, int> &s) {
+        return s.second > 0;
+    })) << last.sent.get().first;
+    EXPECT_LE(last.sent.get().first, read + WRITTEN_AFTER_CLOSE_LIMIT);
+    HostRecord r = c->host.record.get();
+    EXPECT_EQ(r.conns[id].bytes, read);
+    EXPECT_EQ(r.count(SERVER_EVENT_CONNECTION_CLOSED, id), 1u);
+    EXPECT_EQ(r.count(SERVER_EVENT_ERROR, id), 0u);
+}
+
 TEST_F(Http2UpstreamTest, TrailersAndInformationalHeadsLeaveACleanEndClean) {
     ASSERT_TRUE(endpoint.ok());
     constexpr uint64_t SIZE = 100000;

@@ -542,6 +542,67 @@ TEST_F(Http3UpstreamTest, GracefulCloseSendsEverythingSendTookBeforeTheStreamEnd
     }
 }
 
+TEST_F(Http3UpstreamTest, GracefullyClosedEndlessDownloadsStopAndFreeTheirStreams) {
+    ASSERT_TRUE(endpoint.h3_ok());
+    constexpr int CLOSED = 5;
+    endpoint.switches.h3_max_streams = CLOSED;
+    TcpPeer endless(UINT64_MAX, false);
+    TcpPeer echo;
+    auto c = client();
+    c->host.keep_data = false;
+    ASSERT_TRUE(open_and_wait(*c));
+    // Downloads whose targets never end, each closed as the tunnel does: the endpoint is told
+    // to stop with the end of the upload, so it ends its side and the target's writes stop.
+    std::vector<uint64_t> ids;
+    uint64_t read = 0;
+    for (int i = 0; i < CLOSED; ++i) {
+        ids.push_back(c->connect(endless.address()));
+        ASSERT_TRUE(c->wait_opened(ids.back()));
+        ASSERT_TRUE(wait_some_bytes(*c, ids.back()));
+        read += close_download(*c, ids.back(), true);
+        std::optional<Recorded> closing = c->wait_closing(ids.back());
+        ASSERT_TRUE(closing.has_value()) << i;
+        EXPECT_EQ(closing->what, SERVER_EVENT_CONNECTION_CLOSED);
+    }
+    ASSERT_TRUE(endless.sent.wait([](const std::pair<uint64_t, int> &s) {
+        return s.second == CLOSED;
+    })) << endless.sent.get().second;
+    EXPECT_LE(endless.sent.get().first, read + CLOSED * WRITTEN_AFTER_CLOSE_LIMIT);
+    // Their streams are free again: a new flow opens on the same connection.
+    uint64_t next = c->connect(echo.address());
+    ASSERT_TRUE(c->wait_opened(next));
+    std::vector<EndpointRequest> requests = endpoint.requests();
+    ASSERT_EQ(requests.size(), size_t(CLOSED + 1));
+    EXPECT_EQ(requests.back().connection, requests.front().connection);
+    HostRecord r = c->host.record.get();
+    for (uint64_t id : ids) {
+        EXPECT_EQ(r.count(SERVER_EVENT_CONNECTION_CLOSED, id), 1u);
+        EXPECT_EQ(r.count(SERVER_EVENT_ERROR, id), 0u);
+    }
+}
+
+TEST_F(Http3UpstreamTest, InformationalHeadsLeaveACleanEndClean) {
+    ASSERT_TRUE(endpoint.h3_ok());
+    constexpr uint64_t SIZE = 100000;
+    auto c = client();
+    ASSERT_TRUE(open_and_wait(*c));
+    for (int informational : {103, 100}) {
+        SCOPED_TRACE(informational);
+        endpoint.switches.informational_status = informational;
+        TcpPeer peer(SIZE, false);
+        uint64_t id = c->connect(peer.address());
+        ASSERT_TRUE(c->wait_opened(id));
+        c->send_all(id, pattern_string(SIZE));
+        std::optional<Recorded> closing = c->wait_closing(id);
+        ASSERT_TRUE(closing.has_value());
+        EXPECT_EQ(closing->what, SERVER_EVENT_CONNECTION_CLOSED);
+        ConnRecord got = c->host.record.get().conns[id];
+        EXPECT_EQ(got.data.size(), SIZE);
+        EXPECT_TRUE(is_pattern(got.data));
+        EXPECT_EQ(peer.received.get(), std::make_pair(SIZE, false));
+    }
+}
+
 TEST_F(Http3UpstreamTest, AStreamTheEndpointResetsAfterItsAnswerEndsWithAnError) {
     ASSERT_TRUE(endpoint.h3_ok());
     constexpr uint64_t SIZE = 8 << 20;

@@ -130,6 +130,9 @@ void MemfileBuffer::drain(uint64_t n) {
 }
 
 DataBuffer::Error MemfileBuffer::open_spill_file() {
+    if (m_path_taken) {
+        return sys_error("Failed to open file", EEXIST);
+    }
     if (!m_file_created) {
         m_fd = open_file(m_path, CREATE_FLAGS, SPILL_MODE);
         if (!file::is_valid(m_fd)) {
@@ -164,12 +167,18 @@ DataBuffer::Error MemfileBuffer::open_spill_file() {
 // with it.
 DataBuffer::Error MemfileBuffer::start_fresh_file() {
     bool lost = m_unread > 0;
-    m_fd = open_file(m_path, CREATE_FLAGS, SPILL_MODE);
-    if (!file::is_valid(m_fd)) {
-        return sys_error("Failed to open file", errno);
-    }
     m_read_offset = 0;
     m_unread = 0;
+    m_fd = open_file(m_path, CREATE_FLAGS, SPILL_MODE);
+    if (!file::is_valid(m_fd)) {
+        int err = errno;
+        if (err == EEXIST) {
+            // Someone else's file took the path: it is neither used nor removed, ever.
+            m_file_created = false;
+            m_path_taken = true;
+        }
+        return sys_error("Failed to open file", err);
+    }
     return lost ? std::make_optional(sys_error("Failed to open file", ENOENT)) : std::nullopt;
 }
 

@@ -342,6 +342,26 @@ TEST_F(MemfileBufferTest, FailedCompactionKeepsEveryByteInOrder) {
     qv::Uint8Vector later = bytes(10, 30);
     expected.insert(expected.end(), later.begin(), later.end());
     EXPECT_EQ(read_all(kept), expected);
+
+    // When another file has taken the path meanwhile, the loss is counted all the same, and
+    // that file is never written nor removed: spilling fails from then on.
+    std::deque<bool> plan3;
+    const std::string taken_path = path + "-taken";
+    {
+        FlakyMemfileBuffer taken(taken_path, 4, 100, follow(plan3));
+        ASSERT_EQ(taken.push(bytes(10)), std::nullopt);
+        taken.drain(4);
+        plan3 = {false, true, true};
+        EXPECT_TRUE(taken.push(bytes(3, 10)).has_value());
+        fs::remove(taken_path + ".tmp");
+        { std::ofstream(taken_path) << "other"; }
+        EXPECT_EQ(taken.push(bytes(10, 20)), "Failed to open file: File exists (17)");
+        EXPECT_EQ(taken.size(), 4u);
+        EXPECT_EQ(taken.push(bytes(10, 30)), "Failed to open file: File exists (17)");
+        EXPECT_EQ(taken.size(), 4u);
+        EXPECT_EQ(read_all(taken), bytes(4, 4));
+    }
+    EXPECT_EQ(file_content(taken_path), (qv::Uint8Vector{'o', 't', 'h', 'e', 'r'}));
 }
 
 // Pushes, peeks and drains at random against a plain byte queue. Tiny limits make the

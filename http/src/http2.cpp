@@ -626,6 +626,11 @@ Error<Http2Error> Http2Session<T>::submit_trailer_impl(uint32_t stream_id, const
     // nghttp2 sends header blocks ahead of data: body bytes still buffered would be lost
     // behind a trailer that ends the stream, so the provider submits it once they are out.
     Stream *stream = find_stream(stream_id);
+    if (stream != nullptr && stream->local_end) {
+        // nghttp2 would take the block and never send it.
+        return make_error(
+                Http2Error{}, fmt::format("Couldn't schedule data to send: {}", lib_error(NGHTTP2_ERR_STREAM_SHUT_WR)));
+    }
     if (stream != nullptr && stream->data_submitted && stream->send_buffer != nullptr
             && evbuffer_get_length(stream->send_buffer.get()) != 0) {
         stream->pending_trailer = headers;

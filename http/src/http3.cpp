@@ -772,6 +772,7 @@ struct Http3Session<T>::Handlers {
                 if (stream->flags & Stream::EOF_FLAG) {
                     tracelog(g_http3_log, "[{}-{}] No data left in buffers -- set eof flag", s->m_id, stream_id);
                     *pflags |= NGHTTP3_DATA_FLAG_EOF;
+                    stream->flags |= Stream::ENDED;
                     return 0;
                 }
             }
@@ -783,6 +784,7 @@ struct Http3Session<T>::Handlers {
         if (unsent == 0 && (stream->flags & Stream::EOF_FLAG)) {
             tracelog(g_http3_log, "[{}-{}] No data left in buffers -- set eof flag", s->m_id, stream_id);
             *pflags |= NGHTTP3_DATA_FLAG_EOF;
+            stream->flags |= Stream::ENDED;
         }
         return n;
     }
@@ -1358,6 +1360,10 @@ Result<typename Http3Session<T>::Stream *, Http3Error> Http3Session<T>::prepare_
     if (stream == nullptr) {
         return make_error(code_of(NGTCP2_ERR_STREAM_NOT_FOUND), "Stream not found");
     }
+    if (stream->flags & Stream::ENDED) {
+        // Appended bytes would never be handed out.
+        return make_error(code_of(NGTCP2_ERR_STREAM_SHUT_WR), "Stream has ended");
+    }
     if (stream->send_buffer == nullptr) {
         stream->send_buffer.reset(evbuffer_new());
         if (stream->send_buffer == nullptr) {
@@ -1435,7 +1441,7 @@ Error<Http3Error> Http3Session<T>::submit_trailer_impl(uint64_t stream_id, const
     if (int rv = nghttp3_conn_resume_stream(m_h3conn.get(), int64_t(stream_id)); rv != 0) {
         return make_error(code_of(NGTCP2_ERR_NOMEM), fmt::format("Couldn't resume stream: {}", h3_error(rv)));
     }
-    stream->flags |= Stream::TRAILERS_SUBMITTED;
+    stream->flags |= Stream::TRAILERS_SUBMITTED | Stream::ENDED;
     return {};
 }
 
@@ -1509,6 +1515,9 @@ Result<uint64_t, Http3Error> Http3Client::submit_request(const Request &request,
             rv != 0) {
         m_streams.erase(uint64_t(stream_id));
         return make_error(Http3Error(1), fmt::format("Couldn't submit request: {}", h3_error(rv)));
+    }
+    if (no_body) {
+        m_streams[uint64_t(stream_id)].flags |= Stream::ENDED;
     }
     return uint64_t(stream_id);
 }
@@ -1587,8 +1596,18 @@ Error<Http3Error> Http3Server::submit_response(uint64_t stream_id, const Respons
     if (stream == nullptr) {
         return make_error(code_of(NGTCP2_ERR_STREAM_NOT_FOUND), "Stream not found");
     }
-    bool no_body = eof || (stream->flags & Stream::HEAD_REQUEST);
     std::vector<nghttp3_nv> nva = make_h3_nva(response.name_values());
+    if (response.status_code() >= 100 && response.status_code() < 200) {
+        // An informational head: the final answer follows with its own call.
+        if (int rv = nghttp3_conn_submit_info(m_h3conn.get(), int64_t(stream_id), nva.data(), nva.size()); rv != 0) {
+            return make_error(code_of(NGTCP2_ERR_INTERNAL), fmt::format("Couldn't submit response: {}", h3_error(rv)));
+        }
+        if (int rv = nghttp3_conn_resume_stream(m_h3conn.get(), int64_t(stream_id)); rv != 0) {
+            return make_error(code_of(NGTCP2_ERR_NOMEM), fmt::format("Couldn't resume stream: {}", h3_error(rv)));
+        }
+        return {};
+    }
+    bool no_body = eof || (stream->flags & Stream::HEAD_REQUEST);
     nghttp3_data_reader reader{Handlers::on_read_data};
     if (!no_body && stream->send_buffer == nullptr) {
         stream->send_buffer.reset(evbuffer_new());
@@ -1597,6 +1616,9 @@ Error<Http3Error> Http3Server::submit_response(uint64_t stream_id, const Respons
                 m_h3conn.get(), int64_t(stream_id), nva.data(), nva.size(), no_body ? nullptr : &reader);
             rv != 0) {
         return make_error(code_of(NGTCP2_ERR_INTERNAL), fmt::format("Couldn't submit response: {}", h3_error(rv)));
+    }
+    if (no_body) {
+        stream->flags |= Stream::ENDED;
     }
     if (int rv = nghttp3_conn_resume_stream(m_h3conn.get(), int64_t(stream_id)); rv != 0) {
         return make_error(code_of(NGTCP2_ERR_NOMEM), fmt::format("Couldn't resume stream: {}", h3_error(rv)));

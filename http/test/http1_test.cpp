@@ -423,8 +423,8 @@ TEST(Http1, TraceLinesHideCredentials) {
     EXPECT_EQ(log.events[0], "1 request GET / nobody Authorization=Basic c2VjcmV0 Cookie=sid=s3cr3t Accept=text/plain");
 }
 
-// 204 and 304 end at the head whatever their framing fields say: the next pipelined response
-// is not taken for their body.
+// 1xx, 204 and 304 end at the head whatever their framing fields say: the final response
+// and the next pipelined one are not taken for their body.
 TEST(Http1, NoContentAndNotModifiedEndAtTheHead) {
     struct Case {
         const char *head;
@@ -437,6 +437,12 @@ TEST(Http1, NoContentAndNotModifiedEndAtTheHead) {
                     {"1 response 304 nobody Not Modified Content-Length=40", "1 closed 0"}},
             {"HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n",
                     {"1 response 304 nobody Not Modified Transfer-Encoding=chunked", "1 closed 0"}},
+            {"HTTP/1.1 102 Processing\r\nContent-Length: 5\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                    {"1 response 102 nobody Processing Content-Length=5", "1 response 200 body OK Content-Length=2",
+                            "1 body ok", "1 finished", "1 closed 0"}},
+            {"HTTP/1.1 102 Processing\r\nTransfer-Encoding: chunked\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                    {"1 response 102 nobody Processing Transfer-Encoding=chunked", "1 response 200 body OK Content-Length=2",
+                            "1 body ok", "1 finished", "1 closed 0"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.head);

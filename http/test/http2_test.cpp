@@ -671,6 +671,16 @@ TEST(Http2, HeaderListBeyondTheLimitResetsTheStream) {
 }
 
 // Body submitted after the stream's end has been submitted would be taken and never sent.
+namespace {
+
+Headers h2_late_trailer() {
+    Headers trailer;
+    trailer.put_field("x-late", "1");
+    return trailer;
+}
+
+} // namespace
+
 TEST(Http2, BodyAfterTheEndIsRefused) {
     struct Case {
         const char *name;
@@ -704,6 +714,26 @@ TEST(Http2, BodyAfterTheEndIsRefused) {
                         return id;
                     },
                     [](Pair &p, uint32_t id) { return p.server->submit_body(id, h2_bytes("late"), true); }},
+            {"trailer after a request ended with its head",
+                    [](Pair &p) {
+                        uint32_t id = *p.client->submit_request(get("/", "POST"), true);
+                        p.pump();
+                        return id;
+                    },
+                    [](Pair &p, uint32_t id) { return p.client->submit_trailer(id, h2_late_trailer()); }},
+            {"second trailer",
+                    [](Pair &p) {
+                        uint32_t id = *p.client->submit_request(get("/", "POST"), false);
+                        p.pump();
+                        EXPECT_FALSE(p.server->submit_response(id, Response{int32_t(HTTP_2), 200}, false));
+                        EXPECT_FALSE(p.server->submit_body(id, h2_bytes("body"), false));
+                        Headers trailer;
+                        trailer.put_field("x-t", "1");
+                        EXPECT_FALSE(p.server->submit_trailer(id, trailer));
+                        p.pump();
+                        return id;
+                    },
+                    [](Pair &p, uint32_t id) { return p.server->submit_trailer(id, h2_late_trailer()); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

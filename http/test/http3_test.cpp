@@ -437,6 +437,74 @@ TEST(Http3Session, ABodyThatIsNotThereYetParksTheStreamUntilSubmitted) {
     EXPECT_EQ(late->code, NGTCP2_ERR_STREAM_NOT_FOUND);
 }
 
+// Body bytes after the body's end was handed out, or after the trailers, would never be
+// sent: refused, and nothing of them arrives.
+TEST(Http3Session, BodyAfterTheEndIsRefused) {
+    struct Case {
+        const char *name;
+        std::function<uint64_t(Pipe &)> end;
+        std::function<Error<Http3Error>(Pipe &, uint64_t)> late;
+    };
+    auto client_late = [](Pipe &p, uint64_t id) {
+        return p.client->submit_body(id, bytes("late"), true);
+    };
+    const Case cases[] = {
+            {"request ended with its head",
+                    [](Pipe &p) { return p.client->submit_request(make_get("POST", "/"), true).value(); }, client_late},
+            {"request body whose end has left",
+                    [](Pipe &p) {
+                        uint64_t id = p.client->submit_request(make_get("POST", "/"), false).value();
+                        EXPECT_FALSE(p.client->submit_body(id, bytes("body"), true));
+                        EXPECT_TRUE(p.run_until([&] { return p.server_rec.streams[id].read_finished; }));
+                        return id;
+                    },
+                    client_late},
+            {"request body after its trailers",
+                    [](Pipe &p) {
+                        uint64_t id = p.client->submit_request(make_get("POST", "/"), false).value();
+                        EXPECT_FALSE(p.client->submit_body(id, bytes("body"), false));
+                        Headers t;
+                        t.put_field("x-t", "1");
+                        EXPECT_FALSE(p.client->submit_trailer(id, t));
+                        return id;
+                    },
+                    client_late},
+            {"response body whose end has left",
+                    [](Pipe &p) {
+                        // The request stays open: the server's stream outlives its answer.
+                        p.server_rec.on_request_hook = [&p](uint64_t id, const Request &) {
+                            EXPECT_FALSE(p.server->submit_response(id, Response{int32_t(HTTP_3), 200}, false));
+                            EXPECT_FALSE(p.server->submit_body(id, bytes("body"), true));
+                        };
+                        uint64_t id = p.client->submit_request(make_get("POST", "/"), false).value();
+                        EXPECT_FALSE(p.client->submit_body(id, bytes("q"), false));
+                        EXPECT_TRUE(p.run_until([&] { return p.client_rec.streams[id].read_finished; }));
+                        return id;
+                    },
+                    [](Pipe &p, uint64_t id) { return p.server->submit_body(id, bytes("late"), true); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipe pipe;
+        ASSERT_TRUE(pipe.handshake());
+        uint64_t id = c.end(pipe);
+        Error<Http3Error> e = c.late(pipe, id);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->code, NGTCP2_ERR_STREAM_SHUT_WR);
+        pipe.settle();
+        EXPECT_EQ(pipe.server_rec.streams[id].body.find("late"), std::string::npos);
+        EXPECT_EQ(pipe.client_rec.streams[id].body.find("late"), std::string::npos);
+    }
+    // Until the end has left, a body with eof can still be followed by more.
+    Pipe pipe;
+    ASSERT_TRUE(pipe.handshake());
+    uint64_t id = pipe.client->submit_request(make_get("POST", "/"), false).value();
+    ASSERT_FALSE(pipe.client->submit_body(id, bytes("ab"), true));
+    ASSERT_FALSE(pipe.client->submit_body(id, bytes("cd"), true));
+    ASSERT_TRUE(pipe.run_until([&] { return pipe.server_rec.streams[id].read_finished; }));
+    EXPECT_EQ(pipe.server_rec.streams[id].body, "abcd");
+}
+
 TEST(Http3Session, BodyBeyondTheWindowsArrivesOnlyWithTheOwnersCredit) {
     constexpr size_t SIZE = (9 << 20) + 12345;
     const std::string body = pattern(SIZE);

@@ -452,8 +452,8 @@ TEST_F(Socks5ListenerTest, UdpFlowWaitingForItsAnswerHoldsAtMost32KiB) {
     SocketAddress dst1("198.51.100.7", 53);
     SocketAddress dst2("198.51.100.8", 53);
 
-    // The caps count whole datagrams (10 bytes of header here): 30030 bytes held; "d" would
-    // make 40040 and is dropped, "e" still fits (32040), "f" does not.
+    // The caps count whole datagrams (10 bytes of header here) and 48 bytes for each: 30174
+    // bytes held; "d" would make 40232 and is dropped, "e" still fits (32232), "f" does not.
     struct Sent {
         char fill;
         size_t size;
@@ -486,8 +486,8 @@ TEST_F(Socks5ListenerTest, UdpAssociationHoldsAtMost1MiBForWaitingFlows) {
     SocketAddress relay = open_association(control);
     ASSERT_NE(relay.port(), 0);
     Fd udp = udp_bind("127.0.0.1");
-    // A datagram of exactly 32 KiB with its 10-byte header.
-    const std::string full(32768 - 10, 'x');
+    // A datagram of exactly 32 KiB with its 10-byte header and the 48 bytes counted for each.
+    const std::string full(32768 - 10 - 48, 'x');
     std::vector<uint64_t> ids;
     // One full flow after another, each looked at before the next is sent: 32 flows fill the
     // association's 1 MiB, the 33rd flow is requested but its datagram is dropped.
@@ -535,8 +535,9 @@ TEST_F(Socks5ListenerTest, UdpDatagramsWithoutPayloadAreHeldWithinTheCap) {
     auto r = wait_event(SOCKS5L_EVENT_CONNECT_REQUEST);
     ASSERT_TRUE(r.has_value());
     complete(r->id, S5LCR_SUCCESS);
-    // 32768 / 10: 3276 empty datagrams were held; once they are out, "z" comes next.
-    constexpr size_t HELD = 3276;
+    // Each counts its 10 bytes of header and 48 for what holding it costs: 32768 / 58, 564
+    // empty datagrams were held; once they are out, "z" comes next.
+    constexpr size_t HELD = 564;
     ASSERT_TRUE(wait_event(SOCKS5L_EVENT_READ, r->id, HELD - 1).has_value());
     send_to(udp.get(), relay, udp_datagram(dst, "z"));
     auto last = wait_event(SOCKS5L_EVENT_READ, r->id, HELD);

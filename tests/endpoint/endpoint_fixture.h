@@ -225,7 +225,10 @@ private:
     }
 };
 
-/** A loopback TCP peer: echoes, or sends `send_bytes` of the pattern and counts what arrives. */
+/**
+ * A loopback TCP peer: echoes, or sends `send_bytes` of the pattern (UINT64_MAX: without
+ * end) and counts what arrives.
+ */
 class TcpPeer {
 public:
     explicit TcpPeer(uint64_t send_bytes = 0, bool echo = true)
@@ -253,6 +256,8 @@ public:
     }
     /** Pattern bytes received in order so far, and whether any byte broke the pattern. */
     Guarded<std::pair<uint64_t, bool>> received;
+    /** Bytes the sending side wrote so far over all connections, and writers that ended. */
+    Guarded<std::pair<uint64_t, int>> sent;
 
 private:
     void run() {
@@ -304,10 +309,16 @@ private:
                 }
                 ssize_t w = ::send(fd, chunk.data(), n, MSG_NOSIGNAL);
                 if (w <= 0) {
-                    return;
+                    break;
                 }
                 off += uint64_t(w);
+                sent.update_quietly([&](std::pair<uint64_t, int> &s) {
+                    s.first += uint64_t(w);
+                });
             }
+            sent.update([](std::pair<uint64_t, int> &s) {
+                ++s.second;
+            });
         });
         uint8_t buf[65536];
         uint64_t got = 0;
@@ -534,6 +545,29 @@ public:
 private:
     int m_flows = 0;
 };
+
+// Bytes an endless target may still write once its download is closed: one stream window,
+// what the endpoint holds and the loopback socket buffers.
+inline constexpr uint64_t WRITTEN_AFTER_CLOSE_LIMIT = 32 << 20;
+
+/** Closes `id` gracefully as the tunnel does, its reads off; the bytes its host had read by then. */
+inline uint64_t close_download(EndpointClient &c, uint64_t id, bool async = false) {
+    uint64_t read = 0;
+    c.env.loop.run([&] {
+        c.upstream->update_flow_control(id, {0, 0});
+        c.upstream->close_connection(id, true, async);
+        read = c.host.record.get().conns[id].bytes;
+    });
+    return read;
+}
+
+/** Whether the host read bytes of `id`. */
+inline bool wait_some_bytes(EndpointClient &c, uint64_t id) {
+    return c.host.wait([id](const HostRecord &r) {
+        auto it = r.conns.find(id);
+        return it != r.conns.end() && it->second.bytes > 0;
+    });
+}
 
 /**
  * Echo requests to an IPv4 and an IPv6 peer through `c`'s open session: the endpoint reads

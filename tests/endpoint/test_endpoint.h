@@ -84,7 +84,7 @@ public:
         std::atomic<bool> target_error_resets{false};
         /** HTTP/2: a relayed stream ends with a trailer block instead of END_STREAM on its data. */
         std::atomic<bool> trailers{false};
-        /** HTTP/2: an informational head of this status goes before each 200 of a TCP CONNECT; 0 none. */
+        /** An informational head of this status goes before each 200 of a TCP CONNECT; 0 none. */
         std::atomic<int> informational_status{0};
         /** TLS connections accepted beyond this many are closed before their handshake; -1 none. */
         std::atomic<int> accept_limit{-1};

@@ -637,6 +637,10 @@ struct H3Side::Impl {
                 self->flush(s->conn);
                 return;
             }
+            if (int informational = self->hooks.switches->informational_status.load(); informational != 0) {
+                http::Response head(int32_t(http::HTTP_3), informational);
+                (void) s->conn->session->submit_response(s->id, head, false);
+            }
             self->respond(s, 200, {}, false);
             s->start_reading(self->hooks.reader, s->conn->shard->loop.inbox, &Impl::on_target_chunk, s,
                     &Impl::on_target_batch_end, s->conn, IN_FLIGHT_LIMIT);

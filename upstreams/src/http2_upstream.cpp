@@ -1,6 +1,7 @@
 #include "upstreams/http2_upstream.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
@@ -18,6 +19,8 @@ constexpr uint32_t HTTP2_NO_ERROR = 0;
 constexpr uint32_t HTTP2_PROTOCOL_ERROR = 1;
 constexpr uint32_t HTTP2_CANCEL = 8;
 constexpr uint32_t GOAWAY_AUTH_FAILURE = 100;
+
+std::atomic<int64_t> g_close_linger_ms{Http2Upstream::CLOSE_LINGER.count()};
 
 const char *http2_error_text(int code) {
     if (code < 0) {
@@ -310,6 +313,7 @@ void Http2Upstream::close_session() {
     std::unordered_map<uint64_t, TcpConnection> left;
     left.swap(m_connections);
     m_streams.clear();
+    m_lingering.clear();
     m_streams_to_reset.clear();
     m_udp_mux.close(VpnError{0, nullptr});
     if (alive.expired()) {
@@ -423,6 +427,9 @@ void Http2Upstream::on_headers(const HttpHeadersEvent &event) {
         }
         return;
     }
+    if (m_lingering.contains(sid)) {
+        return; // trailers of a stream already closed
+    }
     auto it = m_streams.find(sid);
     if (it == m_streams.end()) {
         dbglog(m_log, "[{}] No connection for stream id={}", id, sid);
@@ -497,17 +504,15 @@ int Http2Upstream::on_data(const HttpDataEvent &event) {
     }
     auto sit = m_streams.find(sid);
     if (sit == m_streams.end()) {
-        dbglog(m_log, "[{}] Got data on closed connection: stream={}", id, sid);
+        // A closed connection's stream gets no credit back: at most its window more arrives.
+        if (!m_lingering.contains(sid)) {
+            dbglog(m_log, "[{}] Got data on closed connection: stream={}", id, sid);
+        }
         return 0;
     }
     uint64_t cid = sit->second;
     auto it = m_connections.find(cid);
     if (it == m_connections.end()) {
-        return 0;
-    }
-    if ((it->second.flags & CF_ENDED_BY_US) != 0) {
-        // Nobody reads it any more; its credit goes back so the endpoint can finish the stream.
-        http_session_data_consume(m_session.get(), int(sid), event.length);
         return 0;
     }
     // A failure ends this connection only; the session and its other streams go on.
@@ -604,6 +609,11 @@ void Http2Upstream::on_stream_processed(int stream_id, int error_code) {
         report_health_check_failure(result);
         return;
     }
+    if (m_lingering.erase(sid) > 0) {
+        dbglog(m_log, "[{}] [SID:{}] Closed stream has ended: {} ({})", id, sid, http2_error_text(error_code),
+                error_code);
+        return;
+    }
     auto sit = m_streams.find(sid);
     if (sit == m_streams.end()) {
         dbglog(m_log, "[{}] Got stream processed event on closed connection: stream={}: {} ({})", id, sid,
@@ -625,7 +635,7 @@ void Http2Upstream::on_stream_processed(int stream_id, int error_code) {
         return;
     }
     if (error_code == 0) {
-        if ((conn.flags & (CF_RESET_BY_US | CF_ENDED_BY_US)) == 0 && conn.buffer != nullptr
+        if ((conn.flags & CF_RESET_BY_US) == 0 && conn.buffer != nullptr
                 && conn.buffer->size() > 0) {
             return; // the read-out ends it
         }
@@ -720,15 +730,12 @@ void Http2Upstream::close_connection_now(uint64_t cid, bool graceful) {
     }
     TcpConnection &conn = it->second;
     if (graceful && (conn.flags & CF_OPENED) != 0 && !conn.refusal.has_value()) {
-        if ((conn.flags & CF_ENDED_BY_US) != 0) {
-            return;
-        }
         // END_STREAM follows what `send` took; the stream closes once the endpoint ends its side.
         // SHUT_WR: this side already ends after them (the endpoint ended first).
         int rc = http_session_send_data(m_session.get(), int(conn.stream_id), nullptr, 0, true);
         if (rc == 0 || rc == NGHTTP2_ERR_STREAM_SHUT_WR) {
-            conn.flags |= CF_ENDED_BY_US;
-            drop_buffered_input(conn);
+            linger_stream(cid);
+            raise(SERVER_EVENT_CONNECTION_CLOSED, &cid);
             return;
         }
     }
@@ -736,13 +743,32 @@ void Http2Upstream::close_connection_now(uint64_t cid, bool graceful) {
     http_session_reset_stream(m_session.get(), int(conn.stream_id), graceful ? HTTP2_NO_ERROR : HTTP2_CANCEL);
 }
 
-void Http2Upstream::drop_buffered_input(TcpConnection &conn) {
-    if (conn.buffer == nullptr || conn.buffer->size() == 0) {
-        return;
+void Http2Upstream::linger_stream(uint64_t cid) {
+    auto it = m_connections.find(cid);
+    uint32_t sid = it->second.stream_id;
+    if (it->second.buffer != nullptr && it->second.buffer->size() > 0) {
+        dbglog(m_log, "[{}] [SID:{}] Dropping unread={}", id, sid, it->second.buffer->size());
     }
-    dbglog(m_log, "[{}] [SID:{}] Dropping unread={}", id, conn.stream_id, conn.buffer->size());
-    http_session_data_consume(m_session.get(), int(conn.stream_id), size_t(conn.buffer->size()));
-    conn.buffer.reset();
+    remove_connection(cid);
+    m_lingering[sid] = event_loop::schedule(
+            parent->event_loop(),
+            [this, sid] {
+                auto it = m_lingering.find(sid);
+                if (it == m_lingering.end()) {
+                    return;
+                }
+                it->second.release();
+                m_lingering.erase(it);
+                dbglog(m_log, "[{}] [SID:{}] Closed stream has not ended in time: resetting", id, sid);
+                if (m_session != nullptr) {
+                    http_session_reset_stream(m_session.get(), int(sid), HTTP2_CANCEL);
+                }
+            },
+            uint32_t(g_close_linger_ms.load()));
+}
+
+void Http2Upstream::set_close_linger_for_testing(Millis linger) {
+    g_close_linger_ms.store(linger.count());
 }
 
 void Http2Upstream::post_read_out(uint64_t cid) {

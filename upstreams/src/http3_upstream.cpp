@@ -918,6 +918,10 @@ void Http3Upstream::handle_response(uint64_t stream_id, const HttpHeaders &head)
     if (it == m_connections.end()) {
         return;
     }
+    // An informational head comes before the answer, trailers after it: neither judges the CONNECT.
+    if ((it->second.flags & TCF_OPENED) != 0 || (head.status_code >= 100 && head.status_code < 200)) {
+        return;
+    }
     if (head.status_code == 200) {
         it->second.flags |= TCF_OPENED;
         raise(SERVER_EVENT_CONNECTION_OPENED, &cid);
@@ -1319,12 +1323,27 @@ void Http3Upstream::close_tcp_connection(uint64_t cid, bool graceful) {
             it != m_connections.end() && m_h3 != nullptr && (it->second.flags & TCF_STREAM_CLOSED) == 0) {
         uint64_t sid = it->second.stream_id;
         // Graceful: the stream's end follows the bytes `send` took, which a reset would drop.
-        // Whatever the endpoint still sends is read and dropped, its end shuts the stream.
+        // The read side stops with it: the endpoint sends no more, and its end shuts the stream.
         if (!graceful || (it->second.flags & TCF_OPENED) == 0 || h3_send_body(m_h3.get(), sid, nullptr, 0, true) < 0) {
             close_stream(sid, graceful ? H3_NO_ERROR : H3_REQUEST_CANCELLED);
         } else {
             it->second.flags |= TCF_STREAM_CLOSED;
-            m_draining_streams.insert(sid);
+            if (int rc = quic_conn_stream_shutdown(m_quic.get(), sid, QUIC_SHUTDOWN_READ, H3_NO_ERROR); rc != 0) {
+                dbglog(m_log, "[{}] [SID:{}] Failed to shut down read side: {}", id, sid, quic_error_name(rc));
+            }
+            m_draining_streams[sid] = event_loop::schedule(
+                    loop(),
+                    [this, sid] {
+                        auto it = m_draining_streams.find(sid);
+                        if (it == m_draining_streams.end()) {
+                            return;
+                        }
+                        it->second.release();
+                        m_draining_streams.erase(it);
+                        dbglog(m_log, "[{}] [SID:{}] Closed stream has not ended in time: resetting", id, sid);
+                        close_stream(sid, H3_REQUEST_CANCELLED);
+                    },
+                    uint32_t(CLOSE_LINGER.count()));
             flush_pending_quic_data();
         }
     }

@@ -68,6 +68,7 @@ private:
     std::string m_path;
     bool m_file_created = false; // the file at m_path is ours (to reopen and to remove)
     bool m_kept_at_tmp = false; // a failed compaction could not move "<path>.tmp" back yet
+    bool m_path_taken = false; // another file took m_path after ours went: nothing spills any more
 };
 
 } // namespace qv

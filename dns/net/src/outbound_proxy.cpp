@@ -50,9 +50,8 @@ Result<uint32_t, SocketError> OutboundProxy::connect(ConnectParameters parameter
             std::chrono::milliseconds timeout_ms = timeout.has_value()
                     ? std::chrono::duration_cast<std::chrono::milliseconds>(*timeout)
                     : std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds::max());
-            if (!m_bootstrap_token) {
-                m_bootstrap_token = std::make_shared<OutboundProxy *>(this);
-            }
+            // Each attempt has a token of its own: what an earlier one reports late finds none.
+            m_bootstrap_token = std::make_shared<OutboundProxy *>(this);
             std::weak_ptr<OutboundProxy *> token = m_bootstrap_token;
             bool started = m_parameters.bootstrapper->resolve(m_settings->address, m_settings->bootstrap, timeout_ms,
                     outbound_interface, [token](std::optional<SocketAddress> address) {

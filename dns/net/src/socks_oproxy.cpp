@@ -695,10 +695,10 @@ void SocksOProxy::on_udp_association_established(Connection *control, SocketAddr
 void SocksOProxy::terminate_udp_association(Connection *control, Error<SocketError> error) {
     SOCKS_LOG_(LOG_LEVEL_TRACE, control, "...");
     EventLoop *loop = control->parameters.loop;
-    std::vector<Callbacks> closed;
+    ClosedConnections closed;
     for (auto it = m_connections.begin(); it != m_connections.end();) {
         if (it->second->parameters.proto == utils::TP_UDP && it->second->parameters.loop == loop) {
-            closed.push_back(it->second->parameters.callbacks);
+            closed.emplace(it->first, it->second->parameters.callbacks);
             it = m_connections.erase(it);
         } else {
             ++it;
@@ -708,11 +708,30 @@ void SocksOProxy::terminate_udp_association(Connection *control, Error<SocketErr
         m_connections.erase(m_udp_association->id); // destroys `control` when it is the one
         m_udp_association.reset();
     }
-    for (const Callbacks &cbs : closed) {
+    // An owner's `on_close` may close (and free) the owner of another of them: `close_connection`
+    // looks its id up here as well, and each entry is taken out before it is called.
+    m_terminating.push_back(&closed);
+    std::weak_ptr<const bool> alive = m_lifetime;
+    while (!closed.empty()) {
+        auto node = closed.extract(closed.begin());
+        const Callbacks &cbs = node.mapped();
         if (cbs.on_close != nullptr) {
             cbs.on_close(cbs.arg, make_error(SE_UDP_ASSOCIATION_TERMINATED, "", error));
         }
+        if (alive.expired()) {
+            return;
+        }
     }
+    m_terminating.pop_back();
+}
+
+void SocksOProxy::close_connection_impl(uint32_t conn_id) {
+    for (ClosedConnections *table : m_terminating) {
+        if (table->erase(conn_id) != 0) {
+            return;
+        }
+    }
+    SocketPerConnectionProxy<SocksOProxy>::close_connection_impl(conn_id);
 }
 
 } // namespace qv::dns

@@ -519,6 +519,43 @@ TEST_F(ProxyPipeTest, UdpAssociationEndsOnATooLongReplyOrWithTheLastConnection) 
     EXPECT_TRUE(b.failed.empty());
 }
 
+TEST_F(ProxyPipeTest, UdpAssociationEndCallsNoOwnerThatAnotherOneFreed) {
+    OutboundProxySettings settings{SOCKS5_UDP, "192.0.2.10", 1080, {}, {}};
+    SocksOProxy proxy(&settings, net.parameters());
+    // Told of the end, an owner closes the other connection and frees that one's owner.
+    struct Owner {
+        SocksOProxy *proxy = nullptr;
+        uint32_t other_id = 0;
+        std::unique_ptr<Owner> *other = nullptr;
+        int *closes = nullptr;
+        static void on_close(void *arg, Error<SocketError>) {
+            auto *self = static_cast<Owner *>(arg);
+            ++*self->closes;
+            self->proxy->close_connection(self->other_id);
+            self->other->reset();
+        }
+    };
+    int closes = 0;
+    std::unique_ptr<Owner> owners[2] = {std::make_unique<Owner>(), std::make_unique<Owner>()};
+    uint32_t ids[2];
+    for (int i = 0; i < 2; ++i) {
+        OutboundProxy::Callbacks cbs{};
+        cbs.on_close = &Owner::on_close;
+        cbs.arg = owners[i].get();
+        ids[i] = proxy.connect({LOOP, utils::TP_UDP, SocketAddress("192.0.2.1", 53), cbs, 5s, {}}).value();
+    }
+    for (int i = 0; i < 2; ++i) {
+        *owners[i] = Owner{&proxy, ids[1 - i], &owners[1 - i], &closes};
+    }
+    FakeSocket &control = associate(net, 0);
+    control.receive(proxy_bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x13, 0x88}));
+    ASSERT_EQ(net.sockets.size(), 3u);
+    control.receive(proxy_bytes({1, 2, 3}));
+    EXPECT_EQ(closes, 1);
+    EXPECT_NE(owners[0] == nullptr, owners[1] == nullptr);
+    EXPECT_TRUE(net.sockets.empty());
+}
+
 TEST_F(ProxyPipeTest, BootstrapOnceForWaitingConnects) {
     OutboundProxySettings settings{HTTP_CONNECT, "proxy.example", 3128, {"192.0.2.53"}, {}};
     ManualBootstrapper bootstrapper;
@@ -768,6 +805,28 @@ TEST_F(ProxyRoutingTest, FailedBootstrapClosesWaitingSocketsOutsideTheirConnect)
         EXPECT_EQ(first.close_count() + second.close_count(), 1u);
         first_socket.reset();
         second_socket.reset();
+    });
+
+    // A refusal told on a later turn fails only the connects of its own attempt: one whose
+    // resolution started after the refused one was closed goes on waiting.
+    calls->clear();
+    SocketEvents refused;
+    SocketEvents later;
+    std::unique_ptr<Socket> later_socket;
+    loop.run([&] {
+        bootstrapper->refuse = true;
+        auto refused_socket = factory->make_socket({utils::TP_TCP, {}, false});
+        ASSERT_FALSE(refused_socket->connect({loop.get(), &peer, refused.callbacks(), std::nullopt}));
+        refused_socket.reset();
+        bootstrapper->refuse = false;
+        later_socket = factory->make_socket({utils::TP_TCP, {}, false});
+        ASSERT_FALSE(later_socket->connect({loop.get(), &peer, later.callbacks(), std::nullopt}));
+        EXPECT_EQ(calls->size(), 1u);
+    });
+    loop.run([&] {
+        EXPECT_EQ(refused.close_count(), 0u);
+        EXPECT_EQ(later.close_count(), 0u);
+        later_socket.reset();
     });
 }
 

@@ -225,6 +225,8 @@ public:
         static constexpr uint64_t FIELDS_REFUSED = 8;
         /** The refused stream has been reset. */
         static constexpr uint64_t REFUSAL_SENT = 16;
+        /** The end of the body was handed out, or trailers submitted: no more body is taken. */
+        static constexpr uint64_t ENDED = 32;
 
         /** The header or trailer block being received. */
         std::optional<Message> message;
@@ -411,7 +413,10 @@ public:
     Result<std::vector<uint8_t>, Http3Error> prepare_retry(const ngtcp2_pkt_hd &hd, const sockaddr *addr,
             size_t addr_len, size_t max_len) const;
 
-    /** Answers a request stream; the answer to HEAD never has a body. */
+    /**
+     * Answers a request stream; the answer to HEAD never has a body. A 1xx status sends an
+     * informational head (`eof` unused): the final answer is another call.
+     */
     Error<Http3Error> submit_response(uint64_t stream_id, const Response &response, bool eof);
 
 private:

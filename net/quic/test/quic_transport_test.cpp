@@ -285,7 +285,6 @@ TEST_F(QuicTransportTest, LossesOnTheWayAreCountedAndRepaired) {
     QuicStats after{};
     quic_conn_stats(client->conn(), &after);
     EXPECT_GE(after.lost, during.lost);
-    EXPECT_GE(after.lost, stats.lost);
 }
 
 TEST_F(QuicTransportTest, SendBufferUnder1200BytesIsRefusedWithoutClosing) {

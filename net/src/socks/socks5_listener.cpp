@@ -41,6 +41,8 @@ constexpr Socks5FlowCtrlInfo UDP_FLOW_CTRL_INFO = {65535, 8388608};
 // Datagrams held for flows that wait for their connect answer, as on the TUN side.
 constexpr size_t MAX_HELD_BYTES_PER_FLOW = 32768;
 constexpr size_t MAX_HELD_BYTES_PER_ASSOCIATION = 1 << 20;
+// What a held datagram costs beyond its wire bytes: its queue entry and the allocator's share.
+constexpr size_t HELD_DATAGRAM_COST = 48;
 
 uint32_t table_key(uint64_t id) {
     return uint32_t(id);
@@ -643,9 +645,10 @@ bool process_udp_header(Uint8View datagram, Socks5UdpHeader &header) {
 }
 
 // Queues a datagram's payload behind the flow's held ones, or drops it when the flow or its
-// association holds too much already. The caps count whole datagrams, header included, so
-// that datagrams without payload are bounded too.
+// association holds too much already. The caps count whole datagrams, header included, and a
+// fixed cost for each, so that they bound the memory held, datagrams without payload too.
 void hold(Socks5Association *assoc, Socks5Connection *flow, Uint8View payload, size_t datagram_size) {
+    datagram_size += HELD_DATAGRAM_COST;
     if (flow->held_bytes + datagram_size > MAX_HELD_BYTES_PER_FLOW
             || assoc->held_bytes + datagram_size > MAX_HELD_BYTES_PER_ASSOCIATION) {
         log_conn(dbglog, flow, "Connection is in {} state, dropping packet ({} bytes)",

@@ -30,6 +30,8 @@ class Http2Upstream : public MultiplexableUpstream {
 public:
     static constexpr uint32_t STREAM_WINDOW = 131072;
     static constexpr int MAX_CHUNKS_PER_READ = 64;
+    /** How long a stream this side ended waits for the endpoint's end before it is reset. */
+    static constexpr Millis CLOSE_LINGER{30000};
 
     /** Bound at once to `parent` and the handler; the credentials are made here. */
     Http2Upstream(const UpstreamProtocolSettings &protocol, int32_t id, UpstreamOwner *parent,
@@ -49,7 +51,11 @@ public:
     uint64_t open_connection(const TunnelAddressPair *, int, std::string_view) override {
         return NO_CONNECTION_ID;
     }
-    /** Graceful: stream reset with NO_ERROR (CONNECTION_CLOSED); else CANCEL (ERROR 111). */
+    /**
+     * Graceful: END_STREAM after what `send` took and CONNECTION_CLOSED at once; the stream
+     * lingers until the endpoint ends it, or is reset with CANCEL after `CLOSE_LINGER`. Not
+     * graceful (or not yet open): a reset with CANCEL (ERROR 111), or NO_ERROR (CONNECTION_CLOSED).
+     */
     void close_connection(uint64_t id, bool graceful, bool async) override;
     /** `length`, 0 when the stream buffer is full, -1 for an unknown id or a closed stream. */
     ssize_t send(uint64_t id, const uint8_t *data, size_t length) override;
@@ -70,6 +76,9 @@ public:
             std::string_view application_name) override;
     void run_health_check(bool report_as_health_check_error) override;
 
+    /** Replaces `CLOSE_LINGER` for the streams ended from now on (tests). */
+    static void set_close_linger_for_testing(Millis linger);
+
 private:
     enum ConnectionFlags {
         CF_READ_ENABLED = 1 << 0,
@@ -77,8 +86,6 @@ private:
         CF_RESET_BY_US = 1 << 2,
         /** The CONNECT was answered with 200. */
         CF_OPENED = 1 << 3,
-        /** Closed gracefully by this side: the stream ends after what `send` took; input is dropped. */
-        CF_ENDED_BY_US = 1 << 4,
     };
     struct TcpConnection {
         uint32_t stream_id = 0;
@@ -114,8 +121,11 @@ private:
     std::optional<uint32_t> send_connect_request(uint64_t id, const TunnelAddress &destination,
             std::string_view application_name);
     void close_connection_now(uint64_t id, bool graceful);
-    /** Forgets the bytes the client side has not taken and returns their credit. */
-    void drop_buffered_input(TcpConnection &conn);
+    /**
+     * The connection is forgotten, its stream kept until the endpoint ends it or the linger
+     * runs out. Its input is dropped and only the connection's credit goes back for it.
+     */
+    void linger_stream(uint64_t id);
     /** @return 0, or negative when the reader failed (the connection is already closed). */
     int read_out_buffer(uint64_t id);
     /** Delivers bytes with READ: the bytes taken, or negative (the connection is closed then). */
@@ -151,6 +161,8 @@ private:
     bool m_closing = false;
     std::unordered_map<uint64_t, TcpConnection> m_connections;
     std::unordered_map<uint32_t, uint64_t> m_streams;
+    /** Streams ended by this side after their connection was closed, with their linger task. */
+    std::unordered_map<uint32_t, event_loop::AutoTaskId> m_lingering;
     UdpMultiplexer m_udp_mux;
     IcmpMultiplexer m_icmp_mux;
     std::string m_credentials;

@@ -39,6 +39,8 @@ public:
     /** SO_RCVBUF asked for the UDP socket. */
     static constexpr int RECEIVE_BUFFER_SIZE = 4 << 20;
     static constexpr size_t MAX_READ = 65535;
+    /** How long a stream this side ended waits for the endpoint's end before it is reset. */
+    static constexpr Millis CLOSE_LINGER{30000};
 
     enum State {
         H3US_IDLE = 0,
@@ -186,8 +188,11 @@ private:
     std::unordered_map<uint64_t, uint64_t> m_stream_connections;
     std::unordered_map<uint64_t, RetriableConnection> m_retriable_connections;
     std::unordered_map<uint64_t, bool> m_closing_connections;
-    /** Streams closed gracefully whose end follows their last bytes: the endpoint's end leaves them be. */
-    std::set<uint64_t> m_draining_streams;
+    /**
+     * Streams closed gracefully, their read side stopped, whose end follows their last bytes:
+     * the endpoint's end leaves them be; the task resets one the endpoint has not ended in time.
+     */
+    std::unordered_map<uint64_t, event_loop::AutoTaskId> m_draining_streams;
     event_loop::AutoTaskId m_flow_control_task;
     event_loop::AutoTaskId m_data_sent_task;
     event_loop::AutoTaskId m_close_task;

@@ -64,6 +64,8 @@ public:
     static std::string_view state_name(uint32_t state);
 
 protected:
+    /** A UDP connection whose association is ending is dropped without its `on_close`. */
+    void close_connection_impl(uint32_t conn_id) override;
     Error<SocketError> connect_to_proxy(uint32_t conn_id, const ConnectParameters &parameters) override;
     Error<SocketError> connect_through_proxy(uint32_t conn_id, const ConnectParameters &parameters) override;
 
@@ -107,6 +109,9 @@ private:
 
     std::unordered_map<uint32_t, std::unique_ptr<Connection>> m_connections;
     std::unique_ptr<UdpAssociation> m_udp_association;
+    using ClosedConnections = std::unordered_map<uint32_t, Callbacks>;
+    /** The UDP connections `terminate_udp_association` calls back now (innermost last). */
+    std::vector<ClosedConnections *> m_terminating;
 };
 
 } // namespace qv::dns

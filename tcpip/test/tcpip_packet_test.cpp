@@ -1277,10 +1277,15 @@ TEST_F(TcpipPacketTest, DescriptorWhoseReadsFailIsReadNoMore) {
     // A /dev/net/tun descriptor never attached to a device polls as an error and every read
     // fails with EBADFD, as the descriptor of a deleted device does.
     const TcpipTunOffload modes[] = {TCPIP_TUN_OFFLOAD_NONE, TCPIP_TUN_OFFLOAD_HEADER};
+    event_base *base = vpn_event_loop_get_base(loop);
     std::vector<std::string> errors;
     Logger::set_callback([&](LogLevel level, std::string_view text) {
         if (level == LOG_LEVEL_ERROR) {
             errors.emplace_back(text);
+        }
+        // A descriptor still watched is ready again at once: the loop would never end.
+        if (errors.size() >= 20) {
+            event_base_loopbreak(base);
         }
     });
     for (TcpipTunOffload mode : modes) {
@@ -1299,9 +1304,7 @@ TEST_F(TcpipPacketTest, DescriptorWhoseReadsFailIsReadNoMore) {
         p.handler = {&TcpipPacketTest::on_event, this};
         ctx = tcpip_open(&p);
         ASSERT_NE(ctx, nullptr);
-        event_base *base = vpn_event_loop_get_base(loop);
-        event_base_loop(base, EVLOOP_ONCE);
-        for (int turn = 0; turn < 20; ++turn) {
+        for (int turn = 0; turn < 5; ++turn) {
             event_base_loop(base, EVLOOP_NONBLOCK);
         }
         EXPECT_EQ(read_errors, std::vector<int>{EBADFD});

@@ -11,7 +11,7 @@
 
 #include "common/cidr_range.h"
 #include "net/cert_verify.h"
-#include "vpn/vpn.h"
+#include "vpn/vpn_dns_validate.h"
 
 namespace qv {
 

@@ -3,6 +3,8 @@
 // server, UDP echo and DNS servers, 10.203.K.4 an HTTP server reached only by bypass.
 
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -120,6 +122,24 @@ protected:
             }
         }
         return out;
+    }
+
+    /** Starts the client without waiting for anything (start_client waits until it listens). */
+    void launch_client(const std::string &config) {
+        std::string path = dir.file("velmora_client.toml");
+        std::ofstream(path) << config;
+        client = std::make_unique<client_e2e::Process>(CHILD);
+        std::vector<std::string> env{"PATH=" + dir.path + ":"
+                + std::string(getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin")};
+        ASSERT_TRUE(client->start({"unshare", "-m", dir.file("run-client"), client_program, "-c", path}, env));
+    }
+
+    static size_t lines_with(const std::string &text, const std::string &needle) {
+        size_t n = 0;
+        for (const std::string &line : lines_of(text)) {
+            n += line.find(needle) != std::string::npos;
+        }
+        return n;
     }
 
     bool wait_link_gone(const std::string &dev) {
@@ -287,6 +307,81 @@ TEST_F(LinuxTunnelE2e, KillSwitchLetsNothingOutWhileTheEndpointIsDown) {
 
     client->signal(SIGTERM);
     EXPECT_EQ(client->wait_exit(), std::optional<int>(0)) << client->err();
+}
+
+// A TUN device that goes away while connected ends the session: exit code 2 with the error
+// naming the device, after one failed read rather than a loop of them. A device taken down
+// and up again only gives empty reads meanwhile: the session stays and carries traffic again
+// once a route leads into the device.
+TEST_F(LinuxTunnelE2e, TunDeviceGoingAwayEndsTheSessionAndDownUpKeepsIt) {
+    serve_files({{"/index.html", "still connected"}});
+    struct Row {
+        const char *name;
+        std::function<std::string(const std::string &dev)> command;
+        bool lost;
+    };
+    // The namespace row comes last: the namespace goes with it.
+    const Row rows[] = {
+            {"device down and up",
+                    [&](const std::string &dev) {
+                        // Down removes the device's routes; one in table 880 is put back.
+                        return in(ns_tun, "ip link set " + dev + " down") + " && " + in(ns_tun, "ip link set " + dev + " up")
+                                + " && " + in(ns_tun, "ip route replace default dev " + dev + " table 880");
+                    },
+                    false},
+            {"device deleted",
+                    [&](const std::string &dev) {
+                        return in(ns_tun, "ip link delete " + dev);
+                    },
+                    true},
+            {"namespace deleted",
+                    [&](const std::string &) {
+                        return "ip netns del " + ns_tun;
+                    },
+                    true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        start_client(config_text);
+        std::string dev = tun_name();
+        ASSERT_FALSE(dev.empty()) << client->err();
+        CommandResult r = sh(row.command(dev));
+        ASSERT_EQ(r.status, 0) << r.output;
+        if (row.lost) {
+            EXPECT_EQ(client->wait_exit(), std::optional<int>(2)) << client->err();
+            std::string err = client->err();
+            EXPECT_NE(err.find("Error: 1 TUN device " + dev + " is gone (read failed, errno 77)"), std::string::npos)
+                    << err;
+            EXPECT_LT(lines_with(err, "read failed"), 10u) << err.substr(0, 20000);
+        } else {
+            std::string page = dir.file("page.out");
+            ASSERT_EQ(curl_in_tunnel("http://" + target_ip + ":8080/index.html", page), 0) << client->err();
+            EXPECT_EQ(read_file(page), "still connected");
+            client->signal(SIGTERM);
+            EXPECT_EQ(client->wait_exit(), std::optional<int>(0)) << client->err();
+            EXPECT_EQ(lines_with(client->err(), "read failed"), 0u) << client->err();
+        }
+    }
+}
+
+// SIGTERM while the set-up still waits to retry the resolver: the waiting ends at once and
+// no further try is made (five tries 1 s apart otherwise).
+TEST_F(LinuxTunnelE2e, SigtermDuringResolverRetriesEndsThem) {
+    // A resolver that takes the servers and never shows them set.
+    write_script(dir.file("resolvectl"), "#!/bin/sh\necho \"$*\" >> " + dir.file("resolvectl.log") + "\n");
+    launch_client(config_text);
+    ASSERT_TRUE(client->wait_log("System DNS servers are set but not applied, retrying")) << client->err();
+    client->signal(SIGTERM);
+    EXPECT_EQ(client->wait_exit(), std::optional<int>(0)) << client->err();
+    std::string err = client->err();
+    EXPECT_EQ(err.find("not set after 5 tries"), std::string::npos) << err;
+    EXPECT_NE(err.find("System DNS servers are not set: the program is stopping"), std::string::npos) << err;
+    size_t tries = 0;
+    for (const std::string &line : lines_of(read_file(dir.file("resolvectl.log")))) {
+        tries += line.starts_with("dns ") && line.find(VELMORA_PUBLIC_RESOLVER_1) != std::string::npos;
+    }
+    EXPECT_GE(tries, 1u);
+    EXPECT_LT(tries, 5u);
 }
 
 } // namespace

@@ -411,6 +411,8 @@ TEST_F(VelmoraClientE2e, BrokenConfigurationsAndOptionsExitWithCode1) {
                     "vpn_mode = \"general\"\n" + endpoint + "[listener.tun]\nbound_if = \"nosuchif0\"\n", {},
                     {"set_outbound_interface: Unknown interface name: nosuchif0",
                             "Failed to set outbound interface"}},
+            {"bad dns upstream", "dns_upstreams = [\"bogus://upstream\"]\n" + good, {},
+                    {"Invalid DNS upstream in dns_upstreams: \"bogus://upstream\"", "main: Failed to parse config"}},
             {"log level option", good, {"-l", "verbose"}, {"apply_cmd_args: Unexpected log level: verbose"}},
             {"unknown option", good, {"--bogus"}, {"bogus"}},
     };

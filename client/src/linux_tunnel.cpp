@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 #include <span>
-#include <thread>
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -313,7 +312,10 @@ void VpnLinuxTunnel::setup_dns() {
             return;
         }
         warnlog(g_logger, "System DNS servers are set but not applied, retrying");
-        std::this_thread::sleep_for(DNS_RETRY_PAUSE);
+        if (!pause_before_retry(DNS_RETRY_PAUSE)) {
+            warnlog(g_logger, "System DNS servers are not set: the program is stopping");
+            return;
+        }
     }
 }
 

@@ -45,6 +45,21 @@ const OsTunnelSettings DEFAULT_SETTINGS{
 
 } // namespace
 
+void VpnOsTunnel::stop_retries() {
+    {
+        std::lock_guard lock(m_retry_mutex);
+        m_retries_stopped = true;
+    }
+    m_retry_cv.notify_all();
+}
+
+bool VpnOsTunnel::pause_before_retry(std::chrono::milliseconds pause) {
+    std::unique_lock lock(m_retry_mutex);
+    return !m_retry_cv.wait_for(lock, pause, [this] {
+        return m_retries_stopped;
+    });
+}
+
 OsTunnelSettings *os_tunnel_settings_clone(const OsTunnelSettings *settings) {
     if (settings == nullptr) {
         return nullptr;

@@ -72,6 +72,15 @@ void notify_client(VpnNetworkState state) {
     }
 }
 
+/** A stop while `main` is still in the client's connect: the TUN set-up retries no more. */
+void stop_client_setup() {
+    AppState &s = app();
+    std::lock_guard lock(s.client_mutex);
+    if (s.client_alive) {
+        s.client_instance.load()->stop_setup();
+    }
+}
+
 void sighandler(int sig) {
     if (app().client_instance.load() == nullptr) {
         _exit(EXIT_CODE_START_FAILED);
@@ -85,6 +94,7 @@ void sighandler(int sig) {
         return;
     }
     stop_running();
+    stop_client_setup();
 }
 
 void setup_sighandler(sigset_t set) {

@@ -9,6 +9,14 @@
 
 namespace qv {
 
+void VelmoraClient::stop_setup() {
+    std::lock_guard lock(m_tunnel_mutex);
+    m_setup_stopped = true;
+    if (m_tunnel != nullptr) {
+        m_tunnel->stop_retries();
+    }
+}
+
 ClientListener *VelmoraClient::make_auto_setup_tun_listener() {
     auto excluded = tun_excluded_routes(m_config);
     if (!excluded.has_value()) {
@@ -32,7 +40,13 @@ ClientListener *VelmoraClient::make_auto_setup_tun_listener() {
     settings.mtu = int32_t(tun.mtu_size);
     settings.dns_servers = tun.change_system_dns ? defaults->dns_servers : OsTunnelStringList{nullptr, 0};
 
-    m_tunnel = VpnOsTunnel::create();
+    {
+        std::lock_guard lock(m_tunnel_mutex);
+        m_tunnel = VpnOsTunnel::create();
+        if (m_tunnel != nullptr && m_setup_stopped) {
+            m_tunnel->stop_retries();
+        }
+    }
     if (m_tunnel == nullptr) {
         QV_LOG_(m_log, LOG_LEVEL_ERROR, "{}: Tunnel create error", "make_tun_listener");
         return nullptr;
@@ -42,6 +56,7 @@ ClientListener *VelmoraClient::make_auto_setup_tun_listener() {
         QV_LOG_(m_log, LOG_LEVEL_ERROR, "{}: Failed to initialize tunnel: {}", "make_tun_listener",
                 utils::safe_string_view(result.text));
         m_tunnel->deinit();
+        std::lock_guard lock(m_tunnel_mutex);
         m_tunnel.reset();
         return nullptr;
     }

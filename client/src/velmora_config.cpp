@@ -11,6 +11,7 @@
 
 #include "common/cidr_range.h"
 #include "net/cert_verify.h"
+#include "vpn/vpn_dns_validate.h"
 
 namespace qv {
 
@@ -324,6 +325,13 @@ std::optional<VelmoraConfig> build_config(const toml::table &root) {
         config.exclusions += ' ';
     }
     config.dns_upstreams = read_string_list(root.get("dns_upstreams"));
+    // A typo here would fail every connection later, in the DNS handler's start.
+    for (const std::string &upstream : config.dns_upstreams) {
+        if (vpn_validate_dns_upstream(upstream.c_str()) != VPN_EC_NOERROR) {
+            errlog(g_config_logger, "Invalid DNS upstream in dns_upstreams: \"{}\"", upstream);
+            return std::nullopt;
+        }
+    }
 
     const toml::node *endpoint_node = root.get("endpoint");
     const toml::table *endpoint = endpoint_node != nullptr ? endpoint_node->as_table() : nullptr;

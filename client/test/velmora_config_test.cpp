@@ -302,6 +302,8 @@ TEST(VelmoraConfig, RejectedFiles) {
                     {"build_listener_config: Invalid network in included_routes: \"10.0.0.0/40\"", listener_failed}},
             {"bad excluded route", with_tun("excluded_routes = [\"example.org\"]"),
                     {"build_listener_config: Invalid network in excluded_routes: \"example.org\""}},
+            {"bad dns upstream", with_top("dns_upstreams = [\"tls://1.1.1.1\", \"bogus://upstream\"]"),
+                    {"build_config: Invalid DNS upstream in dns_upstreams: \"bogus://upstream\""}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

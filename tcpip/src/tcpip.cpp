@@ -271,6 +271,18 @@ void process_udp_super_packet(TcpipCtx *ctx, const VpnPacket &packet, const virt
     release_packet(packet);
 }
 
+/**
+ * A read error other than "try again": the device is gone (EBADFD once it was deleted, EIO,
+ * ...) and the descriptor would poll ready for ever. Logged once; the descriptor is not read
+ * again and the handler learns of it.
+ */
+void stop_reading_tun(TcpipCtx *ctx, int err) {
+    errlog(ctx->log, "data from TUN: read failed (errno={}), reading stops: {}", err, strerror_text(err));
+    event_del(ctx->tun_event);
+    TcpipTunReadFailedEvent event{err};
+    ctx->raise(TCPIP_EVENT_TUN_READ_FAILED, &event);
+}
+
 void process_data_from_tun(TcpipCtx *ctx) {
     bool vnet = ctx->parameters.tun_offload != TCPIP_TUN_OFFLOAD_NONE;
     for (int i = 0; i < TUN_READS_PER_WAKEUP && !ctx->closed; ++i) {
@@ -281,10 +293,10 @@ void process_data_from_tun(TcpipCtx *ctx) {
                          : read(ctx->parameters.tun_fd, const_cast<uint8_t *>(packet.data), packet.size);
         if (n <= 0) {
             int err = errno;
-            if (n < 0 && err != EAGAIN && err != EWOULDBLOCK) {
-                errlog(ctx->log, "data from TUN: read failed (errno={})", err);
-            }
             release_packet(packet);
+            if (n < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+                stop_reading_tun(ctx, err);
+            }
             return;
         }
         tracelog(ctx->log, "data from TUN: {} bytes", n);

@@ -120,6 +120,9 @@ public:
             e->result = self->echo_result;
             break;
         }
+        case TCPIP_EVENT_TUN_READ_FAILED:
+            self->read_errors.push_back(static_cast<TcpipTunReadFailedEvent *>(data)->error);
+            break;
         case TCPIP_EVENT_DATA_SENT:
             id = static_cast<TcpipDataSentEvent *>(data)->id;
             if (self->on_sent) {
@@ -217,6 +220,7 @@ public:
     std::vector<std::string> reads;
     std::vector<Bytes> out;
     std::vector<IcmpEchoRequest> echoes;
+    std::vector<int> read_errors;
     uint32_t server_seq = 0;
 };
 
@@ -1267,6 +1271,50 @@ TEST_F(TcpipPacketTest, DescriptorModeReadsPacketsAndWritesAnswers) {
     EXPECT_TRUE(errors.empty()) << errors.front();
     EXPECT_EQ(count(TCPIP_EVENT_CONNECTION_CLOSED), 3u);
     close(sv[1]);
+}
+
+TEST_F(TcpipPacketTest, DescriptorWhoseReadsFailIsReadNoMore) {
+    // A /dev/net/tun descriptor never attached to a device polls as an error and every read
+    // fails with EBADFD, as the descriptor of a deleted device does.
+    const TcpipTunOffload modes[] = {TCPIP_TUN_OFFLOAD_NONE, TCPIP_TUN_OFFLOAD_HEADER};
+    event_base *base = vpn_event_loop_get_base(loop);
+    std::vector<std::string> errors;
+    Logger::set_callback([&](LogLevel level, std::string_view text) {
+        if (level == LOG_LEVEL_ERROR) {
+            errors.emplace_back(text);
+        }
+        // A descriptor still watched is ready again at once: the loop would never end.
+        if (errors.size() >= 20) {
+            event_base_loopbreak(base);
+        }
+    });
+    for (TcpipTunOffload mode : modes) {
+        SCOPED_TRACE(int(mode));
+        int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            Logger::set_callback({});
+            GTEST_SKIP() << "/dev/net/tun cannot be opened";
+        }
+        errors.clear();
+        read_errors.clear();
+        TcpipParameters p;
+        p.tun_fd = fd;
+        p.tun_offload = mode;
+        p.event_loop = loop;
+        p.handler = {&TcpipPacketTest::on_event, this};
+        ctx = tcpip_open(&p);
+        ASSERT_NE(ctx, nullptr);
+        for (int turn = 0; turn < 5; ++turn) {
+            event_base_loop(base, EVLOOP_NONBLOCK);
+        }
+        EXPECT_EQ(read_errors, std::vector<int>{EBADFD});
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find("read failed (errno=" + std::to_string(EBADFD) + ")"), std::string::npos) << errors[0];
+        EXPECT_FALSE(event_pending(ctx->tun_event, EV_READ, nullptr)) << "the descriptor is not watched any more";
+        close_stack();
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the stack still closes its descriptor";
+    }
+    Logger::set_callback({});
 }
 
 TEST_F(TcpipPacketTest, HandlerMayCloseTheStackFromADescriptorRead) {

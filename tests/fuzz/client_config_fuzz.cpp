@@ -10,6 +10,14 @@
 #include <string_view>
 
 #include "client/velmora_config.h"
+#include "vpn/vpn_dns_validate.h"
+
+// The reader checks each dns_upstreams entry with the core's upstream check, which needs the
+// whole DNS upstream library: here every entry passes (the address parsers have targets of
+// their own).
+qv::VpnErrorCode qv::vpn_validate_dns_upstream(const char *) {
+    return qv::VPN_EC_NOERROR;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool quiet = [] {

@@ -1,6 +1,8 @@
 #include "vpn/traffic_sniffer.h"
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -218,6 +220,76 @@ TEST(TrafficSniffer, NoneIsFinal) {
     sniff_state_reset(state);
     EXPECT_EQ(state, nullptr);
     EXPECT_EQ(feed(state, SNIFF_OUTGOING, TCP, client_hello_record("late.example")).name, "late.example");
+}
+
+Bytes crypto_frame(uint64_t offset, const Bytes &data);
+
+// What a name is passed on as goes into log lines and the application's list: a name with a
+// control byte, a blank, DEL or a byte above it is not found; everything else is.
+TEST(TrafficSniffer, NamesWithBytesOutsideVisibleAsciiAreNotFound) {
+    using namespace std::string_literals;
+    auto quic_initial = [](std::string_view name) {
+        Bytes record = client_hello_record(name);
+        return crypto_frame(0, slice(record, 5, record.size()));
+    };
+    auto certificate_flight = [](std::string_view name) {
+        // The fixture's certificate names cert.fixture.example; a name of the same length
+        // replaces it wherever it occurs (nothing checks the signature).
+        Bytes flight = fixture("server_flight_openssl_tls12.bin");
+        const std::string_view old_name = "cert.fixture.example";
+        EXPECT_EQ(name.size(), old_name.size());
+        auto at = flight.begin();
+        while ((at = std::search(at, flight.end(), old_name.begin(), old_name.end())) != flight.end()) {
+            at = std::copy(name.begin(), name.end(), at);
+        }
+        return flight;
+    };
+    auto http = [](const std::string &request) {
+        return text(request);
+    };
+    struct Case {
+        const char *name;
+        int protocol;
+        std::function<Bytes()> outgoing;
+        std::function<Bytes()> incoming;
+        std::string found; ///< empty: not found
+    };
+    const Case cases[] = {
+            {"server name with CR LF", TCP, [&] { return client_hello_record("a\r\nb.example"); }, nullptr, ""},
+            {"server name with NUL", TCP, [&] { return client_hello_record("a\0b.example"s); }, nullptr, ""},
+            {"server name with a blank", TCP, [&] { return client_hello_record("a b.example"); }, nullptr, ""},
+            {"server name of an IP literal", TCP, [&] { return client_hello_record("192.0.2.1"); }, nullptr,
+                    "192.0.2.1"},
+            {"server name with underscores", TCP, [&] { return client_hello_record("_srv._tcp.example"); }, nullptr,
+                    "_srv._tcp.example"},
+            {"certificate name with ESC", TCP, [&] { return fixture("client_hello_openssl_tls12_nosni.bin"); },
+                    [&] { return certificate_flight("cert\x1b""fixture.example"); }, ""},
+            {"certificate name with DEL", TCP, [&] { return fixture("client_hello_openssl_tls12_nosni.bin"); },
+                    [&] { return certificate_flight("cert\x7f""fixture.example"); }, ""},
+            {"host with ESC", TCP, [&] { return http("GET / HTTP/1.1\r\nHost: a\x1b[2J.example\r\n"); }, nullptr,
+                    ""},
+            {"host with NUL", TCP, [&] { return http("GET / HTTP/1.1\r\nHost: a\0b.example\r\n"s); }, nullptr, ""},
+            {"host with a byte above DEL", TCP, [&] { return http("GET / HTTP/1.1\r\nHost: \xc3\xa9.example\r\n"); },
+                    nullptr, ""},
+            {"connect target with DEL", TCP, [&] { return http("CONNECT a\x7f.example:443 HTTP/1.1\r\n"); }, nullptr,
+                    ""},
+            {"punycode host", TCP, [&] { return http("GET / HTTP/1.1\r\nHost: xn--bcher-kva.example\r\n"); }, nullptr,
+                    "xn--bcher-kva.example"},
+            {"quic server name with LF", UDP, [&] { return quic_initial("a\nb.example"); }, nullptr, ""},
+            {"quic server name with ESC", UDP, [&] { return quic_initial("\x1b.example"); }, nullptr, ""},
+            {"quic server name", UDP, [&] { return quic_initial("q.example"); }, nullptr, "q.example"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SniffStatePtr state;
+        ParserResult r = feed(state, SNIFF_OUTGOING, c.protocol, c.outgoing());
+        if (c.incoming) {
+            ASSERT_EQ(r.status, PARSER_RESULT_MORE_DATA);
+            r = feed(state, SNIFF_INCOMING, c.protocol, c.incoming());
+        }
+        EXPECT_EQ(r.status, c.found.empty() ? PARSER_RESULT_NONE : PARSER_RESULT_FOUND);
+        EXPECT_EQ(r.name, c.found);
+    }
 }
 
 void put_varint(Bytes &b, uint64_t v) {

@@ -3,7 +3,10 @@
 
 #include "vpn/tun_listener.h"
 
+#include <chrono>
 #include <functional>
+
+#include <fcntl.h>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +105,9 @@ public:
             r->result = 0;
             return;
         }
+        case CLIENT_EVENT_LISTENER_FAILED:
+            e.data = static_cast<ClientListenerFailedEvent *>(data)->reason;
+            break;
         case CLIENT_EVENT_DATA_SENT:
             e.id = static_cast<ClientDataSentEvent *>(data)->id;
             e.data = std::to_string(static_cast<ClientDataSentEvent *>(data)->bytes);
@@ -210,6 +216,33 @@ TEST_F(TunListenerTest, StackEventsBecomeClientEvents) {
         listener->deinit();
     });
     EXPECT_EQ(count(CLIENT_EVENT_CONNECTION_CLOSED), 2u);
+}
+
+TEST_F(TunListenerTest, DescriptorWhoseReadsFailIsReportedOnce) {
+    // Never attached to a device: it polls as an error and reads fail with EBADFD, as the
+    // descriptor of a deleted device does; the kernel cannot name its device either.
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        GTEST_SKIP() << "/dev/net/tun cannot be opened";
+    }
+    VpnTunListenerConfig config;
+    config.fd = fd;
+    ASSERT_EQ(start(config), CLIR_OK);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    size_t failures = 0;
+    while (failures == 0 && std::chrono::steady_clock::now() < deadline) {
+        loop.run([&] {
+            failures = count(CLIENT_EVENT_LISTENER_FAILED);
+        });
+    }
+    // More turns of the loop bring nothing more.
+    for (int turn = 0; turn < 20; ++turn) {
+        loop.run([] {});
+    }
+    loop.run([&] {
+        ASSERT_EQ(count(CLIENT_EVENT_LISTENER_FAILED), 1u);
+        EXPECT_EQ(events.back().data, "TUN device is gone (read failed, errno " + std::to_string(EBADFD) + ")");
+    });
 }
 
 TEST_F(TunListenerTest, UntakenBytesWaitAndComeFirst) {

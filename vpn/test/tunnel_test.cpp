@@ -149,6 +149,45 @@ TEST(TunnelRouting, RouteMatrix) {
     }
 }
 
+// The connection-info event names the route a connection took, also when the tunnel forced it.
+TEST(TunnelRouting, ConnectionInfoNamesTheRouteTaken) {
+    struct Row {
+        const char *name;
+        uint32_t mode;
+        bool from_dns_proxy;
+        std::optional<VpnConnectAction> action; ///< the application's, for the main listener
+        VpnFinalConnectAction expect;
+    };
+    const Row rows[] = {
+            {"selective, dns proxy listener", VPN_MODE_SELECTIVE, true, std::nullopt, VPN_FCA_TUNNEL},
+            {"general, dns proxy listener", VPN_MODE_GENERAL, true, std::nullopt, VPN_FCA_TUNNEL},
+            {"selective, forced redirect", VPN_MODE_SELECTIVE, false, VPN_CA_FORCE_REDIRECT, VPN_FCA_TUNNEL},
+            {"general, forced bypass", VPN_MODE_GENERAL, false, VPN_CA_FORCE_BYPASS, VPN_FCA_BYPASS},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TunnelEnv env;
+        env.run([&] {
+            auto proxy = std::make_shared<ScriptedListener>();
+            env.client->dns_proxy_listener = proxy;
+            ASSERT_TRUE(env.init(row.mode, ""));
+            env.connect_endpoint();
+            env.request(1, V4_443, 6, row.from_dns_proxy ? std::shared_ptr<ClientListener>(proxy) : nullptr);
+            if (!row.from_dns_proxy) {
+                env.answer(1, row.action);
+            }
+        });
+        env.turn();
+        env.run([&] {
+            ScriptedUpstream &via = !env.endpoint->opens.empty() ? *env.endpoint : *env.bypass;
+            ASSERT_EQ(via.opens.size(), 1u);
+            via.raise_opened(via.opens[0].id);
+            ASSERT_EQ(env.raised.infos.size(), 1u) << row.name;
+            EXPECT_EQ(env.raised.infos[0].first, row.expect) << row.name;
+        });
+    }
+}
+
 TEST(TunnelRouting, ResolvedAddressLoop) {
     struct Row {
         const char *name;

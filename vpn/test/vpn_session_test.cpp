@@ -257,6 +257,46 @@ TEST_F(SessionTest, NextIntervalRoundsHalfToEven) {
     EXPECT_EQ(vpn_next_recovery_interval(3, 1.5f), 4);  // 4.5
 }
 
+// A listener whose traffic source is gone ends the session with its reason, whether connected
+// or recovering: no recovery is scheduled and the client is disconnected.
+TEST_F(SessionTest, FailedListenerEndsTheSessionWithItsReason) {
+    struct Case {
+        const char *name;
+        bool recovering;
+    };
+    const Case cases[] = {{"connected", false}, {"waiting for recovery", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        open(false);
+        reports.clear();
+        connect_to_endpoint();
+        if (c.recovering) {
+            client_lost({VPN_EC_ERROR, "lost"});
+            ASSERT_EQ(reports.back().state, VPN_SS_WAITING_RECOVERY);
+        }
+        int disconnects = driver->disconnects;
+        {
+            std::string reason = "TUN device tun0 is gone (read failed, errno 77)";
+            VpnError error{VPN_EC_ERROR, reason.c_str()};
+            vpn->on_client_event(VCE_LISTENER_FAILED, &error);
+            reason.assign(reason.size(), 'x');
+        }
+        EXPECT_EQ(state(), c.recovering ? VPN_SS_WAITING_RECOVERY : VPN_SS_CONNECTED) << "ends from a task of its own";
+        driver->run_posted();
+        EXPECT_EQ(state(), VPN_SS_DISCONNECTED);
+        ASSERT_EQ(reports.back().state, VPN_SS_DISCONNECTED);
+        EXPECT_EQ(reports.back().code, VPN_EC_ERROR);
+        EXPECT_EQ(reports.back().text, "TUN device tun0 is gone (read failed, errno 77)");
+        EXPECT_FALSE(vpn->recovery_task.has_value());
+        EXPECT_EQ(driver->disconnects, disconnects + (c.recovering ? 0 : 1));
+        size_t reported = reports.size();
+        while (driver->fire_next_timer()) {
+        }
+        EXPECT_EQ(state(), VPN_SS_DISCONNECTED);
+        EXPECT_EQ(reports.size(), reported) << "nothing brings the session back";
+    }
+}
+
 TEST_F(SessionTest, LostSessionRecoversWithoutNewPing) {
     connect_to_endpoint();
     EXPECT_EQ(reports.back().endpoint, "a.test");

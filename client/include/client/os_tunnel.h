@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -85,8 +88,22 @@ public:
     /** Frees the settings copy; closes nothing and removes no rule. */
     virtual ~VpnOsTunnel() = default;
 
+    /**
+     * Any thread: the set-up in progress, or the next one, gives up its retries and the waits
+     * between them (the program is stopping). Harmless twice.
+     */
+    void stop_retries();
+
 protected:
+    /** Waits `pause` between two tries; false at once, or as soon as, the retries are stopped. */
+    bool pause_before_retry(std::chrono::milliseconds pause);
+
     std::unique_ptr<OsTunnelSettings, OsTunnelSettingsDeleter> settings;
+
+private:
+    std::mutex m_retry_mutex;
+    std::condition_variable m_retry_cv;
+    bool m_retries_stopped = false;
 };
 
 } // namespace qv

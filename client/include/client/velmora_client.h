@@ -77,6 +77,9 @@ public:
     /** Stops and closes the core; a second call does nothing. */
     void disconnect();
 
+    /** Any thread: the TUN set-up in progress (or a later one) retries no more; for a stop during `connect`. */
+    void stop_setup();
+
     /** Any thread. Nothing without a core. */
     void notify_network_change(VpnNetworkState state);
     void notify_sleep();
@@ -121,6 +124,9 @@ private:
     VpnEventLoop *m_loop = nullptr;
     /** The Linux tunnel of an AutoSetup TUN listener; destroyed without `deinit` (its rules stay). */
     std::unique_ptr<VpnOsTunnel> m_tunnel;
+    /** Guards `m_tunnel` being set and reset against `stop_setup` on another thread. */
+    std::mutex m_tunnel_mutex;
+    bool m_setup_stopped = false;
     VpnCallbacks m_callbacks;
 };
 

@@ -44,6 +44,11 @@ enum TcpipEvent {
     TCPIP_EVENT_CONNECTION_CLOSED = 5, ///< the connection record (begins with the id); exactly once per id
     TCPIP_EVENT_TUN_OUTPUT = 7,        ///< `TcpipTunOutputEvent *`; descriptor-less mode only
     TCPIP_EVENT_ICMP_ECHO = 8,         ///< an `IcmpEchoRequest` followed by an int32 result (0: taken)
+    /**
+     * `TcpipTunReadFailedEvent *`: a read of the TUN descriptor failed with an error that will
+     * not pass (the device is gone); raised once, and the descriptor is not read again.
+     */
+    TCPIP_EVENT_TUN_READ_FAILED = 9,
 };
 
 struct TcpipConnectRequestEvent {
@@ -71,6 +76,10 @@ struct TcpipTunOutputEvent {
     int family; ///< AF_INET or AF_INET6
     size_t count;
     const iovec *chunks;
+};
+
+struct TcpipTunReadFailedEvent {
+    int error; ///< the errno of the failed read
 };
 
 struct TcpipHandler {

@@ -95,8 +95,13 @@ private:
     void post_read_out(uint64_t id, Connection &conn);
     int raise_read(uint64_t id, const uint8_t *data, size_t length);
 
+    /** A failed read of the descriptor: tells the handler once, naming the device. */
+    void raise_failed(int error);
+
     TcpipCtx *m_ctx = nullptr;
     VpnTunListenerConfig m_config;
+    /** The descriptor's device as the kernel named it at `init`; empty when it cannot tell. */
+    std::string m_device_name;
     std::optional<std::string> m_pcap_file;
     Logger m_log{"TUN_LISTENER"};
     std::unordered_map<uint64_t, Connection> m_connections;

@@ -23,6 +23,7 @@
 #include "vpn/tunnel_events.h"
 #include "vpn/upstream_config.h"
 #include "vpn/vpn_client.h"
+#include "vpn/vpn_dns_validate.h"
 #include "vpn/vpn_error_codes.h"
 
 struct VpnEventLoop;
@@ -242,9 +243,6 @@ void vpn_update_exclusions(Vpn *vpn, VpnMode mode, const char *text, uint32_t le
  * @return false when the core has no loop: every packet has been released.
  */
 bool vpn_process_client_packets(Vpn *vpn, const VpnPacket *packets, uint32_t count);
-
-/** VPN_EC_ERROR when the DNS upstream address cannot be used; `upstream` must not be null. */
-VpnErrorCode vpn_validate_dns_upstream(const char *upstream);
 
 /** A new listener for `vpn_listen`, which takes it over. */
 ClientListener *vpn_create_tun_listener(Vpn *vpn, const VpnTunListenerConfig *config);

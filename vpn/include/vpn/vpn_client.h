@@ -57,6 +57,8 @@ enum VpnClientEventType {
     VCE_TUNNEL_CONNECTION_STATS = 8,
     VCE_TUNNEL_CONNECTION_CLOSED = 9,
     VCE_CONNECTION_INFO = 10,
+    /** `const VpnError *`: the listener's traffic source is gone for good; the session cannot go on. */
+    VCE_LISTENER_FAILED = 11,
 };
 
 struct VpnClientHandler {

@@ -199,6 +199,8 @@ struct Vpn {
     std::unique_ptr<VpnSessionDriver> driver;
     Fsm fsm;
     std::optional<VpnError> pending_error;
+    /** The text of a listener failure's pending error; kept until the next failure. */
+    std::string listener_error_text;
     std::thread thread;
     VpnEventLoop *ev_loop = nullptr;
     VpnRecoveryState recovery;

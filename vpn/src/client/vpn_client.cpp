@@ -870,6 +870,14 @@ void VpnClient::bypass_upstream_handler(void *arg, ServerEvent what, void *data)
 
 void VpnClient::client_listener_handler(void *arg, ClientEvent what, void *data) {
     auto *self = static_cast<VpnClient *>(arg);
+    if (what == CLIENT_EVENT_LISTENER_FAILED) {
+        // Recovery cannot bring the source back: the owner ends the session.
+        std::string reason(static_cast<const ClientListenerFailedEvent *>(data)->reason);
+        errlog(self->m_log, "Listener failed: {}", reason);
+        VpnError error{VPN_EC_ERROR, reason.c_str()};
+        self->raise(VCE_LISTENER_FAILED, &error);
+        return;
+    }
     if (self->tunnel != nullptr) {
         std::shared_ptr<ClientListener> l = self->listener;
         self->tunnel->listener_handler(l, what, data);

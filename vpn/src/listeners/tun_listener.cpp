@@ -1,6 +1,11 @@
 #include "vpn/tun_listener.h"
 
+#include <cstring>
 #include <numeric>
+
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 
 #include "net/icmp_echo_tracker.h"
 #include "vpn/tunnel_address.h"
@@ -33,6 +38,10 @@ int TunListener::init(ListenerOwner *parent, ClientHandler handler) {
     if (m_config.fd != -1 && m_config.tunnel != nullptr) {
         errlog(m_log, "Passed both fd and tunnel to TUN listener");
         return CLIR_ERROR;
+    }
+    m_device_name.clear();
+    if (ifreq ifr{}; m_config.fd != -1 && ioctl(m_config.fd, TUNGETIFF, &ifr) == 0) {
+        m_device_name.assign(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
     }
     TcpipParameters parameters;
     parameters.tun_fd = m_config.fd;
@@ -377,6 +386,14 @@ void TunListener::handle_read(TcpipReadEvent *event) {
     event->result = result;
 }
 
+void TunListener::raise_failed(int error) {
+    std::string reason = m_device_name.empty()
+            ? fmt::format("TUN device is gone (read failed, errno {})", error)
+            : fmt::format("TUN device {} is gone (read failed, errno {})", m_device_name, error);
+    ClientListenerFailedEvent event{reason};
+    m_handler.func(m_handler.arg, CLIENT_EVENT_LISTENER_FAILED, &event);
+}
+
 void TunListener::tcpip_handler(void *arg, int event, void *data) {
     auto *self = static_cast<TunListener *>(arg);
     ClientHandler &h = self->m_handler;
@@ -438,6 +455,9 @@ void TunListener::tcpip_handler(void *arg, int event, void *data) {
     }
     case TCPIP_EVENT_ICMP_ECHO:
         h.func(h.arg, CLIENT_EVENT_ICMP_ECHO_REQUEST, data);
+        break;
+    case TCPIP_EVENT_TUN_READ_FAILED:
+        self->raise_failed(static_cast<const TcpipTunReadFailedEvent *>(data)->error);
         break;
     default:
         break;

@@ -1,7 +1,7 @@
 // The check of a DNS upstream address given to the VPN core.
 
 #include "dns/upstream/upstream_utils.h"
-#include "vpn/vpn.h"
+#include "vpn/vpn_dns_validate.h"
 
 namespace qv {
 

@@ -12,6 +12,7 @@
 
 #include <fmt/chrono.h>
 
+#include "common/text_utils.h"
 #include "net/tls.h"
 
 namespace qv {
@@ -675,6 +676,17 @@ void Vpn::on_client_event(int what, void *data) {
         client_state = VCS_NONE;
         run_event(CE_CLIENT_DISCONNECTED, data);
         break;
+    case VCE_LISTENER_FAILED: {
+        // Raised from deep inside the listener: the session ends from a task of its own, with
+        // the listener's reason and no recovery, as a fatal forced disconnect does.
+        const auto *error = static_cast<const VpnError *>(data);
+        submit([this, code = error->code, text = std::string(utils::safe_string_view(error->text))]() mutable {
+            listener_error_text = std::move(text);
+            pending_error = VpnError{code, listener_error_text.c_str()};
+            run_event(CE_SHUTDOWN, nullptr);
+        });
+        break;
+    }
     default:
         break;
     }

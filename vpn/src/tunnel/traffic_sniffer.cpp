@@ -16,7 +16,17 @@ ParserResult result(uint32_t status) {
     return {status, {}};
 }
 
+/**
+ * A name goes to the log, the exclusion caches and the application: one holding a control
+ * byte, a blank, DEL or any byte above it counts as not found.
+ */
 ParserResult found(std::string_view name) {
+    bool clean = std::all_of(name.begin(), name.end(), [](char c) {
+        return uint8_t(c) > 0x20 && uint8_t(c) < 0x7f;
+    });
+    if (!clean) {
+        return {PARSER_RESULT_NONE, {}};
+    }
     return {PARSER_RESULT_FOUND, std::string(name)};
 }
 

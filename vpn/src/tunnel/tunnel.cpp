@@ -593,8 +593,16 @@ void Tunnel::raise_connection_info(VpnConnection *c, std::string_view domain) {
     }
     c->set(CONNF_INFO_RAISED);
     std::string name = dst != nullptr ? std::string(domain) : c->dst_name()->name;
+    // A connection the tunnel forced onto a route (the DNS proxy listener's, a loopback one) has
+    // only the flag: its action stays the application's.
+    std::optional<VpnConnectAction> decided = c->action;
+    if (c->has(CONNF_FORCED_REDIRECT)) {
+        decided = VPN_CA_FORCE_REDIRECT;
+    } else if (c->has(CONNF_FORCED_BYPASS)) {
+        decided = VPN_CA_FORCE_BYPASS;
+    }
     VpnFinalConnectAction action;
-    switch (c->action.value_or(VPN_CA_DEFAULT)) {
+    switch (decided.value_or(VPN_CA_DEFAULT)) {
     case VPN_CA_FORCE_BYPASS:
         action = VPN_FCA_BYPASS;
         break;

@@ -44,6 +44,11 @@ enum ClientEvent {
     CLIENT_EVENT_DATA_SENT = 4,           ///< `ClientDataSentEvent *`
     CLIENT_EVENT_OUTPUT = 5,              ///< the VPN client's output packet record, passed on unchanged
     CLIENT_EVENT_ICMP_ECHO_REQUEST = 6,   ///< an ICMP echo request followed by an int result (0 taken, -1 refused)
+    /**
+     * `ClientListenerFailedEvent *`: the traffic source is gone for good (a TUN device that was
+     * deleted); raised once, and the listener takes no new traffic after it.
+     */
+    CLIENT_EVENT_LISTENER_FAILED = 7,
 };
 
 struct ClientHandler {
@@ -71,6 +76,11 @@ struct ClientDataSentEvent {
     uint64_t id;
     /** Bytes the application side has taken since the previous report. */
     uint64_t bytes;
+};
+
+struct ClientListenerFailedEvent {
+    /** What went, for the session's error, e.g. "TUN device tun0 is gone (read failed, errno 77)". */
+    std::string_view reason;
 };
 
 /** The tunnel's answer to a connect request. */

@@ -40,6 +40,7 @@ constexpr uint64_t COST_BADFILTER = 16;
 constexpr uint64_t COST_CIDR = 108;
 constexpr uint64_t COST_SHORTCUT_KEY = 56;
 constexpr uint64_t COST_SHORTCUT_OFFSET = 10;
+constexpr uint64_t COST_SHORTCUT_CHECK = 4;
 constexpr uint64_t COST_LEFTOVER = 56;
 constexpr uint64_t COST_LEFTOVER_SHORTCUT = 32;
 constexpr uint64_t COST_LEFTOVER_REGEX = 1024;
@@ -92,10 +93,13 @@ bool shortcuts_in_order(const std::vector<std::string> &shortcuts, std::string_v
 std::optional<std::string> read_line_at(file::Handle fd, uint32_t offset) {
     std::string line;
     char buf[4096];
+    // Most lines are short: the first read asks for a little, later ones for more.
+    size_t want = 256;
     int64_t pos = offset;
     bool read_any = false;
     while (true) {
-        ssize_t r = file::pread(fd, buf, sizeof(buf), pos);
+        ssize_t r = file::pread(fd, buf, want, pos);
+        want = sizeof(buf);
         if (r < 0 && errno == EINTR) {
             continue;
         }
@@ -310,6 +314,34 @@ uint32_t domain_hash(std::string_view text) {
     return h;
 }
 
+// Sixteen bits per key, a power of two in all: about one absent key in ten passes.
+void Filter::KeyBits::reset(uint32_t keys) {
+    size_t words = 1;
+    while (words * 64 < size_t(keys) * 16) {
+        words *= 2;
+    }
+    bits.assign(words, 0);
+}
+
+static size_t key_bit(uint32_t key, size_t words) {
+    return size_t((key * 0x9E3779B1u) >> 7) & (words * 64 - 1);
+}
+
+void Filter::KeyBits::add(uint32_t key) {
+    if (!bits.empty()) {
+        size_t b = key_bit(key, bits.size());
+        bits[b >> 6] |= uint64_t(1) << (b & 63);
+    }
+}
+
+bool Filter::KeyBits::may_hold(uint32_t key) const {
+    if (bits.empty()) {
+        return true;
+    }
+    size_t b = key_bit(key, bits.size());
+    return (bits[b >> 6] >> (b & 63)) & 1;
+}
+
 bool Filter::CidrOrder::operator()(const CidrRange &a, const CidrRange &b) const {
     const auto &x = a.get_address();
     const auto &y = b.get_address();
@@ -334,7 +366,13 @@ Filter::MatchContext::MatchContext(DnsFilter::MatchParam param)
             && (d.ends_with(".in-addr.arpa") || d.ends_with(".ip6.arpa"))) {
         reverse_name = domain + ".";
     }
-    SocketAddress sa(d, 0);
+    // Only a text of address characters (or with a zone after "%") can read as an address.
+    bool address_like = d.find('%') != std::string_view::npos
+            || std::all_of(d.begin(), d.end(), [](char c) {
+                   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '.' || c == ':' || c == '['
+                           || c == ']';
+               });
+    SocketAddress sa = address_like ? SocketAddress(d, 0) : SocketAddress();
     if (sa.valid()) {
         Uint8View bytes = sa.addr();
         address.emplace(bytes, bytes.size() * 8);
@@ -507,6 +545,10 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(const FilterParams &params,
             }
             if (counts.shortcuts != 0) {
                 m_tables.shortcuts_table.resize(fitting(counts.shortcuts, COST_SHORTCUT_OFFSET));
+                m_tables.shortcut_keys.reset(fitting(counts.shortcuts, COST_SHORTCUT_OFFSET));
+            }
+            if (counts.shortcuts + counts.regex != 0) {
+                m_tables.leftover_keys.reset(fitting(counts.shortcuts + counts.regex, COST_LEFTOVER));
             }
             m_tables.leftovers.reserve(fitting(counts.regex, COST_LEFTOVER + COST_LEFTOVER_REGEX));
             if (counts.badfilter != 0) {
@@ -553,10 +595,13 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(const FilterParams &params,
             table->resize(table->size());
         }
     }
-    for (auto *table : {&m_tables.non_unique_domains, &m_tables.shortcuts_table, &m_tables.leftover_index}) {
+    for (auto *table : {&m_tables.non_unique_domains, &m_tables.leftover_index}) {
         if (table->bucket_count() != 0) {
             table->resize(table->size());
         }
+    }
+    if (m_tables.shortcuts_table.bucket_count() != 0) {
+        m_tables.shortcuts_table.resize(m_tables.shortcuts_table.size());
     }
     FILTER_LOG(LOG_LEVEL_INFO, "load", name, "Unique domains table size: {}", m_tables.unique_domains.size());
     FILTER_LOG(LOG_LEVEL_INFO, "load", name, "Non-unique domains table size: {}", m_tables.non_unique_domains.size());
@@ -670,28 +715,41 @@ bool Filter::load_line(uint32_t offset, std::string_view line, LoadContext &cont
             break; // a leftover
         }
         uint32_t key = domain_hash(std::string_view(*it).substr(0, SHORTCUT_LENGTH));
+        // Every shortcut occurs in a matching name: the longest other one is checked in memory.
+        ShortcutEntry entry{offset, 0};
+        size_t longest = 0;
+        for (const std::string &piece : rule->match_info) {
+            uint32_t check = piece.size() >= SHORTCUT_LENGTH
+                    ? domain_hash(rule_utils::to_lower(std::string_view(piece).substr(0, SHORTCUT_LENGTH)))
+                    : 0;
+            if (&piece != &*it && check != key && check != 0 && piece.size() > longest) {
+                longest = piece.size();
+                entry.check = check;
+            }
+        }
         auto &table = m_tables.shortcuts_table;
         uint32_t b = table.find(key);
         if (b == table.end()) {
             auto [nb, r] = table.put(key);
-            if (r == OpenHashTable<std::vector<uint32_t>>::PutResult::NO_MEMORY) {
+            if (r == OpenHashTable<std::vector<ShortcutEntry>>::PutResult::NO_MEMORY) {
                 FILTER_LOG(LOG_LEVEL_WARN, "load_line", name, "Failed to put rule in shortcuts table: {}", text);
                 return true;
             }
             b = nb;
             table.value(b).clear();
+            m_tables.shortcut_keys.add(key);
             if (context.add(COST_SHORTCUT_KEY)) {
                 return false;
             }
         }
         FILTER_LOG(LOG_LEVEL_TRACE, "load_line", name, "Placing a rule in shortcuts table: {} ({})", text, key);
         try {
-            table.value(b).push_back(offset);
+            table.value(b).push_back(entry);
         } catch (const std::bad_alloc &) {
             FILTER_LOG(LOG_LEVEL_ERROR, "load_line", name, "Failed to allocate memory for shortcuts table");
             return true;
         }
-        return !context.add(COST_SHORTCUT_OFFSET);
+        return !context.add(COST_SHORTCUT_OFFSET + (entry.check != 0 ? COST_SHORTCUT_CHECK : 0));
     }
     case rule_utils::MMID_REGEX:
         break;
@@ -771,6 +829,7 @@ bool Filter::index_leftover(uint32_t index, std::string_view text, LoadContext &
             }
             b = nb;
             table.value(b).clear();
+            m_tables.leftover_keys.add(key);
             if (context.add(COST_LEFTOVER_INDEX_KEY)) {
                 table.value(b).push_back(index);
                 return false;
@@ -854,13 +913,18 @@ void Filter::leftover_candidates(std::string_view domain, std::vector<uint32_t> 
     if (m_tables.leftover_index.size() != 0) {
         for (size_t i = 0; i + LEFTOVER_KEY_LENGTH <= domain.size(); ++i) {
             uint32_t key = domain_hash(domain.substr(i, LEFTOVER_KEY_LENGTH));
+            if (!m_tables.leftover_keys.may_hold(key)) {
+                continue;
+            }
             if (const std::vector<uint32_t> *list = m_tables.leftover_index.get(key)) {
                 out.insert(out.end(), list->begin(), list->end());
             }
         }
     }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+    if (out.size() > 1) {
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
 }
 
 bool Filter::regex_matches(const Regex &regex, std::string_view subject, uint32_t offset) const {
@@ -904,10 +968,40 @@ bool Filter::match(MatchContext &context) const {
     }
 
     if (!state.outdated && domain.size() >= SHORTCUT_LENGTH && m_tables.shortcuts_table.size() != 0) {
+        thread_local std::vector<uint32_t> window_hashes;
+        thread_local std::vector<uint32_t> sorted_hashes;
+        window_hashes.clear();
+        // A bit per window hash: most checks are answered by it, the rest by a search.
+        uint64_t seen[4] = {};
         for (size_t i = 0; i + SHORTCUT_LENGTH <= domain.size(); ++i) {
-            uint32_t key = domain_hash(std::string_view(domain).substr(i, SHORTCUT_LENGTH));
-            if (const std::vector<uint32_t> *list = m_tables.shortcuts_table.get(key)) {
-                match_offsets(state, *list);
+            uint32_t h = domain_hash(std::string_view(domain).substr(i, SHORTCUT_LENGTH));
+            window_hashes.push_back(h);
+            seen[(h >> 6) & 3] |= uint64_t(1) << (h & 63);
+        }
+        bool sorted = false;
+        auto holds = [&](uint32_t check) {
+            if (!(seen[(check >> 6) & 3] & (uint64_t(1) << (check & 63)))) {
+                return false;
+            }
+            if (!sorted) {
+                sorted_hashes.assign(window_hashes.begin(), window_hashes.end());
+                std::sort(sorted_hashes.begin(), sorted_hashes.end());
+                sorted = true;
+            }
+            return std::binary_search(sorted_hashes.begin(), sorted_hashes.end(), check);
+        };
+        for (uint32_t key : window_hashes) {
+            if (!m_tables.shortcut_keys.may_hold(key)) {
+                continue;
+            }
+            const std::vector<ShortcutEntry> *list = m_tables.shortcuts_table.get(key);
+            if (list == nullptr) {
+                continue;
+            }
+            for (const ShortcutEntry &entry : *list) {
+                if (entry.check == 0 || holds(entry.check)) {
+                    match_by_file_position(state, entry.offset);
+                }
             }
         }
     }

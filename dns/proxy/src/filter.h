@@ -55,6 +55,21 @@ public:
     /** Steps a rule expression may take for one name; a rule that needs more does not match. */
     static constexpr uint32_t RULE_MATCH_LIMIT = 50'000;
 
+    /** A shortcut rule's line, and what a name it matches must hold besides the table's key. */
+    struct ShortcutEntry {
+        uint32_t offset = 0;
+        /** `domain_hash` of the first five characters of another long shortcut; 0: none. */
+        uint32_t check = 0;
+    };
+
+    /** A bit per key of a table, to pass over most absent keys without a probe; never a false "absent". */
+    struct KeyBits {
+        std::vector<uint64_t> bits;
+        void reset(uint32_t keys);
+        void add(uint32_t key);
+        [[nodiscard]] bool may_hold(uint32_t key) const;
+    };
+
     /** IPv4 before IPv6, then by address bytes, then by prefix length. */
     struct CidrOrder {
         bool operator()(const CidrRange &a, const CidrRange &b) const;
@@ -65,7 +80,9 @@ public:
         std::string name;
         OpenHashTable<uint32_t> unique_domains;
         OpenHashTable<std::vector<uint32_t>> non_unique_domains;
-        OpenHashTable<std::vector<uint32_t>> shortcuts_table;
+        OpenHashTable<std::vector<ShortcutEntry>> shortcuts_table;
+        /** The keys of `shortcuts_table` (within each key's cost). */
+        KeyBits shortcut_keys;
         std::map<CidrRange, uint32_t, CidrOrder> cidrs;
         std::vector<Leftover> leftovers;
         /**
@@ -73,6 +90,8 @@ public:
          * holds (a shortcut, or a literal every match of the expression contains).
          */
         OpenHashTable<std::vector<uint32_t>> leftover_index;
+        /** The keys of `leftover_index` (within each key's cost). */
+        KeyBits leftover_keys;
         /** Leftovers without such a text, tried for every name. */
         std::vector<uint32_t> scanned_leftovers;
         OpenHashTable<uint32_t> badfilter_table;

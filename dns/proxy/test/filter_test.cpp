@@ -291,7 +291,7 @@ TEST(Filter, CostsOfEachKindOfRule) {
             {"192.0.2.0/24\n", 4 + 108},
             {"2001:db8::/32\n", 16 + 108},
             {"192.0.2.0/24\n192.0.2.0/24$important\n", 2 * (4 + 108)},
-            {"example*banner\nexamp*xyz\n", 56 + 10 + 10},
+            {"example*banner\nexamp*xyz\n", 56 + (10 + 4) + 10},
             {"ad*x\n", 56 + (2 + 32) + (1 + 32)},
             {"/^ads?[0-9]+/\n", 56 + 1024 + Regex::thread_match_data_size()},
             {"! only\n# comments\n\n", 0},
@@ -656,4 +656,31 @@ TEST(Filter, LeftoverPreFilterNeverSkipsAMatch) {
         }
     }
     EXPECT_GT(matched, 500U);
+}
+
+// A shortcut rule's other long shortcut is checked in memory before its line is read: names
+// holding all the shortcuts in order still match, the others do not.
+TEST(Filter, ShortcutRulesWithSeveralLongPieces) {
+    Filter filter;
+    ASSERT_EQ(filter.load(text_params(1, "tracker*banner\n||stats*.kalomi.com^\n/pixel-ban?ners\\.org/\n"), 0).first,
+            LoadResult::OK);
+    struct Case {
+        const char *name;
+        std::vector<std::string> rules;
+    } cases[] = {
+            {"tracker.banner.example", {"tracker*banner"}},
+            {"trackerbanner", {"tracker*banner"}},
+            {"Tracker.BANNER.example", {"tracker*banner"}},
+            {"tracker.example", {}},
+            {"banner.tracker.example", {}},
+            {"stats1.kalomi.com", {"||stats*.kalomi.com^"}},
+            {"a.stats.kalomi.com", {"||stats*.kalomi.com^"}},
+            {"stats.kalomo.com", {}},
+            {"pixel-banners.org", {"/pixel-ban?ners\\.org/"}},
+            {"pixel-baners.org", {"/pixel-ban?ners\\.org/"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(match_texts(filter, c.name), c.rules);
+    }
 }

@@ -273,10 +273,11 @@ TEST(RuleUtils, CleaningScanEqualsTheSubstitutions) {
         ASSERT_EQ(clean_regex(text), substituted(text));
     }
 
-    // A long valid expression (90,000 bytes; PCRE2 compiles up to 64 KiB) parses without a
-    // failed substitution.
-    std::string long_regex = "/";
-    for (int i = 0; i < 30000; ++i) {
+    // A long valid expression with a closing character first (60,000 bytes; the substitutions
+    // backtrack quadratically on it and fail at PCRE2's match limit) parses without a failed
+    // substitution.
+    std::string long_regex = "/[)]";
+    for (int i = 0; i < 20000; ++i) {
         long_regex += "[(]";
     }
     long_regex += "abcdefx/";

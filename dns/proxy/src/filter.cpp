@@ -699,6 +699,8 @@ bool Filter::load_line(uint32_t offset, std::string_view line, LoadContext &cont
         }
         try {
             m_tables.cidrs.emplace(*rule->network, offset);
+            m_tables.cidr_prefix_lengths[rule->network->get_address().size() == 4 ? 0 : 1].set(
+                    rule->network->get_prefix_len());
         } catch (const std::bad_alloc &) {
             FILTER_LOG(LOG_LEVEL_ERROR, "load_line", name, "Out of memory");
             return true;
@@ -1006,11 +1008,18 @@ bool Filter::match(MatchContext &context) const {
         }
     }
 
-    if (!state.outdated && context.address.has_value()) {
-        // Networks are compared here; only a network holding the address has its line read.
-        auto end = m_tables.cidrs.upper_bound(*context.address);
-        for (auto it = m_tables.cidrs.begin(); it != end && !state.outdated; ++it) {
-            if (in_network(it->first, *context.address)) {
+    if (!state.outdated && context.address.has_value() && !m_tables.cidrs.empty()) {
+        // Of the networks up to the address's key, only the address masked to a prefix length
+        // the table holds can contain it: each is looked up, in key order (shorter first), and
+        // only a network holding the address has its line read.
+        const std::vector<uint8_t> &bytes = context.address->get_address();
+        const auto &lengths = m_tables.cidr_prefix_lengths[bytes.size() == 4 ? 0 : 1];
+        for (size_t p = 0; p <= bytes.size() * 8 && p < lengths.size() && !state.outdated; ++p) {
+            if (!lengths.test(p)) {
+                continue;
+            }
+            auto it = m_tables.cidrs.find(CidrRange(Uint8View(bytes.data(), bytes.size()), p));
+            if (it != m_tables.cidrs.end() && in_network(it->first, *context.address)) {
                 match_by_file_position(state, it->second);
             }
         }

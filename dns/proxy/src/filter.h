@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -84,6 +86,8 @@ public:
         /** The keys of `shortcuts_table` (within each key's cost). */
         KeyBits shortcut_keys;
         std::map<CidrRange, uint32_t, CidrOrder> cidrs;
+        /** The prefix lengths `cidrs` holds, for IPv4 and for IPv6 networks. */
+        std::array<std::bitset<129>, 2> cidr_prefix_lengths;
         std::vector<Leftover> leftovers;
         /**
          * Leftovers by the hash of the first characters of a text that every name they match

@@ -684,3 +684,29 @@ TEST(Filter, ShortcutRulesWithSeveralLongPieces) {
         EXPECT_EQ(match_texts(filter, c.name), c.rules);
     }
 }
+
+// Networks of several prefix lengths: every one holding the address matches, shorter first,
+// and an address of the other family meets none of them.
+TEST(Filter, NetworksHoldingTheAddressInKeyOrder) {
+    Filter filter;
+    ASSERT_EQ(filter.load(text_params(1, "192.0.2.0/24\n192.0.0.0/8\n10.0.0.0/8\n192.0.2.0/23\n2001:db8::/32\n"
+                                         "::/0\n0.0.0.0/0$important\n192.0.2.128/25\n"),
+                      0)
+                      .first,
+            LoadResult::OK);
+    struct Case {
+        const char *name;
+        std::vector<std::string> rules;
+    } cases[] = {
+            {"192.0.2.7", {"0.0.0.0/0$important", "192.0.0.0/8", "192.0.2.0/23", "192.0.2.0/24"}},
+            {"192.0.2.200", {"0.0.0.0/0$important", "192.0.0.0/8", "192.0.2.0/23", "192.0.2.0/24", "192.0.2.128/25"}},
+            {"203.0.113.5", {"0.0.0.0/0$important"}},
+            {"2001:db8::5", {"::/0", "2001:db8::/32"}},
+            {"2001:db9::5", {"::/0"}},
+            {"example.org", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(match_texts(filter, c.name), c.rules);
+    }
+}

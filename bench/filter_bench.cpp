@@ -1,6 +1,8 @@
 // The filter rule tables on a generated list of 1,000,000 domain rules (hosts lines and
 // adblock rules mixed): load and reload time, memory per rule, and match time per query
-// against a std::unordered_set<std::string> of the same names.
+// against a std::unordered_set<std::string> of the same names. Then a realistic mixed list of
+// 100,000 rules matched through the engine (DnsFilter::create and DnsFilter::match): CPU time
+// per miss, per miss of a name holding the list's common words, and per single-rule hit.
 
 #include <algorithm>
 #include <atomic>
@@ -13,11 +15,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include "common/logger.h"
+#include "dns/proxy/dnsfilter.h"
+#include "engine.h"
 #include "filter.h"
 
 namespace {
@@ -163,6 +168,232 @@ void BM_FilterMatch(benchmark::State &state) {
     state.counters["set_found_per_query"] = double(found) / SET_ROUNDS;
 }
 BENCHMARK(BM_FilterMatch)->Unit(benchmark::kNanosecond)->Arg(0)->Arg(50)->Arg(100);
+
+// The mixed list: names under real prefixes, mostly "||d^", hosts and domain lines, with 2 %
+// exceptions, 1.5 % modifiers, 1 % wildcard rules, 42 expressions, 50 networks and comments.
+constexpr size_t MIXED_RULES = 100'000;
+constexpr const char *PREFIXES[] = {"ads", "ad", "track", "stats", "pixel", "metrics", "analytics", "telemetry",
+        "banner", "click", "log", "events", "tag", "beacon", "promo", "affiliate", "count", "collect", "cdn", "img"};
+constexpr const char *TLDS[] = {"com", "net", "org", "io", "info", "co.uk", "de", "ru", "xyz", "tv"};
+
+struct Random {
+    uint64_t state;
+    uint32_t next() {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return uint32_t(state >> 33);
+    }
+    size_t below(size_t n) {
+        return next() % n;
+    }
+};
+
+// Letters and a few digits, 6-13 characters: as varied as real registered names.
+std::string site_name(Random &random) {
+    std::string out;
+    size_t n = 5 + random.below(7);
+    for (size_t i = 0; i < n; ++i) {
+        out += char('a' + random.below(26));
+    }
+    if (random.below(3) == 0) {
+        out += std::to_string(random.below(100));
+    }
+    return out;
+}
+
+struct MixedFixture {
+    std::string path;
+    /** Names of the plain rules, each matched by exactly one rule. */
+    std::vector<std::string> hit_names;
+    /** Random names no rule matches; and such names holding the list's prefixes. */
+    std::vector<std::string> miss_names;
+    std::vector<std::string> common_miss_names;
+    size_t rules = 0;
+
+    MixedFixture() {
+        qv::Logger::set_log_level(qv::LOG_LEVEL_WARN);
+        char tmpl[] = "/tmp/velmora_mixed_bench_XXXXXX";
+        int fd = ::mkstemp(tmpl);
+        ::close(fd);
+        path = tmpl;
+        std::ofstream out(path, std::ios::trunc);
+        out << "! Title: generated mixed list\n! Expires: 1 day\n";
+        Random random{42};
+        std::unordered_set<std::string> used;
+        auto fresh_name = [&](bool with_prefix) {
+            while (true) {
+                std::string site = site_name(random) + "." + TLDS[random.below(std::size(TLDS))];
+                std::string name = with_prefix ? std::string(PREFIXES[random.below(std::size(PREFIXES))]) + "." + site : site;
+                if (used.insert(name).second) {
+                    return name;
+                }
+            }
+        };
+        for (size_t i = 0; i < 42; ++i) {
+            std::string site = site_name(random);
+            switch (i % 6) {
+            case 0: out << "/^" << PREFIXES[i % std::size(PREFIXES)] << "[0-9]+\\." << site << "\\.com$/\n"; break;
+            case 1: out << "/" << site << "-(ads|track)\\.net/\n"; break;
+            case 2: out << "/^(www\\.)?" << site << "[0-9]?\\.(com|net)$/\n"; break;
+            case 3: out << "/[a-z]+-" << site << "\\.xyz/$important\n"; break;
+            case 4: out << "/^ad[sx]?[0-9]{1,3}\\." << site << "/\n"; break;
+            default: out << "/" << site << "\\d+\\.info/\n"; break;
+            }
+            ++rules;
+        }
+        for (size_t i = 0; i < 50; ++i) {
+            out << "198." << (18 + i % 2) << "." << i * 5 << ".0/24\n";
+            ++rules;
+        }
+        while (rules < MIXED_RULES) {
+            size_t kind = random.below(1000);
+            if (kind < 10) {
+                out << "! section " << rules << "\n";
+                continue;
+            }
+            if (kind < 20) {
+                // 1 % wildcard rules
+                std::string site = site_name(random);
+                const char *prefix = PREFIXES[random.below(std::size(PREFIXES))];
+                switch (random.below(3)) {
+                case 0: out << "||" << prefix << "*." << site << ".com^\n"; break;
+                case 1: out << "||" << site << "*.net^\n"; break;
+                default: out << "||" << prefix << "-*." << site << ".org^\n"; break;
+                }
+            } else if (kind < 40) {
+                out << "@@||" << fresh_name(true) << "^\n";
+            } else if (kind < 55) {
+                std::string name = fresh_name(true);
+                switch (random.below(5)) {
+                case 0: out << "||" << name << "^$important\n"; break;
+                case 1: out << "||" << name << "^$dnstype=AAAA|HTTPS\n"; break;
+                case 2: out << "||" << name << "^$denyallow=safe." << name << "\n"; break;
+                case 3: out << "||" << name << "^$dnsrewrite=192.0.2.1\n"; break;
+                default: out << "||" << name << "^\n||" << name << "^$badfilter\n"; ++rules; break;
+                }
+            } else {
+                std::string name = fresh_name(random.below(4) != 0);
+                size_t form = random.below(10);
+                switch (form) {
+                case 0:
+                case 1:
+                case 2: out << "0.0.0.0 " << name << "\n"; break;
+                case 3: out << name << "\n"; break;
+                default: out << "||" << name << "^\n"; break;
+                }
+                if (hit_names.size() < 4096 && random.below(8) == 0) {
+                    // A subdomain only where the rule covers subdomains.
+                    hit_names.push_back(form >= 4 && random.below(2) ? "www." + name : name);
+                }
+            }
+            ++rules;
+        }
+        out.close();
+        for (size_t i = 0; i < 4096; ++i) {
+            miss_names.push_back(fresh_name(false));
+            used.erase(miss_names.back());
+            std::string common = std::string(PREFIXES[i % std::size(PREFIXES)]) + "." + fresh_name(false);
+            used.erase(common);
+            common_miss_names.push_back(common);
+        }
+        // Address literals miss the networks too.
+        for (size_t i = 0; i < 256; ++i) {
+            miss_names[i * 16] = i % 2 ? "203.0.113." + std::to_string(i) : "2001:db8::" + std::to_string(i);
+        }
+    }
+    ~MixedFixture() {
+        ::unlink(path.c_str());
+    }
+};
+
+MixedFixture &mixed_fixture() {
+    static MixedFixture f;
+    return f;
+}
+
+int64_t thread_cpu_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// CPU nanoseconds per query over `rounds` queries of `names`; `found` counts the rules.
+double engine_ns(const qv::dns::DnsFilter::Handle &handle, const std::vector<std::string> &names, size_t rounds,
+        size_t &found) {
+    int64_t start = thread_cpu_ns();
+    for (size_t k = 0; k < rounds; ++k) {
+        found += qv::dns::DnsFilter::match(handle, {names[k % names.size()], 1}).size();
+    }
+    return double(thread_cpu_ns() - start) / double(rounds);
+}
+
+double hashset_ns(const std::unordered_set<std::string, StringHash, std::equal_to<>> &set,
+        const std::vector<std::string> &names, size_t rounds, size_t &found) {
+    int64_t start = thread_cpu_ns();
+    for (size_t k = 0; k < rounds; ++k) {
+        std::string_view q = names[k % names.size()];
+        found += set.count(q);
+        for (size_t dot = q.find('.'); dot != std::string_view::npos; dot = q.find('.', dot + 1)) {
+            found += set.count(q.substr(dot + 1));
+        }
+    }
+    return double(thread_cpu_ns() - start) / double(rounds);
+}
+
+// Goals: miss_ns and common_miss_ns at most 1000, hit_ns at most 2000, bytes_per_rule at most
+// 40; the ratios against the hash set are printed beside them. A hit makes one system call
+// (the change check) and, when its line is not in the cache, a second (the read).
+void BM_MixedListEngineMatch(benchmark::State &state) {
+    MixedFixture &f = mixed_fixture();
+    long rss_before = rss_bytes();
+    auto [handle, warning] = qv::dns::DnsFilter::create({{{1, f.path, false, 0}}, 0});
+    long rss_delta = rss_bytes() - rss_before;
+    if (handle == nullptr) {
+        state.SkipWithError("the mixed list did not load");
+        return;
+    }
+    std::unordered_set<std::string, StringHash, std::equal_to<>> set;
+    for (const std::string &name : f.hit_names) {
+        set.insert(name.starts_with("www.") ? name.substr(4) : name);
+    }
+    for (size_t i = 0; set.size() < f.rules; ++i) {
+        set.insert("filler" + std::to_string(i) + ".example");
+    }
+    constexpr size_t ROUNDS = 200'000;
+    size_t found = 0;
+    size_t hits = 0;
+    double miss = 0;
+    double common = 0;
+    double hit = 0;
+    double cold_hit = 0;
+    // Hits met again (their lines in the parsed-line cache), and hits over 4096 rules, most of
+    // whose lines are read and parsed again.
+    std::vector<std::string> hot_hits(f.hit_names.begin(), f.hit_names.begin() + 64);
+    for (auto _ : state) {
+        miss = engine_ns(handle, f.miss_names, ROUNDS, found);
+        common = engine_ns(handle, f.common_miss_names, ROUNDS, found);
+        hit = engine_ns(handle, hot_hits, ROUNDS, hits);
+        cold_hit = engine_ns(handle, f.hit_names, ROUNDS, hits);
+    }
+    size_t set_found = 0;
+    double set_miss = hashset_ns(set, f.miss_names, ROUNDS, set_found);
+    double set_common = hashset_ns(set, f.common_miss_names, ROUNDS, set_found);
+    double set_hit = hashset_ns(set, f.hit_names, ROUNDS, set_found);
+    state.counters["miss_ns"] = miss;
+    state.counters["common_miss_ns"] = common;
+    state.counters["hit_ns"] = hit;
+    state.counters["cold_hit_ns"] = cold_hit;
+    // No limit: what is left is minus what the tables take.
+    state.counters["bytes_per_rule"] = double(-handle->memory_left()) / double(f.rules);
+    state.counters["rss_per_rule"] = double(rss_delta) / double(f.rules);
+    state.counters["miss_vs_hashset"] = miss / set_miss;
+    state.counters["common_miss_vs_hashset"] = common / set_common;
+    state.counters["hit_vs_hashset"] = hit / set_hit;
+    // Both results are used, so no loop can be optimised away; misses find nothing.
+    state.counters["miss_rules"] = double(found);
+    state.counters["hit_rules_per_query"] = double(hits) / double(2 * ROUNDS * state.iterations());
+    state.counters["set_found"] = double(set_found);
+}
+BENCHMARK(BM_MixedListEngineMatch)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

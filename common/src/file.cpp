@@ -84,6 +84,26 @@ int64_t get_size(Handle fd) {
     return st.st_size;
 }
 
+static Identity identity_of(const struct stat &st) {
+    return {int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, int64_t(st.st_size), uint64_t(st.st_ino)};
+}
+
+Identity get_identity(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return {};
+    }
+    return identity_of(st);
+}
+
+Identity get_identity(Handle fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return {};
+    }
+    return identity_of(st);
+}
+
 int64_t get_modification_time(const std::string &path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {

@@ -125,6 +125,62 @@ bool Regex::match(std::string_view subject) const {
     return std::holds_alternative<RegexOffsets>(result);
 }
 
+void Regex::jit_compile() {
+    if (is_valid()) {
+        // A pattern that cannot be compiled to machine code is still matched by the interpreter.
+        (void) pcre2_jit_compile(m_code->get(), PCRE2_JIT_COMPLETE);
+    }
+}
+
+size_t Regex::code_size() const {
+    if (!is_valid()) {
+        return 0;
+    }
+    size_t size = 0;
+    size_t jit_size = 0;
+    pcre2_pattern_info(m_code->get(), PCRE2_INFO_SIZE, &size);
+    pcre2_pattern_info(m_code->get(), PCRE2_INFO_JITSIZE, &jit_size);
+    return size + jit_size;
+}
+
+namespace {
+
+// One pair of offsets is enough to tell a match; kept for the thread's life.
+struct ThreadMatchState {
+    std::unique_ptr<pcre2_match_data, MatchDataFree> data{pcre2_match_data_create(1, nullptr)};
+    std::unique_ptr<pcre2_match_context, void (*)(pcre2_match_context *)> context{
+            pcre2_match_context_create(nullptr), pcre2_match_context_free};
+};
+
+ThreadMatchState &thread_match_state() {
+    thread_local ThreadMatchState state;
+    return state;
+}
+
+} // namespace
+
+Regex::LimitedMatch Regex::match_limited(std::string_view subject, uint32_t match_limit) const {
+    if (!is_valid()) {
+        return LimitedMatch::NO_MATCH;
+    }
+    ThreadMatchState &state = thread_match_state();
+    if (state.data == nullptr || state.context == nullptr) {
+        return LimitedMatch::FAILED;
+    }
+    pcre2_set_match_limit(state.context.get(), match_limit);
+    int rc = pcre2_match(m_code->get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
+            state.data.get(), state.context.get());
+    if (rc == PCRE2_ERROR_NOMATCH || rc == PCRE2_ERROR_PARTIAL) {
+        return LimitedMatch::NO_MATCH;
+    }
+    return rc < 0 ? LimitedMatch::FAILED : LimitedMatch::MATCH;
+}
+
+size_t Regex::thread_match_data_size() {
+    ThreadMatchState &state = thread_match_state();
+    return state.data == nullptr ? 0 : pcre2_get_match_data_size(state.data.get());
+}
+
 std::optional<std::string> Regex::replace(std::string_view subject, std::string_view replacement) const {
     if (!is_valid()) {
         return std::nullopt;

@@ -88,7 +88,7 @@ SocketAddress::SocketAddress(std::string_view host, uint16_t port) {
         return;
     }
     m_storage = {};
-    if (host.find_first_of("[]") != host.npos) {
+    if (host.find_first_of("[]") != host.npos || host.find('%') == host.npos) {
         return;
     }
     // A zone suffix (fe80::1%eth0) needs the numeric-only resolver; no lookup happens.

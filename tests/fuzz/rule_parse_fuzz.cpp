@@ -1,11 +1,36 @@
 // Filter lines of any bytes: every line gives a rule or nothing; a rule's regular expression
-// and badfilter text can be built, and the rewrite rules among them applied together.
+// and badfilter text can be built, and the rewrite rules among them applied together. Every
+// record a rewrite gives holds all its data and converts to wire form.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
+#include <stdbool.h> // before ldns, which defines bool in C++ otherwise
+
+#include <ldns/ldns.h>
+
 #include "dns/proxy/rule_utils.h"
+
+namespace {
+
+void check_record(const ldns_rr *rr) {
+    const ldns_rr_descriptor *descriptor = ldns_rr_descript(ldns_rr_get_type(rr));
+    if (descriptor == nullptr || ldns_rr_rd_count(rr) < ldns_rr_descriptor_minimum(descriptor)) {
+        abort();
+    }
+    ldns_buffer *wire = ldns_buffer_new(512);
+    if (wire == nullptr) {
+        return;
+    }
+    if (ldns_rr2buffer_wire(wire, rr, LDNS_SECTION_ANSWER) != LDNS_STATUS_OK) {
+        abort();
+    }
+    ldns_buffer_free(wire);
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace qv::dns;
@@ -36,6 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             rewrites.push_back(&rule.public_part);
         }
     }
-    (void) DnsFilter::apply_dnsrewrite_rules(rewrites);
+    DnsFilter::ApplyDnsrewriteResult result = DnsFilter::apply_dnsrewrite_rules(rewrites);
+    if (result.rewritten_info) {
+        for (const auto &rr : result.rewritten_info->rrs) {
+            check_record(rr.get());
+        }
+    }
     return 0;
 }

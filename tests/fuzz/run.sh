@@ -178,13 +178,18 @@ else
 fi
 [ $mode = build ] && exit 0
 
+# Filter lists hold long lines: their parser is fed longer inputs.
+max_len_of() { # target
+  if [ "$1" = rule_parse ]; then echo 8192; else echo 2048; fi
+}
+
 # The seeds' coverage is already committed; only inputs that add to it are kept.
 shrink_corpus() { # target
   local t=$1 corpus="$here/corpus/$1" merged="$build_dir/merged-$1" seeds
   seeds="$(seeds_of "$t")"
   rm -rf "$merged" && mkdir -p "$merged"
   cp "$seeds"/* "$merged"/
-  "$build_dir/${t}_fuzz" -merge=1 -max_len=2048 -timeout=10 "$merged" "$corpus" >"$build_dir/merge-$t.log" 2>&1 || return 1
+  "$build_dir/${t}_fuzz" -merge=1 -max_len="$(max_len_of "$t")" -timeout=10 "$merged" "$corpus" >"$build_dir/merge-$t.log" 2>&1 || return 1
   for f in "$seeds"/*; do rm -f "$merged/$(basename "$f")"; done
   rm -rf "$corpus" && mkdir -p "$corpus" && cp "$merged"/* "$corpus"/ 2>/dev/null || true
   echo "== $t: corpus of $(ls "$corpus" | wc -l) inputs, $(du -sk "$corpus" | cut -f1) KiB"
@@ -201,7 +206,7 @@ for t in "${targets[@]}"; do
     echo "== $t: ${max_time:-unlimited} s"
     limit=(-runs="$runs")
     [ -n "$max_time" ] && limit=(-max_total_time="$max_time")
-    if ! ASAN_OPTIONS=detect_leaks=1 "$build_dir/${t}_fuzz" "${limit[@]}" -max_len=2048 -timeout=10 \
+    if ! ASAN_OPTIONS=detect_leaks=1 "$build_dir/${t}_fuzz" "${limit[@]}" -max_len="$(max_len_of "$t")" -timeout=10 \
         -artifact_prefix="$build_dir/crash-$t-" "$corpus" "$(seeds_of "$t")"; then
       failed+=("$t")
       continue
@@ -215,7 +220,7 @@ for t in "${targets[@]}"; do
   limit=(-runs="$runs")
   [ -n "$max_time" ] && limit=(-max_total_time="$max_time")
   echo "== $t: ${limit[*]}"
-  ASAN_OPTIONS=detect_leaks=1 "$build_dir/${t}_fuzz" "${limit[@]}" -seed=1 -max_len=2048 -timeout=10 \
+  ASAN_OPTIONS=detect_leaks=1 "$build_dir/${t}_fuzz" "${limit[@]}" -seed=1 -max_len="$(max_len_of "$t")" -timeout=10 \
     -artifact_prefix="$build_dir/crash-$t-" "$scratch" "${inputs[@]}"
 done
 if [ ${#failed[@]} -gt 0 ]; then

@@ -49,6 +49,18 @@ int64_t set_position(Handle fd, int64_t offset);
 /** @return the size in bytes, or -1 */
 int64_t get_size(Handle fd);
 
+/** What tells one state of a file from another: modification time, size and inode. */
+struct Identity {
+    int64_t mtime_ns = 0;
+    int64_t size = 0;
+    uint64_t inode = 0;
+    bool operator==(const Identity &) const = default;
+};
+
+/** The file's identity; all zero when it cannot be read (a missing file, say). */
+Identity get_identity(const std::string &path);
+Identity get_identity(Handle fd);
+
 /** Whole seconds of the modification time in nanoseconds; 0 on failure. */
 int64_t get_modification_time(const std::string &path);
 int64_t get_modification_time(Handle fd);

@@ -113,6 +113,23 @@ public:
      */
     [[nodiscard]] std::optional<std::string> replace(std::string_view subject, std::string_view replacement) const;
 
+    /** Compiles the pattern to machine code too, where PCRE2 can; matching then uses it. */
+    void jit_compile();
+
+    /** Bytes of the compiled pattern, machine code included; 0 if invalid. */
+    [[nodiscard]] size_t code_size() const;
+
+    enum class LimitedMatch { MATCH, NO_MATCH, FAILED };
+
+    /**
+     * Like `match`, within `match_limit` steps (PCRE2's match limit), with match data kept per
+     * thread and nothing logged: a limit hit or another error is FAILED.
+     */
+    [[nodiscard]] LimitedMatch match_limited(std::string_view subject, uint32_t match_limit) const;
+
+    /** Bytes of the match data one thread keeps for `match_limited`. */
+    static size_t thread_match_data_size();
+
 private:
     std::optional<RegexCode> m_code;
 };

@@ -171,6 +171,23 @@ std::optional<uint16_t> parse_u16(std::string_view text) {
     return uint16_t(value);
 }
 
+// Whether ldns converts the text to a wire name (253 characters at most, labels of 63).
+bool converts_to_dname(std::string_view text) {
+    std::string copy(text);
+    ldns_rdf *rdf = ldns_rdf_new_frm_str(LDNS_RDF_TYPE_DNAME, copy.c_str());
+    ldns_rdf_deep_free(rdf);
+    return rdf != nullptr;
+}
+
+// Room for TXT data in one 65,535-byte message: header, a question with the longest name,
+// and the answer's fixed part with a compressed owner.
+constexpr size_t MAX_TXT_RDATA = 65535 - 12 - (255 + 4) - (2 + 10);
+
+// The TXT data size of a value: character strings of 255 bytes, each with its length byte.
+size_t txt_rdata_size(size_t value_size) {
+    return value_size + std::max<size_t>(1, (value_size + 254) / 255);
+}
+
 // Splits at the first space; both parts trimmed.
 std::pair<std::string_view, std::string_view> split_first_space(std::string_view text) {
     size_t space = text.find(' ');
@@ -187,7 +204,7 @@ bool parse_mx(DnsRewriteInfo &info, const Logger *log) {
         RULE_LOG(log, "{}: Invalid preference value: {}", "parse_mx", preference_text);
         return false;
     }
-    if (!is_domain_name(exchange)) {
+    if (!is_domain_name(exchange) || !converts_to_dname(exchange)) {
         RULE_LOG(log, "{}: Invalid mail name: {}", "parse_mx", exchange);
         return false;
     }
@@ -203,7 +220,7 @@ bool parse_svcb(DnsRewriteInfo &info, const Logger *log) {
         RULE_LOG(log, "{}: Invalid priority value: {}", "parse_svcb", priority_text);
         return false;
     }
-    if (target != "." && !is_domain_name(target)) {
+    if (target != "." && (!is_domain_name(target) || !converts_to_dname(target))) {
         RULE_LOG(log, "{}: Invalid target domain: {}", "parse_svcb", target);
         return false;
     }
@@ -243,7 +260,7 @@ bool parse_value_by_rrtype(DnsRewriteInfo &info, const PatternInfo &pattern, con
         if (name.ends_with(".")) {
             name.remove_suffix(1);
         }
-        if (!is_domain_name(name)) {
+        if (!is_domain_name(name) || !converts_to_dname(value)) {
             RULE_LOG(log, "{}: Value doesn't correspond to RR type", "parse_value_by_rrtype");
             return false;
         }
@@ -251,7 +268,7 @@ bool parse_value_by_rrtype(DnsRewriteInfo &info, const PatternInfo &pattern, con
     }
     case LDNS_RR_TYPE_PTR: {
         std::string_view name = value;
-        if (!name.ends_with(".") || !is_domain_name(name.substr(0, name.size() - 1))) {
+        if (!name.ends_with(".") || !is_domain_name(name.substr(0, name.size() - 1)) || !converts_to_dname(name)) {
             RULE_LOG(log, "{}: Invalid domain name", "parse_value_by_rrtype");
             return false;
         }
@@ -265,6 +282,10 @@ bool parse_value_by_rrtype(DnsRewriteInfo &info, const PatternInfo &pattern, con
         return true;
     }
     case LDNS_RR_TYPE_TXT:
+        if (txt_rdata_size(value.size()) > MAX_TXT_RDATA) {
+            RULE_LOG(log, "{}: Value too long for one message", "parse_value_by_rrtype");
+            return false;
+        }
         return true;
     case LDNS_RR_TYPE_MX:
         if (!parse_mx(info, log)) {
@@ -359,6 +380,21 @@ ldns_rdf *dname(const std::string &text) {
     return ldns_rdf_new_frm_str(LDNS_RDF_TYPE_DNAME, text.c_str());
 }
 
+// The address bytes the reader accepted (the full form with an optional port 0, the short form
+// without one; a zone suffix is dropped), not the text read again by ldns.
+ldns_rdf *address_rdf(const std::string &text, ldns_rdf_type type) {
+    SocketAddress address(text);
+    if (!address.valid()) {
+        address = SocketAddress(text, 0);
+    }
+    size_t size = type == LDNS_RDF_TYPE_A ? 4 : 16;
+    Uint8View bytes = address.addr();
+    if (!address.valid() || bytes.size() != size) {
+        return nullptr;
+    }
+    return ldns_rdf_new_frm_data(type, size, bytes.data());
+}
+
 ldns_rr_ptr make_record(const DnsRewriteInfo &info) {
     ldns_rr_ptr rr{ldns_rr_new()};
     ldns_rr_set_type(rr.get(), ldns_rr_type(*info.rrtype));
@@ -366,10 +402,10 @@ ldns_rr_ptr make_record(const DnsRewriteInfo &info) {
     ldns_rr_set_ttl(rr.get(), 3600);
     switch (*info.rrtype) {
     case LDNS_RR_TYPE_A:
-        push_items(rr.get(), {ldns_rdf_new_frm_str(LDNS_RDF_TYPE_A, info.value.c_str())});
+        push_items(rr.get(), {address_rdf(info.value, LDNS_RDF_TYPE_A)});
         break;
     case LDNS_RR_TYPE_AAAA:
-        push_items(rr.get(), {ldns_rdf_new_frm_str(LDNS_RDF_TYPE_AAAA, info.value.c_str())});
+        push_items(rr.get(), {address_rdf(info.value, LDNS_RDF_TYPE_AAAA)});
         break;
     case LDNS_RR_TYPE_TXT:
         push_txt(rr.get(), info.value);
@@ -465,7 +501,7 @@ bool parse_dnsrewrite_modifier(Rule &rule, std::string_view parameters, const Pa
     DnsRewriteInfo info = std::move(**parsed);
     if (!info.rrtype && !info.value.empty()) {
         std::string_view value = info.value;
-        if (is_domain_name(value) || is_domain_name(value.substr(0, value.size() - 1))) {
+        if ((is_domain_name(value) || is_domain_name(value.substr(0, value.size() - 1))) && converts_to_dname(value)) {
             info.rrtype = LDNS_RR_TYPE_CNAME;
         } else if (SocketAddress address(value, 0); address.valid()) {
             info.rrtype = address.is_ipv6() ? LDNS_RR_TYPE_AAAA : LDNS_RR_TYPE_A;

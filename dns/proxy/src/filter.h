@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,8 +13,10 @@
 #include <vector>
 
 #include "common/cidr_range.h"
+#include "common/file.h"
 #include "common/regex.h"
 #include "dns/proxy/dnsfilter.h"
+#include "dns/proxy/rule_utils.h"
 #include "open_hash_table.h"
 
 namespace qv::dns::dnsfilter {
@@ -22,11 +27,14 @@ uint32_t domain_hash(std::string_view text);
 /**
  * One filter list (a rules file or a rules text in memory) as lookup tables from 32-bit hashes
  * and networks to the byte offsets of rule lines. Rule texts are not kept: a candidate line is
- * read again (a positioned read of the file, or a slice of the text) and parsed again when a
- * query reaches it, and judged as it reads then.
+ * read again (a positioned read of the list's descriptor, kept open between queries, or a slice
+ * of the text) and parsed again when a query reaches it, and judged as it reads then. A small
+ * cache of parsed candidate lines, bounded and counted in `memory_used`, saves the read and
+ * the parse of lines met again; it is emptied at every load.
  *
- * Threads: no lock of its own. `match` only reads the tables and may run for several queries at
- * once; `load` and `update` need the filter to themselves (the engine's exclusive lock).
+ * Threads: `match` only reads the tables (the line cache has locks of its own) and may run for
+ * several queries at once; `load` and `update` need the filter to themselves (the engine's
+ * exclusive lock).
  */
 class Filter {
 public:
@@ -46,6 +54,24 @@ public:
         uint32_t offset = 0;
     };
 
+    /** Steps a rule expression may take for one name; a rule that needs more does not match. */
+    static constexpr uint32_t RULE_MATCH_LIMIT = 50'000;
+
+    /** A shortcut rule's line, and what a name it matches must hold besides the table's key. */
+    struct ShortcutEntry {
+        uint32_t offset = 0;
+        /** `domain_hash` of the first five characters of another long shortcut; 0: none. */
+        uint32_t check = 0;
+    };
+
+    /** A bit per key of a table, to pass over most absent keys without a probe; never a false "absent". */
+    struct KeyBits {
+        std::vector<uint64_t> bits;
+        void reset(uint32_t keys);
+        void add(uint32_t key);
+        [[nodiscard]] bool may_hold(uint32_t key) const;
+    };
+
     /** IPv4 before IPv6, then by address bytes, then by prefix length. */
     struct CidrOrder {
         bool operator()(const CidrRange &a, const CidrRange &b) const;
@@ -56,9 +82,22 @@ public:
         std::string name;
         OpenHashTable<uint32_t> unique_domains;
         OpenHashTable<std::vector<uint32_t>> non_unique_domains;
-        OpenHashTable<std::vector<uint32_t>> shortcuts_table;
+        OpenHashTable<std::vector<ShortcutEntry>> shortcuts_table;
+        /** The keys of `shortcuts_table` (within each key's cost). */
+        KeyBits shortcut_keys;
         std::map<CidrRange, uint32_t, CidrOrder> cidrs;
+        /** The prefix lengths `cidrs` holds, for IPv4 and for IPv6 networks. */
+        std::array<std::bitset<129>, 2> cidr_prefix_lengths;
         std::vector<Leftover> leftovers;
+        /**
+         * Leftovers by the hash of the first characters of a text that every name they match
+         * holds (a shortcut, or a literal every match of the expression contains).
+         */
+        OpenHashTable<std::vector<uint32_t>> leftover_index;
+        /** The keys of `leftover_index` (within each key's cost). */
+        KeyBits leftover_keys;
+        /** Leftovers without such a text, tried for every name. */
+        std::vector<uint32_t> scanned_leftovers;
         OpenHashTable<uint32_t> badfilter_table;
         /** The estimated size of the tables in bytes. */
         uint64_t memory_used = 0;
@@ -86,12 +125,12 @@ public:
         std::vector<DnsFilter::Rule> rules;
     };
 
-    Filter() = default;
+    Filter();
     Filter(const Filter &) = delete;
     Filter &operator=(const Filter &) = delete;
     Filter(Filter &&other) noexcept;
     Filter &operator=(Filter &&other) noexcept;
-    ~Filter() = default;
+    ~Filter();
 
     /**
      * Builds fresh tables from the list; `limit` bytes at most (0: no limit).
@@ -121,8 +160,15 @@ public:
      */
     bool match(MatchContext &context) const;
 
-    /** False for an in-memory list; else whether the file's modification time differs from the loaded one. */
+    /**
+     * False for an in-memory list; else whether the file's identity (modification time with
+     * nanoseconds, size, inode; all 0 for a missing file) differs from the one last seen: the
+     * loaded file's, or the file as it was at a failed load.
+     */
     [[nodiscard]] bool is_outdated() const;
+
+    /** Indices of the leftovers to try for `domain` (ascending): never one fewer than could match. */
+    void leftover_candidates(std::string_view domain, std::vector<uint32_t> &out) const;
 
     [[nodiscard]] const FilterParams &params() const {
         return m_params;
@@ -137,15 +183,27 @@ public:
 private:
     struct LoadContext;
     struct MatchState;
+    struct CachedLine;
+    struct Shared;
 
     bool load_line(uint32_t offset, std::string_view line, LoadContext &context);
     uint64_t put_hash_into_tables(uint32_t hash, uint32_t offset);
+    bool index_leftover(uint32_t index, std::string_view text, LoadContext &context);
+    void set_up_cache(LoadContext &context, uint32_t rules);
     void match_by_file_position(MatchState &state, uint32_t offset) const;
-    bool match_against_line(MatchState &state, std::string_view line) const;
+    std::shared_ptr<const CachedLine> line_at(uint32_t offset) const;
+    bool match_against_rule(MatchState &state, const rule_utils::Rule &rule, uint32_t offset) const;
     void match_offsets(MatchState &state, const std::vector<uint32_t> &offsets) const;
+    bool regex_matches(const Regex &regex, std::string_view subject, uint32_t offset) const;
+    void close_list();
 
     FilterParams m_params;
     Tables m_tables;
+    /** The list file as loaded, or as seen at a failed load. */
+    file::Identity m_identity;
+    /** The loaded list file, open until the next load. */
+    file::Handle m_fd = -1;
+    std::unique_ptr<Shared> m_shared;
 };
 
 } // namespace qv::dns::dnsfilter

@@ -87,31 +87,6 @@ std::string_view drop_trailing_dot(std::string_view text) {
     return text;
 }
 
-// The three expressions that replace groups, repetition counts and character classes of a
-// rule's regular expression by "...", compiled once before any list is loaded.
-const std::array<Regex, 3> &cleaning_expressions() {
-    static const std::array<Regex, 3> expressions{
-            compile_regex(R"(([^\\]*)\([^\\]*\))", PCRE2_CASELESS),
-            compile_regex(R"(([^\\]*)\{[^\\]*\})", PCRE2_CASELESS),
-            compile_regex(R"(([^\\]*)\[[^\\]*\])", PCRE2_CASELESS),
-    };
-    return expressions;
-}
-
-const bool g_cleaning_compiled = (cleaning_expressions(), true);
-
-std::string clean_regex(std::string text) {
-    for (const Regex &re : cleaning_expressions()) {
-        if (!re.is_valid()) {
-            continue;
-        }
-        if (std::optional<std::string> replaced = re.replace(text, "$1...")) {
-            text = std::move(*replaced);
-        }
-    }
-    return text;
-}
-
 struct Modifier {
     std::string_view name;
     uint64_t bit;
@@ -305,17 +280,19 @@ bool choose_match_method(Rule &rule, const PatternInfo &info, const Logger *log)
     if (pattern.find('?') != std::string_view::npos) {
         rule.match_method = MMID_REGEX;
     } else {
-        std::string cleaned = clean_regex(std::string(pattern));
+        std::string cleaned = clean_regex(pattern);
         for (std::string_view piece : extract_shortcuts(cleaned)) {
             rule.match_info.push_back(to_lower(piece));
         }
         rule.match_method = rule.match_info.empty() ? MMID_REGEX : MMID_SHORTCUTS_AND_REGEX;
     }
     std::string regex = get_regex(rule);
-    if (!compile_regex(regex, PCRE2_CASELESS).is_valid()) {
+    auto compiled = std::make_shared<Regex>(compile_regex(regex, PCRE2_CASELESS));
+    if (!compiled->is_valid()) {
         RULE_LOG(log, "{}: Invalid regex: {}", "parse_adblock_rule", regex);
         return false;
     }
+    rule.regex = std::move(compiled);
     return true;
 }
 
@@ -370,7 +347,42 @@ std::optional<Rule> parse_adblock_rule(std::string_view line, const Logger *log)
     return rule;
 }
 
+// One pass of "([^\\]*)<open>[^\\]*<close>" -> "$1..." over the whole text, in linear time:
+// within each run free of backslashes, a match ends at the run's last `close` and its group
+// is everything before the last `open` in front of it; nothing else in the run matches.
+std::string replace_bracket_pairs(std::string_view text, char open, char close) {
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t run_end = std::min(text.find('\\', pos), text.size());
+        std::string_view run = text.substr(pos, run_end - pos);
+        size_t last_close = run.rfind(close);
+        size_t last_open = last_close == std::string_view::npos || last_close == 0
+                ? std::string_view::npos
+                : run.rfind(open, last_close - 1);
+        if (last_open != std::string_view::npos) {
+            out.append(run.substr(0, last_open));
+            out.append("...");
+            out.append(run.substr(last_close + 1));
+        } else {
+            out.append(run);
+        }
+        if (run_end < text.size()) {
+            out.push_back(text[run_end]);
+        }
+        pos = run_end + 1;
+    }
+    return out;
+}
+
 } // namespace
+
+std::string clean_regex(std::string_view text) {
+    std::string out = replace_bracket_pairs(text, '(', ')');
+    out = replace_bracket_pairs(out, '{', '}');
+    return replace_bracket_pairs(out, '[', ']');
+}
 
 bool is_domain_pattern(std::string_view text) {
     if (text.size() >= 256) {
@@ -407,10 +419,11 @@ bool is_cidr_pattern(std::string_view text) {
         return false;
     }
     std::string_view prefix = trim(text.substr(slash + 1));
-    if (!is_ip_pattern(trim(text.substr(0, slash))) || !all_digits(prefix) || prefix.size() > 3) {
+    if (!is_ip_pattern(trim(text.substr(0, slash))) || !all_digits(prefix)) {
         return false;
     }
-    return std::stoi(std::string(prefix)) <= 255;
+    prefix.remove_prefix(std::min(prefix.find_first_not_of('0'), prefix.size() - 1));
+    return prefix.size() <= 3 && std::stoi(std::string(prefix)) <= 255;
 }
 
 bool is_domain_name(std::string_view text) {
@@ -487,7 +500,7 @@ std::vector<std::string_view> extract_shortcuts(std::string_view text) {
 std::string get_regex(const Rule &rule) {
     std::string_view text = rule.public_part.text;
     if (text.starts_with("@@")) {
-        text.remove_prefix(2);
+        text = trim(text.substr(2));
     }
     if (!(text.size() > 1 && text.front() == '/' && text.back() == '/')) {
         if (size_t dollar = text.rfind('$'); dollar != std::string_view::npos) {
@@ -539,25 +552,27 @@ std::string get_text_without_badfilter(const Rule &rule) {
     if (at == std::string::npos) {
         return text;
     }
-    char before = text[at - 1];
+    // Blanks may stand on both sides of the word and of its separators.
+    std::string_view head = rtrim(std::string_view(text).substr(0, at));
     std::string_view after = std::string_view(text).substr(at + WORD.size());
-    if (before == ',') {
-        return text.substr(0, at - 1) + std::string(after);
+    std::string_view rest = trim(after);
+    if (!rest.empty() && rest.front() != ',') {
+        return text;
     }
-    if (before == '$' && after.empty()) {
-        return std::string(rtrim(std::string_view(text).substr(0, at - 1)));
+    if (head.ends_with(",")) {
+        return std::string(rtrim(head.substr(0, head.size() - 1))) + std::string(rest);
     }
-    if (before == '$') {
-        if (after.starts_with(",")) {
-            after.remove_prefix(1);
+    if (head.size() == dollar + 1) {
+        if (rest.empty()) {
+            return std::string(rtrim(head.substr(0, dollar)));
         }
-        return text.substr(0, at) + std::string(after);
+        rest.remove_prefix(1);
+        return std::string(head) + std::string(trim(rest));
     }
     return text;
 }
 
 std::optional<Rule> parse(std::string_view line, const Logger *log) {
-    (void) g_cleaning_compiled;
     if (!line.empty() && (line.front() == '!' || line.front() == '#')) {
         return std::nullopt;
     }

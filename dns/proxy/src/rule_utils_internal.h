@@ -31,6 +31,12 @@ std::vector<std::string_view> split_non_empty(std::string_view text, char separa
 /** ldns's record type of a name (case-insensitive, "TYPEnnn" too); 0 for an unknown name. */
 uint32_t rr_type_by_name(std::string_view name);
 
+/**
+ * A rule expression with its groups, repetition counts and character classes replaced by
+ * "...", in linear time (as "([^\\]*)\([^\\]*\)" -> "$1...", then the same for "{}" and "[]").
+ */
+std::string clean_regex(std::string_view text);
+
 /** The enumerator name of an ldns status ("LDNS_STATUS_OK" ...); empty past the last one. */
 const char *ldns_status_name(int status);
 

@@ -178,3 +178,26 @@ TEST(DnsFilterEngine, EffectiveRules) {
         EXPECT_EQ(texts(effective.dnsrewrite), c.dnsrewrite);
     }
 }
+
+// With real modification times and no waiting: an append in place within the same second and
+// a re-created file after a failed reload are both noticed by the engine's own queries.
+TEST(DnsFilterEngine, InPlaceAppendAndReCreatedFileAreLoaded) {
+    FilterTempDir dir;
+    std::string path = dir.file("list.txt");
+    write_file(path, "||keep.example^\n");
+    auto [handle, warning] = DnsFilter::create({{file_list(1, path)}, 0});
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(match_texts(handle, "keep.example"), std::vector<std::string>{"||keep.example^"});
+
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out << "keep.example\n";
+    }
+    EXPECT_EQ(match_texts(handle, "keep.example"), (std::vector<std::string>{"||keep.example^", "keep.example"}));
+
+    std::filesystem::remove(path);
+    EXPECT_TRUE(match_texts(handle, "keep.example").empty());
+    EXPECT_TRUE(match_texts(handle, "keep.example").empty());
+    write_file(path, "||keep.example^$important\n");
+    EXPECT_EQ(match_texts(handle, "keep.example"), std::vector<std::string>{"||keep.example^$important"});
+}

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -88,6 +89,12 @@ public:
             }
         }
         return false;
+    }
+    size_t count(std::string_view part) {
+        std::scoped_lock l(m_mutex);
+        return size_t(std::count_if(m_lines.begin(), m_lines.end(), [part](const std::string &line) {
+            return line.find(part) != std::string::npos;
+        }));
     }
 
 private:
@@ -284,9 +291,9 @@ TEST(Filter, CostsOfEachKindOfRule) {
             {"192.0.2.0/24\n", 4 + 108},
             {"2001:db8::/32\n", 16 + 108},
             {"192.0.2.0/24\n192.0.2.0/24$important\n", 2 * (4 + 108)},
-            {"example*banner\nexamp*xyz\n", 56 + 10 + 10},
+            {"example*banner\nexamp*xyz\n", 56 + (10 + 4) + 10},
             {"ad*x\n", 56 + (2 + 32) + (1 + 32)},
-            {"/^ads?[0-9]+/\n", 56 + 1024},
+            {"/^ads?[0-9]+/\n", 56 + 1024 + Regex::thread_match_data_size()},
             {"! only\n# comments\n\n", 0},
     };
     for (const Case &c : cases) {
@@ -403,28 +410,31 @@ TEST(Filter, ChangedFileIsNoticedAtACandidateAndReloaded) {
     EXPECT_EQ(match_texts(filter, "www.keep.example"), std::vector<std::string>{"||keep.example^$important"});
 }
 
-// With the mtime kept, a rewritten line is judged as it reads now, and an offset past the new
-// end yields nothing.
+// With the file's identity kept (same size, inode and modification time), a rewritten line is
+// judged as it reads now; any change of size is a change of the file.
 TEST(Filter, LineIsJudgedAsItReadsNow) {
     FilterTempDir dir;
     std::string path = dir.file("list.txt");
     Filter filter;
-    time_t t0 = write_and_load(filter, path, "first.example\nsecond.example\n");
+    write_and_load(filter, path, "first.example\nsecond.example\n");
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
-    write_file(path, "||first.example^$dnstype=AAAA\n");
-    set_mtime(path, t0);
+    // 29 bytes as before.
+    write_file(path, "||first.example^$dnstype=AAAA");
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     ASSERT_FALSE(filter.is_outdated());
     EXPECT_EQ(match_texts(filter, "first.example", TYPE_AAAA),
             std::vector<std::string>{"||first.example^$dnstype=AAAA"});
     EXPECT_TRUE(match_texts(filter, "first.example", FILTER_TYPE_A).empty());
-    // second.example's offset (14) now lies past the end.
-    bool complete = false;
-    EXPECT_TRUE(match_texts(filter, "second.example", FILTER_TYPE_A, &complete).empty());
-    EXPECT_TRUE(complete);
 
     write_file(path, "");
-    set_mtime(path, t0);
-    EXPECT_TRUE(match_texts(filter, "first.example", TYPE_AAAA).empty());
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    EXPECT_TRUE(filter.is_outdated());
+    bool complete = true;
+    EXPECT_TRUE(match_texts(filter, "second.example", FILTER_TYPE_A, &complete).empty());
+    EXPECT_FALSE(complete);
 }
 
 // A file changed while it is being loaded: the time taken when it was opened makes the filter
@@ -433,14 +443,12 @@ TEST(Filter, FileChangedDuringLoadIsOutdatedAfterward) {
     FilterTempDir dir;
     std::string path = dir.file("list.txt");
     write_file(path, "a.example\nb.example\n");
-    time_t t0 = mtime_of(path);
     bool changed = false;
     FilterLogCapture capture([&](std::string_view line) {
         if (!changed && line.find("Placing a rule in domains table: a.example") != std::string_view::npos) {
             changed = true;
+            // In place, with the clock's own time: within the same second as the first write.
             write_file(path, "c.example\n");
-            timespec times[2] = {{t0 + 7, 0}, {t0 + 7, 0}};
-            ::utimensat(AT_FDCWD, path.c_str(), times, 0);
         }
     });
     Filter filter;
@@ -485,7 +493,17 @@ TEST(Filter, MissingUnreadableAndVanishedFiles) {
         EXPECT_EQ(filter.memory_used(), 0U);
         EXPECT_EQ(left.load(), 16) << "the old tables' memory goes back to the budget";
         EXPECT_TRUE(match_texts(filter, "gone.example", FILTER_TYPE_A, &complete).empty());
-        EXPECT_TRUE(complete) << "empty tables yield no candidates";
+        EXPECT_TRUE(complete) << "the file is still missing: nothing to reload";
+        EXPECT_FALSE(filter.is_outdated());
+
+        // Re-created: the empty filter checks the file at every query and wants a reload.
+        write_file(path, "gone.example\n");
+        EXPECT_TRUE(match_texts(filter, "other.example", FILTER_TYPE_A, &complete).empty());
+        EXPECT_FALSE(complete);
+        filter.update(left, 0);
+        EXPECT_EQ(match_texts(filter, "gone.example", FILTER_TYPE_A, &complete),
+                std::vector<std::string>{"gone.example"});
+        EXPECT_TRUE(complete);
     }
 }
 
@@ -550,4 +568,145 @@ TEST(Filter, MovedFilterLeavesNoTablesBehind) {
     EXPECT_EQ(filter.memory_used(), 0U);
     EXPECT_EQ(filter.tables().unique_domains.size(), 0U);
     EXPECT_TRUE(match_texts(filter, "a.example").empty());
+}
+
+// What compiled expressions hold counts against the limit, not a flat cost per rule.
+TEST(Filter, CompiledExpressionsCountAgainstTheLimit) {
+    std::string list;
+    for (int i = 0; i < 100; ++i) {
+        list += "/(?:ab){6000}x" + std::to_string(i) + "/\n";
+    }
+    constexpr uint64_t LIMIT = 512 * 1024;
+    Filter filter;
+    auto [result, used] = filter.load(text_params(1, list), LIMIT);
+    EXPECT_EQ(result, LoadResult::MEM_LIMIT_REACHED);
+    size_t held = 0;
+    for (const Filter::Leftover &leftover : filter.tables().leftovers) {
+        ASSERT_TRUE(leftover.regex.has_value());
+        held += leftover.regex->code_size();
+    }
+    EXPECT_GT(held, 0U);
+    EXPECT_LE(held, LIMIT);
+    EXPECT_LE(held, used);
+    EXPECT_LT(filter.tables().leftovers.size(), 100U);
+}
+
+// A rule expression that needs more than its match limit is no match, warned about once.
+TEST(Filter, RuleExpressionWithinItsMatchLimit) {
+    Filter filter;
+    ASSERT_EQ(filter.load(text_params(1, "/^(a|aa)+$/\n||b.example^\n"), 0).first, LoadResult::OK);
+    FilterLogCapture capture;
+    std::string name = std::string(40, 'a') + ".example";
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(match_texts(filter, name).empty());
+    }
+    EXPECT_EQ(capture.count("failed to match"), 1U);
+    EXPECT_FALSE(capture.has("Error regex matching"));
+    EXPECT_EQ(match_texts(filter, "aaaa"), std::vector<std::string>{"/^(a|aa)+$/"});
+}
+
+// The leftovers tried for a name include every one that the full scan finds matching it.
+TEST(Filter, LeftoverPreFilterNeverSkipsAMatch) {
+    // Each stays a leftover: a "?" or no piece of five characters.
+    const char *rules[] = {"/ads[0-9]+\\.track(er)?/", "/^(ads|pix)el\\./", "/stat(s)?\\.metrics/", "/x{2}yz/",
+            "/tele(?:metry)+\\.net/", "/ba[nr]ner\\d*\\.cdn/", "/^clk\\.(?i)ads/", "/a\\.b\\.c/", "/pix+el/",
+            "/(?=ads)adsx/", "/k.?lo/", "/tr\\Qack\\E/", "/\\x41b?c/", "ad*x", "ads*.cdn*", "/[a-z]+ing\\.co/",
+            "/^[^.]+\\.ads\\.?$/", "/ab|cd/", "/mail\\-srv/", "/(ab|cd)efg/", "/abc{0,2}de/", "/ab*cde/"};
+    std::string list;
+    for (const char *rule : rules) {
+        list += std::string(rule) + "\n";
+    }
+    Filter filter;
+    ASSERT_EQ(filter.load(text_params(1, list), 0).first, LoadResult::OK);
+    const auto &leftovers = filter.tables().leftovers;
+    ASSERT_EQ(leftovers.size(), std::size(rules));
+    EXPECT_GT(filter.tables().leftover_index.size(), 0U);
+
+    const char *pieces[] = {"ads", "1", "track", ".", "pix", "el", "stat", "s", "metrics", "xx", "yz", "tele",
+            "metry", "net", "banner", "barner", "cdn", "clk", "a", "b", "c", "x", "k", "lo", "er", "ing", "co",
+            "cd", "efg", "mail-srv", "de", "ab", "bbb"};
+    uint32_t seed = 7;
+    std::vector<uint32_t> candidates;
+    size_t matched = 0;
+    for (int n = 0; n < 20000; ++n) {
+        std::string name;
+        int parts = 1 + int(seed % 6);
+        for (int p = 0; p < parts; ++p) {
+            seed = seed * 1103515245 + 12345;
+            name += pieces[(seed >> 16) % std::size(pieces)];
+        }
+        filter.leftover_candidates(name, candidates);
+        for (uint32_t i = 0; i < leftovers.size(); ++i) {
+            const Filter::Leftover &l = leftovers[i];
+            size_t from = 0;
+            bool in_order = true;
+            for (const std::string &s : l.shortcuts) {
+                size_t at = name.find(s, from);
+                if (at == std::string::npos) {
+                    in_order = false;
+                    break;
+                }
+                from = at + s.size();
+            }
+            if (!in_order || (l.regex.has_value() && !l.regex->match(name))) {
+                continue;
+            }
+            ++matched;
+            ASSERT_TRUE(std::binary_search(candidates.begin(), candidates.end(), i)) << rules[i] << " " << name;
+        }
+    }
+    EXPECT_GT(matched, 500U);
+}
+
+// A shortcut rule's other long shortcut is checked in memory before its line is read: names
+// holding all the shortcuts in order still match, the others do not.
+TEST(Filter, ShortcutRulesWithSeveralLongPieces) {
+    Filter filter;
+    ASSERT_EQ(filter.load(text_params(1, "tracker*banner\n||stats*.kalomi.com^\n/pixel-ban?ners\\.org/\n"), 0).first,
+            LoadResult::OK);
+    struct Case {
+        const char *name;
+        std::vector<std::string> rules;
+    } cases[] = {
+            {"tracker.banner.example", {"tracker*banner"}},
+            {"trackerbanner", {"tracker*banner"}},
+            {"Tracker.BANNER.example", {"tracker*banner"}},
+            {"tracker.example", {}},
+            {"banner.tracker.example", {}},
+            {"stats1.kalomi.com", {"||stats*.kalomi.com^"}},
+            {"a.stats.kalomi.com", {"||stats*.kalomi.com^"}},
+            {"stats.kalomo.com", {}},
+            {"pixel-banners.org", {"/pixel-ban?ners\\.org/"}},
+            {"pixel-baners.org", {"/pixel-ban?ners\\.org/"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(match_texts(filter, c.name), c.rules);
+    }
+}
+
+// Networks of several prefix lengths: every one holding the address matches, shorter first,
+// and an address of the other family meets none of them.
+TEST(Filter, NetworksHoldingTheAddressInKeyOrder) {
+    Filter filter;
+    ASSERT_EQ(filter.load(text_params(1, "192.0.2.0/24\n192.0.0.0/8\n10.0.0.0/8\n192.0.2.0/23\n2001:db8::/32\n"
+                                         "::/0\n0.0.0.0/0$important\n192.0.2.128/25\n"),
+                      0)
+                      .first,
+            LoadResult::OK);
+    struct Case {
+        const char *name;
+        std::vector<std::string> rules;
+    } cases[] = {
+            {"192.0.2.7", {"0.0.0.0/0$important", "192.0.0.0/8", "192.0.2.0/23", "192.0.2.0/24"}},
+            {"192.0.2.200", {"0.0.0.0/0$important", "192.0.0.0/8", "192.0.2.0/23", "192.0.2.0/24", "192.0.2.128/25"}},
+            {"203.0.113.5", {"0.0.0.0/0$important"}},
+            {"2001:db8::5", {"::/0", "2001:db8::/32"}},
+            {"2001:db9::5", {"::/0"}},
+            {"example.org", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(match_texts(filter, c.name), c.rules);
+    }
 }

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <ldns/ldns.h>
 
+#include "common/regex.h"
 #include "dns/proxy/rule_utils.h"
+#include "rule_utils_internal.h"
 
 using namespace qv;
 using namespace qv::dns;
@@ -118,6 +120,9 @@ TEST(RuleUtils, LinesGiveTheirRules) {
             {"|192.0.2.1|", ADBLOCK, MMID_EXACT, {"192.0.2.1"}},
             {"192.0.2.0/24", ADBLOCK, MMID_CIDR},
             {"2001:db8::/32", ADBLOCK, MMID_CIDR},
+            {"192.0.2.0/0024", ADBLOCK, MMID_CIDR},
+            {"192.0.2.0/0255", ADBLOCK, MMID_SHORTCUTS, {"192.0.2.0/0255"}},
+            {"192.0.2.0/256", NONE, 0, {}, 0, nullptr, "Invalid domain name"},
             {"192.0.2.1", ADBLOCK, MMID_SHORTCUTS, {"192.0.2.1"}},
             {"[2001:db8::1]:53", ADBLOCK, MMID_EXACT, {"2001:db8::1"}},
             // too wide rules and their exceptions
@@ -206,6 +211,8 @@ TEST(RuleUtils, RegexTextsAndBadfilterTexts) {
             {"@@/^ads?\\d$/", "^ads?\\d$"},
             {"/a.b/$dnstype=A", "a.b"},
             {"ads-*", "ads-.*"},
+            {"@@ /ab.c/", "ab.c"},
+            {"@@ ||ab.example^", "^(.*\\.)?ab\\.example$"},
     };
     for (const Case &c : regexes) {
         SCOPED_TRACE(c.line);
@@ -221,6 +228,10 @@ TEST(RuleUtils, RegexTextsAndBadfilterTexts) {
             {"||example.org^$badfilter,important", "||example.org^$important"},
             {"||example.org^$important,badfilter,dnstype=A", "||example.org^$important,dnstype=A"},
             {"||example.org^$important,badfilter", "||example.org^$important"},
+            {"||example.org^$important, badfilter", "||example.org^$important"},
+            {"||example.org^$important ,badfilter ", "||example.org^$important"},
+            {"||example.org^$ badfilter , important", "||example.org^$important"},
+            {"||example.org^$ badfilter", "||example.org^"},
     };
     for (const Bad &c : badfilters) {
         SCOPED_TRACE(c.line);
@@ -228,6 +239,53 @@ TEST(RuleUtils, RegexTextsAndBadfilterTexts) {
         ASSERT_TRUE(rule.has_value());
         EXPECT_EQ(get_text_without_badfilter(*rule), c.disabled);
     }
+}
+
+// The linear scan gives what the three substitutions give.
+TEST(RuleUtils, CleaningScanEqualsTheSubstitutions) {
+    const Regex reference[] = {
+            compile_regex(R"(([^\\]*)\([^\\]*\))", PCRE2_CASELESS),
+            compile_regex(R"(([^\\]*)\{[^\\]*\})", PCRE2_CASELESS),
+            compile_regex(R"(([^\\]*)\[[^\\]*\])", PCRE2_CASELESS),
+    };
+    auto substituted = [&](std::string text) {
+        for (const Regex &re : reference) {
+            text = re.replace(text, "$1...").value();
+        }
+        return text;
+    };
+    const char *texts[] = {"", "abc", "a(b)c", "(a)(b)", "a(b(c)d)e", "x)(y", ")(((", "}{{", "][[[", "a\\(b)c",
+            "a(b\\)c)d", "(a\\b)", "\\", "a\\", "\\(\\)", "^(ads|track)\\d+\\.ex[a-z]{2,3}$", "a{1,2}b[c]d(e)",
+            "[(]x[)]", "((a)b)(c", "a(b)c\\d(e)f(g", "(\n)", "{(})", "[{]}", "ab\\\\(c)"};
+    for (const char *text : texts) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(clean_regex(text), substituted(text));
+    }
+    // Random texts over the characters that matter.
+    uint32_t seed = 12345;
+    for (int i = 0; i < 2000; ++i) {
+        std::string text;
+        for (int j = 0; j < 12; ++j) {
+            seed = seed * 1103515245 + 12345;
+            text += "ab\\()[]{}"[(seed >> 16) % 9];
+        }
+        SCOPED_TRACE(text);
+        ASSERT_EQ(clean_regex(text), substituted(text));
+    }
+
+    // A long valid expression with a closing character first (60,000 bytes; the substitutions
+    // backtrack quadratically on it and fail at PCRE2's match limit) parses without a failed
+    // substitution.
+    std::string long_regex = "/[)]";
+    for (int i = 0; i < 20000; ++i) {
+        long_regex += "[(]";
+    }
+    long_regex += "abcdefx/";
+    RuleLogCapture log;
+    std::optional<Rule> rule = parse(long_regex, &g_log);
+    ASSERT_TRUE(rule.has_value());
+    EXPECT_EQ(rule->match_info, std::vector<std::string>{"abcdefx"});
+    EXPECT_EQ(log.text().find("Failed to regex replace"), std::string::npos);
 }
 
 TEST(RuleUtils, ModifierResults) {
@@ -430,6 +488,45 @@ TEST(DnsRewrite, RecordsInPresentationForm) {
     std::vector<std::string> txt = records_of({"||example.org^$dnsrewrite=NOERROR;TXT;" + long_value});
     ASSERT_EQ(txt.size(), 1u);
     EXPECT_EQ(txt[0], "\t3600\tIN\tTXT\t\"" + std::string(255, 'x') + "\" \"" + std::string(45, 'x') + "\"");
+}
+
+// Address texts the reader accepts answer with their address; a name the DNS library cannot
+// convert and a TXT value too long for one message refuse the rule.
+TEST(DnsRewrite, AcceptedValuesGiveWholeRecords) {
+    const std::string label63(63, 'a');
+    const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+    const std::string name254 = name253 + "c";
+    struct Case {
+        std::string value;
+        const char *record; // nullptr: the rule is refused
+    } cases[] = {
+            {"NOERROR;A;192.0.2.01", "\t3600\tIN\tA\t192.0.2.1"},
+            {"+192.0.2.1", "\t3600\tIN\tA\t192.0.2.1"},
+            {"NOERROR;A;192.0.2.1:0", "\t3600\tIN\tA\t192.0.2.1"},
+            {"NOERROR;A;[192.0.2.1]", "\t3600\tIN\tA\t192.0.2.1"},
+            {"NOERROR;AAAA;[2001:db8::1]:0", "\t3600\tIN\tAAAA\t2001:db8::1"},
+            {"NOERROR;AAAA;fe80::1%lo", "\t3600\tIN\tAAAA\tfe80::1"},
+            {"NOERROR;CNAME;" + name254, nullptr},
+            {name254, nullptr},
+            {"NOERROR;MX;10 " + name254, nullptr},
+            {"NOERROR;SVCB;1 " + name254 + " alpn=h3", nullptr},
+            {"NOERROR;TXT;" + std::string(70000, 't'), nullptr},
+            {"NOERROR;TXT;" + std::string(65000, 't'), nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value.substr(0, 40));
+        std::string line = "||example.org^$dnsrewrite=" + c.value;
+        if (c.record == nullptr) {
+            EXPECT_FALSE(parse(line).has_value());
+            continue;
+        }
+        EXPECT_EQ(records_of({line}), std::vector<std::string>{c.record});
+    }
+    // The longest convertible name and a TXT value near the bound still answer.
+    EXPECT_EQ(records_of({"||example.org^$dnsrewrite=NOERROR;CNAME;" + name253}),
+            std::vector<std::string>{"\t3600\tIN\tCNAME\t" + name253 + "."});
+    std::vector<std::string> txt = records_of({"||example.org^$dnsrewrite=NOERROR;TXT;" + std::string(64000, 't')});
+    ASSERT_EQ(txt.size(), 1u);
 }
 
 TEST(DnsRewrite, ApplyKeepsThePrecedence) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 
 #include "common/cidr_range.h"
 #include "common/logger.h"
+#include "common/regex.h"
 #include "dns/proxy/dnsfilter.h"
 
 /** The filter list line parser. */
@@ -52,6 +54,8 @@ struct Rule {
     std::optional<CidrRange> network;
     /** Set only by `$dnstype`. */
     std::optional<DnsTypeInfo> dnstype;
+    /** The compiled, caseless `get_regex` for `MMID_REGEX` and `MMID_SHORTCUTS_AND_REGEX`. */
+    std::shared_ptr<const Regex> regex;
 };
 
 /** One filter line as a rule; nothing for a comment, a cosmetic rule or a bad line (logged at DEBUG to `log`). */

@@ -37,6 +37,7 @@
 #include "services/link_source.h"
 #include "services/preferences.h"
 #include "services/secret_store.h"
+#include "services/startup_link.h"
 #include "services/vpn_tunnel_service.h"
 #include "theme/app_theme.h"
 #include "widgets/bottom_sheet.h"

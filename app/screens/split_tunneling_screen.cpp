@@ -9,9 +9,9 @@
 
 #include "providers/language_provider.h"
 #include "providers/vpn_provider.h"
-#include "screens/screen_kit.h"
 #include "services/tunnel_config_text.h"
 #include "theme/app_theme.h"
+#include "widgets/screen_kit.h"
 #include "widgets/toggle_switch.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include "screens/plivane_app.h"
 #include "services/quit_signals.h"
 #include "services/single_instance.h"
+#include "services/startup_link.h"
 #include "services/vpn_tunnel_service.h"
 
 int main(int argc, char *argv[]) {

@@ -11,7 +11,7 @@
 #include "providers/auth_provider.h"
 #include "providers/language_provider.h"
 #include "providers/vpn_provider.h"
-#include "screens/screen_kit.h"
+#include "widgets/screen_kit.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 
 #include "providers/language_provider.h"
 #include "providers/vpn_provider.h"
-#include "screens/screen_kit.h"
 #include "services/app_logger.h"
 #include "theme/app_theme.h"
 #include "widgets/app_icons.h"
+#include "widgets/screen_kit.h"
 
 namespace {
 

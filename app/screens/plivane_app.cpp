@@ -1,7 +1,5 @@
 #include "screens/plivane_app.h"
 
-#include <utility>
-
 #include <QApplication>
 #include <QLocale>
 #include <QMainWindow>
@@ -16,34 +14,8 @@
 #include "services/link_source.h"
 #include "services/preferences.h"
 #include "services/single_instance.h"
+#include "services/startup_link.h"
 #include "theme/app_theme.h"
-
-namespace StartupLink {
-
-namespace {
-QString &value() {
-    static QString link;
-    return link;
-}
-} // namespace
-
-QString fromArguments(const QStringList &arguments) {
-    for (const QString &argument : arguments) {
-        const QString trimmed = argument.trimmed();
-        if (LinkSource::isAppLink(trimmed)) {
-            return trimmed;
-        }
-    }
-    return QString();
-}
-
-void set(const QString &link) { value() = link; }
-
-QString pending() { return value(); }
-
-QString take() { return std::exchange(value(), QString()); }
-
-} // namespace StartupLink
 
 PlivaneApp::PlivaneApp(QApplication &app, QObject *parent) : QObject(parent) {
     QApplication::setApplicationDisplayName(QStringLiteral("Plivane VPN"));

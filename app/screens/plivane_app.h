@@ -4,7 +4,6 @@
 
 #include <QObject>
 #include <QString>
-#include <QStringList>
 
 class AuthProvider;
 class BackendClient;
@@ -16,18 +15,6 @@ class QMainWindow;
 class QStackedWidget;
 class SingleInstance;
 class VPNProvider;
-
-// The connection link the app was started with, kept for the first main screen.
-namespace StartupLink {
-
-/// The first argument that, trimmed, begins with "plivane://" or "vl://", trimmed; else "".
-QString fromArguments(const QStringList &arguments);
-void set(const QString &link);
-QString pending();
-/// The pending link, cleared at once so that no later screen imports it again.
-QString take();
-
-} // namespace StartupLink
 
 // The root of the user interface: the three state holders (each made on first use and
 // disposed with the app), the themed application window with its main screen, and the

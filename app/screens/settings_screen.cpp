@@ -17,12 +17,12 @@
 
 #include "providers/language_provider.h"
 #include "providers/vpn_provider.h"
-#include "screens/legal_viewer.h"
 #include "screens/logs_screen.h"
-#include "screens/screen_kit.h"
 #include "screens/split_tunneling_screen.h"
 #include "services/build_settings.h"
 #include "theme/app_theme.h"
+#include "widgets/legal_viewer.h"
+#include "widgets/screen_kit.h"
 #include "widgets/toggle_switch.h"
 
 namespace {

@@ -9,9 +9,9 @@
 
 #include "providers/language_provider.h"
 #include "providers/vpn_provider.h"
-#include "screens/screen_kit.h"
 #include "services/tunnel_config_text.h"
 #include "theme/app_theme.h"
+#include "widgets/screen_kit.h"
 #include "widgets/toggle_switch.h"
 
 namespace {
@@ -63,7 +63,7 @@ QLabel *wrapped(const QString &text, const QString &style) {
 
 const char *const kMuted = "color:#94A3B8;font-size:13px;";
 
-void clearLayout(QLayout *layout) {
+void clearLayoutNow(QLayout *layout) {
     while (QLayoutItem *item = layout->takeAt(0)) {
         delete item->widget();
         delete item;
@@ -156,8 +156,8 @@ void SplitTunnelingScreen::rebuild() {
     for (const auto &[label, key] : texts_) {
         label->setText(language_.getText(QString::fromLatin1(key)));
     }
-    clearLayout(presets_);
-    clearLayout(lists_);
+    clearLayoutNow(presets_);
+    clearLayoutNow(lists_);
     const QString style = QString::fromLatin1(kMuted);
 
     if (language_.languageCode() == QStringLiteral("ru")) {

@@ -15,9 +15,9 @@
 #include "providers/language_provider.h"
 #include "providers/vpn_provider.h"
 #include "screens/auth_modal.h"
-#include "screens/legal_viewer.h"
-#include "screens/screen_kit.h"
 #include "theme/app_theme.h"
+#include "widgets/legal_viewer.h"
+#include "widgets/screen_kit.h"
 
 namespace {
 

@@ -29,6 +29,7 @@
 #include "screens/server_list_screen.h"
 #include "services/build_settings.h"
 #include "services/preferences.h"
+#include "services/startup_link.h"
 #include "services/vpn_tunnel_service.h"
 #include "target_namespace.h"
 #include "widgets/tap_card.h"

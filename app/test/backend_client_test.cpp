@@ -54,6 +54,18 @@ private:
             done_ = true;
             return;
         }
+        // The request is read first: a close with it unread resets the connection, and the
+        // client loses the tail of a body it was still reading.
+        QByteArray request;
+        while (!request.contains("\r\n\r\n")) {
+            pollfd p{fd, POLLIN, 0};
+            char b[4096];
+            const ssize_t n = ::poll(&p, 1, 20000) > 0 ? ::recv(fd, b, sizeof b, 0) : -1;
+            if (n <= 0) {
+                break;
+            }
+            request.append(b, n);
+        }
         // A small send buffer: what was sent is close to what the client took.
         int small = 64 * 1024;
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);

@@ -8,6 +8,7 @@
 #include "screens/plivane_app.h"
 #include "services/build_settings.h"
 #include "services/preferences.h"
+#include "services/startup_link.h"
 
 // The harness and the app root: the program runs against a private HOME and config folder,
 // and the window opens with the main screen on the offscreen platform. The backend address

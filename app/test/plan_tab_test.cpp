@@ -15,7 +15,6 @@
 #include "providers/auth_provider.h"
 #include "providers/language_provider.h"
 #include "providers/vpn_provider.h"
-#include "screens/screen_kit.h"
 #include "screens/subscription_screen.h"
 #include "services/backend_client.h"
 #include "services/build_settings.h"
@@ -24,6 +23,7 @@
 #include "services/vpn_tunnel_service.h"
 #include "theme/app_theme.h"
 #include "widgets/floating_notice.h"
+#include "widgets/screen_kit.h"
 
 namespace {
 

@@ -29,7 +29,6 @@
 #include "screens/location_request_sheet.h"
 #include "screens/main_screen.h"
 #include "screens/plivane_app.h"
-#include "screens/screen_kit.h"
 #include "screens/server_list_screen.h"
 #include "screens/subscription_screen.h"
 #include "services/backend_client.h"
@@ -37,10 +36,12 @@
 #include "services/link_source.h"
 #include "services/preferences.h"
 #include "services/secret_store.h"
+#include "services/startup_link.h"
 #include "services/vpn_tunnel_service.h"
 #include "theme/app_theme.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/floating_notice.h"
+#include "widgets/screen_kit.h"
 #include "widgets/tap_card.h"
 
 namespace {

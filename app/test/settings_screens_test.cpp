@@ -22,9 +22,7 @@
 #include "screen_shots.h"
 #include "providers/language_provider.h"
 #include "providers/vpn_provider.h"
-#include "screens/legal_viewer.h"
 #include "screens/logs_screen.h"
-#include "screens/screen_kit.h"
 #include "screens/settings_screen.h"
 #include "screens/split_tunneling_screen.h"
 #include "services/app_logger.h"
@@ -38,6 +36,8 @@
 #include "services/link_source.h"
 #include "theme/app_theme.h"
 #include "widgets/floating_notice.h"
+#include "widgets/legal_viewer.h"
+#include "widgets/screen_kit.h"
 #include "widgets/toggle_switch.h"
 
 namespace {

@@ -37,6 +37,7 @@
 #include "services/preferences.h"
 #include "services/secret_store.h"
 #include "services/single_instance.h"
+#include "services/startup_link.h"
 #include "theme/app_theme.h"
 #include "widgets/floating_notice.h"
 

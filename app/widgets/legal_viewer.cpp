@@ -1,4 +1,4 @@
-#include "screens/legal_viewer.h"
+#include "widgets/legal_viewer.h"
 
 #include <QClipboard>
 #include <QDebug>
@@ -12,9 +12,9 @@
 #include <QVBoxLayout>
 
 #include "providers/language_provider.h"
-#include "screens/screen_kit.h"
 #include "services/build_settings.h"
 #include "theme/app_theme.h"
+#include "widgets/screen_kit.h"
 
 namespace LegalViewerHelper {
 

@@ -1,4 +1,4 @@
-#include "screens/screen_kit.h"
+#include "widgets/screen_kit.h"
 
 #include "widgets/floating_notice.h"
 

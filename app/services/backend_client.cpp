@@ -151,6 +151,12 @@ QString withoutQuery(QString text, const QUrl &url) {
     return text;
 }
 
+// A failure below HTTP (the connection lost or cut, a time-out, a cancel): whatever status came
+// first, the body is not whole. HTTP statuses (content and server errors) still come back.
+bool endedByTheNetwork(QNetworkReply::NetworkError error) {
+    return error != QNetworkReply::NoError && error < QNetworkReply::ProxyConnectionRefusedError;
+}
+
 } // namespace
 
 void BackendClient::send(const QUrl &url, const QByteArray *jsonBody, int timeoutMs, QObject *context,
@@ -220,7 +226,7 @@ void BackendClient::send(const QUrl &url, const QByteArray *jsonBody, int timeou
             result.error = QStringLiteral("request to %1 timed out after %2 ms").arg(loggableUrl(url)).arg(timeoutMs);
         } else if (*cut == Cut::tooLarge) {
             result.error = QStringLiteral("reply too large from %1 (over %2 bytes)").arg(loggableUrl(url)).arg(kMaxReplyBytes);
-        } else if (status.isValid() && reply->error() != QNetworkReply::OperationCanceledError) {
+        } else if (status.isValid() && !endedByTheNetwork(reply->error())) {
             result.ok = true;
             result.status = status.toInt();
             result.body = std::move(*body);

@@ -19,11 +19,12 @@ namespace {
 
 // A server on its own thread that answers one request with a 200 header and then a body of
 // `total` bytes: as fast as the socket takes them, or (`trickle`) one byte per pause of
-// `pauseMs` in which it waits for the client to hang up. Counts what it sent.
+// `pauseMs` in which it waits for the client to hang up. Counts what it sent. With `announced`
+// above `total`, the header promises more than is sent before the close.
 class StreamingServer {
 public:
-    StreamingServer(qint64 total, bool trickle, int pauseMs = 50)
-            : total_(total), trickle_(trickle), pauseMs_(pauseMs) {
+    StreamingServer(qint64 total, bool trickle, int pauseMs = 50, qint64 announced = -1)
+            : total_(total), announced_(announced < 0 ? total : announced), trickle_(trickle), pauseMs_(pauseMs) {
         listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -70,7 +71,7 @@ private:
         int small = 64 * 1024;
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
-                + QByteArray::number(total_) + "\r\n\r\n";
+                + QByteArray::number(announced_) + "\r\n\r\n";
         (void)::send(fd, head.constData(), size_t(head.size()), MSG_NOSIGNAL);
         const QByteArray blanks(trickle_ ? 1 : 64 * 1024, ' ');
         while (sent_ < total_) {
@@ -93,6 +94,7 @@ private:
     }
 
     qint64 total_;
+    qint64 announced_;
     bool trickle_;
     int pauseMs_;
     int listen_ = -1;
@@ -300,6 +302,16 @@ private Q_SLOTS:
         BackendReply whole = await([&](auto cb) { client.fetchServers(full.baseUrl(), this, cb); });
         QVERIFY2(whole.ok, qPrintable(whole.error));
         QCOMPARE(whole.body.size(), BackendClient::kMaxReplyBytes);
+    }
+
+    // A connection that ends before the body it announced is a failure, not a short body.
+    void cutShortReplyFails() {
+        StreamingServer server(500, false, 50, 1000);
+        BackendClient client;
+        BackendReply reply = await([&](auto cb) { client.fetchServers(server.baseUrl(), this, cb); });
+        QVERIFY2(!reply.ok, qPrintable(QString::number(reply.body.size())));
+        QVERIFY(!reply.error.isEmpty());
+        QVERIFY(reply.body.isEmpty());
     }
 
     // A body that keeps coming, slowly, still ends at the request's time-out.

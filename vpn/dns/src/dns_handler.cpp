@@ -1,6 +1,12 @@
 #include "vpn/dns/dns_handler_impl.h"
 
+#include <dirent.h>
+#include <ifaddrs.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <utility>
 
 #include "dns_message.h"
@@ -72,6 +78,83 @@ void move_ipv6_texts(std::vector<std::string> &from, std::vector<std::string> &t
     });
     to.insert(to.end(), std::make_move_iterator(ipv4_end), std::make_move_iterator(from.end()));
     from.erase(ipv4_end, from.end());
+}
+
+/** Names of the TUN devices this process holds open (the kernel names each in its fdinfo). */
+std::vector<std::string> own_tun_devices() {
+    std::vector<std::string> names;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return names;
+    }
+    while (const dirent *entry = readdir(dir)) {
+        std::string fd = entry->d_name;
+        char target[32] = {};
+        ssize_t n = readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof(target) - 1);
+        if (n <= 0 || std::string_view(target, size_t(n)) != "/dev/net/tun") {
+            continue;
+        }
+        std::ifstream info("/proc/self/fdinfo/" + fd);
+        for (std::string line; std::getline(info, line);) {
+            if (line.rfind("iff:", 0) == 0) {
+                size_t start = line.find_first_not_of(" \t", 4);
+                if (start != std::string::npos) {
+                    names.push_back(line.substr(start));
+                }
+            }
+        }
+    }
+    closedir(dir);
+    return names;
+}
+
+/** The server's address when its text (or resolved host) is one; port 53 when it names none. */
+std::optional<SocketAddress> system_server_address(const SystemDnsServer &server) {
+    if (server.resolved_host.has_value()) {
+        return server.resolved_host;
+    }
+    if (SocketAddress alone(server.address, 53); alone.valid()) {
+        return alone;
+    }
+    if (SocketAddress with_port(server.address); with_port.valid()) {
+        return with_port;
+    }
+    return std::nullopt;
+}
+
+/**
+ * The device of `tun_devices` through which the kernel routes a socket like the proxy's
+ * (bound to the outbound interface when one is set) towards `server`: the one that holds the
+ * source address a connected UDP socket gets. Empty when none does.
+ */
+std::string tun_device_routing(const SocketAddress &server, const std::vector<std::string> &tun_devices) {
+    int fd = socket(server.c_sockaddr()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return {};
+    }
+    std::optional<SocketAddress> source;
+    int outbound = vpn_network_manager_get_outbound_interface();
+    if ((outbound == 0 || !utils::bind_socket_to_if(fd, server.c_sockaddr()->sa_family, uint32_t(outbound)))
+            && connect(fd, server.c_sockaddr(), server.c_socklen()) == 0) {
+        source = utils::get_local_address(fd);
+    }
+    close(fd);
+    ifaddrs *list = nullptr;
+    if (!source.has_value() || getifaddrs(&list) != 0) {
+        return {};
+    }
+    std::string found;
+    for (ifaddrs *a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != server.c_sockaddr()->sa_family
+                || SocketAddress(a->ifa_addr).host_str() != source->host_str()) {
+            continue;
+        }
+        if (std::find(tun_devices.begin(), tun_devices.end(), a->ifa_name) != tun_devices.end()) {
+            found = a->ifa_name;
+        }
+    }
+    freeifaddrs(list);
+    return found;
 }
 
 } // namespace
@@ -248,6 +331,7 @@ bool DnsHandlerImpl::start_system_dns_proxy() {
         infolog(m_log, "System DNS servers empty");
         servers = builtin_system_dns_servers();
     }
+    leave_out_servers_through_own_tun(servers);
     SystemDnsServerSets sets = split_system_dns_servers(std::move(servers));
     for (auto [set, slot] : {std::pair{&sets.ipv4, DNS_PROXY_SYSTEM}, std::pair{&sets.ipv6, DNS_PROXY_SYSTEM_IPV6}}) {
         stop_proxy(slot);
@@ -263,6 +347,23 @@ bool DnsHandlerImpl::start_system_dns_proxy() {
         }
     }
     return true;
+}
+
+void DnsHandlerImpl::leave_out_servers_through_own_tun(SystemDnsServers &servers) {
+    // The proxy's queries to such a server would come back as DNS flows routed to it again.
+    std::vector<std::string> tun_devices = own_tun_devices();
+    if (tun_devices.empty()) {
+        return;
+    }
+    std::erase_if(servers.main, [&](const SystemDnsServer &server) {
+        std::optional<SocketAddress> address = system_server_address(server);
+        std::string device = address.has_value() ? tun_device_routing(*address, tun_devices) : std::string();
+        if (!device.empty()) {
+            QV_LOG_(m_log, LOG_LEVEL_WARN, "{}: System DNS server {} is routed through the TUN device {}: left out",
+                    "start_system_dns_proxy", server.address, device);
+        }
+        return !device.empty();
+    });
 }
 
 bool DnsHandlerImpl::start_proxy_client(DnsProxySlot slot, const SocketAddress &tcp, const SocketAddress &udp) {

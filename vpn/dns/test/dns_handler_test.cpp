@@ -319,6 +319,20 @@ TEST_F(DnsHandlerThroughTunnel, FlowsToAnIpv6ServerUseTheIpv6SystemProxyWhileItE
     EXPECT_EQ(id_of(env->listener->received[flow][0]), 2);
 }
 
+TEST_F(DnsHandlerThroughTunnel, WithOnlyAnIpv6SystemProxyIpv4FlowsUseIt) {
+    start(VPN_MODE_GENERAL, "excluded.test");
+    env->run([&] {
+        // Only IPv6 system servers: the IPv4 slot is empty, the IPv6 one serves dnsmasq.
+        env->handler->stop_proxy_client(DNS_PROXY_SYSTEM);
+        EXPECT_TRUE(env->handler->start_proxy_client(DNS_PROXY_SYSTEM_IPV6, server.address(), server.address()));
+    });
+    uint64_t flow = env->open_flow(server.address(), 17);
+    ASSERT_NE(flow, 0u);
+    env->write(flow, craft_query(0x7171, "excluded.test", 1));
+    ASSERT_TRUE(wait_answers(flow, 1));
+    EXPECT_EQ(id_of(env->listener->received[flow][0]), 0x7171);
+}
+
 TEST_F(DnsHandlerThroughTunnel, KillSwitchLetsTheApplicationsOwnNamesThrough) {
     start();
     env->run([&] {

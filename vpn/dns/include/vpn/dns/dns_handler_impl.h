@@ -235,6 +235,8 @@ private:
     void stop_proxy(DnsProxySlot slot);
     /** Replaces the slot's proxy and client with new ones; `operation` heads the log lines. */
     bool start_proxy(DnsProxySlot slot, DnsProxyAccessor::Parameters parameters, const char *operation);
+    /** Drops (with a warning each) the main servers the kernel routes through this process's own TUN device. */
+    void leave_out_servers_through_own_tun(SystemDnsServers &servers);
     void on_dns_change();
     static void dns_changed(void *arg);
 

@@ -2,9 +2,12 @@
 // (tunnel_netns_fixture.h). In the target namespace:
 //
 //   NET.3  dnsmasq, the system resolver named by the client's resolv.conf
-//   NET.4  unbound with local data, plain on 53 and DoT on 853 (its certificate from the test
+//   UP.4   unbound with local data, plain on 53 and DoT on 853 (its certificate from the test
 //          CA the configuration names), and on the namespace's 127.0.0.1:53 for the DoH3 server
-//   NET.5  the DoQ test server on 853, NET.6 the DoH3 test server on 443, both asking unbound
+//   UP.5   the DoQ test server on 853, UP.6 the DoH3 test server on 443, both asking unbound
+//
+// UP is a second link to the target namespace that only the endpoint reaches, so that an
+// answer from unbound or the QUIC servers shows that the query went through the endpoint.
 //
 // The two resolvers answer the same names differently, so every answer tells who gave it.
 // dig runs in the tunnelled namespace; nothing refers to a server outside the namespaces.
@@ -98,10 +101,27 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
+        // The servers the endpoint relays to sit on a second link of the target namespace,
+        // which only the endpoint reaches: the client's own sockets are bound to the first
+        // one, whose far end answers ARP for its own addresses only.
+        std::string upstream_net = "10.214." + net.substr(std::string("10.204.").size());
+        std::string link = veth_host.substr(0, veth_host.size() - 1) + "u";
+        ASSERT_EQ(sh("ip link add " + link + " type veth peer name eth1 netns " + ns_target).status, 0);
+        links.push_back(link);
+        ASSERT_EQ(sh("ip addr add " + upstream_net + "1/24 dev " + link + " && ip link set " + link + " up && "
+                          + in(ns_target, "sh -c 'echo 1 > /proc/sys/net/ipv4/conf/eth0/arp_ignore'") + " && "
+                          + in(ns_target, "ip addr add " + upstream_net + "4/24 dev eth1") + " && "
+                          + in(ns_target, "ip addr add " + upstream_net + "5/24 dev eth1") + " && "
+                          + in(ns_target, "ip addr add " + upstream_net + "6/24 dev eth1") + " && "
+                          + in(ns_target, "ip link set eth1 up"))
+                          .status,
+                0);
+        sockaddr_in allowed = netns::ipv4(upstream_net + "0", 0);
+        endpoint->allow_network(reinterpret_cast<sockaddr *>(&allowed), 24);
         resolver_ip = net + "3";
-        unbound_ip = net + "4";
-        doq_ip = net + "5";
-        doh3_ip = net + "6";
+        unbound_ip = upstream_net + "4";
+        doq_ip = upstream_net + "5";
+        doh3_ip = upstream_net + "6";
         dnsmasq = start_in_target({"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
                 "--bind-interfaces", "--listen-address=" + resolver_ip, "--port=53", "--log-queries",
                 "--address=/" + std::string(VPN_NAME) + "/192.0.2.11",

@@ -2,14 +2,20 @@
 // (tunnel_netns_fixture.h). In the target namespace:
 //
 //   NET.3  dnsmasq, the system resolver named by the client's resolv.conf
-//   NET.4  unbound with local data, plain on 53 and DoT on 853 (its certificate from the test
+//   UP.4   unbound with local data, plain on 53 and DoT on 853 (its certificate from the test
 //          CA the configuration names), and on the namespace's 127.0.0.1:53 for the DoH3 server
-//   NET.5  the DoQ test server on 853, NET.6 the DoH3 test server on 443, both asking unbound
+//   UP.5   the DoQ test server on 853, UP.6 the DoH3 test server on 443, both asking unbound
+//
+// UP is a second link to the target namespace that only the endpoint reaches, so that an
+// answer from unbound or the QUIC servers shows that the query went through the endpoint.
 //
 // The two resolvers answer the same names differently, so every answer tells who gave it.
 // dig runs in the tunnelled namespace; nothing refers to a server outside the namespaces.
 
+#include <unistd.h>
+
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -37,6 +43,33 @@ constexpr const char *SYSTEM_EXCLUDED_ANSWER = "192.0.2.10\n";
 constexpr const char *UPSTREAM_VPN_ANSWER = "198.51.100.11\n";
 // The user proxy's start ("System DNS proxy listening on" is the system proxy's).
 constexpr const char *USER_PROXY_LINE = ": DNS proxy listening on ";
+
+/** Sends `count` framed queries at once on one TCP connection to `server`:53 from the tunnelled namespace; "answers=N bytes=M". */
+constexpr const char *PIPELINE_SCRIPT = R"(import socket, struct, sys
+host, name, qtype, n = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+qname = b"".join(bytes([len(l)]) + l.encode() for l in name.split(".")) + b"\0"
+def query(i):
+    m = struct.pack(">HHHHHH", i & 0xffff, 0x100, 1, 0, 0, 0) + qname + struct.pack(">HH", qtype, 1)
+    return struct.pack(">H", len(m)) + m
+s = socket.create_connection((host, 53), timeout=20)
+got = total = 0
+try:
+    s.sendall(b"".join(query(i) for i in range(n)))
+    buf = b""
+    while got < n:
+        d = s.recv(65536)
+        if not d:
+            break
+        buf += d
+        while len(buf) >= 2 and len(buf) >= 2 + struct.unpack(">H", buf[:2])[0]:
+            l = struct.unpack(">H", buf[:2])[0]
+            buf = buf[2 + l:]
+            got += 1
+            total += 2 + l
+except OSError as e:
+    print(e)
+print("answers=%d bytes=%d" % (got, total))
+)";
 
 /** The texts between `before` and the next `after` in each line of `text` that holds `before`. */
 std::vector<std::string> fields_after(const std::string &text, const std::string &before, char after) {
@@ -68,11 +101,28 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
+        // The servers the endpoint relays to sit on a second link of the target namespace,
+        // which only the endpoint reaches: the client's own sockets are bound to the first
+        // one, whose far end answers ARP for its own addresses only.
+        std::string upstream_net = "10.214." + net.substr(std::string("10.204.").size());
+        std::string link = veth_host.substr(0, veth_host.size() - 1) + "u";
+        ASSERT_EQ(sh("ip link add " + link + " type veth peer name eth1 netns " + ns_target).status, 0);
+        links.push_back(link);
+        ASSERT_EQ(sh("ip addr add " + upstream_net + "1/24 dev " + link + " && ip link set " + link + " up && "
+                          + in(ns_target, "sh -c 'echo 1 > /proc/sys/net/ipv4/conf/eth0/arp_ignore'") + " && "
+                          + in(ns_target, "ip addr add " + upstream_net + "4/24 dev eth1") + " && "
+                          + in(ns_target, "ip addr add " + upstream_net + "5/24 dev eth1") + " && "
+                          + in(ns_target, "ip addr add " + upstream_net + "6/24 dev eth1") + " && "
+                          + in(ns_target, "ip link set eth1 up"))
+                          .status,
+                0);
+        sockaddr_in allowed = netns::ipv4(upstream_net + "0", 0);
+        endpoint->allow_network(reinterpret_cast<sockaddr *>(&allowed), 24);
         resolver_ip = net + "3";
-        unbound_ip = net + "4";
-        doq_ip = net + "5";
-        doh3_ip = net + "6";
-        Process *dnsmasq = start_in_target({"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+        unbound_ip = upstream_net + "4";
+        doq_ip = upstream_net + "5";
+        doh3_ip = upstream_net + "6";
+        dnsmasq = start_in_target({"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
                 "--bind-interfaces", "--listen-address=" + resolver_ip, "--port=53", "--log-queries",
                 "--address=/" + std::string(VPN_NAME) + "/192.0.2.11",
                 "--address=/" + std::string(EXCLUDED_NAME) + "/192.0.2.10", "--address=/ipv4only.arpa/192.0.0.170",
@@ -158,6 +208,11 @@ protected:
                 + " @" + server + " " + name));
     }
 
+    /** Queries of type A for `name` in the system resolver's log. */
+    size_t system_resolver_saw(const std::string &name) {
+        return fields_after(dnsmasq->err(), "query[A] " + name + " from", '\n').size();
+    }
+
     /** Queries for `name` in unbound's log. */
     size_t unbound_saw(const std::string &name) {
         return fields_after(unbound->err(), " " + name + ". A IN", '\n').size();
@@ -168,6 +223,7 @@ protected:
         EXPECT_EQ(client->wait_exit(), std::optional<int>(0)) << client->err();
     }
 
+    Process *dnsmasq = nullptr;
     std::string resolver_ip;
     std::string unbound_ip;
     std::string doq_ip;
@@ -249,13 +305,30 @@ TEST_F(VpnDnsProxyE2e, KillSwitchDropsQueriesWhileTheEndpointIsDown) {
 
     endpoint_relay.reset();
     ASSERT_TRUE(client->wait_log("WAITING_RECOVERY")) << client->err();
-    size_t seen = unbound_saw(VPN_NAME);
-    CommandResult late = dig(resolver_ip, "late." + std::string(VPN_NAME), 2, 1);
-    EXPECT_EQ(late.status, 9) << late.output; // no reply
-    EXPECT_EQ(routed(client->err(), resolver_ip, "late." + std::string(VPN_NAME),
-                      "dropped: not connected, kill switch enabled"), 1u)
-            << client->err();
-    EXPECT_EQ(unbound_saw(VPN_NAME), seen);
+    // Neither the upstream nor the system resolver sees them: an excluded name too.
+    for (const std::string name : {"late." + std::string(VPN_NAME), std::string(EXCLUDED_NAME)}) {
+        SCOPED_TRACE(name);
+        size_t upstream_seen = unbound_saw(name);
+        size_t system_seen = system_resolver_saw(name);
+        CommandResult late = dig(resolver_ip, name, 2, 1);
+        EXPECT_EQ(late.status, 9) << late.output; // no reply
+        EXPECT_EQ(routed(client->err(), resolver_ip, name, "dropped: not connected, kill switch enabled"), 1u)
+                << client->err();
+        EXPECT_EQ(unbound_saw(name), upstream_seen) << unbound->err();
+        EXPECT_EQ(system_resolver_saw(name), system_seen) << dnsmasq->err();
+    }
+    EXPECT_EQ(unbound_saw("late." + std::string(VPN_NAME)), 0u);
+    stop_client();
+}
+
+// One TCP flow through the TUN device, relayed through the endpoint to the addressed server,
+// with more pipelined queries than the TUN window holds: every one is answered.
+TEST_F(VpnDnsProxyE2e, OneTcpFlowCarriesMoreQueriesThanTheTunWindowHolds) {
+    start_unbound(upstream_cert(unbound_ip));
+    start_client(config(""));
+    std::ofstream(dir.file("pipeline.py")) << PIPELINE_SCRIPT;
+    CommandResult r = sh(in(ns_tun, "python3 " + dir.file("pipeline.py") + " " + unbound_ip + " " + VPN_NAME + " 1 2000"));
+    EXPECT_NE(r.output.find("answers=2000 "), std::string::npos) << r.output << client->err();
     stop_client();
 }
 
@@ -270,8 +343,9 @@ TEST_F(VpnDnsProxyE2e, SighupRestartsTheSystemProxyOnNewPortsAndQueriesStillWork
     // system proxy, and the session comes back by itself.
     client->signal(SIGHUP);
     ASSERT_TRUE(client->wait_log("state=VPN_NS_CONNECTED")) << client->err();
-    ASSERT_TRUE(client->wait_log("Restarting system DNS proxy", 2)) << client->err();
-    ASSERT_TRUE(client->wait_log(system_line, 3)) << client->err();
+    // Once when the TUN listener started, then once for each notice.
+    ASSERT_TRUE(client->wait_log("Restarting system DNS proxy", 3)) << client->err();
+    ASSERT_TRUE(client->wait_log(system_line, 4)) << client->err();
     std::vector<std::string> system = fields_after(client->err(), system_line, '\n');
     for (size_t i = 1; i < system.size(); ++i) {
         EXPECT_NE(system[i], system[i - 1]);
@@ -344,6 +418,70 @@ TEST_F(VpnDnsProxyE2e, DotUpstreamUnderThreadSanitizer) {
         stop_client();
         EXPECT_EQ(client->err().find("ThreadSanitizer"), std::string::npos) << client->err();
     }
+}
+
+// The client in a namespace of its own whose only routes are loopback and its TUN device
+// (0.0.0.0/0), the endpoint relayed to on the namespace's loopback, and a system resolver
+// outside it: the system proxy's queries to that resolver would come back through the TUN
+// device as DNS flows routed to the system proxy again. The proxy leaves the server out.
+class VpnDnsSystemServerThroughTun : public TunnelNetnsTest {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) {
+            GTEST_SKIP() << "needs root and /dev/net/tun";
+        }
+        ASSERT_TRUE(std::filesystem::exists(client_e2e::CLIENT_PROGRAM));
+        ns_tun = "vdl" + std::to_string(getpid() % 100000) + "t";
+        ASSERT_EQ(sh("ip netns add " + ns_tun).status, 0);
+        namespaces.push_back(ns_tun);
+        ASSERT_EQ(sh(in(ns_tun, "ip link set lo up")).status, 0);
+        endpoint = std::make_unique<TestEndpoint>(
+                identity.id.cert.get(), identity.id.key.get(), client_e2e::USER, client_e2e::PASSWORD);
+        ASSERT_TRUE(endpoint->ok());
+        int relay_fd = bound_socket_in(ns_tun, SOCK_STREAM, "127.0.0.1", 443);
+        ASSERT_GE(relay_fd, 0);
+        uint16_t endpoint_port = endpoint->port();
+        endpoint_relay = std::make_unique<Acceptor>(relay_fd, [this, endpoint_port](int fd) {
+            relay(fd, endpoint_port, *endpoint_relay);
+        });
+        std::ofstream(dir.file("resolv.conf")) << "nameserver " << RESOLVER << "\n";
+        write_script(dir.file("run-client"),
+                "#!/bin/sh\nmount --bind " + dir.file("resolv.conf") + " /etc/resolv.conf || exit 99\nexec \"$@\"\n");
+    }
+
+    static constexpr const char *RESOLVER = "192.0.2.53";
+};
+
+TEST_F(VpnDnsSystemServerThroughTun, SystemProxyLeavesOutAServerRoutedThroughItsOwnTunDevice) {
+    std::string config = "loglevel = \"debug\"\nvpn_mode = \"general\"\nexclusions = [\"" + std::string(EXCLUDED_NAME)
+            + "\"]\n[endpoint]\nhostname = \"" + client_e2e::ENDPOINT_NAME
+            + "\"\naddresses = [\"127.0.0.1:443\"]\nusername = \"" + client_e2e::USER + "\"\npassword = \""
+            + client_e2e::PASSWORD + "\"\nupstream_protocol = \"http2\"\nhas_ipv6 = false\ncertificate = '''\n"
+            + client_e2e::pem_of(identity.pki.ca.get()) + "'''\n"
+            + "[listener.tun]\nincluded_routes = [\"0.0.0.0/0\"]\nchange_system_dns = false\n";
+    std::string path = dir.file("velmora_client.toml");
+    std::ofstream(path) << config;
+    client = std::make_unique<Process>(CHILD);
+    ASSERT_TRUE(client->start({"ip", "netns", "exec", ns_tun, "unshare", "-m", dir.file("run-client"), client_program,
+            "-c", path}));
+    ASSERT_TRUE(client->wait_log("vpn_listen: [0] Done")) << client->err();
+    EXPECT_TRUE(client->wait_log(
+            "System DNS server " + std::string(RESOLVER) + " is routed through the TUN device " + tun_name()))
+            << client->err();
+    // The excluded name goes to the system proxy, which has no server left: no answer.
+    CommandResult answer = sh(
+            in(ns_tun, "dig +nocookie +short +time=3 +tries=1 @" + std::string(RESOLVER) + " " + EXCLUDED_NAME));
+    EXPECT_EQ(answer.status, 9) << answer.output;
+    EXPECT_TRUE(client->wait_log("No DNS client, system: true")) << client->err();
+    // No loop of the proxy's own queries: only what dig and the resolver asked.
+    size_t to_system = 0;
+    for (const std::string &line : lines_of(client->err())) {
+        to_system += line.find("qname: " + std::string(EXCLUDED_NAME) + " -> system DNS proxy") != std::string::npos;
+    }
+    EXPECT_LT(to_system, 10u) << client->err();
+    EXPECT_LT(fields_after(client->err(), "System DNS proxy request id=", ' ').size(), 10u);
+    client->signal(SIGTERM);
+    EXPECT_EQ(client->wait_exit(), std::optional<int>(0)) << client->err();
 }
 
 } // namespace

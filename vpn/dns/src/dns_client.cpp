@@ -76,8 +76,15 @@ DnsClient::SendResult DnsClient::send(const uint8_t *message, size_t length, boo
     }
     int64_t deadline = now_ns() + int64_t(m_parameters.timeout.count()) * 1'000'000;
     if (!send_request(message, length, id, tcp, deadline)) {
+        if (m_deferred_bytes + length > MAX_DEFERRED_BYTES) {
+            CLIENT_LOG(dbglog, "Deferred requests hold {} bytes, id={}", m_deferred_bytes, id);
+            m_was_full = true;
+            return {id, false};
+        }
         m_deferred_deadlines.emplace(deadline, id);
         m_deferred.emplace(id, Uint8Vector(message, message + length));
+        m_deferred_bytes += length;
+        m_was_full = m_was_full || full();
     }
     if (!evtimer_pending(m_timer, nullptr)) {
         arm_timer(m_parameters.timeout.count());
@@ -150,9 +157,24 @@ void DnsClient::on_connected(int error, std::string_view text) {
     std::multimap<int64_t, uint16_t> deferred = std::move(m_deferred_deadlines);
     m_deferred_deadlines.clear();
     m_deferred.clear();
+    m_deferred_bytes = 0;
     for (const auto &[deadline, id] : deferred) {
         fail(id);
     }
+    report_room();
+}
+
+void DnsClient::drop_deferred(std::unordered_map<uint16_t, Uint8Vector>::iterator it) {
+    m_deferred_bytes -= it->second.size();
+    m_deferred.erase(it);
+}
+
+void DnsClient::report_room() {
+    if (!m_was_full || full()) {
+        return;
+    }
+    m_was_full = false;
+    m_parameters.handler.func(m_parameters.handler.arg, DNS_CLIENT_EVENT_ROOM, nullptr);
 }
 
 void DnsClient::send_deferred_requests() {
@@ -165,10 +187,11 @@ void DnsClient::send_deferred_requests() {
         if (!send_request(bytes->second.data(), bytes->second.size(), it->second, true, it->first)) {
             break;
         }
-        m_deferred.erase(bytes);
+        drop_deferred(bytes);
         it = m_deferred_deadlines.erase(it);
     }
     CLIENT_LOG(dbglog, "Remaining unsent: {}", m_deferred_deadlines.size());
+    report_room();
 }
 
 void DnsClient::deliver(uint8_t *message, size_t size) {
@@ -269,8 +292,9 @@ void DnsClient::on_timer() {
         it = m_in_flight_deadlines.erase(it);
     }
     for (auto it = m_deferred_deadlines.begin(); it != m_deferred_deadlines.end() && it->first <= now;) {
-        if (m_deferred.erase(it->second) != 0) {
+        if (auto bytes = m_deferred.find(it->second); bytes != m_deferred.end()) {
             CLIENT_LOG(dbglog, "Deferred request timed out, id={}", it->second);
+            drop_deferred(bytes);
             expired.push_back(it->second);
         }
         it = m_deferred_deadlines.erase(it);
@@ -278,6 +302,7 @@ void DnsClient::on_timer() {
     for (uint16_t id : expired) {
         fail(id);
     }
+    report_room();
     std::optional<int64_t> next;
     if (!m_in_flight_deadlines.empty()) {
         next = m_in_flight_deadlines.begin()->first;

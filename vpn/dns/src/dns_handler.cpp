@@ -1,6 +1,13 @@
 #include "vpn/dns/dns_handler_impl.h"
 
+#include <dirent.h>
+#include <ifaddrs.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <utility>
 
 #include "dns_message.h"
 #include "net/dns_manager.h"
@@ -71,6 +78,83 @@ void move_ipv6_texts(std::vector<std::string> &from, std::vector<std::string> &t
     });
     to.insert(to.end(), std::make_move_iterator(ipv4_end), std::make_move_iterator(from.end()));
     from.erase(ipv4_end, from.end());
+}
+
+/** Names of the TUN devices this process holds open (the kernel names each in its fdinfo). */
+std::vector<std::string> own_tun_devices() {
+    std::vector<std::string> names;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return names;
+    }
+    while (const dirent *entry = readdir(dir)) {
+        std::string fd = entry->d_name;
+        char target[32] = {};
+        ssize_t n = readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof(target) - 1);
+        if (n <= 0 || std::string_view(target, size_t(n)) != "/dev/net/tun") {
+            continue;
+        }
+        std::ifstream info("/proc/self/fdinfo/" + fd);
+        for (std::string line; std::getline(info, line);) {
+            if (line.rfind("iff:", 0) == 0) {
+                size_t start = line.find_first_not_of(" \t", 4);
+                if (start != std::string::npos) {
+                    names.push_back(line.substr(start));
+                }
+            }
+        }
+    }
+    closedir(dir);
+    return names;
+}
+
+/** The server's address when its text (or resolved host) is one; port 53 when it names none. */
+std::optional<SocketAddress> system_server_address(const SystemDnsServer &server) {
+    if (server.resolved_host.has_value()) {
+        return server.resolved_host;
+    }
+    if (SocketAddress alone(server.address, 53); alone.valid()) {
+        return alone;
+    }
+    if (SocketAddress with_port(server.address); with_port.valid()) {
+        return with_port;
+    }
+    return std::nullopt;
+}
+
+/**
+ * The device of `tun_devices` through which the kernel routes a socket like the proxy's
+ * (bound to the outbound interface when one is set) towards `server`: the one that holds the
+ * source address a connected UDP socket gets. Empty when none does.
+ */
+std::string tun_device_routing(const SocketAddress &server, const std::vector<std::string> &tun_devices) {
+    int fd = socket(server.c_sockaddr()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return {};
+    }
+    std::optional<SocketAddress> source;
+    int outbound = vpn_network_manager_get_outbound_interface();
+    if ((outbound == 0 || !utils::bind_socket_to_if(fd, server.c_sockaddr()->sa_family, uint32_t(outbound)))
+            && connect(fd, server.c_sockaddr(), server.c_socklen()) == 0) {
+        source = utils::get_local_address(fd);
+    }
+    close(fd);
+    ifaddrs *list = nullptr;
+    if (!source.has_value() || getifaddrs(&list) != 0) {
+        return {};
+    }
+    std::string found;
+    for (ifaddrs *a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != server.c_sockaddr()->sa_family
+                || SocketAddress(a->ifa_addr).host_str() != source->host_str()) {
+            continue;
+        }
+        if (std::find(tun_devices.begin(), tun_devices.end(), a->ifa_name) != tun_devices.end()) {
+            found = a->ifa_name;
+        }
+    }
+    freeifaddrs(list);
+    return found;
 }
 
 } // namespace
@@ -247,6 +331,7 @@ bool DnsHandlerImpl::start_system_dns_proxy() {
         infolog(m_log, "System DNS servers empty");
         servers = builtin_system_dns_servers();
     }
+    leave_out_servers_through_own_tun(servers);
     SystemDnsServerSets sets = split_system_dns_servers(std::move(servers));
     for (auto [set, slot] : {std::pair{&sets.ipv4, DNS_PROXY_SYSTEM}, std::pair{&sets.ipv6, DNS_PROXY_SYSTEM_IPV6}}) {
         stop_proxy(slot);
@@ -262,6 +347,23 @@ bool DnsHandlerImpl::start_system_dns_proxy() {
         }
     }
     return true;
+}
+
+void DnsHandlerImpl::leave_out_servers_through_own_tun(SystemDnsServers &servers) {
+    // The proxy's queries to such a server would come back as DNS flows routed to it again.
+    std::vector<std::string> tun_devices = own_tun_devices();
+    if (tun_devices.empty()) {
+        return;
+    }
+    std::erase_if(servers.main, [&](const SystemDnsServer &server) {
+        std::optional<SocketAddress> address = system_server_address(server);
+        std::string device = address.has_value() ? tun_device_routing(*address, tun_devices) : std::string();
+        if (!device.empty()) {
+            QV_LOG_(m_log, LOG_LEVEL_WARN, "{}: System DNS server {} is routed through the TUN device {}: left out",
+                    "start_system_dns_proxy", server.address, device);
+        }
+        return !device.empty();
+    });
 }
 
 bool DnsHandlerImpl::start_proxy_client(DnsProxySlot slot, const SocketAddress &tcp, const SocketAddress &udp) {
@@ -286,6 +388,7 @@ bool DnsHandlerImpl::start_proxy_client(DnsProxySlot slot, const SocketAddress &
 void DnsHandlerImpl::stop_proxy_client(DnsProxySlot slot) {
     m_proxies[slot].requests.clear();
     m_proxies[slot].client.reset();
+    release_withheld(slot);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -350,14 +453,57 @@ void DnsHandlerImpl::submit_upstream_task() {
 
 void DnsHandlerImpl::run_upstream_task() {
     std::vector<uint64_t> opened = std::move(m_opened_pending);
+    std::vector<uint64_t> sent = std::move(m_data_sent_pending);
     std::vector<uint64_t> closed = std::move(m_closed_pending);
     m_opened_pending.clear();
+    m_data_sent_pending.clear();
     m_closed_pending.clear();
     for (uint64_t id : opened) {
         raise(SERVER_EVENT_CONNECTION_OPENED, &id);
     }
+    for (uint64_t id : sent) {
+        Connection *c = find(id);
+        if (c == nullptr) {
+            continue;
+        }
+        c->data_sent_queued = false;
+        ServerDataSentEvent event{id, std::exchange(c->due, 0)};
+        if (event.length != 0) {
+            raise(SERVER_EVENT_DATA_SENT, &event);
+        }
+    }
     for (uint64_t id : closed) {
         raise(SERVER_EVENT_CONNECTION_CLOSED, &id);
+    }
+}
+
+void DnsHandlerImpl::report_sent(uint64_t id, size_t bytes) {
+    Connection *c = find(id);
+    if (bytes == 0 || c == nullptr) {
+        return;
+    }
+    c->due += bytes;
+    if (!c->data_sent_queued) {
+        c->data_sent_queued = true;
+        m_data_sent_pending.push_back(id);
+    }
+    submit_upstream_task();
+}
+
+void DnsHandlerImpl::release_withheld(DnsProxySlot slot) {
+    uint32_t bit = 1u << slot;
+    std::vector<std::pair<uint64_t, size_t>> released;
+    for (auto &[id, c] : m_connections) {
+        if ((c.blocked & bit) == 0) {
+            continue;
+        }
+        c.blocked &= ~bit;
+        if (c.blocked == 0) {
+            released.emplace_back(id, std::exchange(c.withheld, 0));
+        }
+    }
+    for (const auto &[id, bytes] : released) {
+        report_sent(id, bytes);
     }
 }
 
@@ -389,19 +535,47 @@ ssize_t DnsHandlerImpl::send(uint64_t id, const uint8_t *data, size_t length) {
     RequestInfo info = request_info(*c);
     if (c->protocol == PROTO_UDP) {
         ++c->pending_requests;
-        on_dns_request(info, Uint8View(data, length));
+        Credit none;
+        on_dns_request(info, Uint8View(data, length), none);
         return ssize_t(length);
     }
     c->tcp_in.insert(c->tcp_in.end(), data, data + length);
     // Routing may close the flow: cut from a buffer of our own, keep what is left.
     Uint8Vector buffer = std::move(c->tcp_in);
     c->tcp_in.clear();
+    size_t ahead = std::exchange(c->ahead, 0);
+    size_t due = 0;
+    size_t withheld = 0;
+    uint32_t blocked = 0;
     cut_framed(buffer, [&](Uint8View message) {
-        on_dns_request(info, message);
+        size_t counted = std::min(ahead, message.size() + 2);
+        ahead -= counted;
+        Credit credit{message.size() + 2 - counted};
+        on_dns_request(info, message, credit);
+        if (credit.placed) {
+            return;
+        }
+        if (credit.withheld_by.has_value()) {
+            withheld += credit.bytes;
+            blocked |= 1u << *credit.withheld_by;
+        } else {
+            due += credit.bytes;
+        }
     });
-    if ((c = find(id)) != nullptr) {
-        c->tcp_in.insert(c->tcp_in.begin(), buffer.begin(), buffer.end());
+    if ((c = find(id)) == nullptr) {
+        return ssize_t(length);
     }
+    c->tcp_in.insert(c->tcp_in.begin(), buffer.begin(), buffer.end());
+    c->withheld += withheld;
+    c->blocked |= blocked;
+    // What is left is one incomplete message, shorter than the largest: its bytes count at
+    // once, so that a message larger than the tunnel's window can still come whole.
+    if (c->tcp_in.size() < MAX_FRAMED) {
+        due += c->tcp_in.size() - std::min(ahead, c->tcp_in.size());
+        ahead = c->tcp_in.size();
+    }
+    c->ahead = ahead;
+    report_sent(id, due);
     return ssize_t(length);
 }
 
@@ -443,14 +617,14 @@ bool DnsHandlerImpl::is_vpn_resolver_connection(uint64_t client_id) const {
 // ---------------------------------------------------------------------------------------
 // Routing
 
-void DnsHandlerImpl::on_dns_request(const RequestInfo &info, Uint8View message) {
+void DnsHandlerImpl::on_dns_request(const RequestInfo &info, Uint8View message, Credit &credit) {
     dns_message::Parsed parsed = dns_message::parse(message);
     if (parsed.kind == dns_message::KIND_INVALID) {
         infolog(m_log, "{} dropping unparseable DNS request, error: {}", info_text(info), parsed.error);
         return;
     }
     if (parsed.kind != dns_message::KIND_QUERY) {
-        send_request_as_listener(info, message);
+        send_request_as_listener(info, message, credit);
         return;
     }
     const std::string &qname = parsed.qname;
@@ -463,39 +637,48 @@ void DnsHandlerImpl::on_dns_request(const RequestInfo &info, Uint8View message) 
         bool bypass = (mode == VPN_MODE_GENERAL && match) || (mode == VPN_MODE_SELECTIVE && !match);
         if (bypass) {
             dbglog(m_log, "{} qname: {} -> system DNS proxy", info_text(info), qname);
-            send_request(true, ipv6, tcp, info.id, message);
+            send_request(true, ipv6, tcp, info.id, message, credit);
         } else if (m_proxies[DNS_PROXY_USER].client != nullptr) {
             dbglog(m_log, "{} qname: {} -> DNS proxy", info_text(info), qname);
-            send_request(false, ipv6, tcp, info.id, message);
+            send_request(false, ipv6, tcp, info.id, message, credit);
         } else {
             dbglog(m_log, "{} qname: {} -> {}", info_text(info), qname, tunnel_addr_to_str(info.addresses.dst));
-            send_request_as_listener(info, message);
+            send_request_as_listener(info, message, credit);
         }
         return;
     }
     if (parent->kill_switch_enabled()) {
         if (vpn_network_manager_is_app_request_domain(qname.c_str())) {
             dbglog(m_log, "{} qname: {} -> system DNS proxy (not connected, app request)", info_text(info), qname);
-            send_request(true, ipv6, tcp, info.id, message);
+            send_request(true, ipv6, tcp, info.id, message, credit);
         } else {
             dbglog(m_log, "{} qname: {} dropped: not connected, kill switch enabled", info_text(info), qname);
         }
         return;
     }
     dbglog(m_log, "{} qname: {} -> system DNS proxy (not connected)", info_text(info), qname);
-    send_request(true, ipv6, tcp, info.id, message);
+    send_request(true, ipv6, tcp, info.id, message, credit);
 }
 
-void DnsHandlerImpl::send_request(bool system, bool ipv6, bool tcp, uint64_t connection_id, Uint8View message) {
-    DnsProxySlot slot = !system                                                   ? DNS_PROXY_USER
-            : ipv6 && m_proxies[DNS_PROXY_SYSTEM_IPV6].client != nullptr ? DNS_PROXY_SYSTEM_IPV6
-                                                                                  : DNS_PROXY_SYSTEM;
+void DnsHandlerImpl::send_request(
+        bool system, bool ipv6, bool tcp, uint64_t connection_id, Uint8View message, Credit &credit) {
+    DnsProxySlot slot = DNS_PROXY_USER;
+    if (system) {
+        // The system proxy of the flow's address family, else the other one.
+        DnsProxySlot own = ipv6 ? DNS_PROXY_SYSTEM_IPV6 : DNS_PROXY_SYSTEM;
+        DnsProxySlot other = ipv6 ? DNS_PROXY_SYSTEM : DNS_PROXY_SYSTEM_IPV6;
+        slot = m_proxies[own].client == nullptr && m_proxies[other].client != nullptr ? other : own;
+    }
     ProxySlotState &proxy = m_proxies[slot];
     if (proxy.client == nullptr) {
         dbglog(m_log, "No DNS client, system: {}, ipv6: {}", system, ipv6);
         return;
     }
     DnsClient::SendResult result = proxy.client->send(message.data(), message.size(), tcp);
+    // A full client holds the flow back until it has room.
+    if (proxy.client->full()) {
+        credit.withheld_by = slot;
+    }
     if (!result.success) {
         infolog(m_log, "Dropping DNS request: failed to send to {}DNS proxy", system ? "system " : "");
         return;
@@ -531,6 +714,9 @@ void DnsHandlerImpl::on_client_event(DnsProxySlot slot, DnsClientEvent what, voi
         if (parent != nullptr) {
             parent->protect_socket(static_cast<SocketProtectEvent *>(data));
         }
+        break;
+    case DNS_CLIENT_EVENT_ROOM:
+        release_withheld(slot);
         break;
     }
 }
@@ -641,7 +827,7 @@ bool DnsHandlerImpl::raise_read(uint64_t connection_id) {
 // ---------------------------------------------------------------------------------------
 // Relay connections
 
-void DnsHandlerImpl::send_request_as_listener(const RequestInfo &info, Uint8View message) {
+void DnsHandlerImpl::send_request_as_listener(const RequestInfo &info, Uint8View message, Credit &credit) {
     auto mapped = m_upstream_to_listener.find(info.id);
     RelayConnection *relay = mapped != m_upstream_to_listener.end() ? find_relay(mapped->second) : nullptr;
     if (relay != nullptr) {
@@ -664,9 +850,12 @@ void DnsHandlerImpl::send_request_as_listener(const RequestInfo &info, Uint8View
             dbglog(m_log, "[L:{}] Dropping DNS request: connection is closing", relay_id);
         } else {
             append_framed(relay->tcp_out, message);
+            relay->frames.push_back({message.size() + 2 - credit.bytes, credit.bytes});
+            credit.placed = true;
             if (!listener_raise_read(relay_id) && (relay = find_relay(relay_id)) != nullptr) {
                 relay->closing = true;
                 relay->tcp_out = Uint8Vector();
+                relay_dropped(*relay);
                 listener_close_connection(relay_id, true);
             }
         }
@@ -683,6 +872,8 @@ void DnsHandlerImpl::send_request_as_listener(const RequestInfo &info, Uint8View
         created.pending_datagrams.emplace_back(message.begin(), message.end());
     } else {
         append_framed(created.tcp_out, message);
+        created.frames.push_back({message.size() + 2 - credit.bytes, credit.bytes});
+        credit.placed = true;
     }
     m_relays.insert_or_assign(relay_id, std::move(created));
     m_upstream_to_listener[info.id] = relay_id;
@@ -736,6 +927,7 @@ void DnsHandlerImpl::listener_close_connection(uint64_t id, bool async) {
             mapped != m_upstream_to_listener.end() && mapped->second == id) {
         m_upstream_to_listener.erase(mapped);
     }
+    relay_dropped(*relay);
     m_relays.erase(id);
     m_listener.raise(CLIENT_EVENT_CONNECTION_CLOSED, &id);
 }
@@ -751,6 +943,12 @@ int DnsHandlerImpl::listener_send(uint64_t id, const uint8_t *data, size_t lengt
         on_dns_response(upstream_id, Uint8View(data, length));
         return int(length);
     }
+    // Taken: the tunnel returns the endpoint's credit for them from the listener task.
+    if (relay->answers_taken == 0 && length != 0) {
+        m_relay_data_sent_pending.push_back(id);
+        submit_listener_task();
+    }
+    relay->answers_taken += length;
     relay->tcp_in.insert(relay->tcp_in.end(), data, data + length);
     Uint8Vector buffer = std::move(relay->tcp_in);
     relay->tcp_in.clear();
@@ -832,11 +1030,39 @@ bool DnsHandlerImpl::listener_raise_read(uint64_t id) {
     }
     size_t taken = std::min(out.size(), size_t(event.result));
     relay->tcp_out.insert(relay->tcp_out.begin(), out.begin() + ptrdiff_t(taken), out.end());
+    relay_taken(*relay, taken);
     if (relay->tcp_out.size() > MAX_BUFFERED) {
         warnlog(m_log, "[listener] Send buffer for connection L:{} is getting too long", id);
         return false;
     }
     return true;
+}
+
+void DnsHandlerImpl::relay_taken(RelayConnection &relay, size_t taken) {
+    size_t due = 0;
+    while (taken != 0 && !relay.frames.empty()) {
+        RelayFrame &frame = relay.frames.front();
+        size_t skipped = std::min(taken, frame.skip);
+        frame.skip -= skipped;
+        taken -= skipped;
+        size_t credited = std::min(taken, frame.credit);
+        frame.credit -= credited;
+        taken -= credited;
+        due += credited;
+        if (frame.skip == 0 && frame.credit == 0) {
+            relay.frames.pop_front();
+        }
+    }
+    report_sent(relay.upstream_id, due);
+}
+
+void DnsHandlerImpl::relay_dropped(RelayConnection &relay) {
+    size_t due = 0;
+    for (const RelayFrame &frame : relay.frames) {
+        due += frame.credit;
+    }
+    relay.frames.clear();
+    report_sent(relay.upstream_id, due);
 }
 
 void DnsHandlerImpl::submit_listener_task() {
@@ -850,10 +1076,18 @@ void DnsHandlerImpl::submit_listener_task() {
 }
 
 void DnsHandlerImpl::run_listener_task() {
+    std::vector<uint64_t> sent = std::move(m_relay_data_sent_pending);
     std::vector<uint64_t> closed = std::move(m_relay_closed_pending);
     std::vector<uint64_t> reads = std::move(m_relay_read_pending);
+    m_relay_data_sent_pending.clear();
     m_relay_closed_pending.clear();
     m_relay_read_pending.clear();
+    for (uint64_t id : sent) {
+        if (RelayConnection *relay = find_relay(id); relay != nullptr && relay->answers_taken != 0) {
+            ClientDataSentEvent event{id, std::exchange(relay->answers_taken, 0)};
+            m_listener.raise(CLIENT_EVENT_DATA_SENT, &event);
+        }
+    }
     for (uint64_t id : closed) {
         if (find_relay(id) != nullptr) {
             listener_close_connection(id, false);

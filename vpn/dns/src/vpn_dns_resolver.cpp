@@ -51,6 +51,38 @@ SocketAddress parse_server(std::string_view text) {
     return SocketAddress(host, uint16_t(port));
 }
 
+/** A query's header; its question follows (the queries carry no other record). */
+constexpr size_t DNS_HEADER_SIZE = 12;
+
+/**
+ * Whether `message` asks the question `question` (name, type and class as on the wire) first;
+ * the name's letters in any case.
+ */
+bool same_question(const Uint8Vector &question, Uint8View message) {
+    if (message.size() < DNS_HEADER_SIZE + question.size() || ((message[4] << 8) | message[5]) == 0) {
+        return false;
+    }
+    // Label lengths (below 64) and the type and class bytes of A and AAAA have no case.
+    return std::equal(question.begin(), question.end(), message.begin() + DNS_HEADER_SIZE, [](uint8_t a, uint8_t b) {
+        return (a >= 'A' && a <= 'Z' ? a + 32 : a) == (b >= 'A' && b <= 'Z' ? b + 32 : b);
+    });
+}
+
+/** A query whose id is not in `in_flight` (an error text when none can be made). */
+template <typename InFlight>
+dns_message::Query draw_query(const std::string &name, bool aaaa, const InFlight &in_flight) {
+    // The ids come from a process-wide counter: one in flight here comes round again after a wrap.
+    for (size_t tries = 0; tries <= UINT16_MAX; ++tries) {
+        dns_message::Query query = dns_message::make_query(name, aaaa);
+        if (!query.error.empty() || in_flight.count(query.id) == 0) {
+            return query;
+        }
+    }
+    dns_message::Query none;
+    none.error = "Every query id is in flight";
+    return none;
+}
+
 } // namespace
 
 std::atomic<uint32_t> VpnDnsResolverImpl::g_query_timeout_ms{DEFAULT_QUERY_TIMEOUT_MS};
@@ -272,12 +304,14 @@ void VpnDnsResolverImpl::resolve_queue(VpnDnsResolverQueue queue) {
             if ((entry->second.types & (1u << type)) == 0) {
                 continue;
             }
-            dns_message::Query query = dns_message::make_query(entry->second.name, type == RT_AAAA);
+            dns_message::Query query = draw_query(entry->second.name, type == RT_AAAA, m_in_flight);
             if (!query.error.empty()) {
                 QV_LOG_(m_log, LOG_LEVEL_DEBUG, "{}: Failed to encode packet: {}", "make_request", query.error);
                 continue;
             }
-            m_in_flight.emplace(query.id, InFlightQuery{query.id, id, type, entry->second.name, queue, 0});
+            m_in_flight.emplace(query.id,
+                    InFlightQuery{query.id, id, type, entry->second.name, queue, 0,
+                            Uint8Vector(query.wire.begin() + ptrdiff_t(DNS_HEADER_SIZE), query.wire.end())});
             uint64_t flow = uint64_t(m_connection_id);
             ClientReadEvent event{flow, query.wire.data(), query.wire.size(), 0};
             raise(CLIENT_EVENT_READ, &event);
@@ -422,7 +456,11 @@ int VpnDnsResolverImpl::send(uint64_t id, const uint8_t *data, size_t length) {
         }
     }
     auto it = m_in_flight.find(parsed.id);
-    if (it == m_in_flight.end()) {
+    if (it != m_in_flight.end() && !same_question(it->second.question, {data, length})) {
+        // The 16-bit ids are process-wide: another query may have had this one.
+        dbglog(m_log, "[L:{}] Answer for another question: id={}, expected name={}, rtype={}", id, parsed.id,
+                it->second.name, record_type_name(it->second.record_type));
+    } else if (it == m_in_flight.end()) {
         dbglog(m_log, "[L:{}] Query not found: id={}", id, parsed.id);
     } else if (m_resolves.count(it->second.resolve_id) == 0) {
         dbglog(m_log, "[L:{}] Resolution entry not found: query id={}, resolution id={}, name={}", id, parsed.id,

@@ -96,6 +96,7 @@ public:
     std::unique_ptr<DnsClient> client;
     bool initialized = false;
     std::vector<Response> responses;
+    size_t rooms = 0;
 
 private:
     static void on_event(void *arg, DnsClientEvent what, void *data) {
@@ -103,6 +104,9 @@ private:
         if (what == DNS_CLIENT_EVENT_RESPONSE) {
             auto *r = static_cast<DnsClientResponse *>(data);
             self->responses.push_back({r->id, Bytes(r->data, r->data + r->length), std::chrono::steady_clock::now()});
+            self->waiter.notify();
+        } else if (what == DNS_CLIENT_EVENT_ROOM) {
+            ++self->rooms;
             self->waiter.notify();
         }
     }
@@ -154,21 +158,6 @@ TEST_F(DnsClientTest, DeferredTcpQueriesShareOneConnectAndAnswersOverFourKilobyt
     size_t big = env.responses[0].data.size() > env.responses[1].data.size() ? 0 : 1;
     EXPECT_GT(env.responses[big].data.size(), DnsClient::MAX_UDP_SIZE);
     EXPECT_EQ(id_of(env.responses[big].data), 7);
-}
-
-/** `query` with an EDNS record announcing `udp_size`, padded up to `total` bytes when larger. */
-Bytes with_edns(Bytes query, uint16_t udp_size, size_t total = 0) {
-    query[11] = 1; // ARCOUNT
-    size_t padding = total > query.size() + 15 ? total - query.size() - 15 : 0;
-    size_t rdlength = padding > 0 ? padding + 4 : 0;
-    Bytes opt{0, 0, 41, uint8_t(udp_size >> 8), uint8_t(udp_size), 0, 0, 0, 0, uint8_t(rdlength >> 8),
-            uint8_t(rdlength)};
-    query.insert(query.end(), opt.begin(), opt.end());
-    if (padding > 0) {
-        query.insert(query.end(), {0, 12, uint8_t(padding >> 8), uint8_t(padding)});
-        query.resize(total, 0);
-    }
-    return query;
 }
 
 TEST_F(DnsClientTest, UdpAnswerOverFourKilobytesIsNotCut) {
@@ -284,6 +273,69 @@ TEST(DnsClient, FailedTcpConnectFailsTheDeferredQueries) {
     ASSERT_TRUE(env.wait_responses(2));
     EXPECT_TRUE(env.responses[0].data.empty());
     EXPECT_TRUE(env.responses[1].data.empty());
+}
+
+TEST(DnsClient, TcpQueriesHeldForAPeerThatNeverReadsStopAtTheCap) {
+    // As the program does: the peer's reset reaches a write.
+    signal(SIGPIPE, SIG_IGN);
+    // The kernel accepts the connection (backlog); nothing ever reads it.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    SocketAddress any("127.0.0.1", 0);
+    ASSERT_EQ(bind(listener, any.c_sockaddr(), any.c_socklen()), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    SocketAddress peer = *utils::get_local_address(listener);
+    ClientEnv env(peer, peer);
+    ASSERT_TRUE(env.initialized);
+    // Queries of nearly the largest size: few calls reach the cap.
+    Bytes big = with_edns(craft_query(1, "multi.test", 1), 4096, 65000);
+    ASSERT_TRUE(env.send(big, true).success);
+    size_t held = 0;
+    ASSERT_TRUE(env.waiter.wait(env.loop, [&] {
+        held = env.client->deferred_bytes();
+        return held == 0;
+    })) << held;
+    // Rounds of queries, the loop flushing between them, until a round gets nothing taken.
+    size_t taken = 1;
+    bool refused = false;
+    size_t most_held = 0;
+    for (int round = 0; round < 40; ++round) {
+        size_t this_round = 0;
+        env.loop.run([&] {
+            for (int i = 0; i < 32; ++i) {
+                DnsClient::SendResult result = env.client->send(big.data(), big.size(), true);
+                most_held = std::max(most_held, env.client->deferred_bytes());
+                if (!result.success) {
+                    refused = true;
+                    EXPECT_TRUE(env.client->full());
+                    break;
+                }
+                ++this_round;
+            }
+        });
+        taken += this_round;
+        if (this_round == 0) {
+            break;
+        }
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_LE(most_held, DnsClient::MAX_DEFERRED_BYTES);
+    env.loop.run([&] {
+        EXPECT_GT(env.client->deferred_bytes() + big.size(), DnsClient::MAX_DEFERRED_BYTES);
+    });
+    // What was taken is the cap and what the sockets hold, nowhere near 40 full rounds.
+    EXPECT_LT(taken, 40u * 32u / 2u);
+    // A refused query is not reported; the held ones are, once the connection is gone, and
+    // the client has room again.
+    close(listener);
+    ASSERT_TRUE(env.waiter.wait(env.loop, [&] {
+        return env.rooms != 0 && env.responses.size() == taken;
+    })) << env.responses.size() << " of " << taken;
+    env.loop.run([&] {
+        EXPECT_EQ(env.client->deferred_bytes(), 0u);
+        EXPECT_FALSE(env.client->full());
+    });
 }
 
 } // namespace

@@ -138,6 +138,56 @@ TEST_F(DnsHandlerThroughTunnel, LargeTcpAnswerArrivesWholeAsRoomReturns) {
     EXPECT_EQ(parse(got[0]).kind, dns_message::KIND_ANSWER);
 }
 
+// More queries than a TUN window holds on one TCP flow, written in chunks that cut messages
+// apart: the handler reports every byte taken (DATA_SENT, which reopens the window) and every
+// query is answered. A server that answers any number of queries per connection serves the
+// system proxy, stands in for the user proxy and is the addressed server of the relay.
+TEST(DnsHandlerFlowControl, TcpFlowHasEveryQueryByteReportedTakenOnEachRoute) {
+    EchoDnsServer echo;
+    ASSERT_TRUE(echo.running());
+    struct Case {
+        const char *route;
+        const char *name;
+        bool user_client;
+    };
+    for (const Case &c : {Case{"user proxy", "multi.test", true}, Case{"system proxy", "excluded.test", false},
+                 Case{"relay", "multi.test", false}}) {
+        SCOPED_TRACE(c.route);
+        auto env = std::make_unique<DnsTunnelEnv>(echo.address().host_str(), VPN_MODE_GENERAL, "excluded.test");
+        ASSERT_TRUE(env->initialized);
+        if (c.user_client) {
+            env->run([&] {
+                EXPECT_TRUE(env->handler->start_proxy_client(DNS_PROXY_USER, echo.address(), echo.address()));
+            });
+        }
+        uint64_t flow = env->open_flow(echo.address(), 6);
+        ASSERT_NE(flow, 0u);
+        Bytes stream;
+        uint16_t count = 0;
+        while (stream.size() < 40 * 1024) {
+            Bytes q = framed(craft_query(count++, c.name, 1));
+            stream.insert(stream.end(), q.begin(), q.end());
+        }
+        for (size_t off = 0; off < stream.size(); off += 1000) {
+            size_t n = std::min<size_t>(1000, stream.size() - off);
+            EXPECT_EQ(env->write(flow, Bytes(stream.begin() + ptrdiff_t(off), stream.begin() + ptrdiff_t(off + n))),
+                    int(n));
+        }
+        std::vector<Bytes> got;
+        size_t consumed = 0;
+        EXPECT_TRUE(env->wait([&] {
+            got = unframe(env->listener->stream(flow));
+            consumed = env->listener->consumed[flow];
+            return got.size() == count && consumed == stream.size();
+        })) << got.size() << " answers of " << count << ", " << consumed << " bytes of " << stream.size();
+        std::set<uint16_t> ids;
+        for (const Bytes &answer : got) {
+            ids.insert(id_of(answer));
+        }
+        EXPECT_EQ(ids.size(), count);
+    }
+}
+
 TEST_F(DnsHandlerThroughTunnel, ExcludedAnswerTeachesItsAddressesAndLosesEch) {
     // Selective mode sends excluded names through the endpoint to the addressed server.
     start(VPN_MODE_SELECTIVE, "excluded.test https.excluded.test");
@@ -267,6 +317,20 @@ TEST_F(DnsHandlerThroughTunnel, FlowsToAnIpv6ServerUseTheIpv6SystemProxyWhileItE
     env->write(flow, craft_query(2, "excluded.test", 1));
     ASSERT_TRUE(wait_answers(flow, 1));
     EXPECT_EQ(id_of(env->listener->received[flow][0]), 2);
+}
+
+TEST_F(DnsHandlerThroughTunnel, WithOnlyAnIpv6SystemProxyIpv4FlowsUseIt) {
+    start(VPN_MODE_GENERAL, "excluded.test");
+    env->run([&] {
+        // Only IPv6 system servers: the IPv4 slot is empty, the IPv6 one serves dnsmasq.
+        env->handler->stop_proxy_client(DNS_PROXY_SYSTEM);
+        EXPECT_TRUE(env->handler->start_proxy_client(DNS_PROXY_SYSTEM_IPV6, server.address(), server.address()));
+    });
+    uint64_t flow = env->open_flow(server.address(), 17);
+    ASSERT_NE(flow, 0u);
+    env->write(flow, craft_query(0x7171, "excluded.test", 1));
+    ASSERT_TRUE(wait_answers(flow, 1));
+    EXPECT_EQ(id_of(env->listener->received[flow][0]), 0x7171);
 }
 
 TEST_F(DnsHandlerThroughTunnel, KillSwitchLetsTheApplicationsOwnNamesThrough) {
@@ -570,6 +634,9 @@ protected:
         std::vector<std::pair<ServerEvent, uint64_t>> upstream;
         std::vector<std::pair<ClientEvent, uint64_t>> listener;
         std::vector<Bytes> reads;
+        /** Lengths of SERVER_EVENT_DATA_SENT and of CLIENT_EVENT_DATA_SENT, in order. */
+        std::vector<size_t> upstream_sent;
+        std::vector<size_t> listener_sent;
         int read_result = 1;
         /** Called inside each CLIENT_EVENT_READ, after it is recorded. */
         std::function<void(uint64_t)> on_read;
@@ -605,6 +672,9 @@ protected:
         auto *r = static_cast<Raised *>(arg);
         uint64_t id = what == SERVER_EVENT_READ ? static_cast<ServerReadEvent *>(data)->id : *static_cast<uint64_t *>(data);
         r->upstream.emplace_back(what, id);
+        if (what == SERVER_EVENT_DATA_SENT) {
+            r->upstream_sent.push_back(static_cast<ServerDataSentEvent *>(data)->length);
+        }
     }
     static void on_listener(void *arg, ClientEvent what, void *data) {
         auto *r = static_cast<Raised *>(arg);
@@ -617,6 +687,9 @@ protected:
                 r->on_read(e->id);
             }
             return;
+        }
+        if (what == CLIENT_EVENT_DATA_SENT) {
+            r->listener_sent.push_back(static_cast<ClientDataSentEvent *>(data)->bytes);
         }
         r->listener.emplace_back(what, *static_cast<uint64_t *>(data));
     }
@@ -792,6 +865,100 @@ TEST_F(DnsHandlerFaces, UdpRelayQueriesHeldWhileReadIsOffGoWhenItReturns) {
     for (uint16_t i = 0; i < 4; ++i) {
         EXPECT_EQ(id_of(raised.reads[i]), i);
     }
+}
+
+size_t sum(const std::vector<size_t> &v) {
+    size_t total = 0;
+    for (size_t n : v) {
+        total += n;
+    }
+    return total;
+}
+
+TEST_F(DnsHandlerFaces, TcpRelayReportsQueriesAsTheTunnelTakesThemAndAnswersOnceTaken) {
+    Bytes first = framed(craft_query(1, "multi.test", 1));
+    Bytes second = framed(craft_query(2, "multi.test", 1));
+    Bytes third = framed(craft_query(3, "multi.test", 1));
+    Bytes written = first;
+    written.insert(written.end(), second.begin(), second.end());
+    written.insert(written.end(), third.begin(), third.begin() + 5);
+    uint64_t flow = 0;
+    loop.run([&] {
+        flow = open(53, 6);
+    });
+    loop.run([&] {
+        handler->send(flow, written.data(), written.size());
+        // Never from inside `send`.
+        EXPECT_TRUE(raised.upstream_sent.empty());
+    });
+    loop.run([] {});
+    // The relay is not accepted yet: only the incomplete message's bytes count.
+    EXPECT_EQ(raised.upstream_sent, (std::vector<size_t>{5}));
+    uint64_t relay = raised.listener.at(0).second;
+    ASSERT_EQ(raised.listener[0].first, CLIENT_EVENT_CONNECT_REQUEST);
+    raised.read_result = INT32_MAX;
+    loop.run([&] {
+        handler->listener_side()->complete_connect_request(relay, CCR_PASS);
+    });
+    loop.run([] {});
+    EXPECT_EQ(raised.upstream_sent, (std::vector<size_t>{5, first.size() + second.size()}));
+    loop.run([&] {
+        handler->send(flow, third.data() + 5, third.size() - 5);
+    });
+    loop.run([] {});
+    EXPECT_EQ(sum(raised.upstream_sent), first.size() + second.size() + third.size());
+    ASSERT_EQ(raised.reads.size(), 2u);
+    // Answers the relay takes, a whole one and the start of the next: one report of all.
+    Bytes answers = framed(craft_query(1, "multi.test", 1));
+    answers[4] |= 0x80;
+    answers.insert(answers.end(), answers.begin(), answers.begin() + 7);
+    loop.run([&] {
+        EXPECT_EQ(handler->listener_side()->send(relay, answers.data(), answers.size()), int(answers.size()));
+        EXPECT_TRUE(raised.listener_sent.empty());
+    });
+    loop.run([] {});
+    EXPECT_EQ(raised.listener_sent, (std::vector<size_t>{answers.size()}));
+}
+
+TEST_F(DnsHandlerFaces, FlowWaitsWhileItsDnsClientIsFull) {
+    signal(SIGPIPE, SIG_IGN);
+    // A user proxy that never reads.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    SocketAddress any("127.0.0.1", 0);
+    ASSERT_EQ(bind(listener, any.c_sockaddr(), any.c_socklen()), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    SocketAddress peer = *utils::get_local_address(listener);
+    uint64_t flow = 0;
+    loop.run([&] {
+        ASSERT_TRUE(handler->start_proxy_client(DNS_PROXY_USER, peer, peer));
+        flow = open(53, 6);
+    });
+    Bytes query = framed(with_edns(craft_query(1, "multi.test", 1), 4096, 60000));
+    size_t written = 0;
+    size_t reported = 0;
+    // One query a turn, the loop flushing between them, until the flow's bytes stop being
+    // reported: the DNS client holds its cap.
+    for (int turn = 0; turn < 200 && written - reported < 4 * query.size(); ++turn) {
+        loop.run([&] {
+            query[2] = uint8_t(turn >> 8);
+            query[3] = uint8_t(turn);
+            handler->send(flow, query.data(), query.size());
+            written += query.size();
+        });
+        loop.run([&] {
+            reported = sum(raised.upstream_sent);
+        });
+    }
+    EXPECT_GE(written - reported, 4 * query.size());
+    EXPECT_LT(written, 200 * query.size());
+    // The connection goes: the held queries fail, the client has room, the rest is reported.
+    close(listener);
+    Waiter waiter;
+    EXPECT_TRUE(waiter.wait(loop, [&] {
+        return sum(raised.upstream_sent) == written;
+    })) << sum(raised.upstream_sent) << " of " << written;
 }
 
 } // namespace

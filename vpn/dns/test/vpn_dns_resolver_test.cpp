@@ -1,5 +1,7 @@
 #include <arpa/inet.h>
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "vpn_dns_test_support.h"
@@ -476,6 +478,56 @@ TEST_F(ResolverAlone, AnsweredQueryDeadlineDoesNotExpireALaterQueryWithItsId) {
     // Its own full time-out, not what was left of the first query's.
     EXPECT_GE(*at - sent, TIMEOUT);
     after_result = {};
+}
+
+TEST_F(ResolverAlone, QueryIdComingRoundWhileInFlightIsDrawnAgainAndAnswersMatchTheirQuestion) {
+    // Far longer than the wrap takes.
+    VpnDnsResolverImpl::set_query_timeout(600000ms);
+    start({"10.1.1.1"});
+    take = [](const Bytes &query) {
+        return int(query.size());
+    };
+    uint64_t flow = resolve_on_accepted_flow("first.test", 1u << RT_A);
+    ASSERT_EQ(reads.size(), 1u);
+    // The process-wide 16-bit query ids go round once while first.test waits for its answer.
+    for (int i = 1; i < 65536; ++i) {
+        dns_message::make_query("filler.test", false);
+    }
+    uint32_t second = 0;
+    loop.run([&] {
+        second = *resolver->resolve(VDRQ_FOREGROUND, "second.test", 1u << RT_A, &on_result, this);
+    });
+    loop.run([] {});
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_NE(id_of(reads[1]), id_of(reads[0]));
+    loop.run([&] {
+        // An answer with first.test's id to another question settles nothing.
+        Bytes other = answer_a(reads[1], "198.51.100.9");
+        other[0] = reads[0][0];
+        other[1] = reads[0][1];
+        EXPECT_EQ(resolver->send(flow, other.data(), other.size()), int(other.size()));
+        EXPECT_TRUE(results.empty());
+        // Letters of the name in another case still answer it.
+        Bytes answer = answer_a(reads[1], "198.51.100.2");
+        std::transform(answer.begin() + 12, answer.begin() + 18, answer.begin() + 12, [](uint8_t c) {
+            return uint8_t(std::toupper(c));
+        });
+        resolver->send(flow, answer.data(), answer.size());
+    });
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].first, second);
+    const auto *addresses = std::get_if<std::vector<SocketAddress>>(&results[0].second);
+    ASSERT_NE(addresses, nullptr);
+    ASSERT_EQ(addresses->size(), 1u);
+    EXPECT_EQ((*addresses)[0].host_str(), "198.51.100.2");
+    // first.test is still waiting; it fails when its flow closes (or at its time-out).
+    loop.run([&] {
+        EXPECT_EQ(results.size(), 1u);
+        resolver->close_connection(flow, false, false);
+    });
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_NE(results[1].first, second);
+    EXPECT_TRUE(std::holds_alternative<std::string>(results[1].second));
 }
 
 } // namespace

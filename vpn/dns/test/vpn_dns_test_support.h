@@ -5,6 +5,7 @@
 // upstreams (loopback only), with the real resolver and DNS handler and a scripted main
 // listener. Touch tunnel parts on the loop thread only (`run`).
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -67,6 +68,21 @@ inline Bytes framed(const Bytes &message) {
     Bytes out{uint8_t(message.size() >> 8), uint8_t(message.size())};
     out.insert(out.end(), message.begin(), message.end());
     return out;
+}
+
+/** `query` with an EDNS record announcing `udp_size`, padded up to `total` bytes when larger. */
+inline Bytes with_edns(Bytes query, uint16_t udp_size, size_t total = 0) {
+    query[11] = 1; // ARCOUNT
+    size_t padding = total > query.size() + 15 ? total - query.size() - 15 : 0;
+    size_t rdlength = padding > 0 ? padding + 4 : 0;
+    Bytes opt{0, 0, 41, uint8_t(udp_size >> 8), uint8_t(udp_size), 0, 0, 0, 0, uint8_t(rdlength >> 8),
+            uint8_t(rdlength)};
+    query.insert(query.end(), opt.begin(), opt.end());
+    if (padding > 0) {
+        query.insert(query.end(), {0, 12, uint8_t(padding >> 8), uint8_t(padding)});
+        query.resize(total, 0);
+    }
+    return query;
 }
 
 inline uint16_t id_of(const Bytes &message) {
@@ -210,6 +226,134 @@ private:
     SocketAddress m_address;
 };
 
+/**
+ * Answers every query on a loopback port 53, over UDP and over TCP with any number of
+ * queries per connection: the query itself as a response (no records). One thread.
+ */
+class EchoDnsServer {
+public:
+    EchoDnsServer() {
+        for (int attempt = 0; attempt < 10 && m_udp < 0; ++attempt) {
+            m_address = SocketAddress(random_loopback(), 53);
+            int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (bind(udp, m_address.c_sockaddr(), m_address.c_socklen()) == 0
+                    && bind(tcp, m_address.c_sockaddr(), m_address.c_socklen()) == 0 && listen(tcp, 64) == 0) {
+                m_udp = udp;
+                m_tcp = tcp;
+                break;
+            }
+            close(udp);
+            close(tcp);
+        }
+        if (m_udp >= 0 && pipe2(m_stop, O_CLOEXEC) == 0) {
+            m_thread = std::thread([this] {
+                run();
+            });
+        }
+    }
+    ~EchoDnsServer() {
+        if (m_thread.joinable()) {
+            (void) !write(m_stop[1], "x", 1);
+            m_thread.join();
+            close(m_stop[0]);
+            close(m_stop[1]);
+        }
+        for (int fd : {m_udp, m_tcp}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    bool running() const {
+        return m_thread.joinable();
+    }
+    const SocketAddress &address() const {
+        return m_address;
+    }
+
+private:
+    struct Conn {
+        int fd;
+        Bytes in;
+    };
+    void run() {
+        std::vector<Conn> conns;
+        for (;;) {
+            std::vector<pollfd> fds{{m_stop[0], POLLIN, 0}, {m_udp, POLLIN, 0}, {m_tcp, POLLIN, 0}};
+            for (const Conn &c : conns) {
+                fds.push_back({c.fd, POLLIN, 0});
+            }
+            if (poll(fds.data(), fds.size(), -1) < 0 || fds[0].revents != 0) {
+                break;
+            }
+            uint8_t buf[65536];
+            if (fds[1].revents != 0) {
+                sockaddr_storage from{};
+                socklen_t len = sizeof(from);
+                ssize_t n = recvfrom(m_udp, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &len);
+                if (n >= 3) {
+                    buf[2] |= 0x80;
+                    sendto(m_udp, buf, size_t(n), 0, reinterpret_cast<sockaddr *>(&from), len);
+                }
+            }
+            if (fds[2].revents != 0) {
+                int fd = accept4(m_tcp, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    conns.push_back({fd, {}});
+                }
+            }
+            for (size_t i = 3; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) {
+                    continue;
+                }
+                Conn &c = conns[i - 3];
+                ssize_t n = read(c.fd, buf, sizeof(buf));
+                if (n <= 0) {
+                    close(c.fd);
+                    c.fd = -1;
+                    continue;
+                }
+                c.in.insert(c.in.end(), buf, buf + n);
+                size_t off = 0;
+                Bytes out;
+                while (c.in.size() - off >= 2) {
+                    size_t length = (size_t(c.in[off]) << 8) | c.in[off + 1];
+                    if (c.in.size() - off - 2 < length) {
+                        break;
+                    }
+                    size_t start = out.size();
+                    out.insert(out.end(), c.in.begin() + ptrdiff_t(off), c.in.begin() + ptrdiff_t(off + 2 + length));
+                    if (length >= 3) {
+                        out[start + 4] |= 0x80;
+                    }
+                    off += 2 + length;
+                }
+                c.in.erase(c.in.begin(), c.in.begin() + ptrdiff_t(off));
+                for (size_t done = 0; done < out.size();) {
+                    ssize_t w = ::send(c.fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+                    if (w <= 0) {
+                        break;
+                    }
+                    done += size_t(w);
+                }
+            }
+            std::erase_if(conns, [](const Conn &c) {
+                return c.fd < 0;
+            });
+        }
+        for (const Conn &c : conns) {
+            close(c.fd);
+        }
+    }
+
+    SocketAddress m_address;
+    int m_udp = -1;
+    int m_tcp = -1;
+    int m_stop[2] = {-1, -1};
+    std::thread m_thread;
+};
+
 /** Log lines at debug level from construction until `stop`; the level before is restored then. */
 class LogLines {
 public:
@@ -325,7 +469,10 @@ public:
         m_waiter.notify();
         return int(n);
     }
-    void consume(uint64_t, size_t) override {
+    /** The tunnel reports the bytes its upstream has taken on (SERVER_EVENT_DATA_SENT). */
+    void consume(uint64_t id, size_t length) override {
+        consumed[id] += length;
+        m_waiter.notify();
     }
     FlowControlInfo flow_control_info(uint64_t) override {
         return {budget, budget};
@@ -347,6 +494,7 @@ public:
     size_t budget = SIZE_MAX;
     std::map<uint64_t, ClientConnectResult> completions;
     std::map<uint64_t, std::vector<Bytes>> received;
+    std::map<uint64_t, size_t> consumed;
     std::set<uint64_t> closed;
 
 private:

@@ -15,6 +15,7 @@
 #include "upstreams/upstream_multiplexer.h"
 #include "vpn/dns/vpn_dns_factories.h"
 #include "vpn/socks_listener.h"
+#include "vpn/tun_listener.h"
 #include "vpn/tunnel.h"
 #include "vpn/vpn.h"
 
@@ -596,6 +597,11 @@ VpnError VpnClient::listen(std::unique_ptr<ClientListener> new_listener, const V
     if (!failed) {
         if (buffer_dir.has_value()) {
             clean_up_buffer_files(*buffer_dir);
+        }
+        // The TUN device's routes are in place now: the system DNS proxy starts again and leaves
+        // out the servers they would take through it.
+        if (tunnel != nullptr && dynamic_cast<TunListener *>(listener.get()) != nullptr) {
+            tunnel->on_network_change();
         }
         if (m_fsm.get_state() == S_CONNECTED) {
             if (tunnel != nullptr) {

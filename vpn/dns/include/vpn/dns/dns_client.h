@@ -25,6 +25,7 @@ namespace qv {
 enum DnsClientEvent {
     DNS_CLIENT_EVENT_RESPONSE = 0,       ///< `DnsClientResponse *`
     DNS_CLIENT_EVENT_PROTECT_SOCKET = 1, ///< the socket's own `SocketProtectEvent *`
+    DNS_CLIENT_EVENT_ROOM = 2,           ///< `full()` no longer holds; no data
 };
 
 /** An answer (the query's own id restored), or a failed query: `length` 0 and no data. */
@@ -43,6 +44,8 @@ class DnsClient {
 public:
     /** Largest UDP query; longer ones go over TCP. */
     static constexpr size_t MAX_UDP_SIZE = 4096;
+    /** Bytes of TCP queries at most held while they cannot be written. */
+    static constexpr size_t MAX_DEFERRED_BYTES = 1 << 20;
 
     struct Parameters {
         VpnEventLoop *loop = nullptr;
@@ -75,6 +78,18 @@ public:
      * still in use.
      */
     SendResult send(const uint8_t *message, size_t length, bool tcp);
+    /**
+     * The held TCP queries leave no room for one more of the largest size; a TCP query that
+     * would pass MAX_DEFERRED_BYTES fails at once. DNS_CLIENT_EVENT_ROOM follows (never from
+     * inside `send`) once this holds no more.
+     */
+    bool full() const {
+        return m_deferred_bytes + UINT16_MAX > MAX_DEFERRED_BYTES;
+    }
+    /** Bytes of the TCP queries held. */
+    size_t deferred_bytes() const {
+        return m_deferred_bytes;
+    }
 
 private:
     using Deadlines = std::multimap<int64_t, uint16_t>;
@@ -97,6 +112,9 @@ private:
     void arm_timer(int64_t delay_ms);
     void on_timer();
     void destroy_tcp_socket();
+    void drop_deferred(std::unordered_map<uint16_t, Uint8Vector>::iterator it);
+    /** DNS_CLIENT_EVENT_ROOM when `full` held at a send and holds no more. */
+    void report_room();
 
     static void udp_handler(void *arg, UdpSocketEvent what, void *data);
     static void tcp_handler(void *arg, TcpSocketEvent what, void *data);
@@ -109,6 +127,8 @@ private:
     Deadlines m_in_flight_deadlines;
     Deadlines m_deferred_deadlines;
     std::unordered_map<uint16_t, Uint8Vector> m_deferred;
+    size_t m_deferred_bytes = 0;
+    bool m_was_full = false;
     UdpSocket *m_udp_socket = nullptr;
     TcpSocket *m_tcp_socket = nullptr;
     bool m_tcp_connecting = false;

@@ -8,6 +8,7 @@
 // lose their ECH parameters. Core loop only; see src/vpn_dns.md.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -81,6 +82,8 @@ class DnsHandlerImpl : public DnsHandler {
 public:
     /** Bytes at most left buffered towards the tunnel per TCP flow and per relay connection. */
     static constexpr size_t MAX_BUFFERED = 131072;
+    /** The largest framed DNS message on a TCP flow. */
+    static constexpr size_t MAX_FRAMED = 2 + UINT16_MAX;
     /** Datagrams at most queued on a relay connection while its read is off (not yet accepted). */
     static constexpr size_t MAX_PENDING_DATAGRAMS = 10;
     static constexpr std::chrono::milliseconds PROXY_CLIENT_TIMEOUT{30000};
@@ -110,7 +113,10 @@ public:
     uint64_t open_connection(const TunnelAddressPair *addresses, int protocol,
             std::string_view application_name) override;
     void close_connection(uint64_t id, bool graceful, bool async) override;
-    /** Takes everything; -1 for an unknown id. */
+    /**
+     * Takes everything; -1 for an unknown id. TCP bytes are reported with DATA_SENT from a
+     * loop task as their messages are handed on, so that a flow waits for a full DNS client.
+     */
     ssize_t send(uint64_t id, const uint8_t *data, size_t length) override;
     void consume(uint64_t, size_t) override {
     }
@@ -157,6 +163,30 @@ private:
         /** Inside SERVER_EVENT_READ of tcp_out; a notice of room then offers the rest again. */
         bool offering = false;
         bool offer_again = false;
+        // Flow control of TCP flows: a byte taken in `send` is reported with DATA_SENT once its
+        // message is handed on (or dropped), or at once while its message is incomplete.
+        /** Bytes of the incomplete message at the front of tcp_in already counted. */
+        size_t ahead = 0;
+        /** Bytes the next upstream task reports. */
+        size_t due = 0;
+        /** Bytes held back while the DNS clients of the slots in `blocked` (bits) are full. */
+        size_t withheld = 0;
+        uint32_t blocked = 0;
+        /** In m_data_sent_pending. */
+        bool data_sent_queued = false;
+    };
+    /** Where a message's bytes are reported from (see Connection). */
+    struct Credit {
+        size_t bytes = 0;
+        /** Handed to a DNS client that is full (or refused it as full). */
+        std::optional<DnsProxySlot> withheld_by;
+        /** Taken over by a relay connection, which reports it as the tunnel takes its bytes. */
+        bool placed = false;
+    };
+    /** A framed query in a relay's tcp_out: its first `skip` bytes were counted before. */
+    struct RelayFrame {
+        size_t skip;
+        size_t credit;
     };
     struct RequestInfo {
         uint64_t id;
@@ -173,6 +203,10 @@ private:
         bool closing = false;
         Uint8Vector tcp_in;
         Uint8Vector tcp_out;
+        /** The flow's bytes behind tcp_out, front first. */
+        std::deque<RelayFrame> frames;
+        /** Answer bytes taken and not yet reported with CLIENT_EVENT_DATA_SENT. */
+        size_t answers_taken = 0;
         std::vector<Uint8Vector> pending_datagrams;
     };
     struct ProxyClientBinding {
@@ -201,21 +235,31 @@ private:
     void stop_proxy(DnsProxySlot slot);
     /** Replaces the slot's proxy and client with new ones; `operation` heads the log lines. */
     bool start_proxy(DnsProxySlot slot, DnsProxyAccessor::Parameters parameters, const char *operation);
+    /** Drops (with a warning each) the main servers the kernel routes through this process's own TUN device. */
+    void leave_out_servers_through_own_tun(SystemDnsServers &servers);
     void on_dns_change();
     static void dns_changed(void *arg);
 
-    void on_dns_request(const RequestInfo &info, Uint8View message);
-    void send_request(bool system, bool ipv6, bool tcp, uint64_t connection_id, Uint8View message);
+    void on_dns_request(const RequestInfo &info, Uint8View message, Credit &credit);
+    void send_request(bool system, bool ipv6, bool tcp, uint64_t connection_id, Uint8View message, Credit &credit);
     void on_client_event(DnsProxySlot slot, DnsClientEvent what, void *data);
     static void client_handler(void *arg, DnsClientEvent what, void *data);
 
-    void send_request_as_listener(const RequestInfo &info, Uint8View message);
+    void send_request_as_listener(const RequestInfo &info, Uint8View message, Credit &credit);
     void on_dns_response(uint64_t connection_id, Uint8View answer);
     void send_response(uint64_t connection_id, Uint8View answer);
     bool raise_read(uint64_t connection_id);
     void close_listener_connection_by_upstream_conn_id(uint64_t id);
     void submit_upstream_task();
     void run_upstream_task();
+    /** Counts `bytes` of flow `id` as due for DATA_SENT from the upstream task. */
+    void report_sent(uint64_t id, size_t bytes);
+    /** The slot's DNS client has room again (or is gone): the bytes it held back are due. */
+    void release_withheld(DnsProxySlot slot);
+    /** Relay `relay` had `taken` bytes of its tcp_out taken: its flow's bytes behind them are due. */
+    void relay_taken(RelayConnection &relay, size_t taken);
+    /** The relay's frames are gone untaken: their flow's bytes are due. */
+    void relay_dropped(RelayConnection &relay);
 
     // The listener side's operations.
     void listener_complete_connect_request(uint64_t id, ClientConnectResult result);
@@ -235,11 +279,13 @@ private:
     std::unordered_map<uint64_t, Connection> m_connections;
     std::vector<uint64_t> m_opened_pending;
     std::vector<uint64_t> m_closed_pending;
+    std::vector<uint64_t> m_data_sent_pending;
 
     std::unordered_map<uint64_t, RelayConnection> m_relays;
     std::unordered_map<uint64_t, uint64_t> m_upstream_to_listener;
     std::vector<uint64_t> m_relay_closed_pending;
     std::vector<uint64_t> m_relay_read_pending;
+    std::vector<uint64_t> m_relay_data_sent_pending;
 
     Logger m_log{"DNS_HANDLER"};
     event_loop::AutoTaskId m_upstream_task;

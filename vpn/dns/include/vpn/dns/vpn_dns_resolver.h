@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/defs.h"
 #include "common/event_loop.h"
 #include "common/logger.h"
 #include "vpn/dns/dns_handler.h"
@@ -91,6 +92,8 @@ private:
         VpnDnsResolverQueue queue;
         /** Its entry in m_deadlines once sent: an older entry of a reused id expires nothing. */
         int64_t deadline = 0;
+        /** The question as sent (name, type, class): an answer must ask it. */
+        Uint8Vector question;
     };
     /** A query the tunnel did not take: its type waits for the time-out. */
     struct UnsentQuery {

@@ -186,33 +186,34 @@ DnsProxy::DnsProxyInitResult DnsProxy::reapply_settings_internal(DnsProxySetting
     PROXY_LOG(LOG_LEVEL_INFO, func, "Reapplying settings, reapply_filters={}", reapply_filters);
     // The listeners stay bound as they are, whatever the new list says, and the settings
     // go on showing those.
-    std::vector<ListenerSettings> bound = std::move(d.settings.listeners);
-    d.settings = std::move(settings);
-    d.settings.listeners = std::move(bound);
-    prepare_upstream_options(d.settings);
+    settings.listeners = d.settings.listeners;
+    prepare_upstream_options(settings);
 
+    // The forwarder in service reads the proxy's settings (its outbound proxy among them):
+    // they are replaced only once it is gone, and a failed filter start leaves both as they were.
     Error<DnsProxyInitError> warning;
+    std::shared_ptr<DnsFilterManager> filter_manager;
     if (reapply_filters) {
-        auto filter_manager = std::make_shared<DnsFilterManager>();
-        auto [ok, error] = filter_manager->init(d.settings);
+        filter_manager = std::make_shared<DnsFilterManager>();
+        auto [ok, error] = filter_manager->init(settings);
         if (!ok) {
             PROXY_LOG(LOG_LEVEL_DEBUG, func, "Filter init failed: {}", error->str());
             filter_manager->deinit();
             return {false, error};
         }
-        if (d.forwarder) {
-            d.forwarder->deinit();
-            d.forwarder.reset();
-        }
+        warning = error;
+    }
+    if (d.forwarder) {
+        d.forwarder->deinit();
+        d.forwarder.reset();
+    }
+    if (filter_manager) {
         if (d.filter_manager) {
             d.filter_manager->deinit();
         }
         d.filter_manager = std::move(filter_manager);
-        warning = error;
-    } else if (d.forwarder) {
-        d.forwarder->deinit();
-        d.forwarder.reset();
     }
+    d.settings = std::move(settings);
 
     d.forwarder = std::make_unique<DnsForwarder>();
     if (Error<DnsProxyInitError> error = d.forwarder->init(d.loop, d.settings, d.events, d.filter_manager)) {

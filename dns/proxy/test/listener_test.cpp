@@ -318,7 +318,7 @@ TEST_F(ListenerTest, NonPersistentTcpAnswersOneMessageAndCloses) {
 TEST_F(ListenerTest, NonPersistentCloseDeliversTheWholeAnswer) {
     handler.answer = [](const Uint8Vector &q) {
         Uint8Vector a = test::echo_answer(q);
-        a.resize(12000, 0x5a);
+        a.resize(60000, 0x5a);
         return a;
     };
     SocketAddress address = listen(tcp_settings(false));
@@ -345,11 +345,13 @@ TEST_F(ListenerTest, NonPersistentCloseDeliversTheWholeAnswer) {
         });
         ASSERT_TRUE(logs.wait_for("closing non-persistent connection"));
         if (c.second_after_close) {
+            // Once the loop turn that logged it has ended.
+            loop.run([] {});
             test::write_all(fd, test::framed(query(31)));
         }
         Uint8Vector received;
         EXPECT_EQ(test::read_to_end(fd, &received), 0);
-        EXPECT_EQ(received.size(), 12002u);
+        EXPECT_EQ(received.size(), 60002u);
         close(fd);
     }
     EXPECT_TRUE(wait_no_connections());
@@ -417,7 +419,8 @@ TEST_F(ListenerTest, PipeliningClientThatNeverReadsIsPaused) {
     handler.answer = [](const Uint8Vector &q) {
         return answer_of_size(q, test::id_of(q) < 5000 ? BIG_ANSWER : 100);
     };
-    SocketAddress address = listen(tcp_settings(true));
+    // Idle connections are kept as long as the VPN side keeps them: only the stall closes.
+    SocketAddress address = listen(tcp_settings(true, Millis{3600 * 1000}));
     int hog = test::tcp_connect(address, 4096);
     test::write_all(hog, pipelined(1, 200));
     wait_held(TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);

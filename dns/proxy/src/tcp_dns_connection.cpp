@@ -32,6 +32,10 @@ TcpDnsConnection::TcpDnsConnection(uint64_t id, std::optional<bool> block_ech, M
 
 TcpDnsConnection::~TcpDnsConnection() {
     m_alive.reset();
+    if (m_waiting) {
+        // Connections that come and go while the budget is spent leave no id behind.
+        std::erase(m_budget->waiting, m_id);
+    }
     for (auto *timer : {&m_idle_timer, &m_stall_timer}) {
         if (*timer) {
             uv_timer_stop((*timer)->raw());

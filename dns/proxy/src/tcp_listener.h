@@ -28,6 +28,9 @@ public:
     }
     /** The open connection with `id`, or null. */
     const TcpDnsConnection *connection(uint64_t id) const;
+    const RequestBudget &budget() const {
+        return m_budget;
+    }
 
 protected:
     Error<DnsProxyInitError> before_run() override;

@@ -407,6 +407,21 @@ Uint8Vector pipelined(uint16_t first_id, size_t count) {
 
 constexpr size_t BIG_ANSWER = 60000;
 
+/**
+ * Pins the send buffer of the listener's side of connection `id` to a few KiB, so that what
+ * the kernel takes does not hide the queue (it grows to megabytes on loopback otherwise).
+ */
+void pin_send_buffer(test::RunningLoop &loop, const TcpListener &listener, uint64_t id) {
+    loop.run([&] {
+        auto *connection = const_cast<TcpDnsConnection *>(listener.connection(id));
+        ASSERT_NE(connection, nullptr);
+        int fd = -1;
+        ASSERT_EQ(uv_fileno(reinterpret_cast<uv_handle_t *>(connection->handle()->raw()), &fd), 0);
+        int size = 4096;
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
+    });
+}
+
 // A client that pipelines queries and never reads its answers: reading pauses at the
 // requests in flight, what the answers hold stays within that bound, and once the queue is
 // past the hard cap with no write completing, the connection is closed. Another client is
@@ -424,6 +439,7 @@ TEST_F(ListenerTest, PipeliningClientThatNeverReadsIsPaused) {
     int hog = test::tcp_connect(address, 4096);
     test::write_all(hog, pipelined(1, 200));
     wait_held(TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);
+    pin_send_buffer(loop, tcp_listener(), 0);
     loop.run([&] {
         handler.release();
     });
@@ -467,6 +483,7 @@ TEST_F(ListenerTest, ReadingClientKeepsItsConnectionWhateverItsQueue) {
     constexpr size_t QUERIES = 200;
     test::write_all(fd, pipelined(1, QUERIES));
     wait_held(TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);
+    pin_send_buffer(loop, tcp_listener(), 0);
     loop.run([&] {
         handler.hold = false;
         handler.release();
@@ -547,29 +564,53 @@ TEST_F(ListenerTest, ConnectionCapClosesTheConnectionIdleTheLongest) {
     }
 }
 
-// The requests in flight over all of a listener's connections stay within its limit; a
-// connection waiting for room still gets its turn while another keeps the limit spent.
+// A listener holds no more requests at once than the limit the proxy gives it. Over TCP the
+// limit is shared by all connections: one waiting for room still gets its turn while another
+// keeps the limit spent.
 TEST_F(ListenerTest, RequestLimitIsSharedByTheConnectionsOfAListener) {
     constexpr size_t LIMIT = 10;
     handler.hold = true;
     handler.hold_if = [](const Uint8Vector &q) {
         return test::id_of(q) < 5000;
     };
-    auto created = loop.run([&] {
-        return DnsProxyListener::create_and_listen(tcp_settings(true), &handler, loop.get(), LIMIT);
+    auto listen_limited = [&](const ListenerSettings &settings) {
+        auto created = loop.run([&] {
+            return DnsProxyListener::create_and_listen(settings, &handler, loop.get(), LIMIT);
+        });
+        EXPECT_FALSE(created.has_error());
+        listeners.push_back(std::move(*created));
+        return listeners.back()->get_listen_address();
+    };
+    auto settle = [&] {
+        // A few loop turns, in which messages that were read would have reached the handler.
+        for (int i = 0; i < 10; ++i) {
+            loop.run([] {});
+        }
+    };
+
+    SocketAddress udp = listen_limited(udp_settings());
+    test::UdpPeer udp_client;
+    for (uint16_t id = 1; id <= 3 * LIMIT; ++id) {
+        udp_client.send_to(query(id), udp);
+    }
+    wait_held(LIMIT);
+    settle();
+    EXPECT_EQ(loop.run([&] { return handler.calls; }), LIMIT);
+    loop.run([&] {
+        listeners.clear();
+        handler.release();
+        handler.calls = 0;
     });
-    ASSERT_FALSE(created.has_error());
-    listeners.push_back(std::move(*created));
-    SocketAddress address = listeners.back()->get_listen_address();
+
+    SocketAddress address = listen_limited(tcp_settings(true));
     int hog = test::tcp_connect(address);
     test::write_all(hog, pipelined(1, 3 * LIMIT));
     wait_held(LIMIT);
     int other = test::tcp_connect(address);
     test::write_all(other, test::framed(query(5000)));
-    for (int i = 0; i < 10; ++i) {
-        loop.run([] {});
-    }
+    settle();
     EXPECT_EQ(loop.run([&] { return handler.calls; }), LIMIT);
+    EXPECT_EQ(loop.run([&] { return tcp_listener().budget().waiting.size(); }), 2u);
     loop.run([&] {
         handler.release();
     });

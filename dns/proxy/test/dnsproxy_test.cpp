@@ -4,6 +4,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <ldns/ldns.h>
 
 #include "../../net/test/tls_test_utils.h"
@@ -261,6 +262,42 @@ TEST_F(DnsProxyTest, ReapplyKeepsListenersAndSwapsRulesOnlyWhenAsked) {
         EXPECT_EQ(now.outbound_proxy->address, other.outbound_proxy->address);
     }
     proxy.deinit();
+}
+
+// Each held request may hold a socket: the listeners of one proxy together hold fewer
+// requests than half the descriptors the process may open.
+TEST_F(DnsProxyTest, ListenersShareHalfTheDescriptorLimit) {
+    ASSERT_TRUE(main_upstream.running());
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct Case {
+        rlim_t soft;
+        size_t listeners;
+        const char *line;
+    } cases[] = {
+            {512, 2, "Requests in flight per listener: at most 127"},
+            {512, 1, "Requests in flight per listener: at most 255"},
+            {20000, 2, "Requests in flight per listener: at most 4999"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        if (c.soft > saved.rlim_max) {
+            continue;
+        }
+        rlimit lowered = saved;
+        lowered.rlim_cur = c.soft;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        test::LogCapture logs(LOG_LEVEL_DEBUG);
+        DnsProxySettings settings = settings_for(main_upstream);
+        settings.listeners.resize(c.listeners);
+        DnsProxy proxy;
+        bool ok = proxy.init(settings, {}).first;
+        setrlimit(RLIMIT_NOFILE, &saved);
+        ASSERT_TRUE(ok);
+        EXPECT_TRUE(logs.contains(c.line));
+        EXPECT_EQ(ask_udp(proxy.get_settings().listeners[0].port, "a.test."), "192.0.2.1");
+        proxy.deinit();
+    }
 }
 
 TEST_F(DnsProxyTest, DeinitWithQueriesInFlight) {

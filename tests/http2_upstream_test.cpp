@@ -17,11 +17,7 @@ TEST_F(Http2UpstreamTest, FlowsGetStreams135WithTheRequestHeadAndCarryBytesBothW
     auto c = client();
     ASSERT_TRUE(c->open_and_wait());
     std::vector<uint64_t> ids;
-    for (int i = 0; i < 3; ++i) {
-        ids.push_back(c->connect(echo.address()));
-        ASSERT_NE(ids.back(), NO_CONNECTION_ID);
-        ASSERT_TRUE(c->wait_opened(ids.back()));
-    }
+    ASSERT_NO_FATAL_FAILURE(open_flows(*c, echo, 3, ids));
     std::vector<EndpointRequest> requests = endpoint.requests();
     ASSERT_EQ(requests.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
@@ -30,16 +26,7 @@ TEST_F(Http2UpstreamTest, FlowsGetStreams135WithTheRequestHeadAndCarryBytesBothW
         EXPECT_EQ(requests[i].user_agent, "Linux app");
         EXPECT_TRUE(requests[i].authorized) << requests[i].proxy_authorization;
     }
-    for (uint64_t id : ids) {
-        c->send_all(id, "hello " + std::to_string(id));
-    }
-    for (uint64_t id : ids) {
-        std::string want = "hello " + std::to_string(id);
-        EXPECT_TRUE(c->host.wait([&](const HostRecord &r) {
-            auto it = r.conns.find(id);
-            return it != r.conns.end() && it->second.data == want;
-        })) << c->host.record.get().conns[id].data;
-    }
+    expect_flows_echo(*c, ids);
     // Graceful close: CONNECTION_CLOSED; not graceful: ERROR 111 "CANCEL"; unknown: CLOSED at once.
     c->env.loop.run([&] {
         c->upstream->close_connection(ids[0], true, false);
@@ -72,19 +59,9 @@ TEST_F(Http2UpstreamTest, FiftyMegabytesEachWayWithReadsToggledArriveByteExact) 
         return 0;
     };
     ASSERT_TRUE(c->open_and_wait());
-    uint64_t id = c->connect(peer.address());
-    ASSERT_TRUE(c->wait_opened(id));
-    c->send_all(id, pattern_string(SIZE));
-    ASSERT_TRUE(peer.received.wait([&](const std::pair<uint64_t, bool> &r) {
-        return r.first >= SIZE || r.second;
-    }));
-    EXPECT_EQ(peer.received.get(), std::make_pair(SIZE, false));
-    std::optional<Recorded> closing = c->wait_closing(id);
-    ASSERT_TRUE(closing.has_value()) << c->host.record.get().conns[id].data.size();
-    EXPECT_EQ(closing->what, SERVER_EVENT_CONNECTION_CLOSED);
-    ConnRecord got = c->host.record.get().conns[id];
-    EXPECT_EQ(got.data.size(), SIZE);
-    EXPECT_TRUE(is_pattern(got.data));
+    uint64_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(expect_pattern_upload(*c, peer, SIZE, id));
+    ASSERT_NO_FATAL_FAILURE(expect_pattern_download_closes(*c, id, SIZE));
     EXPECT_GT(reads, 3);
 }
 
@@ -276,15 +253,7 @@ TEST_F(Http2UpstreamTest, HealthCheck407IsAuthorizationRequiredAlsoAfterOtherFra
         endpoint.switches.answer_delay_ms = other_frames_first ? 200 : 0;
         auto c = client();
         ASSERT_TRUE(c->open_and_wait());
-        c->env.loop.run([&] {
-            c->upstream->do_health_check();
-        });
-        ASSERT_TRUE(c->host.wait([](const HostRecord &r) {
-            return !r.health_errors.empty();
-        }));
-        VpnError e = c->host.record.get().health_errors[0];
-        EXPECT_EQ(e.code, 5);
-        EXPECT_STREQ(e.text, "Authorization Required");
+        expect_health_check_error(*c, 5, "Authorization Required");
     }
 }
 
@@ -293,29 +262,11 @@ TEST_F(Http2UpstreamTest, HealthCheckPassesAndTimesOutAgainstASilentEndpoint) {
     TcpPeer echo;
     auto c = client();
     ASSERT_TRUE(c->open_and_wait());
-    // The answered check has time to spare on a loaded machine; the silent one times out soon.
-    c->env.loop.run([&] {
-        c->env.client->endpoint_settings.health_check_timeout_ms = 30000;
-        c->upstream->do_health_check();
-    });
-    // The check's answer comes before the answer to a flow opened after it.
-    uint64_t id = c->connect(echo.address());
-    ASSERT_TRUE(c->wait_opened(id));
-    ASSERT_EQ(endpoint.requests()[0].authority, "_check");
-    EXPECT_EQ(endpoint.requests()[0].user_agent, "Linux unknown");
-    EXPECT_TRUE(c->host.record.get().health_errors.empty());
+    // The answered check passes; against a silent endpoint one times out soon.
+    expect_health_check_passes(*c, endpoint, echo);
 
     endpoint.switches.silent = true;
-    c->env.loop.run([&] {
-        c->env.client->endpoint_settings.health_check_timeout_ms = 300;
-        c->upstream->do_health_check();
-    });
-    ASSERT_TRUE(c->host.wait([](const HostRecord &r) {
-        return !r.health_errors.empty();
-    }));
-    VpnError e = c->host.record.get().health_errors[0];
-    EXPECT_EQ(e.code, 1);
-    EXPECT_STREQ(e.text, "Health check has timed out");
+    expect_health_check_error(*c, 1, "Health check has timed out", 300);
 }
 
 TEST_F(Http2UpstreamTest, AlpnHttp11EndsTheSessionWithUnexpectedProtocol) {
@@ -494,16 +445,7 @@ TEST_F(Http2UpstreamTest, TrailersAndInformationalHeadsLeaveACleanEndClean) {
         endpoint.switches.trailers = k.trailers;
         endpoint.switches.informational_status = k.informational;
         TcpPeer peer(SIZE, false);
-        uint64_t id = c->connect(peer.address());
-        ASSERT_TRUE(c->wait_opened(id));
-        c->send_all(id, pattern_string(SIZE));
-        std::optional<Recorded> closing = c->wait_closing(id);
-        ASSERT_TRUE(closing.has_value());
-        EXPECT_EQ(closing->what, SERVER_EVENT_CONNECTION_CLOSED);
-        ConnRecord got = c->host.record.get().conns[id];
-        EXPECT_EQ(got.data.size(), SIZE);
-        EXPECT_TRUE(is_pattern(got.data));
-        EXPECT_EQ(peer.received.get(), std::make_pair(SIZE, false));
+        expect_pattern_round_trip(*c, peer, SIZE);
     }
 }
 
@@ -676,42 +618,12 @@ namespace {
 
 TEST_F(Http2UpstreamTest, UdpFlowsShareOneStreamAndEchoThroughTheEndpoint) {
     ASSERT_TRUE(endpoint.ok());
-    UdpEcho echo;
     auto c = client();
     ASSERT_TRUE(c->open_and_wait());
-    uint64_t a = c->connect(echo.address(), 17);
-    uint64_t b = c->connect(echo.address(), 17);
-    ASSERT_TRUE(c->wait_opened(a) && c->wait_opened(b));
-    c->env.loop.run([&] {
-        EXPECT_EQ(c->upstream->send(a, reinterpret_cast<const uint8_t *>("ping-a"), 6), 6);
-        EXPECT_EQ(c->upstream->send(b, reinterpret_cast<const uint8_t *>("ping-b"), 6), 6);
-    });
-    EXPECT_TRUE(c->host.wait([&](const HostRecord &r) {
-        return r.conns.at(a).data == "ping-a" && r.conns.at(b).data == "ping-b";
-    }));
+    expect_udp_flows_share_one_stream(*c, endpoint);
     std::vector<EndpointRequest> requests = endpoint.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].authority, "_udp2");
+    ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].user_agent, "Linux _udp2");
-
-    // A frame length out of range resets the stream: its flows end, the next flow gets a new one.
-    std::string bad(40, '\0');
-    bad[3] = 35;
-    endpoint.inject_udp2(bad);
-    std::optional<Recorded> closing = c->wait_closing(a);
-    ASSERT_TRUE(closing.has_value());
-    EXPECT_EQ(closing->what, SERVER_EVENT_ERROR);
-    ASSERT_TRUE(c->wait_closing(b).has_value());
-    uint64_t next = c->connect(echo.address(), 17);
-    ASSERT_TRUE(c->wait_opened(next));
-    c->env.loop.run([&] {
-        EXPECT_EQ(c->upstream->send(next, reinterpret_cast<const uint8_t *>("again"), 5), 5);
-    });
-    EXPECT_TRUE(c->host.wait([&](const HostRecord &r) {
-        return r.conns.at(next).data == "again";
-    }));
-    EXPECT_EQ(endpoint.requests().size(), 2u);
-    EXPECT_EQ(c->host.record.get().count(SERVER_EVENT_SESSION_CLOSED), 0u);
 }
 
 TEST_F(Http2UpstreamTest, IcmpEchoComesBackWithItsIdAndSequence) {

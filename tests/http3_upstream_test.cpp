@@ -113,11 +113,7 @@ TEST_F(Http3UpstreamTest, FlowsCarryBytesBothWaysAndCloseAsAsked) {
         EXPECT_NE(c->upstream->get_negotiated_group(), 0);
     });
     std::vector<uint64_t> ids;
-    for (int i = 0; i < 3; ++i) {
-        ids.push_back(c->connect(echo.address()));
-        ASSERT_NE(ids.back(), NO_CONNECTION_ID);
-        ASSERT_TRUE(c->wait_opened(ids.back()));
-    }
+    ASSERT_NO_FATAL_FAILURE(open_flows(*c, echo, 3, ids));
     std::vector<EndpointRequest> requests = endpoint.requests();
     ASSERT_EQ(requests.size(), 3u);
     for (const EndpointRequest &r : requests) {
@@ -125,16 +121,7 @@ TEST_F(Http3UpstreamTest, FlowsCarryBytesBothWaysAndCloseAsAsked) {
         EXPECT_EQ(r.user_agent, "Linux app");
         EXPECT_TRUE(r.authorized) << r.proxy_authorization;
     }
-    for (uint64_t id : ids) {
-        c->send_all(id, "hello " + std::to_string(id));
-    }
-    for (uint64_t id : ids) {
-        std::string want = "hello " + std::to_string(id);
-        EXPECT_TRUE(c->host.wait([&](const HostRecord &r) {
-            auto it = r.conns.find(id);
-            return it != r.conns.end() && it->second.data == want;
-        })) << c->host.record.get().conns[id].data;
-    }
+    expect_flows_echo(*c, ids);
     // A synchronous close reports at once and again from the close task; an asynchronous one once.
     c->env.loop.run([&] {
         c->upstream->close_connection(ids[0], false, false);
@@ -211,13 +198,8 @@ TEST_F(Http3UpstreamTest, FiftyMegabytesEachWayWithReadsToggledArriveByteExact) 
         return int(length);
     };
     ASSERT_TRUE(open_and_wait(*c));
-    uint64_t id = c->connect(peer.address());
-    ASSERT_TRUE(c->wait_opened(id));
-    c->send_all(id, pattern_string(SIZE));
-    ASSERT_TRUE(peer.received.wait([&](const std::pair<uint64_t, bool> &r) {
-        return r.first >= SIZE || r.second;
-    }));
-    EXPECT_EQ(peer.received.get(), std::make_pair(SIZE, false));
+    uint64_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(expect_pattern_upload(*c, peer, SIZE, id));
     std::optional<Recorded> closing = c->wait_closing(id);
     ASSERT_TRUE(closing.has_value());
     EXPECT_EQ(closing->what, SERVER_EVENT_CONNECTION_CLOSED);
@@ -268,9 +250,8 @@ TEST_F(Http3UpstreamTest, BytesTheReaderLeftOutlastTheFinishedStream) {
         return int(std::min<size_t>(length, 1000));
     };
     ASSERT_TRUE(open_and_wait(*c));
-    uint64_t id = c->connect(peer.address());
-    ASSERT_TRUE(c->wait_opened(id));
-    c->send_all(id, pattern_string(SIZE));
+    uint64_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(send_pattern_flow(*c, peer, SIZE, id));
     ASSERT_TRUE(peer.received.wait([&](const std::pair<uint64_t, bool> &r) {
         return r.first >= SIZE;
     }));
@@ -278,12 +259,7 @@ TEST_F(Http3UpstreamTest, BytesTheReaderLeftOutlastTheFinishedStream) {
         hold = false;
         c->upstream->update_flow_control(id, c->host.open_window);
     });
-    std::optional<Recorded> closing = c->wait_closing(id);
-    ASSERT_TRUE(closing.has_value()) << c->host.record.get().conns[id].data.size();
-    EXPECT_EQ(closing->what, SERVER_EVENT_CONNECTION_CLOSED);
-    ConnRecord got = c->host.record.get().conns[id];
-    EXPECT_EQ(got.data.size(), SIZE);
-    EXPECT_TRUE(is_pattern(got.data));
+    ASSERT_NO_FATAL_FAILURE(expect_pattern_download_closes(*c, id, SIZE));
 }
 
 TEST_F(Http3UpstreamTest, BytesTheUnreadBufferCannotTakeEndTheConnectionInsteadOfVanishing) {
@@ -361,15 +337,7 @@ TEST_F(Http3UpstreamTest, AuthenticationFailuresAreAuthorizationRequired) {
         endpoint.switches.answer_delay_ms = 200;
         auto c = client();
         ASSERT_TRUE(open_and_wait(*c));
-        c->env.loop.run([&] {
-            c->upstream->do_health_check();
-        });
-        ASSERT_TRUE(c->host.wait([](const HostRecord &r) {
-            return !r.health_errors.empty();
-        }));
-        VpnError e = c->host.record.get().health_errors[0];
-        EXPECT_EQ(e.code, VPN_EC_AUTH_REQUIRED);
-        EXPECT_STREQ(e.text, "Authorization Required");
+        expect_health_check_error(*c, VPN_EC_AUTH_REQUIRED, "Authorization Required");
         endpoint.switches.answer_delay_ms = 0;
     }
 }
@@ -382,29 +350,12 @@ TEST_F(Http3UpstreamTest, HealthCheckPassesSilentlyAndTimesOutWhenTheEndpointIsG
         c->env.client->endpoint_settings.health_check_timeout_ms = 300;
     });
     ASSERT_TRUE(open_and_wait(*c));
-    // The answered check has time to spare on a loaded machine; the unanswered one times out soon.
-    c->env.loop.run([&] {
-        c->env.client->endpoint_settings.health_check_timeout_ms = 30000;
-        c->upstream->do_health_check();
-    });
-    uint64_t id = c->connect(echo.address());
-    ASSERT_TRUE(c->wait_opened(id));
-    ASSERT_EQ(endpoint.requests()[0].authority, "_check");
-    EXPECT_EQ(endpoint.requests()[0].user_agent, "Linux unknown");
-    EXPECT_TRUE(c->host.record.get().health_errors.empty());
+    // The answered check passes; once the endpoint is gone one times out soon.
+    expect_health_check_passes(*c, endpoint, echo);
 
     // Any datagram keeps the check from timing out (ACKs included): the endpoint goes away.
     endpoint.h3_drop_all();
-    c->env.loop.run([&] {
-        c->env.client->endpoint_settings.health_check_timeout_ms = 300;
-        c->upstream->do_health_check();
-    });
-    ASSERT_TRUE(c->host.wait([](const HostRecord &r) {
-        return !r.health_errors.empty();
-    }));
-    VpnError e = c->host.record.get().health_errors[0];
-    EXPECT_EQ(e.code, VPN_EC_ERROR);
-    EXPECT_STREQ(e.text, "Health check has timed out");
+    expect_health_check_error(*c, VPN_EC_ERROR, "Health check has timed out", 300);
 }
 
 TEST_F(Http3UpstreamTest, RequestsBeyondTheStreamLimitGoOutAsStreamsFree) {
@@ -453,39 +404,9 @@ TEST_F(Http3UpstreamTest, AFlushAfterALongSleepClosesTheSessionOnIdle) {
 
 TEST_F(Http3UpstreamTest, UdpFlowsShareOneStreamAndABadFrameLengthEndsThem) {
     ASSERT_TRUE(endpoint.h3_ok());
-    UdpEcho echo;
     auto c = client();
     ASSERT_TRUE(open_and_wait(*c));
-    uint64_t a = c->connect(echo.address(), 17);
-    uint64_t b = c->connect(echo.address(), 17);
-    ASSERT_TRUE(c->wait_opened(a) && c->wait_opened(b));
-    c->env.loop.run([&] {
-        EXPECT_EQ(c->upstream->send(a, reinterpret_cast<const uint8_t *>("ping-a"), 6), 6);
-        EXPECT_EQ(c->upstream->send(b, reinterpret_cast<const uint8_t *>("ping-b"), 6), 6);
-    });
-    EXPECT_TRUE(c->host.wait([&](const HostRecord &r) {
-        return r.conns.at(a).data == "ping-a" && r.conns.at(b).data == "ping-b";
-    }));
-    std::vector<EndpointRequest> requests = endpoint.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].authority, "_udp2");
-
-    std::string bad(40, '\0');
-    bad[3] = 35;
-    endpoint.inject_udp2(bad);
-    std::optional<Recorded> closing = c->wait_closing(a);
-    ASSERT_TRUE(closing.has_value());
-    EXPECT_EQ(closing->what, SERVER_EVENT_ERROR);
-    ASSERT_TRUE(c->wait_closing(b).has_value());
-    uint64_t next = c->connect(echo.address(), 17);
-    ASSERT_TRUE(c->wait_opened(next));
-    c->env.loop.run([&] {
-        EXPECT_EQ(c->upstream->send(next, reinterpret_cast<const uint8_t *>("again"), 5), 5);
-    });
-    EXPECT_TRUE(c->host.wait([&](const HostRecord &r) {
-        return r.conns.at(next).data == "again";
-    }));
-    EXPECT_EQ(c->host.record.get().count(SERVER_EVENT_SESSION_CLOSED), 0u);
+    expect_udp_flows_share_one_stream(*c, endpoint);
 }
 
 TEST_F(Http3UpstreamTest, IcmpEchoComesBackWithItsIdAndSequence) {
@@ -590,16 +511,7 @@ TEST_F(Http3UpstreamTest, InformationalHeadsLeaveACleanEndClean) {
         SCOPED_TRACE(informational);
         endpoint.switches.informational_status = informational;
         TcpPeer peer(SIZE, false);
-        uint64_t id = c->connect(peer.address());
-        ASSERT_TRUE(c->wait_opened(id));
-        c->send_all(id, pattern_string(SIZE));
-        std::optional<Recorded> closing = c->wait_closing(id);
-        ASSERT_TRUE(closing.has_value());
-        EXPECT_EQ(closing->what, SERVER_EVENT_CONNECTION_CLOSED);
-        ConnRecord got = c->host.record.get().conns[id];
-        EXPECT_EQ(got.data.size(), SIZE);
-        EXPECT_TRUE(is_pattern(got.data));
-        EXPECT_EQ(peer.received.get(), std::make_pair(SIZE, false));
+        expect_pattern_round_trip(*c, peer, SIZE);
     }
 }
 

@@ -308,6 +308,16 @@ struct Http1Session<T>::Parser {
         return 0;
     }
 
+    // The current stream, given `piece` of a start line or field name (traced as `func`'s);
+    // null when there is none.
+    static Stream *piece_stream(Http1Session *s, const char *func, std::string_view piece) {
+        Stream *stream = current(s, func, true);
+        if (stream != nullptr) {
+            QV_LOG_(g_http1_log, LOG_LEVEL_TRACE, "{}: [id={}={}] {}", func, s->m_id, stream->id, piece);
+        }
+        return stream;
+    }
+
     static int on_url(http_parser *p, const char *at, size_t length) {
         Http1Session *s = session_of(p);
         if constexpr (!SERVER) {
@@ -318,12 +328,10 @@ struct Http1Session<T>::Parser {
             }
             return -1;
         } else {
-            Stream *stream = current(s, __func__, true);
-            if (stream == nullptr) {
+            std::string_view piece{at, length};
+            if (piece_stream(s, __func__, piece) == nullptr) {
                 return -1;
             }
-            std::string_view piece{at, length};
-            tracelog(g_http1_log, "[id={}={}] {}", s->m_id, stream->id, piece);
             s->m_context->url.append(piece);
             return 0;
         }
@@ -335,12 +343,10 @@ struct Http1Session<T>::Parser {
             warnlog(g_http1_log, "[id={}] Unexpected status in request", s->m_id);
             return -1;
         } else {
-            Stream *stream = current(s, __func__, true);
-            if (stream == nullptr) {
+            std::string_view piece{at, length};
+            if (piece_stream(s, __func__, piece) == nullptr) {
                 return -1;
             }
-            std::string_view piece{at, length};
-            tracelog(g_http1_log, "[id={}={}] {}", s->m_id, stream->id, piece);
             s->m_context->status.append(piece);
             return 0;
         }
@@ -348,12 +354,10 @@ struct Http1Session<T>::Parser {
 
     static int on_header_field(http_parser *p, const char *at, size_t length) {
         Http1Session *s = session_of(p);
-        Stream *stream = current(s, __func__, true);
-        if (stream == nullptr) {
+        std::string_view piece{at, length};
+        if (piece_stream(s, __func__, piece) == nullptr) {
             return -1;
         }
-        std::string_view piece{at, length};
-        tracelog(g_http1_log, "[id={}={}] {}", s->m_id, stream->id, piece);
         std::vector<Field> &fields = s->m_context->fields;
         if (!fields.empty() && !s->m_parser->after_value) {
             fields.back().name.append(piece);

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 
 #include <event2/buffer.h>
@@ -256,6 +257,15 @@ struct Http3Session<T>::Handlers {
         return stream;
     }
 
+    // The stream nghttp3 sends on; null, with a debug line, when it is gone.
+    static Stream *sending_stream(Http3Session *s, int64_t stream_id) {
+        Stream *stream = s->find_stream(uint64_t(stream_id));
+        if (stream == nullptr) {
+            dbglog(g_http3_log, "[{}-{}] Stream not found", s->m_id, stream_id);
+        }
+        return stream;
+    }
+
     /** As `known_stream`, for a header field: the stream must have a message under way. */
     static Stream *stream_with_message(Http3Session *s, int64_t stream_id) {
         Stream *stream = known_stream(s, stream_id);
@@ -284,6 +294,32 @@ struct Http3Session<T>::Handlers {
 
     static bool refused(const Stream *stream) {
         return stream != nullptr && (stream->flags & Stream::FIELDS_REFUSED);
+    }
+
+    // A new field section on `stream`: 0 (also when its fields are refused), or a failure
+    // while another section is still pending.
+    static int begin_section(Http3Session *s, Stream &stream, int64_t stream_id) {
+        if (refused(&stream)) {
+            return 0;
+        }
+        if (stream.message.has_value()) {
+            warnlog(g_http3_log, "[{}-{}] Another headers is already in progress: {}", s->m_id, stream_id,
+                    h3_message_for_log(*stream.message));
+            return NGHTTP3_ERR_CALLBACK_FAILURE;
+        }
+        stream.message.emplace(HTTP_3);
+        stream.header_bytes = 0;
+        return 0;
+    }
+
+    // The stream's pending field section, taken off it; none when none is pending.
+    static std::optional<Message> take_section(Stream &stream) {
+        if (!stream.message.has_value()) {
+            return std::nullopt;
+        }
+        Message message = std::move(*stream.message);
+        stream.message.reset();
+        return message;
     }
 
     // How the crypto helper finds the connection from the TLS object's application data.
@@ -491,26 +527,17 @@ struct Http3Session<T>::Handlers {
     static int on_begin_headers(nghttp3_conn *, int64_t stream_id, void *user_data, void *) {
         Http3Session *s = self(user_data);
         tracelog(g_http3_log, "[{}-{}] ...", s->m_id, stream_id);
-        Stream &stream = s->m_streams[uint64_t(stream_id)];
-        if (refused(&stream)) {
-            return 0;
-        }
-        if (stream.message.has_value()) {
-            warnlog(g_http3_log, "[{}-{}] Another headers is already in progress: {}", s->m_id, stream_id,
-                    h3_message_for_log(*stream.message));
-            return NGHTTP3_ERR_CALLBACK_FAILURE;
-        }
-        stream.message.emplace(HTTP_3);
-        stream.header_bytes = 0;
-        return 0;
+        return begin_section(s, s->m_streams[uint64_t(stream_id)], stream_id);
     }
 
-    static int on_recv_header(nghttp3_conn *, int64_t stream_id, int32_t, nghttp3_rcbuf *name, nghttp3_rcbuf *value,
+    template <bool TRAILER>
+    static int on_recv_field(nghttp3_conn *, int64_t stream_id, int32_t, nghttp3_rcbuf *name, nghttp3_rcbuf *value,
             uint8_t, void *user_data, void *) {
         Http3Session *s = self(user_data);
         std::string_view n = rcbuf_view(name);
         std::string_view v = rcbuf_view(value);
-        tracelog(g_http3_log, "[{}-{}] {}: {}", s->m_id, stream_id, n, utils::header_value_for_log(n, v));
+        H3_LOG(LOG_LEVEL_TRACE, TRAILER ? "on_recv_trailer" : "on_recv_header", "[{}-{}] {}: {}", s->m_id, stream_id, n,
+                utils::header_value_for_log(n, v));
         if (refused(s->find_stream(uint64_t(stream_id)))) {
             return 0;
         }
@@ -521,7 +548,9 @@ struct Http3Session<T>::Handlers {
         if (!take_field(s, *stream, stream_id, n, v)) {
             return 0;
         }
-        if constexpr (SERVER) {
+        if constexpr (TRAILER) {
+            stream->message->headers().put_field(std::string(n), std::string(v));
+        } else if constexpr (SERVER) {
             apply_request_field(*stream->message, n, v);
         } else {
             if (!apply_response_field(*stream->message, n, v)) {
@@ -539,26 +568,25 @@ struct Http3Session<T>::Handlers {
         if (stream == nullptr) {
             return NGHTTP3_ERR_CALLBACK_FAILURE;
         }
-        if (!stream->message.has_value()) {
+        std::optional<Message> message = take_section(*stream);
+        if (!message.has_value()) {
             // nghttp3 always begins a block before it ends one.
             return 0;
         }
-        Message message = std::move(*stream->message);
-        stream->message.reset();
-        message.headers().set_has_body(fin == 0);
+        message->headers().set_has_body(fin == 0);
         void *arg = s->m_callbacks.arg;
         if constexpr (SERVER) {
-            if (message.method() == "HEAD") {
+            if (message->method() == "HEAD") {
                 stream->flags |= Stream::HEAD_REQUEST;
             } else {
                 stream->flags &= ~Stream::HEAD_REQUEST;
             }
             if (s->m_callbacks.on_request != nullptr) {
-                s->m_callbacks.on_request(arg, uint64_t(stream_id), std::move(message));
+                s->m_callbacks.on_request(arg, uint64_t(stream_id), std::move(*message));
             }
         } else {
             if (s->m_callbacks.on_response != nullptr) {
-                s->m_callbacks.on_response(arg, uint64_t(stream_id), std::move(message));
+                s->m_callbacks.on_response(arg, uint64_t(stream_id), std::move(*message));
             }
         }
         return 0;
@@ -571,36 +599,7 @@ struct Http3Session<T>::Handlers {
         if (stream == nullptr) {
             return NGHTTP3_ERR_CALLBACK_FAILURE;
         }
-        if (refused(stream)) {
-            return 0;
-        }
-        if (stream->message.has_value()) {
-            warnlog(g_http3_log, "[{}-{}] Another headers is already in progress: {}", s->m_id, stream_id,
-                    h3_message_for_log(*stream->message));
-            return NGHTTP3_ERR_CALLBACK_FAILURE;
-        }
-        stream->message.emplace(HTTP_3);
-        stream->header_bytes = 0;
-        return 0;
-    }
-
-    static int on_recv_trailer(nghttp3_conn *, int64_t stream_id, int32_t, nghttp3_rcbuf *name, nghttp3_rcbuf *value,
-            uint8_t, void *user_data, void *) {
-        Http3Session *s = self(user_data);
-        std::string_view n = rcbuf_view(name);
-        std::string_view v = rcbuf_view(value);
-        tracelog(g_http3_log, "[{}-{}] {}: {}", s->m_id, stream_id, n, utils::header_value_for_log(n, v));
-        if (refused(s->find_stream(uint64_t(stream_id)))) {
-            return 0;
-        }
-        Stream *stream = stream_with_message(s, stream_id);
-        if (stream == nullptr) {
-            return NGHTTP3_ERR_CALLBACK_FAILURE;
-        }
-        if (take_field(s, *stream, stream_id, n, v)) {
-            stream->message->headers().put_field(std::string(n), std::string(v));
-        }
-        return 0;
+        return begin_section(s, *stream, stream_id);
     }
 
     static int on_end_trailers(nghttp3_conn *, int64_t stream_id, int, void *user_data, void *) {
@@ -610,13 +609,9 @@ struct Http3Session<T>::Handlers {
         if (stream == nullptr) {
             return NGHTTP3_ERR_CALLBACK_FAILURE;
         }
-        if (!stream->message.has_value()) {
-            return 0;
-        }
-        Message message = std::move(*stream->message);
-        stream->message.reset();
-        if (s->m_callbacks.on_trailer != nullptr) {
-            s->m_callbacks.on_trailer(s->m_callbacks.arg, uint64_t(stream_id), message.take_headers());
+        std::optional<Message> message = take_section(*stream);
+        if (message.has_value() && s->m_callbacks.on_trailer != nullptr) {
+            s->m_callbacks.on_trailer(s->m_callbacks.arg, uint64_t(stream_id), message->take_headers());
         }
         return 0;
     }
@@ -703,9 +698,8 @@ struct Http3Session<T>::Handlers {
 
     static int on_acked_stream_data(nghttp3_conn *, int64_t stream_id, uint64_t datalen, void *user_data, void *) {
         Http3Session *s = self(user_data);
-        Stream *stream = s->find_stream(uint64_t(stream_id));
+        Stream *stream = sending_stream(s, stream_id);
         if (stream == nullptr) {
-            dbglog(g_http3_log, "[{}-{}] Stream not found", s->m_id, stream_id);
             return NGHTTP3_ERR_CALLBACK_FAILURE;
         }
         evbuffer *buffer = stream->send_buffer.get();
@@ -737,9 +731,8 @@ struct Http3Session<T>::Handlers {
     static nghttp3_ssize on_read_data(nghttp3_conn *, int64_t stream_id, nghttp3_vec *vec, size_t veccnt,
             uint32_t *pflags, void *user_data, void *) {
         Http3Session *s = self(user_data);
-        Stream *stream = s->find_stream(uint64_t(stream_id));
+        Stream *stream = sending_stream(s, stream_id);
         if (stream == nullptr) {
-            dbglog(g_http3_log, "[{}-{}] Stream not found", s->m_id, stream_id);
             return NGHTTP3_ERR_CALLBACK_FAILURE;
         }
         evbuffer *buffer = stream->send_buffer.get();
@@ -860,10 +853,10 @@ Error<Http3Error> Http3Session<T>::initialize_session(const QuicNetworkPath &pat
     h3_callbacks.recv_data = H::on_data_chunk_recv;
     h3_callbacks.deferred_consume = H::on_deferred_consume;
     h3_callbacks.begin_headers = H::on_begin_headers;
-    h3_callbacks.recv_header = H::on_recv_header;
+    h3_callbacks.recv_header = H::template on_recv_field<false>;
     h3_callbacks.end_headers = H::on_end_headers;
     h3_callbacks.begin_trailers = H::on_begin_trailers;
-    h3_callbacks.recv_trailer = H::on_recv_trailer;
+    h3_callbacks.recv_trailer = H::template on_recv_field<true>;
     h3_callbacks.end_trailers = H::on_end_trailers;
     h3_callbacks.stop_sending = H::on_h3_stop_sending;
     h3_callbacks.end_stream = H::on_end_stream;

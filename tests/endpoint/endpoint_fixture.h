@@ -612,6 +612,140 @@ inline void expect_icmp_round_trips(EndpointClient &c, const TestEndpoint &endpo
     EXPECT_EQ(endpoint.requests()[0].authority, "_icmp");
 }
 
+/**
+ * Two UDP flows through `c`'s open session share one "_udp2" stream and echo through the
+ * endpoint; a frame length out of range resets the stream: its flows end, the next flow gets a
+ * new one, and the session stays.
+ */
+inline void expect_udp_flows_share_one_stream(EndpointClient &c, TestEndpoint &endpoint) {
+    UdpEcho echo;
+    uint64_t a = c.connect(echo.address(), 17);
+    uint64_t b = c.connect(echo.address(), 17);
+    ASSERT_TRUE(c.wait_opened(a) && c.wait_opened(b));
+    c.env.loop.run([&] {
+        EXPECT_EQ(c.upstream->send(a, reinterpret_cast<const uint8_t *>("ping-a"), 6), 6);
+        EXPECT_EQ(c.upstream->send(b, reinterpret_cast<const uint8_t *>("ping-b"), 6), 6);
+    });
+    EXPECT_TRUE(c.host.wait([&](const HostRecord &r) {
+        return r.conns.at(a).data == "ping-a" && r.conns.at(b).data == "ping-b";
+    }));
+    std::vector<EndpointRequest> requests = endpoint.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].authority, "_udp2");
+
+    std::string bad(40, '\0');
+    bad[3] = 35;
+    endpoint.inject_udp2(bad);
+    std::optional<Recorded> closing = c.wait_closing(a);
+    ASSERT_TRUE(closing.has_value());
+    EXPECT_EQ(closing->what, SERVER_EVENT_ERROR);
+    ASSERT_TRUE(c.wait_closing(b).has_value());
+    uint64_t next = c.connect(echo.address(), 17);
+    ASSERT_TRUE(c.wait_opened(next));
+    c.env.loop.run([&] {
+        EXPECT_EQ(c.upstream->send(next, reinterpret_cast<const uint8_t *>("again"), 5), 5);
+    });
+    EXPECT_TRUE(c.host.wait([&](const HostRecord &r) {
+        return r.conns.at(next).data == "again";
+    }));
+    EXPECT_EQ(c.host.record.get().count(SERVER_EVENT_SESSION_CLOSED), 0u);
+}
+
+/** `count` flows through `c`'s open session to `peer`, each opened, their ids added to `ids`. */
+inline void open_flows(EndpointClient &c, TcpPeer &peer, int count, std::vector<uint64_t> &ids) {
+    for (int i = 0; i < count; ++i) {
+        ids.push_back(c.connect(peer.address()));
+        ASSERT_NE(ids.back(), NO_CONNECTION_ID);
+        ASSERT_TRUE(c.wait_opened(ids.back()));
+    }
+}
+
+/** Sends "hello <id>" on each of the flows `ids` to an echo peer; each comes back whole. */
+inline void expect_flows_echo(EndpointClient &c, const std::vector<uint64_t> &ids) {
+    for (uint64_t id : ids) {
+        c.send_all(id, "hello " + std::to_string(id));
+    }
+    for (uint64_t id : ids) {
+        std::string want = "hello " + std::to_string(id);
+        EXPECT_TRUE(c.host.wait([&](const HostRecord &r) {
+            auto it = r.conns.find(id);
+            return it != r.conns.end() && it->second.data == want;
+        })) << c.host.record.get().conns[id].data;
+    }
+}
+
+/** Opens flow `id` to `peer` and sends it `size` pattern bytes. */
+inline void send_pattern_flow(EndpointClient &c, TcpPeer &peer, uint64_t size, uint64_t &id) {
+    id = c.connect(peer.address());
+    ASSERT_TRUE(c.wait_opened(id));
+    c.send_all(id, pattern_string(size));
+}
+
+/** As `send_pattern_flow`; the peer takes all `size` bytes in order. */
+inline void expect_pattern_upload(EndpointClient &c, TcpPeer &peer, uint64_t size, uint64_t &id) {
+    ASSERT_NO_FATAL_FAILURE(send_pattern_flow(c, peer, size, id));
+    ASSERT_TRUE(peer.received.wait([&](const std::pair<uint64_t, bool> &r) {
+        return r.first >= size || r.second;
+    }));
+    EXPECT_EQ(peer.received.get(), std::make_pair(size, false));
+}
+
+/** Flow `id` closes in order, its host having read `size` pattern bytes. */
+inline void expect_pattern_download_closes(EndpointClient &c, uint64_t id, uint64_t size) {
+    std::optional<Recorded> closing = c.wait_closing(id);
+    ASSERT_TRUE(closing.has_value()) << c.host.record.get().conns[id].data.size();
+    EXPECT_EQ(closing->what, SERVER_EVENT_CONNECTION_CLOSED);
+    ConnRecord got = c.host.record.get().conns[id];
+    EXPECT_EQ(got.data.size(), size);
+    EXPECT_TRUE(is_pattern(got.data));
+}
+
+/**
+ * `size` pattern bytes to a peer that sends as many back and closes: the flow closes in order,
+ * both ways byte-exact.
+ */
+inline void expect_pattern_round_trip(EndpointClient &c, TcpPeer &peer, uint64_t size) {
+    uint64_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(send_pattern_flow(c, peer, size, id));
+    ASSERT_NO_FATAL_FAILURE(expect_pattern_download_closes(c, id, size));
+    EXPECT_EQ(peer.received.get(), std::make_pair(size, false));
+}
+
+/**
+ * Runs a health check on `c` (with a time-out of `timeout_ms` where that is not 0) and waits
+ * for the error it reports: `code` and `text`.
+ */
+inline void expect_health_check_error(EndpointClient &c, int code, const char *text, uint64_t timeout_ms = 0) {
+    c.env.loop.run([&] {
+        if (timeout_ms != 0) {
+            c.env.client->endpoint_settings.health_check_timeout_ms = timeout_ms;
+        }
+        c.upstream->do_health_check();
+    });
+    ASSERT_TRUE(c.host.wait([](const HostRecord &r) {
+        return !r.health_errors.empty();
+    }));
+    VpnError e = c.host.record.get().health_errors[0];
+    EXPECT_EQ(e.code, code);
+    EXPECT_STREQ(e.text, text);
+}
+
+/**
+ * A health check with time to spare on a loaded machine passes silently: its answer comes before
+ * the answer to a flow to `echo` opened after it.
+ */
+inline void expect_health_check_passes(EndpointClient &c, const TestEndpoint &endpoint, TcpPeer &echo) {
+    c.env.loop.run([&] {
+        c.env.client->endpoint_settings.health_check_timeout_ms = 30000;
+        c.upstream->do_health_check();
+    });
+    uint64_t id = c.connect(echo.address());
+    ASSERT_TRUE(c.wait_opened(id));
+    ASSERT_EQ(endpoint.requests()[0].authority, "_check");
+    EXPECT_EQ(endpoint.requests()[0].user_agent, "Linux unknown");
+    EXPECT_TRUE(c.host.record.get().health_errors.empty());
+}
+
 /** The test endpoint with its identity, a store that trusts it, and clients of it. */
 struct EndpointSetup {
     /** `endpoint_threads`: the endpoint's loop threads for its TLS connections. */

@@ -18,6 +18,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <event2/event.h>
+
 #include "test_endpoint.h"
 
 namespace qv::test::endpoint_util {
@@ -364,5 +366,188 @@ inline SendResult send_queue(int fd, ByteQueue &queue) {
     }
     return result;
 }
+
+/** What the endpoint does with a request it has recorded, by its switches, before answering. */
+struct RequestPlan {
+    enum Step {
+        NOTHING, ///< silent
+        REFUSE,  ///< bad credentials: answer `value` as the status
+        CLOSE,   ///< close the connection with code `value` (GOAWAY, or the application error)
+        DELAY,   ///< answer in `value` milliseconds
+        ANSWER,
+    };
+    Step step = ANSWER;
+    int64_t value = 0;
+};
+
+inline RequestPlan plan_request(const TestEndpoint::Switches &sw, bool authorized) {
+    if (sw.silent.load()) {
+        return {RequestPlan::NOTHING};
+    }
+    if (!authorized) {
+        if (int status = sw.auth_failure_status.load(); status != 0) {
+            return {RequestPlan::REFUSE, status};
+        }
+        return {RequestPlan::CLOSE, 100};
+    }
+    if (int64_t code = sw.goaway_code.load(); code >= 0) {
+        return {RequestPlan::CLOSE, code};
+    }
+    if (int delay = sw.answer_delay_ms.load(); delay > 0) {
+        return {RequestPlan::DELAY, delay};
+    }
+    return {RequestPlan::ANSWER};
+}
+
+/** Arms `timer` (its owner frees it) on `base` to call `on_timer(arg)` in `delay_ms`. */
+inline void start_answer_timer(
+        event_base *base, event *&timer, int64_t delay_ms, event_callback_fn on_timer, void *arg) {
+    timeval tv{time_t(delay_ms / 1000), suseconds_t((delay_ms % 1000) * 1000)};
+    timer = evtimer_new(base, on_timer, arg);
+    evtimer_add(timer, &tv);
+}
+
+/**
+ * Carries out `plan` for the request on `s` through its side `impl`: `impl.respond(s, status,
+ * extra, end)`, `impl.close_for(s, code)` (its connection), `impl.answer(s)`, or the answer
+ * later from `Impl::on_answer_timer` on `base`.
+ */
+template <typename Impl, typename Stream>
+void carry_out(Impl &impl, Stream *s, const RequestPlan &plan, event_base *base) {
+    switch (plan.step) {
+    case RequestPlan::NOTHING:
+        return;
+    case RequestPlan::REFUSE:
+        impl.respond(s, int(plan.value), {}, true);
+        return;
+    case RequestPlan::CLOSE:
+        impl.close_for(s, plan.value);
+        return;
+    case RequestPlan::DELAY:
+        start_answer_timer(base, s->answer_timer, plan.value, &Impl::on_answer_timer, s);
+        return;
+    case RequestPlan::ANSWER:
+        impl.answer(s);
+        return;
+    }
+}
+
+/** What a stream of the endpoint carries. */
+enum StreamKind { TCP, CHECK, UDP2, ICMP };
+
+/**
+ * A write event of a CONNECT's target socket on the side `impl`. The first decides the answer:
+ * 502 when the connect failed; else `connect_status`, refused with `impl.refusal_headers()`
+ * or, after an informational head where one is asked (`impl.send_informational(s, status)`),
+ * 200 and `impl.start_target_reading(s)`. Then what the client sent goes to the target
+ * (`impl.flush_target(s)`) and the session's output out (`impl.flush(conn)`).
+ */
+template <typename Impl, typename Stream>
+void on_target_writable(Impl &impl, Stream *s, const TestEndpoint::Switches &sw) {
+    if (!s->connected) {
+        if (s->connect_error() != 0) {
+            impl.respond(s, 502, {}, true);
+            impl.flush(s->conn);
+            return;
+        }
+        s->connected = true;
+        int status = sw.connect_status.load();
+        if (status != 200) {
+            auto [warning, tarsel] = impl.refusal_headers();
+            impl.respond(s, status, refusal_extra(warning, tarsel), true);
+            impl.flush(s->conn);
+            return;
+        }
+        if (int informational = sw.informational_status.load(); informational != 0) {
+            impl.send_informational(s, informational);
+        }
+        impl.respond(s, 200, {}, false);
+        impl.start_target_reading(s);
+    }
+    impl.flush_target(s);
+    impl.flush(s->conn);
+}
+
+/** Writes what a TCP stream's client sent to its target; the bytes written (0 on other streams). */
+template <typename Stream>
+size_t flush_tcp_target(Stream *s) {
+    return s->kind == TCP ? s->flush() : 0;
+}
+
+/** How the endpoint answers a request, by its authority and the switches. */
+struct AnswerPlan {
+    enum Step {
+        RESPOND, ///< answer `status` (ending the stream when `end`); the stream carries `kind`
+        RESET,   ///< reset the stream with `code`
+        CONNECT, ///< open `target` (502 when that fails)
+    };
+    Step step = CONNECT;
+    StreamKind kind = TCP;
+    int status = 0;
+    bool end = true;
+    int64_t code = 0;
+    sockaddr_storage target{};
+};
+
+/**
+ * A health check gets the check status, the UDP and ICMP streams a 200 that keeps them open;
+ * a TCP CONNECT is reset by `rst_code`, refused with 403 where `allowed(const sockaddr *)`
+ * says no (or the authority is no address), else connects.
+ */
+template <typename Allowed>
+AnswerPlan plan_answer(const TestEndpoint::Switches &sw, const std::string &authority, Allowed &&allowed) {
+    AnswerPlan plan;
+    if (authority == "_check") {
+        plan.step = AnswerPlan::RESPOND;
+        plan.kind = CHECK;
+        plan.status = sw.check_status.load();
+        return plan;
+    }
+    if (authority == "_udp2" || authority == "_icmp") {
+        plan.step = AnswerPlan::RESPOND;
+        plan.kind = authority == "_udp2" ? UDP2 : ICMP;
+        plan.status = 200;
+        plan.end = false;
+        return plan;
+    }
+    if (int64_t code = sw.rst_code.load(); code >= 0) {
+        plan.step = AnswerPlan::RESET;
+        plan.code = code;
+        return plan;
+    }
+    std::optional<sockaddr_storage> target = parse_authority(authority);
+    if (!target.has_value() || !allowed(reinterpret_cast<const sockaddr *>(&*target))) {
+        plan.step = AnswerPlan::RESPOND;
+        plan.status = 403;
+        return plan;
+    }
+    plan.target = *target;
+    return plan;
+}
+
+/**
+ * Answers the request on `s` by `plan_answer` through its side `impl`: `impl.respond(s,
+ * status, extra, end)`, `impl.reset_for(s, code)`, or the target opened on `base` with
+ * `Impl::on_target_write`.
+ */
+template <typename Impl, typename Stream, typename Allowed>
+void answer_request(Impl &impl, Stream *s, const TestEndpoint::Switches &sw, Allowed &&allowed, event_base *base) {
+    AnswerPlan plan = plan_answer(sw, s->authority, allowed);
+    switch (plan.step) {
+    case AnswerPlan::RESPOND:
+        s->kind = plan.kind;
+        impl.respond(s, plan.status, {}, plan.end);
+        break;
+    case AnswerPlan::RESET:
+        impl.reset_for(s, plan.code);
+        break;
+    case AnswerPlan::CONNECT:
+        if (!s->open(base, reinterpret_cast<const sockaddr *>(&plan.target), &Impl::on_target_write, s)) {
+            impl.respond(s, 502, {}, true);
+        }
+        break;
+    }
+}
+
 
 } // namespace qv::test::endpoint_util

@@ -48,7 +48,7 @@ struct TestEndpoint::Impl {
     struct Stream;
     struct Worker;
 
-    enum Kind { TCP, CHECK, UDP2, ICMP };
+    using Kind = StreamKind;
 
     struct Stream : TargetRelay {
         Conn *conn;
@@ -623,32 +623,16 @@ struct TestEndpoint::Impl {
             std::scoped_lock l(mutex);
             requests.push_back(request);
         }
-        Switches &sw = owner->switches;
-        if (sw.silent.load()) {
-            return;
-        }
-        if (!request.authorized) {
-            if (int status = sw.auth_failure_status.load(); status != 0) {
-                respond(s, status, {}, true);
-            } else {
-                nghttp2_submit_goaway(c->ng, NGHTTP2_FLAG_NONE, 0, 100, nullptr, 0);
-            }
-            return;
-        }
-        if (int64_t code = sw.goaway_code.load(); code >= 0) {
-            nghttp2_submit_goaway(c->ng, NGHTTP2_FLAG_NONE, 0, uint32_t(code), nullptr, 0);
-            return;
-        }
-        if (sw.ping_before_answer.load()) {
+        RequestPlan plan = plan_request(owner->switches, request.authorized);
+        bool answers = plan.step == RequestPlan::DELAY || plan.step == RequestPlan::ANSWER;
+        if (answers && owner->switches.ping_before_answer.load()) {
             nghttp2_submit_ping(c->ng, NGHTTP2_FLAG_NONE, nullptr);
         }
-        if (int delay = sw.answer_delay_ms.load(); delay > 0) {
-            timeval tv{delay / 1000, (delay % 1000) * 1000};
-            s->answer_timer = evtimer_new(c->worker->base, &Impl::on_answer_timer, s);
-            evtimer_add(s->answer_timer, &tv);
-            return;
-        }
-        answer(s);
+        carry_out(*this, s, plan, c->worker->base);
+    }
+
+    void close_for(Stream *s, int64_t code) {
+        nghttp2_submit_goaway(s->conn->ng, NGHTTP2_FLAG_NONE, 0, uint32_t(code), nullptr, 0);
     }
 
     static void on_answer_timer(evutil_socket_t, short, void *arg) {
@@ -659,30 +643,13 @@ struct TestEndpoint::Impl {
     }
 
     void answer(Stream *s) {
-        const std::string &authority = s->authority;
-        Switches &sw = owner->switches;
-        if (authority == "_check") {
-            s->kind = CHECK;
-            respond(s, sw.check_status.load(), {}, true);
-            return;
-        }
-        if (authority == "_udp2" || authority == "_icmp") {
-            s->kind = authority == "_udp2" ? UDP2 : ICMP;
-            respond(s, 200, {}, false);
-            return;
-        }
-        if (int64_t code = sw.rst_code.load(); code >= 0) {
-            nghttp2_submit_rst_stream(s->conn->ng, NGHTTP2_FLAG_NONE, s->id, uint32_t(code));
-            return;
-        }
-        std::optional<sockaddr_storage> target = parse_authority(authority);
-        if (!target.has_value() || !allowed_target(reinterpret_cast<sockaddr *>(&*target))) {
-            respond(s, 403, {}, true);
-            return;
-        }
-        if (!s->open(s->conn->worker->base, reinterpret_cast<sockaddr *>(&*target), &Impl::on_target_write, s)) {
-            respond(s, 502, {}, true);
-        }
+        answer_request(*this, s, owner->switches, [this](const sockaddr *sa) {
+            return allowed_target(sa);
+        }, s->conn->worker->base);
+    }
+
+    void reset_for(Stream *s, int64_t code) {
+        nghttp2_submit_rst_stream(s->conn->ng, NGHTTP2_FLAG_NONE, s->id, uint32_t(code));
     }
 
     /** Offers what the target sent; the bytes stay queued until `on_send_data` writes them. */
@@ -753,45 +720,33 @@ struct TestEndpoint::Impl {
     static void on_target_write(evutil_socket_t, short, void *arg) {
         auto *s = static_cast<Stream *>(arg);
         Impl *self = s->conn->impl;
-        if (!s->connected) {
-            if (s->connect_error() != 0) {
-                self->respond(s, 502, {}, true);
-                self->pump_h2(s->conn);
-                return;
-            }
-            s->connected = true;
-            Switches &sw = self->owner->switches;
-            int status = sw.connect_status.load();
-            if (status != 200) {
-                std::string warning;
-                {
-                    std::scoped_lock l(self->mutex);
-                    warning = self->x_warning;
-                }
-                self->respond(s, status, refusal_extra(warning, self->x_tarsel_error), true);
-                self->pump_h2(s->conn);
-                return;
-            }
-            if (int informational = sw.informational_status.load(); informational != 0) {
-                std::string text = std::to_string(informational);
-                static const std::string status_name = ":status";
-                nghttp2_nv nv{(uint8_t *) status_name.data(), (uint8_t *) text.data(), status_name.size(), text.size(),
-                        NGHTTP2_NV_FLAG_NONE};
-                nghttp2_submit_headers(s->conn->ng, NGHTTP2_FLAG_NONE, s->id, nullptr, &nv, 1, nullptr);
-            }
-            self->respond(s, 200, {}, false);
-            s->start_reading(self->reader.get(), s->conn->worker->inbox.get(), &Impl::on_target_chunk, s,
-                    &Impl::on_target_batch_end, s->conn, FROM_TARGET_LIMIT);
-        }
-        self->flush_target(s);
-        self->pump_h2(s->conn);
+        on_target_writable(*self, s, self->owner->switches);
+    }
+
+    void flush(Conn *c) {
+        pump_h2(c);
+    }
+
+    std::pair<std::string, bool> refusal_headers() {
+        std::scoped_lock l(mutex);
+        return std::make_pair(x_warning, x_tarsel_error.load());
+    }
+
+    void send_informational(Stream *s, int status) {
+        std::string text = std::to_string(status);
+        static const std::string status_name = ":status";
+        nghttp2_nv nv{(uint8_t *) status_name.data(), (uint8_t *) text.data(), status_name.size(), text.size(),
+                NGHTTP2_NV_FLAG_NONE};
+        nghttp2_submit_headers(s->conn->ng, NGHTTP2_FLAG_NONE, s->id, nullptr, &nv, 1, nullptr);
+    }
+
+    void start_target_reading(Stream *s) {
+        s->start_reading(reader.get(), s->conn->worker->inbox.get(), &Impl::on_target_chunk, s,
+                &Impl::on_target_batch_end, s->conn, FROM_TARGET_LIMIT);
     }
 
     void flush_target(Stream *s) {
-        if (s->kind != TCP) {
-            return;
-        }
-        if (size_t written = s->flush(); written > 0) {
+        if (size_t written = flush_tcp_target(s); written > 0) {
             nghttp2_session_consume(s->conn->ng, s->id, written);
         }
     }
@@ -1073,8 +1028,7 @@ TestEndpoint::TestEndpoint(
         return take_icmp_replies(in, impl.icmp_requests);
     };
     hooks.refusal_headers = [&impl] {
-        std::scoped_lock l(impl.mutex);
-        return std::make_pair(impl.x_warning, impl.x_tarsel_error.load());
+        return impl.refusal_headers();
     };
     std::vector<H3Loop> loops;
     for (auto &w : impl.workers) {
@@ -1179,7 +1133,7 @@ void TestEndpoint::inject_udp2(std::string bytes) {
             for (auto &[c, conn] : worker->conns) {
                 Impl::Stream *newest = nullptr;
                 for (auto &[id, s] : conn->streams) {
-                    if (s->kind == Impl::UDP2) {
+                    if (s->kind == UDP2) {
                         newest = s.get();
                     }
                 }

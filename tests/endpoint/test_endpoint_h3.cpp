@@ -72,7 +72,7 @@ Uint8View view(const std::string &s) {
 } // namespace
 
 struct H3Side::Impl {
-    enum Kind { TCP, CHECK, UDP2, ICMP };
+    using Kind = StreamKind;
     struct Conn;
     struct Stream;
 
@@ -562,29 +562,11 @@ struct H3Side::Impl {
         record.connection = c->index;
         hooks.record_request(record);
 
-        TestEndpoint::Switches &sw = *hooks.switches;
-        if (sw.silent.load()) {
-            return;
-        }
-        if (!record.authorized) {
-            if (int status = sw.auth_failure_status.load(); status != 0) {
-                respond(s, status, {}, true);
-            } else {
-                close_with_app_error(c, 100);
-            }
-            return;
-        }
-        if (int64_t code = sw.goaway_code.load(); code >= 0) {
-            close_with_app_error(c, uint64_t(code));
-            return;
-        }
-        if (int delay = sw.answer_delay_ms.load(); delay > 0) {
-            timeval tv{delay / 1000, (delay % 1000) * 1000};
-            s->answer_timer = evtimer_new(c->shard->loop.base, &Impl::on_answer_timer, s);
-            evtimer_add(s->answer_timer, &tv);
-            return;
-        }
-        answer(s);
+        carry_out(*this, s, plan_request(*hooks.switches, record.authorized), c->shard->loop.base);
+    }
+
+    void close_for(Stream *s, int64_t code) {
+        close_with_app_error(s->conn, uint64_t(code));
     }
 
     static void on_answer_timer(evutil_socket_t, short, void *arg) {
@@ -595,65 +577,37 @@ struct H3Side::Impl {
     }
 
     void answer(Stream *s) {
-        TestEndpoint::Switches &sw = *hooks.switches;
-        if (s->authority == "_check") {
-            s->kind = CHECK;
-            respond(s, sw.check_status.load(), {}, true);
-            return;
-        }
-        if (s->authority == "_udp2" || s->authority == "_icmp") {
-            s->kind = s->authority == "_udp2" ? UDP2 : ICMP;
-            respond(s, 200, {}, false);
-            return;
-        }
-        if (int64_t code = sw.rst_code.load(); code >= 0) {
-            (void) s->conn->session->reset_stream(s->id, int32_t(code));
-            return;
-        }
-        std::optional<sockaddr_storage> target = parse_authority(s->authority);
-        if (!target.has_value() || !hooks.allowed_target(reinterpret_cast<sockaddr *>(&*target))) {
-            respond(s, 403, {}, true);
-            return;
-        }
-        if (!s->open(s->conn->shard->loop.base, reinterpret_cast<const sockaddr *>(&*target), &Impl::on_target_write, s)) {
-            respond(s, 502, {}, true);
-        }
+        answer_request(*this, s, *hooks.switches, [this](const sockaddr *sa) {
+            return hooks.allowed_target(sa);
+        }, s->conn->shard->loop.base);
+    }
+
+    void reset_for(Stream *s, int64_t code) {
+        (void) s->conn->session->reset_stream(s->id, int32_t(code));
     }
 
     static void on_target_write(evutil_socket_t, short, void *arg) {
         auto *s = static_cast<Stream *>(arg);
         Impl *self = s->conn->impl;
-        if (!s->connected) {
-            if (s->connect_error() != 0) {
-                self->respond(s, 502, {}, true);
-                self->flush(s->conn);
-                return;
-            }
-            s->connected = true;
-            int status = self->hooks.switches->connect_status.load();
-            if (status != 200) {
-                auto [warning, tarsel] = self->hooks.refusal_headers();
-                self->respond(s, status, refusal_extra(warning, tarsel), true);
-                self->flush(s->conn);
-                return;
-            }
-            if (int informational = self->hooks.switches->informational_status.load(); informational != 0) {
-                http::Response head(int32_t(http::HTTP_3), informational);
-                (void) s->conn->session->submit_response(s->id, head, false);
-            }
-            self->respond(s, 200, {}, false);
-            s->start_reading(self->hooks.reader, s->conn->shard->loop.inbox, &Impl::on_target_chunk, s,
-                    &Impl::on_target_batch_end, s->conn, IN_FLIGHT_LIMIT);
-        }
-        self->flush_target(s);
-        self->flush(s->conn);
+        on_target_writable(*self, s, *self->hooks.switches);
+    }
+
+    std::pair<std::string, bool> refusal_headers() {
+        return hooks.refusal_headers();
+    }
+
+    void send_informational(Stream *s, int status) {
+        http::Response head(int32_t(http::HTTP_3), status);
+        (void) s->conn->session->submit_response(s->id, head, false);
+    }
+
+    void start_target_reading(Stream *s) {
+        s->start_reading(hooks.reader, s->conn->shard->loop.inbox, &Impl::on_target_chunk, s,
+                &Impl::on_target_batch_end, s->conn, IN_FLIGHT_LIMIT);
     }
 
     void flush_target(Stream *s) {
-        if (s->kind != TCP) {
-            return;
-        }
-        if (size_t written = s->flush(); written > 0) {
+        if (size_t written = flush_tcp_target(s); written > 0) {
             (void) s->conn->session->consume_stream(s->id, written);
         }
     }
@@ -895,7 +849,7 @@ void H3Side::inject_udp2(size_t loop, const std::string &bytes) {
     for (auto &[_, c] : m_impl->shards[loop]->conns) {
         Impl::Stream *newest = nullptr;
         for (auto &[id, s] : c->streams) {
-            if (s->kind == Impl::UDP2) {
+            if (s->kind == UDP2) {
                 newest = s.get();
             }
         }

@@ -21,6 +21,17 @@ void set_endpoint_params(MakeSslParams &params, const VpnEndpoint &endpoint) {
     params.client_random_mask = bytes_of(endpoint.client_random_mask);
 }
 
+SslPtr make_endpoint_ssl(
+        MakeSslParams params, const VpnEndpoint &endpoint, const Logger &log, int32_t id, const char *func) {
+    set_endpoint_params(params, endpoint);
+    MakeSslResult made = make_ssl(params);
+    if (auto *text = std::get_if<std::string>(&made)) {
+        QV_LOG_(log, LOG_LEVEL_ERROR, "{}: [{}] {}", func, id, *text);
+        return nullptr;
+    }
+    return std::move(std::get<SslPtr>(made));
+}
+
 int verify_endpoint(UpstreamOwner *parent, X509_STORE_CTX *ctx) {
     if (parent == nullptr || parent->cert_verify_handler().func == nullptr) {
         return 0;

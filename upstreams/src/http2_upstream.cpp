@@ -8,6 +8,7 @@
 
 #include "net/cert_verify.h"
 #include "endpoint_tls.h"
+#include "tunnel_streams.h"
 #include "upstreams/connect_request.h"
 #include "vpn/upstream_owner.h"
 
@@ -97,13 +98,10 @@ bool Http2Upstream::open_session(std::optional<Millis> timeout) {
     ssl_params.verify_callback = &Http2Upstream::verify_callback;
     ssl_params.verify_argument = this;
     ssl_params.alpn = TLS_ALPN_H2_HTTP1;
-    upstream_tls::set_endpoint_params(ssl_params, *endpoint);
-    MakeSslResult made = make_ssl(ssl_params);
-    if (auto *text = std::get_if<std::string>(&made)) {
-        errlog(m_log, "[{}] {}", id, *text);
+    SslPtr ssl = upstream_tls::make_endpoint_ssl(ssl_params, *endpoint, m_log, id, __func__);
+    if (ssl == nullptr) {
         return false;
     }
-    SslPtr ssl = std::move(std::get<SslPtr>(made));
     TcpSocketConnectParameters connect{
             reinterpret_cast<const sockaddr *>(&endpoint->address), ssl.get(), parent->upstream_settings().anti_dpi, false};
     VpnError error = tcp_socket_connect(m_socket.get(), &connect);
@@ -441,16 +439,9 @@ void Http2Upstream::on_headers(const HttpHeadersEvent &event) {
     if (conn == m_connections.end()) {
         return;
     }
-    // An informational head comes before the answer, trailers after it: neither judges the CONNECT.
-    if ((conn->second.flags & CF_OPENED) != 0 || (head.status_code >= 100 && head.status_code < 200)) {
-        return;
-    }
-    if (head.status_code == 200) {
-        conn->second.flags |= CF_OPENED;
+    if (tunnel_streams::take_connect_head(conn->second.flags, CF_OPENED, conn->second.refusal, cid, head)) {
         raise(SERVER_EVENT_CONNECTION_OPENED, &cid);
-        return;
     }
-    conn->second.refusal = ServerErrorEvent{cid, judge_refused_connect(head)};
 }
 
 int Http2Upstream::deliver(uint64_t cid, const uint8_t *data, size_t length) {
@@ -800,15 +791,11 @@ void Http2Upstream::post_read_out(uint64_t cid) {
 }
 
 void Http2Upstream::update_flow_control(uint64_t cid, FlowControlInfo info) {
-    if (m_udp_mux.has_connection(cid)) {
-        m_udp_mux.set_read_enabled(cid, info.send_buffer_size != 0);
+    TcpConnection *found = tunnel_streams::flow_control_connection(m_udp_mux, m_connections, cid, info);
+    if (found == nullptr) {
         return;
     }
-    auto it = m_connections.find(cid);
-    if (it == m_connections.end()) {
-        return;
-    }
-    TcpConnection &conn = it->second;
+    TcpConnection &conn = *found;
     bool on = info.send_buffer_size != 0;
     if (on != ((conn.flags & CF_READ_ENABLED) != 0)) {
         tracelog(m_log, "[{}] [R:{}] Read {}", id, cid, on ? "on" : "off");
@@ -823,7 +810,7 @@ void Http2Upstream::update_flow_control(uint64_t cid, FlowControlInfo info) {
             errlog(m_log, "[{}] [R:{}] Failed to set window: {} ({})", id, cid, nghttp2_strerror(rc), rc);
         }
     }
-    it = m_connections.find(cid);
+    auto it = m_connections.find(cid);
     if (it == m_connections.end()) {
         return;
     }

@@ -17,6 +17,7 @@
 #include "common/utils.h"
 #include "net/tls.h"
 #include "endpoint_tls.h"
+#include "tunnel_streams.h"
 #include "upstreams/connect_request.h"
 #include "vpn/upstream_owner.h"
 #include "vpn/vpn_error_codes.h"
@@ -166,13 +167,10 @@ bool Http3Upstream::open_session(std::optional<Millis>) {
     ssl_params.verify_argument = this;
     ssl_params.alpn = TLS_ALPN_H3;
     ssl_params.quic = true;
-    upstream_tls::set_endpoint_params(ssl_params, *endpoint);
-    MakeSslResult made = make_ssl(ssl_params);
-    if (auto *text = std::get_if<std::string>(&made)) {
-        errlog(m_log, "[{}] {}", id, *text);
+    SslPtr ssl = upstream_tls::make_endpoint_ssl(ssl_params, *endpoint, m_log, id, __func__);
+    if (ssl == nullptr) {
         return false;
     }
-    SslPtr ssl = std::move(std::get<SslPtr>(made));
 
     QuicConnectorParameters parameters{loop(), {&Http3Upstream::quic_connector_handler, this},
             parent->socket_manager(), fmt::format("h3-upstream-{}", id)};
@@ -918,16 +916,9 @@ void Http3Upstream::handle_response(uint64_t stream_id, const HttpHeaders &head)
     if (it == m_connections.end()) {
         return;
     }
-    // An informational head comes before the answer, trailers after it: neither judges the CONNECT.
-    if ((it->second.flags & TCF_OPENED) != 0 || (head.status_code >= 100 && head.status_code < 200)) {
-        return;
-    }
-    if (head.status_code == 200) {
-        it->second.flags |= TCF_OPENED;
+    if (tunnel_streams::take_connect_head(it->second.flags, TCF_OPENED, it->second.pending_error, cid, head)) {
         raise(SERVER_EVENT_CONNECTION_OPENED, &cid);
-        return;
     }
-    it->second.pending_error = ServerErrorEvent{cid, judge_refused_connect(head)};
 }
 
 void Http3Upstream::handle_stream_end(uint64_t stream_id, std::optional<uint64_t> reset_code) {
@@ -1264,15 +1255,11 @@ bool Http3Upstream::has_pending_input(const TcpConnection &conn) const {
 }
 
 void Http3Upstream::update_flow_control(uint64_t cid, FlowControlInfo info) {
-    if (m_udp_mux.has_connection(cid)) {
-        m_udp_mux.set_read_enabled(cid, info.send_buffer_size != 0);
+    TcpConnection *found = tunnel_streams::flow_control_connection(m_udp_mux, m_connections, cid, info);
+    if (found == nullptr) {
         return;
     }
-    auto it = m_connections.find(cid);
-    if (it == m_connections.end()) {
-        return;
-    }
-    TcpConnection &conn = it->second;
+    TcpConnection &conn = *found;
     bool on = info.send_buffer_size != 0;
     if (on == ((conn.flags & TCF_READ_ENABLED) != 0)) {
         return;

@@ -9,7 +9,6 @@
 #include <fmt/chrono.h>
 
 #include "dns/net/event_loop.h"
-#include "uv_socket_setup.h"
 
 namespace qv::dns {
 
@@ -40,46 +39,30 @@ static TcpStream *stream_of(const uv_tcp_t *handle) {
 }
 
 TcpStream::TcpStream(SocketParameters parameters, PrepareFdCallback prepare_fd)
-        : Socket("TcpStream", std::move(parameters), prepare_fd) {
+        : UvSocket("TcpStream", std::move(parameters), prepare_fd) {
 }
 
 TcpStream::~TcpStream() {
     dbglog(m_log, "");
-    if (m_tcp) {
-        uv_read_stop(reinterpret_cast<uv_stream_t *>(m_tcp->raw()));
+    if (m_handle) {
+        uv_read_stop(reinterpret_cast<uv_stream_t *>(m_handle->raw()));
     }
     m_read_buffers.clear();
     m_timeout.release();
-    m_tcp.reset();
-}
-
-std::optional<int> TcpStream::get_fd() const {
-    if (!m_tcp) {
-        return std::nullopt;
-    }
-    return uv_handle_fd(reinterpret_cast<const uv_handle_t *>(m_tcp->raw()));
+    m_handle.reset();
 }
 
 Error<SocketError> TcpStream::connect(ConnectParameters params) {
     QV_SOCK_LOG_(LOG_LEVEL_TRACE, "{}", params.peer ? address_variant_str(*params.peer) : "variant()");
-    Result<SocketAddress, SocketError> peer_address = connect_peer(params, m_connected);
+    Result<SocketAddress, SocketError> peer_address = open_handle(
+            params, &uv_tcp_init_ex, &TcpStream::on_timeout, "Failed to create socket", "Failed to create timer");
     if (peer_address.has_error()) {
         return peer_address.error();
     }
     const SocketAddress *peer = &peer_address.value();
-    uv_loop_t *loop = params.loop->handle();
-
-    if (auto error = make_socket_handles(loop, this, peer->family(), m_tcp, &uv_tcp_init_ex, m_timeout,
-                &TcpStream::on_timeout, "Failed to create socket", "Failed to create timer")) {
-        return error;
-    }
-
-    if (auto error = prepare_descriptor(*peer)) {
-        return error;
-    }
     // DNS messages are small and often pipelined: without this a second query on the
     // connection waits for the peer's delayed ACK of the first.
-    uv_tcp_nodelay(m_tcp->raw(), 1);
+    uv_tcp_nodelay(m_handle->raw(), 1);
 
     if (auto error = set_callbacks(params.callbacks)) {
         QV_SOCK_LOG_(LOG_LEVEL_DEBUG, "Failed to set callbacks");
@@ -87,9 +70,9 @@ Error<SocketError> TcpStream::connect(ConnectParameters params) {
     }
 
     auto *req = new ConnectRequest{};
-    req->tcp = m_tcp;
+    req->tcp = m_handle;
     req->req.data = req;
-    int r = uv_tcp_connect(&req->req, m_tcp->raw(), peer->c_sockaddr(), &TcpStream::on_event);
+    int r = uv_tcp_connect(&req->req, m_handle->raw(), peer->c_sockaddr(), &TcpStream::on_event);
     if (r == 0) {
         if (params.timeout.has_value() && !set_timeout(*params.timeout)) {
             return make_error(SE_SET_TIMEOUT_FAILED);
@@ -105,7 +88,7 @@ Error<SocketError> TcpStream::connect(ConnectParameters params) {
         return make_error(SE_SET_TIMEOUT_FAILED);
     }
     // The outcome of a connect always arrives after connect has returned.
-    params.loop->submit([weak = std::weak_ptr<Uv<uv_tcp_s>>(m_tcp), error = std::move(error)]() {
+    params.loop->submit([weak = std::weak_ptr<Uv<uv_tcp_s>>(m_handle), error = std::move(error)]() {
         auto tcp = weak.lock();
         if (!tcp) {
             return;
@@ -135,8 +118,8 @@ void TcpStream::on_event(uv_connect_t *uvreq, int status) {
         // The connect's time-out now counts from the moment of connection.
         if (self->m_timeout.restart()) {
             self->m_connected = true;
-            if (self->m_tcp) {
-                auto *stream = reinterpret_cast<uv_stream_t *>(self->m_tcp->raw());
+            if (self->m_handle) {
+                auto *stream = reinterpret_cast<uv_stream_t *>(self->m_handle->raw());
                 if (self->m_callbacks.on_read != nullptr) {
                     uv_read_start(stream, &TcpStream::on_alloc, &TcpStream::on_read);
                 } else {
@@ -165,15 +148,15 @@ void TcpStream::on_event(uv_connect_t *uvreq, int status) {
 
 Error<SocketError> TcpStream::send(Uint8View data) {
     QV_SOCK_LOG_(LOG_LEVEL_TRACE, "{}", data.size());
-    if (!m_tcp) {
+    if (!m_handle) {
         return make_error(SE_GENERIC_ERROR, "Not connected");
     }
     auto *req = new WriteRequest{};
-    req->tcp = m_tcp;
+    req->tcp = m_handle;
     req->data.assign(data.begin(), data.end());
     req->req.data = req;
     uv_buf_t buf = uv_buf_init(reinterpret_cast<char *>(req->data.data()), unsigned(req->data.size()));
-    int r = uv_write(&req->req, reinterpret_cast<uv_stream_t *>(m_tcp->raw()), &buf, 1, &TcpStream::on_write);
+    int r = uv_write(&req->req, reinterpret_cast<uv_stream_t *>(m_handle->raw()), &buf, 1, &TcpStream::on_write);
     if (r != 0) {
         delete req;
         QV_SOCK_LOG_(LOG_LEVEL_DEBUG, "Failed to write data");
@@ -280,22 +263,11 @@ void TcpStream::on_timeout(uv_timer_t *timer) {
     }
 }
 
-bool TcpStream::set_timeout(std::chrono::microseconds timeout) {
-    QV_SOCK_LOG_(LOG_LEVEL_TRACE, "{}", timeout);
-    return m_timeout.set(timeout);
-}
-
-void TcpStream::reset_timeout() {
-    if (!m_timeout.clear()) {
-        warnlog(m_log, "Failed to update timeout");
-    }
-}
-
 Error<SocketError> TcpStream::set_callbacks(Callbacks callbacks) {
     QV_SOCK_LOG_(LOG_LEVEL_TRACE, "...");
     m_callbacks = callbacks;
-    if (m_tcp) {
-        auto *stream = reinterpret_cast<uv_stream_t *>(m_tcp->raw());
+    if (m_handle) {
+        auto *stream = reinterpret_cast<uv_stream_t *>(m_handle->raw());
         if (m_callbacks.on_read != nullptr) {
             uv_read_start(stream, &TcpStream::on_alloc, &TcpStream::on_read);
         } else {

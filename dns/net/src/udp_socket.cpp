@@ -5,7 +5,6 @@
 #include <fmt/chrono.h>
 
 #include "dns/net/event_loop.h"
-#include "uv_socket_setup.h"
 
 namespace qv::dns {
 
@@ -20,50 +19,34 @@ static UdpSocket *socket_of(const uv_udp_t *handle) {
 }
 
 UdpSocket::UdpSocket(SocketParameters parameters, PrepareFdCallback prepare_fd)
-        : Socket("UdpSocket", std::move(parameters), prepare_fd) {
+        : UvSocket("UdpSocket", std::move(parameters), prepare_fd) {
 }
 
 UdpSocket::~UdpSocket() {
     QV_SOCK_LOG_(LOG_LEVEL_TRACE, "Destroyed");
-    if (m_udp) {
-        uv_udp_recv_stop(m_udp->raw());
+    if (m_handle) {
+        uv_udp_recv_stop(m_handle->raw());
     }
     m_timeout.release();
-    m_udp.reset();
-}
-
-std::optional<int> UdpSocket::get_fd() const {
-    if (!m_udp) {
-        return std::nullopt;
-    }
-    return uv_handle_fd(reinterpret_cast<const uv_handle_t *>(m_udp->raw()));
+    m_handle.reset();
 }
 
 Error<SocketError> UdpSocket::connect(ConnectParameters params) {
     QV_SOCK_LOG_(LOG_LEVEL_TRACE, "{}", params.peer ? address_variant_str(*params.peer) : "variant()");
-    Result<SocketAddress, SocketError> peer_address = connect_peer(params, m_connected);
+    Result<SocketAddress, SocketError> peer_address = open_handle(params, &uv_udp_init_ex, &UdpSocket::on_timeout,
+            "Failed to initialize UDP handle", "Failed to initialize timer");
     if (peer_address.has_error()) {
         return peer_address.error();
     }
     const SocketAddress *peer = &peer_address.value();
-    uv_loop_t *loop = params.loop->handle();
-
-    if (auto error = make_socket_handles(loop, this, peer->family(), m_udp, &uv_udp_init_ex, m_timeout,
-                &UdpSocket::on_timeout, "Failed to initialize UDP handle", "Failed to initialize timer")) {
-        return error;
-    }
-
-    if (auto error = prepare_descriptor(*peer)) {
-        return error;
-    }
 
     Error<SocketError> outcome;
-    if (int r = uv_udp_connect(m_udp->raw(), peer->c_sockaddr()); r != 0) {
+    if (int r = uv_udp_connect(m_handle->raw(), peer->c_sockaddr()); r != 0) {
         auto uv_error = make_uv_error(__func__, __LINE__, r);
         QV_SOCK_LOG_(LOG_LEVEL_DEBUG, "Failed to connect: {}", uv_error->str());
         outcome = make_error(r == UV_ECONNREFUSED ? SE_CONNECTION_REFUSED : SE_GENERIC_ERROR, "", uv_error);
     }
-    params.loop->submit([weak = std::weak_ptr<Uv<uv_udp_s>>(m_udp), outcome = std::move(outcome)]() {
+    params.loop->submit([weak = std::weak_ptr<Uv<uv_udp_s>>(m_handle), outcome = std::move(outcome)]() {
         auto udp = weak.lock();
         if (!udp) {
             return;
@@ -90,15 +73,15 @@ Error<SocketError> UdpSocket::connect(ConnectParameters params) {
 }
 
 Error<SocketError> UdpSocket::send(Uint8View data) {
-    if (!m_udp) {
+    if (!m_handle) {
         return make_error(SE_GENERIC_ERROR, "Not connected");
     }
     auto *write = new Write{};
-    write->udp = m_udp;
+    write->udp = m_handle;
     write->data.assign(data.begin(), data.end());
     write->req.data = write;
     uv_buf_t buf = uv_buf_init(reinterpret_cast<char *>(write->data.data()), unsigned(write->data.size()));
-    int r = uv_udp_send(&write->req, m_udp->raw(), &buf, 1, nullptr, &UdpSocket::on_write);
+    int r = uv_udp_send(&write->req, m_handle->raw(), &buf, 1, nullptr, &UdpSocket::on_write);
     if (r != 0) {
         // Returned only: calling on_close from inside send would let the owner destroy us
         // before send returns.
@@ -178,17 +161,6 @@ void UdpSocket::on_timeout(uv_timer_t *timer) {
     }
 }
 
-bool UdpSocket::set_timeout(std::chrono::microseconds timeout) {
-    QV_SOCK_LOG_(LOG_LEVEL_TRACE, "{}", timeout);
-    return m_timeout.set(timeout);
-}
-
-void UdpSocket::reset_timeout() {
-    if (!m_timeout.clear()) {
-        warnlog(m_log, "Failed to update timeout");
-    }
-}
-
 Error<SocketError> UdpSocket::set_callbacks(Callbacks callbacks) {
     QV_SOCK_LOG_(LOG_LEVEL_TRACE, "...");
     m_callbacks = callbacks;
@@ -198,14 +170,14 @@ Error<SocketError> UdpSocket::set_callbacks(Callbacks callbacks) {
 
 void UdpSocket::update_read_status() {
     QV_SOCK_LOG_(LOG_LEVEL_TRACE, "");
-    if (!m_udp) {
+    if (!m_handle) {
         return;
     }
     if (m_callbacks.on_read == nullptr) {
-        int r = uv_udp_recv_stop(m_udp->raw());
+        int r = uv_udp_recv_stop(m_handle->raw());
         QV_SOCK_LOG_(LOG_LEVEL_TRACE, "read_stop: {}", r);
     } else {
-        int r = uv_udp_recv_start(m_udp->raw(), &UdpSocket::on_alloc, &UdpSocket::on_read);
+        int r = uv_udp_recv_start(m_handle->raw(), &UdpSocket::on_alloc, &UdpSocket::on_read);
         QV_SOCK_LOG_(LOG_LEVEL_TRACE, "read_start: {}", r);
     }
 }

@@ -29,6 +29,25 @@ QuicConn *self(void *user_data) {
     return static_cast<QuicConn *>(user_data);
 }
 
+// An HTTP/3 layer error fails the callback; the connection closes with its application code.
+int h3_result(QuicConn *c, int rv) {
+    if (rv == 0) {
+        return 0;
+    }
+    c->app_error = nghttp3_err_infer_quic_app_error_code(rv);
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+}
+
+// The path between the connection's own local and remote addresses.
+ngtcp2_path own_path(QuicConn *c) {
+    ngtcp2_path path{};
+    path.local.addr = reinterpret_cast<sockaddr *>(&c->local);
+    path.local.addrlen = c->local_length;
+    path.remote.addr = reinterpret_cast<sockaddr *>(&c->remote);
+    path.remote.addrlen = c->remote_length;
+    return path;
+}
+
 ngtcp2_conn *get_conn(ngtcp2_crypto_conn_ref *ref) {
     return self(ref->user_data)->conn;
 }
@@ -50,11 +69,7 @@ int recv_stream_data(ngtcp2_conn * /*conn*/, uint32_t flags, int64_t stream_id, 
     QuicConn *c = self(user_data);
     bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
     if (c->h3 != nullptr) {
-        if (int rv = c->h3->read_stream(stream_id, data, length, fin); rv != 0) {
-            c->app_error = nghttp3_err_infer_quic_app_error_code(rv);
-            return NGTCP2_ERR_CALLBACK_FAILURE;
-        }
-        return 0;
+        return h3_result(c, c->h3->read_stream(stream_id, data, length, fin));
     }
     QuicConn::RawStream &raw = c->raw_streams[stream_id];
     raw.data.insert(raw.data.end(), data, data + length);
@@ -65,13 +80,10 @@ int recv_stream_data(ngtcp2_conn * /*conn*/, uint32_t flags, int64_t stream_id, 
 int acked_stream_data_offset(ngtcp2_conn * /*conn*/, int64_t stream_id, uint64_t /*offset*/, uint64_t length,
         void *user_data, void * /*stream_user_data*/) {
     QuicConn *c = self(user_data);
-    if (c->h3 != nullptr) {
-        if (int rv = nghttp3_conn_add_ack_offset(c->h3->h3, stream_id, length); rv != 0) {
-            c->app_error = nghttp3_err_infer_quic_app_error_code(rv);
-            return NGTCP2_ERR_CALLBACK_FAILURE;
-        }
+    if (c->h3 == nullptr) {
+        return 0;
     }
-    return 0;
+    return h3_result(c, nghttp3_conn_add_ack_offset(c->h3->h3, stream_id, length));
 }
 
 int stream_close(ngtcp2_conn * /*conn*/, uint32_t flags, int64_t stream_id, uint64_t app_error_code,
@@ -88,8 +100,7 @@ int stream_close(ngtcp2_conn * /*conn*/, uint32_t flags, int64_t stream_id, uint
         stream->closed = true;
     }
     int rv = nghttp3_conn_close_stream(c->h3->h3, stream_id, app_error_code);
-    if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND) {
-        c->app_error = nghttp3_err_infer_quic_app_error_code(rv);
+    if (rv != NGHTTP3_ERR_STREAM_NOT_FOUND && h3_result(c, rv) != 0) {
         return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     c->h3->maybe_erase(stream_id);
@@ -102,9 +113,8 @@ int stream_reset(ngtcp2_conn *conn, int64_t stream_id, uint64_t /*final_size*/, 
     if (c->h3 == nullptr) {
         return 0;
     }
-    if (int rv = nghttp3_conn_shutdown_stream_read(c->h3->h3, stream_id); rv != 0) {
-        c->app_error = nghttp3_err_infer_quic_app_error_code(rv);
-        return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (int rv = h3_result(c, nghttp3_conn_shutdown_stream_read(c->h3->h3, stream_id)); rv != 0) {
+        return rv;
     }
     H3Stream *stream = c->h3->find(stream_id);
     if (stream != nullptr && !stream->final_event_queued && !stream->read_shut) {
@@ -123,11 +133,7 @@ int stream_stop_sending(ngtcp2_conn * /*conn*/, int64_t stream_id, uint64_t /*ap
     if (c->h3 == nullptr) {
         return 0;
     }
-    if (int rv = nghttp3_conn_shutdown_stream_read(c->h3->h3, stream_id); rv != 0) {
-        c->app_error = nghttp3_err_infer_quic_app_error_code(rv);
-        return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    return 0;
+    return h3_result(c, nghttp3_conn_shutdown_stream_read(c->h3->h3, stream_id));
 }
 
 int extend_max_stream_data(ngtcp2_conn * /*conn*/, int64_t stream_id, uint64_t /*max_data*/, void *user_data,
@@ -136,11 +142,7 @@ int extend_max_stream_data(ngtcp2_conn * /*conn*/, int64_t stream_id, uint64_t /
     if (c->h3 == nullptr) {
         return 0;
     }
-    if (int rv = nghttp3_conn_unblock_stream(c->h3->h3, stream_id); rv != 0) {
-        c->app_error = nghttp3_err_infer_quic_app_error_code(rv);
-        return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    return 0;
+    return h3_result(c, nghttp3_conn_unblock_stream(c->h3->h3, stream_id));
 }
 
 bool valid_alpn_list(const uint8_t *protos, size_t length) {
@@ -476,11 +478,7 @@ QuicConn *quic_conn_new_client(const uint8_t *scid, size_t scid_length, const so
     params.max_udp_payload_size = config->max_recv_udp_payload_size;
     params.disable_active_migration = config->disable_active_migration ? 1 : 0;
 
-    ngtcp2_path path{};
-    path.local.addr = reinterpret_cast<sockaddr *>(&c->local);
-    path.local.addrlen = c->local_length;
-    path.remote.addr = reinterpret_cast<sockaddr *>(&c->remote);
-    path.remote.addrlen = c->remote_length;
+    ngtcp2_path path = own_path(c.get());
 
     if (ngtcp2_conn_client_new(&c->conn, &dcid, &source, &path, config->version, &callbacks, &settings, &params,
                 nullptr, c.get())
@@ -511,10 +509,7 @@ ssize_t quic_conn_recv(QuicConn *c, const uint8_t *data, size_t length, const Qu
         path.remote.addr = const_cast<sockaddr *>(info->from);
         path.remote.addrlen = info->from_length;
     } else {
-        path.local.addr = reinterpret_cast<sockaddr *>(&c->local);
-        path.local.addrlen = c->local_length;
-        path.remote.addr = reinterpret_cast<sockaddr *>(&c->remote);
-        path.remote.addrlen = c->remote_length;
+        path = own_path(c);
     }
     ngtcp2_pkt_info pi{};
     ngtcp2_tstamp ts = info != nullptr && info->received_at_ns != 0 ? info->received_at_ns : now_ts();

@@ -5,9 +5,7 @@
 
 #include <uv.h>
 
-#include "dns/net/socket.h"
-#include "dns/net/uv.h"
-#include "dns/net/uv_timeout.h"
+#include "dns/net/uv_socket.h"
 
 namespace qv::dns {
 
@@ -16,12 +14,11 @@ namespace qv::dns {
  * connection's start and every accepted send restart (reads do not). Received chunks go to
  * `on_read` as they come; there is no framing here.
  */
-class TcpStream : public Socket {
+class TcpStream : public UvSocket<uv_tcp_s> {
 public:
     TcpStream(SocketParameters parameters, PrepareFdCallback prepare_fd);
     ~TcpStream() override;
 
-    std::optional<int> get_fd() const override;
     /**
      * Errors returned: SE_INVALID_SOCKET_PARAMETERS (peer not a socket address),
      * SE_ALREADY_CONNECTED, SE_GENERIC_ERROR (no socket or timer), SE_PREPARE_ERROR,
@@ -31,11 +28,7 @@ public:
     Error<SocketError> connect(ConnectParameters params) override;
     /** A write that fails later is reported once through `on_close`. */
     Error<SocketError> send(Uint8View data) override;
-    bool set_timeout(std::chrono::microseconds timeout) override;
     Error<SocketError> set_callbacks(Callbacks callbacks) override;
-
-    /** Clears the time-out and stops the timer. */
-    void reset_timeout();
 
 private:
     struct ConnectRequest;
@@ -49,11 +42,7 @@ private:
     static void on_timeout(uv_timer_t *timer);
     static void on_write(uv_write_t *req, int status);
 
-    std::shared_ptr<Uv<uv_tcp_s>> m_tcp;
-    Callbacks m_callbacks;
-    bool m_connected = false;
     bool m_write_failed = false;
-    UvTimeout m_timeout;
     std::unordered_map<uint8_t *, std::unique_ptr<uint8_t[]>> m_read_buffers;
 };
 

@@ -4,9 +4,7 @@
 
 #include <uv.h>
 
-#include "dns/net/socket.h"
-#include "dns/net/uv.h"
-#include "dns/net/uv_timeout.h"
+#include "dns/net/uv_socket.h"
 
 namespace qv::dns {
 
@@ -16,12 +14,11 @@ namespace qv::dns {
  * on this thread is read into the same memory). The connect outcome always comes on a later loop turn. The
  * time-out runs from `set_timeout` (or connect) and is not restarted by traffic.
  */
-class UdpSocket : public Socket {
+class UdpSocket : public UvSocket<uv_udp_s> {
 public:
     UdpSocket(SocketParameters parameters, PrepareFdCallback prepare_fd);
     ~UdpSocket() override;
 
-    std::optional<int> get_fd() const override;
     /**
      * Errors returned: SE_INVALID_SOCKET_PARAMETERS, SE_GENERIC_ERROR (no handle or timer),
      * SE_PREPARE_ERROR, SE_SET_TIMEOUT_FAILED. A failed `uv_udp_connect` is reported
@@ -33,10 +30,7 @@ public:
      * one that fails later is reported through `on_close`.
      */
     Error<SocketError> send(Uint8View data) override;
-    bool set_timeout(std::chrono::microseconds timeout) override;
     Error<SocketError> set_callbacks(Callbacks callbacks) override;
-
-    void reset_timeout();
 
 private:
     struct Write;
@@ -50,11 +44,6 @@ private:
     static void on_read(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, const sockaddr *addr, unsigned flags);
     static void on_timeout(uv_timer_t *timer);
     static void on_write(uv_udp_send_t *req, int status);
-
-    std::shared_ptr<Uv<uv_udp_s>> m_udp;
-    Callbacks m_callbacks;
-    bool m_connected = false;
-    UvTimeout m_timeout;
 };
 
 } // namespace qv::dns

@@ -224,11 +224,7 @@ ldns_pkt_ptr synthesize_aaaa_response(const ldns_pkt *request, const ldns_pkt *a
     return response;
 }
 
-coro::Task<std::optional<ldns_pkt_ptr>> try_dns64_aaaa_synthesis(
-        const State &state, Upstream *upstream, const ldns_pkt *request, const Logger &log) {
-    if (state.prefixes.empty()) {
-        co_return std::nullopt;
-    }
+coro::Task<std::optional<ldns_pkt_ptr>> query_a_answer(Upstream *upstream, const ldns_pkt *request, const Logger &log) {
     uint16_t id = ldns_pkt_id(request);
     const ldns_rr *question = ldns_rr_list_rr(ldns_pkt_question(request), 0);
     if (question == nullptr || ldns_rr_owner(question) == nullptr) {
@@ -249,7 +245,19 @@ coro::Task<std::optional<ldns_pkt_ptr>> try_dns64_aaaa_synthesis(
         SYNTH_LOG(log, "[{}] DNS64: could not synthesize AAAA response: upstream returned no A records", id);
         co_return std::nullopt;
     }
-    ldns_pkt_ptr response = synthesize_aaaa_response(request, reply->get(), state.prefixes, log);
+    co_return std::move(*reply);
+}
+
+coro::Task<std::optional<ldns_pkt_ptr>> try_dns64_aaaa_synthesis(
+        const State &state, Upstream *upstream, const ldns_pkt *request, const Logger &log) {
+    if (state.prefixes.empty()) {
+        co_return std::nullopt;
+    }
+    std::optional<ldns_pkt_ptr> a_answer = co_await query_a_answer(upstream, request, log);
+    if (!a_answer.has_value()) {
+        co_return std::nullopt;
+    }
+    ldns_pkt_ptr response = synthesize_aaaa_response(request, a_answer->get(), state.prefixes, log);
     if (response == nullptr) {
         co_return std::nullopt;
     }

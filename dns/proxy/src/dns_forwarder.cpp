@@ -130,6 +130,8 @@ void DnsForwarder::deinit() {
 
     infolog(m_log, "Clearing cache...");
     cache_clear();
+    // Refreshes still running see the guard gone and leave the set alone.
+    m_refreshing.clear();
     infolog(m_log, "Done");
     infolog(m_log, "Deinitialized");
 }

@@ -1,5 +1,6 @@
 #include "dns_proxy_listener.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,7 +21,7 @@ DnsMessageInfo make_message_info(utils::TransportProtocol proto, const SocketAdd
 }
 
 DnsProxyListener::CreateResult DnsProxyListener::create_and_listen(
-        const ListenerSettings &settings, DnsMessageHandler *proxy, EventLoop *loop) {
+        const ListenerSettings &settings, DnsMessageHandler *proxy, EventLoop *loop, size_t max_requests_in_flight) {
     if (proxy == nullptr) {
         return make_error(PROXY_IS_NULL);
     }
@@ -35,14 +36,15 @@ DnsProxyListener::CreateResult DnsProxyListener::create_and_listen(
     default:
         return make_error(PROTOCOL_NOT_IMPLEMENTED);
     }
-    if (Error<DnsProxyInitError> error = listener->init(settings, proxy, loop)) {
+    if (Error<DnsProxyInitError> error = listener->init(settings, proxy, loop, max_requests_in_flight)) {
         return error;
     }
     return std::unique_ptr<DnsProxyListener>(std::move(listener));
 }
 
-ListenerBase::ListenerBase(std::string_view proto_name)
-        : m_proto_name(proto_name) {
+ListenerBase::ListenerBase(std::string_view proto_name, size_t max_in_flight)
+        : m_proto_name(proto_name)
+        , m_max_in_flight(max_in_flight) {
 }
 
 ListenerBase::~ListenerBase() {
@@ -52,7 +54,8 @@ ListenerBase::~ListenerBase() {
 }
 
 Error<DnsProxyInitError> ListenerBase::init(
-        const ListenerSettings &settings, DnsMessageHandler *proxy, EventLoop *loop) {
+        const ListenerSettings &settings, DnsMessageHandler *proxy, EventLoop *loop, size_t max_requests_in_flight) {
+    m_max_in_flight = std::max<size_t>(1, std::min(m_max_in_flight, max_requests_in_flight));
     m_settings = settings;
     m_settings.fd = settings.fd == -1 ? -1 : ::dup(settings.fd);
     if (settings.fd != -1 && m_settings.fd == -1) {

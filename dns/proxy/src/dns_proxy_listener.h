@@ -29,8 +29,10 @@ public:
      * (`fd` not -1) it serves a duplicate of it and ignores `address` and `port`.
      * Returns code 3 without a proxy, 4 for another protocol, 1 without a loop, 2 for an
      * address that forms no socket address, 5 when a socket operation fails (libuv's text).
+     * `max_requests_in_flight` lowers the listener's own limit of requests held at once.
      */
-    static CreateResult create_and_listen(const ListenerSettings &settings, DnsMessageHandler *proxy, EventLoop *loop);
+    static CreateResult create_and_listen(const ListenerSettings &settings, DnsMessageHandler *proxy, EventLoop *loop,
+            size_t max_requests_in_flight = SIZE_MAX);
 
     /** The address listened on; after binding to port 0 it holds the port the system chose. */
     virtual SocketAddress get_listen_address() const = 0;
@@ -49,10 +51,16 @@ public:
     }
 
     /** Copies the settings (with a duplicate of the descriptor) and runs `before_run`. */
-    Error<DnsProxyInitError> init(const ListenerSettings &settings, DnsMessageHandler *proxy, EventLoop *loop);
+    Error<DnsProxyInitError> init(const ListenerSettings &settings, DnsMessageHandler *proxy, EventLoop *loop,
+            size_t max_requests_in_flight = SIZE_MAX);
+
+    /** Requests this listener holds at once at most. */
+    size_t max_requests_in_flight() const {
+        return m_max_in_flight;
+    }
 
 protected:
-    explicit ListenerBase(std::string_view proto_name);
+    ListenerBase(std::string_view proto_name, size_t max_in_flight);
 
     /** Creates, binds and starts the socket. */
     virtual Error<DnsProxyInitError> before_run() = 0;
@@ -70,6 +78,7 @@ protected:
     SocketAddress m_address;
     ListenerSettings m_settings;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    size_t m_max_in_flight;
 };
 
 } // namespace qv::dns

@@ -1,9 +1,12 @@
 #include "dns/proxy/dnsproxy.h"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "common/logger.h"
 #include "dns/net/event_loop.h"
@@ -58,6 +61,17 @@ static void prepare_upstream_options(DnsProxySettings &settings) {
     }
 }
 
+// A held request to a plain upstream holds a socket: the requests that the listeners of one
+// proxy hold at once stay under half the descriptors the process may open.
+static size_t requests_per_listener(size_t listeners) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return SIZE_MAX;
+    }
+    size_t budget = size_t(limit.rlim_cur) / 2;
+    return std::max<size_t>(1, (budget > 0 ? budget - 1 : 0) / listeners);
+}
+
 DnsProxy::DnsProxy()
         : m_impl(std::make_unique<Impl>()) {
 }
@@ -109,8 +123,10 @@ DnsProxy::DnsProxyInitResult DnsProxy::init(DnsProxySettings settings, DnsProxyE
 
     if (!d.settings.listeners.empty()) {
         PROXY_LOG(LOG_LEVEL_INFO, "init", "Initializing listeners...");
+        size_t max_in_flight = requests_per_listener(d.settings.listeners.size());
+        PROXY_LOG(LOG_LEVEL_DEBUG, "init", "Requests in flight per listener: at most {}", max_in_flight);
         for (ListenerSettings &entry : d.settings.listeners) {
-            auto listener = DnsProxyListener::create_and_listen(entry, this, d.loop.get());
+            auto listener = DnsProxyListener::create_and_listen(entry, this, d.loop.get(), max_in_flight);
             if (listener.has_error()) {
                 Error<DnsProxyInitError> error = listener.error();
                 deinit();
@@ -186,33 +202,34 @@ DnsProxy::DnsProxyInitResult DnsProxy::reapply_settings_internal(DnsProxySetting
     PROXY_LOG(LOG_LEVEL_INFO, func, "Reapplying settings, reapply_filters={}", reapply_filters);
     // The listeners stay bound as they are, whatever the new list says, and the settings
     // go on showing those.
-    std::vector<ListenerSettings> bound = std::move(d.settings.listeners);
-    d.settings = std::move(settings);
-    d.settings.listeners = std::move(bound);
-    prepare_upstream_options(d.settings);
+    settings.listeners = d.settings.listeners;
+    prepare_upstream_options(settings);
 
+    // The forwarder in service reads the proxy's settings (its outbound proxy among them):
+    // they are replaced only once it is gone, and a failed filter start leaves both as they were.
     Error<DnsProxyInitError> warning;
+    std::shared_ptr<DnsFilterManager> filter_manager;
     if (reapply_filters) {
-        auto filter_manager = std::make_shared<DnsFilterManager>();
-        auto [ok, error] = filter_manager->init(d.settings);
+        filter_manager = std::make_shared<DnsFilterManager>();
+        auto [ok, error] = filter_manager->init(settings);
         if (!ok) {
             PROXY_LOG(LOG_LEVEL_DEBUG, func, "Filter init failed: {}", error->str());
             filter_manager->deinit();
             return {false, error};
         }
-        if (d.forwarder) {
-            d.forwarder->deinit();
-            d.forwarder.reset();
-        }
+        warning = error;
+    }
+    if (d.forwarder) {
+        d.forwarder->deinit();
+        d.forwarder.reset();
+    }
+    if (filter_manager) {
         if (d.filter_manager) {
             d.filter_manager->deinit();
         }
         d.filter_manager = std::move(filter_manager);
-        warning = error;
-    } else if (d.forwarder) {
-        d.forwarder->deinit();
-        d.forwarder.reset();
     }
+    d.settings = std::move(settings);
 
     d.forwarder = std::make_unique<DnsForwarder>();
     if (Error<DnsProxyInitError> error = d.forwarder->init(d.loop, d.settings, d.events, d.filter_manager)) {

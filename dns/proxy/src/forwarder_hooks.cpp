@@ -11,27 +11,25 @@
 
 namespace qv::dns {
 
-// Request filtering: a blocking or rewritten answer, or none to go on.
-coro::Task<std::optional<ldns_pkt_ptr>> DnsForwarder::apply_filter(FilteringContext &context) {
-    FilterEnv env{*m_settings, m_filter_manager->filter_handle, m_log,
+FilterEnv DnsForwarder::filter_env() {
+    return FilterEnv{*m_settings, m_filter_manager->filter_handle, m_log,
             [this](std::string_view domain, ldns_pkt *request, bool retransmitted) {
                 return do_upstreams_exchange(domain, request, retransmitted, nullptr);
             },
             m_shutdown_guard};
-    return dns::apply_filter(std::move(env), context);
+}
+
+// Request filtering: a blocking or rewritten answer, or none to go on.
+coro::Task<std::optional<ldns_pkt_ptr>> DnsForwarder::apply_filter(FilteringContext &context) {
+    return dns::apply_filter(filter_env(), context);
 }
 
 // Post-processing of an upstream answer: a replacement answer, or none (the context's
 // response may have been edited in place).
 coro::Task<std::optional<ldns_pkt_ptr>> DnsForwarder::handle_response(FilteringContext &context, Upstream *upstream,
         std::string_view domain, uint16_t qtype, const DnsMessageInfo *info) {
-    FilterEnv env{*m_settings, m_filter_manager->filter_handle, m_log,
-            [this](std::string_view name, ldns_pkt *request, bool retransmitted) {
-                return do_upstreams_exchange(name, request, retransmitted, nullptr);
-            },
-            m_shutdown_guard};
     std::optional<int32_t> upstream_id = upstream != nullptr ? std::optional{upstream->options().id} : std::nullopt;
-    return dns::handle_response(std::move(env), context, upstream_id, domain, qtype, info, {});
+    return dns::handle_response(filter_env(), context, upstream_id, domain, qtype, info, {});
 }
 
 // Whether the answer counts as DNSSEC-signed for the event; strips the DNSSEC records
@@ -84,32 +82,58 @@ coro::Task<std::optional<ldns_pkt_ptr>> DnsForwarder::process_response(Filtering
     if (guard.expired() || replaced.has_value()) {
         co_return replaced;
     }
-    co_await dns64_synthesize(context, upstream, info);
-    co_return std::nullopt;
+    co_return co_await dns64_synthesize(context, upstream, info);
 }
 
-coro::Task<void> DnsForwarder::dns64_synthesize(FilteringContext &context, Upstream *upstream, const DnsMessageInfo *info) {
+coro::Task<std::optional<ldns_pkt_ptr>> DnsForwarder::dns64_synthesize(
+        FilteringContext &context, Upstream *upstream, const DnsMessageInfo *info) {
     if (!m_settings->dns64.has_value() || context.qtype != LDNS_RR_TYPE_AAAA || upstream == nullptr
             || (info != nullptr && info->transparent) || context.response == nullptr) {
-        co_return;
+        co_return std::nullopt;
     }
     const ldns_rr_list *answer = ldns_pkt_answer(context.response.get());
     for (size_t i = 0; i < ldns_rr_list_rr_count(answer); ++i) {
         if (ldns_rr_get_type(ldns_rr_list_rr(answer, i)) == LDNS_RR_TYPE_AAAA) {
-            co_return;
+            co_return std::nullopt;
         }
     }
     std::weak_ptr<bool> guard = m_shutdown_guard;
     // Held by this frame: the forwarder may be gone when the synthesis resumes.
     std::shared_ptr<dns64::State> state = m_dns64_state;
-    Logger log = m_log;
-    std::optional<ldns_pkt_ptr> synthesized
-            = co_await dns64::try_dns64_aaaa_synthesis(*state, upstream, context.request, log);
-    if (guard.expired() || !synthesized.has_value()) {
-        co_return;
+    if (state->prefixes.empty()) {
+        co_return std::nullopt;
     }
-    context.response = std::move(*synthesized);
+    Logger log = m_log;
+    std::optional<ldns_pkt_ptr> a_answer = co_await dns64::query_a_answer(upstream, context.request, log);
+    if (guard.expired() || !a_answer.has_value()) {
+        co_return std::nullopt;
+    }
+    // The embedded addresses are matched as an A answer's would be: a blocked IPv4 address
+    // does not come through inside an IPv6 one.
+    const ldns_rr_list *records = ldns_pkt_answer(a_answer->get());
+    for (size_t i = 0; i < ldns_rr_list_rr_count(records); ++i) {
+        const ldns_rr *record = ldns_rr_list_rr(records, i);
+        if (ldns_rr_get_type(record) != LDNS_RR_TYPE_A) {
+            continue;
+        }
+        std::optional<ldns_pkt_ptr> blocked = co_await apply_ip_filter(filter_env(), context, record);
+        if (guard.expired()) {
+            co_return std::nullopt;
+        }
+        if (blocked.has_value()) {
+            context.event.block_reason = BR_RESPONSE_IP;
+            finalize_event(context.event, context.request, blocked->get(), context.response.get(),
+                    upstream->options().id, {});
+            co_return blocked;
+        }
+    }
+    ldns_pkt_ptr synthesized = dns64::synthesize_aaaa_response(context.request, a_answer->get(), state->prefixes, log);
+    if (synthesized == nullptr) {
+        co_return std::nullopt;
+    }
+    context.response = std::move(synthesized);
     log_packet(m_log, context.response.get(), "DNS64 synthesized response");
+    co_return std::nullopt;
 }
 
 // Starts the Pref64 discovery of the settings' DNS64 servers.

@@ -201,6 +201,8 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
 
     bool block_ech = info_ptr != nullptr && info_ptr->block_ech.has_value() ? *info_ptr->block_ech : m_settings->block_ech;
     bool transparent = info_ptr != nullptr && info_ptr->transparent;
+    // Read before the DNSSEC OK step changes the request.
+    ClientEdns client_edns = ClientEdns::of(req);
 
     // The key of the request as received: the answer is stored under it also after the
     // request has been changed for the upstream.
@@ -209,12 +211,15 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
         CachedAnswer cached = cache_lookup(req, block_ech);
         cache_key = std::move(cached.key);
         if (cached.response != nullptr && (!cached.expired || m_settings->optimistic_cache)) {
+            client_edns.apply(cached.response.get());
             log_packet(m_log, cached.response.get(), "Cached response");
             event.cache_hit = true;
             truncate_udp_response(cached.response.get(), req, info_ptr);
             finalize_event(event, req, cached.response.get(), nullptr, cached.upstream_id, {});
             Uint8Vector wire = wire_of(cached.response.get());
-            if (cached.expired) {
+            // Later hits of the entry are served stale until its refresh ends: a client that
+            // repeats the name must not start one exchange per query.
+            if (cached.expired && m_refreshing.insert(cache_key).second) {
                 std::string domain = domain_of(owner_text(question));
                 coro::run_detached(optimistic_cache_background_resolve(
                         std::move(request), std::move(domain), std::move(cache_key), std::move(info)));
@@ -322,6 +327,7 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
             co_return HandleMessageResult{{}, QueryProcessedEvent::fresh(), false};
         }
         if (replaced.has_value()) {
+            client_edns.apply(replaced->get());
             co_return HandleMessageResult{wire_of(replaced->get()), std::move(event), false};
         }
         answer = std::move(context.response);
@@ -332,11 +338,22 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
         ldns_pkt_set_edns_do(req, false);
         ldns_pkt_set_edns_udp_size(req, client_udp_size);
     }
+    // The cache keeps the upstream's EDNS for the clients that send their own.
+    ldns_pkt_ptr for_cache;
+    if (!transparent && client_edns.changes(answer.get())) {
+        for_cache.reset(ldns_pkt_clone(answer.get()));
+    }
+    client_edns.apply(answer.get());
     truncate_udp_response(answer.get(), req, info_ptr);
     finalize_event(event, req, answer.get(), nullptr, upstream_id, {});
     Uint8Vector wire = wire_of(answer.get());
     if (!transparent) {
-        cache_put(cache_key, answer, upstream_id);
+        if (for_cache == nullptr) {
+            cache_put(cache_key, answer, upstream_id);
+        } else if (!ldns_pkt_tc(answer.get())) {
+            // As when no copy is made: an answer cut for this client is not stored.
+            cache_put(cache_key, for_cache, upstream_id);
+        }
     }
     co_return HandleMessageResult{std::move(wire), std::move(event), false};
 }

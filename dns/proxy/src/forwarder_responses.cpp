@@ -91,4 +91,37 @@ ldns_pkt_ptr create_format_error_response(uint16_t id) {
     return response;
 }
 
+ClientEdns ClientEdns::of(const ldns_pkt *request) {
+    bool edns = ldns_pkt_edns(request);
+    return ClientEdns{edns, edns && ldns_pkt_edns_do(request)};
+}
+
+bool ClientEdns::changes(const ldns_pkt *answer) const {
+    if (!ldns_pkt_edns(answer)) {
+        return false;
+    }
+    return !edns || (!dnssec_ok && ldns_pkt_edns_do(answer));
+}
+
+void ClientEdns::apply(ldns_pkt *answer) const {
+    if (!ldns_pkt_edns(answer)) {
+        return;
+    }
+    if (edns) {
+        if (!dnssec_ok) {
+            ldns_pkt_set_edns_do(answer, false);
+        }
+        return;
+    }
+    ldns_pkt_set_edns_udp_size(answer, 0);
+    ldns_pkt_set_edns_extended_rcode(answer, 0);
+    ldns_pkt_set_edns_version(answer, 0);
+    ldns_pkt_set_edns_z(answer, 0);
+    ldns_rdf_deep_free(ldns_pkt_edns_data(answer));
+    ldns_pkt_set_edns_data(answer, nullptr);
+    ldns_edns_option_list_deep_free(answer->_edns_list);
+    answer->_edns_list = nullptr;
+    answer->_edns_present = false;
+}
+
 } // namespace qv::dns

@@ -33,4 +33,24 @@ ldns_pkt_ptr create_nxdomain_response(const ldns_pkt *request, uint32_t ttl, uin
 /** Header only: `id`, QR set, RCODE FORMERR, every other bit and count zero. */
 ldns_pkt_ptr create_format_error_response(uint16_t id);
 
+/**
+ * The EDNS that an answer may carry back to one client (RFC 6891 section 7, RFC 3225 section
+ * 3): an OPT record only when its request had one, the DO bit only when the request set it.
+ * Taken from the request as received, before the forwarder adds DO for the upstream.
+ */
+struct ClientEdns {
+    bool edns = false;
+    bool dnssec_ok = false;
+
+    static ClientEdns of(const ldns_pkt *request);
+    /** Whether `apply` would change `answer`. */
+    [[nodiscard]] bool changes(const ldns_pkt *answer) const;
+    /**
+     * Removes the answer's OPT record (flags, options and all) when the client sent none, and
+     * clears DO when the client did not set it. Never adds an OPT record or DO; the payload
+     * size of a kept OPT record stays as it is.
+     */
+    void apply(ldns_pkt *answer) const;
+};
+
 } // namespace qv::dns

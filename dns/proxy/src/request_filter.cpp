@@ -141,10 +141,13 @@ BlockingAnswer create_hosts_rule_response(const ldns_pkt *request, const ldns_pk
     std::copy_if(addresses.begin(), addresses.end(), std::back_inserter(family), [type](const std::string &address) {
         return type == LDNS_RR_TYPE_A ? utils::is_valid_ip4(address) : utils::is_valid_ip6(address);
     });
-    if (family.empty()) {
+    // Converted first: a text the rule parser takes may still make no record (a scoped
+    // IPv6 address, say), and an answer without records needs the SOA of NODATA.
+    ldns_pkt_ptr answer = create_address_response(request, settings, family, type);
+    if (ldns_pkt_ancount(answer.get()) == 0) {
         return {nodata(request, settings)};
     }
-    return {create_address_response(request, settings, family, type)};
+    return {std::move(answer)};
 }
 
 BlockingAnswer create_blocking_response(const ldns_pkt *request, const ldns_pkt *response,

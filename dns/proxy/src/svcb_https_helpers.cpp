@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -55,6 +56,71 @@ void shrink_param(SvcParam &param, const Uint8Vector *value) {
     param.next = new_end;
 }
 
+// The parameters of a field as the walk reaches them: it stops at the first one that runs past.
+template <typename F>
+void walk_params(SvcParam &param, F &&visit) {
+    size_t pos = 0;
+    while (true) {
+        const uint8_t *data = ldns_rdf_data(param.params);
+        size_t size = ldns_rdf_size(param.params);
+        if (pos > size || size - pos < PARAM_HEADER_SIZE) {
+            return;
+        }
+        uint16_t length = read_u16(data + pos + 2);
+        size_t remaining = size - pos - PARAM_HEADER_SIZE;
+        if (length > remaining) {
+            return;
+        }
+        param.start = pos;
+        param.key = read_u16(data + pos);
+        param.length = length;
+        param.bytes_after = remaining - length;
+        param.next = pos + PARAM_HEADER_SIZE + length;
+        visit(param);
+        pos = param.next;
+    }
+}
+
+// After a removal from one record: "no-default-alpn" goes when "alpn" went (it means nothing
+// without it), and "mandatory" stops naming the keys that are gone, and goes when it names
+// none. A "mandatory" of odd length is not a key list and stays.
+void drop_dangling_keys(SvcParam &record_param, uint16_t removed_key) {
+    SvcParam param = record_param;
+    std::vector<uint16_t> present;
+    walk_params(param, [&](const SvcParam &p) {
+        present.push_back(p.key);
+    });
+    auto is_present = [&](uint16_t key) {
+        return std::find(present.begin(), present.end(), key) != present.end();
+    };
+    if (is_present(removed_key)) {
+        return;
+    }
+    std::vector<uint16_t> gone{removed_key};
+    if (removed_key == SvcbHttpsHelpers::SPK_ALPN && is_present(SvcbHttpsHelpers::SPK_NO_DEFAULT_ALPN)) {
+        gone.push_back(SvcbHttpsHelpers::SPK_NO_DEFAULT_ALPN);
+    }
+    walk_params(param, [&](SvcParam &p) {
+        if (p.key == SvcbHttpsHelpers::SPK_NO_DEFAULT_ALPN && gone.size() > 1) {
+            shrink_param(p, nullptr);
+            return;
+        }
+        if (p.key != SvcbHttpsHelpers::SPK_MANDATORY || p.length % 2 != 0) {
+            return;
+        }
+        const uint8_t *value = value_of(p);
+        Uint8Vector kept;
+        for (size_t pos = 0; pos < p.length; pos += 2) {
+            if (std::find(gone.begin(), gone.end(), read_u16(value + pos)) == gone.end()) {
+                kept.insert(kept.end(), value + pos, value + pos + 2);
+            }
+        }
+        if (kept.size() != p.length) {
+            shrink_param(p, kept.empty() ? nullptr : &kept);
+        }
+    });
+}
+
 bool is_svcb_record(const ldns_rr *rr) {
     ldns_rr_type type = ldns_rr_get_type(rr);
     return (type == LDNS_RR_TYPE_SVCB || type == LDNS_RR_TYPE_HTTPS) && ldns_rr_rd_count(rr) == 3
@@ -102,12 +168,33 @@ bool filter_section(ldns_pkt *pkt, ldns_pkt_section section, F &&keep) {
 
 } // namespace
 
+void SvcbHttpsHelpers::RemoveEchAction::on_record_start(SvcParam & /*param*/) {
+    m_removed = false;
+}
+
 void SvcbHttpsHelpers::RemoveEchAction::on_param(SvcParam &param) {
     if (param.key != SPK_ECH) {
         return;
     }
     shrink_param(param, nullptr);
     changed = true;
+    m_removed = true;
+}
+
+void SvcbHttpsHelpers::RemoveEchAction::on_record_end(SvcParam &param) {
+    if (m_removed) {
+        drop_dangling_keys(param, SPK_ECH);
+    }
+}
+
+void SvcbHttpsHelpers::RemoveH3AlpnAction::on_record_start(SvcParam & /*param*/) {
+    m_alpn_removed = false;
+}
+
+void SvcbHttpsHelpers::RemoveH3AlpnAction::on_record_end(SvcParam &param) {
+    if (m_alpn_removed) {
+        drop_dangling_keys(param, SPK_ALPN);
+    }
 }
 
 void SvcbHttpsHelpers::RemoveH3AlpnAction::on_param(SvcParam &param) {
@@ -132,6 +219,7 @@ void SvcbHttpsHelpers::RemoveH3AlpnAction::on_param(SvcParam &param) {
         return;
     }
     changed = true;
+    m_alpn_removed = m_alpn_removed || kept.empty();
     shrink_param(param, kept.empty() ? nullptr : &kept);
 }
 
@@ -214,27 +302,12 @@ size_t SvcbHttpsHelpers::for_each_svc_param(ldns_pkt *response, SvcbHttpsAction 
         param.params = ldns_rr_rdf(rr, 2);
         param.bytes_after = ldns_rdf_size(param.params);
         action.on_record_start(param);
+        // The field is re-read at each parameter: the action may have shrunk it.
         size_t pos = 0;
-        while (true) {
-            // Re-read each time: the action may have shrunk the field.
-            const uint8_t *data = ldns_rdf_data(param.params);
-            size_t size = ldns_rdf_size(param.params);
-            if (pos > size || size - pos < PARAM_HEADER_SIZE) {
-                break;
-            }
-            uint16_t length = read_u16(data + pos + 2);
-            size_t remaining = size - pos - PARAM_HEADER_SIZE;
-            if (length > remaining) {
-                break;
-            }
-            param.start = pos;
-            param.key = read_u16(data + pos);
-            param.length = length;
-            param.bytes_after = remaining - length;
-            param.next = pos + PARAM_HEADER_SIZE + length;
-            action.on_param(param);
-            pos = param.next;
-        }
+        walk_params(param, [&](SvcParam &p) {
+            action.on_param(p);
+            pos = p.next;
+        });
         param.start = pos;
         param.key = 0;
         param.length = 0;

@@ -32,11 +32,32 @@ TcpDnsConnection::TcpDnsConnection(uint64_t id, std::optional<bool> block_ech, M
 
 TcpDnsConnection::~TcpDnsConnection() {
     m_alive.reset();
-    if (m_idle_timer) {
-        uv_timer_stop(m_idle_timer->raw());
+    if (m_waiting) {
+        // Connections that come and go while the budget is spent leave no id behind.
+        std::erase(m_budget->waiting, m_id);
     }
-    m_idle_timer.reset();
+    for (auto *timer : {&m_idle_timer, &m_stall_timer}) {
+        if (*timer) {
+            uv_timer_stop((*timer)->raw());
+        }
+        timer->reset();
+    }
     m_handle.reset();
+}
+
+void RequestBudget::resume_waiting(const TcpDnsConnection *finishing) {
+    while (!spent() && !waiting.empty()) {
+        uint64_t id = waiting.front();
+        waiting.pop_front();
+        TcpDnsConnection *connection = find ? find(id) : nullptr;
+        if (connection == nullptr) {
+            continue;
+        }
+        connection->m_waiting = false;
+        if (connection != finishing) {
+            connection->resume();
+        }
+    }
 }
 
 void TcpDnsConnection::start(DnsMessageHandler *proxy, bool persistent, Millis idle_timeout, OnClose on_close) {
@@ -52,12 +73,14 @@ void TcpDnsConnection::start(DnsMessageHandler *proxy, bool persistent, Millis i
     m_peer = SocketAddress(&peer.sa);
 
     uv_loop_t *loop = m_handle->raw()->loop;
-    m_idle_timer = Uv<uv_timer_s>::create(this);
-    if (uv_timer_init(loop, m_idle_timer->raw()) != 0) {
-        m_idle_timer->mark_uninitialized();
-        m_idle_timer.reset();
-        close();
-        return;
+    for (auto *timer : {&m_idle_timer, &m_stall_timer}) {
+        *timer = Uv<uv_timer_s>::create(this);
+        if (uv_timer_init(loop, (*timer)->raw()) != 0) {
+            (*timer)->mark_uninitialized();
+            timer->reset();
+            close();
+            return;
+        }
     }
     if (!start_reading()) {
         close();
@@ -95,7 +118,8 @@ void TcpDnsConnection::discard_unread_input() {
 }
 
 bool TcpDnsConnection::over_bounds() const {
-    return m_in_flight >= MAX_REQUESTS_IN_FLIGHT || m_queued_bytes >= MAX_QUEUED_BYTES;
+    return m_in_flight >= MAX_REQUESTS_IN_FLIGHT || m_queued_bytes >= MAX_QUEUED_BYTES
+            || (m_budget != nullptr && m_budget->spent());
 }
 
 bool TcpDnsConnection::start_reading() {
@@ -131,6 +155,7 @@ void TcpDnsConnection::read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_
         // The peer has sent all it will: what it asked for is still answered.
         self->stop_reading();
         self->m_finished = true;
+        self->m_peer_ended = true;
         self->m_input.clear();
         if (self->m_in_flight == 0) {
             self->close();
@@ -149,25 +174,34 @@ void TcpDnsConnection::read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_
 }
 
 void TcpDnsConnection::take_messages() {
+    if (m_taking) {
+        // An answer completed inside the running loop, which goes on taking.
+        return;
+    }
+    m_taking = true;
     std::weak_ptr<bool> alive = m_alive;
-    size_t pos = 0;
     while (!m_finished && !over_bounds()) {
         if (m_frame_state == 0) {
-            if (m_input.size() - pos < 2) {
+            if (m_input.size() < 2) {
                 break;
             }
-            m_frame_length = uint16_t((m_input[pos] << 8) | m_input[pos + 1]);
-            pos += 2;
+            m_frame_length = uint16_t((m_input[0] << 8) | m_input[1]);
+            m_input.erase(m_input.begin(), m_input.begin() + 2);
             m_frame_state = 1;
         }
-        if (m_input.size() - pos < m_frame_length) {
+        if (m_input.size() < m_frame_length) {
             break;
         }
-        Uint8Vector message(m_input.begin() + ptrdiff_t(pos), m_input.begin() + ptrdiff_t(pos + m_frame_length));
-        pos += m_frame_length;
+        // Consumed before the request starts: its answer may come at once and take again.
+        Uint8Vector message(m_input.begin(), m_input.begin() + m_frame_length);
+        m_input.erase(m_input.begin(), m_input.begin() + m_frame_length);
         m_frame_state = 0;
         uv_timer_again(m_idle_timer->raw());
+        m_last_activity = Clock::now();
         ++m_in_flight;
+        if (m_budget != nullptr) {
+            ++m_budget->in_flight;
+        }
         if (!m_persistent) {
             // The bytes after the one message of a non-persistent connection are never looked at.
             m_finished = true;
@@ -177,14 +211,51 @@ void TcpDnsConnection::take_messages() {
         if (alive.expired()) {
             return;
         }
+        if (m_budget != nullptr && !m_budget->waiting.empty() && !m_finished) {
+            // Others wait for room: one message per turn.
+            m_taking = false;
+            stop_reading();
+            wait_for_budget();
+            return;
+        }
     }
+    m_taking = false;
     if (m_finished) {
         m_input.clear();
         return;
     }
-    m_input.erase(m_input.begin(), m_input.begin() + ptrdiff_t(pos));
     if (over_bounds()) {
         stop_reading();
+        wait_for_budget();
+    } else if (!m_reading) {
+        start_reading();
+    }
+}
+
+void TcpDnsConnection::wait_for_budget() {
+    if (m_budget != nullptr && !m_waiting && (m_budget->spent() || !m_budget->waiting.empty())) {
+        m_waiting = true;
+        m_budget->waiting.push_back(m_id);
+    }
+}
+
+void TcpDnsConnection::resume() {
+    if (m_closing || m_taking || m_reading || m_finished || m_lingering) {
+        return;
+    }
+    if (over_bounds()) {
+        wait_for_budget();
+        return;
+    }
+    // Messages already received come first; reading resumes when they leave room.
+    take_messages();
+}
+
+void TcpDnsConnection::request_done() {
+    --m_in_flight;
+    if (m_budget != nullptr) {
+        --m_budget->in_flight;
+        m_budget->resume_waiting(this);
     }
 }
 
@@ -205,7 +276,7 @@ void TcpDnsConnection::finish_request(Uint8Vector answer) {
         answer.clear();
     }
     if (answer.empty()) {
-        --m_in_flight;
+        request_done();
         after_answer();
         return;
     }
@@ -221,13 +292,38 @@ void TcpDnsConnection::finish_request(Uint8Vector answer) {
     uv_buf_t buf = uv_buf_init(reinterpret_cast<char *>(write->data.data()), unsigned(write->data.size()));
     int r = uv_write(&write->req, reinterpret_cast<uv_stream_t *>(m_handle->raw()), &buf, 1, &TcpDnsConnection::write_cb);
     if (r != 0) {
-        --m_in_flight;
+        request_done();
         QV_LOG_(m_log, LOG_LEVEL_WARN, "{}: [{}] send error: {}", "process_request", m_id, uv_strerror(r));
         close();
         return;
     }
+    if (m_queued_bytes == 0) {
+        m_write_progress = Clock::now();
+    }
     m_queued_bytes += write->held;
     write.release();
+    check_stall();
+}
+
+void TcpDnsConnection::check_stall() {
+    if (m_queued_bytes <= MAX_HELD_BYTES) {
+        return;
+    }
+    auto stalled = std::chrono::duration_cast<Millis>(Clock::now() - m_write_progress);
+    if (stalled >= STALL_LIMIT) {
+        dbglog(m_log, "[{}] {} bytes of answers queued and none written for {} ms: closing", m_id, m_queued_bytes,
+                stalled.count());
+        close();
+        return;
+    }
+    uv_timer_start(m_stall_timer->raw(), &TcpDnsConnection::stall_cb, uint64_t((STALL_LIMIT - stalled).count()) + 1, 0);
+}
+
+void TcpDnsConnection::stall_cb(uv_timer_t *timer) {
+    auto *self = static_cast<TcpDnsConnection *>(Uv<uv_timer_s>::parent_of(timer));
+    if (self != nullptr && self->m_alive && !self->m_closing) {
+        self->check_stall();
+    }
 }
 
 void TcpDnsConnection::write_cb(uv_write_t *req, int status) {
@@ -237,8 +333,11 @@ void TcpDnsConnection::write_cb(uv_write_t *req, int status) {
     }
     TcpDnsConnection *self = write->connection;
     self->m_queued_bytes -= write->held;
-    --self->m_in_flight;
     write.reset();
+    if (status == 0) {
+        self->m_write_progress = self->m_last_activity = Clock::now();
+    }
+    self->request_done();
     if (status < 0) {
         QV_LOG_(self->m_log, LOG_LEVEL_WARN, "{}: [{}] send error: {}", "process_request", self->m_id,
                 uv_strerror(status));
@@ -251,7 +350,7 @@ void TcpDnsConnection::write_cb(uv_write_t *req, int status) {
 void TcpDnsConnection::after_answer() {
     if (!m_persistent) {
         QV_LOG_(m_log, LOG_LEVEL_DEBUG, "{}: [{}] closing non-persistent connection", "process_request", m_id);
-        close();
+        linger();
         return;
     }
     if (m_finished) {
@@ -260,14 +359,41 @@ void TcpDnsConnection::after_answer() {
         }
         return;
     }
-    if (m_reading || over_bounds()) {
+    resume();
+}
+
+void TcpDnsConnection::linger() {
+    if (m_lingering) {
         return;
     }
-    std::weak_ptr<bool> alive = m_alive;
-    // Messages already received come first; reading resumes when they leave room.
-    take_messages();
-    if (!alive.expired() && !m_reading && !over_bounds()) {
-        start_reading();
+    m_lingering = true;
+    if (m_peer_ended) {
+        // Nothing more can arrive: closing now sends no reset.
+        close();
+        return;
+    }
+    auto *req = new uv_shutdown_t{};
+    int r = uv_shutdown(req, reinterpret_cast<uv_stream_t *>(m_handle->raw()), [](uv_shutdown_t *done, int) {
+        delete done;
+    });
+    if (r != 0) {
+        delete req;
+        close();
+        return;
+    }
+    // Input that arrives from now on is dropped (the connection has its one message), and
+    // end of stream closes: an unread byte at the close would reset the answer away.
+    if (!m_reading && !start_reading()) {
+        close();
+        return;
+    }
+    uv_timer_start(m_idle_timer->raw(), &TcpDnsConnection::linger_cb, uint64_t(LINGER_TIMEOUT.count()), 0);
+}
+
+void TcpDnsConnection::linger_cb(uv_timer_t *timer) {
+    auto *self = static_cast<TcpDnsConnection *>(Uv<uv_timer_s>::parent_of(timer));
+    if (self != nullptr && self->m_alive) {
+        self->close();
     }
 }
 

@@ -8,7 +8,11 @@ namespace qv::dns {
             ##__VA_ARGS__)
 
 TcpListener::TcpListener()
-        : ListenerBase(utils::transport_name(utils::TP_TCP)) {
+        : ListenerBase(utils::transport_name(utils::TP_TCP), MAX_CONNECTIONS * TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT) {
+    m_budget.find = [this](uint64_t id) -> TcpDnsConnection * {
+        auto it = m_connections.find(id);
+        return it == m_connections.end() ? nullptr : it->second.get();
+    };
 }
 
 TcpListener::~TcpListener() {
@@ -23,6 +27,7 @@ const TcpDnsConnection *TcpListener::connection(uint64_t id) const {
 }
 
 Error<DnsProxyInitError> TcpListener::before_run() {
+    m_budget.limit = m_max_in_flight;
     m_tcp = Uv<uv_tcp_s>::create(this);
     if (int r = uv_tcp_init(m_loop->handle(), m_tcp->raw()); r != 0) {
         m_tcp->mark_uninitialized();
@@ -73,7 +78,11 @@ void TcpListener::accept_connection() {
         TCP_LOG(this, LOG_LEVEL_DEBUG, "conn_cb", "uv_accept failed: {}", uv_strerror(r));
         return;
     }
+    if (m_connections.size() >= MAX_CONNECTIONS) {
+        close_idlest_connection();
+    }
     TcpDnsConnection *raw = connection.get();
+    raw->set_budget(&m_budget);
     m_connections[id] = std::move(connection);
     std::weak_ptr<bool> alive = m_alive;
     raw->start(m_proxy, m_settings.persistent, m_settings.idle_timeout, [this, alive](uint64_t closed) {
@@ -81,6 +90,22 @@ void TcpListener::accept_connection() {
             m_connections.erase(closed);
         }
     });
+}
+
+void TcpListener::close_idlest_connection() {
+    // Idle sockets must not lock a client out: the one idle the longest (the oldest of equals) makes room.
+    TcpDnsConnection *idlest = nullptr;
+    for (auto &[id, connection] : m_connections) {
+        if (idlest == nullptr || connection->last_activity() < idlest->last_activity()
+                || (connection->last_activity() == idlest->last_activity() && id < idlest->id())) {
+            idlest = connection.get();
+        }
+    }
+    if (idlest != nullptr) {
+        TCP_LOG(this, LOG_LEVEL_DEBUG, "conn_cb", "{} connections: closing [{}], idle the longest", MAX_CONNECTIONS,
+                idlest->id());
+        idlest->close();
+    }
 }
 
 } // namespace qv::dns

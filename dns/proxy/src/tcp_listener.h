@@ -16,6 +16,8 @@ public:
     static constexpr int BACKLOG = 128;
     /** Idle time-out of a connection when the listener settings give none. */
     static constexpr Millis DEFAULT_IDLE_TIMEOUT{30000};
+    /** Connections at once; at the cap a new one closes the one idle the longest. */
+    static constexpr size_t MAX_CONNECTIONS = 64;
 
     TcpListener();
     /** Destroys every connection, then closes the listening socket. */
@@ -26,6 +28,9 @@ public:
     }
     /** The open connection with `id`, or null. */
     const TcpDnsConnection *connection(uint64_t id) const;
+    const RequestBudget &budget() const {
+        return m_budget;
+    }
 
 protected:
     Error<DnsProxyInitError> before_run() override;
@@ -33,9 +38,12 @@ protected:
 private:
     static void conn_cb(uv_stream_t *server, int status);
     void accept_connection();
+    void close_idlest_connection();
 
     std::shared_ptr<Uv<uv_tcp_s>> m_tcp;
     uint64_t m_next_connection_id = 0;
+    /** Before the connections, which point to it. */
+    RequestBudget m_budget;
     std::unordered_map<uint64_t, std::unique_ptr<TcpDnsConnection>> m_connections;
 };
 

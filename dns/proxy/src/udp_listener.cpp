@@ -15,7 +15,7 @@ struct UdpListener::Send {
             ##__VA_ARGS__)
 
 UdpListener::UdpListener()
-        : ListenerBase(utils::transport_name(utils::TP_UDP)) {
+        : ListenerBase(utils::transport_name(utils::TP_UDP), MAX_REQUESTS_IN_FLIGHT) {
 }
 
 UdpListener::~UdpListener() {
@@ -93,7 +93,7 @@ void UdpListener::recv_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, 
     ++self->m_in_flight;
     std::weak_ptr<bool> alive = self->m_alive;
     coro::run_detached(process_request(self, alive, std::move(request), SocketAddress(addr)));
-    if (!alive.expired() && self->m_receiving && self->m_in_flight >= MAX_REQUESTS_IN_FLIGHT) {
+    if (!alive.expired() && self->m_receiving && self->m_in_flight >= self->m_max_in_flight) {
         uv_udp_recv_stop(self->m_udp->raw());
         self->m_receiving = false;
     }
@@ -144,7 +144,7 @@ void UdpListener::send_cb(uv_udp_send_t *req, int status) {
 
 void UdpListener::request_done() {
     --m_in_flight;
-    if (!m_receiving && m_in_flight < MAX_REQUESTS_IN_FLIGHT) {
+    if (!m_receiving && m_in_flight < m_max_in_flight) {
         start_receiving();
     }
 }

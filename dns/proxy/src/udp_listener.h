@@ -16,7 +16,10 @@ class UdpListener : public ListenerBase {
 public:
     /** Bytes of the receive buffer; a larger datagram is dropped. */
     static constexpr size_t RECV_BUFFER_SIZE = 4096;
-    /** Requests held at once; past it the socket is not read until one has finished. */
+    /**
+     * Requests held at once unless the proxy sets a lower limit; past it the socket is not
+     * read until one has finished.
+     */
     static constexpr size_t MAX_REQUESTS_IN_FLIGHT = 4096;
 
     UdpListener();

@@ -43,6 +43,16 @@ UpstreamExchangeResult nobody_asked() {
     return {make_error(DE_INTERNAL_ERROR, "No upstreams have been asked"), nullptr};
 }
 
+/**
+ * The round-trip sample of a failed exchange: its time plus the time-out it was given, at most
+ * `cap`. The time-out is twice the largest average, which may be this upstream's own, so
+ * without the cap a dead upstream's average would grow with every failure.
+ */
+Millis error_rtt_sample(Millis elapsed, Millis timeout, Millis cap) {
+    Millis sample = timeout > Millis::max() - elapsed ? Millis::max() : elapsed + timeout;
+    return std::min(sample, cap);
+}
+
 bool is_retried_error(DnsError code) {
     return code == DE_CURL_ERROR || code == DE_CONNECTION_ERROR;
 }
@@ -259,16 +269,59 @@ coro::Task<UpstreamExchangeResult> DnsForwarder::do_upstream_exchange(
         if (result.error()->code == DE_TIMED_OUT) {
             dbglog(m_log, "[{}] Upstream [{}] ({}) exchange timed out", id, upstream_id, address);
         }
-        upstream->add_rtt_sample(elapsed + timeout);
+        Millis cap = 2 * std::min(request_timeout(), Millis::max() / 2);
+        upstream->add_rtt_sample(error_rtt_sample(elapsed, timeout, cap));
     }
     co_return UpstreamExchangeResult{std::move(result), upstream};
 }
 
+namespace {
+
+// Takes a refreshed key out of the forwarder's set when the refresh ends, unless the forwarder
+// is gone by then.
+struct RefreshSlot {
+    RefreshSlot(std::weak_ptr<bool> guard, std::unordered_set<std::string> &keys, std::string key)
+            : guard(std::move(guard))
+            , keys(keys)
+            , key(std::move(key)) {
+    }
+    RefreshSlot(const RefreshSlot &) = delete;
+    RefreshSlot &operator=(const RefreshSlot &) = delete;
+    ~RefreshSlot() {
+        if (!guard.expired()) {
+            keys.erase(key);
+        }
+    }
+
+    std::weak_ptr<bool> guard;
+    std::unordered_set<std::string> &keys;
+    std::string key;
+};
+
+} // namespace
+
 coro::Task<void> DnsForwarder::optimistic_cache_background_resolve(
         ldns_pkt_ptr request, std::string domain, std::string key, std::optional<DnsMessageInfo> info) {
     std::weak_ptr<bool> guard = m_shutdown_guard;
+    RefreshSlot slot{guard, m_refreshing, key};
     uint16_t id = ldns_pkt_id(request.get());
     dbglog(m_log, "[{}] Starting async upstream exchange for {}", id, domain);
+    const ldns_rr *question = ldns_rr_list_rr(ldns_pkt_question(request.get()), 0);
+    uint16_t qtype = question != nullptr ? uint16_t(ldns_rr_get_type(question)) : 0;
+    // The event of a refresh is never reported.
+    QueryProcessedEvent event = QueryProcessedEvent::fresh();
+    FilteringContext context{domain, qtype, request.get(), nullptr, event, false};
+    // Fills the kept rules as the request path did, so that its exceptions hold in the passes
+    // over the new answer; rules that block the query now end the entry.
+    std::optional<ldns_pkt_ptr> blocked = co_await apply_filter(context);
+    if (guard.expired()) {
+        co_return;
+    }
+    if (blocked.has_value()) {
+        dbglog(m_log, "[{}] Async upstream exchange request blocked, removing entry from cache", id);
+        cache_erase(key);
+        co_return;
+    }
     UpstreamExchangeResult exchanged = co_await do_upstreams_exchange(domain, request.get(), false, nullptr);
     if (guard.expired()) {
         co_return;
@@ -284,11 +337,7 @@ coro::Task<void> DnsForwarder::optimistic_cache_background_resolve(
     std::optional<int32_t> upstream_id
             = exchanged.upstream != nullptr ? std::optional{exchanged.upstream->options().id} : std::nullopt;
     if (ldns_pkt_get_rcode(answer.get()) == LDNS_RCODE_NOERROR) {
-        const ldns_rr *question = ldns_rr_list_rr(ldns_pkt_question(request.get()), 0);
-        uint16_t qtype = question != nullptr ? uint16_t(ldns_rr_get_type(question)) : 0;
-        // The event of a refresh is never reported.
-        QueryProcessedEvent event = QueryProcessedEvent::fresh();
-        FilteringContext context{domain, qtype, request.get(), std::move(answer), event, false};
+        context.response = std::move(answer);
         const DnsMessageInfo *info_ptr = info.has_value() ? &*info : nullptr;
         std::optional<ldns_pkt_ptr> replaced
                 = co_await process_response(context, exchanged.upstream, domain, qtype, info_ptr);

@@ -4,8 +4,10 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <ldns/ldns.h>
 
+#include "../../net/test/tls_test_utils.h"
 #include "dns/proxy/dnsproxy.h"
 #include "listener_test_utils.h"
 
@@ -69,6 +71,32 @@ std::string ask_udp(uint16_t port, std::string_view name, uint16_t id = 0x4242) 
     client.send_to(test::wire_of(test::query_a(name, id).get()), SocketAddress("127.0.0.1", port));
     return first_a(client.receive().first);
 }
+
+/** A non-loopback address of this machine, added to `lo` for the test's lifetime. */
+class LoopbackAlias {
+public:
+    LoopbackAlias()
+            : m_address(fmt::format("198.19.{}.{}", (getpid() / 250) % 250 + 1, getpid() % 250 + 1)) {
+        m_ok = test::run_command("ip addr add " + m_address + "/32 dev lo");
+    }
+    ~LoopbackAlias() {
+        if (m_ok) {
+            test::run_command("ip addr del " + m_address + "/32 dev lo");
+        }
+    }
+    LoopbackAlias(const LoopbackAlias &) = delete;
+    LoopbackAlias &operator=(const LoopbackAlias &) = delete;
+    bool ok() const {
+        return m_ok;
+    }
+    const std::string &address() const {
+        return m_address;
+    }
+
+private:
+    std::string m_address;
+    bool m_ok = false;
+};
 
 class DnsProxyTest : public ::testing::Test {
 protected:
@@ -178,7 +206,15 @@ TEST_F(DnsProxyTest, FailedInitTearsDownWhatItStarted) {
 TEST_F(DnsProxyTest, ReapplyKeepsListenersAndSwapsRulesOnlyWhenAsked) {
     ASSERT_TRUE(main_upstream.running());
     ASSERT_TRUE(fallback_upstream.running());
+    // An upstream off loopback goes through the outbound proxy, which the forwarder reads
+    // from the proxy's settings at each connect. Its name never resolves, so nothing reaches
+    // the alias, and the loopback upstream answers.
+    LoopbackAlias alias;
+    ASSERT_TRUE(alias.ok());
     DnsProxySettings settings = settings_for(main_upstream);
+    settings.upstreams.push_back(upstream(alias.address() + ":53", 3));
+    settings.outbound_proxy = OutboundProxySettings{
+            SOCKS5_UDP, "outbound-proxy.unresolvable.test", 1080, {main_upstream.address()}, {}, false};
     settings.fallbacks = {upstream(fallback_upstream.address(), 2)};
     settings.fallback_domains = {"x.fb.test"};
     DnsProxy proxy;
@@ -193,6 +229,7 @@ TEST_F(DnsProxyTest, ReapplyKeepsListenersAndSwapsRulesOnlyWhenAsked) {
     other.listeners = {listener(utils::TP_UDP, test::free_port())};
     DnsProxySettings broken = other;
     broken.fallback_domains = {"x.fb.test"};
+    broken.outbound_proxy.reset();
     broken.filter_params.filters.push_back({.id = 5, .data = "/nonexistent/velmora/list.txt", .in_memory = false});
 
     struct Step {
@@ -217,8 +254,50 @@ TEST_F(DnsProxyTest, ReapplyKeepsListenersAndSwapsRulesOnlyWhenAsked) {
         ASSERT_EQ(proxy.get_settings().listeners.size(), 2u);
         EXPECT_EQ(proxy.get_settings().listeners[0].port, bound[0].port);
         EXPECT_EQ(proxy.get_settings().listeners[1].port, bound[1].port);
+        // A failed step leaves the settings in service as they were.
+        const DnsProxySettings &now = proxy.get_settings();
+        EXPECT_EQ(now.fallback_domains, other.fallback_domains);
+        EXPECT_EQ(now.filter_params.filters.size(), other.filter_params.filters.size());
+        ASSERT_TRUE(now.outbound_proxy.has_value());
+        EXPECT_EQ(now.outbound_proxy->address, other.outbound_proxy->address);
     }
     proxy.deinit();
+}
+
+// Each held request may hold a socket: the listeners of one proxy together hold fewer
+// requests than half the descriptors the process may open.
+TEST_F(DnsProxyTest, ListenersShareHalfTheDescriptorLimit) {
+    ASSERT_TRUE(main_upstream.running());
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct Case {
+        rlim_t soft;
+        size_t listeners;
+        const char *line;
+    } cases[] = {
+            {512, 2, "Requests in flight per listener: at most 127"},
+            {512, 1, "Requests in flight per listener: at most 255"},
+            {20000, 2, "Requests in flight per listener: at most 4999"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        if (c.soft > saved.rlim_max) {
+            continue;
+        }
+        rlimit lowered = saved;
+        lowered.rlim_cur = c.soft;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        test::LogCapture logs(LOG_LEVEL_DEBUG);
+        DnsProxySettings settings = settings_for(main_upstream);
+        settings.listeners.resize(c.listeners);
+        DnsProxy proxy;
+        bool ok = proxy.init(settings, {}).first;
+        setrlimit(RLIMIT_NOFILE, &saved);
+        ASSERT_TRUE(ok);
+        EXPECT_TRUE(logs.contains(c.line));
+        EXPECT_EQ(ask_udp(proxy.get_settings().listeners[0].port, "a.test."), "192.0.2.1");
+        proxy.deinit();
+    }
 }
 
 TEST_F(DnsProxyTest, DeinitWithQueriesInFlight) {

@@ -12,18 +12,6 @@ using namespace qv;
 using namespace qv::dns;
 using namespace qv::dns::test;
 
-namespace qv::dns {
-class DnsForwarderTestPeer {
-public:
-    static ResponseCache &cache(DnsForwarder &f) {
-        return f.m_cache;
-    }
-    static bool has_dns64_prefixes(DnsForwarder &f) {
-        return f.m_dns64_state != nullptr && !f.m_dns64_state->prefixes.empty();
-    }
-};
-} // namespace qv::dns
-
 namespace {
 
 using Peer = DnsForwarderTestPeer;
@@ -100,7 +88,11 @@ bool eventually(ForwarderEnv &env, F pred) {
     return false;
 }
 
-/** An upstream that answers A queries with `address` and `ttl`, or drops them while `drop` is set. */
+/**
+ * An upstream that answers A queries with `address` and `ttl` (after a CNAME to
+ * edge.tracker.test. while `cname` is set), drops them while `drop` is set, and holds its
+ * answers back while `hold` is set, until `release_held`.
+ */
 class CacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -114,13 +106,55 @@ protected:
         });
     }
 
+    size_t held_count() {
+        std::scoped_lock l(held_mutex);
+        return held.size();
+    }
+    void release_held() {
+        std::vector<std::function<void()>> sends;
+        {
+            std::scoped_lock l(held_mutex);
+            sends.swap(held);
+        }
+        for (auto &send : sends) {
+            send();
+        }
+    }
+    /** Waits for the refresh of the entry of `name` to end; true when it left a fresh entry. */
+    bool refreshed(std::string_view name) {
+        bool ended = eventually(env, [this, name] {
+            ResponseCache::CacheResult r = Peer::cache(*env.forwarder).get(parse(query_wire(name)).get(), false);
+            return r.response == nullptr || !r.expired;
+        });
+        return ended && env.run([this, name] {
+            return Peer::cache(*env.forwarder).get(parse(query_wire(name)).get(), false).response != nullptr;
+        });
+    }
+
     std::atomic<uint32_t> ttl{60};
     std::atomic<int> address_byte{1};
     std::atomic<bool> drop{false};
+    std::atomic<bool> cname{false};
+    std::atomic<bool> hold{false};
+    std::mutex held_mutex;
+    std::vector<std::function<void()>> held;
     FakeUdpDnsServer upstream{[this](const Uint8Vector &query, const FakeUdpDnsServer::Send &send) {
-        if (!drop) {
-            send(answer_with(query, {fmt::format("{} IN A 192.0.2.{}", ttl.load(), address_byte.load())}));
+        if (drop) {
+            return;
         }
+        std::vector<std::string> records{fmt::format("{} IN A 192.0.2.{}", ttl.load(), address_byte.load())};
+        if (cname) {
+            records.insert(records.begin(), fmt::format("{} IN CNAME edge.tracker.test.", ttl.load()));
+        }
+        Uint8Vector answer = answer_with(query, records);
+        if (hold) {
+            std::scoped_lock l(held_mutex);
+            held.push_back([send, answer] {
+                send(answer);
+            });
+            return;
+        }
+        send(answer);
     }};
     FakeClock clock;
     ForwarderEnv env;
@@ -194,6 +228,53 @@ TEST_F(CacheTest, ExpiredEntryWithoutOptimisticCacheIsAMiss) {
     Uint8Vector answer = env.handle(query_wire("a.test."), udp_info());
     EXPECT_EQ(addresses_in(answer), std::vector<std::string>{"192.0.2.2"});
     EXPECT_EQ(first_ttl(answer), 60u);
+    EXPECT_EQ(upstream.queries(), 2);
+}
+
+// While the refresh of an expired entry is out, further hits get the stale answer at once and
+// start no exchange of their own; once it has ended, the next expiry refreshes again.
+TEST_F(CacheTest, OneRefreshAtATimePerEntry) {
+    env.settings.upstream_timeout = 60s; // the held refresh must not time out
+    start();
+    env.handle(query_wire("a.test."), udp_info());
+    clock.ms = 61'000;
+    address_byte = 2;
+    hold = true;
+    LogCapture logs(LOG_LEVEL_DEBUG);
+    for (uint16_t id = 1; id <= 50; ++id) {
+        Uint8Vector stale = env.handle(query_wire("a.test.", message::QT_A, id), udp_info());
+        ASSERT_EQ(first_ttl(stale), 1u);
+        ASSERT_EQ(addresses_in(stale), std::vector<std::string>{"192.0.2.1"});
+    }
+    EXPECT_EQ(logs.count("Starting async upstream exchange"), 1u);
+    ASSERT_TRUE(eventually(env, [this] {
+        return held_count() > 0;
+    }));
+    hold = false;
+    release_held();
+    ASSERT_TRUE(refreshed("a.test."));
+    EXPECT_EQ(upstream.queries(), 2);
+
+    clock.ms = 122'000;
+    EXPECT_EQ(first_ttl(env.handle(query_wire("a.test."), udp_info())), 1u);
+    ASSERT_TRUE(refreshed("a.test."));
+    EXPECT_EQ(upstream.queries(), 3);
+}
+
+// A refresh keeps the exceptions of its query: an allowed name whose answer holds a CNAME to a
+// blocked one stays cached, and the next query is answered locally.
+TEST_F(CacheTest, RefreshKeepsTheExceptionsOfTheQuery) {
+    env.settings.filter_params = {{{1, "||tracker.test^\n@@||cnshort.test^\n", true}}, 0};
+    cname = true;
+    start();
+    EXPECT_EQ(addresses_in(env.handle(query_wire("cnshort.test."), udp_info())), std::vector<std::string>{"192.0.2.1"});
+    clock.ms = 61'000;
+    address_byte = 2;
+    EXPECT_EQ(first_ttl(env.handle(query_wire("cnshort.test."), udp_info())), 1u);
+    ASSERT_TRUE(refreshed("cnshort.test."));
+    Uint8Vector fresh = env.handle(query_wire("cnshort.test."), udp_info());
+    EXPECT_EQ(addresses_in(fresh), std::vector<std::string>{"192.0.2.2"});
+    EXPECT_EQ(first_ttl(fresh), 60u);
     EXPECT_EQ(upstream.queries(), 2);
 }
 
@@ -342,18 +423,104 @@ TEST(ForwarderTruncation, AnswerWithEdnsOptionStaysUnderTheLimit) {
     EXPECT_LE(answer.size(), 512u);
 }
 
-TEST(ForwarderDns64, AOnlyNameGetsSynthesisedAaaa) {
-    Unbound unbound{{"a.test. A 192.0.2.1", "ipv4only.arpa. AAAA 64:ff9b::c000:aa"}, false};
+// The A records behind a synthesis pass the IP rules as an A answer does: a blocked address
+// blocks the AAAA query with the same reason.
+TEST(ForwarderDns64, AOnlyNameGetsSynthesisedAaaaUnlessItsAddressIsBlocked) {
+    Unbound unbound{{"a.test. A 192.0.2.1", "v4only.test. A 192.0.2.33", "ipv4only.arpa. AAAA 64:ff9b::c000:aa"}, false};
     ASSERT_TRUE(unbound.running());
     ForwarderEnv env;
     env.settings.upstreams = {upstream_at(unbound.address(), 1)};
     env.settings.dns64 = Dns64Settings{{upstream_at(unbound.address(), 2)}, 5, 10ms};
+    env.settings.adblock_rules_blocking_mode = DnsProxyBlockingMode::REFUSED;
+    env.settings.filter_params = {{{1, "||192.0.2.33^\n", true}}, 0};
     ASSERT_FALSE(env.start());
     ASSERT_TRUE(eventually(env, [&env] {
         return Peer::has_dns64_prefixes(*env.forwarder);
     }));
-    Uint8Vector answer = env.handle(query_wire("a.test.", message::QT_AAAA), udp_info());
-    EXPECT_EQ(addresses_in(answer), std::vector<std::string>{"64:ff9b::c000:201"});
+    struct Case {
+        const char *name;
+        uint16_t type;
+        uint8_t rcode;
+        std::vector<std::string> addresses;
+        BlockReason reason;
+    };
+    const Case cases[] = {
+            {"a.test.", message::QT_AAAA, LDNS_RCODE_NOERROR, {"64:ff9b::c000:201"}, BR_NONE},
+            {"v4only.test.", message::QT_A, LDNS_RCODE_REFUSED, {}, BR_RESPONSE_IP},
+            {"v4only.test.", message::QT_AAAA, LDNS_RCODE_REFUSED, {}, BR_RESPONSE_IP},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " " << c.type);
+        Uint8Vector answer = env.handle(query_wire(c.name, c.type), udp_info());
+        EXPECT_EQ(rcode_of(answer), c.rcode);
+        EXPECT_EQ(addresses_in(answer), c.addresses);
+        std::vector<QueryProcessedEvent> events = env.event_log->events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().block_reason, c.reason);
+    }
+}
+
+enum class ClientEdnsKind { NONE, DO_CLEAR, DO_SET };
+
+Uint8Vector query_of_kind(ClientEdnsKind kind, std::string_view name, uint16_t id) {
+    if (kind == ClientEdnsKind::NONE) {
+        return query_wire(name, message::QT_A, id);
+    }
+    return query_with_edns(name, message::QT_A, kind == ClientEdnsKind::DO_SET, 1232, id);
+}
+
+// Answers carry EDNS as their query did, fresh or from the cache, whatever the upstream sent:
+// no OPT record without one in the query, DO only when the query set it. An EDNS client gets
+// the upstream's payload size fresh and 4096 from the cache.
+TEST(ForwarderEdns, AnswersFollowTheEdnsOfTheQuery) {
+    FakeUdpDnsServer upstream{[](const Uint8Vector &query, const FakeUdpDnsServer::Send &send) {
+        ldns_pkt_ptr answer = parse(answer_with(query, {"60 IN A 192.0.2.1"}));
+        ldns_pkt_set_edns_udp_size(answer.get(), 1400);
+        ldns_pkt_set_edns_do(answer.get(), true);
+        send(wire_of(answer.get()));
+    }};
+    ForwarderEnv env;
+    env.settings.upstreams = {upstream_at(upstream.address(), 1)};
+    env.settings.enable_dnssec_ok = true;
+    ASSERT_FALSE(env.start());
+    using K = ClientEdnsKind;
+    struct Case {
+        const char *name;
+        K stored_by;
+        K read_by;
+    };
+    const Case cases[] = {
+            {"none.test.", K::NONE, K::NONE},
+            {"clear.test.", K::DO_CLEAR, K::DO_CLEAR},
+            {"set.test.", K::DO_SET, K::DO_SET},
+            // the same key: the entry keeps the upstream's OPT record for EDNS clients
+            {"none-then-clear.test.", K::NONE, K::DO_CLEAR},
+            {"clear-then-none.test.", K::DO_CLEAR, K::NONE},
+    };
+    auto check = [](const Uint8Vector &wire, K kind, uint16_t udp_size) {
+        ldns_pkt_ptr answer = parse(wire);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(addresses_in(wire), std::vector<std::string>{"192.0.2.1"});
+        EXPECT_EQ(ldns_pkt_edns(answer.get()), kind != K::NONE);
+        EXPECT_EQ(ldns_pkt_edns_do(answer.get()), kind == K::DO_SET);
+        if (kind != K::NONE) {
+            EXPECT_EQ(ldns_pkt_edns_udp_size(answer.get()), udp_size);
+        }
+    };
+    uint16_t id = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int before = upstream.queries();
+        {
+            SCOPED_TRACE("fresh");
+            check(env.handle(query_of_kind(c.stored_by, c.name, id++), udp_info()), c.stored_by, 1400);
+        }
+        {
+            SCOPED_TRACE("cached");
+            check(env.handle(query_of_kind(c.read_by, c.name, id++), udp_info()), c.read_by, 4096);
+        }
+        EXPECT_EQ(upstream.queries(), before + 1);
+    }
 }
 
 } // namespace

@@ -165,8 +165,10 @@ TEST_F(ForwarderRequestTest, UpstreamFailureAnswersServfailWithTheUpstream) {
     EXPECT_TRUE(events[0].error.starts_with("Upstream exchange error. ")) << events[0].error;
 }
 
-// The DNSSEC OK bit is added with a 4096-byte payload size; a transparent response is
-// handled as an upstream's answer without an upstream.
+// The DNSSEC OK bit is added with a 4096-byte payload size, and taken out of the answer again
+// (the upstream echoes the OPT record): no OPT record for a query without one, DO clear for a
+// query that left it clear. A transparent response is handled as an upstream's answer without
+// an upstream.
 TEST_F(ForwarderRequestTest, DnssecOkBitAndTransparentResponses) {
     std::mutex mutex;
     Uint8Vector seen;
@@ -176,16 +178,27 @@ TEST_F(ForwarderRequestTest, DnssecOkBitAndTransparentResponses) {
             seen = query;
         }
         Uint8Vector question = query;
+        Uint8Vector opt;
         if (question[11] == 1) {
-            question.resize(question.size() - 11); // the OPT record
+            opt.assign(question.end() - 11, question.end()); // the OPT record, without options
+            question.resize(question.size() - 11);
             question[11] = 0;
         }
-        send(make_reply(question, {{192, 0, 2, 5}}));
+        Uint8Vector reply = make_reply(question, {{192, 0, 2, 5}});
+        if (!opt.empty()) {
+            reply.insert(reply.end(), opt.begin(), opt.end());
+            reply[11] = 1;
+        }
+        send(reply);
     });
     env.settings.upstreams = {upstream_at(recorder.address(), 1)};
     env.settings.enable_dnssec_ok = true;
     ASSERT_FALSE(env.start());
-    EXPECT_EQ(addresses_in(env.handle(query_wire("a.test."))), std::vector<std::string>{"192.0.2.5"});
+    Uint8Vector plain = env.handle(query_wire("a.test."));
+    EXPECT_EQ(addresses_in(plain), std::vector<std::string>{"192.0.2.5"});
+    ldns_pkt_ptr plain_answer = decoded(plain);
+    ASSERT_TRUE(plain_answer);
+    EXPECT_FALSE(ldns_pkt_edns(plain_answer.get()));
     {
         std::scoped_lock l(mutex);
         // OPT: root owner, type 41, payload 4096, flags with DO
@@ -194,17 +207,27 @@ TEST_F(ForwarderRequestTest, DnssecOkBitAndTransparentResponses) {
         EXPECT_EQ(Uint8Vector(seen.end() - ptrdiff_t(opt.size()), seen.end()), opt);
         EXPECT_EQ(seen[11], 1) << "one additional record";
     }
+    ldns_pkt_ptr edns_query = message::make_query("a.test.", message::QT_A, 0x4e4e);
+    ldns_pkt_set_edns_udp_size(edns_query.get(), 1232);
+    ldns_pkt_set_edns_data(edns_query.get(), ldns_rdf_new_frm_str(LDNS_RDF_TYPE_HEX, ""));
+    ldns_pkt_ptr edns_answer = decoded(env.handle(wire_of(edns_query.get())));
+    ASSERT_TRUE(edns_answer);
+    EXPECT_TRUE(ldns_pkt_edns(edns_answer.get()));
+    EXPECT_FALSE(ldns_pkt_edns_do(edns_answer.get()));
 
     DnsMessageInfo transparent;
     transparent.transparent = true;
     Uint8Vector response = make_reply(query_wire("b.test."), {{192, 0, 2, 6}});
     Uint8Vector echoed = env.handle(response, transparent);
     EXPECT_EQ(addresses_in(echoed), std::vector<std::string>{"192.0.2.6"});
+    ldns_pkt_ptr echoed_answer = decoded(echoed);
+    ASSERT_TRUE(echoed_answer);
+    EXPECT_FALSE(ldns_pkt_edns(echoed_answer.get())) << "the response is its own request";
     auto events = env.event_log->events();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1].domain, "b.test.");
-    EXPECT_FALSE(events[1].upstream_id.has_value());
-    EXPECT_EQ(recorder.queries(), 1);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].domain, "b.test.");
+    EXPECT_FALSE(events[2].upstream_id.has_value());
+    EXPECT_EQ(recorder.queries(), 2);
 }
 
 // The event callback may destroy the forwarder that calls it: the handling then ends with

@@ -16,6 +16,22 @@
 #include "dns/upstream/dns_message.h"
 #include "forwarder_internal.h"
 
+namespace qv::dns {
+/** What the forwarder tests read of a forwarder's insides; only on its loop thread. */
+class DnsForwarderTestPeer {
+public:
+    static ResponseCache &cache(DnsForwarder &f) {
+        return f.m_cache;
+    }
+    static bool has_dns64_prefixes(DnsForwarder &f) {
+        return f.m_dns64_state != nullptr && !f.m_dns64_state->prefixes.empty();
+    }
+    static std::optional<Millis> average_rtt(DnsForwarder &f, size_t upstream) {
+        return f.m_upstreams.at(upstream)->average_rtt();
+    }
+};
+} // namespace qv::dns
+
 namespace qv::dns::test {
 
 inline constexpr uint16_t QT_SVCB = 64;

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <numeric>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -311,30 +313,48 @@ TEST_F(ListenerTest, NonPersistentTcpAnswersOneMessageAndCloses) {
     EXPECT_TRUE(wait_no_connections());
 }
 
-// Closing with the second query unread used to reset the connection, and the reset threw
-// away the part of the answer the socket had not sent yet.
+// Closing with a second query unread, or with one still to come, must not reset the
+// connection: a reset throws away the part of the answer the socket has not sent yet.
 TEST_F(ListenerTest, NonPersistentCloseDeliversTheWholeAnswer) {
-    test::LogCapture logs(LOG_LEVEL_DEBUG);
     handler.answer = [](const Uint8Vector &q) {
         Uint8Vector a = test::echo_answer(q);
-        a.resize(12000, 0x5a);
+        a.resize(60000, 0x5a);
         return a;
     };
-    handler.hold = true;
     SocketAddress address = listen(tcp_settings(false));
-    int fd = test::tcp_connect(address, 2048);
-    test::write_all(fd, test::framed(query(30)));
-    wait_held(1);
-    // The second query arrives after reading has stopped and stays unread in the socket.
-    test::write_all(fd, test::framed(query(31)));
-    loop.run([&] {
-        handler.release();
-    });
-    ASSERT_TRUE(logs.wait_for("closing non-persistent connection"));
-    Uint8Vector received;
-    EXPECT_EQ(test::read_to_end(fd, &received), 0);
-    EXPECT_EQ(received.size(), 12002u);
-    close(fd);
+    struct Case {
+        const char *name;
+        bool second_after_close;
+    } cases[] = {
+            {"second query while the first is handled", false},
+            {"second query after the close has begun", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture logs(LOG_LEVEL_DEBUG);
+        handler.hold = true;
+        int fd = test::tcp_connect(address, 2048);
+        test::write_all(fd, test::framed(query(30)));
+        wait_held(1);
+        if (!c.second_after_close) {
+            // It arrives after reading has stopped and stays unread in the socket.
+            test::write_all(fd, test::framed(query(31)));
+        }
+        loop.run([&] {
+            handler.release();
+        });
+        ASSERT_TRUE(logs.wait_for("closing non-persistent connection"));
+        if (c.second_after_close) {
+            // Once the loop turn that logged it has ended.
+            loop.run([] {});
+            test::write_all(fd, test::framed(query(31)));
+        }
+        Uint8Vector received;
+        EXPECT_EQ(test::read_to_end(fd, &received), 0);
+        EXPECT_EQ(received.size(), 60002u);
+        close(fd);
+    }
+    EXPECT_TRUE(wait_no_connections());
 }
 
 TEST_F(ListenerTest, HalfClosedClientStillGetsItsAnswers) {
@@ -370,48 +390,234 @@ TEST_F(ListenerTest, IdleConnectionsAreClosed) {
     EXPECT_TRUE(wait_no_connections());
 }
 
-// A client that pipelines queries and never reads its answers must not make the connection
-// read (and hold) without end: reading pauses at the bounds and resumes below them.
+Uint8Vector answer_of_size(const Uint8Vector &q, size_t size) {
+    Uint8Vector a = test::echo_answer(q);
+    a.resize(size, 0);
+    return a;
+}
+
+Uint8Vector pipelined(uint16_t first_id, size_t count) {
+    Uint8Vector all;
+    for (size_t i = 0; i < count; ++i) {
+        Uint8Vector one = test::framed(query(uint16_t(first_id + i)));
+        all.insert(all.end(), one.begin(), one.end());
+    }
+    return all;
+}
+
+constexpr size_t BIG_ANSWER = 60000;
+
+/**
+ * Pins the send buffer of the listener's side of connection `id` to a few KiB, so that what
+ * the kernel takes does not hide the queue (it grows to megabytes on loopback otherwise).
+ */
+void pin_send_buffer(test::RunningLoop &loop, const TcpListener &listener, uint64_t id) {
+    loop.run([&] {
+        auto *connection = const_cast<TcpDnsConnection *>(listener.connection(id));
+        ASSERT_NE(connection, nullptr);
+        int fd = -1;
+        ASSERT_EQ(uv_fileno(reinterpret_cast<uv_handle_t *>(connection->handle()->raw()), &fd), 0);
+        int size = 4096;
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
+    });
+}
+
+// A client that pipelines queries and never reads its answers: reading pauses at the
+// requests in flight, what the answers hold stays within that bound, and once the queue is
+// past the hard cap with no write completing, the connection is closed. Another client is
+// served meanwhile.
 TEST_F(ListenerTest, PipeliningClientThatNeverReadsIsPaused) {
+    handler.hold = true;
+    handler.hold_if = [](const Uint8Vector &q) {
+        return test::id_of(q) < 5000;
+    };
     handler.answer = [](const Uint8Vector &q) {
-        Uint8Vector a = test::echo_answer(q);
-        a.resize(4000, 0);
-        return a;
+        return answer_of_size(q, test::id_of(q) < 5000 ? BIG_ANSWER : 100);
+    };
+    // Idle connections are kept as long as the VPN side keeps them: only the stall closes.
+    SocketAddress address = listen(tcp_settings(true, Millis{3600 * 1000}));
+    int hog = test::tcp_connect(address, 4096);
+    test::write_all(hog, pipelined(1, 200));
+    wait_held(TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);
+    pin_send_buffer(loop, tcp_listener(), 0);
+    loop.run([&] {
+        handler.release();
+    });
+    auto [in_flight, queued, reading, calls] = loop.run([&] {
+        const TcpDnsConnection *c = tcp_listener().connection(0);
+        return std::make_tuple(c->requests_in_flight(), c->queued_bytes(), c->reading(), handler.calls);
+    });
+    EXPECT_FALSE(reading);
+    EXPECT_EQ(calls, TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);
+    EXPECT_LE(in_flight, TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);
+    EXPECT_GT(queued, TcpDnsConnection::MAX_HELD_BYTES);
+    EXPECT_LE(queued, TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT * (BIG_ANSWER + 2 + 256));
+
+    int other = test::tcp_connect(address);
+    test::write_all(other, test::framed(query(5000)));
+    EXPECT_EQ(test::id_of(test::read_framed(other)), 5000);
+
+    // The hog is closed; the other connection stays.
+    auto until = std::chrono::steady_clock::now() + test::WAIT_LIMIT;
+    while (loop.run([&] { return tcp_listener().connection(0) != nullptr; })
+            && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(loop.run([&] { return tcp_listener().connection(0); }), nullptr);
+    EXPECT_EQ(loop.run([&] { return tcp_listener().connection_count(); }), 1u);
+    test::write_all(other, test::framed(query(5001)));
+    EXPECT_EQ(test::id_of(test::read_framed(other)), 5001);
+    close(other);
+    close(hog);
+}
+
+// A client that reads is never closed for the size of its queue, and every query it sent
+// is answered.
+TEST_F(ListenerTest, ReadingClientKeepsItsConnectionWhateverItsQueue) {
+    handler.hold = true;
+    handler.answer = [](const Uint8Vector &q) {
+        return answer_of_size(q, BIG_ANSWER);
     };
     SocketAddress address = listen(tcp_settings(true));
     int fd = test::tcp_connect(address, 4096);
-    // 16 MB of answers: more than the sockets on the way can take.
-    constexpr size_t QUERIES = 4000;
-    Uint8Vector one = test::framed(query(50));
-    Uint8Vector all;
+    constexpr size_t QUERIES = 200;
+    test::write_all(fd, pipelined(1, QUERIES));
+    wait_held(TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);
+    pin_send_buffer(loop, tcp_listener(), 0);
+    loop.run([&] {
+        handler.hold = false;
+        handler.release();
+    });
+    EXPECT_GT(loop.run([&] { return tcp_listener().connection(0)->queued_bytes(); }), TcpDnsConnection::MAX_HELD_BYTES);
+    std::set<uint16_t> answered;
     for (size_t i = 0; i < QUERIES; ++i) {
-        all.insert(all.end(), one.begin(), one.end());
+        Uint8Vector a = test::read_framed(fd);
+        if (a.size() != BIG_ANSWER) {
+            break;
+        }
+        answered.insert(test::id_of(a));
     }
-    test::write_all(fd, all);
-    auto stats = [&] {
-        return loop.run([&] {
-            const TcpDnsConnection *c = tcp_listener().connection(0);
-            return std::make_tuple(c->requests_in_flight(), c->queued_bytes(), c->reading());
-        });
-    };
-    auto until = std::chrono::steady_clock::now() + test::WAIT_LIMIT;
-    auto [in_flight, queued, reading] = stats();
-    while (reading && queued <= TcpDnsConnection::MAX_QUEUED_BYTES && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-        std::tie(in_flight, queued, reading) = stats();
-    }
-    EXPECT_FALSE(reading);
-    EXPECT_LE(in_flight, TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);
-    EXPECT_LT(queued, TcpDnsConnection::MAX_QUEUED_BYTES + 4100 + 256);
-
-    // Once the client reads, every query it sent is answered.
-    size_t queries = QUERIES;
-    size_t answers = 0;
-    while (answers < queries && test::read_framed(fd).size() == 4000) {
-        ++answers;
-    }
-    EXPECT_EQ(answers, queries);
+    EXPECT_EQ(answered.size(), QUERIES);
+    EXPECT_EQ(loop.run([&] { return tcp_listener().connection_count(); }), 1u);
     close(fd);
+}
+
+// Answers given at once while a paused connection resumes must not take a message twice.
+TEST_F(ListenerTest, ResumedConnectionTakesEachMessageOnce) {
+    std::vector<uint16_t> seen; // loop thread
+    handler.hold = true;
+    handler.answer = [&seen](const Uint8Vector &q) {
+        seen.push_back(test::id_of(q));
+        return Uint8Vector{};
+    };
+    SocketAddress address = listen(tcp_settings(true));
+    int fd = test::tcp_connect(address);
+    constexpr size_t QUERIES = 300;
+    test::write_all(fd, pipelined(1, QUERIES));
+    wait_held(TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);
+    loop.run([&] {
+        handler.hold = false;
+        handler.release();
+    });
+    auto until = std::chrono::steady_clock::now() + test::WAIT_LIMIT;
+    while (loop.run([&] { return seen.size(); }) < QUERIES && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    std::vector<uint16_t> ids = loop.run([&] { return seen; });
+    std::sort(ids.begin(), ids.end());
+    std::vector<uint16_t> expected(QUERIES);
+    std::iota(expected.begin(), expected.end(), uint16_t(1));
+    EXPECT_EQ(ids, expected);
+    // Reading has resumed.
+    loop.run([&] {
+        handler.answer = test::echo_answer;
+    });
+    test::write_all(fd, test::framed(query(4000)));
+    EXPECT_EQ(test::id_of(test::read_framed(fd)), 4000);
+    close(fd);
+}
+
+// At the connection cap a new connection closes the one idle the longest, so sockets left
+// open cannot lock a client out.
+TEST_F(ListenerTest, ConnectionCapClosesTheConnectionIdleTheLongest) {
+    handler.hold = true;
+    handler.hold_if = [](const Uint8Vector &q) {
+        return test::id_of(q) < 5000;
+    };
+    SocketAddress address = listen(tcp_settings(true));
+    std::vector<int> fds;
+    for (size_t i = 0; i < TcpListener::MAX_CONNECTIONS; ++i) {
+        fds.push_back(test::tcp_connect(address));
+        test::write_all(fds.back(), test::framed(query(uint16_t(i + 1))));
+        wait_held(i + 1);
+    }
+    int late = test::tcp_connect(address);
+    test::write_all(late, test::framed(query(5000)));
+    EXPECT_EQ(test::id_of(test::read_framed(late)), 5000);
+    EXPECT_EQ(test::read_to_end(fds[0]), 0);
+    EXPECT_EQ(loop.run([&] { return tcp_listener().connection_count(); }), TcpListener::MAX_CONNECTIONS);
+    EXPECT_EQ(loop.run([&] { return tcp_listener().connection(0); }), nullptr);
+    EXPECT_NE(loop.run([&] { return tcp_listener().connection(1); }), nullptr);
+    close(late);
+    for (int fd : fds) {
+        close(fd);
+    }
+}
+
+// A listener holds no more requests at once than the limit the proxy gives it. Over TCP the
+// limit is shared by all connections: one waiting for room still gets its turn while another
+// keeps the limit spent.
+TEST_F(ListenerTest, RequestLimitIsSharedByTheConnectionsOfAListener) {
+    constexpr size_t LIMIT = 10;
+    handler.hold = true;
+    handler.hold_if = [](const Uint8Vector &q) {
+        return test::id_of(q) < 5000;
+    };
+    auto listen_limited = [&](const ListenerSettings &settings) {
+        auto created = loop.run([&] {
+            return DnsProxyListener::create_and_listen(settings, &handler, loop.get(), LIMIT);
+        });
+        EXPECT_FALSE(created.has_error());
+        listeners.push_back(std::move(*created));
+        return listeners.back()->get_listen_address();
+    };
+    auto settle = [&] {
+        // A few loop turns, in which messages that were read would have reached the handler.
+        for (int i = 0; i < 10; ++i) {
+            loop.run([] {});
+        }
+    };
+
+    SocketAddress udp = listen_limited(udp_settings());
+    test::UdpPeer udp_client;
+    for (uint16_t id = 1; id <= 3 * LIMIT; ++id) {
+        udp_client.send_to(query(id), udp);
+    }
+    wait_held(LIMIT);
+    settle();
+    EXPECT_EQ(loop.run([&] { return handler.calls; }), LIMIT);
+    loop.run([&] {
+        listeners.clear();
+        handler.release();
+        handler.calls = 0;
+    });
+
+    SocketAddress address = listen_limited(tcp_settings(true));
+    int hog = test::tcp_connect(address);
+    test::write_all(hog, pipelined(1, 3 * LIMIT));
+    wait_held(LIMIT);
+    int other = test::tcp_connect(address);
+    test::write_all(other, test::framed(query(5000)));
+    settle();
+    EXPECT_EQ(loop.run([&] { return handler.calls; }), LIMIT);
+    EXPECT_EQ(loop.run([&] { return tcp_listener().budget().waiting.size(); }), 2u);
+    loop.run([&] {
+        handler.release();
+    });
+    EXPECT_EQ(test::id_of(test::read_framed(other)), 5000);
+    EXPECT_LE(loop.run([&] { return handler.held.size(); }), LIMIT);
+    close(other);
+    close(hog);
 }
 
 TEST_F(ListenerTest, DestroyedWithRequestsInFlightSendsNothing) {

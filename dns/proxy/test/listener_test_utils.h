@@ -36,7 +36,7 @@ public:
         Uint8Vector copy(message.begin(), message.end());
         infos.push_back(*info);
         ++calls;
-        if (hold) {
+        if (hold && (!hold_if || hold_if(copy))) {
             co_await Gate{this};
         }
         if (read_after_hold) {
@@ -56,6 +56,8 @@ public:
 
     std::function<Uint8Vector(const Uint8Vector &)> answer = echo_answer;
     bool hold = false;
+    /** With `hold` set, only the messages it accepts are held (all when empty). */
+    std::function<bool(const Uint8Vector &)> hold_if;
     /** Reads the message again once resumed: the caller's view must last the whole request. */
     bool read_after_hold = false;
     size_t calls = 0;

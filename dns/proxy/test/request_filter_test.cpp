@@ -148,6 +148,8 @@ TEST_F(FilterTest, BlockingModesPerRuleKind) {
                     {0, {}, true}},
             {"2001:db8::5 ads.example", M::REFUSED, M::REFUSED, "", "", "ads.example. IN AAAA",
                     {0, {"AAAA 2001:db8::5"}, false}},
+            // A scoped address makes no record: NODATA.
+            {"fe80::1%lo ads.example", M::REFUSED, M::REFUSED, "", "", "ads.example. IN AAAA", {0, {}, true}},
             // A rewrite to an address of another type leaves an empty answer without SOA.
             {"||ads.example^$dnsrewrite=192.0.2.3", M::REFUSED, M::REFUSED, "", "", "ads.example. IN AAAA",
                     {0, {}, false}},

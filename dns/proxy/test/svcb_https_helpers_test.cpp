@@ -82,6 +82,41 @@ TEST(SvcbHttpsHelpers, RemovesEchKeepingOtherParamsInOrder) {
     EXPECT_FALSE(again.changed);
 }
 
+// A removed key leaves "mandatory" (which goes when it names nothing else), and
+// "no-default-alpn" goes with "alpn": clients skip records whose mandatory keys are missing.
+TEST(SvcbHttpsHelpers, RemovalsKeepMandatoryAndNoDefaultAlpnConsistent) {
+    const std::string ech = SVCB_ECH;
+    struct Case {
+        bool remove_ech;
+        std::string params;
+        std::string expected;
+    };
+    const Case cases[] = {
+            {true, "mandatory=alpn,ech alpn=h3 " + ech, "mandatory=alpn alpn=h3"},
+            {true, "mandatory=ech alpn=h2 " + ech, "alpn=h2"},
+            {true, "mandatory=alpn alpn=h2 " + ech, "mandatory=alpn alpn=h2"},
+            {false, "mandatory=alpn alpn=h3 no-default-alpn port=443", "port=443"},
+            {false, "mandatory=alpn,port alpn=h3 no-default-alpn port=443", "mandatory=port port=443"},
+            {false, "mandatory=alpn,port alpn=h3,h2 no-default-alpn port=443",
+                    "mandatory=alpn,port alpn=h2 no-default-alpn port=443"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.params);
+        ldns_pkt_ptr pkt = https_response(c.params);
+        if (c.remove_ech) {
+            Helpers::RemoveEchAction action;
+            Helpers::for_each_svc_param(pkt.get(), action);
+            EXPECT_TRUE(action.changed);
+        } else {
+            Helpers::RemoveH3AlpnAction action;
+            Helpers::for_each_svc_param(pkt.get(), action);
+            EXPECT_TRUE(action.changed);
+        }
+        EXPECT_EQ(params_of(pkt.get()), c.expected);
+        EXPECT_GT(wire_size(pkt.get()), 0u);
+    }
+}
+
 TEST(SvcbHttpsHelpers, CollectsWholeHintAddresses) {
     ldns_pkt_ptr pkt = https_response("alpn=h2 ipv4hint=192.0.2.1,192.0.2.2 ipv6hint=2001:db8::1");
     Helpers::GetIpHintsAction action;

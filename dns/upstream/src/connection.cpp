@@ -344,7 +344,7 @@ void DnsFramedConnection::on_read(void *arg, Uint8View data) {
             }
         }
         if (auto it = conn->m_requests.find(id); it != conn->m_requests.end()
-                && !message::same_question(it->second->query, {message->data(), message->size()})) {
+                && !message::answers_on_connection(it->second->query, {message->data(), message->size()})) {
             // a late answer to an earlier request that had this id
             CONN_LOG_(conn, LOG_LEVEL_DEBUG, "Dropped reply for {}: its question is not the query's", id);
             continue;

@@ -99,6 +99,17 @@ bool same_question(Uint8View query, Uint8View reply) {
     return asked == nullptr || answered == nullptr || same_question(asked.get(), answered.get());
 }
 
+bool answers_on_connection(Uint8View query, Uint8View reply) {
+    ldns_pkt_ptr asked = try_decode(query);
+    ldns_pkt_ptr answered = try_decode(reply);
+    if (asked == nullptr || answered == nullptr || same_question(asked.get(), answered.get())) {
+        return true;
+    }
+    const ldns_rr_list *question = ldns_pkt_question(answered.get());
+    bool no_question = question == nullptr || ldns_rr_list_rr_count(question) == 0;
+    return no_question && ldns_pkt_get_rcode(answered.get()) != LDNS_RCODE_NOERROR;
+}
+
 ldns_pkt_ptr make_query(std::string_view name, QueryType type, uint16_t query_id) {
     std::string copy{name};
     ldns_rdf *owner = nullptr;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <limits>
 
 namespace qv {
 
@@ -119,11 +120,14 @@ std::optional<Millis> Upstream::average_rtt() const {
     if (!m_rtt.has_value() || m_rtt->count < m_rtt->samples.size()) {
         return std::nullopt;
     }
-    Millis sum{0};
+    // Saturated: a sum past the range would wrap to a small or negative average.
+    int64_t sum = 0;
     for (Millis s : m_rtt->samples) {
-        sum += s;
+        if (__builtin_add_overflow(sum, s.count(), &sum)) {
+            sum = s.count() > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+        }
     }
-    return sum / int64_t(m_rtt->samples.size());
+    return Millis{sum / int64_t(m_rtt->samples.size())};
 }
 
 } // namespace dns

@@ -1,3 +1,7 @@
+#include <stdbool.h> // before ldns, which defines bool in C++ otherwise
+
+#include <ldns/ldns.h>
+
 #include <gtest/gtest.h>
 
 #include <netinet/tcp.h>
@@ -91,15 +95,18 @@ TEST_F(ConnectionPoolTest, ShortRequestOpensNothing) {
 }
 
 // Replies in awkward pieces: a length prefix split over two writes, then three replies (and
-// one for an id nobody asked, a one-byte message, and one with a waiting id but another
-// question) in a single write.
+// one for an id nobody asked, a one-byte message, one with a waiting id but another question
+// and one with a waiting id, no question and NOERROR) in a single write; the fifth query to
+// arrive is refused without its question.
 TEST_F(ConnectionPoolTest, RepliesAreCutOutOfTheStreamAndGetTheCallersId) {
+    constexpr int QUERIES = 5;
     TcpListener listener;
     make("tcp://" + listener.address().str(), 1);
+    std::optional<std::string> refused_name;
     std::thread server([&] {
         int fd = listener.accept_one();
         std::vector<Uint8Vector> queries;
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < QUERIES; ++i) {
             queries.push_back(read_framed(fd));
         }
         Uint8Vector first = framed(make_reply(queries[0], {{192, 0, 2, 1}}));
@@ -110,29 +117,42 @@ TEST_F(ConnectionPoolTest, RepliesAreCutOutOfTheStreamAndGetTheCallersId) {
         rest.insert(rest.end(), tiny.begin(), tiny.end());
         Uint8Vector stale = framed(make_reply(queries[0], {{192, 0, 2, 98}}, id_of(queries[1])));
         rest.insert(rest.end(), stale.begin(), stale.end());
+        Uint8Vector empty = framed(questionless_reply(queries[2], LDNS_RCODE_NOERROR));
+        rest.insert(rest.end(), empty.begin(), empty.end());
         for (int i = 1; i < 4; ++i) {
             Uint8Vector r = framed(make_reply(queries[i], {{192, 0, 2, uint8_t(1 + i)}}));
             rest.insert(rest.end(), r.begin(), r.end());
         }
+        ldns_pkt_ptr last = message::try_decode({queries[4].data(), queries[4].size()});
+        refused_name = last != nullptr ? message::first_question_name(last.get()) : std::nullopt;
+        Uint8Vector refused = framed(questionless_reply(queries[4], LDNS_RCODE_REFUSED));
+        rest.insert(rest.end(), refused.begin(), refused.end());
         write_all(fd, rest);
         read_framed(fd); // until the client closes
         close(fd);
     });
-    // all four carry the same id: the connection tells them apart by the ids it puts on the wire
+    // all carry the same id: the connection tells them apart by the ids it puts on the wire
     std::vector<Uint8Vector> requests;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < QUERIES; ++i) {
         requests.push_back(query_bytes(fmt::format("q{}.test.", i), 0x4242));
     }
     auto results = perform_all(requests);
     EXPECT_EQ(pool_size(), 1u);
     TearDown(); // closes the connection, which ends the server
     server.join();
-    for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(refused_name.has_value());
+    for (int i = 0; i < QUERIES; ++i) {
+        std::string name = fmt::format("q{}.test.", i);
+        SCOPED_TRACE(name);
         ASSERT_TRUE(results[i].has_value()) << results[i].error()->str();
         ldns_pkt_ptr reply = message::try_decode({results[i]->data(), results[i]->size()});
         ASSERT_TRUE(reply);
         EXPECT_EQ(message::id(reply.get()), 0x4242);
-        EXPECT_EQ(message::first_question_name(reply.get()), fmt::format("q{}.test.", i));
+        if (name == *refused_name) {
+            EXPECT_EQ(ldns_pkt_get_rcode(reply.get()), LDNS_RCODE_REFUSED);
+            continue;
+        }
+        EXPECT_EQ(message::first_question_name(reply.get()), name);
         // never the reply to the unknown id, nor the one to another question
         std::string address = message::answer_addresses(reply.get()).at(0).text;
         EXPECT_NE(address, "192.0.2.99");

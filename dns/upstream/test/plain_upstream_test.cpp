@@ -1,3 +1,7 @@
+#include <stdbool.h> // before ldns, which defines bool in C++ otherwise
+
+#include <ldns/ldns.h>
+
 #include <gtest/gtest.h>
 
 #include "dns/net/parallel.h"
@@ -132,8 +136,9 @@ TEST_F(PlainUpstreamTest, TransportFollowsSchemeAndQueryOrigin) {
     }
 }
 
-// Only an answer with the query's id and question is taken; the question's letter case may
-// differ.
+// Only an answer with the query's id and question is taken, also a refusal without a
+// question (an off-path sender need not guess the question then); the question's letter case
+// may differ.
 TEST_F(PlainUpstreamTest, DatagramsNotMatchingTheQueryAreSkipped) {
     UdpPeer server;
     UpstreamPtr upstream = env.make(server.address().str());
@@ -145,6 +150,7 @@ TEST_F(PlainUpstreamTest, DatagramsNotMatchingTheQueryAreSkipped) {
         auto [datagram, from] = server.receive();
         server.send_to(make_reply(datagram, {{192, 0, 2, 66}}, 0x2222), from);
         server.send_to({1, 2, 3}, from);
+        server.send_to(questionless_reply(datagram, LDNS_RCODE_REFUSED), from);
         server.send_to(make_reply(other_name, {{192, 0, 2, 67}}), from);
         server.send_to(make_reply(other_type, {{192, 0, 2, 68}}), from);
         server.send_to(make_reply(upper_case, {{192, 0, 2, 1}}), from);
@@ -154,6 +160,35 @@ TEST_F(PlainUpstreamTest, DatagramsNotMatchingTheQueryAreSkipped) {
     ASSERT_TRUE(reply.has_value()) << reply.error()->str();
     EXPECT_EQ(plain_addresses_of(reply->get()), std::vector<std::string>{"192.0.2.1"});
     env.drop(upstream);
+}
+
+// Over TCP a refusal or rejection without a question answers the query at once (a connection
+// has no off-path sender); a NOERROR reply without one is no answer.
+TEST_F(PlainUpstreamTest, TcpReplyWithoutQuestionIsTakenWhenItRefuses) {
+    struct Case {
+        uint8_t rcode;
+        bool taken;
+    };
+    for (const Case &c : {Case{LDNS_RCODE_REFUSED, true}, Case{LDNS_RCODE_FORMERR, true},
+                 Case{LDNS_RCODE_SERVFAIL, true}, Case{LDNS_RCODE_NOERROR, false}}) {
+        SCOPED_TRACE(int(c.rcode));
+        FakeTcpDnsServer server([&c](const Uint8Vector &query) {
+            return questionless_reply(query, c.rcode);
+        });
+        ASSERT_TRUE(server.bound());
+        UpstreamPtr upstream = env.make("tcp://" + server.address().str(), 500ms);
+        ldns_pkt_ptr query = query_a("refused.test.", 0x5a5a);
+        ExchangeResult reply = env.exchange(upstream, query.get());
+        if (c.taken) {
+            ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+            EXPECT_EQ(message::id(reply->get()), 0x5a5a);
+            EXPECT_EQ(ldns_pkt_get_rcode(reply->get()), c.rcode);
+        } else {
+            ASSERT_TRUE(reply.has_error());
+            EXPECT_EQ(reply.error()->code, DE_TIMED_OUT);
+        }
+        env.drop(upstream);
+    }
 }
 
 TEST_F(PlainUpstreamTest, UdpTimeoutIsNotRetriedOverTcp) {

@@ -145,6 +145,36 @@ TEST_F(UpstreamBaseTest, RttHistoryAveragesTheLastTenSamples) {
     EXPECT_EQ(upstream.average_rtt(), Millis{49});
 }
 
+// Samples whose sum leaves the range give the largest average, never a wrapped one.
+TEST_F(UpstreamBaseTest, RttAverageOfHugeSamplesSaturates) {
+    constexpr Millis MAX = Millis::max();
+    struct Case {
+        const char *name;
+        std::vector<Millis> samples;
+        Millis average;
+    };
+    const Case cases[] = {
+            {"ten of the largest", std::vector<Millis>(10, MAX), MAX / 10},
+            {"one of the largest", {MAX, Millis{50}, Millis{50}, Millis{50}, Millis{50}, Millis{50}, Millis{50},
+                    Millis{50}, Millis{50}, Millis{50}}, MAX / 10},
+            {"a tenth of the largest, ten times over", std::vector<Millis>(10, MAX / 10 + Millis{1}), MAX / 10},
+            {"the largest replaced by small ones", std::vector<Millis>(20, Millis{7}), Millis{7}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UrlProbe upstream = probe("udp://127.0.0.1");
+        if (c.samples.size() > 10) {
+            for (int i = 0; i < 10; ++i) {
+                upstream.add_rtt_sample(MAX);
+            }
+        }
+        for (Millis sample : c.samples) {
+            upstream.add_rtt_sample(sample);
+        }
+        EXPECT_EQ(upstream.average_rtt(), c.average);
+    }
+}
+
 TEST(UpstreamErrors, CodeTexts) {
     EXPECT_EQ(make_error(DE_ENCODE_ERROR)->description(), "Can't encode request");
     EXPECT_EQ(make_error(DE_REPLY_ID_MISMATCH)->description(), "Packet ID of reply doesn't match request");

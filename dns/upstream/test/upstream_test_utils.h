@@ -150,6 +150,15 @@ inline uint16_t qtype_of(const Uint8Vector &query) {
     return pos + 2 < query.size() ? uint16_t((query[pos + 1] << 8) | query[pos + 2]) : 0;
 }
 
+/** A reply to `query` (wire form) of its header only: no question, no records, `rcode`. */
+inline Uint8Vector questionless_reply(const Uint8Vector &query, uint8_t rcode) {
+    Uint8Vector reply(query.begin(), query.begin() + 12);
+    reply[2] = uint8_t(0x80 | (query[2] & 0x01)); // QR, RD copied
+    reply[3] = uint8_t(0x80 | rcode);             // RA
+    std::fill(reply.begin() + 4, reply.end(), 0);
+    return reply;
+}
+
 inline uint16_t id_of(const Uint8Vector &message) {
     return uint16_t((message[0] << 8) | message[1]);
 }

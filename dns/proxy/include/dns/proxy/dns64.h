@@ -85,7 +85,13 @@ ldns_pkt_ptr synthesize_aaaa_response(const ldns_pkt *request, const ldns_pkt *a
 
 /**
  * Asks `upstream` (the one that gave an AAAA answer to `request`) for the A records of the
- * request's name, RD and CD as in the request, and synthesises the AAAA answer from them.
+ * request's name, RD and CD as in the request. The upstream and the request must outlive the task.
+ * @return none without a question, on an exchange error or an empty answer (each logged at DEBUG)
+ */
+coro::Task<std::optional<ldns_pkt_ptr>> query_a_answer(Upstream *upstream, const ldns_pkt *request, const Logger &log);
+
+/**
+ * `query_a_answer`, then the AAAA answer synthesised from its records.
  * The upstream, the request, the state and the logger must outlive the task.
  * @return none without prefixes, without a question, on an exchange error, an empty A answer
  *         or when nothing could be made (each but the first logged at DEBUG)

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/defs.h"
@@ -26,6 +27,7 @@ namespace qv::dns {
 
 struct DnsProxySettings;
 struct DnsProxyEvents;
+struct FilterEnv;
 class DnsFilterManager;
 
 /** The answer or the error of an upstream exchange, and the upstream that produced it. */
@@ -106,9 +108,11 @@ private:
     coro::Task<UpstreamExchangeResult> do_upstream_exchange(
             Upstream *upstream, const ldns_pkt *request, const DnsMessageInfo *info, Millis timeout);
     /**
-     * Refreshes the expired cache entry `key` of `request` (as received): the upstream's answer
-     * goes through the response passes of the request path with `info`'s ECH flag, then replaces
-     * the entry; a failed exchange, a blocked answer or one the cache refuses erases it.
+     * Refreshes the expired cache entry `key` of `request` (as received), which must be in
+     * `m_refreshing` and leaves it when the refresh ends. The request filter runs first, as on
+     * the request path (a blocked query erases the entry), so the response passes over the
+     * upstream's answer keep its exception rules; then the answer replaces the entry. A failed
+     * exchange, a blocked answer or one the cache refuses erases it.
      */
     coro::Task<void> optimistic_cache_background_resolve(
             ldns_pkt_ptr request, std::string domain, std::string key, std::optional<DnsMessageInfo> info);
@@ -117,14 +121,20 @@ private:
 
     // Steps of the request path whose work is done elsewhere; each leaves the message as it is
     // until its component is plugged in.
+    FilterEnv filter_env();
     coro::Task<std::optional<ldns_pkt_ptr>> apply_filter(FilteringContext &context);
     coro::Task<std::optional<ldns_pkt_ptr>> handle_response(FilteringContext &context, Upstream *upstream,
             std::string_view domain, uint16_t qtype, const DnsMessageInfo *info);
     /** `handle_response`, then the DNS64 synthesis of an AAAA answer without AAAA records. */
     coro::Task<std::optional<ldns_pkt_ptr>> process_response(FilteringContext &context, Upstream *upstream,
             std::string_view domain, uint16_t qtype, const DnsMessageInfo *info);
-    /** Replaces the context's AAAA answer without AAAA records by one synthesised from the A records. */
-    coro::Task<void> dns64_synthesize(FilteringContext &context, Upstream *upstream, const DnsMessageInfo *info);
+    /**
+     * Replaces the context's AAAA answer without AAAA records by one synthesised from the A
+     * records; their addresses go through the response IP filter first, and a blocking answer
+     * (reason BR_RESPONSE_IP, the event finalized) is returned in place of the synthesis.
+     */
+    coro::Task<std::optional<ldns_pkt_ptr>> dns64_synthesize(
+            FilteringContext &context, Upstream *upstream, const DnsMessageInfo *info);
     bool finalize_dnssec_log_logic(ldns_pkt *response, bool do_added);
     void truncate_udp_response(ldns_pkt *response, const ldns_pkt *request, const DnsMessageInfo *info);
     /** The cached answer of `request` as received (none on a miss), and the key to store its answer under. */
@@ -152,6 +162,8 @@ private:
     ResponseCache m_cache;
     std::shared_ptr<dns64::State> m_dns64_state;
     RetransmissionDetector m_retransmission_detector;
+    /** Cache keys with a background refresh in flight: one at a time per key. */
+    std::unordered_set<std::string> m_refreshing;
     uint32_t m_random_state = 1;
 };
 

@@ -22,7 +22,9 @@ class SvcbHttpsHelpers {
 public:
     /** The parameter keys the actions know. */
     enum SvcParamKey : uint16_t {
+        SPK_MANDATORY = 0,
         SPK_ALPN = 1,
+        SPK_NO_DEFAULT_ALPN = 2,
         SPK_IPV4HINT = 4,
         SPK_ECH = 5,
         SPK_IPV6HINT = 6,
@@ -61,21 +63,36 @@ public:
         }
     };
 
-    /** Drops every "ech" parameter. */
+    /**
+     * Drops every "ech" parameter. A record that loses one keeps no "mandatory" entry for
+     * "ech" (RFC 9460 section 8: clients skip a record whose mandatory keys are missing); a
+     * "mandatory" left with no key goes too.
+     */
     class RemoveEchAction : public SvcbHttpsAction {
     public:
+        void on_record_start(SvcParam &param) override;
         void on_param(SvcParam &param) override;
+        void on_record_end(SvcParam &param) override;
         bool changed = false;
+
+    private:
+        bool m_removed = false;
     };
 
     /**
      * Drops the ALPN id "h3" (exactly those two bytes) from "alpn" parameters, and the whole
-     * parameter when no id is left. A parameter without "h3" stays byte for byte.
+     * parameter when no id is left. A parameter without "h3" stays byte for byte. When "alpn"
+     * goes, "no-default-alpn" goes with it, and "mandatory" loses both keys as for ECH.
      */
     class RemoveH3AlpnAction : public SvcbHttpsAction {
     public:
+        void on_record_start(SvcParam &param) override;
         void on_param(SvcParam &param) override;
+        void on_record_end(SvcParam &param) override;
         bool changed = false;
+
+    private:
+        bool m_alpn_removed = false;
     };
 
     /** Collects the addresses of "ipv4hint" and "ipv6hint" as numeric texts, in order. */

@@ -42,6 +42,13 @@ std::optional<std::string> first_question_name(const ldns_pkt *pkt);
 bool same_question(const ldns_pkt *query, const ldns_pkt *reply);
 /** `same_question` over wire forms; true when either does not decode (there is nothing to compare). */
 bool same_question(Uint8View query, Uint8View reply);
+/**
+ * Whether a reply read from a connection answers `query`: `same_question` over the wire forms,
+ * or a reply without a question whose RCODE is not NOERROR (servers refuse or reject a query
+ * without echoing it). For streams only: a connection has no off-path sender to forge such a
+ * reply, while over UDP the question is part of what a forger must guess (RFC 5452).
+ */
+bool answers_on_connection(Uint8View query, Uint8View reply);
 
 /** A query for `name` of `type`, class IN, recursion desired; null when the name is not a domain name. */
 ldns_pkt_ptr make_query(std::string_view name, QueryType type, uint16_t id);

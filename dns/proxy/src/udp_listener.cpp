@@ -89,10 +89,15 @@ void UdpListener::recv_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, 
         return;
     }
     auto *data = reinterpret_cast<const uint8_t *>(buf->base);
+    DnsMessageInfo info = make_message_info(utils::TP_UDP, SocketAddress(addr), self->m_settings.block_ech);
+    if (self->m_proxy->answer_at_once(Uint8View(data, size_t(nread)), info, self->m_quick_answer)) {
+        self->send_answer(self->m_quick_answer, info.peer);
+        return;
+    }
     Uint8Vector request(data, data + nread);
     ++self->m_in_flight;
     std::weak_ptr<bool> alive = self->m_alive;
-    coro::run_detached(process_request(self, alive, std::move(request), SocketAddress(addr)));
+    coro::run_detached(process_request(self, alive, std::move(request), std::move(info)));
     if (!alive.expired() && self->m_receiving && self->m_in_flight >= self->m_max_in_flight) {
         uv_udp_recv_stop(self->m_udp->raw());
         self->m_receiving = false;
@@ -100,19 +105,18 @@ void UdpListener::recv_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, 
 }
 
 coro::Task<void> UdpListener::process_request(UdpListener *self, std::weak_ptr<bool> alive,
-        Uint8Vector request, SocketAddress peer) {
-    DnsMessageInfo info = make_message_info(utils::TP_UDP, peer, self->m_settings.block_ech);
+        Uint8Vector request, DnsMessageInfo info) {
     Uint8Vector answer = co_await self->m_proxy->handle_message(Uint8View(request.data(), request.size()), &info);
     if (alive.expired()) {
         co_return;
     }
     if (!answer.empty()) {
-        self->send_answer(std::move(answer), peer);
+        self->send_answer(answer, info.peer);
     }
     self->request_done();
 }
 
-void UdpListener::send_answer(Uint8Vector answer, const SocketAddress &peer) {
+void UdpListener::send_answer(Uint8Vector &answer, const SocketAddress &peer) {
     uv_buf_t buf = uv_buf_init(reinterpret_cast<char *>(answer.data()), unsigned(answer.size()));
     int r = uv_udp_try_send(m_udp->raw(), &buf, 1, peer.c_sockaddr());
     if (r >= 0) {

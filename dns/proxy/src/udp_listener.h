@@ -39,14 +39,17 @@ private:
     static void recv_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, const sockaddr *addr, unsigned flags);
     static void send_cb(uv_udp_send_t *req, int status);
     static coro::Task<void> process_request(UdpListener *self, std::weak_ptr<bool> alive,
-            Uint8Vector request, SocketAddress peer);
+            Uint8Vector request, DnsMessageInfo info);
 
-    void send_answer(Uint8Vector answer, const SocketAddress &peer);
+    /** Sends at once; only a send that has to wait takes the bytes out of `answer`. */
+    void send_answer(Uint8Vector &answer, const SocketAddress &peer);
     void request_done();
     bool start_receiving();
 
     std::shared_ptr<Uv<uv_udp_s>> m_udp;
     std::unique_ptr<uint8_t[]> m_recv_buffer = std::make_unique_for_overwrite<uint8_t[]>(RECV_BUFFER_SIZE);
+    /** Answers given at once, built in place query after query. */
+    Uint8Vector m_quick_answer;
     size_t m_in_flight = 0;
     bool m_receiving = false;
 };

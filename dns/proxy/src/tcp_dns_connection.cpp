@@ -32,9 +32,13 @@ TcpDnsConnection::TcpDnsConnection(uint64_t id, std::optional<bool> block_ech, M
 
 TcpDnsConnection::~TcpDnsConnection() {
     m_alive.reset();
-    if (m_waiting) {
-        // Connections that come and go while the budget is spent leave no id behind.
-        std::erase(m_budget->waiting, m_id);
+    if (m_budget != nullptr) {
+        // Requests still in flight send nothing now: they leave the budget with the
+        // connection, and so does its place in the queue. The listener resumes the others.
+        m_budget->in_flight -= m_in_flight;
+        if (m_waiting) {
+            std::erase(m_budget->waiting, m_id);
+        }
     }
     for (auto *timer : {&m_idle_timer, &m_stall_timer}) {
         if (*timer) {

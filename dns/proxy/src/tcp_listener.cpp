@@ -88,6 +88,7 @@ void TcpListener::accept_connection() {
     raw->start(m_proxy, m_settings.persistent, m_settings.idle_timeout, [this, alive](uint64_t closed) {
         if (!alive.expired()) {
             m_connections.erase(closed);
+            m_budget.resume_waiting(nullptr);
         }
     });
 }

@@ -28,6 +28,7 @@ public:
     }
     /** The open connection with `id`, or null. */
     const TcpDnsConnection *connection(uint64_t id) const;
+    /** The requests in flight over all connections, and the connections waiting for room. */
     const RequestBudget &budget() const {
         return m_budget;
     }

@@ -700,6 +700,31 @@ TEST_F(ListenerTest, RequestLimitIsSharedByTheConnectionsOfAListener) {
     close(hog);
 }
 
+// A connection closed with requests in flight gives their room back to the others.
+TEST_F(ListenerTest, ClosedConnectionLeavesTheRequestLimit) {
+    constexpr size_t LIMIT = 20;
+    handler.hold = true;
+    auto created = loop.run([&] {
+        return DnsProxyListener::create_and_listen(tcp_settings(true), &handler, loop.get(), LIMIT);
+    });
+    ASSERT_FALSE(created.has_error());
+    listeners.push_back(std::move(*created));
+    SocketAddress address = listeners.back()->get_listen_address();
+    int gone = test::tcp_connect(address);
+    test::write_all(gone, pipelined(1, 10));
+    wait_held(10);
+    // A reset: the listener closes the connection at once, its 10 requests still held.
+    linger reset{1, 0};
+    setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    close(gone);
+    EXPECT_TRUE(wait_no_connections());
+    int next = test::tcp_connect(address);
+    test::write_all(next, pipelined(100, 15));
+    wait_held(25);
+    EXPECT_EQ(loop.run([&] { return handler.calls; }), 25u);
+    close(next);
+}
+
 TEST_F(ListenerTest, DestroyedWithRequestsInFlightSendsNothing) {
     handler.hold = true;
     SocketAddress udp = listen(udp_settings());

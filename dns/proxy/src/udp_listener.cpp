@@ -1,5 +1,7 @@
 #include "udp_listener.h"
 
+#include <algorithm>
+
 namespace qv::dns {
 
 struct UdpListener::Send {
@@ -28,7 +30,8 @@ UdpListener::~UdpListener() {
 
 Error<DnsProxyInitError> UdpListener::before_run() {
     m_udp = Uv<uv_udp_s>::create(this);
-    if (int r = uv_udp_init(m_loop->handle(), m_udp->raw()); r != 0) {
+    // Several datagrams per system call; the socket and the thread stay the same.
+    if (int r = uv_udp_init_ex(m_loop->handle(), m_udp->raw(), AF_UNSPEC | UV_UDP_RECVMMSG); r != 0) {
         m_udp->mark_uninitialized();
         m_udp.reset();
         return uv_failure(r);
@@ -65,8 +68,12 @@ void UdpListener::alloc_cb(uv_handle_t *handle, size_t, uv_buf_t *buf) {
         *buf = uv_buf_init(nullptr, 0);
         return;
     }
-    // libuv hands each datagram to recv_cb before it reads the next one into the buffer.
-    *buf = uv_buf_init(reinterpret_cast<char *>(self->m_recv_buffer.get()), unsigned(RECV_BUFFER_SIZE));
+    // libuv hands the datagrams of one batch to recv_cb before it reads the next batch, and
+    // drops the rest of a batch once receiving stops: a batch never holds more datagrams than
+    // there is room for requests.
+    size_t room = self->m_max_in_flight > self->m_in_flight ? self->m_max_in_flight - self->m_in_flight : 1;
+    size_t slots = std::clamp<size_t>(room, 1, RECV_BATCH);
+    *buf = uv_buf_init(reinterpret_cast<char *>(self->m_recv_buffer.get()), unsigned(slots * RECV_SLOT_SIZE));
 }
 
 void UdpListener::recv_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, const sockaddr *addr, unsigned flags) {
@@ -78,7 +85,7 @@ void UdpListener::recv_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, 
         UDP_LOG(self, LOG_LEVEL_DEBUG, "recv_cb", "Failed: {}", uv_strerror(int(nread)));
         return;
     }
-    if (flags & UV_UDP_PARTIAL) {
+    if ((flags & UV_UDP_PARTIAL) != 0 || size_t(nread) > RECV_BUFFER_SIZE) {
         UDP_LOG(self, LOG_LEVEL_DEBUG, "recv_cb", "Failed: truncated");
         return;
     }

@@ -166,6 +166,38 @@ TEST_F(ListenerTest, UdpStopsReadingWhileTooManyRequestsAreHeld) {
     EXPECT_EQ(loop.run([&] { return handler.calls; }), UdpListener::MAX_REQUESTS_IN_FLIGHT + 10);
 }
 
+// Datagrams read in batches: a burst larger than the room for requests is held in the
+// socket, none is lost, and the held count never passes the limit.
+TEST_F(ListenerTest, UdpBurstPastTheRequestLimitWaitsInTheSocket) {
+    constexpr size_t LIMIT = 5;
+    constexpr uint16_t BURST = 3 * UdpListener::RECV_BATCH;
+    handler.hold = true;
+    auto result = loop.run([&]() -> DnsProxyListener::CreateResult {
+        return DnsProxyListener::create_and_listen(udp_settings(), &handler, loop.get(), LIMIT);
+    });
+    ASSERT_FALSE(result.has_error());
+    listeners.push_back(std::move(*result));
+    SocketAddress address = listeners.back()->get_listen_address();
+    test::UdpPeer client;
+    for (uint16_t i = 0; i < BURST; ++i) {
+        client.send_to(query(i), address);
+    }
+    wait_held(LIMIT);
+    for (int i = 0; i < 10; ++i) {
+        loop.run([] {});
+    }
+    EXPECT_EQ(loop.run([&] { return handler.held.size(); }), LIMIT);
+    std::set<uint16_t> ids;
+    while (ids.size() < BURST) {
+        loop.run([&] { handler.release(); });
+        auto [answer, from] = client.receive();
+        ASSERT_FALSE(answer.empty());
+        ids.insert(test::id_of(answer));
+        EXPECT_LE(loop.run([&] { return handler.held.size(); }), LIMIT);
+    }
+    EXPECT_EQ(loop.run([&] { return handler.calls; }), size_t(BURST));
+}
+
 TEST_F(ListenerTest, SetUpErrors) {
     int taken_tcp = socket(AF_INET, SOCK_STREAM, 0);
     SocketAddress any("127.0.0.1", 0);
@@ -348,6 +380,7 @@ TEST_F(ListenerTest, UdpAnswersGivenAtOnce) {
     for (uint16_t id = 1; id <= 4; ++id) {
         client.send_to(query(id), address);
     }
+    test::LogCapture logs(LOG_LEVEL_DEBUG);
     client.send_to(Uint8Vector(5000, 0xab), address); // does not fit the buffer
     std::set<uint16_t> ids;
     for (int i = 0; i < 4; ++i) {
@@ -357,6 +390,7 @@ TEST_F(ListenerTest, UdpAnswersGivenAtOnce) {
         EXPECT_EQ(from, address);
     }
     EXPECT_EQ(ids, (std::set<uint16_t>{1, 2, 3, 4}));
+    EXPECT_TRUE(logs.wait_for("Failed: truncated"));
     EXPECT_EQ(loop.run([&] { return handler.calls_at_once; }), 3u);
     EXPECT_EQ(loop.run([&] { return handler.calls; }), 4u);
     DnsMessageInfo info = loop.run([&] { return handler.infos.at(0); });

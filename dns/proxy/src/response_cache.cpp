@@ -18,6 +18,8 @@ constexpr uint16_t CACHED_UDP_PAYLOAD_SIZE = 4096;
 constexpr uint32_t NO_TTL = std::numeric_limits<uint32_t>::max();
 // Client shapes kept per entry: a client cannot grow an entry by varying its payload size.
 constexpr size_t MAX_WIRES_PER_ENTRY = 4;
+// Larger answers are rebuilt each time: an entry holds at most 4 x 4 KiB of kept bytes.
+constexpr size_t MAX_KEPT_WIRE = 4096;
 constexpr size_t CACHE_HEADER_SIZE = 12;
 constexpr uint16_t CACHE_OPT_TYPE = 41;
 
@@ -213,7 +215,7 @@ void ResponseCache::remember_wire(const std::string &key, uint32_t shape, const 
         }
     }
     // One question, which the next client's question replaces byte for byte.
-    if (wire.size() < CACHE_HEADER_SIZE || cache_u16(wire, 4) != 1) {
+    if (wire.size() < CACHE_HEADER_SIZE || wire.size() > MAX_KEPT_WIRE || cache_u16(wire, 4) != 1) {
         return;
     }
     WireAnswer answer{shape, wire, {}};

@@ -103,7 +103,7 @@ public:
     /**
      * Keeps `wire`, an answer just built from the entry of `key` for a client of `shape`, so
      * that `answer_from_wire` can repeat it. Ignored when the entry is gone, when the shape is
-     * already kept, or when the bytes cannot be walked.
+     * already kept or 4 are, when the bytes are over 4096 or cannot be walked.
      */
     void remember_wire(const std::string &key, uint32_t shape, const Uint8Vector &wire);
 

@@ -226,8 +226,15 @@ void ResponseCache::remember_wire(const std::string &key, uint32_t shape, const 
 
 bool ResponseCache::answer_from_wire(
         const std::string &key, uint32_t shape, uint16_t id, Uint8View question, Uint8Vector &out) {
-    Value *value = m_cache.peek(key);
+    // One lookup, which makes the entry the most recent as `get` would. When the full path
+    // takes over, its `get` leaves the same order (an expired entry goes to the other end).
+    Value *value = m_cache.get(key);
     if (value == nullptr) {
+        return false;
+    }
+    uint32_t ttl = ttl_left(*value);
+    if (ttl < 1) {
+        m_cache.make_least_recent(key);
         return false;
     }
     const WireAnswer *kept = nullptr;
@@ -241,11 +248,6 @@ bool ResponseCache::answer_from_wire(
     if (kept == nullptr || kept->wire.size() < CACHE_HEADER_SIZE + question.size()) {
         return false;
     }
-    uint32_t ttl = ttl_left(*value);
-    if (ttl < 1) {
-        return false;
-    }
-    m_cache.get(key);
     out.assign(kept->wire.begin(), kept->wire.end());
     out[0] = uint8_t(id >> 8);
     out[1] = uint8_t(id);

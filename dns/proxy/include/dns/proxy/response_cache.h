@@ -110,8 +110,9 @@ public:
     /**
      * The answer `get` would give followed by the same steps as the kept answer of `shape`:
      * the kept bytes with `id`, `question` (the request's question in wire form, same key)
-     * and the TTL left. Only for an entry that has not expired; makes it the most recently used.
-     * @return false when there is no such entry or kept answer (nothing is changed then)
+     * and the TTL left. Only for an entry that has not expired. Moves the entry as `get` would
+     * (a `get` right after leaves the same order).
+     * @return false when there is no such entry or kept answer
      */
     bool answer_from_wire(const std::string &key, uint32_t shape, uint16_t id, Uint8View question, Uint8Vector &out);
 

@@ -55,6 +55,12 @@ public:
         return get_entry(key);
     }
 
+    /** The stored value without changing the recency order; nullptr if absent. */
+    Value *peek(const Key &key) {
+        auto it = m_map.find(key);
+        return it != m_map.end() ? &it->second->second : nullptr;
+    }
+
     /** Removes the entry if present; `on_remove` is not called. */
     virtual void erase(const Key &key) {
         erase_entry(key);

@@ -249,6 +249,11 @@ coro::Task<Uint8Vector> DnsProxy::handle_message(Uint8View message, DnsMessageIn
     co_return co_await forwarder->handle_message(message, info);
 }
 
+bool DnsProxy::answer_at_once(Uint8View message, const DnsMessageInfo &info, Uint8Vector &answer) {
+    DnsForwarder *forwarder = m_impl->forwarder.get();
+    return forwarder != nullptr && forwarder->answer_at_once(message, info, answer);
+}
+
 static coro::Task<void> deliver_answer(
         DnsProxy *proxy, Uint8View message, DnsMessageInfo *info, std::shared_ptr<std::promise<Uint8Vector>> promise) {
     promise->set_value(co_await proxy->handle_message(message, info));

@@ -1,3 +1,5 @@
+#include <charconv>
+
 #include <stdbool.h>
 
 #include <ldns/ldns.h>
@@ -42,7 +44,132 @@ bool has_noerror(const std::optional<ldns_pkt_ptr> &answer) {
     return !answer.has_value() || ldns_pkt_get_rcode(answer->get()) == LDNS_RCODE_NOERROR;
 }
 
+constexpr uint16_t OPT_RR_TYPE = 41;
+constexpr size_t MAX_WIRE_NAME = 255;
+constexpr size_t MAX_LABEL = 63;
+
+// A query the cache can answer from kept bytes: one question with an uncompressed name, no
+// other records but an OPT without options, extended code, version or flags besides DO,
+// nothing after it. Whatever else ldns might take or refuse goes the slow way.
+struct PlainQuery {
+    uint16_t id = 0;
+    size_t question_end = 0;
+    uint16_t qtype = 0;
+    uint16_t qclass = 0;
+    bool edns = false;
+    bool dnssec_ok = false;
+    uint16_t udp_size = 0;
+    bool cd = false;
+};
+
+bool read_plain_query(Uint8View msg, PlainQuery &q) {
+    auto u16 = [&msg](size_t pos) {
+        return uint16_t((msg[pos] << 8) | msg[pos + 1]);
+    };
+    if (msg.size() < DNS_HEADER_SIZE || (msg[2] & 0x80) != 0 || u16(4) != 1 || u16(6) != 0 || u16(8) != 0
+            || u16(10) > 1) {
+        return false;
+    }
+    size_t pos = DNS_HEADER_SIZE;
+    while (true) {
+        if (pos >= msg.size() || msg[pos] > MAX_LABEL) {
+            return false;
+        }
+        size_t len = msg[pos];
+        pos += 1 + len;
+        if (pos - DNS_HEADER_SIZE > MAX_WIRE_NAME) {
+            return false;
+        }
+        if (len == 0) {
+            break;
+        }
+    }
+    if (pos + 4 > msg.size()) {
+        return false;
+    }
+    q.id = u16(0);
+    q.cd = (msg[3] & 0x10) != 0;
+    q.qtype = u16(pos);
+    q.qclass = u16(pos + 2);
+    pos += 4;
+    q.question_end = pos;
+    if (u16(10) == 1) {
+        constexpr size_t OPT_SIZE = 11;
+        if (pos + OPT_SIZE != msg.size() || msg[pos] != 0 || u16(pos + 1) != OPT_RR_TYPE || msg[pos + 5] != 0
+                || msg[pos + 6] != 0 || (msg[pos + 7] & 0x7f) != 0 || msg[pos + 8] != 0 || u16(pos + 9) != 0) {
+            return false;
+        }
+        q.edns = true;
+        q.udp_size = u16(pos + 3);
+        q.dnssec_ok = (msg[pos + 7] & 0x80) != 0;
+        return true;
+    }
+    return pos == msg.size();
+}
+
+// ResponseCache::make_key of the same query.
+void plain_query_key(Uint8View msg, const PlainQuery &q, bool block_ech, std::string &key) {
+    key.clear();
+    char digits[8];
+    auto number = [&](uint16_t value) {
+        auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), value);
+        key.append(digits, end);
+    };
+    number(q.qtype);
+    key += '|';
+    number(q.qclass);
+    key += '|';
+    key += q.dnssec_ok ? '1' : '0';
+    key += q.cd ? '1' : '0';
+    if (block_ech) {
+        key += 'e';
+    }
+    key += '|';
+    size_t pos = DNS_HEADER_SIZE;
+    if (msg[pos] == 0) {
+        key += '.';
+        return;
+    }
+    while (msg[pos] != 0) {
+        size_t end = pos + 1 + msg[pos];
+        for (size_t i = pos + 1; i < end; ++i) {
+            char c = char(msg[i]);
+            if (c == '.' || c == '\\') {
+                key += '\\';
+            }
+            key += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+        }
+        key += '.';
+        pos = end;
+    }
+}
+
 } // namespace
+
+bool DnsForwarder::answer_at_once(Uint8View message, const DnsMessageInfo &info, Uint8Vector &answer) {
+    if (m_shutdown_guard == nullptr || m_cache.capacity() == 0 || info.transparent
+            || (m_events != nullptr && m_events->on_request_processed) || Logger::is_enabled(m_log, LOG_LEVEL_DEBUG)) {
+        return false;
+    }
+    PlainQuery query;
+    if (!read_plain_query(message, query)) {
+        return false;
+    }
+    bool block_ech = info.block_ech.has_value() ? *info.block_ech : m_settings->block_ech;
+    plain_query_key(message, query, block_ech, m_quick_key);
+    uint32_t shape = ResponseCache::wire_shape(info.proto == utils::TP_UDP, query.edns, query.udp_size);
+    Uint8View question = message.substr(DNS_HEADER_SIZE, query.question_end - DNS_HEADER_SIZE);
+    if (!m_cache.answer_from_wire(m_quick_key, shape, query.id, question, answer)) {
+        return false;
+    }
+    // As on the slow path, where this copy would be registered and, being answered at
+    // once, unregistered again: an earlier copy still in flight loses its key.
+    if (m_settings->enable_retransmission_handling && info.proto == utils::TP_UDP) {
+        m_retransmission_detector.register_request(query.id, info.peer);
+        m_retransmission_detector.unregister_request(query.id, info.peer);
+    }
+    return true;
+}
 
 void DnsForwarder::finalize_event(QueryProcessedEvent &event, const ldns_pkt *request, const ldns_pkt *response,
         const ldns_pkt *upstream_response, std::optional<int32_t> upstream_id, const Error<DnsError> &error) const {
@@ -217,6 +344,12 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
             truncate_udp_response(cached.response.get(), req, info_ptr);
             finalize_event(event, req, cached.response.get(), nullptr, cached.upstream_id, {});
             Uint8Vector wire = wire_of(cached.response.get());
+            if (info_ptr != nullptr) {
+                m_cache.remember_wire(cache_key,
+                        ResponseCache::wire_shape(info_ptr->proto == utils::TP_UDP, ldns_pkt_edns(req),
+                                ldns_pkt_edns_udp_size(req)),
+                        wire);
+            }
             // Later hits of the entry are served stale until its refresh ends: a client that
             // repeats the name must not start one exchange per query.
             if (cached.expired && m_refreshing.insert(cache_key).second) {

@@ -16,6 +16,64 @@ namespace {
 
 constexpr uint16_t CACHED_UDP_PAYLOAD_SIZE = 4096;
 constexpr uint32_t NO_TTL = std::numeric_limits<uint32_t>::max();
+// Client shapes kept per entry: a client cannot grow an entry by varying its payload size.
+constexpr size_t MAX_WIRES_PER_ENTRY = 4;
+// Larger answers are rebuilt each time: an entry holds at most 4 x 4 KiB of kept bytes.
+constexpr size_t MAX_KEPT_WIRE = 4096;
+constexpr size_t CACHE_HEADER_SIZE = 12;
+constexpr uint16_t CACHE_OPT_TYPE = 41;
+
+uint16_t cache_u16(const Uint8Vector &wire, size_t pos) {
+    return uint16_t((wire[pos] << 8) | wire[pos + 1]);
+}
+
+// Skips a possibly compressed name; false when it runs past the end.
+bool skip_name(const Uint8Vector &wire, size_t &pos) {
+    while (pos < wire.size()) {
+        uint8_t len = wire[pos];
+        if (len == 0) {
+            ++pos;
+            return true;
+        }
+        if ((len & 0xc0) == 0xc0) {
+            pos += 2;
+            return pos <= wire.size();
+        }
+        if ((len & 0xc0) != 0) {
+            return false;
+        }
+        pos += 1 + len;
+    }
+    return false;
+}
+
+// Where the TTLs of an answer's records sit (the OPT record's field is not a TTL).
+bool find_ttls(const Uint8Vector &wire, std::vector<uint16_t> &offsets) {
+    if (wire.size() < CACHE_HEADER_SIZE || wire.size() > std::numeric_limits<uint16_t>::max()) {
+        return false;
+    }
+    size_t pos = CACHE_HEADER_SIZE;
+    for (size_t i = 0, n = cache_u16(wire, 4); i < n; ++i) {
+        if (!skip_name(wire, pos) || pos + 4 > wire.size()) {
+            return false;
+        }
+        pos += 4;
+    }
+    size_t records = size_t(cache_u16(wire, 6)) + cache_u16(wire, 8) + cache_u16(wire, 10);
+    for (size_t i = 0; i < records; ++i) {
+        if (!skip_name(wire, pos) || pos + 10 > wire.size()) {
+            return false;
+        }
+        if (cache_u16(wire, pos) != CACHE_OPT_TYPE) {
+            offsets.push_back(uint16_t(pos + 4));
+        }
+        pos += 10 + cache_u16(wire, pos + 8);
+        if (pos > wire.size()) {
+            return false;
+        }
+    }
+    return pos == wire.size();
+}
 
 // EDNS options, an extended response code or EDNS flags other than DO: such messages are
 // neither looked up nor stored.
@@ -112,12 +170,7 @@ ResponseCache::CacheResult ResponseCache::get(const ldns_pkt *request, bool bloc
         return result;
     }
 
-    auto left = value->expiry - m_clock();
-    uint32_t ttl = 0;
-    if (left > TimePoint::duration::zero()) {
-        auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
-        ttl = uint32_t(std::min<int64_t>(seconds, NO_TTL - 1));
-    }
+    uint32_t ttl = ttl_left(*value);
     if (ttl < 1) {
         // Served only by an optimistic cache; the next to go unless a put replaces it.
         m_cache.make_least_recent(result.key);
@@ -140,6 +193,72 @@ ResponseCache::CacheResult ResponseCache::get(const ldns_pkt *request, bool bloc
     result.response.reset(answer);
     result.upstream_id = value->upstream_id;
     return result;
+}
+
+uint32_t ResponseCache::ttl_left(const Value &value) const {
+    auto left = value.expiry - m_clock();
+    if (left <= TimePoint::duration::zero()) {
+        return 0;
+    }
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+    return uint32_t(std::min<int64_t>(seconds, NO_TTL - 1));
+}
+
+void ResponseCache::remember_wire(const std::string &key, uint32_t shape, const Uint8Vector &wire) {
+    Value *value = m_cache.peek(key);
+    if (value == nullptr || value->wires.size() >= MAX_WIRES_PER_ENTRY) {
+        return;
+    }
+    for (const WireAnswer &kept : value->wires) {
+        if (kept.shape == shape) {
+            return;
+        }
+    }
+    // One question, which the next client's question replaces byte for byte.
+    if (wire.size() < CACHE_HEADER_SIZE || wire.size() > MAX_KEPT_WIRE || cache_u16(wire, 4) != 1) {
+        return;
+    }
+    WireAnswer answer{shape, wire, {}};
+    if (find_ttls(answer.wire, answer.ttl_offsets)) {
+        value->wires.push_back(std::move(answer));
+    }
+}
+
+bool ResponseCache::answer_from_wire(
+        const std::string &key, uint32_t shape, uint16_t id, Uint8View question, Uint8Vector &out) {
+    // One lookup, which makes the entry the most recent as `get` would. When the full path
+    // takes over, its `get` leaves the same order (an expired entry goes to the other end).
+    Value *value = m_cache.get(key);
+    if (value == nullptr) {
+        return false;
+    }
+    uint32_t ttl = ttl_left(*value);
+    if (ttl < 1) {
+        m_cache.make_least_recent(key);
+        return false;
+    }
+    const WireAnswer *kept = nullptr;
+    for (const WireAnswer &answer : value->wires) {
+        if (answer.shape == shape) {
+            kept = &answer;
+            break;
+        }
+    }
+    // The question's place is checked rather than trusted: the same key means the same length.
+    if (kept == nullptr || kept->wire.size() < CACHE_HEADER_SIZE + question.size()) {
+        return false;
+    }
+    out.assign(kept->wire.begin(), kept->wire.end());
+    out[0] = uint8_t(id >> 8);
+    out[1] = uint8_t(id);
+    std::copy(question.begin(), question.end(), out.begin() + CACHE_HEADER_SIZE);
+    for (uint16_t pos : kept->ttl_offsets) {
+        out[pos] = uint8_t(ttl >> 24);
+        out[pos + 1] = uint8_t(ttl >> 16);
+        out[pos + 2] = uint8_t(ttl >> 8);
+        out[pos + 3] = uint8_t(ttl);
+    }
+    return true;
 }
 
 bool ResponseCache::put(const std::string &key, ldns_pkt_ptr &response, std::optional<int32_t> upstream_id) {

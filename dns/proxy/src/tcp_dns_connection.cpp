@@ -197,7 +197,13 @@ void TcpDnsConnection::take_messages() {
             break;
         }
         // Consumed before the request starts: its answer may come at once and take again.
-        Uint8Vector message(m_input.begin(), m_input.begin() + m_frame_length);
+        DnsMessageInfo info = make_message_info(utils::TP_TCP, m_peer, m_block_ech);
+        Uint8Vector answer;
+        bool at_once = m_proxy->answer_at_once(Uint8View(m_input.data(), m_frame_length), info, answer);
+        Uint8Vector message;
+        if (!at_once) {
+            message.assign(m_input.begin(), m_input.begin() + m_frame_length);
+        }
         m_input.erase(m_input.begin(), m_input.begin() + m_frame_length);
         m_frame_state = 0;
         uv_timer_again(m_idle_timer->raw());
@@ -211,7 +217,11 @@ void TcpDnsConnection::take_messages() {
             m_finished = true;
             stop_reading();
         }
-        coro::run_detached(process_request(this, m_alive, std::move(message)));
+        if (at_once) {
+            finish_request(std::move(answer));
+        } else {
+            coro::run_detached(process_request(this, m_alive, std::move(message)));
+        }
         if (alive.expired()) {
             return;
         }

@@ -1,5 +1,7 @@
 #include "udp_listener.h"
 
+#include <algorithm>
+
 namespace qv::dns {
 
 struct UdpListener::Send {
@@ -28,7 +30,8 @@ UdpListener::~UdpListener() {
 
 Error<DnsProxyInitError> UdpListener::before_run() {
     m_udp = Uv<uv_udp_s>::create(this);
-    if (int r = uv_udp_init(m_loop->handle(), m_udp->raw()); r != 0) {
+    // Several datagrams per system call; the socket and the thread stay the same.
+    if (int r = uv_udp_init_ex(m_loop->handle(), m_udp->raw(), AF_UNSPEC | UV_UDP_RECVMMSG); r != 0) {
         m_udp->mark_uninitialized();
         m_udp.reset();
         return uv_failure(r);
@@ -65,8 +68,12 @@ void UdpListener::alloc_cb(uv_handle_t *handle, size_t, uv_buf_t *buf) {
         *buf = uv_buf_init(nullptr, 0);
         return;
     }
-    // libuv hands each datagram to recv_cb before it reads the next one into the buffer.
-    *buf = uv_buf_init(reinterpret_cast<char *>(self->m_recv_buffer.get()), unsigned(RECV_BUFFER_SIZE));
+    // libuv hands the datagrams of one batch to recv_cb before it reads the next batch, and
+    // drops the rest of a batch once receiving stops: a batch never holds more datagrams than
+    // there is room for requests.
+    size_t room = self->m_max_in_flight > self->m_in_flight ? self->m_max_in_flight - self->m_in_flight : 1;
+    size_t slots = std::clamp<size_t>(room, 1, RECV_BATCH);
+    *buf = uv_buf_init(reinterpret_cast<char *>(self->m_recv_buffer.get()), unsigned(slots * RECV_SLOT_SIZE));
 }
 
 void UdpListener::recv_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, const sockaddr *addr, unsigned flags) {
@@ -78,7 +85,7 @@ void UdpListener::recv_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, 
         UDP_LOG(self, LOG_LEVEL_DEBUG, "recv_cb", "Failed: {}", uv_strerror(int(nread)));
         return;
     }
-    if (flags & UV_UDP_PARTIAL) {
+    if ((flags & UV_UDP_PARTIAL) != 0 || size_t(nread) > RECV_BUFFER_SIZE) {
         UDP_LOG(self, LOG_LEVEL_DEBUG, "recv_cb", "Failed: truncated");
         return;
     }
@@ -89,10 +96,15 @@ void UdpListener::recv_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, 
         return;
     }
     auto *data = reinterpret_cast<const uint8_t *>(buf->base);
+    DnsMessageInfo info = make_message_info(utils::TP_UDP, SocketAddress(addr), self->m_settings.block_ech);
+    if (self->m_proxy->answer_at_once(Uint8View(data, size_t(nread)), info, self->m_quick_answer)) {
+        self->send_answer(self->m_quick_answer, info.peer);
+        return;
+    }
     Uint8Vector request(data, data + nread);
     ++self->m_in_flight;
     std::weak_ptr<bool> alive = self->m_alive;
-    coro::run_detached(process_request(self, alive, std::move(request), SocketAddress(addr)));
+    coro::run_detached(process_request(self, alive, std::move(request), std::move(info)));
     if (!alive.expired() && self->m_receiving && self->m_in_flight >= self->m_max_in_flight) {
         uv_udp_recv_stop(self->m_udp->raw());
         self->m_receiving = false;
@@ -100,19 +112,18 @@ void UdpListener::recv_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, 
 }
 
 coro::Task<void> UdpListener::process_request(UdpListener *self, std::weak_ptr<bool> alive,
-        Uint8Vector request, SocketAddress peer) {
-    DnsMessageInfo info = make_message_info(utils::TP_UDP, peer, self->m_settings.block_ech);
+        Uint8Vector request, DnsMessageInfo info) {
     Uint8Vector answer = co_await self->m_proxy->handle_message(Uint8View(request.data(), request.size()), &info);
     if (alive.expired()) {
         co_return;
     }
     if (!answer.empty()) {
-        self->send_answer(std::move(answer), peer);
+        self->send_answer(answer, info.peer);
     }
     self->request_done();
 }
 
-void UdpListener::send_answer(Uint8Vector answer, const SocketAddress &peer) {
+void UdpListener::send_answer(Uint8Vector &answer, const SocketAddress &peer) {
     uv_buf_t buf = uv_buf_init(reinterpret_cast<char *>(answer.data()), unsigned(answer.size()));
     int r = uv_udp_try_send(m_udp->raw(), &buf, 1, peer.c_sockaddr());
     if (r >= 0) {

@@ -14,8 +14,11 @@ namespace qv::dns {
  */
 class UdpListener : public ListenerBase {
 public:
-    /** Bytes of the receive buffer; a larger datagram is dropped. */
+    /** The largest datagram taken; a larger one is dropped. */
     static constexpr size_t RECV_BUFFER_SIZE = 4096;
+    /** Datagrams read by one system call, each into a slot of the size libuv requires. */
+    static constexpr size_t RECV_BATCH = 8;
+    static constexpr size_t RECV_SLOT_SIZE = 64 * 1024;
     /**
      * Requests held at once unless the proxy sets a lower limit; past it the socket is not
      * read until one has finished.
@@ -39,14 +42,17 @@ private:
     static void recv_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, const sockaddr *addr, unsigned flags);
     static void send_cb(uv_udp_send_t *req, int status);
     static coro::Task<void> process_request(UdpListener *self, std::weak_ptr<bool> alive,
-            Uint8Vector request, SocketAddress peer);
+            Uint8Vector request, DnsMessageInfo info);
 
-    void send_answer(Uint8Vector answer, const SocketAddress &peer);
+    /** Sends at once; only a send that has to wait takes the bytes out of `answer`. */
+    void send_answer(Uint8Vector &answer, const SocketAddress &peer);
     void request_done();
     bool start_receiving();
 
     std::shared_ptr<Uv<uv_udp_s>> m_udp;
-    std::unique_ptr<uint8_t[]> m_recv_buffer = std::make_unique_for_overwrite<uint8_t[]>(RECV_BUFFER_SIZE);
+    std::unique_ptr<uint8_t[]> m_recv_buffer = std::make_unique_for_overwrite<uint8_t[]>(RECV_BATCH * RECV_SLOT_SIZE);
+    /** Answers given at once, built in place query after query. */
+    Uint8Vector m_quick_answer;
     size_t m_in_flight = 0;
     bool m_receiving = false;
 };

@@ -523,4 +523,156 @@ TEST(ForwarderEdns, AnswersFollowTheEdnsOfTheQuery) {
     }
 }
 
+// An upstream answer for the quick-answer rows: A queries get two addresses (TTLs 300 and 60)
+// and an authority record, TXT queries forty records; every answer has EDNS with DO and 1400.
+Uint8Vector quick_upstream_answer(const Uint8Vector &query) {
+    ldns_pkt_ptr q = parse(query);
+    const ldns_rr *question = ldns_rr_list_rr(ldns_pkt_question(q.get()), 0);
+    std::vector<std::string> records;
+    if (ldns_rr_get_type(question) == LDNS_RR_TYPE_TXT) {
+        for (int i = 0; i < 40; ++i) {
+            records.push_back(fmt::format("300 IN TXT record-{:02}-of-a-set-too-large-for-one-small-datagram", i));
+        }
+    } else {
+        records = {"300 IN A 192.0.2.1", "60 IN A 192.0.2.2"};
+    }
+    ldns_pkt_ptr answer = parse(answer_with(query, records));
+    ldns_rr *ns = nullptr;
+    ldns_rr_new_frm_str(&ns, "test. 120 IN NS ns.test.", 0, nullptr, nullptr);
+    ldns_pkt_push_rr(answer.get(), LDNS_SECTION_AUTHORITY, ns);
+    ldns_pkt_set_edns_udp_size(answer.get(), 1400);
+    ldns_pkt_set_edns_do(answer.get(), true);
+    return wire_of(answer.get());
+}
+
+Uint8Vector query_with_option(std::string_view name, uint16_t id) {
+    ldns_pkt_ptr q = message::make_query(name, message::QT_A, id);
+    ldns_pkt_set_edns_udp_size(q.get(), 1232);
+    // A cookie option of 8 bytes.
+    ldns_pkt_set_edns_data(q.get(), ldns_rdf_new_frm_str(LDNS_RDF_TYPE_HEX, "000a00080102030405060708"));
+    return wire_of(q.get());
+}
+
+DnsMessageInfo info_over(utils::TransportProtocol proto) {
+    DnsMessageInfo info = udp_info();
+    info.proto = proto;
+    return info;
+}
+
+// An answer given at once from kept bytes equals, byte for byte, the one the full handling
+// gives the same query at the same moment: id, letter case of the question, TTLs left,
+// truncation for the client's size, EDNS as the query had it. Queries the quick way must
+// not take (malformed, EDNS options, an expired entry) are left to the full handling.
+TEST(ForwarderQuickAnswer, EqualsTheFullHandlingByteForByte) {
+    FakeUdpDnsServer upstream{[](const Uint8Vector &query, const FakeUdpDnsServer::Send &send) {
+        send(quick_upstream_answer(query));
+    }};
+    enum class Want { SAME, LEFT_TO_FULL };
+    struct Case {
+        const char *name;
+        Uint8Vector store;    // fills the entry (over UDP: the upstream has no TCP)
+        Uint8Vector keep;     // a hit of the same shape: its answer is kept
+        Uint8Vector query;    // asked both ways
+        utils::TransportProtocol proto;
+        int64_t later_ms;     // clock when `query` is asked
+        Want want;
+    };
+    Uint8Vector malformed = query_wire("a.test.", message::QT_A, 0x0e0e);
+    malformed.resize(malformed.size() - 3);
+    const Case cases[] = {
+            {"plain, other case and id", query_wire("a.test.", message::QT_A, 1), query_wire("A.test.", message::QT_A, 2),
+                    query_wire("a.TeSt.", message::QT_A, 0xbeef), utils::TP_UDP, 10'500, Want::SAME},
+            {"EDNS without DO", query_with_edns("a.test.", message::QT_A, false, 1232, 1),
+                    query_with_edns("a.test.", message::QT_A, false, 1232, 2),
+                    query_with_edns("A.TEST.", message::QT_A, false, 1232, 0x1234), utils::TP_UDP, 59'100, Want::SAME},
+            {"EDNS with DO", query_with_edns("a.test.", message::QT_A, true, 4096, 1),
+                    query_with_edns("a.test.", message::QT_A, true, 4096, 2),
+                    query_with_edns("a.tEst.", message::QT_A, true, 4096, 0xffff), utils::TP_UDP, 1, Want::SAME},
+            {"TCP", query_wire("a.test.", message::QT_A, 1), query_wire("a.test.", message::QT_A, 2),
+                    query_wire("A.TEST.", message::QT_A, 0), utils::TP_TCP, 30'000, Want::SAME},
+            {"cut to 512 over UDP", query_with_edns("many.test.", QT_TXT, false, 4096, 1),
+                    query_wire("many.test.", QT_TXT, 2), query_wire("Many.Test.", QT_TXT, 3), utils::TP_UDP, 1000,
+                    Want::SAME},
+            {"cut to the EDNS size", query_with_edns("many.test.", QT_TXT, false, 4096, 1),
+                    query_with_edns("many.test.", QT_TXT, false, 1232, 2),
+                    query_with_edns("MANY.test.", QT_TXT, false, 1232, 3), utils::TP_UDP, 1000, Want::SAME},
+            {"malformed: FORMERR", query_wire("a.test.", message::QT_A, 1), query_wire("a.test.", message::QT_A, 2),
+                    malformed, utils::TP_UDP, 1000, Want::LEFT_TO_FULL},
+            {"EDNS option: not cached", query_with_edns("a.test.", message::QT_A, false, 1232, 1),
+                    query_with_edns("a.test.", message::QT_A, false, 1232, 2), query_with_option("a.test.", 3),
+                    utils::TP_UDP, 1000, Want::LEFT_TO_FULL},
+            {"expired entry", query_wire("a.test.", message::QT_A, 1), query_wire("a.test.", message::QT_A, 2),
+                    query_wire("a.test.", message::QT_A, 3), utils::TP_UDP, 61'000, Want::LEFT_TO_FULL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        ForwarderEnv env;
+        env.settings.upstreams = {upstream_at(upstream.address(), 1)};
+        env.events.on_request_processed = nullptr;
+        ASSERT_FALSE(env.start());
+        env.run([&] {
+            Peer::cache(*env.forwarder).set_clock(clock.clock());
+        });
+        DnsMessageInfo info = info_over(c.proto);
+        env.handle(c.store, udp_info());
+        env.handle(c.keep, info);
+        int before = upstream.queries();
+        clock.ms = c.later_ms;
+        Uint8Vector quick;
+        bool answered = env.run([&] {
+            return env.forwarder->answer_at_once(Uint8View(c.query.data(), c.query.size()), info, quick);
+        });
+        Uint8Vector full = env.handle(c.query, info);
+        ASSERT_FALSE(full.empty());
+        if (c.want == Want::SAME) {
+            ASSERT_TRUE(answered);
+            EXPECT_EQ(quick, full);
+            EXPECT_EQ(upstream.queries(), before);
+        } else {
+            EXPECT_FALSE(answered);
+        }
+        if (std::string_view(c.name).starts_with("malformed")) {
+            EXPECT_EQ(rcode_of(full), LDNS_RCODE_FORMERR);
+        }
+        if (std::string_view(c.name).starts_with("EDNS option")) {
+            EXPECT_EQ(upstream.queries(), before + 1);
+        }
+        if (std::string_view(c.name).starts_with("expired")) {
+            EXPECT_EQ(first_ttl(full), 1u);
+        }
+    }
+}
+
+// The quick way is off while somebody listens for processed events, which it does not make,
+// and while debug lines are on, which it does not write.
+TEST(ForwarderQuickAnswer, LeavesEventsAndDebugLinesToTheFullHandling) {
+    FakeUdpDnsServer upstream{[](const Uint8Vector &query, const FakeUdpDnsServer::Send &send) {
+        send(quick_upstream_answer(query));
+    }};
+    for (bool events : {true, false}) {
+        SCOPED_TRACE(events ? "events" : "debug lines");
+        ForwarderEnv env;
+        env.settings.upstreams = {upstream_at(upstream.address(), 1)};
+        if (!events) {
+            env.events.on_request_processed = nullptr;
+        }
+        ASSERT_FALSE(env.start());
+        std::optional<LogCapture> logs;
+        if (!events) {
+            logs.emplace(LOG_LEVEL_DEBUG);
+        }
+        env.handle(query_wire("a.test.", message::QT_A, 1), udp_info());
+        env.handle(query_wire("a.test.", message::QT_A, 2), udp_info());
+        Uint8Vector query = query_wire("a.test.", message::QT_A, 3);
+        Uint8Vector quick;
+        EXPECT_FALSE(env.run([&] {
+            return env.forwarder->answer_at_once(Uint8View(query.data(), query.size()), udp_info(), quick);
+        }));
+        size_t before = env.event_log->events().size();
+        env.handle(query, udp_info());
+        EXPECT_EQ(env.event_log->events().size(), before + (events ? 1 : 0));
+    }
+}
+
 } // namespace

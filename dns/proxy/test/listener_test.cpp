@@ -166,6 +166,38 @@ TEST_F(ListenerTest, UdpStopsReadingWhileTooManyRequestsAreHeld) {
     EXPECT_EQ(loop.run([&] { return handler.calls; }), UdpListener::MAX_REQUESTS_IN_FLIGHT + 10);
 }
 
+// Datagrams read in batches: a burst larger than the room for requests is held in the
+// socket, none is lost, and the held count never passes the limit.
+TEST_F(ListenerTest, UdpBurstPastTheRequestLimitWaitsInTheSocket) {
+    constexpr size_t LIMIT = 5;
+    constexpr uint16_t BURST = 3 * UdpListener::RECV_BATCH;
+    handler.hold = true;
+    auto result = loop.run([&]() -> DnsProxyListener::CreateResult {
+        return DnsProxyListener::create_and_listen(udp_settings(), &handler, loop.get(), LIMIT);
+    });
+    ASSERT_FALSE(result.has_error());
+    listeners.push_back(std::move(*result));
+    SocketAddress address = listeners.back()->get_listen_address();
+    test::UdpPeer client;
+    for (uint16_t i = 0; i < BURST; ++i) {
+        client.send_to(query(i), address);
+    }
+    wait_held(LIMIT);
+    for (int i = 0; i < 10; ++i) {
+        loop.run([] {});
+    }
+    EXPECT_EQ(loop.run([&] { return handler.held.size(); }), LIMIT);
+    std::set<uint16_t> ids;
+    while (ids.size() < BURST) {
+        loop.run([&] { handler.release(); });
+        auto [answer, from] = client.receive();
+        ASSERT_FALSE(answer.empty());
+        ids.insert(test::id_of(answer));
+        EXPECT_LE(loop.run([&] { return handler.held.size(); }), LIMIT);
+    }
+    EXPECT_EQ(loop.run([&] { return handler.calls; }), size_t(BURST));
+}
+
 TEST_F(ListenerTest, SetUpErrors) {
     int taken_tcp = socket(AF_INET, SOCK_STREAM, 0);
     SocketAddress any("127.0.0.1", 0);
@@ -282,6 +314,88 @@ TEST_F(ListenerTest, PersistentTcpAnswersPipelinedAndSplitMessages) {
     test::write_all(fd, Uint8Vector{0x01, 0x00, 0xff});
     close(fd);
     EXPECT_TRUE(wait_no_connections());
+}
+
+// Answers given at once complete inside the read that took their message: pipelined TCP
+// queries, some answered at once and some later, each get one answer, and a non-persistent
+// connection answered at once still closes after its one message.
+TEST_F(ListenerTest, AnswersGivenAtOnceInsideTheRead) {
+    struct Case {
+        const char *name;
+        bool persistent;
+        int messages;
+        bool only_even_at_once;
+    };
+    for (const Case &c : {Case{"persistent, all at once", true, 200, false},
+                 Case{"persistent, every other one at once", true, 200, true},
+                 Case{"non-persistent", false, 3, false}}) {
+        SCOPED_TRACE(c.name);
+        loop.run([&] {
+            listeners.clear();
+            handler.calls = 0;
+            handler.calls_at_once = 0;
+            handler.at_once = [&c](const Uint8Vector &q) {
+                return !c.only_even_at_once || test::id_of(q) % 2 == 0;
+            };
+        });
+        SocketAddress address = listen(tcp_settings(c.persistent));
+        int fd = test::tcp_connect(address);
+        Uint8Vector all;
+        for (int i = 0; i < c.messages; ++i) {
+            Uint8Vector one = test::framed(query(uint16_t(100 + i)));
+            all.insert(all.end(), one.begin(), one.end());
+        }
+        test::write_all(fd, all);
+        std::multiset<uint16_t> ids;
+        int expected = c.persistent ? c.messages : 1;
+        for (int i = 0; i < expected; ++i) {
+            Uint8Vector answer = test::read_framed(fd);
+            ASSERT_FALSE(answer.empty());
+            ids.insert(test::id_of(answer));
+        }
+        std::multiset<uint16_t> want;
+        for (int i = 0; i < expected; ++i) {
+            want.insert(uint16_t(100 + i));
+        }
+        EXPECT_EQ(ids, want);
+        EXPECT_EQ(loop.run([&] { return handler.calls; }), size_t(expected));
+        if (!c.persistent) {
+            EXPECT_TRUE(wait_no_connections());
+        } else {
+            EXPECT_EQ(loop.run([&] { return handler.calls_at_once; }), size_t(c.only_even_at_once ? 100 : 200));
+        }
+        close(fd);
+    }
+    loop.run([&] {
+        handler.at_once = nullptr;
+    });
+}
+
+TEST_F(ListenerTest, UdpAnswersGivenAtOnce) {
+    handler.at_once = [](const Uint8Vector &q) {
+        return test::id_of(q) != 3;
+    };
+    SocketAddress address = listen(udp_settings());
+    test::UdpPeer client;
+    for (uint16_t id = 1; id <= 4; ++id) {
+        client.send_to(query(id), address);
+    }
+    test::LogCapture logs(LOG_LEVEL_DEBUG);
+    client.send_to(Uint8Vector(5000, 0xab), address); // does not fit the buffer
+    std::set<uint16_t> ids;
+    for (int i = 0; i < 4; ++i) {
+        auto [answer, from] = client.receive();
+        ASSERT_FALSE(answer.empty());
+        ids.insert(test::id_of(answer));
+        EXPECT_EQ(from, address);
+    }
+    EXPECT_EQ(ids, (std::set<uint16_t>{1, 2, 3, 4}));
+    EXPECT_TRUE(logs.wait_for("Failed: truncated"));
+    EXPECT_EQ(loop.run([&] { return handler.calls_at_once; }), 3u);
+    EXPECT_EQ(loop.run([&] { return handler.calls; }), 4u);
+    DnsMessageInfo info = loop.run([&] { return handler.infos.at(0); });
+    EXPECT_EQ(info.proto, utils::TP_UDP);
+    EXPECT_EQ(info.peer, client.address());
 }
 
 TEST_F(ListenerTest, NonPersistentTcpAnswersOneMessageAndCloses) {

@@ -45,6 +45,18 @@ public:
         co_return answer(copy);
     }
 
+    bool answer_at_once(Uint8View message, const DnsMessageInfo &info, Uint8Vector &out) override {
+        Uint8Vector copy(message.begin(), message.end());
+        if (!at_once || !at_once(copy)) {
+            return false;
+        }
+        infos.push_back(info);
+        ++calls;
+        ++calls_at_once;
+        out = answer(copy);
+        return !out.empty();
+    }
+
     /** Resumes every held request. */
     void release() {
         std::vector<std::coroutine_handle<>> waiting = std::move(held);
@@ -60,7 +72,10 @@ public:
     std::function<bool(const Uint8Vector &)> hold_if;
     /** Reads the message again once resumed: the caller's view must last the whole request. */
     bool read_after_hold = false;
+    /** The messages it accepts are answered at once, inside the listener's read. */
+    std::function<bool(const Uint8Vector &)> at_once;
     size_t calls = 0;
+    size_t calls_at_once = 0;
     std::vector<DnsMessageInfo> infos;
     std::vector<std::coroutine_handle<>> held;
 

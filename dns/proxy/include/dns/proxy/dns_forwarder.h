@@ -86,6 +86,15 @@ public:
      */
     coro::Task<Uint8Vector> handle_message(Uint8View message, const DnsMessageInfo *info);
 
+    /**
+     * Answers `message` at once, on the loop thread, when it is a plain query whose answer
+     * from the cache was already sent to a client of the same shape: `answer` then holds the
+     * bytes `handle_message` would give. False leaves the message to `handle_message`: not such
+     * a query, a miss or an expired entry, the cache or the forwarder off, a processed-event
+     * callback set or debug logging on.
+     */
+    bool answer_at_once(Uint8View message, const DnsMessageInfo &info, Uint8Vector &answer);
+
 private:
     friend class DnsForwarderTestPeer;
     struct FilteringContext;
@@ -165,6 +174,8 @@ private:
     /** Cache keys with a background refresh in flight: one at a time per key. */
     std::unordered_set<std::string> m_refreshing;
     uint32_t m_random_state = 1;
+    /** The key of the query `answer_at_once` looks at, reused from query to query. */
+    std::string m_quick_key;
 };
 
 } // namespace qv::dns

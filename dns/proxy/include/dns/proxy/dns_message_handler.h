@@ -18,6 +18,14 @@ public:
      * Returns the answer's wire bytes; empty: nothing is sent back.
      */
     virtual coro::Task<Uint8Vector> handle_message(Uint8View message, DnsMessageInfo *info) = 0;
+
+    /**
+     * Answers at once, when it can, what `handle_message` would answer (a repeated answer
+     * from the cache): true with `answer` set, false to leave the message to `handle_message`.
+     */
+    virtual bool answer_at_once(Uint8View, const DnsMessageInfo &, Uint8Vector &) {
+        return false;
+    }
 };
 
 } // namespace qv::dns

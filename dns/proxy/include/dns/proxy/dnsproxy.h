@@ -73,6 +73,7 @@ public:
      * once while there is no forwarder.
      */
     coro::Task<Uint8Vector> handle_message(Uint8View message, DnsMessageInfo *info) override;
+    bool answer_at_once(Uint8View message, const DnsMessageInfo &info, Uint8Vector &answer) override;
 
     /**
      * The same for a caller on another thread, blocking until the answer is there. Empty

@@ -9,7 +9,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "common/defs.h"
 #include "common/logger.h"
 #include "common/lru_cache.h"
 #include "dns/net/ldns_pkt_ptr.h"
@@ -24,12 +27,34 @@ public:
 
     static constexpr uint64_t DEFAULT_CAPACITY = 128;
 
+    /**
+     * The bytes of an answer given from an entry to one shape of client, with where its
+     * TTLs sit: another client of the same shape gets the same bytes with its id, its
+     * question's letter case and the TTL left patched in.
+     */
+    struct WireAnswer {
+        /** `wire_shape` of the client. */
+        uint32_t shape = 0;
+        Uint8Vector wire;
+        std::vector<uint16_t> ttl_offsets;
+    };
+
+    /**
+     * What an answer from the cache depends on besides the key: UDP or not, whether the
+     * request had an OPT record, and its payload size.
+     */
+    static uint32_t wire_shape(bool udp, bool edns, uint16_t udp_size) {
+        return (udp ? 1U : 0U) | (edns ? 2U : 0U) | (edns ? uint32_t(udp_size) << 16 : 0U);
+    }
+
     struct Value {
         /** Stored without its question section. */
         ldns_pkt_ptr response;
         /** When the smallest TTL of the answer runs out. */
         TimePoint expiry;
         std::optional<int32_t> upstream_id;
+        /** Answers already sent from this entry, one per client shape (see `WireAnswer`). */
+        std::vector<WireAnswer> wires;
     };
 
     struct CacheResult {
@@ -75,6 +100,22 @@ public:
      */
     bool put(const std::string &key, ldns_pkt_ptr &response, std::optional<int32_t> upstream_id);
 
+    /**
+     * Keeps `wire`, an answer just built from the entry of `key` for a client of `shape`, so
+     * that `answer_from_wire` can repeat it. Ignored when the entry is gone, when the shape is
+     * already kept or 4 are, when the bytes are over 4096 or cannot be walked.
+     */
+    void remember_wire(const std::string &key, uint32_t shape, const Uint8Vector &wire);
+
+    /**
+     * The answer `get` would give followed by the same steps as the kept answer of `shape`:
+     * the kept bytes with `id`, `question` (the request's question in wire form, same key)
+     * and the TTL left. Only for an entry that has not expired. Moves the entry as `get` would
+     * (a `get` right after leaves the same order).
+     * @return false when there is no such entry or kept answer
+     */
+    bool answer_from_wire(const std::string &key, uint32_t shape, uint16_t id, Uint8View question, Uint8Vector &out);
+
     /** Removes the entry of `key` (a failed background refresh); absent keys are ignored. */
     void erase(const std::string &key);
 
@@ -93,6 +134,9 @@ public:
     }
 
 private:
+    /** Whole seconds left to the entry's expiry, rounded up; 0 once it has passed. */
+    uint32_t ttl_left(const Value &value) const;
+
     Logger m_log{"ResponseCache"};
     LruCache<std::string, Value> m_cache;
     uint64_t m_capacity;

@@ -21,9 +21,9 @@
 #include <benchmark/benchmark.h>
 
 #include "common/logger.h"
-#include "dns/proxy/dnsfilter.h"
-#include "engine.h"
-#include "filter.h"
+#include "dns/proxy/filter/dnsfilter.h"
+#include "filter/engine.h"
+#include "filter/filter.h"
 
 namespace {
 

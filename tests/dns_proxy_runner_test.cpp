@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "../dns/net/test/tls_test_utils.h"
-#include "../dns/proxy/test/listener_test_utils.h"
+#include "../dns/proxy/test/listener/listener_test_utils.h"
 
 namespace qv::dns::test {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <ldns/ldns.h>
 
-#include "dns/proxy/rule_utils.h"
+#include "dns/proxy/filter/rule_utils.h"
 
 namespace {
 

@@ -65,7 +65,7 @@ sources=(common/src/socket_address common/src/net_utils common/src/cidr_range co
   common/src/dns_stamp dns/net/src/tcp_dns_buffer dns/net/src/ldns_pkt_ptr dns/upstream/src/stamp/server_stamp
   dns/upstream/src/stamp/dns_stamp_flat dns/upstream/src/url dns/upstream/src/upstream dns/upstream/src/dns_message
   dns/upstream/src/dnscrypt/dnscrypt_server_info dns/upstream/src/dnscrypt/dnscrypt_cipher common/src/time_utils
-  vpn/src/tunnel/traffic_sniffer vpn/contract/src/domain_filter client/src/velmora_config net/src/tls/cert_verify common/src/regex dns/proxy/src/rule_utils dns/proxy/src/dnsrewrite dns/proxy/src/svcb_https_helpers)
+  vpn/src/tunnel/traffic_sniffer vpn/contract/src/domain_filter client/src/velmora_config net/src/tls/cert_verify common/src/regex dns/proxy/src/filter/rule_utils dns/proxy/src/filter/dnsrewrite dns/proxy/src/forwarder/svcb_https_helpers)
 # The desktop app's sources (deep_link only) build against Qt, with a settings header of their own.
 app_sources=(app/services/velmora_deep_link_decoder app/services/build_settings app/services/tunnel_config_text)
 qt_flags=($(pkg-config --cflags Qt6Core Qt6Network) -fPIC -I"$root/app" -I"$build_dir/app")

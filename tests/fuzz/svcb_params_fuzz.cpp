@@ -15,7 +15,7 @@
 
 #include <ldns/ldns.h>
 
-#include "dns/proxy/svcb_https_helpers.h"
+#include "dns/proxy/forwarder/svcb_https_helpers.h"
 
 using namespace qv;
 using namespace qv::dns;

@@ -10,9 +10,9 @@
 
 #include "common/logger.h"
 #include "dns/net/event_loop.h"
-#include "dns/proxy/dns_filter_manager.h"
-#include "dns/proxy/dns_forwarder.h"
-#include "dns_proxy_listener.h"
+#include "dns/proxy/filter/dns_filter_manager.h"
+#include "dns/proxy/forwarder/dns_forwarder.h"
+#include "listener/dns_proxy_listener.h"
 
 namespace qv::dns {
 

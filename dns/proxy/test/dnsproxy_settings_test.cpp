@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "dns/proxy/dns_filter_manager.h"
+#include "dns/proxy/filter/dns_filter_manager.h"
 #include "dns/proxy/dnsproxy_settings.h"
 
 using namespace qv;

@@ -9,7 +9,7 @@
 
 #include "../../net/test/tls_test_utils.h"
 #include "dns/proxy/dnsproxy.h"
-#include "listener_test_utils.h"
+#include "listener/listener_test_utils.h"
 
 namespace qv::dns {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "dns/net/outbound_proxy_settings.h"
 #include "dns/net/socket.h"
-#include "dns/proxy/dnsfilter.h"
+#include "dns/proxy/filter/dnsfilter.h"
 #include "dns/upstream/upstream.h"
 
 namespace qv::dns {

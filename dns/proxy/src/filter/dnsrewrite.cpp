@@ -1,0 +1,580 @@
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include <stdbool.h> // before ldns, which defines bool in C++ otherwise
+
+#include <ldns/ldns.h>
+
+#include "common/socket_address.h"
+#include "dns/proxy/filter/dnsfilter.h"
+#include "rule_utils_internal.h"
+
+namespace qv::dns {
+
+void LdnsRrDeleter::operator()(ldns_rr *rr) const {
+    ldns_rr_free(rr);
+}
+
+namespace rule_utils {
+
+namespace {
+
+using DnsRewriteInfo = DnsFilter::DnsRewriteInfo;
+using AdblockRuleInfo = DnsFilter::AdblockRuleInfo;
+
+// The names of ldns 1.8.3's status codes, in the order of its enum.
+constexpr const char *LDNS_STATUS_NAMES[] = {
+        "LDNS_STATUS_OK",
+        "LDNS_STATUS_EMPTY_LABEL",
+        "LDNS_STATUS_LABEL_OVERFLOW",
+        "LDNS_STATUS_DOMAINNAME_OVERFLOW",
+        "LDNS_STATUS_DOMAINNAME_UNDERFLOW",
+        "LDNS_STATUS_DDD_OVERFLOW",
+        "LDNS_STATUS_PACKET_OVERFLOW",
+        "LDNS_STATUS_INVALID_POINTER",
+        "LDNS_STATUS_MEM_ERR",
+        "LDNS_STATUS_INTERNAL_ERR",
+        "LDNS_STATUS_SSL_ERR",
+        "LDNS_STATUS_ERR",
+        "LDNS_STATUS_INVALID_INT",
+        "LDNS_STATUS_INVALID_IP4",
+        "LDNS_STATUS_INVALID_IP6",
+        "LDNS_STATUS_INVALID_STR",
+        "LDNS_STATUS_INVALID_B32_EXT",
+        "LDNS_STATUS_INVALID_B64",
+        "LDNS_STATUS_INVALID_HEX",
+        "LDNS_STATUS_INVALID_TIME",
+        "LDNS_STATUS_NETWORK_ERR",
+        "LDNS_STATUS_ADDRESS_ERR",
+        "LDNS_STATUS_FILE_ERR",
+        "LDNS_STATUS_UNKNOWN_INET",
+        "LDNS_STATUS_NOT_IMPL",
+        "LDNS_STATUS_NULL",
+        "LDNS_STATUS_CRYPTO_UNKNOWN_ALGO",
+        "LDNS_STATUS_CRYPTO_ALGO_NOT_IMPL",
+        "LDNS_STATUS_CRYPTO_NO_RRSIG",
+        "LDNS_STATUS_CRYPTO_NO_DNSKEY",
+        "LDNS_STATUS_CRYPTO_NO_TRUSTED_DNSKEY",
+        "LDNS_STATUS_CRYPTO_NO_DS",
+        "LDNS_STATUS_CRYPTO_NO_TRUSTED_DS",
+        "LDNS_STATUS_CRYPTO_NO_MATCHING_KEYTAG_DNSKEY",
+        "LDNS_STATUS_CRYPTO_VALIDATED",
+        "LDNS_STATUS_CRYPTO_BOGUS",
+        "LDNS_STATUS_CRYPTO_SIG_EXPIRED",
+        "LDNS_STATUS_CRYPTO_SIG_NOT_INCEPTED",
+        "LDNS_STATUS_CRYPTO_TSIG_BOGUS",
+        "LDNS_STATUS_CRYPTO_TSIG_ERR",
+        "LDNS_STATUS_CRYPTO_EXPIRATION_BEFORE_INCEPTION",
+        "LDNS_STATUS_CRYPTO_TYPE_COVERED_ERR",
+        "LDNS_STATUS_ENGINE_KEY_NOT_LOADED",
+        "LDNS_STATUS_NSEC3_ERR",
+        "LDNS_STATUS_RES_NO_NS",
+        "LDNS_STATUS_RES_QUERY",
+        "LDNS_STATUS_WIRE_INCOMPLETE_HEADER",
+        "LDNS_STATUS_WIRE_INCOMPLETE_QUESTION",
+        "LDNS_STATUS_WIRE_INCOMPLETE_ANSWER",
+        "LDNS_STATUS_WIRE_INCOMPLETE_AUTHORITY",
+        "LDNS_STATUS_WIRE_INCOMPLETE_ADDITIONAL",
+        "LDNS_STATUS_NO_DATA",
+        "LDNS_STATUS_CERT_BAD_ALGORITHM",
+        "LDNS_STATUS_SYNTAX_TYPE_ERR",
+        "LDNS_STATUS_SYNTAX_CLASS_ERR",
+        "LDNS_STATUS_SYNTAX_TTL_ERR",
+        "LDNS_STATUS_SYNTAX_INCLUDE_ERR_NOTIMPL",
+        "LDNS_STATUS_SYNTAX_RDATA_ERR",
+        "LDNS_STATUS_SYNTAX_DNAME_ERR",
+        "LDNS_STATUS_SYNTAX_VERSION_ERR",
+        "LDNS_STATUS_SYNTAX_ALG_ERR",
+        "LDNS_STATUS_SYNTAX_KEYWORD_ERR",
+        "LDNS_STATUS_SYNTAX_TTL",
+        "LDNS_STATUS_SYNTAX_ORIGIN",
+        "LDNS_STATUS_SYNTAX_INCLUDE",
+        "LDNS_STATUS_SYNTAX_EMPTY",
+        "LDNS_STATUS_SYNTAX_ITERATIONS_OVERFLOW",
+        "LDNS_STATUS_SYNTAX_MISSING_VALUE_ERR",
+        "LDNS_STATUS_SYNTAX_INTEGER_OVERFLOW",
+        "LDNS_STATUS_SYNTAX_BAD_ESCAPE",
+        "LDNS_STATUS_SOCKET_ERROR",
+        "LDNS_STATUS_SYNTAX_ERR",
+        "LDNS_STATUS_DNSSEC_EXISTENCE_DENIED",
+        "LDNS_STATUS_DNSSEC_NSEC_RR_NOT_COVERED",
+        "LDNS_STATUS_DNSSEC_NSEC_WILDCARD_NOT_COVERED",
+        "LDNS_STATUS_DNSSEC_NSEC3_ORIGINAL_NOT_FOUND",
+        "LDNS_STATUS_MISSING_RDATA_FIELDS_RRSIG",
+        "LDNS_STATUS_MISSING_RDATA_FIELDS_KEY",
+        "LDNS_STATUS_CRYPTO_SIG_EXPIRED_WITHIN_MARGIN",
+        "LDNS_STATUS_CRYPTO_SIG_NOT_INCEPTED_WITHIN_MARGIN",
+        "LDNS_STATUS_DANE_STATUS_MESSAGES",
+        "LDNS_STATUS_DANE_UNKNOWN_CERTIFICATE_USAGE",
+        "LDNS_STATUS_DANE_UNKNOWN_SELECTOR",
+        "LDNS_STATUS_DANE_UNKNOWN_MATCHING_TYPE",
+        "LDNS_STATUS_DANE_UNKNOWN_PROTOCOL",
+        "LDNS_STATUS_DANE_UNKNOWN_TRANSPORT",
+        "LDNS_STATUS_DANE_MISSING_EXTRA_CERTS",
+        "LDNS_STATUS_DANE_EXTRA_CERTS_NOT_USED",
+        "LDNS_STATUS_DANE_OFFSET_OUT_OF_RANGE",
+        "LDNS_STATUS_DANE_INSECURE",
+        "LDNS_STATUS_DANE_BOGUS",
+        "LDNS_STATUS_DANE_TLSA_DID_NOT_MATCH",
+        "LDNS_STATUS_DANE_NON_CA_CERTIFICATE",
+        "LDNS_STATUS_DANE_PKIX_DID_NOT_VALIDATE",
+        "LDNS_STATUS_DANE_PKIX_NO_SELF_SIGNED_TRUST_ANCHOR",
+        "LDNS_STATUS_EXISTS_ERR",
+        "LDNS_STATUS_INVALID_ILNP64",
+        "LDNS_STATUS_INVALID_EUI48",
+        "LDNS_STATUS_INVALID_EUI64",
+        "LDNS_STATUS_WIRE_RDATA_ERR",
+        "LDNS_STATUS_INVALID_TAG",
+        "LDNS_STATUS_TYPE_NOT_IN_BITMAP",
+        "LDNS_STATUS_INVALID_RDF_TYPE",
+        "LDNS_STATUS_RDATA_OVERFLOW",
+        "LDNS_STATUS_SYNTAX_SUPERFLUOUS_TEXT_ERR",
+        "LDNS_STATUS_NSEC3_DOMAINNAME_OVERFLOW",
+        "LDNS_STATUS_DANE_NEED_OPENSSL_GE_1_1_FOR_DANE_TA",
+        "LDNS_STATUS_ZONEMD_DOUBLE_OCCURRENCE",
+        "LDNS_STATUS_ZONEMD_UNKNOWN_SCHEME",
+        "LDNS_STATUS_ZONEMD_UNKNOWN_HASH",
+        "LDNS_STATUS_ZONEMD_INVALID_SOA",
+        "LDNS_STATUS_NO_ZONEMD",
+        "LDNS_STATUS_NO_VALID_ZONEMD",
+        "LDNS_STATUS_SYNTAX_SVCPARAM_KEY_ERR",
+        "LDNS_STATUS_SYNTAX_SVCPARAM_VALUE_ERR",
+        "LDNS_STATUS_RESERVED_SVCPARAM_KEY",
+        "LDNS_STATUS_NO_SVCPARAM_VALUE_EXPECTED",
+        "LDNS_STATUS_SVCPARAM_KEY_MORE_THAN_ONCE",
+        "LDNS_STATUS_INVALID_SVCPARAM_VALUE",
+};
+static_assert(LDNS_STATUS_INVALID_SVCPARAM_VALUE == std::size(LDNS_STATUS_NAMES) - 1);
+
+const char *status_name(ldns_status status) {
+    return status >= 0 && size_t(status) < std::size(LDNS_STATUS_NAMES) ? LDNS_STATUS_NAMES[status] : "";
+}
+
+constexpr uint32_t REWRITE_TYPES[] = {LDNS_RR_TYPE_PTR, LDNS_RR_TYPE_A, LDNS_RR_TYPE_AAAA, LDNS_RR_TYPE_CNAME,
+        LDNS_RR_TYPE_MX, LDNS_RR_TYPE_TXT, LDNS_RR_TYPE_HTTPS, LDNS_RR_TYPE_SVCB};
+
+// A decimal number below 65536, wholly digits after an optional "+".
+std::optional<uint16_t> parse_u16(std::string_view text) {
+    if (text.starts_with("+")) {
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        })) {
+        return std::nullopt;
+    }
+    unsigned long value = std::stoul(std::string(text));
+    if (value > 0xffff) {
+        return std::nullopt;
+    }
+    return uint16_t(value);
+}
+
+// Whether ldns converts the text to a wire name (253 characters at most, labels of 63).
+bool converts_to_dname(std::string_view text) {
+    std::string copy(text);
+    ldns_rdf *rdf = ldns_rdf_new_frm_str(LDNS_RDF_TYPE_DNAME, copy.c_str());
+    ldns_rdf_deep_free(rdf);
+    return rdf != nullptr;
+}
+
+// Room for TXT data in one 65,535-byte message: header, a question with the longest name,
+// and the answer's fixed part with a compressed owner.
+constexpr size_t MAX_TXT_RDATA = 65535 - 12 - (255 + 4) - (2 + 10);
+
+// The TXT data size of a value: character strings of 255 bytes, each with its length byte.
+size_t txt_rdata_size(size_t value_size) {
+    return value_size + std::max<size_t>(1, (value_size + 254) / 255);
+}
+
+// Splits at the first space; both parts trimmed.
+std::pair<std::string_view, std::string_view> split_first_space(std::string_view text) {
+    size_t space = text.find(' ');
+    if (space == std::string_view::npos) {
+        return {trim(text), {}};
+    }
+    return {trim(text.substr(0, space)), trim(text.substr(space + 1))};
+}
+
+bool parse_mx(DnsRewriteInfo &info, const Logger *log) {
+    auto [preference_text, exchange] = split_first_space(info.value);
+    std::optional<uint16_t> preference = parse_u16(preference_text);
+    if (!preference) {
+        RULE_LOG(log, "{}: Invalid preference value: {}", "parse_mx", preference_text);
+        return false;
+    }
+    if (!is_domain_name(exchange) || !converts_to_dname(exchange)) {
+        RULE_LOG(log, "{}: Invalid mail name: {}", "parse_mx", exchange);
+        return false;
+    }
+    info.rdata = DnsFilter::MxValue{*preference, std::string(exchange)};
+    return true;
+}
+
+bool parse_svcb(DnsRewriteInfo &info, const Logger *log) {
+    auto [priority_text, rest] = split_first_space(info.value);
+    auto [target, params] = split_first_space(rest);
+    std::optional<uint16_t> priority = parse_u16(priority_text);
+    if (!priority) {
+        RULE_LOG(log, "{}: Invalid priority value: {}", "parse_svcb", priority_text);
+        return false;
+    }
+    if (target != "." && (!is_domain_name(target) || !converts_to_dname(target))) {
+        RULE_LOG(log, "{}: Invalid target domain: {}", "parse_svcb", target);
+        return false;
+    }
+    ldns_rdf *rdf = nullptr;
+    std::string params_text(params);
+    ldns_status status = ldns_str2rdf_svcparams(&rdf, params_text.c_str());
+    if (status != LDNS_STATUS_OK) {
+        ldns_rdf_deep_free(rdf);
+        RULE_LOG(log, "{}: Invalid values part: {} ({})", "parse_svcb", params, status_name(status));
+        return false;
+    }
+    DnsFilter::SvcbValue value{*priority, std::string(target), {}};
+    if (rdf != nullptr) {
+        const uint8_t *data = ldns_rdf_data(rdf);
+        value.params.assign(data, data + ldns_rdf_size(rdf));
+        ldns_rdf_deep_free(rdf);
+    }
+    info.rdata = std::move(value);
+    return true;
+}
+
+bool parse_value_by_rrtype(DnsRewriteInfo &info, const PatternInfo &pattern, const Logger *log) {
+    const std::string &value = info.value;
+    switch (*info.rrtype) {
+    case LDNS_RR_TYPE_A:
+    case LDNS_RR_TYPE_AAAA: {
+        SocketAddress address(value);
+        bool v6 = *info.rrtype == LDNS_RR_TYPE_AAAA;
+        if (!address.valid() || address.is_ipv6() != v6 || address.port() != 0) {
+            RULE_LOG(log, "{}: Invalid IP address in value", "parse_value_by_rrtype");
+            return false;
+        }
+        return true;
+    }
+    case LDNS_RR_TYPE_CNAME: {
+        std::string_view name = value;
+        if (name.ends_with(".")) {
+            name.remove_suffix(1);
+        }
+        if (!is_domain_name(name) || !converts_to_dname(value)) {
+            RULE_LOG(log, "{}: Value doesn't correspond to RR type", "parse_value_by_rrtype");
+            return false;
+        }
+        return true;
+    }
+    case LDNS_RR_TYPE_PTR: {
+        std::string_view name = value;
+        if (!name.ends_with(".") || !is_domain_name(name.substr(0, name.size() - 1)) || !converts_to_dname(name)) {
+            RULE_LOG(log, "{}: Invalid domain name", "parse_value_by_rrtype");
+            return false;
+        }
+        bool anchored = (pattern.anchors & (PatternInfo::ANCHOR_START | PatternInfo::ANCHOR_DOMAIN))
+                && (pattern.anchors & PatternInfo::ANCHOR_END);
+        if (pattern.is_regex || pattern.has_wildcard || !anchored
+                || !(pattern.pattern.ends_with(".in-addr.arpa.") || pattern.pattern.ends_with(".ip6.arpa."))) {
+            RULE_LOG(log, "{}: Invalid rule pattern for such kind of RR type", "parse_value_by_rrtype");
+            return false;
+        }
+        return true;
+    }
+    case LDNS_RR_TYPE_TXT:
+        if (txt_rdata_size(value.size()) > MAX_TXT_RDATA) {
+            RULE_LOG(log, "{}: Value too long for one message", "parse_value_by_rrtype");
+            return false;
+        }
+        return true;
+    case LDNS_RR_TYPE_MX:
+        if (!parse_mx(info, log)) {
+            RULE_LOG(log, "{}: Invalid MX value", "parse_value_by_rrtype");
+            return false;
+        }
+        return true;
+    case LDNS_RR_TYPE_SVCB:
+    case LDNS_RR_TYPE_HTTPS:
+        if (!parse_svcb(info, log)) {
+            RULE_LOG(log, "{}: Invalid SVCB(HTTPS) value", "parse_value_by_rrtype");
+            return false;
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The rewrite information of the parameters: nothing on failure, an empty inner value for
+// empty parameters.
+std::optional<std::optional<DnsRewriteInfo>> parse_parameters(std::string_view parameters, const Logger *log) {
+    if (parameters.empty()) {
+        return std::optional<DnsRewriteInfo>{};
+    }
+    std::vector<std::string> parts;
+    for (std::string_view part : split_trimmed(parameters, ';')) {
+        parts.emplace_back(part);
+    }
+    DnsRewriteInfo info;
+    if (parts.size() == 1) {
+        if (parse_rrtype(parts[0], nullptr)) {
+            RULE_LOG(log, "{}: Unexpected parameter in shorthand syntax: {}", "parse_parameters", parts[0]);
+            return std::nullopt;
+        }
+        if (std::optional<uint32_t> rcode = parse_rcode(parts[0], log)) {
+            info.rcode = *rcode;
+        } else {
+            info.value = parts[0];
+        }
+        return info;
+    }
+    if (parts.size() == 3) {
+        if (!parts[0].empty()) {
+            std::optional<uint32_t> rcode = parse_rcode(parts[0], log);
+            if (!rcode) {
+                RULE_LOG(log, "{}: Unexpected parameter at {} position: {}", "parse_parameters", 1, parts[0]);
+                return std::nullopt;
+            }
+            info.rcode = *rcode;
+        }
+        if (!parts[1].empty()) {
+            info.rrtype = parse_rrtype(parts[1], log);
+            if (!info.rrtype) {
+                RULE_LOG(log, "{}: Unexpected parameter at {} position: {}", "parse_parameters", 2, parts[1]);
+                return std::nullopt;
+            }
+        }
+        info.value = parts[2];
+        return info;
+    }
+    RULE_LOG(log, "{}: Wrong number of parts: {}", "parse_parameters", parts.size());
+    return std::nullopt;
+}
+
+// TXT data as character strings of at most 255 bytes each (ldns refuses longer ones).
+void push_txt(ldns_rr *rr, std::string_view value) {
+    do {
+        std::string_view chunk = value.substr(0, 255);
+        value.remove_prefix(chunk.size());
+        uint8_t buf[256];
+        buf[0] = uint8_t(chunk.size());
+        std::copy(chunk.begin(), chunk.end(), buf + 1);
+        ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_STR, chunk.size() + 1, buf));
+    } while (!value.empty());
+}
+
+// Pushes the items in order; the first that failed to convert ends the list.
+void push_items(ldns_rr *rr, std::initializer_list<ldns_rdf *> items) {
+    bool failed = false;
+    for (ldns_rdf *item : items) {
+        if (failed || item == nullptr) {
+            failed = true;
+            ldns_rdf_deep_free(item);
+            continue;
+        }
+        ldns_rr_push_rdf(rr, item);
+    }
+}
+
+ldns_rdf *dname(const std::string &text) {
+    return ldns_rdf_new_frm_str(LDNS_RDF_TYPE_DNAME, text.c_str());
+}
+
+// The address bytes the reader accepted (the full form with an optional port 0, the short form
+// without one; a zone suffix is dropped), not the text read again by ldns.
+ldns_rdf *address_rdf(const std::string &text, ldns_rdf_type type) {
+    SocketAddress address(text);
+    if (!address.valid()) {
+        address = SocketAddress(text, 0);
+    }
+    size_t size = type == LDNS_RDF_TYPE_A ? 4 : 16;
+    Uint8View bytes = address.addr();
+    if (!address.valid() || bytes.size() != size) {
+        return nullptr;
+    }
+    return ldns_rdf_new_frm_data(type, size, bytes.data());
+}
+
+ldns_rr_ptr make_record(const DnsRewriteInfo &info) {
+    ldns_rr_ptr rr{ldns_rr_new()};
+    ldns_rr_set_type(rr.get(), ldns_rr_type(*info.rrtype));
+    ldns_rr_set_class(rr.get(), LDNS_RR_CLASS_IN);
+    ldns_rr_set_ttl(rr.get(), 3600);
+    switch (*info.rrtype) {
+    case LDNS_RR_TYPE_A:
+        push_items(rr.get(), {address_rdf(info.value, LDNS_RDF_TYPE_A)});
+        break;
+    case LDNS_RR_TYPE_AAAA:
+        push_items(rr.get(), {address_rdf(info.value, LDNS_RDF_TYPE_AAAA)});
+        break;
+    case LDNS_RR_TYPE_TXT:
+        push_txt(rr.get(), info.value);
+        break;
+    case LDNS_RR_TYPE_CNAME:
+    case LDNS_RR_TYPE_PTR:
+        push_items(rr.get(), {dname(info.value)});
+        break;
+    case LDNS_RR_TYPE_MX:
+        if (const auto *mx = std::get_if<DnsFilter::MxValue>(&info.rdata)) {
+            push_items(rr.get(), {ldns_native2rdf_int16(LDNS_RDF_TYPE_INT16, mx->preference), dname(mx->exchange)});
+        }
+        break;
+    case LDNS_RR_TYPE_SVCB:
+    case LDNS_RR_TYPE_HTTPS:
+        if (const auto *svcb = std::get_if<DnsFilter::SvcbValue>(&info.rdata)) {
+            push_items(rr.get(),
+                    {ldns_native2rdf_int16(LDNS_RDF_TYPE_INT16, svcb->priority), dname(svcb->target),
+                            ldns_rdf_new_frm_data(LDNS_RDF_TYPE_SVCPARAMS, svcb->params.size(), svcb->params.data())});
+        }
+        break;
+    default:
+        break;
+    }
+    return rr;
+}
+
+const DnsRewriteInfo *rewrite_of(const DnsFilter::Rule *rule) {
+    const auto &content = std::get<AdblockRuleInfo>(rule->content);
+    return content.params && content.params->dnsrewrite ? &*content.params->dnsrewrite : nullptr;
+}
+
+uint64_t props_of(const DnsFilter::Rule *rule) {
+    return std::get<AdblockRuleInfo>(rule->content).props;
+}
+
+bool covers(const DnsFilter::Rule *exception, const DnsFilter::Rule *rule) {
+    if ((props_of(exception) & AdblockRuleInfo::IMPORTANT) && !(props_of(rule) & AdblockRuleInfo::IMPORTANT)) {
+        return true;
+    }
+    const DnsRewriteInfo *x = rewrite_of(exception);
+    if (x == nullptr) {
+        return true;
+    }
+    const DnsRewriteInfo *t = rewrite_of(rule);
+    return t != nullptr && x->rcode == t->rcode && x->rrtype == t->rrtype && x->value == t->value;
+}
+
+} // namespace
+
+uint32_t rr_type_by_name(std::string_view name) {
+    std::string text(name);
+    return ldns_get_rr_type_by_name(text.c_str());
+}
+
+std::optional<uint32_t> parse_rcode(const std::string &text, const Logger *log) {
+    const ldns_lookup_table *found = ldns_lookup_by_name(ldns_rcodes, text.c_str());
+    if (found == nullptr) {
+        return std::nullopt;
+    }
+    if (std::any_of(text.begin(), text.end(), [](char c) {
+            return c >= 'a' && c <= 'z';
+        })) {
+        RULE_LOG(log, "{}: RCODE must be in all caps: {}", "parse_rcode", text);
+        return std::nullopt;
+    }
+    return uint32_t(found->id);
+}
+
+std::optional<uint32_t> parse_rrtype(std::string_view text, const Logger *log) {
+    uint32_t type = rr_type_by_name(text);
+    if (std::find(std::begin(REWRITE_TYPES), std::end(REWRITE_TYPES), type) == std::end(REWRITE_TYPES)) {
+        RULE_LOG(log, "{}: Unsupported RR type: {}", "parse_rrtype", text);
+        return std::nullopt;
+    }
+    return type;
+}
+
+bool parse_dnsrewrite_modifier(Rule &rule, std::string_view parameters, const PatternInfo &pattern, const Logger *log) {
+    auto &content = std::get<AdblockRuleInfo>(rule.public_part.content);
+    std::optional<std::optional<DnsRewriteInfo>> parsed = parse_parameters(parameters, log);
+    if (!parsed) {
+        return false;
+    }
+    if (!parsed->has_value()) {
+        if (content.props & AdblockRuleInfo::EXCEPTION) {
+            content.params->dnsrewrite.reset();
+        } else {
+            content.params->dnsrewrite = DnsRewriteInfo{};
+        }
+        return true;
+    }
+    DnsRewriteInfo info = std::move(**parsed);
+    if (!info.rrtype && !info.value.empty()) {
+        std::string_view value = info.value;
+        if ((is_domain_name(value) || is_domain_name(value.substr(0, value.size() - 1))) && converts_to_dname(value)) {
+            info.rrtype = LDNS_RR_TYPE_CNAME;
+        } else if (SocketAddress address(value, 0); address.valid()) {
+            info.rrtype = address.is_ipv6() ? LDNS_RR_TYPE_AAAA : LDNS_RR_TYPE_A;
+        } else {
+            RULE_LOG(log, "{}: Unexpected value part: {}", "parse_dnsrewrite_modifier", parameters);
+            return false;
+        }
+    } else if (info.rrtype && !parse_value_by_rrtype(info, pattern, log)) {
+        RULE_LOG(log, "{}: Invalid RR type in parameters: {}", "parse_dnsrewrite_modifier", parameters);
+        return false;
+    }
+    content.params->dnsrewrite = std::move(info);
+    return true;
+}
+
+const char *ldns_status_name(int status) {
+    return status_name(ldns_status(status));
+}
+
+} // namespace rule_utils
+
+bool DnsFilter::dnsrewrite_rule_less(const Rule *a, const Rule *b) {
+    const DnsRewriteInfo *x = rule_utils::rewrite_of(a);
+    const DnsRewriteInfo *y = rule_utils::rewrite_of(b);
+    bool x_code = x != nullptr && x->rcode != LDNS_RCODE_NOERROR;
+    bool y_code = y != nullptr && y->rcode != LDNS_RCODE_NOERROR;
+    if (x_code != y_code) {
+        return x_code;
+    }
+    bool x_cname = x != nullptr && x->rrtype == uint32_t(LDNS_RR_TYPE_CNAME);
+    bool y_cname = y != nullptr && y->rrtype == uint32_t(LDNS_RR_TYPE_CNAME);
+    return x_cname && !y_cname;
+}
+
+DnsFilter::ApplyDnsrewriteResult DnsFilter::apply_dnsrewrite_rules(const std::vector<const Rule *> &rules) {
+    std::vector<const Rule *> exceptions;
+    std::vector<const Rule *> blocking;
+    for (const Rule *rule : rules) {
+        (rule_utils::props_of(rule) & AdblockRuleInfo::EXCEPTION ? exceptions : blocking).push_back(rule);
+    }
+    std::erase_if(blocking, [&](const Rule *rule) {
+        return std::any_of(exceptions.begin(), exceptions.end(), [&](const Rule *x) {
+            return rule_utils::covers(x, rule);
+        });
+    });
+    std::stable_sort(blocking.begin(), blocking.end(), dnsrewrite_rule_less);
+    if (blocking.size() > 1) {
+        const DnsRewriteInfo *first = rule_utils::rewrite_of(blocking.front());
+        if (first != nullptr && (first->rcode != LDNS_RCODE_NOERROR || first->rrtype == uint32_t(LDNS_RR_TYPE_CNAME))) {
+            blocking.resize(1);
+        }
+    }
+    ApplyDnsrewriteResult result;
+    for (const Rule *rule : blocking) {
+        const DnsRewriteInfo *info = rule_utils::rewrite_of(rule);
+        if (info == nullptr) {
+            continue;
+        }
+        if (!result.rewritten_info) {
+            result.rewritten_info.emplace();
+            result.rewritten_info->rcode = int(info->rcode);
+        }
+        if (!info->rrtype) {
+            continue;
+        }
+        result.rewritten_info->rrs.push_back(rule_utils::make_record(*info));
+        if (*info->rrtype == LDNS_RR_TYPE_CNAME) {
+            result.rewritten_info->cname = info->value;
+        }
+    }
+    result.rules = std::move(blocking);
+    result.rules.insert(result.rules.end(), exceptions.begin(), exceptions.end());
+    return result;
+}
+
+} // namespace qv::dns

@@ -1,0 +1,1230 @@
+#include "filter.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <unordered_set>
+
+#include <fmt/chrono.h>
+
+#include "common/file.h"
+#include "common/logger.h"
+#include "common/socket_address.h"
+#include "common/text_utils.h"
+#include "common/utils.h"
+#include "dns/proxy/filter/rule_utils.h"
+
+namespace qv::dns::dnsfilter {
+
+namespace {
+
+using AdblockRuleInfo = DnsFilter::AdblockRuleInfo;
+
+const Logger &filter_log() {
+    static const Logger logger{"Filter"};
+    return logger;
+}
+
+// "<op>: [<name>] <op>(): ..."
+#define FILTER_LOG(lvl_, op_, name_, fmtstr_, ...)                                                                     \
+    QV_LOG_(filter_log(), (lvl_), "{}: [{}] {}(): " fmtstr_, op_, name_, op_, ##__VA_ARGS__)
+
+constexpr uint32_t PTR_TYPE = 12;
+constexpr size_t SHORTCUT_LENGTH = 5;
+
+// Cost model, in bytes per placed item.
+constexpr uint64_t COST_BADFILTER = 16;
+constexpr uint64_t COST_CIDR = 108;
+constexpr uint64_t COST_SHORTCUT_KEY = 56;
+constexpr uint64_t COST_SHORTCUT_OFFSET = 10;
+constexpr uint64_t COST_SHORTCUT_CHECK = 4;
+constexpr uint64_t COST_LEFTOVER = 56;
+constexpr uint64_t COST_LEFTOVER_SHORTCUT = 32;
+constexpr uint64_t COST_LEFTOVER_REGEX = 1024;
+constexpr uint64_t COST_NON_UNIQUE_OFFSET = 12;
+constexpr uint64_t COST_UNIQUE = 16;
+constexpr uint64_t COST_TO_NON_UNIQUE = 92;
+constexpr uint64_t COST_LEFTOVER_INDEX_KEY = 56;
+constexpr uint64_t COST_LEFTOVER_INDEX_ENTRY = 4;
+
+// Leftovers are indexed by this many first characters of their required text.
+constexpr size_t LEFTOVER_KEY_LENGTH = 3;
+
+// The parsed-line cache: one slot per this many placed rules, a power of two up to the cap;
+// an entry takes at most CACHE_ENTRY_BUDGET bytes (estimated) or is not kept.
+constexpr uint32_t RULES_PER_CACHE_SLOT = 256;
+constexpr uint32_t MAX_CACHE_SLOTS = 1024;
+constexpr uint64_t CACHE_ENTRY_BUDGET = 2048;
+constexpr uint64_t COST_CACHE_SLOT = CACHE_ENTRY_BUDGET + 64;
+
+// Rule lines whose expression hit the match limit are warned about once each, up to this many.
+constexpr size_t MAX_WARNED_RULES = 1024;
+
+std::string system_error_text(int error) {
+    return std::system_category().message(error);
+}
+
+std::string filter_name(const DnsFilter::FilterParams &params) {
+    if (params.in_memory) {
+        return fmt::format("{}::in_memory", params.id);
+    }
+    size_t slash = params.data.rfind('/');
+    return fmt::format("{}::{}", params.id, slash == std::string::npos ? params.data : params.data.substr(slash + 1));
+}
+
+// Each shortcut searched from the end of the previous one's first occurrence.
+bool shortcuts_in_order(const std::vector<std::string> &shortcuts, std::string_view domain) {
+    size_t from = 0;
+    for (const std::string &s : shortcuts) {
+        size_t at = domain.find(s, from);
+        if (at == std::string_view::npos) {
+            return false;
+        }
+        from = at + s.size();
+    }
+    return true;
+}
+
+// The trimmed line at `offset`, read with positioned reads (the descriptor's position is not
+// used, so nothing depends on other readers); nothing at or past the end or on a read error.
+std::optional<std::string> read_line_at(file::Handle fd, uint32_t offset) {
+    std::string line;
+    char buf[4096];
+    // Most lines are short: the first read asks for a little, later ones for more.
+    size_t want = 256;
+    int64_t pos = offset;
+    bool read_any = false;
+    while (true) {
+        ssize_t r = file::pread(fd, buf, want, pos);
+        want = sizeof(buf);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0) {
+            return std::nullopt;
+        }
+        if (r == 0) {
+            break;
+        }
+        read_any = true;
+        std::string_view chunk{buf, size_t(r)};
+        size_t end = chunk.find_first_of("\r\n");
+        line.append(chunk.substr(0, end));
+        if (end != std::string_view::npos) {
+            break;
+        }
+        pos += r;
+    }
+    if (!read_any) {
+        return std::nullopt;
+    }
+    return std::string(utils::trim(line));
+}
+
+bool in_network(const CidrRange &network, const CidrRange &address) {
+    const auto &net = network.get_address();
+    const auto &net_mask = network.get_mask();
+    const auto &addr = address.get_address();
+    const auto &addr_mask = address.get_mask();
+    if (net.size() != addr.size() || net_mask.size() != net.size() || addr_mask.size() != addr.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < net.size(); ++i) {
+        if ((net_mask[i] & addr_mask[i]) != net_mask[i] || ((net[i] ^ addr[i]) & net_mask[i]) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool any_suffix_equals(const std::vector<std::string_view> &suffixes, std::string_view name) {
+    return std::find(suffixes.begin(), suffixes.end(), name) != suffixes.end();
+}
+
+bool is_ascii_alnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+// Past the character class that starts at `at` ('['); npos if it does not end.
+size_t skip_class(std::string_view re, size_t at) {
+    size_t i = at + 1;
+    if (i < re.size() && re[i] == '^') {
+        ++i;
+    }
+    if (i < re.size() && re[i] == ']') {
+        ++i;
+    }
+    while (i < re.size()) {
+        if (re[i] == '\\') {
+            i += 2;
+        } else if (re[i] == '[' && i + 1 < re.size() && re[i + 1] == ':') {
+            size_t end = re.find(":]", i + 2);
+            if (end == std::string_view::npos) {
+                return std::string_view::npos;
+            }
+            i = end + 2;
+        } else if (re[i] == ']') {
+            return i + 1;
+        } else {
+            ++i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// Past the group that starts at `at` ('('); npos if it does not end.
+size_t skip_group(std::string_view re, size_t at) {
+    size_t depth = 0;
+    for (size_t i = at; i < re.size(); ++i) {
+        char c = re[i];
+        if (c == '\\') {
+            ++i;
+        } else if (c == '[') {
+            size_t end = skip_class(re, i);
+            if (end == std::string_view::npos) {
+                return end;
+            }
+            i = end - 1;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')' && --depth == 0) {
+            return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// Past a counted repetition "{n}", "{n,}" or "{n,m}" at `at`; npos for anything else.
+size_t skip_count(std::string_view re, size_t at) {
+    size_t i = at + 1;
+    size_t digits = 0;
+    while (i < re.size() && ((re[i] >= '0' && re[i] <= '9') || re[i] == ',')) {
+        digits += re[i] != ',';
+        ++i;
+    }
+    return digits != 0 && i < re.size() && re[i] == '}' ? i + 1 : std::string_view::npos;
+}
+
+// The longest run of plain characters, lower case, that every match of the caseless expression
+// holds: plain characters at the top level, neither repeated nor optional. Empty where that
+// cannot be told for sure (alternation at the top level, option settings, verbs, quoting,
+// references, characters beyond ASCII).
+std::string required_literal(std::string_view re) {
+    if (re.find("(*") != std::string_view::npos) {
+        return {};
+    }
+    std::string best;
+    std::string run;
+    auto end_run = [&] {
+        if (run.size() > best.size()) {
+            best = run;
+        }
+        run.clear();
+    };
+    size_t i = 0;
+    while (i < re.size()) {
+        char c = re[i];
+        if (uint8_t(c) >= 0x80) {
+            return {};
+        }
+        std::optional<char> literal;
+        size_t next = i + 1;
+        switch (c) {
+        case '\\': {
+            if (i + 1 >= re.size() || uint8_t(re[i + 1]) >= 0x80) {
+                return {};
+            }
+            char e = re[i + 1];
+            next = i + 2;
+            if (is_ascii_alnum(e)) {
+                if (std::string_view("dDwWsSbBnrt").find(e) == std::string_view::npos) {
+                    return {};
+                }
+            } else {
+                literal = e;
+            }
+            break;
+        }
+        case '|':
+        case ')':
+        case '*':
+        case '+':
+        case '?':
+        case '{':
+            return {};
+        case '(':
+            if (re.substr(i).starts_with("(?") && !re.substr(i).starts_with("(?:")) {
+                return {};
+            }
+            next = skip_group(re, i);
+            break;
+        case '[':
+            next = skip_class(re, i);
+            break;
+        case '.':
+        case '^':
+        case '$':
+            break;
+        default:
+            if (uint8_t(c) < 0x21 || c == '#') {
+                return {};
+            }
+            literal = c;
+            break;
+        }
+        if (next == std::string_view::npos) {
+            return {};
+        }
+        bool repeated = false;
+        if (next < re.size() && (re[next] == '*' || re[next] == '+' || re[next] == '?' || re[next] == '{')) {
+            repeated = true;
+            next = re[next] == '{' ? skip_count(re, next) : next + 1;
+            if (next == std::string_view::npos) {
+                return {};
+            }
+            if (next < re.size() && (re[next] == '?' || re[next] == '+')) {
+                ++next;
+            }
+        }
+        if (literal.has_value() && !repeated) {
+            run.push_back(ascii_lower(*literal));
+        } else {
+            end_run();
+        }
+        i = next;
+    }
+    end_run();
+    return best;
+}
+
+} // namespace
+
+uint32_t domain_hash(std::string_view text) {
+    uint32_t h = 5381;
+    for (char c : text) {
+        h = (h * 33) ^ uint32_t(int32_t(int8_t(c)));
+    }
+    return h;
+}
+
+// Sixteen bits per key, a power of two in all: about one absent key in ten passes.
+void Filter::KeyBits::reset(uint32_t keys) {
+    size_t words = 1;
+    while (words * 64 < size_t(keys) * 16) {
+        words *= 2;
+    }
+    bits.assign(words, 0);
+}
+
+static size_t key_bit(uint32_t key, size_t words) {
+    return size_t((key * 0x9E3779B1u) >> 7) & (words * 64 - 1);
+}
+
+void Filter::KeyBits::add(uint32_t key) {
+    if (!bits.empty()) {
+        size_t b = key_bit(key, bits.size());
+        bits[b >> 6] |= uint64_t(1) << (b & 63);
+    }
+}
+
+bool Filter::KeyBits::may_hold(uint32_t key) const {
+    if (bits.empty()) {
+        return true;
+    }
+    size_t b = key_bit(key, bits.size());
+    return (bits[b >> 6] >> (b & 63)) & 1;
+}
+
+bool Filter::CidrOrder::operator()(const CidrRange &a, const CidrRange &b) const {
+    const auto &x = a.get_address();
+    const auto &y = b.get_address();
+    if (x.size() != y.size()) {
+        return x.size() < y.size();
+    }
+    if (x != y) {
+        return x < y;
+    }
+    return a.get_prefix_len() < b.get_prefix_len();
+}
+
+Filter::MatchContext::MatchContext(DnsFilter::MatchParam param)
+        : domain(rule_utils::to_lower(param.domain))
+        , rr_type(param.rr_type) {
+    std::string_view d = domain;
+    domain_suffixes.push_back(d);
+    for (size_t dot = d.find('.'); dot != std::string_view::npos; dot = d.find('.', dot + 1)) {
+        domain_suffixes.push_back(d.substr(dot + 1));
+    }
+    if (rr_type == PTR_TYPE && !d.empty() && d.back() != '.'
+            && (d.ends_with(".in-addr.arpa") || d.ends_with(".ip6.arpa"))) {
+        reverse_name = domain + ".";
+    }
+    // Only a text of address characters (or with a zone after "%") can read as an address.
+    bool address_like = d.find('%') != std::string_view::npos
+            || std::all_of(d.begin(), d.end(), [](char c) {
+                   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '.' || c == ':' || c == '['
+                           || c == ']';
+               });
+    SocketAddress sa = address_like ? SocketAddress(d, 0) : SocketAddress();
+    if (sa.valid()) {
+        Uint8View bytes = sa.addr();
+        address.emplace(bytes, bytes.size() * 8);
+    }
+}
+
+void Filter::MatchContext::use_reverse_name() {
+    domain = reverse_name;
+    domain_suffixes.assign(1, domain);
+}
+
+struct Filter::LoadContext {
+    uint64_t used = 0;
+    uint64_t limit = 0;
+    LoadResult result = LoadResult::OK;
+    bool match_data_counted = false;
+
+    /** Adds a cost; true when the limit is now reached. */
+    bool add(uint64_t cost) {
+        used += cost;
+        if (limit != 0 && used >= limit) {
+            result = LoadResult::MEM_LIMIT_REACHED;
+            return true;
+        }
+        return false;
+    }
+};
+
+struct Filter::MatchState {
+    MatchContext &context;
+    bool checked = false;
+    bool outdated = false;
+};
+
+/** A candidate line as read, and its rule when it parses. */
+struct Filter::CachedLine {
+    uint32_t offset = 0;
+    std::string line;
+    std::optional<rule_utils::Rule> rule;
+};
+
+/** What matching threads share: the parsed-line cache and the rules already warned about. */
+struct Filter::Shared {
+    static constexpr size_t STRIPES = 16;
+    /** Slot `offset % size`; empty when the list has too few rules for a cache. */
+    std::vector<std::shared_ptr<const CachedLine>> slots;
+    std::array<std::mutex, STRIPES> locks;
+
+    std::mutex warned_lock;
+    std::unordered_set<uint32_t> warned;
+};
+
+Filter::Filter() = default;
+
+Filter::Filter(Filter &&other) noexcept
+        : m_params(std::move(other.m_params))
+        , m_tables(std::move(other.m_tables))
+        , m_identity(other.m_identity)
+        , m_fd(std::exchange(other.m_fd, -1))
+        , m_shared(std::move(other.m_shared)) {
+    other.m_tables = Tables{};
+}
+
+Filter &Filter::operator=(Filter &&other) noexcept {
+    if (this != &other) {
+        close_list();
+        m_params = std::move(other.m_params);
+        m_tables = std::move(other.m_tables);
+        m_identity = other.m_identity;
+        m_fd = std::exchange(other.m_fd, -1);
+        m_shared = std::move(other.m_shared);
+        other.m_tables = Tables{};
+    }
+    return *this;
+}
+
+Filter::~Filter() {
+    close_list();
+}
+
+void Filter::close_list() {
+    file::close(m_fd);
+    m_fd = -1;
+}
+
+std::pair<Filter::LoadResult, uint64_t> Filter::load(const FilterParams &params, uint64_t limit) {
+    // A reload must not hold the old tables beside the new ones.
+    m_tables = Tables{};
+    m_tables.name = filter_name(params);
+    m_shared = std::make_unique<Shared>();
+    close_list();
+    const std::string &name = m_tables.name;
+
+    file::Handle fd = -1;
+    file::Identity identity;
+    if (!params.in_memory) {
+        fd = file::open(params.data, file::RDONLY | file::CLOEXEC);
+        if (!file::is_valid(fd)) {
+            int error = errno;
+            // Recorded as seen (all 0 when missing): only a change of the file tries again.
+            m_identity = file::get_identity(params.data);
+            FILTER_LOG(LOG_LEVEL_ERROR, "load", name, "Filter::load failed to read file: {} ({})", params.data,
+                    system_error_text(error));
+            return {LoadResult::ERROR, 0};
+        }
+        // Taken before reading: a change made while the passes run makes the filter outdated.
+        identity = file::get_identity(fd);
+    }
+
+    struct Counts {
+        uint32_t names = 0;
+        uint32_t shortcuts = 0;
+        uint32_t regex = 0;
+        uint32_t badfilter = 0;
+    } counts;
+    auto count_line = [](uint32_t, std::string_view line, void *arg) {
+        auto &c = *static_cast<Counts *>(arg);
+        std::optional<rule_utils::Rule> rule = rule_utils::parse(line);
+        if (!rule) {
+            return true;
+        }
+        const auto *adblock = std::get_if<AdblockRuleInfo>(&rule->public_part.content);
+        if (adblock != nullptr && (adblock->props & AdblockRuleInfo::BADFILTER)) {
+            ++c.badfilter;
+            return true;
+        }
+        switch (rule->match_method) {
+        case rule_utils::MMID_EXACT:
+        case rule_utils::MMID_SUBDOMAINS:
+            c.names += uint32_t(rule->match_info.size());
+            break;
+        case rule_utils::MMID_SHORTCUTS:
+        case rule_utils::MMID_SHORTCUTS_AND_REGEX:
+            ++c.shortcuts;
+            break;
+        case rule_utils::MMID_REGEX:
+            ++c.regex;
+            break;
+        default:
+            break;
+        }
+        return true;
+    };
+
+    struct LoadArg {
+        Filter *self;
+        LoadContext *context;
+    };
+    LoadContext context{0, limit, LoadResult::OK, false};
+    LoadArg load_arg{this, &context};
+    auto load_one = [](uint32_t offset, std::string_view line, void *arg) {
+        auto &a = *static_cast<LoadArg *>(arg);
+        return a.self->load_line(offset, line, *a.context);
+    };
+
+    bool read_ok = true;
+    if (params.in_memory) {
+        utils::for_each_line(params.data, count_line, &counts);
+    } else {
+        read_ok = file::for_each_line(fd, count_line, &counts) == 0;
+    }
+    if (read_ok) {
+        // No more room than the limit lets the rules take.
+        auto fitting = [limit](uint32_t count, uint64_t cost) {
+            return limit == 0 ? count : uint32_t(std::min<uint64_t>(count, limit / cost + 1));
+        };
+        try {
+            if (counts.names != 0) {
+                m_tables.unique_domains.resize(fitting(counts.names, COST_UNIQUE));
+            }
+            if (counts.shortcuts != 0) {
+                m_tables.shortcuts_table.resize(fitting(counts.shortcuts, COST_SHORTCUT_OFFSET));
+                m_tables.shortcut_keys.reset(fitting(counts.shortcuts, COST_SHORTCUT_OFFSET));
+            }
+            if (counts.shortcuts + counts.regex != 0) {
+                m_tables.leftover_keys.reset(fitting(counts.shortcuts + counts.regex, COST_LEFTOVER));
+            }
+            m_tables.leftovers.reserve(fitting(counts.regex, COST_LEFTOVER + COST_LEFTOVER_REGEX));
+            if (counts.badfilter != 0) {
+                m_tables.badfilter_table.resize(fitting(counts.badfilter, COST_BADFILTER));
+            }
+        } catch (const std::bad_alloc &) {
+            // The tables grow as rules come instead.
+        }
+        if (params.in_memory) {
+            utils::for_each_line(params.data, load_one, &load_arg);
+        } else {
+            read_ok = file::set_position(fd, 0) == 0 && file::for_each_line(fd, load_one, &load_arg) == 0;
+        }
+    }
+    if (!read_ok) {
+        int error = errno;
+        file::close(fd);
+        m_identity = identity;
+        FILTER_LOG(LOG_LEVEL_ERROR, "load", name, "Filter::load failed to read file: {} ({})", params.data,
+                system_error_text(error));
+        std::string kept_name = std::move(m_tables.name);
+        m_tables = Tables{};
+        m_tables.name = std::move(kept_name);
+        return {LoadResult::ERROR, 0};
+    }
+    m_fd = fd;
+    m_identity = identity;
+    m_params = params;
+    m_params.mtime = identity.mtime_ns;
+    if (context.result == LoadResult::OK) {
+        set_up_cache(context, counts.names + counts.shortcuts + counts.regex);
+    }
+    m_tables.memory_used = context.used;
+
+    if (Logger::is_enabled(filter_log(), LOG_LEVEL_TRACE)) {
+        std::time_t seconds = std::time_t(identity.mtime_ns / 1'000'000'000);
+        FILTER_LOG(LOG_LEVEL_TRACE, "load", name, "Last modification time: {:%Y-%m-%d %H:%M:%S}",
+                fmt::gmtime(seconds));
+    }
+    m_tables.leftovers.shrink_to_fit();
+    m_tables.scanned_leftovers.shrink_to_fit();
+    for (auto *table : {&m_tables.unique_domains, &m_tables.badfilter_table}) {
+        if (table->bucket_count() != 0) {
+            table->resize(table->size());
+        }
+    }
+    for (auto *table : {&m_tables.non_unique_domains, &m_tables.leftover_index}) {
+        if (table->bucket_count() != 0) {
+            table->resize(table->size());
+        }
+    }
+    if (m_tables.shortcuts_table.bucket_count() != 0) {
+        m_tables.shortcuts_table.resize(m_tables.shortcuts_table.size());
+    }
+    FILTER_LOG(LOG_LEVEL_INFO, "load", name, "Unique domains table size: {}", m_tables.unique_domains.size());
+    FILTER_LOG(LOG_LEVEL_INFO, "load", name, "Non-unique domains table size: {}", m_tables.non_unique_domains.size());
+    FILTER_LOG(LOG_LEVEL_INFO, "load", name, "Shortcuts table size: {}", m_tables.shortcuts_table.size());
+    FILTER_LOG(LOG_LEVEL_INFO, "load", name, "CIDR table size: {}", m_tables.cidrs.size());
+    FILTER_LOG(LOG_LEVEL_INFO, "load", name, "Leftovers table size: {}", m_tables.leftovers.size());
+    FILTER_LOG(LOG_LEVEL_INFO, "load", name, "Badfilter table size: {}", m_tables.badfilter_table.size());
+    FILTER_LOG(LOG_LEVEL_INFO, "load", name, "Approximate memory usage: {}K", context.used / 1024 + 1);
+    return {context.result, context.used};
+}
+
+Filter::LoadResult Filter::load(const FilterParams &params, std::atomic<int64_t> &memory_left, uint64_t mem_limit) {
+    int64_t left = memory_left.load();
+    if (mem_limit != 0 && left <= 0) {
+        m_tables = Tables{};
+        m_tables.name = filter_name(params);
+        m_shared = std::make_unique<Shared>();
+        close_list();
+        m_params = params;
+        m_identity = params.in_memory ? file::Identity{} : file::get_identity(params.data);
+        m_params.mtime = m_identity.mtime_ns;
+        FILTER_LOG(LOG_LEVEL_INFO, "load", m_tables.name, "Memory limit reached before loading");
+        return LoadResult::MEM_LIMIT_REACHED;
+    }
+    auto [result, used] = load(params, mem_limit == 0 ? 0 : uint64_t(left));
+    memory_left.fetch_sub(int64_t(used));
+    return result;
+}
+
+void Filter::update(std::atomic<int64_t> &memory_left, uint64_t mem_limit) {
+    FILTER_LOG(LOG_LEVEL_INFO, "update", m_tables.name, "Updating {}...", m_params.data);
+    memory_left.fetch_add(int64_t(m_tables.memory_used));
+    std::string name = std::move(m_tables.name);
+    m_tables = Tables{};
+    m_tables.name = std::move(name);
+    FilterParams params = m_params;
+    switch (load(params, memory_left, mem_limit)) {
+    case LoadResult::ERROR:
+        FILTER_LOG(LOG_LEVEL_ERROR, "update", m_tables.name, "Filter {} was not updated because of an error",
+                params.id);
+        return;
+    case LoadResult::MEM_LIMIT_REACHED:
+        FILTER_LOG(LOG_LEVEL_WARN, "update", m_tables.name, "Filter {} updated partially (reached memory limit)",
+                params.id);
+        break;
+    case LoadResult::OK:
+        break;
+    }
+    FILTER_LOG(LOG_LEVEL_INFO, "update", m_tables.name, "Update {} successful", params.id);
+}
+
+bool Filter::load_line(uint32_t offset, std::string_view line, LoadContext &context) {
+    const std::string &name = m_tables.name;
+    std::optional<rule_utils::Rule> rule = rule_utils::parse(line, &filter_log());
+    if (!rule) {
+        if (!line.empty() && line.front() != '!' && line.front() != '#') {
+            FILTER_LOG(LOG_LEVEL_DEBUG, "load_line", name, "Failed to parse rule: {}", line);
+        }
+        return true;
+    }
+    const std::string &text = rule->public_part.text;
+    const auto *adblock = std::get_if<AdblockRuleInfo>(&rule->public_part.content);
+
+    if (adblock != nullptr && (adblock->props & AdblockRuleInfo::BADFILTER)) {
+        if (context.add(COST_BADFILTER)) {
+            return false;
+        }
+        uint32_t key = domain_hash(rule_utils::get_text_without_badfilter(*rule));
+        auto [b, r] = m_tables.badfilter_table.put(key);
+        if (r == OpenHashTable<uint32_t>::PutResult::NO_MEMORY) {
+            FILTER_LOG(LOG_LEVEL_WARN, "load_line", name, "Failed to put rule in badfilter table: {}", text);
+        } else {
+            m_tables.badfilter_table.value(b) = offset;
+            FILTER_LOG(LOG_LEVEL_TRACE, "load_line", name, "Rule placed in badfilter table: {}", text);
+        }
+        return true;
+    }
+
+    switch (rule->match_method) {
+    case rule_utils::MMID_EXACT:
+    case rule_utils::MMID_SUBDOMAINS:
+        FILTER_LOG(LOG_LEVEL_TRACE, "load_line", name, "Placing a rule in domains table: {}", text);
+        for (const std::string &domain : rule->match_info) {
+            if (context.add(put_hash_into_tables(domain_hash(domain), offset))) {
+                return false;
+            }
+        }
+        return true;
+    case rule_utils::MMID_CIDR: {
+        if (!rule->network.has_value()) {
+            return true;
+        }
+        if (context.add(rule->network->get_address().size() + COST_CIDR)) {
+            return false;
+        }
+        try {
+            m_tables.cidrs.emplace(*rule->network, offset);
+            m_tables.cidr_prefix_lengths[rule->network->get_address().size() == 4 ? 0 : 1].set(
+                    rule->network->get_prefix_len());
+        } catch (const std::bad_alloc &) {
+            FILTER_LOG(LOG_LEVEL_ERROR, "load_line", name, "Out of memory");
+            return true;
+        }
+        FILTER_LOG(LOG_LEVEL_TRACE, "load_line", name, "Rule placed in CIDRs table: {}", text);
+        return true;
+    }
+    case rule_utils::MMID_SHORTCUTS:
+    case rule_utils::MMID_SHORTCUTS_AND_REGEX: {
+        auto it = std::find_if(rule->match_info.begin(), rule->match_info.end(), [](const std::string &s) {
+            return s.size() >= SHORTCUT_LENGTH;
+        });
+        if (it == rule->match_info.end()) {
+            break; // a leftover
+        }
+        uint32_t key = domain_hash(std::string_view(*it).substr(0, SHORTCUT_LENGTH));
+        // Every shortcut occurs in a matching name: the longest other one is checked in memory.
+        ShortcutEntry entry{offset, 0};
+        size_t longest = 0;
+        for (const std::string &piece : rule->match_info) {
+            uint32_t check = piece.size() >= SHORTCUT_LENGTH
+                    ? domain_hash(rule_utils::to_lower(std::string_view(piece).substr(0, SHORTCUT_LENGTH)))
+                    : 0;
+            if (&piece != &*it && check != key && check != 0 && piece.size() > longest) {
+                longest = piece.size();
+                entry.check = check;
+            }
+        }
+        auto &table = m_tables.shortcuts_table;
+        uint32_t b = table.find(key);
+        if (b == table.end()) {
+            auto [nb, r] = table.put(key);
+            if (r == OpenHashTable<std::vector<ShortcutEntry>>::PutResult::NO_MEMORY) {
+                FILTER_LOG(LOG_LEVEL_WARN, "load_line", name, "Failed to put rule in shortcuts table: {}", text);
+                return true;
+            }
+            b = nb;
+            table.value(b).clear();
+            m_tables.shortcut_keys.add(key);
+            if (context.add(COST_SHORTCUT_KEY)) {
+                return false;
+            }
+        }
+        FILTER_LOG(LOG_LEVEL_TRACE, "load_line", name, "Placing a rule in shortcuts table: {} ({})", text, key);
+        try {
+            table.value(b).push_back(entry);
+        } catch (const std::bad_alloc &) {
+            FILTER_LOG(LOG_LEVEL_ERROR, "load_line", name, "Failed to allocate memory for shortcuts table");
+            return true;
+        }
+        return !context.add(COST_SHORTCUT_OFFSET + (entry.check != 0 ? COST_SHORTCUT_CHECK : 0));
+    }
+    case rule_utils::MMID_REGEX:
+        break;
+    default:
+        return true;
+    }
+
+    // Leftovers: regular expressions, and shortcut rules without a long enough piece.
+    if (context.add(COST_LEFTOVER)) {
+        return false;
+    }
+    Leftover leftover;
+    leftover.offset = offset;
+    for (const std::string &s : rule->match_info) {
+        leftover.shortcuts.push_back(rule_utils::to_lower(s));
+    }
+    bool with_regex = rule->match_method != rule_utils::MMID_SHORTCUTS;
+    std::string regex_text;
+    if (with_regex) {
+        regex_text = rule_utils::get_regex(*rule);
+        leftover.regex = rule->regex != nullptr ? *rule->regex : compile_regex(regex_text, PCRE2_CASELESS);
+        leftover.regex->jit_compile();
+    }
+    for (const std::string &s : leftover.shortcuts) {
+        if (context.add(s.size() + COST_LEFTOVER_SHORTCUT)) {
+            return false;
+        }
+    }
+    // What the pattern compiled to, and at least the flat cost; the first expression adds the
+    // match data its matching thread keeps.
+    if (with_regex && !context.match_data_counted) {
+        context.match_data_counted = true;
+        if (context.add(Regex::thread_match_data_size())) {
+            return false;
+        }
+    }
+    if (with_regex && context.add(std::max<uint64_t>(COST_LEFTOVER_REGEX, leftover.regex->code_size()))) {
+        return false;
+    }
+    // The longest text every matching name holds: a shortcut, or the expression's literal.
+    std::string key_text;
+    for (const std::string &s : leftover.shortcuts) {
+        if (s.size() > key_text.size()) {
+            key_text = s;
+        }
+    }
+    if (with_regex) {
+        std::string literal = required_literal(regex_text);
+        if (literal.size() > key_text.size()) {
+            key_text = std::move(literal);
+        }
+    }
+    try {
+        m_tables.leftovers.push_back(std::move(leftover));
+    } catch (const std::bad_alloc &) {
+        FILTER_LOG(LOG_LEVEL_ERROR, "load_line", name, "Out of memory");
+        return true;
+    }
+    FILTER_LOG(LOG_LEVEL_TRACE, "load_line", name, "Rule placed in leftovers table: {}", text);
+    return index_leftover(uint32_t(m_tables.leftovers.size() - 1), key_text, context);
+}
+
+bool Filter::index_leftover(uint32_t index, std::string_view text, LoadContext &context) {
+    try {
+        if (text.size() < LEFTOVER_KEY_LENGTH) {
+            // Within the flat cost of a leftover.
+            m_tables.scanned_leftovers.push_back(index);
+            return true;
+        }
+        uint32_t key = domain_hash(text.substr(0, LEFTOVER_KEY_LENGTH));
+        auto &table = m_tables.leftover_index;
+        uint32_t b = table.find(key);
+        if (b == table.end()) {
+            auto [nb, r] = table.put(key);
+            if (r == OpenHashTable<std::vector<uint32_t>>::PutResult::NO_MEMORY) {
+                throw std::bad_alloc();
+            }
+            b = nb;
+            table.value(b).clear();
+            m_tables.leftover_keys.add(key);
+            if (context.add(COST_LEFTOVER_INDEX_KEY)) {
+                table.value(b).push_back(index);
+                return false;
+            }
+        }
+        table.value(b).push_back(index);
+        return !context.add(COST_LEFTOVER_INDEX_ENTRY);
+    } catch (const std::bad_alloc &) {
+        // Not indexed, the leftover is never tried: take it out again.
+        m_tables.leftovers.pop_back();
+        FILTER_LOG(LOG_LEVEL_ERROR, "load_line", m_tables.name, "Out of memory");
+        return true;
+    }
+}
+
+void Filter::set_up_cache(LoadContext &context, uint32_t rules) {
+    uint32_t slots = 0;
+    for (uint32_t n = 1; n <= MAX_CACHE_SLOTS && uint64_t(n) * RULES_PER_CACHE_SLOT <= rules; n *= 2) {
+        slots = n;
+    }
+    // Only room the limit still has: a cache never makes a list reach it.
+    while (slots != 0 && context.limit != 0 && context.used + slots * COST_CACHE_SLOT >= context.limit) {
+        slots /= 2;
+    }
+    if (slots == 0) {
+        return;
+    }
+    try {
+        m_shared->slots.resize(slots);
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    context.used += slots * COST_CACHE_SLOT;
+}
+
+uint64_t Filter::put_hash_into_tables(uint32_t hash, uint32_t offset) {
+    using ListPut = OpenHashTable<std::vector<uint32_t>>::PutResult;
+    using OffsetPut = OpenHashTable<uint32_t>::PutResult;
+    try {
+        if (std::vector<uint32_t> *list = m_tables.non_unique_domains.get(hash)) {
+            list->push_back(offset);
+            return COST_NON_UNIQUE_OFFSET;
+        }
+        auto [b, r] = m_tables.unique_domains.put(hash);
+        if (r == OffsetPut::NO_MEMORY) {
+            throw std::bad_alloc();
+        }
+        if (r != OffsetPut::PRESENT) {
+            m_tables.unique_domains.value(b) = offset;
+            return COST_UNIQUE;
+        }
+        uint32_t old_offset = m_tables.unique_domains.value(b);
+        auto [nb, nr] = m_tables.non_unique_domains.put(hash);
+        if (nr == ListPut::NO_MEMORY) {
+            throw std::bad_alloc();
+        }
+        m_tables.non_unique_domains.value(nb) = {old_offset, offset};
+        m_tables.unique_domains.erase(b);
+        return COST_TO_NON_UNIQUE;
+    } catch (const std::bad_alloc &) {
+        FILTER_LOG(LOG_LEVEL_ERROR, "put_hash_into_tables", m_tables.name, "Out of memory");
+        return 0;
+    }
+}
+
+bool Filter::is_outdated() const {
+    if (m_params.in_memory) {
+        return false;
+    }
+    return file::get_identity(m_params.data) != m_identity;
+}
+
+void Filter::match_offsets(MatchState &state, const std::vector<uint32_t> &offsets) const {
+    for (uint32_t offset : offsets) {
+        match_by_file_position(state, offset);
+    }
+}
+
+void Filter::leftover_candidates(std::string_view domain, std::vector<uint32_t> &out) const {
+    out.assign(m_tables.scanned_leftovers.begin(), m_tables.scanned_leftovers.end());
+    if (m_tables.leftover_index.size() != 0) {
+        for (size_t i = 0; i + LEFTOVER_KEY_LENGTH <= domain.size(); ++i) {
+            uint32_t key = domain_hash(domain.substr(i, LEFTOVER_KEY_LENGTH));
+            if (!m_tables.leftover_keys.may_hold(key)) {
+                continue;
+            }
+            if (const std::vector<uint32_t> *list = m_tables.leftover_index.get(key)) {
+                out.insert(out.end(), list->begin(), list->end());
+            }
+        }
+    }
+    if (out.size() > 1) {
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
+}
+
+bool Filter::regex_matches(const Regex &regex, std::string_view subject, uint32_t offset) const {
+    Regex::LimitedMatch result = regex.match_limited(subject, RULE_MATCH_LIMIT);
+    if (result != Regex::LimitedMatch::FAILED) {
+        return result == Regex::LimitedMatch::MATCH;
+    }
+    bool first = false;
+    if (m_shared != nullptr) {
+        std::scoped_lock lock(m_shared->warned_lock);
+        first = m_shared->warned.size() < MAX_WARNED_RULES && m_shared->warned.insert(offset).second;
+    }
+    if (first) {
+        QV_LOG_(filter_log(), LOG_LEVEL_WARN,
+                "{}: [{}] Rule expression at offset {} failed to match (match limit?); taken as no match",
+                "match", m_tables.name, offset);
+    }
+    return false;
+}
+
+bool Filter::match(MatchContext &context) const {
+    size_t first_new = context.rules.size();
+    MatchState state{context};
+    const std::string &domain = context.domain;
+
+    // An empty filter has no candidate to notice a change at: the file is checked at every query.
+    if (!m_params.in_memory && m_tables.memory_used == 0) {
+        state.checked = true;
+        if (is_outdated()) {
+            return false;
+        }
+    }
+
+    for (std::string_view suffix : context.domain_suffixes) {
+        uint32_t hash = domain_hash(suffix);
+        if (const uint32_t *offset = m_tables.unique_domains.get(hash)) {
+            match_by_file_position(state, *offset);
+        } else if (const std::vector<uint32_t> *list = m_tables.non_unique_domains.get(hash)) {
+            match_offsets(state, *list);
+        }
+    }
+
+    if (!state.outdated && domain.size() >= SHORTCUT_LENGTH && m_tables.shortcuts_table.size() != 0) {
+        thread_local std::vector<uint32_t> window_hashes;
+        thread_local std::vector<uint32_t> sorted_hashes;
+        window_hashes.clear();
+        // A bit per window hash: most checks are answered by it, the rest by a search.
+        uint64_t seen[4] = {};
+        for (size_t i = 0; i + SHORTCUT_LENGTH <= domain.size(); ++i) {
+            uint32_t h = domain_hash(std::string_view(domain).substr(i, SHORTCUT_LENGTH));
+            window_hashes.push_back(h);
+            seen[(h >> 6) & 3] |= uint64_t(1) << (h & 63);
+        }
+        bool sorted = false;
+        auto holds = [&](uint32_t check) {
+            if (!(seen[(check >> 6) & 3] & (uint64_t(1) << (check & 63)))) {
+                return false;
+            }
+            if (!sorted) {
+                sorted_hashes.assign(window_hashes.begin(), window_hashes.end());
+                std::sort(sorted_hashes.begin(), sorted_hashes.end());
+                sorted = true;
+            }
+            return std::binary_search(sorted_hashes.begin(), sorted_hashes.end(), check);
+        };
+        for (uint32_t key : window_hashes) {
+            if (!m_tables.shortcut_keys.may_hold(key)) {
+                continue;
+            }
+            const std::vector<ShortcutEntry> *list = m_tables.shortcuts_table.get(key);
+            if (list == nullptr) {
+                continue;
+            }
+            for (const ShortcutEntry &entry : *list) {
+                if (entry.check == 0 || holds(entry.check)) {
+                    match_by_file_position(state, entry.offset);
+                }
+            }
+        }
+    }
+
+    if (!state.outdated && context.address.has_value() && !m_tables.cidrs.empty()) {
+        // Of the networks up to the address's key, only the address masked to a prefix length
+        // the table holds can contain it: each is looked up, in key order (shorter first), and
+        // only a network holding the address has its line read.
+        const std::vector<uint8_t> &bytes = context.address->get_address();
+        const auto &lengths = m_tables.cidr_prefix_lengths[bytes.size() == 4 ? 0 : 1];
+        for (size_t p = 0; p <= bytes.size() * 8 && p < lengths.size() && !state.outdated; ++p) {
+            if (!lengths.test(p)) {
+                continue;
+            }
+            auto it = m_tables.cidrs.find(CidrRange(Uint8View(bytes.data(), bytes.size()), p));
+            if (it != m_tables.cidrs.end() && in_network(it->first, *context.address)) {
+                match_by_file_position(state, it->second);
+            }
+        }
+    }
+
+    if (!state.outdated && !m_tables.leftovers.empty()) {
+        thread_local std::vector<uint32_t> candidates;
+        leftover_candidates(domain, candidates);
+        for (uint32_t index : candidates) {
+            const Leftover &leftover = m_tables.leftovers[index];
+            if (!shortcuts_in_order(leftover.shortcuts, domain)) {
+                continue;
+            }
+            if (leftover.regex.has_value() && !regex_matches(*leftover.regex, domain, leftover.offset)) {
+                continue;
+            }
+            match_by_file_position(state, leftover.offset);
+            if (state.outdated) {
+                break;
+            }
+        }
+    }
+
+    if (!state.outdated && m_tables.badfilter_table.size() != 0) {
+        // Rules appended here are badfilter rules themselves; they are not looked up again.
+        size_t count = context.rules.size();
+        for (size_t i = 0; i < count; ++i) {
+            if (const uint32_t *offset = m_tables.badfilter_table.get(domain_hash(context.rules[i].text))) {
+                match_by_file_position(state, *offset);
+            }
+        }
+    }
+
+    for (size_t i = first_new; i < context.rules.size(); ++i) {
+        context.rules[i].filter_id = m_params.id;
+    }
+    return !state.outdated;
+}
+
+std::shared_ptr<const Filter::CachedLine> Filter::line_at(uint32_t offset) const {
+    std::vector<std::shared_ptr<const CachedLine>> *slots = m_shared != nullptr ? &m_shared->slots : nullptr;
+    size_t slot = 0;
+    if (slots != nullptr && !slots->empty()) {
+        slot = offset & (slots->size() - 1);
+        std::scoped_lock lock(m_shared->locks[slot % Shared::STRIPES]);
+        const std::shared_ptr<const CachedLine> &entry = (*slots)[slot];
+        if (entry != nullptr && entry->offset == offset) {
+            return entry;
+        }
+    }
+
+    auto entry = std::make_shared<CachedLine>();
+    entry->offset = offset;
+    if (m_params.in_memory) {
+        std::optional<std::string_view> text_line = utils::read_line(m_params.data, offset);
+        if (!text_line) {
+            return nullptr;
+        }
+        entry->line = std::string(*text_line);
+    } else {
+        std::optional<std::string> file_line = read_line_at(m_fd, offset);
+        if (!file_line) {
+            return nullptr;
+        }
+        entry->line = std::move(*file_line);
+    }
+    entry->rule = rule_utils::parse(entry->line);
+
+    if (slots != nullptr && !slots->empty()) {
+        // Only entries within the budget each slot is counted for are kept.
+        uint64_t size = sizeof(CachedLine) + 4 * entry->line.size();
+        if (entry->rule.has_value()) {
+            const rule_utils::Rule &rule = *entry->rule;
+            size += 64 * (1 + rule.match_info.size());
+            if (rule.regex != nullptr) {
+                size += rule.regex->code_size();
+            }
+            if (const auto *adblock = std::get_if<AdblockRuleInfo>(&rule.public_part.content);
+                    adblock != nullptr && adblock->params != nullptr) {
+                size += 64 * adblock->params->denyallow_domains.size();
+                if (adblock->params->dnsrewrite.has_value()) {
+                    if (const auto *svcb = std::get_if<DnsFilter::SvcbValue>(&adblock->params->dnsrewrite->rdata)) {
+                        size += svcb->params.size();
+                    }
+                }
+            }
+        }
+        if (size <= CACHE_ENTRY_BUDGET) {
+            std::scoped_lock lock(m_shared->locks[slot % Shared::STRIPES]);
+            (*slots)[slot] = entry;
+        }
+    }
+    return entry;
+}
+
+void Filter::match_by_file_position(MatchState &state, uint32_t offset) const {
+    if (state.outdated) {
+        return;
+    }
+    if (!m_params.in_memory && !state.checked) {
+        // Checked once per query, at its first candidate: the line read is judged as it
+        // reads now, so a change later in the query is caught by the next one.
+        state.checked = true;
+        if (is_outdated()) {
+            state.outdated = true;
+            return;
+        }
+    }
+    std::shared_ptr<const CachedLine> entry = line_at(offset);
+    if (entry == nullptr || !entry->rule.has_value()) {
+        return;
+    }
+    const auto &rules = state.context.rules;
+    if (std::any_of(rules.begin(), rules.end(), [&entry](const DnsFilter::Rule &r) {
+            return r.text == entry->line;
+        })) {
+        return;
+    }
+    match_against_rule(state, *entry->rule, offset);
+}
+
+bool Filter::match_against_rule(MatchState &state, const rule_utils::Rule &rule, uint32_t offset) const {
+    MatchContext &context = state.context;
+    const auto *adblock = std::get_if<AdblockRuleInfo>(&rule.public_part.content);
+    bool badfilter = adblock != nullptr && (adblock->props & AdblockRuleInfo::BADFILTER);
+    if (!badfilter) {
+        if (adblock != nullptr && (adblock->props & AdblockRuleInfo::DNSTYPE) && rule.dnstype.has_value()) {
+            const auto &types = rule.dnstype->types;
+            bool listed = std::find(types.begin(), types.end(), context.rr_type) != types.end();
+            if (rule.dnstype->mode == rule_utils::DnsTypeInfo::INCLUDE && !listed) {
+                return false;
+            }
+            if (rule.dnstype->mode == rule_utils::DnsTypeInfo::EXCLUDE && listed) {
+                return false;
+            }
+        }
+
+        // One compile per candidate: the parse's own, else (a rule without one) here.
+        std::optional<Regex> own_regex;
+        auto regex = [&]() -> const Regex & {
+            if (rule.regex != nullptr) {
+                return *rule.regex;
+            }
+            own_regex = compile_regex(rule_utils::get_regex(rule), PCRE2_CASELESS);
+            return *own_regex;
+        };
+        bool matched = false;
+        switch (rule.match_method) {
+        case rule_utils::MMID_EXACT:
+            matched = std::find(rule.match_info.begin(), rule.match_info.end(), context.domain)
+                    != rule.match_info.end();
+            break;
+        case rule_utils::MMID_SUBDOMAINS:
+            matched = std::any_of(rule.match_info.begin(), rule.match_info.end(), [&](const std::string &name) {
+                return any_suffix_equals(context.domain_suffixes, name);
+            });
+            break;
+        case rule_utils::MMID_SHORTCUTS:
+            matched = !rule.match_info.empty() && shortcuts_in_order(rule.match_info, context.domain);
+            break;
+        case rule_utils::MMID_REGEX: {
+            const Regex &re = regex();
+            matched = std::any_of(context.domain_suffixes.begin(), context.domain_suffixes.end(),
+                    [&](std::string_view suffix) {
+                        return regex_matches(re, suffix, offset);
+                    });
+            break;
+        }
+        case rule_utils::MMID_SHORTCUTS_AND_REGEX:
+            matched = shortcuts_in_order(rule.match_info, context.domain)
+                    && regex_matches(regex(), context.domain, offset);
+            break;
+        case rule_utils::MMID_CIDR:
+            matched = context.address.has_value() && rule.network.has_value()
+                    && in_network(*rule.network, *context.address);
+            break;
+        default:
+            break;
+        }
+        if (!matched) {
+            return false;
+        }
+
+        if (adblock != nullptr && (adblock->props & AdblockRuleInfo::DENYALLOW)) {
+            if (context.address.has_value()) {
+                return false;
+            }
+            if (adblock->params != nullptr) {
+                // The domains are kept as written; the suffixes are lower case.
+                for (const std::string &name : adblock->params->denyallow_domains) {
+                    if (std::any_of(context.domain_suffixes.begin(), context.domain_suffixes.end(),
+                                [&name](std::string_view suffix) {
+                                    return case_insensitive_equals(suffix, name);
+                                })) {
+                        return false;
+                    }
+                }
+            }
+        }
+    }
+
+    QV_LOG_(filter_log(), LOG_LEVEL_DEBUG, "{}: Domain '{}' matched against rule '{}'", "match_against_line", context.domain,
+            rule.public_part.text);
+    context.rules.push_back(rule.public_part);
+    return true;
+}
+
+} // namespace qv::dns::dnsfilter

@@ -1,0 +1,203 @@
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/logger.h"
+#include "dns/proxy/filter/dnsfilter.h"
+#include "filter/engine.h"
+#include "filter_test_utils.h"
+
+using namespace qv;
+using namespace qv::dns;
+using namespace qv::dns::test;
+
+namespace {
+
+const bool g_engine_quiet = (Logger::set_log_level(LOG_LEVEL_WARN), true);
+
+constexpr uint32_t TYPE_A = 1;
+constexpr uint32_t TYPE_PTR = 12;
+
+DnsFilter::FilterParams text_list(int32_t id, std::string text) {
+    return {id, std::move(text), true, 0};
+}
+
+DnsFilter::FilterParams file_list(int32_t id, std::string path) {
+    return {id, std::move(path), false, 0};
+}
+
+std::vector<std::string> texts(const std::vector<const DnsFilter::Rule *> &rules) {
+    std::vector<std::string> out;
+    for (const auto *rule : rules) {
+        out.push_back(rule->text);
+    }
+    return out;
+}
+
+std::string domain_lines(const std::string &prefix, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += prefix + std::to_string(i) + ".example\n";
+    }
+    return text;
+}
+
+} // namespace
+
+TEST(DnsFilterEngine, CreateResults) {
+    FilterTempDir dir;
+    struct Case {
+        const char *name;
+        std::vector<DnsFilter::FilterParams> lists;
+        bool created;
+        std::optional<DnsProxyInitError> code;
+        std::string description;
+        std::vector<std::pair<std::string, std::vector<std::string>>> matches;
+    };
+    const std::vector<Case> cases = {
+            {"no lists", {}, true, std::nullopt, "", {{"a.example", {}}}},
+            {"repeated id", {text_list(1, "a.example"), text_list(1, "b.example")}, true, NON_UNIQUE_FILTER_ID,
+                    "Non unique filter id: 1, b.example", {{"a.example", {"a.example"}}, {"b.example", {"b.example"}}}},
+            {"unreadable list", {text_list(1, "a.example"), file_list(2, dir.file("missing.txt"))}, false,
+                    FILTER_LOAD_ERROR, "Failed to load Filter: 2", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [handle, error] = DnsFilter::create({c.lists, 0});
+        EXPECT_EQ(handle != nullptr, c.created);
+        ASSERT_EQ(error != nullptr, c.code.has_value());
+        if (error) {
+            EXPECT_EQ(error->code, *c.code);
+            EXPECT_EQ(error->description(), c.description);
+            EXPECT_EQ(error->where, "qv::dns::dnsfilter::Engine::init");
+        }
+        for (const auto &[domain, expected] : c.matches) {
+            EXPECT_EQ(match_texts(handle, domain), expected) << domain;
+        }
+        DnsFilter::destroy(handle);
+        EXPECT_EQ(handle, nullptr);
+        DnsFilter::destroy(handle);
+    }
+}
+
+// The limit is reached on the second of three lists: the first stays in use, the second and
+// the third are left out, and what the second took is free again for reloads of the first.
+TEST(DnsFilterEngine, MemoryLimitReachedOnSecondList) {
+    FilterTempDir dir;
+    std::string first = dir.file("first.txt");
+    write_file(first, domain_lines("one-", 10));
+    set_mtime(first, 1'000'000'000);
+    // 16 bytes a unique name: the first list takes 160, the second stops at the limit.
+    auto [handle, warning] = DnsFilter::create(
+            {{file_list(1, first), text_list(2, domain_lines("two-", 100)), text_list(3, "three.example")}, 1000});
+    ASSERT_NE(handle, nullptr);
+    ASSERT_NE(warning, nullptr);
+    EXPECT_EQ(warning->code, MEM_LIMIT_REACHED);
+    EXPECT_EQ(warning->description(), "Filter added partially (reached memory limit): 2");
+    EXPECT_EQ(handle->filter_count(), 1U);
+    EXPECT_EQ(handle->memory_left(), 1000 - 160);
+    EXPECT_EQ(match_texts(handle, "one-9.example"), std::vector<std::string>{"one-9.example"});
+    EXPECT_TRUE(match_texts(handle, "two-0.example").empty());
+    EXPECT_TRUE(match_texts(handle, "three.example").empty());
+
+    // 800 bytes fit only when the budget holds all but the first list's own share.
+    write_file(first, domain_lines("one-", 50));
+    set_mtime(first, 1'000'000'100);
+    EXPECT_EQ(match_texts(handle, "one-0.example"), std::vector<std::string>{"one-0.example"});
+    EXPECT_EQ(match_texts(handle, "one-49.example"), std::vector<std::string>{"one-49.example"});
+    EXPECT_EQ(handle->memory_left(), 1000 - 800);
+}
+
+TEST(DnsFilterEngine, ChangedListFileIsReloadedOnTheNextQuery) {
+    FilterTempDir dir;
+    std::string path = dir.file("list.txt");
+    write_file(path, "||old.example^\nkeep.example\n");
+    set_mtime(path, 1'000'000'000);
+    auto [handle, warning] = DnsFilter::create({{text_list(1, "other.example"), file_list(2, path)}, 0});
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(warning, nullptr);
+    EXPECT_EQ(match_texts(handle, "a.old.example"), std::vector<std::string>{"||old.example^"});
+
+    write_file(path, "keep.example\n||new.example^\n");
+    set_mtime(path, 1'000'000'001);
+    auto rules = DnsFilter::match(handle, {"keep.example", TYPE_A});
+    ASSERT_EQ(rule_texts(rules), std::vector<std::string>{"keep.example"});
+    EXPECT_EQ(rules[0].filter_id, 2);
+    EXPECT_EQ(match_texts(handle, "a.new.example"), std::vector<std::string>{"||new.example^"});
+    EXPECT_TRUE(match_texts(handle, "a.old.example").empty());
+}
+
+// A PTR query of a reverse name is matched on the name, then on the name with a final dot.
+TEST(DnsFilterEngine, PtrQueriesMatchTheNameAndTheReverseName) {
+    auto [handle, warning] = DnsFilter::create({{text_list(1, "||2.0.192.in-addr.arpa^\n/\\.arpa\\.$/\n")}, 0});
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(match_texts(handle, "7.2.0.192.in-addr.arpa", TYPE_PTR),
+            (std::vector<std::string>{"||2.0.192.in-addr.arpa^", "/\\.arpa\\.$/"}));
+    EXPECT_EQ(match_texts(handle, "7.2.0.192.in-addr.arpa", TYPE_A),
+            std::vector<std::string>{"||2.0.192.in-addr.arpa^"});
+}
+
+TEST(DnsFilterEngine, EffectiveRules) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> lists;
+        std::vector<std::string> leftovers;
+        std::vector<std::string> dnsrewrite;
+    };
+    const std::vector<Case> cases = {
+            {"exception over blocking", {"||a.example^\n@@||a.example^"}, {"@@||a.example^"}, {}},
+            {"important over exception", {"@@||a.example^\n||a.example^$important"}, {"||a.example^$important"}, {}},
+            {"important exception over important", {"||a.example^$important\n@@||a.example^$important"},
+                    {"@@||a.example^$important"}, {}},
+            {"exceptions of one rank", {"@@||a.example^\n@@|a.example^"}, {"@@||a.example^", "@@|a.example^"}, {}},
+            {"hosts over adblock", {"||a.example^\n0.0.0.0 a.example\n:: a.example"},
+                    {"0.0.0.0 a.example", ":: a.example"}, {}},
+            {"exception over hosts", {"0.0.0.0 a.example\n@@||a.example^"}, {"@@||a.example^"}, {}},
+            {"one plain blocking rule", {"||a.example^\na.example"}, {"||a.example^"}, {}},
+            {"badfilter in the same list", {"||a.example^\n||a.example^$badfilter"}, {}, {}},
+            {"badfilter in a later list", {"@@a.example\n||a.example^", "||a.example^$badfilter"}, {"@@a.example"},
+                    {}},
+            {"badfilter in an earlier list", {"||a.example^$badfilter", "||a.example^"}, {"||a.example^"}, {}},
+            {"dnsrewrite apart", {"@@||a.example^$important\n||a.example^$dnsrewrite=1.2.3.4"},
+                    {"@@||a.example^$important"}, {"||a.example^$dnsrewrite=1.2.3.4"}},
+            {"nothing", {"b.example"}, {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DnsFilter::EngineParams params;
+        for (size_t i = 0; i < c.lists.size(); ++i) {
+            params.filters.push_back(text_list(int32_t(i + 1), c.lists[i]));
+        }
+        auto [handle, warning] = DnsFilter::create(params);
+        ASSERT_NE(handle, nullptr);
+        std::vector<DnsFilter::Rule> rules = DnsFilter::match(handle, {"a.example", TYPE_A});
+        DnsFilter::EffectiveRules effective = DnsFilter::get_effective_rules(rules);
+        EXPECT_EQ(texts(effective.leftovers), c.leftovers);
+        EXPECT_EQ(texts(effective.dnsrewrite), c.dnsrewrite);
+    }
+}
+
+// With real modification times and no waiting: an append in place within the same second and
+// a re-created file after a failed reload are both noticed by the engine's own queries.
+TEST(DnsFilterEngine, InPlaceAppendAndReCreatedFileAreLoaded) {
+    FilterTempDir dir;
+    std::string path = dir.file("list.txt");
+    write_file(path, "||keep.example^\n");
+    auto [handle, warning] = DnsFilter::create({{file_list(1, path)}, 0});
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(match_texts(handle, "keep.example"), std::vector<std::string>{"||keep.example^"});
+
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out << "keep.example\n";
+    }
+    EXPECT_EQ(match_texts(handle, "keep.example"), (std::vector<std::string>{"||keep.example^", "keep.example"}));
+
+    std::filesystem::remove(path);
+    EXPECT_TRUE(match_texts(handle, "keep.example").empty());
+    EXPECT_TRUE(match_texts(handle, "keep.example").empty());
+    write_file(path, "||keep.example^$important\n");
+    EXPECT_EQ(match_texts(handle, "keep.example"), std::vector<std::string>{"||keep.example^$important"});
+}

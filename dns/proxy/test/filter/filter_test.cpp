@@ -1,0 +1,712 @@
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "common/logger.h"
+#include "filter/filter.h"
+#include "filter_test_utils.h"
+
+using namespace qv;
+using namespace qv::dns;
+using qv::dns::dnsfilter::Filter;
+using LoadResult = Filter::LoadResult;
+using namespace qv::dns::test;
+
+namespace {
+
+const bool g_filter_quiet = (Logger::set_log_level(LOG_LEVEL_WARN), true);
+
+constexpr uint32_t FILTER_TYPE_A = 1;
+constexpr uint32_t FILTER_TYPE_PTR = 12;
+constexpr uint32_t TYPE_AAAA = 28;
+
+Filter::FilterParams file_params(int32_t id, const std::string &path) {
+    return {id, path, false, 0};
+}
+
+// Writes a list file and loads it; returns the file's modification time.
+time_t write_and_load(Filter &filter, const std::string &path, const std::string &content) {
+    write_file(path, content);
+    EXPECT_EQ(filter.load(file_params(1, path), 0).first, LoadResult::OK);
+    return mtime_of(path);
+}
+
+Filter::FilterParams text_params(int32_t id, std::string text) {
+    return {id, std::move(text), true, 0};
+}
+
+std::vector<std::string> match_texts(const Filter &filter, std::string_view domain, uint32_t type = FILTER_TYPE_A,
+        bool *complete = nullptr) {
+    Filter::MatchContext context({domain, type});
+    bool ok = filter.match(context);
+    if (complete != nullptr) {
+        *complete = ok;
+    }
+    std::vector<std::string> texts;
+    for (const auto &rule : context.rules) {
+        texts.push_back(rule.text);
+    }
+    return texts;
+}
+
+// Collects log lines at every level while it lives.
+class FilterLogCapture {
+public:
+    explicit FilterLogCapture(std::function<void(std::string_view)> hook = {})
+            : m_saved(Logger::get_log_level())
+            , m_hook(std::move(hook)) {
+        Logger::set_log_level(LOG_LEVEL_TRACE);
+        Logger::set_callback([this](LogLevel, std::string_view text) {
+            std::scoped_lock l(m_mutex);
+            m_lines.emplace_back(text);
+            if (m_hook) {
+                m_hook(text);
+            }
+        });
+    }
+    ~FilterLogCapture() {
+        Logger::set_callback({});
+        Logger::set_log_level(m_saved);
+    }
+    bool has(std::string_view part) {
+        std::scoped_lock l(m_mutex);
+        for (const std::string &line : m_lines) {
+            if (line.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+    size_t count(std::string_view part) {
+        std::scoped_lock l(m_mutex);
+        return size_t(std::count_if(m_lines.begin(), m_lines.end(), [part](const std::string &line) {
+            return line.find(part) != std::string::npos;
+        }));
+    }
+
+private:
+    LogLevel m_saved;
+    std::function<void(std::string_view)> m_hook;
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+} // namespace
+
+TEST(FilterDomainHash, MatchesTheReferenceValues) {
+    EXPECT_EQ(dnsfilter::domain_hash(""), 5381U);
+    EXPECT_EQ(dnsfilter::domain_hash("a"), (5381U * 33) ^ 'a');
+    // Bytes above 0x7f are sign-extended before the exclusive or.
+    EXPECT_EQ(dnsfilter::domain_hash("\xe9"), (5381U * 33) ^ 0xffffffe9U);
+    uint32_t h = 5381;
+    for (char c : std::string("example.org")) {
+        h = h * 33 ^ uint32_t(uint8_t(c));
+    }
+    EXPECT_EQ(dnsfilter::domain_hash("example.org"), h);
+}
+
+TEST(FilterMatchContext, BuildsSuffixesReverseNameAndAddress) {
+    struct Case {
+        std::string_view name;
+        uint32_t type;
+        std::vector<std::string_view> suffixes;
+        std::string reverse;
+        std::string address; // CidrRange text, or empty for none
+    };
+    const std::vector<Case> cases = {
+            {"A.Example.ORG", FILTER_TYPE_A, {"a.example.org", "example.org", "org"}, "", ""},
+            {"org", FILTER_TYPE_A, {"org"}, "", ""},
+            {"7.2.0.192.in-addr.arpa", FILTER_TYPE_PTR, {"7.2.0.192.in-addr.arpa", "2.0.192.in-addr.arpa",
+                                                         "0.192.in-addr.arpa", "192.in-addr.arpa", "in-addr.arpa",
+                                                         "arpa"},
+                    "7.2.0.192.in-addr.arpa.", ""},
+            {"7.2.0.192.in-addr.arpa.", FILTER_TYPE_PTR, {}, "", ""},
+            {"7.2.0.192.in-addr.arpa", FILTER_TYPE_A, {}, "", ""},
+            {"1.0.ip6.arpa", FILTER_TYPE_PTR, {}, "1.0.ip6.arpa.", ""},
+            {"192.0.2.7", FILTER_TYPE_A, {"192.0.2.7", "0.2.7", "2.7", "7"}, "", "192.0.2.7/32"},
+            {"2001:DB8::1", TYPE_AAAA, {"2001:db8::1"}, "", "2001:db8::1/128"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Filter::MatchContext context({c.name, c.type});
+        if (!c.suffixes.empty()) {
+            EXPECT_EQ(context.domain_suffixes, c.suffixes);
+        }
+        EXPECT_EQ(context.reverse_name, c.reverse);
+        EXPECT_EQ(context.address.has_value(), !c.address.empty());
+        if (context.address.has_value()) {
+            EXPECT_EQ(context.address->to_string(), c.address);
+        }
+    }
+}
+
+// One list with a rule of every kind, matched from memory; the last line has no line feed.
+TEST(Filter, MatchesEveryKindOfRule) {
+    const std::string list = "! comment\n"
+                             "example.org\n"
+                             "||sub.example.net^\n"
+                             "192.0.2.0/24\n"
+                             "2001:db8::/32\n"
+                             "example*banner\n"
+                             "ad*x\n"
+                             "/^ads?[0-9]+\\./\n"
+                             "||blocked.example^\n"
+                             "||blocked.example^$badfilter\n"
+                             "||typed.example^$dnstype=AAAA\n"
+                             "||deny.example^$denyallow=ok.deny.example\n"
+                             "||capsdeny.example^$denyallow=Ok.CapsDeny.Example\n"
+                             "192.0.2.1 host.example other.example\n"
+                             "not a rule at all !\n"
+                             "\r\n"
+                             "last.example";
+    Filter filter;
+    auto [result, used] = filter.load(text_params(7, list), 0);
+    ASSERT_EQ(result, LoadResult::OK);
+    EXPECT_EQ(used, filter.memory_used());
+    EXPECT_EQ(filter.tables().name, "7::in_memory");
+    EXPECT_EQ(filter.tables().cidrs.size(), 2U);
+    EXPECT_EQ(filter.tables().shortcuts_table.size(), 1U);
+    EXPECT_EQ(filter.tables().leftovers.size(), 2U);
+    EXPECT_EQ(filter.tables().badfilter_table.size(), 1U);
+    EXPECT_FALSE(filter.is_outdated());
+
+    struct Case {
+        std::string_view domain;
+        uint32_t type;
+        std::vector<std::string> rules;
+    };
+    const std::vector<Case> cases = {
+            {"example.org", FILTER_TYPE_A, {"example.org"}},
+            {"www.example.org", FILTER_TYPE_A, {}},
+            {"A.Sub.Example.NET", FILTER_TYPE_A, {"||sub.example.net^"}},
+            {"sub.example.net", FILTER_TYPE_A, {"||sub.example.net^"}},
+            {"192.0.2.7", FILTER_TYPE_A, {"192.0.2.0/24"}},
+            {"192.0.3.7", FILTER_TYPE_A, {}},
+            {"2001:db8::5", TYPE_AAAA, {"2001:db8::/32"}},
+            {"my-examplebanner.test", FILTER_TYPE_A, {"example*banner"}},
+            {"bannerexample.test", FILTER_TYPE_A, {}},
+            {"bad.xyz", FILTER_TYPE_A, {"ad*x"}},
+            {"xad.com", FILTER_TYPE_A, {}},
+            {"ads12.foo", FILTER_TYPE_A, {"/^ads?[0-9]+\\./"}},
+            {"blocked.example", FILTER_TYPE_A, {"||blocked.example^", "||blocked.example^$badfilter"}},
+            {"typed.example", TYPE_AAAA, {"||typed.example^$dnstype=AAAA"}},
+            {"typed.example", FILTER_TYPE_A, {}},
+            {"x.deny.example", FILTER_TYPE_A, {"||deny.example^$denyallow=ok.deny.example"}},
+            {"a.ok.deny.example", FILTER_TYPE_A, {}},
+            // Denyallow domains are kept as written and compared without regard to case.
+            {"x.capsdeny.example", FILTER_TYPE_A, {"||capsdeny.example^$denyallow=Ok.CapsDeny.Example"}},
+            {"a.OK.capsdeny.example", FILTER_TYPE_A, {}},
+            {"Other.Example", FILTER_TYPE_A, {"192.0.2.1 host.example other.example"}},
+            {"last.example", FILTER_TYPE_A, {"last.example"}},
+            {"abcd", FILTER_TYPE_A, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.domain);
+        bool complete = false;
+        EXPECT_EQ(match_texts(filter, c.domain, c.type, &complete), c.rules);
+        EXPECT_TRUE(complete);
+    }
+    Filter::MatchContext context({"example.org", FILTER_TYPE_A});
+    filter.match(context);
+    ASSERT_EQ(context.rules.size(), 1U);
+    EXPECT_EQ(context.rules[0].filter_id, 7);
+}
+
+TEST(Filter, SameNameOnSeveralLinesMovesToTheNonUniqueTable) {
+    FilterTempDir dir;
+    std::string path = dir.file("dups.txt");
+    write_file(path, "dup.example\n||dup.example^\n@@||dup.example^\ndup.example\nsolo.example");
+    Filter filter;
+    auto [result, used] = filter.load(file_params(3, path), 0);
+    ASSERT_EQ(result, LoadResult::OK);
+    EXPECT_EQ(filter.tables().name, "3::dups.txt");
+    EXPECT_EQ(filter.tables().unique_domains.size(), 1U);
+    EXPECT_EQ(filter.tables().non_unique_domains.size(), 1U);
+    // 16 + 92 (moved) + 12 + 12 for dup.example, 16 for solo.example.
+    EXPECT_EQ(used, 16U + 92 + 12 + 12 + 16);
+    // The fourth line repeats the first: one rule per text.
+    EXPECT_EQ(match_texts(filter, "dup.example"),
+            (std::vector<std::string>{"dup.example", "||dup.example^", "@@||dup.example^"}));
+    EXPECT_EQ(match_texts(filter, "www.dup.example"),
+            (std::vector<std::string>{"||dup.example^", "@@||dup.example^"}));
+    // The last line has no line feed.
+    EXPECT_EQ(match_texts(filter, "solo.example"), std::vector<std::string>{"solo.example"});
+}
+
+// Two lists matched in order for one query: a text the first yields is not yielded again by
+// the second, and a badfilter rule of the second finds the rule the first yielded.
+TEST(Filter, TwoListsShareOneQuery) {
+    struct Case {
+        std::string first;
+        std::string second;
+        std::string_view domain;
+        std::vector<std::pair<std::string, int32_t>> rules;
+    };
+    const std::vector<Case> cases = {
+            {"same.example\n", "other.example\nsame.example\n||same.example^\n", "same.example",
+                    {{"same.example", 1}, {"||same.example^", 2}}},
+            {"||ads.example^\n", "||ads.example^$badfilter\n", "ads.example",
+                    {{"||ads.example^", 1}, {"||ads.example^$badfilter", 2}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.domain);
+        Filter first;
+        Filter second;
+        ASSERT_EQ(first.load(text_params(1, c.first), 0).first, LoadResult::OK);
+        ASSERT_EQ(second.load(text_params(2, c.second), 0).first, LoadResult::OK);
+        Filter::MatchContext context({c.domain, FILTER_TYPE_A});
+        EXPECT_TRUE(first.match(context));
+        EXPECT_TRUE(second.match(context));
+        std::vector<std::pair<std::string, int32_t>> got;
+        for (const auto &rule : context.rules) {
+            got.emplace_back(rule.text, rule.filter_id);
+        }
+        EXPECT_EQ(got, c.rules);
+    }
+}
+
+TEST(Filter, CostsOfEachKindOfRule) {
+    struct Case {
+        std::string list;
+        uint64_t cost;
+    };
+    const std::vector<Case> cases = {
+            {"a.example\n", 16},
+            {"a.example\nb.example\na.example\na.example\n", 16 + 16 + 92 + 12},
+            {"192.0.2.1 one.example two.example\n", 32},
+            {"||a.example^$badfilter\n", 16},
+            {"192.0.2.0/24\n", 4 + 108},
+            {"2001:db8::/32\n", 16 + 108},
+            {"192.0.2.0/24\n192.0.2.0/24$important\n", 2 * (4 + 108)},
+            {"example*banner\nexamp*xyz\n", 56 + (10 + 4) + 10},
+            {"ad*x\n", 56 + (2 + 32) + (1 + 32)},
+            {"/^ads?[0-9]+/\n", 56 + 1024 + Regex::thread_match_data_size()},
+            {"! only\n# comments\n\n", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.list);
+        Filter filter;
+        auto [result, used] = filter.load(text_params(1, c.list), 0);
+        EXPECT_EQ(result, LoadResult::OK);
+        EXPECT_EQ(used, c.cost);
+        EXPECT_EQ(filter.memory_used(), c.cost);
+    }
+}
+
+TEST(Filter, LoadStopsAtTheLimitAndKeepsWhatWasPlaced) {
+    std::string list;
+    for (int i = 0; i < 100; ++i) {
+        list += "name" + std::to_string(i) + ".example\n";
+    }
+    Filter filter;
+    auto [result, used] = filter.load(text_params(1, list), 1000);
+    EXPECT_EQ(result, LoadResult::MEM_LIMIT_REACHED);
+    // 63 names of 16 bytes bring the count to 1008: the 63rd is placed, then loading stops.
+    EXPECT_EQ(used, 1008U);
+    EXPECT_EQ(filter.tables().unique_domains.size(), 63U);
+    EXPECT_EQ(match_texts(filter, "name0.example"), std::vector<std::string>{"name0.example"});
+    EXPECT_TRUE(match_texts(filter, "name63.example").empty());
+
+    // Room made for the whole list is given back: what the tables hold stays near the limit.
+    std::string regexes;
+    for (int i = 0; i < 5000; ++i) {
+        regexes += "/^r" + std::to_string(i) + "?x/\n";
+    }
+    Filter limited;
+    EXPECT_EQ(limited.load(text_params(1, regexes), 3000).first, LoadResult::MEM_LIMIT_REACHED);
+    EXPECT_EQ(limited.tables().leftovers.size(), 2U);
+    EXPECT_LE(limited.tables().leftovers.capacity(), 2U);
+
+    // A CIDR rule that reaches the limit is not placed.
+    Filter cidr;
+    EXPECT_EQ(cidr.load(text_params(1, "a.example\n192.0.2.0/24\n"), 100).first, LoadResult::MEM_LIMIT_REACHED);
+    EXPECT_TRUE(cidr.tables().cidrs.empty());
+}
+
+TEST(Filter, SharedBudgetAcrossLoadsAndReloads) {
+    FilterTempDir dir;
+    std::string path = dir.file("list.txt");
+    write_file(path, "a.example\nb.example\n");
+
+    // Limited: loads take from the budget and an update gives back before it reloads.
+    std::atomic<int64_t> left{1000};
+    Filter filter;
+    EXPECT_EQ(filter.load(file_params(1, path), left, 1000), LoadResult::OK);
+    EXPECT_EQ(left.load(), 1000 - 32);
+    filter.update(left, 1000);
+    EXPECT_EQ(left.load(), 1000 - 32);
+    EXPECT_EQ(filter.memory_used(), 32U);
+
+    // A limited budget at or below 0 is reached: nothing is loaded.
+    for (int64_t start : {int64_t(0), int64_t(-50)}) {
+        std::atomic<int64_t> spent{start};
+        Filter none;
+        EXPECT_EQ(none.load(file_params(2, path), spent, 1000), LoadResult::MEM_LIMIT_REACHED);
+        EXPECT_EQ(spent.load(), start);
+        EXPECT_EQ(none.memory_used(), 0U);
+        EXPECT_TRUE(match_texts(none, "a.example").empty());
+        EXPECT_FALSE(none.is_outdated());
+    }
+
+    // Unlimited: the budget runs below 0 and loads go on.
+    std::atomic<int64_t> unlimited{0};
+    Filter one;
+    Filter two;
+    EXPECT_EQ(one.load(file_params(3, path), unlimited, 0), LoadResult::OK);
+    EXPECT_EQ(two.load(file_params(4, path), unlimited, 0), LoadResult::OK);
+    EXPECT_EQ(unlimited.load(), -64);
+    EXPECT_EQ(match_texts(two, "b.example"), std::vector<std::string>{"b.example"});
+
+    // An update that meets a budget spent by others keeps what fits.
+    std::atomic<int64_t> tight{40};
+    Filter partial;
+    EXPECT_EQ(partial.load(file_params(5, path), tight, 40), LoadResult::OK);
+    tight -= 30; // another list grew meanwhile
+    partial.update(tight, 40);
+    EXPECT_EQ(partial.memory_used(), 16U);
+    EXPECT_EQ(tight.load(), -6);
+}
+
+// A changed file is noticed at a candidate line of the old tables; the update then yields the
+// new list's rules, including a name the old tables did not know.
+TEST(Filter, ChangedFileIsNoticedAtACandidateAndReloaded) {
+    FilterTempDir dir;
+    std::string path = dir.file("list.txt");
+    Filter filter;
+    time_t t0 = write_and_load(filter, path, "old.example\n||keep.example^\n");
+    EXPECT_FALSE(filter.is_outdated());
+
+    write_file(path, "new.example\n||keep.example^$important\n");
+    set_mtime(path, t0 + 5);
+    EXPECT_TRUE(filter.is_outdated());
+
+    bool complete = true;
+    // No candidate: the change goes unnoticed.
+    EXPECT_TRUE(match_texts(filter, "new.example", FILTER_TYPE_A, &complete).empty());
+    EXPECT_TRUE(complete);
+    // A candidate: the filter reports itself outdated.
+    EXPECT_TRUE(match_texts(filter, "www.keep.example", FILTER_TYPE_A, &complete).empty());
+    EXPECT_FALSE(complete);
+
+    std::atomic<int64_t> left{0};
+    filter.update(left, 0);
+    EXPECT_FALSE(filter.is_outdated());
+    EXPECT_EQ(match_texts(filter, "new.example", FILTER_TYPE_A, &complete), std::vector<std::string>{"new.example"});
+    EXPECT_TRUE(complete);
+    EXPECT_TRUE(match_texts(filter, "old.example").empty());
+    EXPECT_EQ(match_texts(filter, "www.keep.example"), std::vector<std::string>{"||keep.example^$important"});
+}
+
+// With the file's identity kept (same size, inode and modification time), a rewritten line is
+// judged as it reads now; any change of size is a change of the file.
+TEST(Filter, LineIsJudgedAsItReadsNow) {
+    FilterTempDir dir;
+    std::string path = dir.file("list.txt");
+    Filter filter;
+    write_and_load(filter, path, "first.example\nsecond.example\n");
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+    // 29 bytes as before.
+    write_file(path, "||first.example^$dnstype=AAAA");
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_FALSE(filter.is_outdated());
+    EXPECT_EQ(match_texts(filter, "first.example", TYPE_AAAA),
+            std::vector<std::string>{"||first.example^$dnstype=AAAA"});
+    EXPECT_TRUE(match_texts(filter, "first.example", FILTER_TYPE_A).empty());
+
+    write_file(path, "");
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    EXPECT_TRUE(filter.is_outdated());
+    bool complete = true;
+    EXPECT_TRUE(match_texts(filter, "second.example", FILTER_TYPE_A, &complete).empty());
+    EXPECT_FALSE(complete);
+}
+
+// A file changed while it is being loaded: the time taken when it was opened makes the filter
+// outdated, so the next candidate reloads it.
+TEST(Filter, FileChangedDuringLoadIsOutdatedAfterward) {
+    FilterTempDir dir;
+    std::string path = dir.file("list.txt");
+    write_file(path, "a.example\nb.example\n");
+    bool changed = false;
+    FilterLogCapture capture([&](std::string_view line) {
+        if (!changed && line.find("Placing a rule in domains table: a.example") != std::string_view::npos) {
+            changed = true;
+            // In place, with the clock's own time: within the same second as the first write.
+            write_file(path, "c.example\n");
+        }
+    });
+    Filter filter;
+    ASSERT_EQ(filter.load(file_params(1, path), 0).first, LoadResult::OK);
+    ASSERT_TRUE(changed);
+    EXPECT_TRUE(filter.is_outdated());
+    bool complete = true;
+    match_texts(filter, "a.example", FILTER_TYPE_A, &complete);
+    EXPECT_FALSE(complete);
+}
+
+TEST(Filter, MissingUnreadableAndVanishedFiles) {
+    FilterTempDir dir;
+    FilterLogCapture capture;
+    {
+        std::string missing = dir.file("missing.txt");
+        Filter filter;
+        auto [result, used] = filter.load(file_params(1, missing), 0);
+        EXPECT_EQ(result, LoadResult::ERROR);
+        EXPECT_EQ(used, 0U);
+        EXPECT_TRUE(capture.has("Filter::load failed to read file: " + missing + " (No such file or directory)"));
+    }
+    {
+        // A directory opens but cannot be read.
+        Filter filter;
+        EXPECT_EQ(filter.load(file_params(2, dir.path()), 0).first, LoadResult::ERROR);
+        EXPECT_TRUE(capture.has("Filter::load failed to read file: " + dir.path() + " ("));
+        EXPECT_EQ(filter.memory_used(), 0U);
+    }
+    {
+        std::string path = dir.file("gone.txt");
+        write_file(path, "gone.example\n");
+        Filter filter;
+        ASSERT_EQ(filter.load(file_params(3, path), 0).first, LoadResult::OK);
+        std::filesystem::remove(path);
+        bool complete = true;
+        EXPECT_TRUE(match_texts(filter, "gone.example", FILTER_TYPE_A, &complete).empty());
+        EXPECT_FALSE(complete);
+        std::atomic<int64_t> left{0};
+        filter.update(left, 0);
+        EXPECT_TRUE(capture.has("Filter 3 was not updated because of an error"));
+        EXPECT_EQ(filter.memory_used(), 0U);
+        EXPECT_EQ(left.load(), 16) << "the old tables' memory goes back to the budget";
+        EXPECT_TRUE(match_texts(filter, "gone.example", FILTER_TYPE_A, &complete).empty());
+        EXPECT_TRUE(complete) << "the file is still missing: nothing to reload";
+        EXPECT_FALSE(filter.is_outdated());
+
+        // Re-created: the empty filter checks the file at every query and wants a reload.
+        write_file(path, "gone.example\n");
+        EXPECT_TRUE(match_texts(filter, "other.example", FILTER_TYPE_A, &complete).empty());
+        EXPECT_FALSE(complete);
+        filter.update(left, 0);
+        EXPECT_EQ(match_texts(filter, "gone.example", FILTER_TYPE_A, &complete),
+                std::vector<std::string>{"gone.example"});
+        EXPECT_TRUE(complete);
+    }
+}
+
+// Queries run while a writer rewrites the list in place: no crash and no read past the end;
+// once the writer stops, a reload gives the last list's results.
+TEST(Filter, FileRewrittenInPlaceWhileQueriesRun) {
+    FilterTempDir dir;
+    std::string path = dir.file("list.txt");
+    std::vector<std::string> versions;
+    for (int i = 0; i < 8; ++i) {
+        std::string text;
+        for (int j = 0; j <= i * 3; ++j) {
+            text += (j % 2 ? "||v" : "v") + std::to_string(i) + "-" + std::to_string(j) + ".example"
+                    + (j % 2 ? "^" : "") + "\n";
+        }
+        text += "shared.example\n||shared.example^$important\n";
+        versions.push_back(text);
+    }
+    write_file(path, versions[0]);
+    Filter filter;
+    ASSERT_EQ(filter.load(file_params(1, path), 0).first, LoadResult::OK);
+
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int round = 0; round < 400; ++round) {
+            write_file(path, versions[size_t(round) % versions.size()].substr(0, size_t(round * 7) % 90));
+            write_file(path, versions[size_t(round) % versions.size()]);
+        }
+        write_file(path, versions.back());
+        done = true;
+    });
+    std::vector<std::thread> readers;
+    std::atomic<int> queries{0};
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&] {
+            for (int i = 0; i < 20000 && !done; ++i) {
+                Filter::MatchContext context({i % 2 ? "shared.example" : "v0-0.example", FILTER_TYPE_A});
+                filter.match(context);
+                ++queries;
+            }
+        });
+    }
+    writer.join();
+    for (auto &t : readers) {
+        t.join();
+    }
+    EXPECT_GT(queries.load(), 0);
+
+    std::atomic<int64_t> left{0};
+    filter.update(left, 0);
+    EXPECT_EQ(match_texts(filter, "shared.example"),
+            (std::vector<std::string>{"shared.example", "||shared.example^$important"}));
+    EXPECT_EQ(match_texts(filter, "x.v7-21.example"), std::vector<std::string>{"||v7-21.example^"});
+    EXPECT_TRUE(match_texts(filter, "v0-0.example").empty());
+}
+
+TEST(Filter, MovedFilterLeavesNoTablesBehind) {
+    Filter filter;
+    ASSERT_EQ(filter.load(text_params(4, "a.example\n"), 0).first, LoadResult::OK);
+    Filter moved = std::move(filter);
+    EXPECT_EQ(match_texts(moved, "a.example"), std::vector<std::string>{"a.example"});
+    EXPECT_EQ(filter.memory_used(), 0U);
+    EXPECT_EQ(filter.tables().unique_domains.size(), 0U);
+    EXPECT_TRUE(match_texts(filter, "a.example").empty());
+}
+
+// What compiled expressions hold counts against the limit, not a flat cost per rule.
+TEST(Filter, CompiledExpressionsCountAgainstTheLimit) {
+    std::string list;
+    for (int i = 0; i < 100; ++i) {
+        list += "/(?:ab){6000}x" + std::to_string(i) + "/\n";
+    }
+    constexpr uint64_t LIMIT = 512 * 1024;
+    Filter filter;
+    auto [result, used] = filter.load(text_params(1, list), LIMIT);
+    EXPECT_EQ(result, LoadResult::MEM_LIMIT_REACHED);
+    size_t held = 0;
+    for (const Filter::Leftover &leftover : filter.tables().leftovers) {
+        ASSERT_TRUE(leftover.regex.has_value());
+        held += leftover.regex->code_size();
+    }
+    EXPECT_GT(held, 0U);
+    EXPECT_LE(held, LIMIT);
+    EXPECT_LE(held, used);
+    EXPECT_LT(filter.tables().leftovers.size(), 100U);
+}
+
+// A rule expression that needs more than its match limit is no match, warned about once.
+TEST(Filter, RuleExpressionWithinItsMatchLimit) {
+    Filter filter;
+    ASSERT_EQ(filter.load(text_params(1, "/^(a|aa)+$/\n||b.example^\n"), 0).first, LoadResult::OK);
+    FilterLogCapture capture;
+    std::string name = std::string(40, 'a') + ".example";
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(match_texts(filter, name).empty());
+    }
+    EXPECT_EQ(capture.count("failed to match"), 1U);
+    EXPECT_FALSE(capture.has("Error regex matching"));
+    EXPECT_EQ(match_texts(filter, "aaaa"), std::vector<std::string>{"/^(a|aa)+$/"});
+}
+
+// The leftovers tried for a name include every one that the full scan finds matching it.
+TEST(Filter, LeftoverPreFilterNeverSkipsAMatch) {
+    // Each stays a leftover: a "?" or no piece of five characters.
+    const char *rules[] = {"/ads[0-9]+\\.track(er)?/", "/^(ads|pix)el\\./", "/stat(s)?\\.metrics/", "/x{2}yz/",
+            "/tele(?:metry)+\\.net/", "/ba[nr]ner\\d*\\.cdn/", "/^clk\\.(?i)ads/", "/a\\.b\\.c/", "/pix+el/",
+            "/(?=ads)adsx/", "/k.?lo/", "/tr\\Qack\\E/", "/\\x41b?c/", "ad*x", "ads*.cdn*", "/[a-z]+ing\\.co/",
+            "/^[^.]+\\.ads\\.?$/", "/ab|cd/", "/mail\\-srv/", "/(ab|cd)efg/", "/abc{0,2}de/", "/ab*cde/"};
+    std::string list;
+    for (const char *rule : rules) {
+        list += std::string(rule) + "\n";
+    }
+    Filter filter;
+    ASSERT_EQ(filter.load(text_params(1, list), 0).first, LoadResult::OK);
+    const auto &leftovers = filter.tables().leftovers;
+    ASSERT_EQ(leftovers.size(), std::size(rules));
+    EXPECT_GT(filter.tables().leftover_index.size(), 0U);
+
+    const char *pieces[] = {"ads", "1", "track", ".", "pix", "el", "stat", "s", "metrics", "xx", "yz", "tele",
+            "metry", "net", "banner", "barner", "cdn", "clk", "a", "b", "c", "x", "k", "lo", "er", "ing", "co",
+            "cd", "efg", "mail-srv", "de", "ab", "bbb"};
+    uint32_t seed = 7;
+    std::vector<uint32_t> candidates;
+    size_t matched = 0;
+    for (int n = 0; n < 20000; ++n) {
+        std::string name;
+        int parts = 1 + int(seed % 6);
+        for (int p = 0; p < parts; ++p) {
+            seed = seed * 1103515245 + 12345;
+            name += pieces[(seed >> 16) % std::size(pieces)];
+        }
+        filter.leftover_candidates(name, candidates);
+        for (uint32_t i = 0; i < leftovers.size(); ++i) {
+            const Filter::Leftover &l = leftovers[i];
+            size_t from = 0;
+            bool in_order = true;
+            for (const std::string &s : l.shortcuts) {
+                size_t at = name.find(s, from);
+                if (at == std::string::npos) {
+                    in_order = false;
+                    break;
+                }
+                from = at + s.size();
+            }
+            if (!in_order || (l.regex.has_value() && !l.regex->match(name))) {
+                continue;
+            }
+            ++matched;
+            ASSERT_TRUE(std::binary_search(candidates.begin(), candidates.end(), i)) << rules[i] << " " << name;
+        }
+    }
+    EXPECT_GT(matched, 500U);
+}
+
+// A shortcut rule's other long shortcut is checked in memory before its line is read: names
+// holding all the shortcuts in order still match, the others do not.
+TEST(Filter, ShortcutRulesWithSeveralLongPieces) {
+    Filter filter;
+    ASSERT_EQ(filter.load(text_params(1, "tracker*banner\n||stats*.kalomi.com^\n/pixel-ban?ners\\.org/\n"), 0).first,
+            LoadResult::OK);
+    struct Case {
+        const char *name;
+        std::vector<std::string> rules;
+    } cases[] = {
+            {"tracker.banner.example", {"tracker*banner"}},
+            {"trackerbanner", {"tracker*banner"}},
+            {"Tracker.BANNER.example", {"tracker*banner"}},
+            {"tracker.example", {}},
+            {"banner.tracker.example", {}},
+            {"stats1.kalomi.com", {"||stats*.kalomi.com^"}},
+            {"a.stats.kalomi.com", {"||stats*.kalomi.com^"}},
+            {"stats.kalomo.com", {}},
+            {"pixel-banners.org", {"/pixel-ban?ners\\.org/"}},
+            {"pixel-baners.org", {"/pixel-ban?ners\\.org/"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(match_texts(filter, c.name), c.rules);
+    }
+}
+
+// Networks of several prefix lengths: every one holding the address matches, shorter first,
+// and an address of the other family meets none of them.
+TEST(Filter, NetworksHoldingTheAddressInKeyOrder) {
+    Filter filter;
+    ASSERT_EQ(filter.load(text_params(1, "192.0.2.0/24\n192.0.0.0/8\n10.0.0.0/8\n192.0.2.0/23\n2001:db8::/32\n"
+                                         "::/0\n0.0.0.0/0$important\n192.0.2.128/25\n"),
+                      0)
+                      .first,
+            LoadResult::OK);
+    struct Case {
+        const char *name;
+        std::vector<std::string> rules;
+    } cases[] = {
+            {"192.0.2.7", {"0.0.0.0/0$important", "192.0.0.0/8", "192.0.2.0/23", "192.0.2.0/24"}},
+            {"192.0.2.200", {"0.0.0.0/0$important", "192.0.0.0/8", "192.0.2.0/23", "192.0.2.0/24", "192.0.2.128/25"}},
+            {"203.0.113.5", {"0.0.0.0/0$important"}},
+            {"2001:db8::5", {"::/0", "2001:db8::/32"}},
+            {"2001:db9::5", {"::/0"}},
+            {"example.org", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(match_texts(filter, c.name), c.rules);
+    }
+}

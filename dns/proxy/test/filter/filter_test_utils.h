@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "dns/proxy/filter/dnsfilter.h"
+
+namespace qv::dns::test {
+
+/** A directory under /tmp, removed with everything in it. */
+class FilterTempDir {
+public:
+    FilterTempDir() {
+        char tmpl[] = "/tmp/velmora_filter_XXXXXX";
+        m_path = ::mkdtemp(tmpl);
+    }
+    ~FilterTempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    std::string file(const std::string &name) const {
+        return m_path + "/" + name;
+    }
+    const std::string &path() const {
+        return m_path;
+    }
+
+private:
+    std::string m_path;
+};
+
+inline void write_file(const std::string &path, const std::string &content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+// Sets the modification time; mtimes are whole seconds, so tests move them by seconds
+// instead of waiting.
+inline void set_mtime(const std::string &path, time_t seconds) {
+    timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+inline time_t mtime_of(const std::string &path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mtim.tv_sec;
+}
+
+inline std::vector<std::string> rule_texts(const std::vector<DnsFilter::Rule> &rules) {
+    std::vector<std::string> out;
+    for (const auto &rule : rules) {
+        out.push_back(rule.text);
+    }
+    return out;
+}
+
+/** The texts of the rules an engine matches for the name (type A unless given). */
+inline std::vector<std::string> match_texts(const DnsFilter::Handle &handle, std::string_view domain, uint32_t type = 1) {
+    return rule_texts(DnsFilter::match(handle, {domain, type}));
+}
+
+} // namespace qv::dns::test

@@ -1,0 +1,783 @@
+#include <algorithm>
+#include <numeric>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "listener/dns_proxy_listener.h"
+#include "listener_test_utils.h"
+#include "listener/tcp_listener.h"
+#include "listener/udp_listener.h"
+
+namespace qv::dns {
+namespace {
+
+using test::TestHandler;
+
+ListenerSettings udp_settings(uint16_t port = 0) {
+    ListenerSettings s;
+    s.address = "127.0.0.1";
+    s.port = port;
+    s.protocol = utils::TP_UDP;
+    return s;
+}
+
+ListenerSettings tcp_settings(bool persistent, Millis idle_timeout = Millis{0}) {
+    ListenerSettings s = udp_settings();
+    s.protocol = utils::TP_TCP;
+    s.persistent = persistent;
+    s.idle_timeout = idle_timeout;
+    return s;
+}
+
+Uint8Vector query(uint16_t id) {
+    return test::wire_of(test::query_a("host.test.", id).get());
+}
+
+class ListenerTest : public ::testing::Test {
+protected:
+    ~ListenerTest() override {
+        loop.run([this] {
+            listeners.clear();
+            handler.release();
+        });
+    }
+
+    DnsProxyListener::CreateResult create(const ListenerSettings &settings, DnsMessageHandler *proxy) {
+        return loop.run([&]() -> DnsProxyListener::CreateResult {
+            return DnsProxyListener::create_and_listen(settings, proxy, loop.get());
+        });
+    }
+
+    SocketAddress listen(const ListenerSettings &settings) {
+        auto result = create(settings, &handler);
+        if (result.has_error()) {
+            ADD_FAILURE() << result.error()->str();
+            return {};
+        }
+        listeners.push_back(std::move(*result));
+        return listeners.back()->get_listen_address();
+    }
+
+    qv::dns::TcpListener &tcp_listener(size_t index = 0) {
+        return static_cast<qv::dns::TcpListener &>(*listeners.at(index));
+    }
+
+    /** Waits until the listener has no connection left. */
+    bool wait_no_connections(size_t index = 0) {
+        auto until = std::chrono::steady_clock::now() + test::WAIT_LIMIT;
+        while (std::chrono::steady_clock::now() < until) {
+            if (loop.run([&] { return tcp_listener(index).connection_count(); }) == 0) {
+                return true;
+            }
+            std::this_thread::yield();
+        }
+        return false;
+    }
+
+    /** Waits until `n` requests are held by the handler. */
+    void wait_held(size_t n) {
+        auto until = std::chrono::steady_clock::now() + test::WAIT_LIMIT;
+        while (loop.run([&] { return handler.held.size(); }) < n && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+    }
+
+    test::RunningLoop loop;
+    TestHandler handler;
+    std::vector<std::unique_ptr<DnsProxyListener>> listeners;
+};
+
+TEST_F(ListenerTest, UdpAnswersEachDatagramAndDropsEmptyAndOversizedOnes) {
+    test::LogCapture logs(LOG_LEVEL_INFO);
+    SocketAddress address = listen(udp_settings());
+    ASSERT_NE(address.port(), 0);
+    EXPECT_TRUE(logs.contains(fmt::format("[TP_UDP {}] Listening on {} (UDP)", address.str(), address.str())));
+
+    handler.answer = [](const Uint8Vector &q) {
+        return test::id_of(q) == 1 ? Uint8Vector{} : test::echo_answer(q);
+    };
+    test::UdpPeer client;
+    client.send_to(query(1), address);                // no answer
+    client.send_to(Uint8Vector(5000, 0xab), address); // does not fit the buffer
+    client.send_to(query(2), address);
+    auto [answer, from] = client.receive();
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(test::id_of(answer), 2);
+    EXPECT_EQ(answer[2] & 0x80, 0x80);
+    EXPECT_EQ(from, address);
+    EXPECT_EQ(loop.run([&] { return handler.calls; }), 2u);
+    DnsMessageInfo info = loop.run([&] { return handler.infos.at(0); });
+    EXPECT_EQ(info.proto, utils::TP_UDP);
+    EXPECT_EQ(info.peer, client.address());
+    EXPECT_FALSE(info.transparent);
+}
+
+// Datagrams read while earlier ones are still being handled keep their own bytes.
+TEST_F(ListenerTest, UdpRequestsHeldAcrossLaterReadsKeepTheirBytes) {
+    handler.hold = true;
+    handler.read_after_hold = true;
+    SocketAddress address = listen(udp_settings());
+    test::UdpPeer client;
+    const std::vector<uint16_t> ids{7, 8, 9};
+    for (uint16_t id : ids) {
+        client.send_to(query(id), address);
+    }
+    wait_held(ids.size());
+    loop.run([&] {
+        handler.release();
+    });
+    std::set<uint16_t> answered;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        auto [answer, from] = client.receive();
+        ASSERT_FALSE(answer.empty());
+        answered.insert(test::id_of(answer));
+    }
+    EXPECT_EQ(answered, std::set<uint16_t>(ids.begin(), ids.end()));
+}
+
+// Datagrams are not read past a bound of requests held at once; reading resumes below it.
+TEST_F(ListenerTest, UdpStopsReadingWhileTooManyRequestsAreHeld) {
+    handler.hold = true;
+    SocketAddress address = listen(udp_settings());
+    test::UdpPeer client;
+    for (size_t i = 0; i < UdpListener::MAX_REQUESTS_IN_FLIGHT; ++i) {
+        client.send_to(query(uint16_t(i)), address);
+        wait_held(i + 1);
+    }
+    for (uint16_t i = 0; i < 10; ++i) {
+        client.send_to(query(uint16_t(50000 + i)), address);
+    }
+    // A few loop turns, in which datagrams that were read would have reached the handler.
+    for (int i = 0; i < 10; ++i) {
+        loop.run([] {});
+    }
+    EXPECT_EQ(loop.run([&] { return handler.held.size(); }), UdpListener::MAX_REQUESTS_IN_FLIGHT);
+    loop.run([&] {
+        handler.hold = false;
+        handler.release();
+    });
+    // The datagrams that waited are read now.
+    auto until = std::chrono::steady_clock::now() + test::WAIT_LIMIT;
+    while (loop.run([&] { return handler.calls; }) < UdpListener::MAX_REQUESTS_IN_FLIGHT + 10
+            && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(loop.run([&] { return handler.calls; }), UdpListener::MAX_REQUESTS_IN_FLIGHT + 10);
+}
+
+// Datagrams read in batches: a burst larger than the room for requests is held in the
+// socket, none is lost, and the held count never passes the limit.
+TEST_F(ListenerTest, UdpBurstPastTheRequestLimitWaitsInTheSocket) {
+    constexpr size_t LIMIT = 5;
+    constexpr uint16_t BURST = 3 * UdpListener::RECV_BATCH;
+    handler.hold = true;
+    auto result = loop.run([&]() -> DnsProxyListener::CreateResult {
+        return DnsProxyListener::create_and_listen(udp_settings(), &handler, loop.get(), LIMIT);
+    });
+    ASSERT_FALSE(result.has_error());
+    listeners.push_back(std::move(*result));
+    SocketAddress address = listeners.back()->get_listen_address();
+    test::UdpPeer client;
+    for (uint16_t i = 0; i < BURST; ++i) {
+        client.send_to(query(i), address);
+    }
+    wait_held(LIMIT);
+    for (int i = 0; i < 10; ++i) {
+        loop.run([] {});
+    }
+    EXPECT_EQ(loop.run([&] { return handler.held.size(); }), LIMIT);
+    std::set<uint16_t> ids;
+    while (ids.size() < BURST) {
+        loop.run([&] { handler.release(); });
+        auto [answer, from] = client.receive();
+        ASSERT_FALSE(answer.empty());
+        ids.insert(test::id_of(answer));
+        EXPECT_LE(loop.run([&] { return handler.held.size(); }), LIMIT);
+    }
+    EXPECT_EQ(loop.run([&] { return handler.calls; }), size_t(BURST));
+}
+
+TEST_F(ListenerTest, SetUpErrors) {
+    int taken_tcp = socket(AF_INET, SOCK_STREAM, 0);
+    SocketAddress any("127.0.0.1", 0);
+    ASSERT_EQ(bind(taken_tcp, any.c_sockaddr(), any.c_socklen()), 0);
+    ASSERT_EQ(::listen(taken_tcp, 1), 0);
+    uint16_t tcp_port = test::TcpListener::local_address(taken_tcp).port();
+    test::UdpPeer taken_udp;
+
+    ListenerSettings bad_protocol = udp_settings();
+    bad_protocol.protocol = utils::TransportProtocol(7);
+    ListenerSettings bad_address = udp_settings();
+    bad_address.address = "localhost";
+    ListenerSettings tcp_taken = tcp_settings(true);
+    tcp_taken.port = tcp_port;
+
+    struct Case {
+        const char *name;
+        ListenerSettings settings;
+        bool with_proxy;
+        DnsProxyInitError code;
+        std::string message;
+    } cases[] = {
+            {"no proxy", udp_settings(), false, PROXY_IS_NULL, ""},
+            {"protocol", bad_protocol, true, PROTOCOL_NOT_IMPLEMENTED, ""},
+            {"address", bad_address, true, INVALID_ADDRESS, "localhost"},
+            {"tcp port taken", tcp_taken, true, LISTENER_INIT_ERROR, "address already in use"},
+            {"udp port taken", udp_settings(taken_udp.address().port()), true, LISTENER_INIT_ERROR,
+                    "address already in use"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = create(c.settings, c.with_proxy ? &handler : nullptr);
+        ASSERT_TRUE(result.has_error());
+        EXPECT_EQ(result.error()->code, c.code);
+        EXPECT_EQ(result.error()->message, c.message);
+    }
+    // No address reuse on UDP: another socket cannot bind the port and take its queries.
+    SocketAddress udp = listen(udp_settings());
+    int thief = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(thief, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    EXPECT_NE(bind(thief, udp.c_sockaddr(), udp.c_socklen()), 0);
+    close(thief);
+
+    auto no_loop = DnsProxyListener::create_and_listen(udp_settings(), &handler, nullptr);
+    ASSERT_TRUE(no_loop.has_error());
+    EXPECT_EQ(no_loop.error()->code, EVENT_LOOP_NOT_SET);
+    close(taken_tcp);
+}
+
+TEST_F(ListenerTest, ServesAnInheritedDescriptorAndLeavesItOpen) {
+    test::UdpPeer inherited;
+    int tcp_fd = socket(AF_INET, SOCK_STREAM, 0);
+    SocketAddress any("127.0.0.1", 0);
+    ASSERT_EQ(bind(tcp_fd, any.c_sockaddr(), any.c_socklen()), 0);
+    SocketAddress tcp_address = test::TcpListener::local_address(tcp_fd);
+
+    ListenerSettings udp = udp_settings();
+    udp.address = "not an address"; // ignored with a descriptor
+    udp.fd = inherited.fd();
+    ListenerSettings tcp = tcp_settings(true);
+    tcp.fd = tcp_fd;
+    EXPECT_EQ(listen(udp), inherited.address());
+    EXPECT_EQ(listen(tcp), tcp_address);
+
+    test::UdpPeer client;
+    client.send_to(query(3), inherited.address());
+    EXPECT_EQ(test::id_of(client.receive().first), 3);
+    int conn = test::tcp_connect(tcp_address);
+    test::write_all(conn, test::framed(query(4)));
+    EXPECT_EQ(test::id_of(test::read_framed(conn)), 4);
+    close(conn);
+
+    loop.run([this] {
+        listeners.clear();
+    });
+    EXPECT_NE(fcntl(inherited.fd(), F_GETFD), -1);
+    EXPECT_NE(fcntl(tcp_fd, F_GETFD), -1);
+    close(tcp_fd);
+}
+
+TEST_F(ListenerTest, PersistentTcpAnswersPipelinedAndSplitMessages) {
+    test::LogCapture logs(LOG_LEVEL_TRACE);
+    ListenerSettings settings = tcp_settings(true);
+    settings.block_ech = true;
+    SocketAddress address = listen(settings);
+    ASSERT_NE(address.port(), 0);
+    int fd = test::tcp_connect(address);
+
+    // Two queries in one segment.
+    Uint8Vector two = test::framed(query(10));
+    Uint8Vector second = test::framed(query(11));
+    two.insert(two.end(), second.begin(), second.end());
+    test::write_all(fd, two);
+    std::set<uint16_t> ids{test::id_of(test::read_framed(fd)), test::id_of(test::read_framed(fd))};
+    EXPECT_EQ(ids, (std::set<uint16_t>{10, 11}));
+
+    // A length prefix split across two reads, and a message longer than one read.
+    Uint8Vector big = query(12);
+    big.resize(10000, 0);
+    Uint8Vector framed_big = test::framed(big);
+    test::write_all(fd, Uint8Vector(framed_big.begin(), framed_big.begin() + 1));
+    ASSERT_TRUE(logs.wait_for("read_cb: [0] 1"));
+    test::write_all(fd, Uint8Vector(framed_big.begin() + 1, framed_big.end()));
+    Uint8Vector answer = test::read_framed(fd);
+    ASSERT_EQ(answer.size(), big.size());
+    EXPECT_EQ(test::id_of(answer), 12);
+    DnsMessageInfo info = loop.run([&] { return handler.infos.at(0); });
+    EXPECT_EQ(info.proto, utils::TP_TCP);
+    EXPECT_EQ(info.peer, test::TcpListener::local_address(fd));
+    EXPECT_EQ(info.block_ech, std::optional<bool>(true));
+
+    // The connection goes once the client leaves mid-message.
+    test::write_all(fd, Uint8Vector{0x01, 0x00, 0xff});
+    close(fd);
+    EXPECT_TRUE(wait_no_connections());
+}
+
+// Answers given at once complete inside the read that took their message: pipelined TCP
+// queries, some answered at once and some later, each get one answer, and a non-persistent
+// connection answered at once still closes after its one message.
+TEST_F(ListenerTest, AnswersGivenAtOnceInsideTheRead) {
+    struct Case {
+        const char *name;
+        bool persistent;
+        int messages;
+        bool only_even_at_once;
+    };
+    for (const Case &c : {Case{"persistent, all at once", true, 200, false},
+                 Case{"persistent, every other one at once", true, 200, true},
+                 Case{"non-persistent", false, 3, false}}) {
+        SCOPED_TRACE(c.name);
+        loop.run([&] {
+            listeners.clear();
+            handler.calls = 0;
+            handler.calls_at_once = 0;
+            handler.at_once = [&c](const Uint8Vector &q) {
+                return !c.only_even_at_once || test::id_of(q) % 2 == 0;
+            };
+        });
+        SocketAddress address = listen(tcp_settings(c.persistent));
+        int fd = test::tcp_connect(address);
+        Uint8Vector all;
+        for (int i = 0; i < c.messages; ++i) {
+            Uint8Vector one = test::framed(query(uint16_t(100 + i)));
+            all.insert(all.end(), one.begin(), one.end());
+        }
+        test::write_all(fd, all);
+        std::multiset<uint16_t> ids;
+        int expected = c.persistent ? c.messages : 1;
+        for (int i = 0; i < expected; ++i) {
+            Uint8Vector answer = test::read_framed(fd);
+            ASSERT_FALSE(answer.empty());
+            ids.insert(test::id_of(answer));
+        }
+        std::multiset<uint16_t> want;
+        for (int i = 0; i < expected; ++i) {
+            want.insert(uint16_t(100 + i));
+        }
+        EXPECT_EQ(ids, want);
+        EXPECT_EQ(loop.run([&] { return handler.calls; }), size_t(expected));
+        if (!c.persistent) {
+            EXPECT_TRUE(wait_no_connections());
+        } else {
+            EXPECT_EQ(loop.run([&] { return handler.calls_at_once; }), size_t(c.only_even_at_once ? 100 : 200));
+        }
+        close(fd);
+    }
+    loop.run([&] {
+        handler.at_once = nullptr;
+    });
+}
+
+TEST_F(ListenerTest, UdpAnswersGivenAtOnce) {
+    handler.at_once = [](const Uint8Vector &q) {
+        return test::id_of(q) != 3;
+    };
+    SocketAddress address = listen(udp_settings());
+    test::UdpPeer client;
+    for (uint16_t id = 1; id <= 4; ++id) {
+        client.send_to(query(id), address);
+    }
+    test::LogCapture logs(LOG_LEVEL_DEBUG);
+    client.send_to(Uint8Vector(5000, 0xab), address); // does not fit the buffer
+    std::set<uint16_t> ids;
+    for (int i = 0; i < 4; ++i) {
+        auto [answer, from] = client.receive();
+        ASSERT_FALSE(answer.empty());
+        ids.insert(test::id_of(answer));
+        EXPECT_EQ(from, address);
+    }
+    EXPECT_EQ(ids, (std::set<uint16_t>{1, 2, 3, 4}));
+    EXPECT_TRUE(logs.wait_for("Failed: truncated"));
+    EXPECT_EQ(loop.run([&] { return handler.calls_at_once; }), 3u);
+    EXPECT_EQ(loop.run([&] { return handler.calls; }), 4u);
+    DnsMessageInfo info = loop.run([&] { return handler.infos.at(0); });
+    EXPECT_EQ(info.proto, utils::TP_UDP);
+    EXPECT_EQ(info.peer, client.address());
+}
+
+TEST_F(ListenerTest, NonPersistentTcpAnswersOneMessageAndCloses) {
+    struct Case {
+        const char *name;
+        bool answer_first;
+    } cases[] = {{"answered", true}, {"empty answer", false}};
+    SocketAddress address = listen(tcp_settings(false));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        handler.answer = [&c](const Uint8Vector &q) {
+            return c.answer_first ? test::echo_answer(q) : Uint8Vector{};
+        };
+        int fd = test::tcp_connect(address);
+        Uint8Vector two = test::framed(query(20));
+        Uint8Vector second = test::framed(query(21));
+        two.insert(two.end(), second.begin(), second.end());
+        test::write_all(fd, two);
+        Uint8Vector received;
+        EXPECT_EQ(test::read_to_end(fd, &received), 0);
+        if (c.answer_first) {
+            EXPECT_EQ(received, test::framed(test::echo_answer(query(20))));
+        } else {
+            EXPECT_TRUE(received.empty());
+        }
+        close(fd);
+    }
+    EXPECT_EQ(loop.run([&] { return handler.calls; }), 2u);
+    EXPECT_TRUE(wait_no_connections());
+}
+
+// Closing with a second query unread, or with one still to come, must not reset the
+// connection: a reset throws away the part of the answer the socket has not sent yet.
+TEST_F(ListenerTest, NonPersistentCloseDeliversTheWholeAnswer) {
+    handler.answer = [](const Uint8Vector &q) {
+        Uint8Vector a = test::echo_answer(q);
+        a.resize(60000, 0x5a);
+        return a;
+    };
+    SocketAddress address = listen(tcp_settings(false));
+    struct Case {
+        const char *name;
+        bool second_after_close;
+    } cases[] = {
+            {"second query while the first is handled", false},
+            {"second query after the close has begun", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture logs(LOG_LEVEL_DEBUG);
+        handler.hold = true;
+        int fd = test::tcp_connect(address, 2048);
+        test::write_all(fd, test::framed(query(30)));
+        wait_held(1);
+        if (!c.second_after_close) {
+            // It arrives after reading has stopped and stays unread in the socket.
+            test::write_all(fd, test::framed(query(31)));
+        }
+        loop.run([&] {
+            handler.release();
+        });
+        ASSERT_TRUE(logs.wait_for("closing non-persistent connection"));
+        if (c.second_after_close) {
+            // Once the loop turn that logged it has ended.
+            loop.run([] {});
+            test::write_all(fd, test::framed(query(31)));
+        }
+        Uint8Vector received;
+        EXPECT_EQ(test::read_to_end(fd, &received), 0);
+        EXPECT_EQ(received.size(), 60002u);
+        close(fd);
+    }
+    EXPECT_TRUE(wait_no_connections());
+}
+
+TEST_F(ListenerTest, HalfClosedClientStillGetsItsAnswers) {
+    handler.hold = true;
+    SocketAddress address = listen(tcp_settings(true));
+    int fd = test::tcp_connect(address);
+    test::write_all(fd, test::framed(query(40)));
+    shutdown(fd, SHUT_WR);
+    // The end of stream arrives while the query is held.
+    wait_held(1);
+    loop.run([&] {
+        handler.release();
+    });
+    Uint8Vector received;
+    EXPECT_EQ(test::read_to_end(fd, &received), 0);
+    EXPECT_EQ(received, test::framed(test::echo_answer(query(40))));
+    close(fd);
+    EXPECT_TRUE(wait_no_connections());
+}
+
+TEST_F(ListenerTest, IdleConnectionsAreClosed) {
+    SocketAddress address = listen(tcp_settings(true, Millis{200}));
+    std::vector<int> fds;
+    for (int i = 0; i < 20; ++i) {
+        fds.push_back(test::tcp_connect(address));
+    }
+    // A length with no message after it does not keep a connection open.
+    test::write_all(fds[0], Uint8Vector{0x00, 0x40});
+    for (int fd : fds) {
+        EXPECT_EQ(test::read_to_end(fd), 0);
+        close(fd);
+    }
+    EXPECT_TRUE(wait_no_connections());
+}
+
+Uint8Vector answer_of_size(const Uint8Vector &q, size_t size) {
+    Uint8Vector a = test::echo_answer(q);
+    a.resize(size, 0);
+    return a;
+}
+
+Uint8Vector pipelined(uint16_t first_id, size_t count) {
+    Uint8Vector all;
+    for (size_t i = 0; i < count; ++i) {
+        Uint8Vector one = test::framed(query(uint16_t(first_id + i)));
+        all.insert(all.end(), one.begin(), one.end());
+    }
+    return all;
+}
+
+constexpr size_t BIG_ANSWER = 60000;
+
+/**
+ * Pins the send buffer of the listener's side of connection `id` to a few KiB, so that what
+ * the kernel takes does not hide the queue (it grows to megabytes on loopback otherwise).
+ */
+void pin_send_buffer(test::RunningLoop &loop, const TcpListener &listener, uint64_t id) {
+    loop.run([&] {
+        auto *connection = const_cast<TcpDnsConnection *>(listener.connection(id));
+        ASSERT_NE(connection, nullptr);
+        int fd = -1;
+        ASSERT_EQ(uv_fileno(reinterpret_cast<uv_handle_t *>(connection->handle()->raw()), &fd), 0);
+        int size = 4096;
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
+    });
+}
+
+// A client that pipelines queries and never reads its answers: reading pauses at the
+// requests in flight, what the answers hold stays within that bound, and once the queue is
+// past the hard cap with no write completing, the connection is closed. Another client is
+// served meanwhile.
+TEST_F(ListenerTest, PipeliningClientThatNeverReadsIsPaused) {
+    handler.hold = true;
+    handler.hold_if = [](const Uint8Vector &q) {
+        return test::id_of(q) < 5000;
+    };
+    handler.answer = [](const Uint8Vector &q) {
+        return answer_of_size(q, test::id_of(q) < 5000 ? BIG_ANSWER : 100);
+    };
+    // Idle connections are kept as long as the VPN side keeps them: only the stall closes.
+    SocketAddress address = listen(tcp_settings(true, Millis{3600 * 1000}));
+    int hog = test::tcp_connect(address, 4096);
+    test::write_all(hog, pipelined(1, 200));
+    wait_held(TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);
+    pin_send_buffer(loop, tcp_listener(), 0);
+    loop.run([&] {
+        handler.release();
+    });
+    auto [in_flight, queued, reading, calls] = loop.run([&] {
+        const TcpDnsConnection *c = tcp_listener().connection(0);
+        return std::make_tuple(c->requests_in_flight(), c->queued_bytes(), c->reading(), handler.calls);
+    });
+    EXPECT_FALSE(reading);
+    EXPECT_EQ(calls, TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);
+    EXPECT_LE(in_flight, TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);
+    EXPECT_GT(queued, TcpDnsConnection::MAX_HELD_BYTES);
+    EXPECT_LE(queued, TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT * (BIG_ANSWER + 2 + 256));
+
+    int other = test::tcp_connect(address);
+    test::write_all(other, test::framed(query(5000)));
+    EXPECT_EQ(test::id_of(test::read_framed(other)), 5000);
+
+    // The hog is closed; the other connection stays.
+    auto until = std::chrono::steady_clock::now() + test::WAIT_LIMIT;
+    while (loop.run([&] { return tcp_listener().connection(0) != nullptr; })
+            && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(loop.run([&] { return tcp_listener().connection(0); }), nullptr);
+    EXPECT_EQ(loop.run([&] { return tcp_listener().connection_count(); }), 1u);
+    test::write_all(other, test::framed(query(5001)));
+    EXPECT_EQ(test::id_of(test::read_framed(other)), 5001);
+    close(other);
+    close(hog);
+}
+
+// A client that reads is never closed for the size of its queue, and every query it sent
+// is answered.
+TEST_F(ListenerTest, ReadingClientKeepsItsConnectionWhateverItsQueue) {
+    handler.hold = true;
+    handler.answer = [](const Uint8Vector &q) {
+        return answer_of_size(q, BIG_ANSWER);
+    };
+    SocketAddress address = listen(tcp_settings(true));
+    int fd = test::tcp_connect(address, 4096);
+    constexpr size_t QUERIES = 200;
+    test::write_all(fd, pipelined(1, QUERIES));
+    wait_held(TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);
+    pin_send_buffer(loop, tcp_listener(), 0);
+    loop.run([&] {
+        handler.hold = false;
+        handler.release();
+    });
+    EXPECT_GT(loop.run([&] { return tcp_listener().connection(0)->queued_bytes(); }), TcpDnsConnection::MAX_HELD_BYTES);
+    std::set<uint16_t> answered;
+    for (size_t i = 0; i < QUERIES; ++i) {
+        Uint8Vector a = test::read_framed(fd);
+        if (a.size() != BIG_ANSWER) {
+            break;
+        }
+        answered.insert(test::id_of(a));
+    }
+    EXPECT_EQ(answered.size(), QUERIES);
+    EXPECT_EQ(loop.run([&] { return tcp_listener().connection_count(); }), 1u);
+    close(fd);
+}
+
+// Answers given at once while a paused connection resumes must not take a message twice.
+TEST_F(ListenerTest, ResumedConnectionTakesEachMessageOnce) {
+    std::vector<uint16_t> seen; // loop thread
+    handler.hold = true;
+    handler.answer = [&seen](const Uint8Vector &q) {
+        seen.push_back(test::id_of(q));
+        return Uint8Vector{};
+    };
+    SocketAddress address = listen(tcp_settings(true));
+    int fd = test::tcp_connect(address);
+    constexpr size_t QUERIES = 300;
+    test::write_all(fd, pipelined(1, QUERIES));
+    wait_held(TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);
+    loop.run([&] {
+        handler.hold = false;
+        handler.release();
+    });
+    auto until = std::chrono::steady_clock::now() + test::WAIT_LIMIT;
+    while (loop.run([&] { return seen.size(); }) < QUERIES && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    std::vector<uint16_t> ids = loop.run([&] { return seen; });
+    std::sort(ids.begin(), ids.end());
+    std::vector<uint16_t> expected(QUERIES);
+    std::iota(expected.begin(), expected.end(), uint16_t(1));
+    EXPECT_EQ(ids, expected);
+    // Reading has resumed.
+    loop.run([&] {
+        handler.answer = test::echo_answer;
+    });
+    test::write_all(fd, test::framed(query(4000)));
+    EXPECT_EQ(test::id_of(test::read_framed(fd)), 4000);
+    close(fd);
+}
+
+// At the connection cap a new connection closes the one idle the longest, so sockets left
+// open cannot lock a client out.
+TEST_F(ListenerTest, ConnectionCapClosesTheConnectionIdleTheLongest) {
+    handler.hold = true;
+    handler.hold_if = [](const Uint8Vector &q) {
+        return test::id_of(q) < 5000;
+    };
+    SocketAddress address = listen(tcp_settings(true));
+    std::vector<int> fds;
+    for (size_t i = 0; i < TcpListener::MAX_CONNECTIONS; ++i) {
+        fds.push_back(test::tcp_connect(address));
+        test::write_all(fds.back(), test::framed(query(uint16_t(i + 1))));
+        wait_held(i + 1);
+    }
+    int late = test::tcp_connect(address);
+    test::write_all(late, test::framed(query(5000)));
+    EXPECT_EQ(test::id_of(test::read_framed(late)), 5000);
+    EXPECT_EQ(test::read_to_end(fds[0]), 0);
+    EXPECT_EQ(loop.run([&] { return tcp_listener().connection_count(); }), TcpListener::MAX_CONNECTIONS);
+    EXPECT_EQ(loop.run([&] { return tcp_listener().connection(0); }), nullptr);
+    EXPECT_NE(loop.run([&] { return tcp_listener().connection(1); }), nullptr);
+    close(late);
+    for (int fd : fds) {
+        close(fd);
+    }
+}
+
+// A listener holds no more requests at once than the limit the proxy gives it. Over TCP the
+// limit is shared by all connections: one waiting for room still gets its turn while another
+// keeps the limit spent.
+TEST_F(ListenerTest, RequestLimitIsSharedByTheConnectionsOfAListener) {
+    constexpr size_t LIMIT = 10;
+    handler.hold = true;
+    handler.hold_if = [](const Uint8Vector &q) {
+        return test::id_of(q) < 5000;
+    };
+    auto listen_limited = [&](const ListenerSettings &settings) {
+        auto created = loop.run([&] {
+            return DnsProxyListener::create_and_listen(settings, &handler, loop.get(), LIMIT);
+        });
+        EXPECT_FALSE(created.has_error());
+        listeners.push_back(std::move(*created));
+        return listeners.back()->get_listen_address();
+    };
+    auto settle = [&] {
+        // A few loop turns, in which messages that were read would have reached the handler.
+        for (int i = 0; i < 10; ++i) {
+            loop.run([] {});
+        }
+    };
+
+    SocketAddress udp = listen_limited(udp_settings());
+    test::UdpPeer udp_client;
+    for (uint16_t id = 1; id <= 3 * LIMIT; ++id) {
+        udp_client.send_to(query(id), udp);
+    }
+    wait_held(LIMIT);
+    settle();
+    EXPECT_EQ(loop.run([&] { return handler.calls; }), LIMIT);
+    loop.run([&] {
+        listeners.clear();
+        handler.release();
+        handler.calls = 0;
+    });
+
+    SocketAddress address = listen_limited(tcp_settings(true));
+    int hog = test::tcp_connect(address);
+    test::write_all(hog, pipelined(1, 3 * LIMIT));
+    wait_held(LIMIT);
+    int other = test::tcp_connect(address);
+    test::write_all(other, test::framed(query(5000)));
+    settle();
+    EXPECT_EQ(loop.run([&] { return handler.calls; }), LIMIT);
+    EXPECT_EQ(loop.run([&] { return tcp_listener().budget().waiting.size(); }), 2u);
+    loop.run([&] {
+        handler.release();
+    });
+    EXPECT_EQ(test::id_of(test::read_framed(other)), 5000);
+    EXPECT_LE(loop.run([&] { return handler.held.size(); }), LIMIT);
+    close(other);
+    close(hog);
+}
+
+// A connection closed with requests in flight gives their room back to the others.
+TEST_F(ListenerTest, ClosedConnectionLeavesTheRequestLimit) {
+    constexpr size_t LIMIT = 20;
+    handler.hold = true;
+    auto created = loop.run([&] {
+        return DnsProxyListener::create_and_listen(tcp_settings(true), &handler, loop.get(), LIMIT);
+    });
+    ASSERT_FALSE(created.has_error());
+    listeners.push_back(std::move(*created));
+    SocketAddress address = listeners.back()->get_listen_address();
+    int gone = test::tcp_connect(address);
+    test::write_all(gone, pipelined(1, 10));
+    wait_held(10);
+    // A reset: the listener closes the connection at once, its 10 requests still held.
+    linger reset{1, 0};
+    setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    close(gone);
+    EXPECT_TRUE(wait_no_connections());
+    int next = test::tcp_connect(address);
+    test::write_all(next, pipelined(100, 15));
+    wait_held(25);
+    EXPECT_EQ(loop.run([&] { return handler.calls; }), 25u);
+    close(next);
+}
+
+TEST_F(ListenerTest, DestroyedWithRequestsInFlightSendsNothing) {
+    handler.hold = true;
+    SocketAddress udp = listen(udp_settings());
+    SocketAddress tcp = listen(tcp_settings(true));
+    test::UdpPeer client;
+    client.send_to(query(60), udp);
+    int fd = test::tcp_connect(tcp);
+    test::write_all(fd, test::framed(query(61)));
+    wait_held(2);
+    loop.run([&] {
+        listeners.clear();
+        handler.release();
+    });
+    Uint8Vector received;
+    test::read_to_end(fd, &received);
+    EXPECT_TRUE(received.empty());
+    EXPECT_TRUE(client.receive(std::chrono::milliseconds(200)).first.empty());
+    close(fd);
+}
+
+} // namespace
+} // namespace qv::dns

@@ -30,6 +30,10 @@ struct UdpFlow {
 struct TargetRelay {
     int fd = -1;
     event *ev_write = nullptr;
+    /** The loop of the socket's events; a clean close lingers on it. */
+    event_base *base = nullptr;
+    /** Ended cleanly after the client's end: the socket closes a moment after its FIN. */
+    bool linger = false;
     /** The target's bytes towards the client, read on the reader's thread once connected. */
     std::shared_ptr<ReadHandle> reading;
     TargetReader *reader = nullptr;
@@ -52,11 +56,12 @@ struct TargetRelay {
      * Connects to `target` without waiting: `on_write` (with `arg`) comes when it is done.
      * False when the connect failed at once.
      */
-    bool open(event_base *base, const sockaddr *target, event_callback_fn on_write, void *arg) {
+    bool open(event_base *loop, const sockaddr *target, event_callback_fn on_write, void *arg) {
+        base = loop;
         fd = socket(target->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        ev_write = event_new(base, fd, EV_WRITE, on_write, arg);
+        ev_write = event_new(loop, fd, EV_WRITE, on_write, arg);
         if (connect(fd, target, sockaddr_len(target)) != 0 && errno != EINPROGRESS) {
             return false;
         }
@@ -157,7 +162,11 @@ struct TargetRelay {
      * written before the socket goes (blocking, a few seconds at most), as a proxy would.
      */
     void finish_writes() {
-        if (!connected || fd < 0 || !client_eof || to_target.empty()) {
+        if (!connected || fd < 0 || !client_eof) {
+            return;
+        }
+        linger = true;
+        if (to_target.empty()) {
             return;
         }
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -168,12 +177,27 @@ struct TargetRelay {
         shutdown(fd, SHUT_WR);
     }
 
+    static void close_later(evutil_socket_t fd, short, void *arg) {
+        (void) fd;
+        close(int(reinterpret_cast<intptr_t>(arg)));
+    }
+
     /** Frees the events and closes the sockets. */
     void release() {
         stop_reading();
         if (ev_write != nullptr) {
             event_free(ev_write);
             ev_write = nullptr;
+        }
+        if (fd >= 0 && linger && base != nullptr) {
+            // What the target sends is no longer read, and a close with unread bytes would reset
+            // the connection, dropping what the target has not read yet: the FIN goes now, the
+            // close a moment later.
+            shutdown(fd, SHUT_WR);
+            timeval later{2, 0};
+            event_base_once(base, -1, EV_TIMEOUT, &TargetRelay::close_later, reinterpret_cast<void *>(intptr_t(fd)),
+                    &later);
+            fd = -1;
         }
         if (fd >= 0) {
             close(fd);

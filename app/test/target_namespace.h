@@ -17,6 +17,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "link_payload.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -212,23 +214,13 @@ public:
                 der += line.trimmed();
             }
         }
+        using link_payload::tlv;
         const QByteArray fields = tlv(1, ENDPOINT_NAME) + tlv(2, endpointAddress().toLatin1()) + tlv(5, m_user.toLatin1())
                 + tlv(6, m_password.toLatin1()) + tlv(8, QByteArray::fromBase64(der));
-        return QStringLiteral("vl://?")
-                + QString::fromLatin1(fields.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+        return link_payload::linkOf(fields);
     }
 
 private:
-    static QByteArray varint(quint64 v) {
-        if (v < 64) {
-            return QByteArray(1, char(v));
-        }
-        QByteArray b(2, 0);
-        b[0] = char(0x40 | (v >> 8));
-        b[1] = char(v & 0xff);
-        return b;
-    }
-    static QByteArray tlv(int tag, const QByteArray &value) { return varint(tag) + varint(value.size()) + value; }
 
     /// Accepts on ADDRESS:PORT of the namespace until stopped; each connection is served on a
     /// thread of its own, which (as a thread of the accepting one) is in the namespace too.

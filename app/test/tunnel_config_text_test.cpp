@@ -8,6 +8,7 @@
 
 #include <toml++/toml.h>
 
+#include "link_payload.h"
 #include "client/velmora_config.h"
 #include "services/build_settings.h"
 #include "services/tunnel_config_text.h"
@@ -17,24 +18,11 @@ namespace {
 
 const QString GOLDEN_DIR = QStringLiteral(PLIVANE_TEST_DATA_DIR "/tunnel_config/");
 
-QByteArray varint(quint64 v) {
-    QByteArray b;
-    if (v < 64) {
-        b.append(char(v));
-    } else {
-        b.append(char(0x40 | (v >> 8)));
-        b.append(char(v & 0xff));
-    }
-    return b;
-}
-
-QByteArray tlv(int tag, const QByteArray &value) {
-    return varint(tag) + varint(value.size()) + value;
-}
+using link_payload::tlv;
+using link_payload::varint;
 
 QString binaryLink(const QByteArray &payload) {
-    return QStringLiteral("vl://?")
-            + QString::fromLatin1(payload.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    return link_payload::linkOf(payload);
 }
 
 /// A link with every field the decoder reads; `extra` is appended to its payload.

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "link_payload.h"
 #include "fake_backend.h"
 #include "providers/vpn_provider.h"
 #include "services/app_logger.h"
@@ -51,27 +52,14 @@ VPNServer local(const char *id, bool usable) {
     return s;
 }
 
-QByteArray varint(quint64 v) {
-    QByteArray b;
-    if (v < 64) {
-        b.append(char(v));
-    } else {
-        b.append(char(0x40 | (v >> 8)));
-        b.append(char(v & 0xff));
-    }
-    return b;
-}
-
-QByteArray tlv(int tag, const QByteArray &value) {
-    return varint(tag) + varint(value.size()) + value;
-}
+using link_payload::tlv;
+using link_payload::varint;
 
 /// A binary connection link to a loopback endpoint.
 QString binaryLink(const QByteArray &extra, const QByteArray &password, bool withUser = true) {
     const QByteArray payload = tlv(1, "endpoint.test") + tlv(2, "127.0.0.1:1") + (withUser ? tlv(5, "user") : QByteArray())
             + tlv(6, password) + extra;
-    return QStringLiteral("vl://?")
-            + QString::fromLatin1(payload.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    return link_payload::linkOf(payload);
 }
 
 /// Collects the console lines (Qt's messages) while it lives.

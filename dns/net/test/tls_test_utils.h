@@ -70,6 +70,35 @@ inline bool run_command(const std::string &command) {
 }
 
 /**
+ * A host address of this machine outside 127.0.0.0/8 (a /32 on the loopback device, made of
+ * the process id), so that sockets to it count as off loopback; removed at the end.
+ */
+class LoopbackAlias {
+public:
+    LoopbackAlias()
+            : m_address("198.19." + std::to_string((getpid() / 250) % 250 + 1) + "." + std::to_string(getpid() % 250 + 1)) {
+        m_ok = run_command("ip addr add " + m_address + "/32 dev lo");
+    }
+    ~LoopbackAlias() {
+        if (m_ok) {
+            run_command("ip addr del " + m_address + "/32 dev lo");
+        }
+    }
+    LoopbackAlias(const LoopbackAlias &) = delete;
+    LoopbackAlias &operator=(const LoopbackAlias &) = delete;
+    bool ok() const {
+        return m_ok;
+    }
+    const std::string &address() const {
+        return m_address;
+    }
+
+private:
+    std::string m_address;
+    bool m_ok = false;
+};
+
+/**
  * A peer process in its own process group, stdout and stderr read into a buffer by a
  * thread; the whole group is killed and reaped at the end.
  */

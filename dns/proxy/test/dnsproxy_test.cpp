@@ -72,32 +72,6 @@ std::string ask_udp(uint16_t port, std::string_view name, uint16_t id = 0x4242) 
     return first_a(client.receive().first);
 }
 
-/** A non-loopback address of this machine, added to `lo` for the test's lifetime. */
-class LoopbackAlias {
-public:
-    LoopbackAlias()
-            : m_address(fmt::format("198.19.{}.{}", (getpid() / 250) % 250 + 1, getpid() % 250 + 1)) {
-        m_ok = test::run_command("ip addr add " + m_address + "/32 dev lo");
-    }
-    ~LoopbackAlias() {
-        if (m_ok) {
-            test::run_command("ip addr del " + m_address + "/32 dev lo");
-        }
-    }
-    LoopbackAlias(const LoopbackAlias &) = delete;
-    LoopbackAlias &operator=(const LoopbackAlias &) = delete;
-    bool ok() const {
-        return m_ok;
-    }
-    const std::string &address() const {
-        return m_address;
-    }
-
-private:
-    std::string m_address;
-    bool m_ok = false;
-};
-
 class DnsProxyTest : public ::testing::Test {
 protected:
     test::Unbound main_upstream{{"a.test. A 192.0.2.1", "x.fb.test. A 192.0.2.1", "y.fb.test. A 192.0.2.1"}};
@@ -209,7 +183,7 @@ TEST_F(DnsProxyTest, ReapplyKeepsListenersAndSwapsRulesOnlyWhenAsked) {
     // An upstream off loopback goes through the outbound proxy, which the forwarder reads
     // from the proxy's settings at each connect. Its name never resolves, so nothing reaches
     // the alias, and the loopback upstream answers.
-    LoopbackAlias alias;
+    test::LoopbackAlias alias;
     ASSERT_TRUE(alias.ok());
     DnsProxySettings settings = settings_for(main_upstream);
     settings.upstreams.push_back(upstream(alias.address() + ":53", 3));

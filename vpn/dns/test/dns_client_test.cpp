@@ -279,13 +279,9 @@ TEST(DnsClient, TcpQueriesHeldForAPeerThatNeverReadsStopAtTheCap) {
     // As the program does: the peer's reset reaches a write.
     signal(SIGPIPE, SIG_IGN);
     // The kernel accepts the connection (backlog); nothing ever reads it.
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    SocketAddress any("127.0.0.1", 0);
-    ASSERT_EQ(bind(listener, any.c_sockaddr(), any.c_socklen()), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    SocketAddress peer = *utils::get_local_address(listener);
+    NeverReadingListener listener;
+    ASSERT_TRUE(listener.ok());
+    SocketAddress peer = listener.address();
     ClientEnv env(peer, peer);
     ASSERT_TRUE(env.initialized);
     // Queries of nearly the largest size: few calls reach the cap.
@@ -328,7 +324,7 @@ TEST(DnsClient, TcpQueriesHeldForAPeerThatNeverReadsStopAtTheCap) {
     EXPECT_LT(taken, 40u * 32u / 2u);
     // A refused query is not reported; the held ones are, once the connection is gone, and
     // the client has room again.
-    close(listener);
+    listener.close();
     ASSERT_TRUE(env.waiter.wait(env.loop, [&] {
         return env.rooms != 0 && env.responses.size() == taken;
     })) << env.responses.size() << " of " << taken;

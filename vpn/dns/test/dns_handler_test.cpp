@@ -923,13 +923,9 @@ TEST_F(DnsHandlerFaces, TcpRelayReportsQueriesAsTheTunnelTakesThemAndAnswersOnce
 TEST_F(DnsHandlerFaces, FlowWaitsWhileItsDnsClientIsFull) {
     signal(SIGPIPE, SIG_IGN);
     // A user proxy that never reads.
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    SocketAddress any("127.0.0.1", 0);
-    ASSERT_EQ(bind(listener, any.c_sockaddr(), any.c_socklen()), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    SocketAddress peer = *utils::get_local_address(listener);
+    NeverReadingListener listener;
+    ASSERT_TRUE(listener.ok());
+    SocketAddress peer = listener.address();
     uint64_t flow = 0;
     loop.run([&] {
         ASSERT_TRUE(handler->start_proxy_client(DNS_PROXY_USER, peer, peer));
@@ -954,7 +950,7 @@ TEST_F(DnsHandlerFaces, FlowWaitsWhileItsDnsClientIsFull) {
     EXPECT_GE(written - reported, 4 * query.size());
     EXPECT_LT(written, 200 * query.size());
     // The connection goes: the held queries fail, the client has room, the rest is reported.
-    close(listener);
+    listener.close();
     Waiter waiter;
     EXPECT_TRUE(waiter.wait(loop, [&] {
         return sum(raised.upstream_sent) == written;

@@ -96,6 +96,47 @@ inline std::string random_loopback() {
 }
 
 /** Sends one UDP query to `server` and waits for the answer; empty when none came. */
+/**
+ * A loopback TCP listener with a 4 KiB receive buffer whose connections nobody ever reads (the
+ * kernel accepts them into its backlog): its descriptor, closed on destruction, and address.
+ */
+class NeverReadingListener {
+public:
+    NeverReadingListener() {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        SocketAddress any("127.0.0.1", 0);
+        m_ok = bind(m_fd, any.c_sockaddr(), any.c_socklen()) == 0 && listen(m_fd, 1) == 0;
+        if (m_ok) {
+            m_address = *utils::get_local_address(m_fd);
+        }
+    }
+    ~NeverReadingListener() {
+        close();
+    }
+    /** Closes it now: the connection waiting in its backlog is reset. */
+    void close() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    NeverReadingListener(const NeverReadingListener &) = delete;
+    NeverReadingListener &operator=(const NeverReadingListener &) = delete;
+    bool ok() const {
+        return m_ok;
+    }
+    const SocketAddress &address() const {
+        return m_address;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_ok = false;
+    SocketAddress m_address;
+};
+
 inline Bytes ask_udp(const SocketAddress &server, const Bytes &query, int attempts = 100) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     timeval tv{0, 200000};

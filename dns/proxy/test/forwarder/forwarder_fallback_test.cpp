@@ -135,33 +135,6 @@ TEST_F(ForwarderFallbackTest, RetransmissionsAreNotDetectedWhenSwitchedOff) {
     EXPECT_EQ(addresses_in(first.get()), MAIN_ANSWER);
 }
 
-/**
- * A host address of this machine outside 127.0.0.0/8 (a /32 on the loopback device), so that
- * sockets to it are proxied; removed at the end.
- */
-class LocalAlias {
-public:
-    LocalAlias()
-            : m_address(fmt::format("198.19.{}.{}", (getpid() / 250) % 250 + 1, getpid() % 250 + 1)) {
-        m_ok = run_command("ip addr add " + m_address + "/32 dev lo");
-    }
-    ~LocalAlias() {
-        if (m_ok) {
-            run_command("ip addr del " + m_address + "/32 dev lo");
-        }
-    }
-    bool ok() const {
-        return m_ok;
-    }
-    const std::string &address() const {
-        return m_address;
-    }
-
-private:
-    std::string m_address;
-    bool m_ok = false;
-};
-
 /** danted on loopback relaying TCP and UDP to one address only. */
 class RelayTo : public ProxyPeer {
 public:
@@ -185,7 +158,7 @@ public:
 // servers are never proxied, so both servers listen on a local non-loopback address); the
 // fallback, marked to bypass the proxy, still answers once the proxy is gone.
 TEST(ForwarderOutboundProxyTest, UpstreamsGoThroughTheProxyFallbacksBypassIt) {
-    LocalAlias alias;
+    LoopbackAlias alias;
     ASSERT_TRUE(alias.ok());
     Unbound bootstrap({"socks.test. A 127.0.0.1"});
     ASSERT_TRUE(bootstrap.running());

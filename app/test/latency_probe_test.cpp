@@ -8,6 +8,7 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include "black_hole_port.h"
 #include "services/latency_probe.h"
 
 // Latency by TCP connect against listeners on loopback.
@@ -61,25 +62,14 @@ private Q_SLOTS:
     // A listener whose accept queue is full drops new SYNs: the probe ends in its own
     // time-out, not in the platform's two-minute connect time-out.
     void blackHoledPortTimesOut() {
-        int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        QVERIFY(listener >= 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        QCOMPARE(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        QCOMPARE(::listen(listener, 0), 0);
-        socklen_t len = sizeof addr;
-        QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-        int filler = ::socket(AF_INET, SOCK_STREAM, 0);
-        QCOMPARE(::connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        BlackHolePort port;
+        QVERIFY(port.port() != 0);
 
         QElapsedTimer clock;
         clock.start();
-        QCOMPARE(measure(QStringLiteral("127.0.0.1"), ntohs(addr.sin_port), 1500), -1);
+        QCOMPARE(measure(QStringLiteral("127.0.0.1"), port.port(), 1500), -1);
         QVERIFY(clock.elapsed() >= 1400);
         QVERIFY2(clock.elapsed() < 20000, "ended by the platform's connect time-out, not the probe's");
-        ::close(filler);
-        ::close(listener);
     }
 
     void destroyedContextGetsNoResult() {

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "black_hole_port.h"
 #include "link_payload.h"
 #include "fake_backend.h"
 #include "providers/vpn_provider.h"
@@ -39,6 +40,18 @@ QStringList ids(const QList<VPNServer> &servers) {
         out << s.id;
     }
     return out;
+}
+
+/// Tunnel service options that run the stand-in client and runner, with their files in `dir`.
+VpnTunnelService::Options fakeTunnelOptions(const QTemporaryDir &dir) {
+    const QString fakes = QStringLiteral(VELMORA_SOURCE_DIR "/tests/app_fakes");
+    VpnTunnelService::Options o = VpnTunnelService::defaultOptions(dir.path());
+    o.programCandidates = {fakes + QStringLiteral("/fake_plivane_client")};
+    o.fallbackProgram = QStringLiteral("/nonexistent/plivane_runner");
+    o.killRunnerCandidates = {fakes + QStringLiteral("/fake_plivane_runner")};
+    o.configDir = dir.filePath(QStringLiteral("config"));
+    o.interfaceStatsRoot = dir.filePath(QStringLiteral("net"));
+    return o;
 }
 
 VPNServer local(const char *id, bool usable) {
@@ -379,13 +392,7 @@ private Q_SLOTS:
     void storedLinkKeyIsNeverSent() {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QString fakes = QStringLiteral(VELMORA_SOURCE_DIR "/tests/app_fakes");
-        VpnTunnelService::Options o = VpnTunnelService::defaultOptions(dir.path());
-        o.programCandidates = {fakes + QStringLiteral("/fake_plivane_client")};
-        o.fallbackProgram = QStringLiteral("/nonexistent/plivane_runner");
-        o.killRunnerCandidates = {fakes + QStringLiteral("/fake_plivane_runner")};
-        o.configDir = dir.filePath(QStringLiteral("config"));
-        o.interfaceStatsRoot = dir.filePath(QStringLiteral("net"));
+        VpnTunnelService::Options o = fakeTunnelOptions(dir);
         o.startupGraceMs = 50;
         VpnTunnelService tunnel(o);
         qputenv("FAKE_PLIVANE_RECORD", QFile::encodeName(dir.filePath(QStringLiteral("record"))));
@@ -430,20 +437,10 @@ private Q_SLOTS:
     // A round asked for while one runs is not lost: the fetched list gets its latencies once
     // the running round (held by a server that drops the connect) ends, without another ask.
     void roundAskedDuringARoundFollowsIt() {
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        QVERIFY(listener >= 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        QCOMPARE(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        QCOMPARE(::listen(listener, 0), 0);
-        socklen_t len = sizeof addr;
-        QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-        // Fills the accept queue: later connects get no answer.
-        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        QCOMPARE(::connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        BlackHolePort port;
+        QVERIFY(port.port() != 0);
         VPNServer hole = local("hole", true);
-        hole.port = ntohs(addr.sin_port);
+        hole.port = port.port();
 
         QTcpServer up;
         QVERIFY(up.listen(QHostAddress::LocalHost));
@@ -461,8 +458,6 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] {
             return p->servers()[0].pingMs >= 1 && p->servers()[1].pingMs >= 1 && !p->isPinging();
         }, 30000));
-        ::close(filler);
-        ::close(listener);
     }
 
     void offlineUrlStyleKeepsServerFromTheLink() {
@@ -559,13 +554,7 @@ private Q_SLOTS:
     void connectAndDisconnectThroughTheTunnel() {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QString fakes = QStringLiteral(VELMORA_SOURCE_DIR "/tests/app_fakes");
-        VpnTunnelService::Options o = VpnTunnelService::defaultOptions(dir.path());
-        o.programCandidates = {fakes + QStringLiteral("/fake_plivane_client")};
-        o.fallbackProgram = QStringLiteral("/nonexistent/plivane_runner");
-        o.killRunnerCandidates = {fakes + QStringLiteral("/fake_plivane_runner")};
-        o.configDir = dir.filePath(QStringLiteral("config"));
-        o.interfaceStatsRoot = dir.filePath(QStringLiteral("net"));
+        VpnTunnelService::Options o = fakeTunnelOptions(dir);
         VpnTunnelService tunnel(o);
         const QByteArray record = QFile::encodeName(dir.filePath(QStringLiteral("record")));
         qputenv("FAKE_PLIVANE_RECORD", record);

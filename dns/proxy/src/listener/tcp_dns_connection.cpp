@@ -184,27 +184,34 @@ void TcpDnsConnection::take_messages() {
     }
     m_taking = true;
     std::weak_ptr<bool> alive = m_alive;
+    // Only this loop consumes input (a nested call returns above): the taken bytes leave
+    // `m_input` in one erase, not one per message.
+    size_t pos = 0;
+    auto drop_taken = [this, &pos] {
+        m_input.erase(m_input.begin(), m_input.begin() + ptrdiff_t(pos));
+        pos = 0;
+    };
     while (!m_finished && !over_bounds()) {
         if (m_frame_state == 0) {
-            if (m_input.size() < 2) {
+            if (m_input.size() - pos < 2) {
                 break;
             }
-            m_frame_length = uint16_t((m_input[0] << 8) | m_input[1]);
-            m_input.erase(m_input.begin(), m_input.begin() + 2);
+            m_frame_length = uint16_t((m_input[pos] << 8) | m_input[pos + 1]);
+            pos += 2;
             m_frame_state = 1;
         }
-        if (m_input.size() < m_frame_length) {
+        if (m_input.size() - pos < m_frame_length) {
             break;
         }
         // Consumed before the request starts: its answer may come at once and take again.
         DnsMessageInfo info = make_message_info(utils::TP_TCP, m_peer, m_block_ech);
         Uint8Vector answer;
-        bool at_once = m_proxy->answer_at_once(Uint8View(m_input.data(), m_frame_length), info, answer);
+        bool at_once = m_proxy->answer_at_once(Uint8View(m_input.data() + pos, m_frame_length), info, answer);
         Uint8Vector message;
         if (!at_once) {
-            message.assign(m_input.begin(), m_input.begin() + m_frame_length);
+            message.assign(m_input.begin() + ptrdiff_t(pos), m_input.begin() + ptrdiff_t(pos + m_frame_length));
         }
-        m_input.erase(m_input.begin(), m_input.begin() + m_frame_length);
+        pos += m_frame_length;
         m_frame_state = 0;
         uv_timer_again(m_idle_timer->raw());
         m_last_activity = Clock::now();
@@ -227,6 +234,7 @@ void TcpDnsConnection::take_messages() {
         }
         if (m_budget != nullptr && !m_budget->waiting.empty() && !m_finished) {
             // Others wait for room: one message per turn.
+            drop_taken();
             m_taking = false;
             stop_reading();
             wait_for_budget();
@@ -238,6 +246,7 @@ void TcpDnsConnection::take_messages() {
         m_input.clear();
         return;
     }
+    drop_taken();
     if (over_bounds()) {
         stop_reading();
         wait_for_budget();

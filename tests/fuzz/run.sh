@@ -72,23 +72,25 @@ qt_flags=($(pkg-config --cflags Qt6Core Qt6Network) -fPIC -I"$root/app" -I"$buil
 qt_libs=($(pkg-config --libs Qt6Core Qt6Network))
 libs=(-lhttp_parser -lnghttp2 -lz -lbrotlidec -lldns -lcurl -levent_core -lfmt -lsodium -lpcre2-8 -lpthread)
 
-running=0
+pids=()
 failed_jobs=0
-# Starts "$@" in the background once fewer than $jobs are running.
+# Starts "$@" in the background once fewer than $jobs are running. Each job is waited for by
+# its pid: `wait -n` can miss a job that ended at once and then report no job at all.
 spawn() {
-  if [ $running -ge "$jobs" ]; then
-    wait -n || failed_jobs=1
-    running=$((running - 1))
+  if [ ${#pids[@]} -ge "$jobs" ]; then
+    wait "${pids[0]}" || failed_jobs=1
+    pids=("${pids[@]:1}")
   fi
   "$@" &
-  running=$((running + 1))
+  pids+=($!)
 }
 # Waits for every started job; fails when any of them failed.
 wait_all() {
-  while [ $running -gt 0 ]; do
-    wait -n || failed_jobs=1
-    running=$((running - 1))
+  local pid
+  for pid in "${pids[@]}"; do
+    wait "$pid" || failed_jobs=1
   done
+  pids=()
   [ $failed_jobs -eq 0 ]
 }
 

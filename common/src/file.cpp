@@ -104,6 +104,14 @@ Identity get_identity(Handle fd) {
     return identity_of(st);
 }
 
+std::optional<Identity> get_linked_identity(Handle fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+        return std::nullopt;
+    }
+    return identity_of(st);
+}
+
 int64_t get_modification_time(const std::string &path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {

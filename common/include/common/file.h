@@ -60,6 +60,8 @@ struct Identity {
 /** The file's identity; all zero when it cannot be read (a missing file, say). */
 Identity get_identity(const std::string &path);
 Identity get_identity(Handle fd);
+/** The open file's identity; nullopt when it cannot be read or the file has no name left (unlinked, or renamed over). */
+std::optional<Identity> get_linked_identity(Handle fd);
 
 /** Whole seconds of the modification time in nanoseconds; 0 on failure. */
 int64_t get_modification_time(const std::string &path);

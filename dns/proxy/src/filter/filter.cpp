@@ -59,6 +59,8 @@ constexpr uint32_t RULES_PER_CACHE_SLOT = 256;
 constexpr uint32_t MAX_CACHE_SLOTS = 1024;
 constexpr uint64_t CACHE_ENTRY_BUDGET = 2048;
 constexpr uint64_t COST_CACHE_SLOT = CACHE_ENTRY_BUDGET + 64;
+// Slots per set of the cache (fewer when it has fewer slots).
+constexpr size_t CACHE_WAYS = 4;
 
 // Rule lines whose expression hit the match limit are warned about once each, up to this many.
 constexpr size_t MAX_WARNED_RULES = 1024;
@@ -358,6 +360,7 @@ Filter::MatchContext::MatchContext(DnsFilter::MatchParam param)
         : domain(rule_utils::to_lower(param.domain))
         , rr_type(param.rr_type) {
     std::string_view d = domain;
+    domain_suffixes.reserve(1 + size_t(std::count(d.begin(), d.end(), '.')));
     domain_suffixes.push_back(d);
     for (size_t dot = d.find('.'); dot != std::string_view::npos; dot = d.find('.', dot + 1)) {
         domain_suffixes.push_back(d.substr(dot + 1));
@@ -417,12 +420,15 @@ struct Filter::CachedLine {
 /** What matching threads share: the parsed-line cache and the rules already warned about. */
 struct Filter::Shared {
     static constexpr size_t STRIPES = 16;
-    /** Slot `offset % size`; empty when the list has too few rules for a cache. */
+    /** Sets of CACHE_WAYS slots, most recently met first; empty when the list has too few rules for a cache. */
     std::vector<std::shared_ptr<const CachedLine>> slots;
     std::array<std::mutex, STRIPES> locks;
 
     std::mutex warned_lock;
     std::unordered_set<uint32_t> warned;
+
+    /** When a query last compared the list's path with the loaded file (monotonic ms; 0: never). */
+    std::atomic<int64_t> path_checked_at_ms{0};
 };
 
 Filter::Filter() = default;
@@ -904,6 +910,36 @@ bool Filter::is_outdated() const {
     return file::get_identity(m_params.data) != m_identity;
 }
 
+std::atomic<int64_t> Filter::s_path_check_interval_ms{1000};
+
+bool Filter::changed_since_load() const {
+    if (m_params.in_memory) {
+        return false;
+    }
+    if (!file::is_valid(m_fd) || m_shared == nullptr) {
+        return is_outdated();
+    }
+    // The open descriptor sees a rewrite in place, and a file deleted or renamed over (no
+    // name left); the path, read at most once per interval, sees it naming another file.
+    std::optional<file::Identity> open = file::get_linked_identity(m_fd);
+    if (!open.has_value() || *open != m_identity) {
+        return true;
+    }
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    int64_t now_ms = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+    int64_t last = m_shared->path_checked_at_ms.load(std::memory_order_relaxed);
+    if (last != 0 && now_ms - last < s_path_check_interval_ms.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    m_shared->path_checked_at_ms.store(now_ms, std::memory_order_relaxed);
+    return is_outdated();
+}
+
+void Filter::set_path_check_interval_ms(int64_t ms) {
+    s_path_check_interval_ms.store(ms);
+}
+
 void Filter::match_offsets(MatchState &state, const std::vector<uint32_t> &offsets) const {
     for (uint32_t offset : offsets) {
         match_by_file_position(state, offset);
@@ -1061,13 +1097,22 @@ bool Filter::match(MatchContext &context) const {
 
 std::shared_ptr<const Filter::CachedLine> Filter::line_at(uint32_t offset) const {
     std::vector<std::shared_ptr<const CachedLine>> *slots = m_shared != nullptr ? &m_shared->slots : nullptr;
-    size_t slot = 0;
+    // CACHE_WAYS slots per set, the line met last first; the set from a multiplicative hash of
+    // the offset.
+    size_t ways = 0;
+    size_t base = 0;
     if (slots != nullptr && !slots->empty()) {
-        slot = offset & (slots->size() - 1);
-        std::scoped_lock lock(m_shared->locks[slot % Shared::STRIPES]);
-        const std::shared_ptr<const CachedLine> &entry = (*slots)[slot];
-        if (entry != nullptr && entry->offset == offset) {
-            return entry;
+        ways = std::min<size_t>(CACHE_WAYS, slots->size());
+        size_t sets = slots->size() / ways;
+        base = ((uint32_t(offset * 0x9E3779B1U) >> 12) & (sets - 1)) * ways;
+        std::scoped_lock lock(m_shared->locks[(base / ways) % Shared::STRIPES]);
+        for (size_t way = 0; way < ways; ++way) {
+            std::shared_ptr<const CachedLine> &entry = (*slots)[base + way];
+            if (entry != nullptr && entry->offset == offset) {
+                std::rotate(slots->begin() + ptrdiff_t(base), slots->begin() + ptrdiff_t(base + way),
+                        slots->begin() + ptrdiff_t(base + way + 1));
+                return (*slots)[base];
+            }
         }
     }
 
@@ -1088,7 +1133,7 @@ std::shared_ptr<const Filter::CachedLine> Filter::line_at(uint32_t offset) const
     }
     entry->rule = rule_utils::parse(entry->line);
 
-    if (slots != nullptr && !slots->empty()) {
+    if (ways != 0) {
         // Only entries within the budget each slot is counted for are kept.
         uint64_t size = sizeof(CachedLine) + 4 * entry->line.size();
         if (entry->rule.has_value()) {
@@ -1108,8 +1153,11 @@ std::shared_ptr<const Filter::CachedLine> Filter::line_at(uint32_t offset) const
             }
         }
         if (size <= CACHE_ENTRY_BUDGET) {
-            std::scoped_lock lock(m_shared->locks[slot % Shared::STRIPES]);
-            (*slots)[slot] = entry;
+            std::scoped_lock lock(m_shared->locks[(base / ways) % Shared::STRIPES]);
+            for (size_t way = ways - 1; way > 0; --way) {
+                (*slots)[base + way] = std::move((*slots)[base + way - 1]);
+            }
+            (*slots)[base] = entry;
         }
     }
     return entry;
@@ -1123,7 +1171,7 @@ void Filter::match_by_file_position(MatchState &state, uint32_t offset) const {
         // Checked once per query, at its first candidate: the line read is judged as it
         // reads now, so a change later in the query is caught by the next one.
         state.checked = true;
-        if (is_outdated()) {
+        if (changed_since_load()) {
             state.outdated = true;
             return;
         }

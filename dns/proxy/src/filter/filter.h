@@ -167,6 +167,12 @@ public:
      */
     [[nodiscard]] bool is_outdated() const;
 
+    /**
+     * How often at most a query compares the list's path with the loaded file (1000 ms); between
+     * those, the open descriptor alone is checked. For tests.
+     */
+    static void set_path_check_interval_ms(int64_t ms);
+
     /** Indices of the leftovers to try for `domain` (ascending): never one fewer than could match. */
     void leftover_candidates(std::string_view domain, std::vector<uint32_t> &out) const;
 
@@ -196,6 +202,10 @@ private:
     void match_offsets(MatchState &state, const std::vector<uint32_t> &offsets) const;
     bool regex_matches(const Regex &regex, std::string_view subject, uint32_t offset) const;
     void close_list();
+    /** The change check of a query: `is_outdated`, mostly answered from the open descriptor. */
+    [[nodiscard]] bool changed_since_load() const;
+
+    static std::atomic<int64_t> s_path_check_interval_ms;
 
     FilterParams m_params;
     Tables m_tables;

@@ -1,4 +1,7 @@
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -7,6 +10,7 @@
 #include "common/logger.h"
 #include "dns/proxy/filter/dnsfilter.h"
 #include "filter/engine.h"
+#include "filter/filter.h"
 #include "filter_test_utils.h"
 
 using namespace qv;
@@ -200,4 +204,54 @@ TEST(DnsFilterEngine, InPlaceAppendAndReCreatedFileAreLoaded) {
     EXPECT_TRUE(match_texts(handle, "keep.example").empty());
     write_file(path, "||keep.example^$important\n");
     EXPECT_EQ(match_texts(handle, "keep.example"), std::vector<std::string>{"||keep.example^$important"});
+}
+
+// A list whose path comes to name another file. Renamed over, the loaded file has no name left:
+// the next query sees it from the open descriptor. Where the loaded file keeps a name (a link
+// elsewhere, a symbolic link pointed at another file) only the path tells, read at most once per
+// interval: 0 here, so the next query reads it.
+TEST(DnsFilterEngine, ListReplacedUnderItsPathIsLoaded) {
+    struct Case {
+        const char *name;
+        bool path_read_each_query;
+        std::function<void(const std::string &dir, const std::string &path)> replace;
+    };
+    auto write_new = [](const std::string &dir) {
+        write_file(dir + "/new.txt", "||new.example^\n");
+        return dir + "/new.txt";
+    };
+    const Case cases[] = {
+        {"renamed over", false, [&](const std::string &dir, const std::string &path) {
+             ASSERT_EQ(std::rename(write_new(dir).c_str(), path.c_str()), 0);
+         }},
+        {"renamed over, the old file linked elsewhere", true, [&](const std::string &dir, const std::string &path) {
+             std::filesystem::create_hard_link(path, dir + "/old-link.txt");
+             ASSERT_EQ(std::rename(write_new(dir).c_str(), path.c_str()), 0);
+         }},
+        {"symbolic link pointed elsewhere", true, [&](const std::string &dir, const std::string &path) {
+             std::string target = write_new(dir);
+             std::filesystem::create_symlink(target, dir + "/next-link");
+             ASSERT_EQ(std::rename((dir + "/next-link").c_str(), path.c_str()), 0);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FilterTempDir dir;
+        std::string path = dir.file("list.txt");
+        write_file(dir.file("old.txt"), "||old.example^\n");
+        if (std::string(c.name).starts_with("symbolic")) {
+            std::filesystem::create_symlink(dir.file("old.txt"), path);
+        } else {
+            std::filesystem::rename(dir.file("old.txt"), path);
+        }
+        auto [handle, warning] = DnsFilter::create({{file_list(1, path)}, 0});
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(match_texts(handle, "old.example"), std::vector<std::string>{"||old.example^"});
+
+        dnsfilter::Filter::set_path_check_interval_ms(c.path_read_each_query ? 0 : 3'600'000);
+        c.replace(dir.path(), path);
+        EXPECT_TRUE(match_texts(handle, "old.example").empty());
+        EXPECT_EQ(match_texts(handle, "new.example"), std::vector<std::string>{"||new.example^"});
+        dnsfilter::Filter::set_path_check_interval_ms(1000);
+    }
 }

@@ -63,9 +63,13 @@ coro::Task<ExchangeResult> PlainUpstream::exchange(const ldns_pkt *request, cons
         co_return wire.error();
     }
     uint16_t request_id = message::id(request);
-    std::optional<std::string> domain = message::first_question_name(request);
-    if (domain.has_value()) {
-        tracelog(m_log, "[{}] Querying for a domain: {}", request_id, *domain);
+    // The name as text only for trace lines: printing it costs more than the rest of a send.
+    std::optional<std::string> domain;
+    if (Logger::is_enabled(m_log, LOG_LEVEL_TRACE)) {
+        domain = message::first_question_name(request);
+        if (domain.has_value()) {
+            tracelog(m_log, "[{}] Querying for a domain: {}", request_id, *domain);
+        }
     }
 
     Clock::time_point start = Clock::now();

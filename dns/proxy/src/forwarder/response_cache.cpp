@@ -281,7 +281,7 @@ bool ResponseCache::put(const std::string &key, ldns_pkt_ptr &response, std::opt
 
     replace_question(response.get(), ldns_rr_list_new());
     ldns_pkt_set_aa(response.get(), false);
-    Value value{std::move(response), m_clock() + std::chrono::seconds(ttl), upstream_id};
+    Value value{std::move(response), m_clock() + std::chrono::seconds(ttl), upstream_id, {}};
     m_cache.insert(key, std::move(value));
     return true;
 }

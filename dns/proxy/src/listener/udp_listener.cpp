@@ -1,6 +1,9 @@
 #include "udp_listener.h"
 
 #include <algorithm>
+#include <cerrno>
+
+#include <sys/socket.h>
 
 namespace qv::dns {
 
@@ -90,7 +93,10 @@ void UdpListener::recv_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, 
         return;
     }
     if (nread == 0) {
-        if (addr != nullptr) {
+        if ((flags & UV_UDP_MMSG_FREE) != 0) {
+            // The batch's last call.
+            self->send_held_answers();
+        } else if (addr != nullptr) {
             UDP_LOG(self, LOG_LEVEL_DEBUG, "recv_cb", "Received empty packet");
         }
         return;
@@ -98,7 +104,13 @@ void UdpListener::recv_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, 
     auto *data = reinterpret_cast<const uint8_t *>(buf->base);
     DnsMessageInfo info = make_message_info(utils::TP_UDP, SocketAddress(addr), self->m_settings.block_ech);
     if (self->m_proxy->answer_at_once(Uint8View(data, size_t(nread)), info, self->m_quick_answer)) {
-        self->send_answer(self->m_quick_answer, info.peer);
+        if ((flags & UV_UDP_MMSG_CHUNK) != 0 && self->m_held_count < self->m_held.size()) {
+            HeldAnswer &held = self->m_held[self->m_held_count++];
+            std::swap(held.data, self->m_quick_answer);
+            held.peer = info.peer;
+        } else {
+            self->send_answer(self->m_quick_answer, info.peer);
+        }
         return;
     }
     Uint8Vector request(data, data + nread);
@@ -106,8 +118,40 @@ void UdpListener::recv_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, 
     std::weak_ptr<bool> alive = self->m_alive;
     coro::run_detached(process_request(self, alive, std::move(request), std::move(info)));
     if (!alive.expired() && self->m_receiving && self->m_in_flight >= self->m_max_in_flight) {
+        // No last call comes for a batch once receiving stops.
+        self->send_held_answers();
         uv_udp_recv_stop(self->m_udp->raw());
         self->m_receiving = false;
+    }
+}
+
+void UdpListener::send_held_answers() {
+    size_t count = std::exchange(m_held_count, 0);
+    std::array<mmsghdr, RECV_BATCH> messages{};
+    std::array<iovec, RECV_BATCH> parts{};
+    for (size_t i = 0; i < count; ++i) {
+        parts[i] = {m_held[i].data.data(), m_held[i].data.size()};
+        messages[i].msg_hdr.msg_name = const_cast<sockaddr *>(m_held[i].peer.c_sockaddr());
+        messages[i].msg_hdr.msg_namelen = m_held[i].peer.c_socklen();
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    uv_os_fd_t fd = -1;
+    if (count != 0 && uv_fileno(reinterpret_cast<const uv_handle_t *>(m_udp->raw()), &fd) != 0) {
+        fd = -1;
+    }
+    size_t sent = 0;
+    while (sent < count) {
+        int r = fd != -1 ? ::sendmmsg(fd, messages.data() + sent, unsigned(count - sent), MSG_DONTWAIT) : -1;
+        if (r > 0) {
+            sent += size_t(r);
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else {
+            // One at a time, with the wait and the log line of a single send.
+            send_answer(m_held[sent].data, m_held[sent].peer);
+            ++sent;
+        }
     }
 }
 

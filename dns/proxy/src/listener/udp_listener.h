@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <memory>
 
 #include "dns/net/uv.h"
@@ -10,7 +11,8 @@ namespace qv::dns {
 /**
  * A UDP socket: every datagram is read into the listener's buffer, copied out at its size
  * and answered by a request task of its own, so answers leave in the order their handling
- * completes.
+ * completes. Answers the cache gives at once for the datagrams of one batch leave together,
+ * by one system call, when the batch has been read.
  */
 class UdpListener : public ListenerBase {
 public:
@@ -46,6 +48,8 @@ private:
 
     /** Sends at once; only a send that has to wait takes the bytes out of `answer`. */
     void send_answer(Uint8Vector &answer, const SocketAddress &peer);
+    /** Sends the answers held for the batch read last, and holds none after. */
+    void send_held_answers();
     void request_done();
     bool start_receiving();
 
@@ -53,6 +57,13 @@ private:
     std::unique_ptr<uint8_t[]> m_recv_buffer = std::make_unique_for_overwrite<uint8_t[]>(RECV_BATCH * RECV_SLOT_SIZE);
     /** Answers given at once, built in place query after query. */
     Uint8Vector m_quick_answer;
+    /** Answers given at once to the datagrams of the batch being read, sent when it ends. */
+    struct HeldAnswer {
+        Uint8Vector data;
+        SocketAddress peer;
+    };
+    std::array<HeldAnswer, RECV_BATCH> m_held;
+    size_t m_held_count = 0;
     size_t m_in_flight = 0;
     bool m_receiving = false;
 };

@@ -398,6 +398,41 @@ TEST_F(ListenerTest, UdpAnswersGivenAtOnce) {
     EXPECT_EQ(info.peer, client.address());
 }
 
+// One batch of datagrams, some answered at once and some held by the handler: the answers
+// given at once leave when the batch has been read, without waiting for the held ones.
+TEST_F(ListenerTest, UdpBatchSendsItsAnswersGivenAtOnceWhenRead) {
+    handler.at_once = [](const Uint8Vector &q) {
+        return test::id_of(q) % 2 == 0;
+    };
+    handler.hold = true;
+    SocketAddress address = listen(udp_settings());
+    test::UdpPeer client;
+    // Sent from the loop's thread: the listener reads them all in one batch afterwards.
+    loop.run([&] {
+        for (uint16_t id = 1; id <= UdpListener::RECV_BATCH; ++id) {
+            client.send_to(query(id), address);
+        }
+    });
+    std::set<uint16_t> at_once;
+    for (size_t i = 0; i < UdpListener::RECV_BATCH / 2; ++i) {
+        auto [answer, from] = client.receive();
+        ASSERT_FALSE(answer.empty());
+        EXPECT_EQ(from, address);
+        at_once.insert(test::id_of(answer));
+    }
+    EXPECT_EQ(at_once, (std::set<uint16_t>{2, 4, 6, 8}));
+    wait_held(UdpListener::RECV_BATCH / 2);
+    loop.run([&] { handler.release(); });
+    std::set<uint16_t> later;
+    for (size_t i = 0; i < UdpListener::RECV_BATCH / 2; ++i) {
+        auto [answer, from] = client.receive();
+        ASSERT_FALSE(answer.empty());
+        later.insert(test::id_of(answer));
+    }
+    EXPECT_EQ(later, (std::set<uint16_t>{1, 3, 5, 7}));
+    loop.run([&] { handler.at_once = nullptr; });
+}
+
 TEST_F(ListenerTest, NonPersistentTcpAnswersOneMessageAndCloses) {
     struct Case {
         const char *name;

@@ -920,9 +920,13 @@ bool Filter::changed_since_load() const {
         return is_outdated();
     }
     // The open descriptor sees a rewrite in place, and a file deleted or renamed over (no
-    // name left); the path, read at most once per interval, sees it naming another file.
+    // name left: the path tells then, as a path may still reach an unlinked file); the path,
+    // read at most once per interval, sees it naming another file.
     std::optional<file::Identity> open = file::get_linked_identity(m_fd);
-    if (!open.has_value() || *open != m_identity) {
+    if (!open.has_value()) {
+        return is_outdated();
+    }
+    if (*open != m_identity) {
         return true;
     }
     timespec ts{};

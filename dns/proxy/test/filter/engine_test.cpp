@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "common/logger.h"
@@ -254,4 +257,24 @@ TEST(DnsFilterEngine, ListReplacedUnderItsPathIsLoaded) {
         EXPECT_EQ(match_texts(handle, "new.example"), std::vector<std::string>{"||new.example^"});
         dnsfilter::Filter::set_path_check_interval_ms(1000);
     }
+}
+
+// A path that reaches a file with no name left (here through /proc/self/fd): the list is
+// not taken for changed at every query.
+TEST(DnsFilterEngine, ListReachedThroughAnUnlinkedFileStaysLoaded) {
+    FilterTempDir dir;
+    std::string path = dir.file("list.txt");
+    write_file(path, "||kept.example^\n");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::filesystem::remove(path);
+    FilterLogCapture logs;
+    auto [handle, warning] = DnsFilter::create({{file_list(1, "/proc/self/fd/" + std::to_string(fd))}, 0});
+    ASSERT_NE(handle, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(match_texts(handle, "kept.example"), std::vector<std::string>{"||kept.example^"});
+    }
+    EXPECT_FALSE(logs.has("outdated"));
+    handle.reset();
+    ::close(fd);
 }

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +16,52 @@
 
 #include <gtest/gtest.h>
 
+#include "common/logger.h"
 #include "dns/proxy/filter/dnsfilter.h"
 
 namespace qv::dns::test {
+
+// Collects log lines at every level while it lives.
+class FilterLogCapture {
+public:
+    explicit FilterLogCapture(std::function<void(std::string_view)> hook = {})
+            : m_saved(Logger::get_log_level())
+            , m_hook(std::move(hook)) {
+        Logger::set_log_level(LOG_LEVEL_TRACE);
+        Logger::set_callback([this](LogLevel, std::string_view text) {
+            std::scoped_lock l(m_mutex);
+            m_lines.emplace_back(text);
+            if (m_hook) {
+                m_hook(text);
+            }
+        });
+    }
+    ~FilterLogCapture() {
+        Logger::set_callback({});
+        Logger::set_log_level(m_saved);
+    }
+    bool has(std::string_view part) {
+        std::scoped_lock l(m_mutex);
+        for (const std::string &line : m_lines) {
+            if (line.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+    size_t count(std::string_view part) {
+        std::scoped_lock l(m_mutex);
+        return size_t(std::count_if(m_lines.begin(), m_lines.end(), [part](const std::string &line) {
+            return line.find(part) != std::string::npos;
+        }));
+    }
+
+private:
+    LogLevel m_saved;
+    std::function<void(std::string_view)> m_hook;
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
 
 /** A directory under /tmp, removed with everything in it. */
 class FilterTempDir {

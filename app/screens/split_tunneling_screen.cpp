@@ -132,8 +132,18 @@ SplitTunnelingScreen::SplitTunnelingScreen(VPNProvider &vpn, LanguageProvider &l
     outer->addWidget(ScreenKit::titledPage(language_.getText(QStringLiteral("split_tunneling_title")), scroll,
                                            std::move(back)));
     texts_.append({findChild<QLabel *>(QStringLiteral("pageTitle")), "split_tunneling_title"});
-    connect(&vpn_, &VPNProvider::changed, this, &SplitTunnelingScreen::rebuild);
-    connect(&language_, &LanguageProvider::changed, this, &SplitTunnelingScreen::rebuild);
+    connect(&vpn_, &VPNProvider::changed, this, &SplitTunnelingScreen::refresh);
+    connect(&language_, &LanguageProvider::changed, this, &SplitTunnelingScreen::refresh);
+    refresh();
+}
+
+void SplitTunnelingScreen::refresh() {
+    const QList<QStringList> shown{{language_.languageCode()}, vpn_.enabledPresets(), vpn_.customDomains(),
+                                   vpn_.activeExclusions()};
+    if (shown == shown_) {
+        return;
+    }
+    shown_ = shown;
     rebuild();
 }
 

@@ -27,6 +27,9 @@ public:
     void addDomain();
 
 private:
+    /// Rebuilds the lists only when something they show has changed: the provider reports every
+    /// tick of the connection's duration.
+    void refresh();
     void rebuild();
 
     VPNProvider &vpn_;
@@ -36,4 +39,6 @@ private:
     QVBoxLayout *lists_ = nullptr;
     /// Fixed rows and the keys of their texts, set again when the language changes.
     QList<std::pair<QLabel *, const char *>> texts_;
+    /// What the lists were last built from.
+    QList<QStringList> shown_;
 };

@@ -359,6 +359,27 @@ private Q_SLOTS:
         }
     }
 
+    // While connected the duration ticks every second: the page keeps its rows (a switch being
+    // pressed, a selection in the exclusions) and is rebuilt only when what it shows changes.
+    void splitTunnelingKeepsItsRowsWhileConnected() {
+        language_->setLanguage(QStringLiteral("ru"));
+        connectFake();
+        auto *screen = show(new SplitTunnelingScreen(*vpn_, *language_, [] {}));
+        QPointer<ToggleSwitch> preset = screen->findChild<ToggleSwitch *>(QStringLiteral("preset:Ozon"));
+        QPointer<QLabel> active = screen->findChild<QLabel *>(QStringLiteral("activeExclusions"));
+        QVERIFY(preset && active);
+        const int from = vpn_->connectionDuration();
+        QVERIFY(QTest::qWaitFor([&] { return vpn_->connectionDuration() >= from + 2; }, 20000));
+        QApplication::processEvents();
+        QVERIFY(preset);
+        QVERIFY(active);
+
+        vpn_->addCustomDomain(QStringLiteral("kept.example"));
+        QVERIFY(QTest::qWaitFor([&] { return screen->findChild<QPushButton *>(QStringLiteral("remove:kept.example")); }, 5000));
+        vpn_->removeCustomDomain(QStringLiteral("kept.example"));
+        disconnectFake();
+    }
+
     // While connected the duration ticks every second: an open drop-down stays open, and a
     // rebuild keeps the page where the user left it.
     void settingsKeepsItsPopupAndPlace() {

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -198,6 +199,7 @@ LocationRequestSheet::LocationRequestSheet(VPNProvider *vpn, LanguageProvider *l
     m_submit = new QPushButton(this);
     m_submit->setObjectName(QStringLiteral("submitRequest"));
     m_submit->setFixedHeight(50);
+    m_submit->setStyleSheet(QStringLiteral("padding: 0 12px;"));
     m_submitSpinner = new Spinner(22, 2.5, Qt::white, m_submit);
     m_submitSpinner->hide();
     connect(m_submit, &QPushButton::clicked, this, [this] {
@@ -221,21 +223,44 @@ void LocationRequestSheet::rebuild() {
         chip->setChecked(m_selected && chip->property("code").toString() == m_selected->code);
     }
     rebuildList();
-    const QString lang = m_language->languageCode();
     m_submit->setEnabled(m_selected.has_value() && !m_submitting);
     if (m_submitting) {
         m_submit->setText(QString());
         m_submitSpinner->move((m_submit->width() - m_submitSpinner->width()) / 2,
                 (m_submit->height() - m_submitSpinner->height()) / 2);
     } else {
-        QString label = m_language->getText(QStringLiteral("submit_request_btn"));
-        if (m_selected) {
-            label += QStringLiteral(" (") + m_selected->flag + QLatin1Char(' ') + m_selected->getLocalizedName(lang)
-                    + QLatin1Char(')');
-        }
-        m_submit->setText(label);
+        fitSubmitLabel();
     }
     m_submitSpinner->setVisible(m_submitting);
+}
+
+void LocationRequestSheet::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    if (!m_submitting) {
+        fitSubmitLabel();
+    }
+}
+
+void LocationRequestSheet::fitSubmitLabel() {
+    const QString base = m_language->getText(QStringLiteral("submit_request_btn"));
+    if (!m_selected) {
+        m_submit->setText(base);
+        m_submit->setToolTip(QString());
+        return;
+    }
+    const QString head = base + QStringLiteral(" (") + m_selected->flag + QLatin1Char(' ');
+    const QString name = m_selected->getLocalizedName(m_language->languageCode());
+    const QString tail = QStringLiteral(")");
+    m_submit->ensurePolished();
+    const QFontMetrics metrics(m_submit->font());
+    // The style's side padding, and a little room for the frame.
+    const int room = m_submit->width() - 2 * 12 - 4;
+    const int nameRoom = room - metrics.horizontalAdvance(head) - metrics.horizontalAdvance(tail);
+    const QString shown = metrics.horizontalAdvance(head + name + tail) <= room
+            ? name
+            : metrics.elidedText(name, Qt::ElideRight, std::max(0, nameRoom));
+    m_submit->setText(head + shown + tail);
+    m_submit->setToolTip(head + name + tail);
 }
 
 void LocationRequestSheet::rebuildList() {

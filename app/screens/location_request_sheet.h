@@ -53,10 +53,15 @@ Q_SIGNALS:
     /// A request finished; `accepted` tells whether the backend took it.
     void requestFinished(bool accepted);
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
     void rebuild();
     void rebuildList();
     void showSentDialog(const QString &name);
+    /// Sets the submit label, the country's name cut short with "…" where the whole does not fit.
+    void fitSubmitLabel();
 
     VPNProvider *m_vpn;
     LanguageProvider *m_language;

@@ -638,9 +638,24 @@ private Q_SLOTS:
         QTest::mouseClick(chips[1], Qt::LeftButton);
         QCOMPARE(content->selected()->code, QStringLiteral("AE"));
         QVERIFY(content->submitButton()->isEnabled());
-        QCOMPARE(content->submitButton()->text(),
-                QStringLiteral("SUBMIT REQUEST (") + CountryInfo::flagOf(QStringLiteral("AE"))
-                        + QStringLiteral(" United Arab Emirates (Dubai))"));
+        // The whole label where it fits, else the name cut short; the whole one as the tip.
+        const QString whole = QStringLiteral("SUBMIT REQUEST (") + CountryInfo::flagOf(QStringLiteral("AE"))
+                + QStringLiteral(" United Arab Emirates (Dubai))");
+        QPushButton *submit = content->submitButton();
+        QCOMPARE(submit->toolTip(), whole);
+        for (const int width : {340, 420}) {
+            m_window->resize(width, m_window->height());
+            QApplication::processEvents();
+            const QString text = submit->text();
+            QVERIFY2(QFontMetrics(submit->font()).horizontalAdvance(text) <= submit->width() - 24, qPrintable(text));
+            QVERIFY(text.startsWith(QStringLiteral("SUBMIT REQUEST (")) && text.endsWith(QLatin1Char(')')));
+            QCOMPARE(text == whole, width == 420);
+            if (width == 340) {
+                screenshot(m_screen, QStringLiteral("location_sheet_narrow"));
+            }
+        }
+        m_window->resize(420, m_window->height());
+        QApplication::processEvents();
         screenshot(m_screen, QStringLiteral("location_sheet"));
         // pills: the corners show what lies under the chip
         {

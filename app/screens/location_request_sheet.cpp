@@ -199,7 +199,7 @@ LocationRequestSheet::LocationRequestSheet(VPNProvider *vpn, LanguageProvider *l
     m_submit = new QPushButton(this);
     m_submit->setObjectName(QStringLiteral("submitRequest"));
     m_submit->setFixedHeight(50);
-    m_submit->setStyleSheet(QStringLiteral("padding: 0 12px;"));
+    m_submit->setStyleSheet(QStringLiteral("padding: 0 %1px;").arg(kSubmitSidePadding));
     m_submitSpinner = new Spinner(22, 2.5, Qt::white, m_submit);
     m_submitSpinner->hide();
     connect(m_submit, &QPushButton::clicked, this, [this] {
@@ -254,7 +254,7 @@ void LocationRequestSheet::fitSubmitLabel() {
     m_submit->ensurePolished();
     const QFontMetrics metrics(m_submit->font());
     // The style's side padding, and a little room for the frame.
-    const int room = m_submit->width() - 2 * 12 - 4;
+    const int room = m_submit->width() - 2 * kSubmitSidePadding - 4;
     const int nameRoom = room - metrics.horizontalAdvance(head) - metrics.horizontalAdvance(tail);
     const QString shown = metrics.horizontalAdvance(head + name + tail) <= room
             ? name

@@ -39,6 +39,8 @@ public:
     bool isSubmitting() const { return m_submitting; }
     QLineEdit *searchField() const { return m_search; }
     QPushButton *submitButton() const { return m_submit; }
+    /// The submit button's padding left and right, in pixels.
+    static constexpr int kSubmitSidePadding = 12;
     /// The custom-country button of the not-found block (shown when no entry matches).
     QPushButton *customButton() const { return m_custom; }
     QWidget *popularChips() const { return m_popular; }

@@ -647,7 +647,7 @@ private Q_SLOTS:
             m_window->resize(width, m_window->height());
             QApplication::processEvents();
             const QString text = submit->text();
-            QVERIFY2(QFontMetrics(submit->font()).horizontalAdvance(text) <= submit->width() - 24, qPrintable(text));
+            QVERIFY2(QFontMetrics(submit->font()).horizontalAdvance(text) <= submit->width() - 2 * LocationRequestSheet::kSubmitSidePadding, qPrintable(text));
             QVERIFY(text.startsWith(QStringLiteral("SUBMIT REQUEST (")) && text.endsWith(QLatin1Char(')')));
             QCOMPARE(text == whole, width == 420);
             if (width == 340) {

@@ -217,21 +217,31 @@ TEST(DnsFilterEngine, ListReplacedUnderItsPathIsLoaded) {
     struct Case {
         const char *name;
         bool path_read_each_query;
+        bool symlink;
         std::function<void(const std::string &dir, const std::string &path)> replace;
+    };
+    // The path check's interval as a row sets it, back to its default however the row ends.
+    struct Interval {
+        explicit Interval(int64_t ms) {
+            dnsfilter::Filter::set_path_check_interval_ms(ms);
+        }
+        ~Interval() {
+            dnsfilter::Filter::set_path_check_interval_ms(1000);
+        }
     };
     auto write_new = [](const std::string &dir) {
         write_file(dir + "/new.txt", "||new.example^\n");
         return dir + "/new.txt";
     };
     const Case cases[] = {
-        {"renamed over", false, [&](const std::string &dir, const std::string &path) {
+        {"renamed over", false, false, [&](const std::string &dir, const std::string &path) {
              ASSERT_EQ(std::rename(write_new(dir).c_str(), path.c_str()), 0);
          }},
-        {"renamed over, the old file linked elsewhere", true, [&](const std::string &dir, const std::string &path) {
+        {"renamed over, the old file linked elsewhere", true, false, [&](const std::string &dir, const std::string &path) {
              std::filesystem::create_hard_link(path, dir + "/old-link.txt");
              ASSERT_EQ(std::rename(write_new(dir).c_str(), path.c_str()), 0);
          }},
-        {"symbolic link pointed elsewhere", true, [&](const std::string &dir, const std::string &path) {
+        {"symbolic link pointed elsewhere", true, true, [&](const std::string &dir, const std::string &path) {
              std::string target = write_new(dir);
              std::filesystem::create_symlink(target, dir + "/next-link");
              ASSERT_EQ(std::rename((dir + "/next-link").c_str(), path.c_str()), 0);
@@ -242,7 +252,7 @@ TEST(DnsFilterEngine, ListReplacedUnderItsPathIsLoaded) {
         FilterTempDir dir;
         std::string path = dir.file("list.txt");
         write_file(dir.file("old.txt"), "||old.example^\n");
-        if (std::string(c.name).starts_with("symbolic")) {
+        if (c.symlink) {
             std::filesystem::create_symlink(dir.file("old.txt"), path);
         } else {
             std::filesystem::rename(dir.file("old.txt"), path);
@@ -251,11 +261,10 @@ TEST(DnsFilterEngine, ListReplacedUnderItsPathIsLoaded) {
         ASSERT_NE(handle, nullptr);
         EXPECT_EQ(match_texts(handle, "old.example"), std::vector<std::string>{"||old.example^"});
 
-        dnsfilter::Filter::set_path_check_interval_ms(c.path_read_each_query ? 0 : 3'600'000);
+        Interval interval(c.path_read_each_query ? 0 : 3'600'000);
         c.replace(dir.path(), path);
         EXPECT_TRUE(match_texts(handle, "old.example").empty());
         EXPECT_EQ(match_texts(handle, "new.example"), std::vector<std::string>{"||new.example^"});
-        dnsfilter::Filter::set_path_check_interval_ms(1000);
     }
 }
 

@@ -168,8 +168,9 @@ public:
     uint16_t port() const {
         return m_port;
     }
-    /** Bytes written to all connections so far. */
+    /** Bytes written to all connections so far, and connections whose writes failed. */
     Guarded<uint64_t> written;
+    Guarded<int> ended;
 
 private:
     void run() {
@@ -186,6 +187,9 @@ private:
                         w += uint64_t(n);
                     });
                 }
+                ended.update([](int &e) {
+                    ++e;
+                });
             });
         }
         // Wakes the writers waiting for room.
@@ -265,6 +269,10 @@ TEST_F(Http3ClientE2e, UnreadFlowsLeaveTheSessionOpenToNewOnes) {
         for (int fd : flows) {
             close(fd);
         }
+        // The client has ended every flow once the endpoint closed their targets.
+        EXPECT_TRUE(target.ended.wait([&](int e) {
+            return e == int(flows.size());
+        })) << target.ended.get();
         client.signal(SIGTERM);
         EXPECT_EQ(client.wait_exit(), std::optional<int>(0)) << client.err();
     }

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/logger.h"
 #include "endpoint_fixture.h"
 #include "net/quic/quic_connector.h"
 #include "net/tls.h"
@@ -43,29 +42,6 @@ protected:
                     || !r.session_error_texts.empty();
         }) && c.host.record.get().count(SERVER_EVENT_SESSION_OPENED) == 1;
     }
-};
-
-/** Debug lines of the logger while it lives. */
-class DebugLines {
-public:
-    DebugLines() {
-        Logger::set_log_level(LOG_LEVEL_DEBUG);
-        Logger::set_callback([this](LogLevel, std::string_view text) {
-            lines.update([&](std::vector<std::string> &l) {
-                l.emplace_back(text);
-            });
-        });
-    }
-    ~DebugLines() {
-        Logger::set_callback(nullptr);
-        Logger::set_log_level(LOG_LEVEL_INFO);
-    }
-    static size_t count(const std::vector<std::string> &l, std::string_view needle) {
-        return size_t(std::count_if(l.begin(), l.end(), [&](const std::string &s) {
-            return s.find(needle) != s.npos;
-        }));
-    }
-    Guarded<std::vector<std::string>> lines;
 };
 
 using Http3UpstreamTest = Http3UpstreamTestOn<1>;
@@ -500,7 +476,7 @@ TEST_F(Http3UpstreamTest, GracefullyClosedEndlessDownloadsStopAndFreeTheirStream
         }
     } restore;
     Http3Upstream::set_close_linger_for_testing(std::chrono::hours(1));
-    DebugLines log;
+    LogCapture log;
     auto c = client();
     c->host.keep_data = false;
     ASSERT_TRUE(open_and_wait(*c));
@@ -533,9 +509,9 @@ TEST_F(Http3UpstreamTest, GracefullyClosedEndlessDownloadsStopAndFreeTheirStream
         EXPECT_EQ(r.count(SERVER_EVENT_ERROR, id), 0u);
     }
     EXPECT_TRUE(log.lines.wait([](const std::vector<std::string> &l) {
-        return DebugLines::count(l, "Closed stream ended") == size_t(CLOSED);
+        return LogCapture::count(l, "Closed stream ended") == size_t(CLOSED);
     }));
-    EXPECT_EQ(DebugLines::count(log.lines.get(), "has not ended in time"), 0u);
+    EXPECT_EQ(LogCapture::count(log.lines.get(), "has not ended in time"), 0u);
 }
 
 TEST_F(Http3UpstreamTest, InformationalHeadsLeaveACleanEndClean) {

@@ -269,7 +269,8 @@ TEST_F(Http3ClientE2e, UnreadFlowsLeaveTheSessionOpenToNewOnes) {
         for (int fd : flows) {
             close(fd);
         }
-        // The client has ended every flow once the endpoint closed their targets.
+        // The client is ended once every flow is gone on all sides: the endpoint closed their
+        // targets (an HTTP/2 stream it keeps half-open goes when the close linger runs out).
         EXPECT_TRUE(target.ended.wait([&](int e) {
             return e == int(flows.size());
         })) << target.ended.get();

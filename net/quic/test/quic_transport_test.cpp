@@ -202,7 +202,7 @@ TEST_F(QuicTransportTest, ConcurrentStreamsFinishWhileOneIsCancelled) {
     EXPECT_EQ(after->digest(), digest);
 }
 
-TEST_F(QuicTransportTest, UnreadStreamsHoldTheirStreamWindowsAndLeaveTheConnectionsToOthers) {
+TEST_F(QuicTransportTest, UnreadStreamsHoldTheirStreamWindowsAndLeaveTheConnectionWindowToOthers) {
     start_server();
     constexpr uint64_t STREAM_WINDOW = 1 << 20;
     serve("large", 8 << 20);

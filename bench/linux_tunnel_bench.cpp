@@ -1,7 +1,8 @@
 // The velmora_client program with its TUN device in a network namespace: downloads from a
 // source in a target namespace through TUN -> lwIP -> HTTP/2 over TLS -> test endpoint (this
 // process) -> source, beside the same downloads straight over the veth from the host, one and
-// ten flows in each iteration, at MTU 1500, 9000 and the largest the configuration accepts.
+// ten flows in each iteration, at MTU 1500, 9000 and the largest the configuration accepts;
+// one flow at MTU 1500 over HTTP/3 too (http3:1).
 // The same downloads through openvpn (UDP, AES-256-GCM, its MTU at most 9000) run in every
 // iteration too, when the program is installed. Counters: the rates, their ratios, the client's CPU seconds per GB and
 // the busiest endpoint thread's share. A second benchmark
@@ -266,7 +267,7 @@ struct Setup {
     pid_t pid = -1;
     bool ok = false;
 
-    Setup(uint32_t mtu, uint64_t per_flow) {
+    Setup(uint32_t mtu, uint64_t per_flow, bool http3 = false) {
         if (geteuid() != 0 || sh("ip netns add " + ns_tun) != 0 || sh("ip netns add " + ns_target) != 0
                 || sh("ip link add " + veth + " type veth peer name eth0 netns " + ns_target) != 0
                 || sh("ip addr add " + net + "1/24 dev " + veth + " && ip link set " + veth + " up") != 0
@@ -309,7 +310,7 @@ struct Setup {
         std::ofstream(config) << "loglevel = \"warn\"\nvpn_mode = \"general\"\n[endpoint]\nhostname = \""
                               << ENDPOINT_NAME << "\"\naddresses = [\"" << net << "2:" << endpoint->port() << "\"]\nusername = \"" << USER
                               << "\"\npassword = \"" << PASSWORD
-                              << "\"\nupstream_protocol = \"http2\"\nhas_ipv6 = false\nskip_verification = true\n"
+                              << "\"\nupstream_protocol = \"" << (http3 ? "http3" : "http2") << "\"\nhas_ipv6 = false\nskip_verification = true\n"
                                  "[listener.tun]\nincluded_routes = [\"0.0.0.0/0\"]\nchange_system_dns = false\n"
                                  "mtu_size = "
                               << mtu << "\nbound_if = \"" << veth << "\"\nnetns = \"" << ns_tun << "\"\n";
@@ -372,9 +373,14 @@ void BM_LinuxTunnelDownload(benchmark::State &state) {
     int flows = int(state.range(0));
     uint32_t mtu = uint32_t(state.range(1));
     uint64_t per_flow = TOTAL_BYTES / uint64_t(flows);
-    Setup setup(mtu, per_flow);
+    bool http3 = state.range(2) != 0;
+    Setup setup(mtu, per_flow, http3);
     if (!setup.ok) {
         state.SkipWithError("no tunnel: needs root, and the client must connect");
+        return;
+    }
+    if (http3 && setup.endpoint->h3_accepted() == 0) {
+        state.SkipWithError("the session is not HTTP/3");
         return;
     }
     OpenVpnPeer openvpn(setup.tag, setup.ns_target, setup.target_ip, mtu, setup.dir.path);
@@ -447,8 +453,9 @@ void BM_LinuxTunnelRss(benchmark::State &state) {
 }
 
 BENCHMARK(BM_LinuxTunnelDownload)
-        ->ArgsProduct({{1, 10}, {1500, 9000, 65535}})
-        ->ArgNames({"flows", "mtu"})
+        ->ArgsProduct({{1, 10}, {1500, 9000, 65535}, {0}})
+        ->Args({1, 1500, 1})
+        ->ArgNames({"flows", "mtu", "http3"})
         ->Iterations(3)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);

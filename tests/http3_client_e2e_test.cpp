@@ -23,14 +23,15 @@ protected:
         m_socks_port = unused_port();
     }
 
-    std::string config(uint16_t endpoint_port, const std::string &ca_pem, const std::string &password = PASSWORD) {
+    std::string config(uint16_t endpoint_port, const std::string &ca_pem, const std::string &password = PASSWORD,
+            const std::string &protocol = "http3") {
         return "loglevel = \"debug\"\n"
                "vpn_mode = \"general\"\n"
                "[endpoint]\n"
                "hostname = \""
                 + std::string(ENDPOINT_NAME) + "\"\naddresses = [\"127.0.0.1:" + std::to_string(endpoint_port)
                 + "\"]\nusername = \"" + USER + "\"\npassword = \"" + password
-                + "\"\nupstream_protocol = \"http3\"\nhas_ipv6 = false\ncertificate = '''\n" + ca_pem
+                + "\"\nupstream_protocol = \"" + protocol + "\"\nhas_ipv6 = false\ncertificate = '''\n" + ca_pem
                 + "'''\n\n[listener.socks]\naddress = \"127.0.0.1:" + std::to_string(m_socks_port) + "\"\n";
     }
 
@@ -148,6 +149,134 @@ TEST_F(Http3ClientE2e, FetchesBeyondTheStreamLimitWaitForStreamsToFree) {
             std::string::npos);
     client.signal(SIGTERM);
     EXPECT_EQ(client.wait_exit(), std::optional<int>(0)) << client.err();
+}
+
+/** A loopback target that writes to every connection without end and reads nothing. */
+class EndlessTarget {
+public:
+    EndlessTarget()
+            : m_fd(listen_loopback(0, &m_port)) {
+        m_thread = std::thread([this] {
+            run();
+        });
+    }
+    ~EndlessTarget() {
+        shutdown(m_fd, SHUT_RDWR);
+        m_thread.join();
+        close(m_fd);
+    }
+    uint16_t port() const {
+        return m_port;
+    }
+    /** Bytes written to all connections so far, and connections whose writes failed. */
+    Guarded<uint64_t> written;
+    Guarded<int> ended;
+
+private:
+    void run() {
+        std::vector<int> fds;
+        std::vector<std::thread> writers;
+        int fd;
+        while ((fd = accept(m_fd, nullptr, nullptr)) >= 0) {
+            fds.push_back(fd);
+            writers.emplace_back([this, fd] {
+                std::string chunk(64 << 10, 'e');
+                ssize_t n;
+                while ((n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL)) > 0) {
+                    written.update([n](uint64_t &w) {
+                        w += uint64_t(n);
+                    });
+                }
+                ended.update([](int &e) {
+                    ++e;
+                });
+            });
+        }
+        // Wakes the writers waiting for room.
+        for (int c : fds) {
+            shutdown(c, SHUT_RDWR);
+        }
+        for (std::thread &w : writers) {
+            w.join();
+        }
+        for (int c : fds) {
+            close(c);
+        }
+    }
+
+    uint16_t m_port = 0;
+    int m_fd;
+    std::thread m_thread;
+};
+
+bool recv_exact(int fd, uint8_t *out, size_t length) {
+    return recv(fd, out, length, MSG_WAITALL) == ssize_t(length);
+}
+
+/** A SOCKS5 CONNECT to localhost:`port`: the socket once the reply says success, else -1. */
+int socks_connect(uint16_t socks_port, uint16_t port) {
+    int fd = connect_loopback(socks_port);
+    if (fd < 0) {
+        return -1;
+    }
+    timeval tv{LONG_WAIT_MS / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    const std::string name = "localhost";
+    std::vector<uint8_t> request = {5, 1, 0, 5, 1, 0, 3, uint8_t(name.size())};
+    request.insert(request.end(), name.begin(), name.end());
+    request.push_back(uint8_t(port >> 8));
+    request.push_back(uint8_t(port));
+    uint8_t reply[4 + 16 + 2];
+    bool ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())
+            && recv_exact(fd, reply, 2) && reply[1] == 0 && recv_exact(fd, reply, 4) && reply[1] == 0
+            && recv_exact(fd, reply + 4, (reply[3] == 4 ? 16 : 4) + 2);
+    if (!ok) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Flows whose bytes wait unread hold their own stream windows only: a new flow still opens.
+TEST_F(Http3ClientE2e, UnreadFlowsLeaveTheSessionOpenToNewOnes) {
+    constexpr int FLOWS = 100;
+    for (const char *protocol : {"http2", "http3"}) {
+        SCOPED_TRACE(protocol);
+        Identity identity;
+        auto endpoint = make_endpoint(identity);
+        ASSERT_TRUE(endpoint->ok() && endpoint->h3_ok());
+        endpoint->switches.h3_max_streams = 2 * FLOWS;
+        EndlessTarget target;
+        Process client;
+        ASSERT_TRUE(start_client(client, config(endpoint->port(), pem_of(identity.pki.ca.get()), PASSWORD, protocol)));
+        ASSERT_TRUE(client.wait_log("Successfully connected to endpoint")) << client.err();
+        ASSERT_TRUE(client.wait_log("vpn_listen: [0] Done")) << client.err();
+        std::vector<int> flows;
+        for (int i = 0; i <= FLOWS; ++i) {
+            if (i == FLOWS) {
+                // Every flow's stream window is full, and more waits on the way.
+                EXPECT_TRUE(target.written.wait([](uint64_t w) {
+                    return w >= 2 * uint64_t(FLOWS) << 20;
+                })) << target.written.get();
+            }
+            int fd = socks_connect(m_socks_port, target.port());
+            if (fd < 0) {
+                ADD_FAILURE() << "flow " << i << " did not open";
+                break;
+            }
+            flows.push_back(fd);
+        }
+        for (int fd : flows) {
+            close(fd);
+        }
+        // The client is ended once every flow is gone on all sides: the endpoint closed their
+        // targets (an HTTP/2 stream it keeps half-open goes when the close linger runs out).
+        EXPECT_TRUE(target.ended.wait([&](int e) {
+            return e == int(flows.size());
+        })) << target.ended.get();
+        client.signal(SIGTERM);
+        EXPECT_EQ(client.wait_exit(), std::optional<int>(0)) << client.err();
+    }
 }
 
 /** Runs `body` on a thread of its own inside a new network namespace (removed with it). */

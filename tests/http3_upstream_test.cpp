@@ -469,6 +469,14 @@ TEST_F(Http3UpstreamTest, GracefullyClosedEndlessDownloadsStopAndFreeTheirStream
     endpoint.switches.h3_max_streams = CLOSED;
     TcpPeer endless(UINT64_MAX, false);
     TcpPeer echo;
+    // The endpoint's end, not the linger, lets the closed streams go.
+    struct LingerRestore {
+        ~LingerRestore() {
+            Http3Upstream::set_close_linger_for_testing(Http3Upstream::CLOSE_LINGER);
+        }
+    } restore;
+    Http3Upstream::set_close_linger_for_testing(std::chrono::hours(1));
+    LogCapture log;
     auto c = client();
     c->host.keep_data = false;
     ASSERT_TRUE(open_and_wait(*c));
@@ -500,6 +508,10 @@ TEST_F(Http3UpstreamTest, GracefullyClosedEndlessDownloadsStopAndFreeTheirStream
         EXPECT_EQ(r.count(SERVER_EVENT_CONNECTION_CLOSED, id), 1u);
         EXPECT_EQ(r.count(SERVER_EVENT_ERROR, id), 0u);
     }
+    EXPECT_TRUE(log.lines.wait([](const std::vector<std::string> &l) {
+        return LogCapture::count(l, "Closed stream ended") == size_t(CLOSED);
+    }));
+    EXPECT_EQ(LogCapture::count(log.lines.get(), "has not ended in time"), 0u);
 }
 
 TEST_F(Http3UpstreamTest, InformationalHeadsLeaveACleanEndClean) {

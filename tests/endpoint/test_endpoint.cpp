@@ -1039,7 +1039,7 @@ TestEndpoint::TestEndpoint(
                 },
                 worker->inbox.get()});
     }
-    impl.h3 = H3Side::start(std::move(loops), m_port, cert, key, std::move(hooks));
+    impl.h3 = H3Side::start(std::move(loops), m_port, cert, key, std::move(hooks), listen_address);
     for (size_t i = 0; i < impl.workers.size(); ++i) {
         Impl::Worker &w = *impl.workers[i];
         w.thread = std::thread([base = w.base] {

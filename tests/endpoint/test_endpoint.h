@@ -100,7 +100,7 @@ public:
      * `alpn`: what the endpoint selects ("h2", or "http/1.1" to refuse HTTP/2).
      * `threads`: loop threads serving the TLS and the QUIC connections, each accepted one
      * going to the next in turn (per protocol; the first thread also listens).
-     * `listen_address`: the IPv4 address the TLS listener binds (host order).
+     * `listen_address`: the IPv4 address the TLS and the QUIC listeners bind (host order).
      */
     TestEndpoint(X509 *cert, EVP_PKEY *key, std::string username, std::string password, std::string alpn = "h2",
             int threads = 1, uint32_t listen_address = INADDR_LOOPBACK);

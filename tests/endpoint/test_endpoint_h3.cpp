@@ -761,8 +761,8 @@ struct H3Side::Impl {
     }
 };
 
-std::unique_ptr<H3Side> H3Side::start(
-        std::vector<H3Loop> loops, uint16_t port, X509 *cert, EVP_PKEY *key, H3SideHooks hooks) {
+std::unique_ptr<H3Side> H3Side::start(std::vector<H3Loop> loops, uint16_t port, X509 *cert, EVP_PKEY *key,
+        H3SideHooks hooks, uint32_t address) {
     if (loops.empty()) {
         return nullptr;
     }
@@ -782,7 +782,7 @@ std::unique_ptr<H3Side> H3Side::start(
     impl.fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     auto *sin = reinterpret_cast<sockaddr_in *>(&impl.local);
     sin->sin_family = AF_INET;
-    sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin->sin_addr.s_addr = htonl(address);
     sin->sin_port = htons(port);
     int one = 1;
     int size = 8 << 20;

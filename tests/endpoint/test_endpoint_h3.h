@@ -49,9 +49,9 @@ struct H3Loop {
 
 class H3Side {
 public:
-    /** Binds UDP 127.0.0.1:`port`, listening on the first of `loops`; null when that fails. */
-    static std::unique_ptr<H3Side> start(
-            std::vector<H3Loop> loops, uint16_t port, X509 *cert, EVP_PKEY *key, H3SideHooks hooks);
+    /** Binds UDP `address` (host order):`port`, listening on the first of `loops`; null when that fails. */
+    static std::unique_ptr<H3Side> start(std::vector<H3Loop> loops, uint16_t port, X509 *cert, EVP_PKEY *key,
+            H3SideHooks hooks, uint32_t address = INADDR_LOOPBACK);
     /** Once every loop is stopped or its thread has ended. */
     ~H3Side();
     H3Side(const H3Side &) = delete;

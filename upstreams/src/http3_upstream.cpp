@@ -30,6 +30,7 @@ constexpr uint64_t H3_GENERAL_PROTOCOL_ERROR = 0x101;
 constexpr uint64_t AUTH_FAILURE_CODE = 100;
 
 std::atomic<int64_t> g_clock_offset_ns{0};
+std::atomic<int64_t> g_h3_close_linger_ms{Http3Upstream::CLOSE_LINGER.count()};
 
 const char *state_name(int state) {
     switch (state) {
@@ -126,6 +127,10 @@ std::shared_ptr<uint8_t[]> Http3Upstream::read_buffer() {
 
 void Http3Upstream::advance_clock_for_testing(std::chrono::nanoseconds delta) {
     g_clock_offset_ns.fetch_add(delta.count());
+}
+
+void Http3Upstream::set_close_linger_for_testing(Millis linger) {
+    g_h3_close_linger_ms.store(linger.count());
 }
 
 uint64_t Http3Upstream::boot_time_ns() {
@@ -946,14 +951,15 @@ void Http3Upstream::handle_stream_end(uint64_t stream_id, std::optional<uint64_t
     }
     auto sit = m_stream_connections.find(stream_id);
     if (sit == m_stream_connections.end()) {
-        dbglog(m_log, "[{}] [SID:{}] Got stream processed event on closed connection", id, stream_id);
         if (m_draining_streams.erase(stream_id) > 0) {
+            dbglog(m_log, "[{}] [SID:{}] Closed stream ended", id, stream_id);
             // The endpoint's end does not stop what this side still sends (a half-closed target reads on).
             if (m_quic != nullptr) {
                 quic_conn_stream_shutdown(m_quic.get(), stream_id, QUIC_SHUTDOWN_READ, H3_NO_ERROR);
             }
             return;
         }
+        dbglog(m_log, "[{}] [SID:{}] Got stream processed event on closed connection", id, stream_id);
         close_stream(stream_id, H3_REQUEST_CANCELLED);
         return;
     }
@@ -1330,7 +1336,7 @@ void Http3Upstream::close_tcp_connection(uint64_t cid, bool graceful) {
                         dbglog(m_log, "[{}] [SID:{}] Closed stream has not ended in time: resetting", id, sid);
                         close_stream(sid, H3_REQUEST_CANCELLED);
                     },
-                    uint32_t(CLOSE_LINGER.count()));
+                    uint32_t(g_h3_close_linger_ms.load()));
             flush_pending_quic_data();
         }
     }

@@ -168,29 +168,6 @@ TEST_F(DirectUpstreamTest, PeerErrorEndsFlowWithItsErrno) {
     EXPECT_EQ(recorder.record.get().count(SERVER_EVENT_CONNECTION_CLOSED, id), 0u);
 }
 
-struct LogCapture {
-    LogCapture() {
-        Logger::set_log_level(LOG_LEVEL_DEBUG);
-        Logger::set_callback([this](LogLevel, std::string_view text) {
-            lines.update([&](std::vector<std::string> &l) {
-                l.emplace_back(text);
-            });
-        });
-    }
-    ~LogCapture() {
-        Logger::set_callback(nullptr);
-        Logger::set_log_level(LOG_LEVEL_INFO);
-    }
-    bool wait_for(std::string_view needle) {
-        return lines.wait([&](const std::vector<std::string> &l) {
-            return std::any_of(l.begin(), l.end(), [&](const std::string &s) {
-                return s.find(needle) != s.npos;
-            });
-        });
-    }
-    Guarded<std::vector<std::string>> lines;
-};
-
 TEST_F(DirectUpstreamTest, UdpFlow) {
     LogCapture log;
     int peer = ns_socket(AF_INET, SOCK_DGRAM, SocketAddress("127.0.0.1", 0));

@@ -3,12 +3,14 @@
 // An upstream's owner on a loop thread (optionally inside its own network namespace) with a
 // socket manager, and a recorder of an upstream's events.
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "../../net/test/socket_test_utils.h"
+#include "common/logger.h"
 #include "common/memory_buffer.h"
 #include "net/socket_manager.h"
 #include "vpn/server_upstream.h"
@@ -206,6 +208,33 @@ private:
     static std::unique_ptr<TestUpstreamOwner> make(VpnEventLoop *loop, VpnNetworkManager *network_manager) {
         return std::make_unique<TestUpstreamOwner>(loop, network_manager);
     }
+};
+
+/** Every log line, at debug level, while it lives. */
+struct LogCapture {
+    LogCapture() {
+        Logger::set_log_level(LOG_LEVEL_DEBUG);
+        Logger::set_callback([this](LogLevel, std::string_view text) {
+            lines.update([&](std::vector<std::string> &l) {
+                l.emplace_back(text);
+            });
+        });
+    }
+    ~LogCapture() {
+        Logger::set_callback(nullptr);
+        Logger::set_log_level(LOG_LEVEL_INFO);
+    }
+    bool wait_for(std::string_view needle) {
+        return lines.wait([&](const std::vector<std::string> &l) {
+            return count(l, needle) > 0;
+        });
+    }
+    static size_t count(const std::vector<std::string> &l, std::string_view needle) {
+        return size_t(std::count_if(l.begin(), l.end(), [&](const std::string &s) {
+            return s.find(needle) != s.npos;
+        }));
+    }
+    Guarded<std::vector<std::string>> lines;
 };
 
 } // namespace qv::test

@@ -54,6 +54,9 @@ int on_recv_data(nghttp3_conn * /*conn*/, int64_t stream_id, const uint8_t *data
         credit(h->quic, stream_id, length);
         return 0;
     }
+    // The connection's credit comes back at once; the stream's only as the body is read, so an
+    // unread stream holds at most its own window and stops no other stream.
+    ngtcp2_conn_extend_max_offset(h->quic->conn, length);
     stream->body.append(data, length, h->spares);
     if (!stream->data_event_queued) {
         stream->data_event_queued = true;
@@ -356,7 +359,9 @@ ssize_t h3_recv_body(H3Conn *h, uint64_t stream_id, uint8_t *out, size_t capacit
         return H3_ERR_DONE;
     }
     size_t n = stream->body.read(out, capacity, &h->spares);
-    credit(h->quic, id, n);
+    if (n > 0) {
+        ngtcp2_conn_extend_max_stream_offset(h->quic->conn, id, n);
+    }
     h->maybe_finish(id, *stream);
     return ssize_t(n);
 }

@@ -98,6 +98,12 @@ int stream_close(ngtcp2_conn * /*conn*/, uint32_t flags, int64_t stream_id, uint
     }
     if (H3Stream *stream = c->h3->find(stream_id)) {
         stream->closed = true;
+        if (stream->read_shut && !stream->write_shut && !stream->final_event_queued) {
+            // Reading was stopped while this side still sent: the peer's end queues nothing on
+            // a read-shut stream, so the stream's close stands for it.
+            stream->final_event_queued = true;
+            c->h3->queue(stream_id, H3_EVENT_FINISHED);
+        }
     }
     int rv = nghttp3_conn_close_stream(c->h3->h3, stream_id, app_error_code);
     if (rv != NGHTTP3_ERR_STREAM_NOT_FOUND && h3_result(c, rv) != 0) {
@@ -107,7 +113,7 @@ int stream_close(ngtcp2_conn * /*conn*/, uint32_t flags, int64_t stream_id, uint
     return 0;
 }
 
-int stream_reset(ngtcp2_conn *conn, int64_t stream_id, uint64_t /*final_size*/, uint64_t app_error_code,
+int stream_reset(ngtcp2_conn * /*conn*/, int64_t stream_id, uint64_t /*final_size*/, uint64_t app_error_code,
         void *user_data, void * /*stream_user_data*/) {
     QuicConn *c = self(user_data);
     if (c->h3 == nullptr) {
@@ -118,8 +124,7 @@ int stream_reset(ngtcp2_conn *conn, int64_t stream_id, uint64_t /*final_size*/, 
     }
     H3Stream *stream = c->h3->find(stream_id);
     if (stream != nullptr && !stream->final_event_queued && !stream->read_shut) {
-        // The body is incomplete: drop it and give its credit back to the connection.
-        ngtcp2_conn_extend_max_offset(conn, stream->body.size());
+        // The body is incomplete: drop it (the connection's credit for it was given on arrival).
         stream->body.clear();
         stream->final_event_queued = true;
         c->h3->queue(stream_id, H3_EVENT_RESET, app_error_code);
@@ -788,7 +793,6 @@ int quic_conn_stream_shutdown(QuicConn *c, uint64_t stream_id, QuicShutdown dire
         rv = ngtcp2_conn_shutdown_stream_read(c->conn, id, error_code);
         if (rv == 0 && stream != nullptr && !stream->read_shut) {
             stream->read_shut = true;
-            ngtcp2_conn_extend_max_offset(c->conn, stream->body.size());
             stream->body.clear();
         }
     } else {

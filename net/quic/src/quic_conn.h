@@ -8,8 +8,9 @@
 //   QPACK streams may arrive with the end of the handshake) is kept raw and replayed into
 //   nghttp3 at attach time.
 // - Flow control: bytes nghttp3 reports as consumed (frame headers, QPACK, control streams)
-//   are credited at once; DATA payload is credited when the caller reads it with
-//   h3_recv_body, so an unread stream stops its sender at the window.
+//   are credited at once; DATA payload gets its connection credit when it is stored and its
+//   stream credit when the caller reads it with h3_recv_body, so an unread stream stops its
+//   sender at the stream window and leaves the connection's to the others.
 // - A fatal error or a local close produces the CONNECTION_CLOSE datagram at once; it is
 //   kept and handed out by the next quic_conn_send.
 // - Received body bytes are copied into chunks; chunks emptied by reads go to the

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -39,9 +40,13 @@ protected:
     }
 
     /** A client with the connector's configuration, handshake done and HTTP/3 started. */
-    std::unique_ptr<TestClient> connect_h3(uint64_t idle_ms = 30000) {
+    std::unique_ptr<TestClient> connect_h3(uint64_t idle_ms = 30000, uint64_t connection_window = 0) {
         auto client = std::make_unique<TestClient>();
         QuicConfig *config = make_connector_config(idle_ms);
+        if (connection_window != 0) {
+            quic_config_set_initial_max_data(config, connection_window);
+            quic_config_set_max_connection_window(config, connection_window);
+        }
         bool ok = client->connect(m_server.port(), make_quic_ssl(&m_verifier), config);
         quic_config_free(config);
         EXPECT_TRUE(ok);
@@ -195,6 +200,39 @@ TEST_F(QuicTransportTest, ConcurrentStreamsFinishWhileOneIsCancelled) {
     ASSERT_NE(after, nullptr);
     ASSERT_TRUE(client->run_until([&] { return after->finished; }, 30s));
     EXPECT_EQ(after->digest(), digest);
+}
+
+TEST_F(QuicTransportTest, UnreadStreamsHoldTheirStreamWindowsAndLeaveTheConnectionWindowToOthers) {
+    start_server();
+    constexpr uint64_t STREAM_WINDOW = 1 << 20;
+    serve("large", 8 << 20);
+    auto small = serve("small", 100000);
+    // Four unread downloads would fill a connection window that waited for the reads.
+    auto client = connect_h3(30000, 3 << 20);
+    ASSERT_TRUE(client);
+    client->read_paused = true;
+    std::vector<Download *> unread;
+    for (int i = 0; i < 4; ++i) {
+        unread.push_back(client->get("/large"));
+        ASSERT_NE(unread.back(), nullptr);
+    }
+    ASSERT_TRUE(client->run_until([&] {
+        return std::all_of(unread.begin(), unread.end(), [&](Download *d) {
+            return quic_conn_stream_readable(client->conn(), uint64_t(d->stream_id));
+        });
+    }, 30s));
+    Download *fifth = client->get("/small");
+    ASSERT_NE(fifth, nullptr);
+    ASSERT_TRUE(client->run_until([&] {
+        client->read_body(*fifth);
+        return fifth->finished || fifth->reset;
+    }, 30s));
+    EXPECT_EQ(fifth->status, 200);
+    EXPECT_EQ(fifth->digest(), small);
+    // The stream's credit came back only as far as it was read.
+    client->read_body(*unread[0]);
+    EXPECT_GT(unread[0]->bytes, 0u);
+    EXPECT_LE(unread[0]->bytes, STREAM_WINDOW);
 }
 
 TEST_F(QuicTransportTest, StreamLimitBlocksUntilThePeerAllowsMore) {

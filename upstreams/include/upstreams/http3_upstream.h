@@ -83,6 +83,8 @@ public:
 
     /** Moves the boot-time clock the idle deadline is read from (for tests of a long sleep). */
     static void advance_clock_for_testing(std::chrono::nanoseconds delta);
+    /** Replaces `CLOSE_LINGER` for the streams ended from now on (tests). */
+    static void set_close_linger_for_testing(Millis linger);
 
 private:
     enum TcpConnectionFlags : uint64_t {

@@ -286,8 +286,8 @@ int64_t h3_send_request(H3Conn *conn, const H3Header *headers, size_t count, boo
 ssize_t h3_send_body(H3Conn *conn, uint64_t stream_id, const uint8_t *data, size_t length, bool fin);
 
 /**
- * Reads received body bytes of a request stream; reading returns flow-control credit to the
- * peer. @return bytes read, or H3_ERR_DONE when none are waiting (also for unknown or
+ * Reads received body bytes of a request stream; reading returns the stream's flow-control
+ * credit to the peer (the connection's was returned when the bytes arrived). @return bytes read, or H3_ERR_DONE when none are waiting (also for unknown or
  * read-shut streams), or H3_ERR_TRANSPORT without a QUIC connection.
  */
 ssize_t h3_recv_body(H3Conn *conn, uint64_t stream_id, uint8_t *out, size_t capacity);
@@ -295,7 +295,8 @@ ssize_t h3_recv_body(H3Conn *conn, uint64_t stream_id, uint8_t *out, size_t capa
 enum H3EventType {
     H3_EVENT_HEADERS = 0,          ///< a response head (or an informational one)
     H3_EVENT_DATA = 1,             ///< body bytes are waiting: read them with `h3_recv_body`
-    H3_EVENT_FINISHED = 2,         ///< the peer finished the stream and every body byte was read
+    H3_EVENT_FINISHED = 2,         ///< the peer finished the stream and every body byte was read;
+                                   ///< for a stream only read-shut, both its sides are done
     H3_EVENT_RESET = 3,            ///< the peer reset the stream; unread body bytes are dropped
     H3_EVENT_GOAWAY = 4,           ///< the server sent GOAWAY; the id is the GOAWAY's stream id
     H3_EVENT_DATAGRAM = 5,         ///< HTTP datagram (not produced by this transport)

@@ -151,6 +151,10 @@ public:
     bool start_proxy_client(DnsProxySlot slot, const SocketAddress &tcp, const SocketAddress &udp);
     /** Drops the slot's client and its requests; its proxy keeps running. */
     void stop_proxy_client(DnsProxySlot slot);
+    /** The slot's DNS client; null when none. */
+    const DnsClient *client(DnsProxySlot slot) const {
+        return m_proxies[slot].client.get();
+    }
     /** The slot's running proxy; null when none. */
     const DnsProxyAccessor *proxy(DnsProxySlot slot) const {
         const auto &accessor = m_proxies[slot].accessor;

@@ -1336,7 +1336,7 @@ TEST_F(DnsHandlerFaces, PipelinedQueriesToADnsClientWaitForTheAppToTakeTheirAnsw
     })) << unframe(raised.upstream_taken).size();
     EXPECT_EQ(unframe(raised.upstream_taken).size(), 100u);
     EXPECT_FALSE(closed(flow));
-    EXPECT_LE(proxy.most_unanswered.load(), DnsHandlerImpl::MAX_QUERIES_IN_FLIGHT);
+    EXPECT_LE(proxy.most_unanswered.load(), 16u);
     EXPECT_EQ(sum(raised.upstream_sent), queries.size());
 }
 

@@ -12,6 +12,8 @@
 // The two resolvers answer the same names differently, so every answer tells who gave it.
 // dig runs in the tunnelled namespace; nothing refers to a server outside the namespaces.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -117,6 +120,80 @@ size_t routed(const std::string &log, const std::string &server, const std::stri
     }
     return n;
 }
+
+/**
+ * Relays the datagrams that reach `fd` (a socket bound in a namespace) from its one client to
+ * 127.0.0.1:`port` of this namespace, and the replies back: the endpoint's HTTP/3 side.
+ */
+class DatagramRelay {
+public:
+    DatagramRelay(int fd, uint16_t port)
+            : m_fd(fd) {
+        m_up = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in endpoint = netns::ipv4("127.0.0.1", port);
+        if (m_fd >= 0 && connect(m_up, reinterpret_cast<sockaddr *>(&endpoint), sizeof(endpoint)) == 0
+                && pipe2(m_stop, O_CLOEXEC) == 0) {
+            m_thread = std::thread([this] {
+                run();
+            });
+        }
+    }
+    ~DatagramRelay() {
+        if (m_thread.joinable()) {
+            (void) !write(m_stop[1], "x", 1);
+            m_thread.join();
+            close(m_stop[0]);
+            close(m_stop[1]);
+        }
+        for (int fd : {m_fd, m_up}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    DatagramRelay(const DatagramRelay &) = delete;
+    DatagramRelay &operator=(const DatagramRelay &) = delete;
+    bool running() const {
+        return m_thread.joinable();
+    }
+
+private:
+    void run() {
+        sockaddr_storage peer{};
+        socklen_t peer_length = 0;
+        std::vector<uint8_t> buffer(65536);
+        for (;;) {
+            pollfd fds[3] = {{m_stop[0], POLLIN, 0}, {m_fd, POLLIN, 0}, {m_up, POLLIN, 0}};
+            if (poll(fds, 3, -1) < 0 || fds[0].revents != 0) {
+                return;
+            }
+            for (;;) {
+                socklen_t length = sizeof(peer);
+                ssize_t n = recvfrom(m_fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&peer),
+                        &length);
+                if (n < 0) {
+                    break;
+                }
+                peer_length = length;
+                ::send(m_up, buffer.data(), size_t(n), 0);
+            }
+            for (;;) {
+                ssize_t n = recv(m_up, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (n < 0) {
+                    break;
+                }
+                if (peer_length != 0) {
+                    sendto(m_fd, buffer.data(), size_t(n), 0, reinterpret_cast<sockaddr *>(&peer), peer_length);
+                }
+            }
+        }
+    }
+
+    int m_fd = -1;
+    int m_up = -1;
+    int m_stop[2] = {-1, -1};
+    std::thread m_thread;
+};
 
 class VpnDnsProxyE2e : public TunnelNetnsTest {
 protected:
@@ -358,18 +435,27 @@ TEST_F(VpnDnsProxyE2e, OneTcpFlowCarriesMoreQueriesThanTheTunWindowHolds) {
 }
 
 // 2000 pipelined queries with 4 KB answers on one TCP flow, read at full speed and slowly:
-// every one is answered, through the endpoint to the addressed server and through the user
-// proxy.
+// every one is answered, through the endpoint to the addressed server (over HTTP/2 and over
+// HTTP/3) and through the user proxy.
 TEST_F(VpnDnsProxyE2e, PipelinedQueriesWithLargeAnswersAreAllAnsweredOnEachRoute) {
     start_unbound(upstream_cert(unbound_ip));
     std::ofstream(dir.file("pipeline.py")) << PIPELINE_SCRIPT;
+    ASSERT_TRUE(endpoint->h3_ok());
+    DatagramRelay h3_relay(bound_socket_in(ns_target, SOCK_DGRAM, endpoint_ip, 443), endpoint->port());
+    ASSERT_TRUE(h3_relay.running());
     struct Case {
         const char *route;
         std::string upstreams;
         std::string server;
+        bool http3;
     };
-    for (const Case &c : {Case{"relay", "", unbound_ip}, Case{"user proxy", upstreams(unbound_ip + ":53"), resolver_ip}}) {
-        start_client(config(c.upstreams));
+    for (const Case &c : {Case{"relay", "", unbound_ip, false}, Case{"relay over HTTP/3", "", unbound_ip, true},
+                 Case{"user proxy", upstreams(unbound_ip + ":53"), resolver_ip, false}}) {
+        std::string text = config(c.upstreams);
+        if (c.http3) {
+            text = std::regex_replace(text, std::regex("upstream_protocol = \"http2\""), "upstream_protocol = \"http3\"");
+        }
+        start_client(text);
         if (!c.upstreams.empty()) {
             ASSERT_TRUE(client->wait_log(USER_PROXY_LINE)) << client->err();
         }
@@ -381,6 +467,14 @@ TEST_F(VpnDnsProxyE2e, PipelinedQueriesWithLargeAnswersAreAllAnsweredOnEachRoute
             std::vector<std::string> bytes = fields_after(r.output, "bytes=", '\n');
             EXPECT_GE(bytes.empty() ? 0 : std::stoul(bytes[0]), 2000u * 4000u) << r.output;
             EXPECT_EQ(client->err().find("is getting too long"), std::string::npos);
+        }
+        if (c.http3) {
+            std::vector<EndpointRequest> requests = endpoint->requests();
+            EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                              [&](const EndpointRequest &r) {
+                                  return r.http3 && r.authority == unbound_ip + ":53";
+                              }),
+                    2);
         }
         stop_client();
     }

@@ -1059,7 +1059,7 @@ TEST_F(DnsHandlerFaces, FlowWaitsWhileItsDnsClientIsFull) {
     size_t written = 0;
     size_t reported = 0;
     // One query a turn, the loop flushing between them, until the flow's bytes stop being
-    // reported: the DNS client holds its cap.
+    // reported: the DNS client holds the flow's most queries waiting for answers.
     for (int turn = 0; turn < 200 && written - reported < 4 * query.size(); ++turn) {
         loop.run([&] {
             query[2] = uint8_t(turn >> 8);

@@ -12,6 +12,8 @@
 // The two resolvers answer the same names differently, so every answer tells who gave it.
 // dig runs in the tunnelled namespace; nothing refers to a server outside the namespaces.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,23 +44,47 @@ constexpr const char *EXCLUDED_NAME = "bypass.test";
 constexpr const char *SYSTEM_VPN_ANSWER = "192.0.2.11\n";
 constexpr const char *SYSTEM_EXCLUDED_ANSWER = "192.0.2.10\n";
 constexpr const char *UPSTREAM_VPN_ANSWER = "198.51.100.11\n";
+// A name unbound answers with about 4 KB of TXT strings.
+constexpr const char *LARGE_NAME = "large.vpn.test";
+
+/** Sixteen strings of 250 characters, as unbound's local data. */
+std::string large_txt() {
+    std::string text;
+    for (int i = 0; i < 16; ++i) {
+        text += (i != 0 ? " \"" : "\"") + std::string(250, char('a' + i)) + "\"";
+    }
+    return text;
+}
 // The user proxy's start ("System DNS proxy listening on" is the system proxy's).
 constexpr const char *USER_PROXY_LINE = ": DNS proxy listening on ";
 
-/** Sends `count` framed queries at once on one TCP connection to `server`:53 from the tunnelled namespace; "answers=N bytes=M". */
-constexpr const char *PIPELINE_SCRIPT = R"(import socket, struct, sys
+/**
+ * Sends `count` framed queries at once on one TCP connection to `server`:53 from the tunnelled
+ * namespace; "answers=N bytes=M". With "slow" after them it writes from a thread of its own and
+ * reads in small pieces through a 4 KiB receive buffer.
+ */
+constexpr const char *PIPELINE_SCRIPT = R"(import socket, struct, sys, threading
 host, name, qtype, n = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+slow = len(sys.argv) > 5 and sys.argv[5] == "slow"
 qname = b"".join(bytes([len(l)]) + l.encode() for l in name.split(".")) + b"\0"
 def query(i):
     m = struct.pack(">HHHHHH", i & 0xffff, 0x100, 1, 0, 0, 0) + qname + struct.pack(">HH", qtype, 1)
     return struct.pack(">H", len(m)) + m
-s = socket.create_connection((host, 53), timeout=20)
+s = socket.socket()
+if slow:
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.settimeout(20)
+s.connect((host, 53))
 got = total = 0
 try:
-    s.sendall(b"".join(query(i) for i in range(n)))
+    data = b"".join(query(i) for i in range(n))
+    if slow:
+        threading.Thread(target=s.sendall, args=(data,), daemon=True).start()
+    else:
+        s.sendall(data)
     buf = b""
     while got < n:
-        d = s.recv(65536)
+        d = s.recv(512 if slow else 65536)
         if not d:
             break
         buf += d
@@ -93,6 +120,80 @@ size_t routed(const std::string &log, const std::string &server, const std::stri
     }
     return n;
 }
+
+/**
+ * Relays the datagrams that reach `fd` (a socket bound in a namespace) from its one client to
+ * 127.0.0.1:`port` of this namespace, and the replies back: the endpoint's HTTP/3 side.
+ */
+class DatagramRelay {
+public:
+    DatagramRelay(int fd, uint16_t port)
+            : m_fd(fd) {
+        m_up = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in endpoint = netns::ipv4("127.0.0.1", port);
+        if (m_fd >= 0 && connect(m_up, reinterpret_cast<sockaddr *>(&endpoint), sizeof(endpoint)) == 0
+                && pipe2(m_stop, O_CLOEXEC) == 0) {
+            m_thread = std::thread([this] {
+                run();
+            });
+        }
+    }
+    ~DatagramRelay() {
+        if (m_thread.joinable()) {
+            (void) !write(m_stop[1], "x", 1);
+            m_thread.join();
+            close(m_stop[0]);
+            close(m_stop[1]);
+        }
+        for (int fd : {m_fd, m_up}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    DatagramRelay(const DatagramRelay &) = delete;
+    DatagramRelay &operator=(const DatagramRelay &) = delete;
+    bool running() const {
+        return m_thread.joinable();
+    }
+
+private:
+    void run() {
+        sockaddr_storage peer{};
+        socklen_t peer_length = 0;
+        std::vector<uint8_t> buffer(65536);
+        for (;;) {
+            pollfd fds[3] = {{m_stop[0], POLLIN, 0}, {m_fd, POLLIN, 0}, {m_up, POLLIN, 0}};
+            if (poll(fds, 3, -1) < 0 || fds[0].revents != 0) {
+                return;
+            }
+            for (;;) {
+                socklen_t length = sizeof(peer);
+                ssize_t n = recvfrom(m_fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&peer),
+                        &length);
+                if (n < 0) {
+                    break;
+                }
+                peer_length = length;
+                ::send(m_up, buffer.data(), size_t(n), 0);
+            }
+            for (;;) {
+                ssize_t n = recv(m_up, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (n < 0) {
+                    break;
+                }
+                if (peer_length != 0) {
+                    sendto(m_fd, buffer.data(), size_t(n), 0, reinterpret_cast<sockaddr *>(&peer), peer_length);
+                }
+            }
+        }
+    }
+
+    int m_fd = -1;
+    int m_up = -1;
+    int m_stop[2] = {-1, -1};
+    std::thread m_thread;
+};
 
 class VpnDnsProxyE2e : public TunnelNetnsTest {
 protected:
@@ -156,6 +257,7 @@ protected:
                             << "  local-zone: \".\" refuse\n  local-zone: \"test.\" static\n"
                             << "  local-data: \"" << VPN_NAME << ". A 198.51.100.11\"\n"
                             << "  local-data: \"" << EXCLUDED_NAME << ". A 198.51.100.10\"\n"
+                            << "  local-data: '" << LARGE_NAME << ". TXT " << large_txt() << "'\n"
                             << "  local-zone: \"ipv4only.arpa.\" static\n"
                             << "  local-data: \"ipv4only.arpa. A 192.0.0.170\"\n"
                             << "remote-control:\n  control-enable: no\n";
@@ -330,6 +432,52 @@ TEST_F(VpnDnsProxyE2e, OneTcpFlowCarriesMoreQueriesThanTheTunWindowHolds) {
     CommandResult r = sh(in(ns_tun, "python3 " + dir.file("pipeline.py") + " " + unbound_ip + " " + VPN_NAME + " 1 2000"));
     EXPECT_NE(r.output.find("answers=2000 "), std::string::npos) << r.output << client->err();
     stop_client();
+}
+
+// 2000 pipelined queries with 4 KB answers on one TCP flow, read at full speed and slowly:
+// every one is answered, through the endpoint to the addressed server (over HTTP/2 and over
+// HTTP/3) and through the user proxy.
+TEST_F(VpnDnsProxyE2e, PipelinedQueriesWithLargeAnswersAreAllAnsweredOnEachRoute) {
+    start_unbound(upstream_cert(unbound_ip));
+    std::ofstream(dir.file("pipeline.py")) << PIPELINE_SCRIPT;
+    ASSERT_TRUE(endpoint->h3_ok());
+    DatagramRelay h3_relay(bound_socket_in(ns_target, SOCK_DGRAM, endpoint_ip, 443), endpoint->port());
+    ASSERT_TRUE(h3_relay.running());
+    struct Case {
+        const char *route;
+        std::string upstreams;
+        std::string server;
+        bool http3;
+    };
+    for (const Case &c : {Case{"relay", "", unbound_ip, false}, Case{"relay over HTTP/3", "", unbound_ip, true},
+                 Case{"user proxy", upstreams(unbound_ip + ":53"), resolver_ip, false}}) {
+        std::string text = config(c.upstreams);
+        if (c.http3) {
+            text = std::regex_replace(text, std::regex("upstream_protocol = \"http2\""), "upstream_protocol = \"http3\"");
+        }
+        start_client(text);
+        if (!c.upstreams.empty()) {
+            ASSERT_TRUE(client->wait_log(USER_PROXY_LINE)) << client->err();
+        }
+        for (const char *mode : {"fast", "slow"}) {
+            SCOPED_TRACE(std::string(c.route) + ", " + mode);
+            CommandResult r = sh(in(ns_tun, "python3 " + dir.file("pipeline.py") + " " + c.server + " " + LARGE_NAME
+                    + " 16 2000 " + mode));
+            EXPECT_NE(r.output.find("answers=2000 "), std::string::npos) << r.output << client->err();
+            std::vector<std::string> bytes = fields_after(r.output, "bytes=", '\n');
+            EXPECT_GE(bytes.empty() ? 0 : std::stoul(bytes[0]), 2000u * 4000u) << r.output;
+            EXPECT_EQ(client->err().find("is getting too long"), std::string::npos);
+        }
+        if (c.http3) {
+            std::vector<EndpointRequest> requests = endpoint->requests();
+            EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                              [&](const EndpointRequest &r) {
+                                  return r.http3 && r.authority == unbound_ip + ":53";
+                              }),
+                    2);
+        }
+        stop_client();
+    }
 }
 
 TEST_F(VpnDnsProxyE2e, SighupRestartsTheSystemProxyOnNewPortsAndQueriesStillWork) {

@@ -71,8 +71,13 @@ DnsClient::SendResult DnsClient::send(const uint8_t *message, size_t length, boo
     }
     if (!tcp && length > MAX_UDP_SIZE) {
         // Cut, it would reach the proxy corrupt.
-        CLIENT_LOG(warnlog, "UDP payload over {} bytes goes over TCP, id={}", MAX_UDP_SIZE, id);
+        QV_LOG_(m_log, m_udp_over_tcp.failure(LOG_LEVEL_WARN), "{}: [{}]: UDP payload over {} bytes goes over TCP, id={}",
+                __func__, m_parameters.tag, MAX_UDP_SIZE, id);
         tcp = true;
+    } else if (!tcp) {
+        if (size_t n = m_udp_over_tcp.end(); n > 1) {
+            CLIENT_LOG(infolog, "{} UDP payloads over {} bytes went over TCP", n, MAX_UDP_SIZE);
+        }
     }
     int64_t deadline = now_ns() + int64_t(m_parameters.timeout.count()) * 1'000'000;
     if (!send_request(message, length, id, tcp, deadline)) {
@@ -122,7 +127,8 @@ bool DnsClient::send_request(const uint8_t *message, size_t length, uint16_t id,
 }
 
 void DnsClient::connect_socket() {
-    CLIENT_LOG(infolog, "Connecting TCP socket to {}", m_parameters.tcp_server);
+    QV_LOG_(m_log, m_connects.failure(), "{}: [{}]: Connecting TCP socket to {}", __func__, m_parameters.tag,
+            m_parameters.tcp_server);
     destroy_tcp_socket();
     TcpSocketParameters parameters{
             m_parameters.loop, {&DnsClient::tcp_handler, this}, 0, m_parameters.socket_manager, 0, ""};
@@ -148,6 +154,9 @@ void DnsClient::on_connected(int error, std::string_view text) {
     m_tcp_connecting = false;
     if (error == 0) {
         CLIENT_LOG(dbglog, "Connected");
+        if (size_t n = m_connects.end(); n > 1) {
+            CLIENT_LOG(infolog, "Connected to {} after {} attempts", m_parameters.tcp_server, n);
+        }
         tcp_socket_set_read_enabled(m_tcp_socket, true);
         send_deferred_requests();
         return;

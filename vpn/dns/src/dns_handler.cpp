@@ -41,6 +41,18 @@ uint16_t dst_port(const TunnelAddress &dst) {
     return std::get<NamePort>(dst).port;
 }
 
+/** The length of the framed message at `offset` of `buffer`, when the whole of it is there. */
+std::optional<size_t> whole_frame(const Uint8Vector &buffer, size_t offset) {
+    if (buffer.size() - offset < 2) {
+        return std::nullopt;
+    }
+    size_t length = (size_t(buffer[offset]) << 8) | buffer[offset + 1];
+    if (buffer.size() - offset - 2 < length) {
+        return std::nullopt;
+    }
+    return length;
+}
+
 void append_framed(Uint8Vector &buffer, Uint8View message) {
     buffer.push_back(uint8_t(message.size() >> 8));
     buffer.push_back(uint8_t(message.size()));
@@ -51,13 +63,9 @@ void append_framed(Uint8Vector &buffer, Uint8View message) {
 template <typename F>
 void cut_framed(Uint8Vector &buffer, F &&take) {
     size_t offset = 0;
-    while (buffer.size() - offset >= 2) {
-        size_t length = (size_t(buffer[offset]) << 8) | buffer[offset + 1];
-        if (buffer.size() - offset - 2 < length) {
-            break;
-        }
-        take(Uint8View(buffer.data() + offset + 2, length));
-        offset += 2 + length;
+    while (std::optional<size_t> length = whole_frame(buffer, offset)) {
+        take(Uint8View(buffer.data() + offset + 2, *length));
+        offset += 2 + *length;
     }
     buffer.erase(buffer.begin(), buffer.begin() + ptrdiff_t(offset));
 }
@@ -199,6 +207,10 @@ int DnsRelayListener::send(uint64_t id, const uint8_t *data, size_t length) {
 
 void DnsRelayListener::turn_read(uint64_t id, bool on) {
     m_owner.listener_turn_read(id, on);
+}
+
+FlowControlInfo DnsRelayListener::flow_control_info(uint64_t id) {
+    return m_owner.listener_flow_control_info(id).value_or(DnsHandlerClientListenerBase::flow_control_info(id));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -386,9 +398,16 @@ bool DnsHandlerImpl::start_proxy_client(DnsProxySlot slot, const SocketAddress &
 }
 
 void DnsHandlerImpl::stop_proxy_client(DnsProxySlot slot) {
+    std::unordered_map<uint16_t, uint64_t> requests = std::move(m_proxies[slot].requests);
     m_proxies[slot].requests.clear();
     m_proxies[slot].client.reset();
-    release_withheld(slot);
+    for (const auto &[wire_id, id] : requests) {
+        if (Connection *c = find(id); c != nullptr && c->in_flight != 0) {
+            --c->in_flight;
+            maybe_resume(*c);
+        }
+    }
+    room_for(slot);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -442,7 +461,7 @@ uint64_t DnsHandlerImpl::open_connection(
 }
 
 void DnsHandlerImpl::submit_upstream_task() {
-    if (m_upstream_task.has_value()) {
+    if (m_upstream_task.has_value() || parent == nullptr) {
         return;
     }
     m_upstream_task = event_loop::submit(parent->event_loop(), [this] {
@@ -452,6 +471,21 @@ void DnsHandlerImpl::submit_upstream_task() {
 }
 
 void DnsHandlerImpl::run_upstream_task() {
+    std::vector<uint64_t> resumed = std::move(m_resume_pending);
+    m_resume_pending.clear();
+    for (uint64_t id : resumed) {
+        if (Connection *c = find(id); c != nullptr && c->resume_queued) {
+            c->resume_queued = false;
+            c->held = false;
+            route_input(id);
+        }
+    }
+    uint32_t room = std::exchange(m_room_pending, 0);
+    for (DnsProxySlot slot : {DNS_PROXY_USER, DNS_PROXY_SYSTEM, DNS_PROXY_SYSTEM_IPV6}) {
+        if ((room & (1u << slot)) != 0) {
+            resume_waiting(slot);
+        }
+    }
     std::vector<uint64_t> opened = std::move(m_opened_pending);
     std::vector<uint64_t> sent = std::move(m_data_sent_pending);
     std::vector<uint64_t> closed = std::move(m_closed_pending);
@@ -490,20 +524,47 @@ void DnsHandlerImpl::report_sent(uint64_t id, size_t bytes) {
     submit_upstream_task();
 }
 
-void DnsHandlerImpl::release_withheld(DnsProxySlot slot) {
-    uint32_t bit = 1u << slot;
-    std::vector<std::pair<uint64_t, size_t>> released;
-    for (auto &[id, c] : m_connections) {
-        if ((c.blocked & bit) == 0) {
+void DnsHandlerImpl::maybe_resume(Connection &c) {
+    if (!c.held || c.resume_queued || c.in_flight >= MAX_QUERIES_IN_FLIGHT
+            || c.tcp_out.size() + c.offered >= MAX_BUFFERED) {
+        return;
+    }
+    c.resume_queued = true;
+    m_resume_pending.push_back(c.id);
+    submit_upstream_task();
+}
+
+void DnsHandlerImpl::room_for(DnsProxySlot slot) {
+    if (m_proxies[slot].waiting.empty()) {
+        return;
+    }
+    m_room_pending |= 1u << slot;
+    submit_upstream_task();
+}
+
+void DnsHandlerImpl::resume_waiting(DnsProxySlot slot) {
+    for (size_t n = m_proxies[slot].waiting.size(); n != 0 && !m_proxies[slot].waiting.empty(); --n) {
+        std::deque<uint64_t> &waiting = m_proxies[slot].waiting;
+        if (m_proxies[slot].client != nullptr && m_proxies[slot].client->full()) {
+            return;
+        }
+        uint64_t id = waiting.front();
+        waiting.pop_front();
+        Connection *c = find(id);
+        if (c == nullptr || c->waiting != slot) {
             continue;
         }
-        c.blocked &= ~bit;
-        if (c.blocked == 0) {
-            released.emplace_back(id, std::exchange(c.withheld, 0));
+        c->waiting.reset();
+        route_input(id);
+        if ((c = find(id)) != nullptr && c->waiting == slot) {
+            // Full again: the flow keeps its place at the head.
+            std::deque<uint64_t> &queue = m_proxies[slot].waiting;
+            if (auto it = std::find(queue.rbegin(), queue.rend(), id); it != queue.rend()) {
+                queue.erase(std::next(it).base());
+            }
+            queue.push_front(id);
+            return;
         }
-    }
-    for (const auto &[id, bytes] : released) {
-        report_sent(id, bytes);
     }
 }
 
@@ -513,10 +574,15 @@ void DnsHandlerImpl::close_connection(uint64_t id, bool, bool async) {
         m_connections.erase(id);
         return;
     }
-    if (m_connections.erase(id) == 0) {
+    Connection *c = find(id);
+    if (c == nullptr) {
         warnlog(m_log, "[upstream] Connection R:{} does not exist", id);
         return;
     }
+    if (c->waiting.has_value()) {
+        std::erase(m_proxies[*c->waiting].waiting, id);
+    }
+    m_connections.erase(id);
     close_listener_connection_by_upstream_conn_id(id);
     if (!async) {
         raise(SERVER_EVENT_CONNECTION_CLOSED, &id);
@@ -540,43 +606,83 @@ ssize_t DnsHandlerImpl::send(uint64_t id, const uint8_t *data, size_t length) {
         return ssize_t(length);
     }
     c->tcp_in.insert(c->tcp_in.end(), data, data + length);
+    if (!c->routing) {
+        route_input(id);
+    }
+    return ssize_t(length);
+}
+
+void DnsHandlerImpl::route_input(uint64_t id) {
+    Connection *c = find(id);
+    if (c == nullptr) {
+        return;
+    }
+    RequestInfo info = request_info(*c);
     // Routing may close the flow: cut from a buffer of our own, keep what is left.
     Uint8Vector buffer = std::move(c->tcp_in);
     c->tcp_in.clear();
-    size_t ahead = std::exchange(c->ahead, 0);
+    std::deque<std::pair<uint64_t, size_t>> counted = std::move(c->counted);
+    c->counted.clear();
+    uint64_t base = c->in_offset;
+    bool route = !c->held && !c->waiting.has_value();
+    c->routing = true;
     size_t due = 0;
-    size_t withheld = 0;
-    uint32_t blocked = 0;
-    cut_framed(buffer, [&](Uint8View message) {
-        size_t counted = std::min(ahead, message.size() + 2);
-        ahead -= counted;
-        Credit credit{message.size() + 2 - counted};
-        on_dns_request(info, message, credit);
-        if (credit.placed) {
+    size_t offset = 0;
+    Credit stop;
+    while (route) {
+        std::optional<size_t> length = whole_frame(buffer, offset);
+        if (!length.has_value()) {
+            break;
+        }
+        bool precounted = !counted.empty() && counted.front().first == base + offset;
+        Credit credit{2 + *length - (precounted ? counted.front().second : 0)};
+        on_dns_request(info, Uint8View(buffer.data() + offset + 2, *length), credit);
+        if (find(id) == nullptr) {
             return;
         }
-        if (credit.withheld_by.has_value()) {
-            withheld += credit.bytes;
-            blocked |= 1u << *credit.withheld_by;
-        } else {
+        if (credit.hold != HOLD_NONE) {
+            stop = credit;
+            break;
+        }
+        if (precounted) {
+            counted.pop_front();
+        }
+        if (!credit.placed) {
             due += credit.bytes;
         }
-    });
-    if ((c = find(id)) == nullptr) {
-        return ssize_t(length);
+        offset += 2 + *length;
     }
-    c->tcp_in.insert(c->tcp_in.begin(), buffer.begin(), buffer.end());
-    c->withheld += withheld;
-    c->blocked |= blocked;
-    // What is left is one incomplete message, shorter than the largest: its bytes count at
-    // once, so that a message larger than the tunnel's window can still come whole.
-    if (c->tcp_in.size() < MAX_FRAMED) {
-        due += c->tcp_in.size() - std::min(ahead, c->tcp_in.size());
-        ahead = c->tcp_in.size();
+    c = find(id);
+    c->routing = false;
+    buffer.erase(buffer.begin(), buffer.begin() + ptrdiff_t(offset));
+    buffer.insert(buffer.end(), c->tcp_in.begin(), c->tcp_in.end());
+    c->tcp_in = std::move(buffer);
+    c->in_offset = base + offset;
+    // The whole messages left wait; the bytes after the last of them count at once, so that a
+    // message larger than the tunnel's window can still come whole.
+    size_t rest = 0;
+    while (std::optional<size_t> length = whole_frame(c->tcp_in, rest)) {
+        rest += 2 + *length;
     }
-    c->ahead = ahead;
+    if (size_t tail = c->tcp_in.size() - rest; tail != 0) {
+        uint64_t at = c->in_offset + rest;
+        if (!counted.empty() && counted.back().first == at) {
+            due += tail - counted.back().second;
+            counted.back().second = tail;
+        } else {
+            due += tail;
+            counted.emplace_back(at, tail);
+        }
+    }
+    c->counted = std::move(counted);
+    if (stop.hold == HOLD_CLIENT && !c->waiting.has_value()) {
+        c->waiting = stop.slot;
+        m_proxies[stop.slot].waiting.push_back(id);
+    } else if (stop.hold == HOLD_FLOW) {
+        c->held = true;
+        maybe_resume(*c);
+    }
     report_sent(id, due);
-    return ssize_t(length);
 }
 
 void DnsHandlerImpl::update_flow_control(uint64_t id, FlowControlInfo info) {
@@ -620,8 +726,12 @@ bool DnsHandlerImpl::is_vpn_resolver_connection(uint64_t client_id) const {
 void DnsHandlerImpl::on_dns_request(const RequestInfo &info, Uint8View message, Credit &credit) {
     dns_message::Parsed parsed = dns_message::parse(message);
     if (parsed.kind == dns_message::KIND_INVALID) {
-        infolog(m_log, "{} dropping unparseable DNS request, error: {}", info_text(info), parsed.error);
+        QV_LOG_(m_log, m_unparseable.failure(), "{}: {} dropping unparseable DNS request, error: {}", __func__,
+                info_text(info), parsed.error);
         return;
+    }
+    if (size_t n = m_unparseable.end(); n > 1) {
+        infolog(m_log, "{} unparseable DNS requests dropped", n);
     }
     if (parsed.kind != dns_message::KIND_QUERY) {
         send_request_as_listener(info, message, credit);
@@ -674,16 +784,31 @@ void DnsHandlerImpl::send_request(
         dbglog(m_log, "No DNS client, system: {}, ipv6: {}", system, ipv6);
         return;
     }
-    DnsClient::SendResult result = proxy.client->send(message.data(), message.size(), tcp);
-    // A full client holds the flow back until it has room.
-    if (proxy.client->full()) {
-        credit.withheld_by = slot;
-    }
-    if (!result.success) {
-        infolog(m_log, "Dropping DNS request: failed to send to {}DNS proxy", system ? "system " : "");
+    // A TCP flow's query waits in its input while the client is full or the flow has its
+    // most queries or answers waiting.
+    Connection *c = tcp ? find(connection_id) : nullptr;
+    if (c != nullptr && proxy.client->full()) {
+        credit.hold = HOLD_CLIENT;
+        credit.slot = slot;
         return;
     }
-    proxy.requests.emplace(result.id, connection_id);
+    if (c != nullptr
+            && (c->in_flight >= MAX_QUERIES_IN_FLIGHT || c->tcp_out.size() + c->offered >= MAX_BUFFERED)) {
+        credit.hold = HOLD_FLOW;
+        return;
+    }
+    DnsClient::SendResult result = proxy.client->send(message.data(), message.size(), tcp);
+    if (!result.success) {
+        QV_LOG_(m_log, proxy.send_failures.failure(), "{}: Dropping DNS request: failed to send to {}DNS proxy",
+                __func__, system ? "system " : "");
+        return;
+    }
+    if (size_t n = proxy.send_failures.end(); n > 1) {
+        infolog(m_log, "{} DNS requests dropped: failed to send to {}DNS proxy", n, system ? "system " : "");
+    }
+    if (proxy.requests.emplace(result.id, connection_id).second && c != nullptr) {
+        ++c->in_flight;
+    }
 }
 
 void DnsHandlerImpl::client_handler(void *arg, DnsClientEvent what, void *data) {
@@ -702,11 +827,25 @@ void DnsHandlerImpl::on_client_event(DnsProxySlot slot, DnsClientEvent what, voi
             connection_id = it->second;
             requests.erase(it);
         }
+        Connection *c = connection_id.has_value() ? find(*connection_id) : nullptr;
+        if (c != nullptr && c->in_flight != 0) {
+            --c->in_flight;
+        }
+        LogEpisode &failures = m_proxies[slot].request_failures;
         if (response->length == 0) {
-            QV_LOG_(m_log, LOG_LEVEL_INFO, "{}: {}DNS proxy request id={} failed", "client_handler",
+            QV_LOG_(m_log, failures.failure(), "{}: {}DNS proxy request id={} failed", "client_handler",
                     SLOT_PREFIX[slot], response->id);
-        } else if (connection_id.has_value()) {
-            on_dns_response(*connection_id, Uint8View(response->data, response->length));
+        } else {
+            if (size_t n = failures.end(); n > 1) {
+                QV_LOG_(m_log, LOG_LEVEL_INFO, "{}: {} {}DNS proxy requests failed", "client_handler", n,
+                        SLOT_INFIX[slot]);
+            }
+            if (connection_id.has_value()) {
+                on_dns_response(*connection_id, Uint8View(response->data, response->length));
+            }
+        }
+        if (connection_id.has_value() && (c = find(*connection_id)) != nullptr) {
+            maybe_resume(*c);
         }
         break;
     }
@@ -716,7 +855,7 @@ void DnsHandlerImpl::on_client_event(DnsProxySlot slot, DnsClientEvent what, voi
         }
         break;
     case DNS_CLIENT_EVENT_ROOM:
-        release_withheld(slot);
+        room_for(slot);
         break;
     }
 }
@@ -724,17 +863,17 @@ void DnsHandlerImpl::on_client_event(DnsProxySlot slot, DnsClientEvent what, voi
 // ---------------------------------------------------------------------------------------
 // Answers
 
-void DnsHandlerImpl::on_dns_response(uint64_t connection_id, Uint8View answer) {
+void DnsHandlerImpl::on_dns_response(uint64_t connection_id, Uint8View answer, AnswerCredit credit) {
     dns_message::Parsed parsed = dns_message::parse(answer);
     if (parsed.kind != dns_message::KIND_ANSWER) {
-        send_response(connection_id, answer);
+        send_response(connection_id, answer, credit);
         return;
     }
     auto matched = std::find_if(parsed.names.begin(), parsed.names.end(), [this](const std::string &name) {
         return parent->exclusions().match_domain(name);
     });
     if (matched == parsed.names.end()) {
-        send_response(connection_id, answer);
+        send_response(connection_id, answer, credit);
         return;
     }
     Connection *c = find(connection_id);
@@ -745,16 +884,17 @@ void DnsHandlerImpl::on_dns_response(uint64_t connection_id, Uint8View answer) {
                 SocketAddress(Uint8View(address.bytes.data(), address.bytes.size()), 0), ttl);
     }
     if (std::optional<Uint8Vector> changed = dns_message::strip_ech(parsed)) {
-        send_response(connection_id, Uint8View(changed->data(), changed->size()));
+        send_response(connection_id, Uint8View(changed->data(), changed->size()), credit);
         return;
     }
-    send_response(connection_id, answer);
+    send_response(connection_id, answer, credit);
 }
 
-void DnsHandlerImpl::send_response(uint64_t connection_id, Uint8View answer) {
+void DnsHandlerImpl::send_response(uint64_t connection_id, Uint8View answer, AnswerCredit credit) {
     Connection *c = find(connection_id);
     if (c == nullptr) {
         dbglog(m_log, "[upstream] Connection R:{} does not exist", connection_id);
+        relay_answers_due(credit.relay, credit.bytes);
         return;
     }
     if (c->protocol == PROTO_UDP) {
@@ -780,6 +920,7 @@ void DnsHandlerImpl::send_response(uint64_t connection_id, Uint8View answer) {
         return;
     }
     append_framed(c->tcp_out, answer);
+    c->answers.push_back({answer.size() + 2, credit.relay, credit.bytes});
     if (c->offering) {
         c->offer_again = true;
         return;
@@ -800,6 +941,7 @@ bool DnsHandlerImpl::raise_read(uint64_t connection_id) {
         c->tcp_out.clear();
         c->offering = true;
         c->offer_again = false;
+        c->offered = out.size();
         ServerReadEvent event{connection_id, out.data(), out.size(), 0};
         raise(SERVER_EVENT_READ, &event);
         c = find(connection_id);
@@ -807,19 +949,46 @@ bool DnsHandlerImpl::raise_read(uint64_t connection_id) {
             return true;
         }
         c->offering = false;
+        c->offered = 0;
         if (event.result < 0) {
             infolog(m_log, "[upstream] Failed to send TCP data as upstream: handler returned {}", event.result);
             return false;
         }
         size_t taken = std::min(out.size(), size_t(event.result));
         c->tcp_out.insert(c->tcp_out.begin(), out.begin() + ptrdiff_t(taken), out.end());
-        if (c->tcp_out.size() > MAX_BUFFERED) {
+        answers_handed(*c, taken);
+        // Answers in flight beyond MAX_BUFFERED come from queries handed on below it.
+        if (c->tcp_out.size() > MAX_ANSWERS_BUFFERED) {
             warnlog(m_log, "[upstream] Receive buffer for connection R:{} (({}) {} -> {}) is getting too long",
                     connection_id, c->protocol, c->addresses.src.str(), tunnel_addr_to_str(c->addresses.dst));
             return false;
         }
+        maybe_resume(*c);
         if (!c->offer_again || taken == 0) {
             return true;
+        }
+    }
+}
+
+void DnsHandlerImpl::answers_handed(Connection &c, size_t taken) {
+    if (taken == 0) {
+        return;
+    }
+    while (taken != 0 && !c.answers.empty()) {
+        AnswerFrame &answer = c.answers.front();
+        size_t n = std::min(taken, answer.left);
+        answer.left -= n;
+        taken -= n;
+        if (answer.left != 0) {
+            break;
+        }
+        relay_answers_due(answer.relay, answer.credit);
+        c.answers.pop_front();
+    }
+    // A relay that ran out of room learns that it has some again.
+    if (auto mapped = m_upstream_to_listener.find(c.id); mapped != m_upstream_to_listener.end()) {
+        if (RelayConnection *relay = find_relay(mapped->second); relay != nullptr && relay->starved) {
+            relay_answers_due(relay->id, 0);
         }
     }
 }
@@ -943,22 +1112,48 @@ int DnsHandlerImpl::listener_send(uint64_t id, const uint8_t *data, size_t lengt
         on_dns_response(upstream_id, Uint8View(data, length));
         return int(length);
     }
-    // Taken: the tunnel returns the endpoint's credit for them from the listener task.
-    if (relay->answers_taken == 0 && length != 0) {
-        m_relay_data_sent_pending.push_back(id);
-        submit_listener_task();
-    }
-    relay->answers_taken += length;
-    relay->tcp_in.insert(relay->tcp_in.end(), data, data + length);
+    // At most the room its flow has: the endpoint's window holds the rest. Each answer's bytes
+    // are reported once the app has taken the answer.
+    size_t take = std::min(length, listener_flow_control_info(id)->send_buffer_size);
+    relay->tcp_in.insert(relay->tcp_in.end(), data, data + take);
     Uint8Vector buffer = std::move(relay->tcp_in);
     relay->tcp_in.clear();
     cut_framed(buffer, [&](Uint8View message) {
-        on_dns_response(upstream_id, message);
+        on_dns_response(upstream_id, message, {id, message.size() + 2});
     });
     if ((relay = find_relay(id)) != nullptr) {
         relay->tcp_in.insert(relay->tcp_in.begin(), buffer.begin(), buffer.end());
+        if (take < length || listener_flow_control_info(id)->send_buffer_size == 0) {
+            relay->starved = true;
+        }
     }
-    return int(length);
+    return int(take);
+}
+
+std::optional<FlowControlInfo> DnsHandlerImpl::listener_flow_control_info(uint64_t id) {
+    RelayConnection *relay = find_relay(id);
+    if (relay == nullptr || relay->protocol == PROTO_UDP) {
+        return std::nullopt;
+    }
+    size_t used = relay->tcp_in.size();
+    if (const Connection *c = find(relay->upstream_id)) {
+        used += c->tcp_out.size() + c->offered;
+    }
+    size_t room = used < MAX_BUFFERED ? MAX_BUFFERED - used : 0;
+    return FlowControlInfo{room, room};
+}
+
+void DnsHandlerImpl::relay_answers_due(uint64_t id, size_t bytes) {
+    RelayConnection *relay = find_relay(id);
+    if (relay == nullptr) {
+        return;
+    }
+    relay->answers_due += bytes;
+    if (!relay->data_sent_queued) {
+        relay->data_sent_queued = true;
+        m_relay_data_sent_pending.push_back(id);
+        submit_listener_task();
+    }
 }
 
 void DnsHandlerImpl::listener_turn_read(uint64_t id, bool on) {
@@ -1083,10 +1278,19 @@ void DnsHandlerImpl::run_listener_task() {
     m_relay_closed_pending.clear();
     m_relay_read_pending.clear();
     for (uint64_t id : sent) {
-        if (RelayConnection *relay = find_relay(id); relay != nullptr && relay->answers_taken != 0) {
-            ClientDataSentEvent event{id, std::exchange(relay->answers_taken, 0)};
-            m_listener.raise(CLIENT_EVENT_DATA_SENT, &event);
+        RelayConnection *relay = find_relay(id);
+        if (relay == nullptr) {
+            continue;
         }
+        relay->data_sent_queued = false;
+        bool room = listener_flow_control_info(id)->send_buffer_size != 0;
+        // With nothing to report, the event still turns the tunnel's read on again.
+        if (relay->answers_due == 0 && !(relay->starved && room)) {
+            continue;
+        }
+        relay->starved = relay->starved && !room;
+        ClientDataSentEvent event{id, std::exchange(relay->answers_due, 0)};
+        m_listener.raise(CLIENT_EVENT_DATA_SENT, &event);
     }
     for (uint64_t id : closed) {
         if (find_relay(id) != nullptr) {

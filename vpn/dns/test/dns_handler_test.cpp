@@ -1,6 +1,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "net/network_manager.h"
@@ -638,6 +640,10 @@ protected:
         std::vector<size_t> upstream_sent;
         std::vector<size_t> listener_sent;
         int read_result = 1;
+        /** What SERVER_EVENT_READ takes at most (the app side), what it took, and its last offer. */
+        size_t upstream_read_result = 0;
+        Bytes upstream_taken;
+        size_t upstream_offered = 0;
         /** Called inside each CLIENT_EVENT_READ, after it is recorded. */
         std::function<void(uint64_t)> on_read;
     };
@@ -672,6 +678,13 @@ protected:
         auto *r = static_cast<Raised *>(arg);
         uint64_t id = what == SERVER_EVENT_READ ? static_cast<ServerReadEvent *>(data)->id : *static_cast<uint64_t *>(data);
         r->upstream.emplace_back(what, id);
+        if (what == SERVER_EVENT_READ) {
+            auto *e = static_cast<ServerReadEvent *>(data);
+            size_t n = std::min(e->length, r->upstream_read_result);
+            r->upstream_offered = e->length;
+            r->upstream_taken.insert(r->upstream_taken.end(), e->data, e->data + n);
+            e->result = int(n);
+        }
         if (what == SERVER_EVENT_DATA_SENT) {
             r->upstream_sent.push_back(static_cast<ServerDataSentEvent *>(data)->length);
         }
@@ -696,6 +709,32 @@ protected:
     uint64_t open(uint16_t port, int protocol = 17) {
         TunnelAddressPair pair{SocketAddress("10.0.0.2", 4000), SocketAddress("192.0.2.53", port)};
         return handler->open_connection(&pair, protocol, "app");
+    }
+    bool closed(uint64_t flow) const {
+        return std::find(raised.upstream.begin(), raised.upstream.end(),
+                       std::make_pair(SERVER_EVENT_CONNECTION_CLOSED, flow))
+                != raised.upstream.end();
+    }
+    /**
+     * UDP queries over 4096 bytes (they go over TCP) on `udp_flow`, one a loop turn, until the
+     * user proxy's DNS client holds at least `target` bytes it cannot write.
+     */
+    void fill_user_client(uint64_t udp_flow, size_t target) {
+        for (uint16_t turn = 0; turn < 1000; ++turn) {
+            size_t held = 0;
+            loop.run([&] {
+                held = handler->client(DNS_PROXY_USER)->deferred_bytes();
+            });
+            if (held >= target) {
+                return;
+            }
+            size_t size = held == 0 ? 60000 : std::clamp<size_t>(target - held, 4200, 60000);
+            Bytes q = with_edns(craft_query(turn, "multi.test", 1), 4096, size);
+            loop.run([&] {
+                handler->send(udp_flow, q.data(), q.size());
+            });
+        }
+        ADD_FAILURE() << "the DNS client did not fill";
     }
 
     Loop loop;
@@ -908,16 +947,101 @@ TEST_F(DnsHandlerFaces, TcpRelayReportsQueriesAsTheTunnelTakesThemAndAnswersOnce
     loop.run([] {});
     EXPECT_EQ(sum(raised.upstream_sent), first.size() + second.size() + third.size());
     ASSERT_EQ(raised.reads.size(), 2u);
-    // Answers the relay takes, a whole one and the start of the next: one report of all.
-    Bytes answers = framed(craft_query(1, "multi.test", 1));
-    answers[4] |= 0x80;
-    answers.insert(answers.end(), answers.begin(), answers.begin() + 7);
+    // Answers the relay takes, a whole one and the start of the next: reported once the app
+    // has taken the whole one, the start when its answer is whole and taken.
+    Bytes answer = framed(craft_query(1, "multi.test", 1));
+    answer[4] |= 0x80;
+    Bytes answers = answer;
+    answers.insert(answers.end(), answer.begin(), answer.begin() + 7);
     loop.run([&] {
         EXPECT_EQ(handler->listener_side()->send(relay, answers.data(), answers.size()), int(answers.size()));
-        EXPECT_TRUE(raised.listener_sent.empty());
     });
     loop.run([] {});
-    EXPECT_EQ(raised.listener_sent, (std::vector<size_t>{answers.size()}));
+    EXPECT_TRUE(raised.listener_sent.empty());
+    raised.upstream_read_result = SIZE_MAX;
+    loop.run([&] {
+        handler->update_flow_control(flow, {65536, 65536});
+    });
+    loop.run([] {});
+    EXPECT_EQ(raised.listener_sent, (std::vector<size_t>{answer.size()}));
+    loop.run([&] {
+        handler->listener_side()->send(relay, answer.data() + 7, answer.size() - 7);
+    });
+    loop.run([] {});
+    EXPECT_EQ(raised.listener_sent, (std::vector<size_t>{answer.size(), answer.size()}));
+}
+
+// The app side takes nothing: the relay takes answers only while its flow has room for them,
+// reports none, and the flow stays open; as the app takes them both come back.
+TEST_F(DnsHandlerFaces, TcpRelayTakesAnswersWhileItsFlowHasRoomForThem) {
+    uint64_t flow = 0;
+    uint64_t relay = 0;
+    ClientListener *side = handler->listener_side();
+    loop.run([&] {
+        flow = open(53, 6);
+    });
+    loop.run([&] {
+        Bytes q = framed(craft_query(1, "multi.test", 1));
+        handler->send(flow, q.data(), q.size());
+        relay = raised.listener.at(0).second;
+        raised.read_result = INT32_MAX;
+        side->complete_connect_request(relay, CCR_PASS);
+    });
+    Bytes answer = with_edns(craft_query(2, "multi.test", 1), 4096, 4000);
+    answer[2] |= 0x80;
+    answer = framed(answer);
+    Bytes stream;
+    for (int i = 0; i < 64; ++i) {
+        stream.insert(stream.end(), answer.begin(), answer.end());
+    }
+    size_t delivered = 0;
+    // The tunnel offers the endpoint's bytes while the room lasts, as HTTP/3 reads them.
+    auto deliver = [&] {
+        for (;;) {
+            size_t room = side->flow_control_info(relay).send_buffer_size;
+            size_t offer = std::min({room, size_t(16384), stream.size() - delivered});
+            if (offer == 0) {
+                return;
+            }
+            int n = side->send(relay, stream.data() + delivered, offer);
+            ASSERT_GT(n, 0);
+            ASSERT_LE(size_t(n), offer);
+            delivered += size_t(n);
+        }
+    };
+    loop.run(deliver);
+    loop.run([] {});
+    EXPECT_LE(delivered, DnsHandlerImpl::MAX_BUFFERED);
+    EXPECT_LT(delivered, stream.size());
+    loop.run([&] {
+        EXPECT_EQ(side->flow_control_info(relay).send_buffer_size, 0u);
+        EXPECT_EQ(side->send(relay, stream.data() + delivered, 100), 0);
+    });
+    loop.run([] {});
+    EXPECT_TRUE(raised.listener_sent.empty());
+    EXPECT_FALSE(closed(flow));
+    EXPECT_EQ(std::count(raised.listener.begin(), raised.listener.end(),
+                      std::make_pair(CLIENT_EVENT_CONNECTION_CLOSED, relay)),
+            0);
+    // The app takes what waits: the answers it has are reported, the room is back.
+    raised.upstream_read_result = SIZE_MAX;
+    loop.run([&] {
+        handler->update_flow_control(flow, {65536, 65536});
+    });
+    loop.run([] {});
+    size_t whole = delivered - delivered % answer.size();
+    EXPECT_EQ(raised.upstream_taken.size(), whole);
+    EXPECT_EQ(sum(raised.listener_sent), whole);
+    loop.run([&] {
+        EXPECT_GT(side->flow_control_info(relay).send_buffer_size, 0u);
+    });
+    // The rest goes straight through.
+    loop.run(deliver);
+    loop.run([] {});
+    EXPECT_EQ(delivered, stream.size());
+    EXPECT_EQ(raised.upstream_taken, stream);
+    EXPECT_EQ(sum(raised.listener_sent), stream.size());
+    EXPECT_FALSE(closed(flow));
 }
 
 TEST_F(DnsHandlerFaces, FlowWaitsWhileItsDnsClientIsFull) {
@@ -935,7 +1059,7 @@ TEST_F(DnsHandlerFaces, FlowWaitsWhileItsDnsClientIsFull) {
     size_t written = 0;
     size_t reported = 0;
     // One query a turn, the loop flushing between them, until the flow's bytes stop being
-    // reported: the DNS client holds its cap.
+    // reported: the DNS client holds the flow's most queries waiting for answers.
     for (int turn = 0; turn < 200 && written - reported < 4 * query.size(); ++turn) {
         loop.run([&] {
             query[2] = uint8_t(turn >> 8);
@@ -955,6 +1079,265 @@ TEST_F(DnsHandlerFaces, FlowWaitsWhileItsDnsClientIsFull) {
     EXPECT_TRUE(waiter.wait(loop, [&] {
         return sum(raised.upstream_sent) == written;
     })) << sum(raised.upstream_sent) << " of " << written;
+}
+
+// A client within 32 KiB of its cap and one delivery of 32 KiB of small queries: none is
+// dropped, none is reported before it is handed on, and the proxy gets every one once it reads.
+TEST_F(DnsHandlerFaces, TcpQueriesWaitInTheirFlowWhileTheDnsClientIsFull) {
+    signal(SIGPIPE, SIG_IGN);
+    NeverReadingListener proxy;
+    ASSERT_TRUE(proxy.ok());
+    uint64_t udp = 0;
+    uint64_t tcp = 0;
+    loop.run([&] {
+        ASSERT_TRUE(handler->start_proxy_client(DNS_PROXY_USER, proxy.address(), proxy.address()));
+        udp = open(53);
+        tcp = open(53, 6);
+    });
+    fill_user_client(udp, DnsClient::MAX_DEFERRED_BYTES - 30000);
+    Bytes small = framed(craft_query(0, "multi.test", 1));
+    Bytes queries;
+    size_t count = 0;
+    while (queries.size() + small.size() <= 32768) {
+        small[2] = uint8_t(count >> 8);
+        small[3] = uint8_t(count++);
+        queries.insert(queries.end(), small.begin(), small.end());
+    }
+    LogLines log;
+    loop.run([&] {
+        EXPECT_EQ(handler->send(tcp, queries.data(), queries.size()), ssize_t(queries.size()));
+    });
+    loop.run([] {});
+    EXPECT_FALSE(log.logged("Dropping DNS request"));
+    EXPECT_EQ(sum(raised.upstream_sent), 0u);
+    // The proxy reads and answers: the client drains, has room again, and the flow's queries
+    // follow, as many at a time as wait for answers.
+    int fd = proxy.accept();
+    ASSERT_GE(fd, 0);
+    Bytes stream;
+    size_t got = 0;
+    uint8_t buffer[65536];
+    while (got < count) {
+        pollfd p{fd, POLLIN, 0};
+        ssize_t n = poll(&p, 1, 20000) == 1 ? read(fd, buffer, sizeof(buffer)) : -1;
+        if (n <= 0) {
+            break;
+        }
+        stream.insert(stream.end(), buffer, buffer + n);
+        Bytes answers;
+        size_t off = 0;
+        for (Bytes &query : unframe(stream)) {
+            off += 2 + query.size();
+            got += query.size() + 2 == small.size();
+            query[2] |= 0x80;
+            Bytes answer = framed(query);
+            answers.insert(answers.end(), answer.begin(), answer.end());
+        }
+        stream.erase(stream.begin(), stream.begin() + ptrdiff_t(off));
+        ASSERT_EQ(::send(fd, answers.data(), answers.size(), MSG_NOSIGNAL), ssize_t(answers.size()));
+    }
+    close(fd);
+    EXPECT_EQ(got, count);
+    Waiter waiter;
+    EXPECT_TRUE(waiter.wait(loop, [&] {
+        return sum(raised.upstream_sent) == queries.size();
+    })) << sum(raised.upstream_sent) << " of " << queries.size();
+    EXPECT_FALSE(log.logged("Dropping DNS request"));
+}
+
+// 1,000 like failures log a few lines at INFO or above; the rest go at debug.
+TEST_F(DnsHandlerFaces, RepeatedFailuresLogOnceARun) {
+    signal(SIGPIPE, SIG_IGN);
+    NeverReadingListener never;
+    ASSERT_TRUE(never.ok());
+    SocketAddress refusing;
+    {
+        NeverReadingListener gone;
+        refusing = gone.address();
+    }
+    struct Row {
+        const char *name;
+        const char *line;
+        std::function<void()> run;
+    };
+    Row rows[] = {
+            {"UDP queries over 4096 bytes to a full DNS client", "Dropping DNS request",
+                    [&] {
+                        uint64_t flow = 0;
+                        loop.run([&] {
+                            ASSERT_TRUE(handler->start_proxy_client(DNS_PROXY_USER, never.address(), never.address()));
+                            flow = open(53);
+                        });
+                        fill_user_client(flow, DnsClient::MAX_DEFERRED_BYTES - UINT16_MAX + 1);
+                        LogLines log;
+                        Bytes q = with_edns(craft_query(1, "multi.test", 1), 4096, 5000);
+                        for (int i = 0; i < 1000; ++i) {
+                            loop.run([&] {
+                                handler->send(flow, q.data(), q.size());
+                            });
+                        }
+                        EXPECT_GE(log.count(LOG_LEVEL_DEBUG, "Dropping DNS request"), 900u);
+                        EXPECT_LT(log.count(LOG_LEVEL_INFO), 10u);
+                    }},
+            {"TCP queries to a proxy that refuses connections", "request id=",
+                    [&] {
+                        LogLines log;
+                        uint64_t flow = 0;
+                        loop.run([&] {
+                            ASSERT_TRUE(handler->start_proxy_client(DNS_PROXY_USER, refusing, refusing));
+                            flow = open(53, 6);
+                        });
+                        for (uint16_t i = 0; i < 1000; ++i) {
+                            Bytes q = framed(craft_query(i, "multi.test", 1));
+                            loop.run([&] {
+                                handler->send(flow, q.data(), q.size());
+                            });
+                        }
+                        Waiter waiter;
+                        EXPECT_TRUE(waiter.wait(loop, [&] {
+                            return log.count(LOG_LEVEL_DEBUG, "DNS proxy request id=") == 1000;
+                        })) << log.count(LOG_LEVEL_DEBUG, "DNS proxy request id=");
+                        EXPECT_GE(log.count(LOG_LEVEL_DEBUG, "Connecting TCP socket to"), 1u);
+                        EXPECT_LT(log.count(LOG_LEVEL_INFO), 10u);
+                    }},
+            {"unparseable datagrams", "unparseable",
+                    [&] {
+                        LogLines log;
+                        loop.run([&] {
+                            uint64_t flow = open(53);
+                            const uint8_t junk[] = {1, 2, 3};
+                            for (int i = 0; i < 1000; ++i) {
+                                handler->send(flow, junk, sizeof(junk));
+                            }
+                        });
+                        EXPECT_EQ(log.count(LOG_LEVEL_DEBUG, "dropping unparseable DNS request"), 1000u);
+                        EXPECT_LT(log.count(LOG_LEVEL_INFO), 10u);
+                    }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        row.run();
+    }
+}
+
+/**
+ * A DNS proxy on loopback TCP that answers each query with a 60 KB message. It answers what
+ * one read brings before it reads again, and notes the most queries it held unanswered.
+ */
+class LargeAnswerProxy {
+public:
+    LargeAnswerProxy() {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        SocketAddress any("127.0.0.1", 0);
+        if (bind(m_fd, any.c_sockaddr(), any.c_socklen()) == 0 && listen(m_fd, 1) == 0 && pipe2(m_stop, O_CLOEXEC) == 0) {
+            m_address = *utils::get_local_address(m_fd);
+            m_thread = std::thread([this] {
+                run();
+            });
+        }
+    }
+    ~LargeAnswerProxy() {
+        if (m_thread.joinable()) {
+            (void) !write(m_stop[1], "x", 1);
+            m_thread.join();
+            close(m_stop[0]);
+            close(m_stop[1]);
+        }
+        close(m_fd);
+    }
+    const SocketAddress &address() const {
+        return m_address;
+    }
+    std::atomic<size_t> most_unanswered{0};
+    std::atomic<size_t> answered{0};
+
+private:
+    bool wait(int fd) {
+        pollfd p[2] = {{m_stop[0], POLLIN, 0}, {fd, POLLIN, 0}};
+        return poll(p, 2, -1) > 0 && p[0].revents == 0;
+    }
+    void run() {
+        if (!wait(m_fd)) {
+            return;
+        }
+        int fd = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        Bytes in;
+        uint8_t buffer[65536];
+        while (fd >= 0 && wait(fd)) {
+            ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n <= 0) {
+                break;
+            }
+            in.insert(in.end(), buffer, buffer + n);
+            std::vector<Bytes> queries = unframe(in);
+            size_t used = 0;
+            for (const Bytes &q : queries) {
+                used += 2 + q.size();
+            }
+            in.erase(in.begin(), in.begin() + ptrdiff_t(used));
+            most_unanswered = std::max(most_unanswered.load(), queries.size());
+            for (const Bytes &q : queries) {
+                Bytes answer = with_edns(q, 4096, 60000);
+                answer[2] |= 0x80;
+                answer = framed(answer);
+                for (size_t done = 0; done < answer.size();) {
+                    ssize_t w = ::send(fd, answer.data() + done, answer.size() - done, MSG_NOSIGNAL);
+                    if (w <= 0) {
+                        close(fd);
+                        return;
+                    }
+                    done += size_t(w);
+                }
+                ++answered;
+            }
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+
+    int m_fd = -1;
+    int m_stop[2] = {-1, -1};
+    SocketAddress m_address;
+    std::thread m_thread;
+};
+
+// 100 pipelined queries on one TCP flow to a DNS client, an app side that takes nothing at
+// first: at most 16 wait for answers at a time, the flow stays open, and once the app reads
+// every one is answered.
+TEST_F(DnsHandlerFaces, PipelinedQueriesToADnsClientWaitForTheAppToTakeTheirAnswers) {
+    signal(SIGPIPE, SIG_IGN);
+    LargeAnswerProxy proxy;
+    uint64_t flow = 0;
+    loop.run([&] {
+        ASSERT_TRUE(handler->start_proxy_client(DNS_PROXY_USER, proxy.address(), proxy.address()));
+        flow = open(53, 6);
+    });
+    Bytes queries;
+    for (uint16_t i = 0; i < 100; ++i) {
+        Bytes q = framed(craft_query(i, "multi.test", 1));
+        queries.insert(queries.end(), q.begin(), q.end());
+    }
+    loop.run([&] {
+        handler->send(flow, queries.data(), queries.size());
+    });
+    Waiter waiter;
+    EXPECT_TRUE(waiter.wait(loop, [&] {
+        return raised.upstream_offered >= DnsHandlerImpl::MAX_BUFFERED || closed(flow);
+    }));
+    EXPECT_FALSE(closed(flow));
+    EXPECT_LT(proxy.answered.load(), 100u);
+    raised.upstream_read_result = SIZE_MAX;
+    loop.run([&] {
+        handler->update_flow_control(flow, {65536, 65536});
+    });
+    EXPECT_TRUE(waiter.wait(loop, [&] {
+        return unframe(raised.upstream_taken).size() == 100 || closed(flow);
+    })) << unframe(raised.upstream_taken).size();
+    EXPECT_EQ(unframe(raised.upstream_taken).size(), 100u);
+    EXPECT_FALSE(closed(flow));
+    EXPECT_LE(proxy.most_unanswered.load(), 16u);
+    EXPECT_EQ(sum(raised.upstream_sent), queries.size());
 }
 
 } // namespace

@@ -115,6 +115,11 @@ public:
     ~NeverReadingListener() {
         close();
     }
+    /** Takes the connection waiting in its backlog (-1 when none came within 20 s); the caller closes it. */
+    int accept() {
+        pollfd p{m_fd, POLLIN, 0};
+        return poll(&p, 1, 20000) == 1 ? accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    }
     /** Closes it now: the connection waiting in its backlog is reset. */
     void close() {
         if (m_fd >= 0) {
@@ -401,9 +406,10 @@ public:
     LogLines()
             : m_level(Logger::get_log_level()) {
         Logger::set_log_level(LOG_LEVEL_DEBUG);
-        Logger::set_callback([this](LogLevel, std::string_view text) {
+        Logger::set_callback([this](LogLevel level, std::string_view text) {
             std::scoped_lock lock(m_mutex);
             m_lines.emplace_back(text);
+            m_levels.push_back(level);
         });
     }
     ~LogLines() {
@@ -419,6 +425,15 @@ public:
             return l.find(what) != std::string::npos;
         });
     }
+    /** Lines recorded so far at `level` or a more severe one; of those, the ones that contain `what`. */
+    size_t count(LogLevel level, std::string_view what = {}) {
+        std::scoped_lock lock(m_mutex);
+        size_t n = 0;
+        for (size_t i = 0; i < m_lines.size(); ++i) {
+            n += m_levels[i] <= level && m_lines[i].find(what) != std::string::npos;
+        }
+        return n;
+    }
     void stop() {
         if (m_stopped) {
             return;
@@ -433,6 +448,7 @@ private:
     bool m_stopped = false;
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
+    std::vector<LogLevel> m_levels;
 };
 
 /** A VPN event loop on its own thread. */

@@ -16,6 +16,7 @@
 #include "net/socket_manager.h"
 #include "net/tcp_socket.h"
 #include "net/udp_socket.h"
+#include "vpn/dns/log_episode.h"
 
 struct VpnEventLoop;
 struct event;
@@ -137,6 +138,9 @@ private:
     Uint8Vector m_tcp_read_buffer;
     bool m_tcp_length_read = false;
     uint16_t m_tcp_length = 0;
+    /** Connects since the last that succeeded; UDP queries sent over TCP since the last that fitted. */
+    LogEpisode m_connects;
+    LogEpisode m_udp_over_tcp;
     Logger m_log{"DNS_CLIENT"};
 };
 

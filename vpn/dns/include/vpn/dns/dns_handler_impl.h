@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "vpn/dns/dns_client.h"
 #include "vpn/dns/dns_handler.h"
 #include "vpn/dns/dns_proxy_accessor.h"
+#include "vpn/dns/log_episode.h"
 #include "vpn/tunnel_events.h"
 #include "vpn/upstream_owner.h"
 
@@ -37,6 +39,8 @@ public:
     void close_connection(uint64_t id, bool graceful, bool async) override;
     int send(uint64_t id, const uint8_t *data, size_t length) override;
     void turn_read(uint64_t id, bool on) override;
+    /** A TCP relay's room is what its flow can still buffer of answers; 8 MiB otherwise. */
+    FlowControlInfo flow_control_info(uint64_t id) override;
 
     ListenerOwner *parent() const {
         return m_parent;
@@ -84,6 +88,10 @@ public:
     static constexpr size_t MAX_BUFFERED = 131072;
     /** The largest framed DNS message on a TCP flow. */
     static constexpr size_t MAX_FRAMED = 2 + UINT16_MAX;
+    /** Queries of one TCP flow at most waiting for a DNS client's answers. */
+    static constexpr uint32_t MAX_QUERIES_IN_FLIGHT = 16;
+    /** A TCP flow's answers beyond this close it (MAX_BUFFERED and the answers in flight). */
+    static constexpr size_t MAX_ANSWERS_BUFFERED = MAX_BUFFERED + MAX_QUERIES_IN_FLIGHT * MAX_FRAMED;
     /** Datagrams at most queued on a relay connection while its read is off (not yet accepted). */
     static constexpr size_t MAX_PENDING_DATAGRAMS = 10;
     static constexpr std::chrono::milliseconds PROXY_CLIENT_TIMEOUT{30000};
@@ -115,7 +123,8 @@ public:
     void close_connection(uint64_t id, bool graceful, bool async) override;
     /**
      * Takes everything; -1 for an unknown id. TCP bytes are reported with DATA_SENT from a
-     * loop task as their messages are handed on, so that a flow waits for a full DNS client.
+     * loop task as their messages are handed on; the messages a flow cannot hand on yet (its
+     * DNS client is full, or it has its most queries or answers waiting) stay in its input.
      */
     ssize_t send(uint64_t id, const uint8_t *data, size_t length) override;
     void consume(uint64_t, size_t) override {
@@ -142,6 +151,10 @@ public:
     bool start_proxy_client(DnsProxySlot slot, const SocketAddress &tcp, const SocketAddress &udp);
     /** Drops the slot's client and its requests; its proxy keeps running. */
     void stop_proxy_client(DnsProxySlot slot);
+    /** The slot's DNS client; null when none. */
+    const DnsClient *client(DnsProxySlot slot) const {
+        return m_proxies[slot].client.get();
+    }
     /** The slot's running proxy; null when none. */
     const DnsProxyAccessor *proxy(DnsProxySlot slot) const {
         const auto &accessor = m_proxies[slot].accessor;
@@ -151,6 +164,12 @@ public:
 private:
     friend class DnsRelayListener;
 
+    /** An answer in a flow's tcp_out: the relay bytes it came from are reported once it is taken. */
+    struct AnswerFrame {
+        size_t left;
+        uint64_t relay;
+        size_t credit;
+    };
     struct Connection {
         uint64_t id = 0;
         int protocol = 0;
@@ -163,25 +182,50 @@ private:
         /** Inside SERVER_EVENT_READ of tcp_out; a notice of room then offers the rest again. */
         bool offering = false;
         bool offer_again = false;
+        /** Bytes of tcp_out under way in an offer. */
+        size_t offered = 0;
+        /** tcp_out's answers, front first. */
+        std::deque<AnswerFrame> answers;
         // Flow control of TCP flows: a byte taken in `send` is reported with DATA_SENT once its
-        // message is handed on (or dropped), or at once while its message is incomplete.
-        /** Bytes of the incomplete message at the front of tcp_in already counted. */
-        size_t ahead = 0;
+        // message is handed on (or dropped), or at once while it is after the last complete one.
+        /** Offset in the flow's stream of tcp_in's first byte. */
+        uint64_t in_offset = 0;
+        /** {stream offset of a message in tcp_in, bytes of it already counted}, in order. */
+        std::deque<std::pair<uint64_t, size_t>> counted;
         /** Bytes the next upstream task reports. */
         size_t due = 0;
-        /** Bytes held back while the DNS clients of the slots in `blocked` (bits) are full. */
-        size_t withheld = 0;
-        uint32_t blocked = 0;
         /** In m_data_sent_pending. */
         bool data_sent_queued = false;
+        /** Queries handed to a DNS client and not yet answered or failed. */
+        uint32_t in_flight = 0;
+        /** Input held until answers are handed to the app (MAX_QUERIES_IN_FLIGHT, MAX_BUFFERED). */
+        bool held = false;
+        bool resume_queued = false;
+        /** Inside route_input: a `send` meanwhile only appends. */
+        bool routing = false;
+        /** In the slot's queue of flows waiting for their full DNS client. */
+        std::optional<DnsProxySlot> waiting;
+    };
+    enum Hold {
+        HOLD_NONE,
+        /** The message's DNS client is full. */
+        HOLD_CLIENT,
+        /** The flow has its most queries or answers waiting. */
+        HOLD_FLOW,
     };
     /** Where a message's bytes are reported from (see Connection). */
     struct Credit {
         size_t bytes = 0;
-        /** Handed to a DNS client that is full (or refused it as full). */
-        std::optional<DnsProxySlot> withheld_by;
+        /** Not handed on: it and the messages after it stay in the flow's input. */
+        Hold hold = HOLD_NONE;
+        DnsProxySlot slot = DNS_PROXY_USER;
         /** Taken over by a relay connection, which reports it as the tunnel takes its bytes. */
         bool placed = false;
+    };
+    /** The relay bytes an answer came from: reported to the relay once the app has the answer. */
+    struct AnswerCredit {
+        uint64_t relay;
+        size_t bytes;
     };
     /** A framed query in a relay's tcp_out: its first `skip` bytes were counted before. */
     struct RelayFrame {
@@ -205,8 +249,12 @@ private:
         Uint8Vector tcp_out;
         /** The flow's bytes behind tcp_out, front first. */
         std::deque<RelayFrame> frames;
-        /** Answer bytes taken and not yet reported with CLIENT_EVENT_DATA_SENT. */
-        size_t answers_taken = 0;
+        /** Answer bytes the app has and CLIENT_EVENT_DATA_SENT has not reported yet. */
+        size_t answers_due = 0;
+        /** In m_relay_data_sent_pending. */
+        bool data_sent_queued = false;
+        /** Took less than offered: the tunnel's read is off until CLIENT_EVENT_DATA_SENT. */
+        bool starved = false;
         std::vector<Uint8Vector> pending_datagrams;
     };
     struct ProxyClientBinding {
@@ -218,6 +266,11 @@ private:
         std::unique_ptr<DnsClient> client;
         /** Wire id of the client -> the flow that asked. */
         std::unordered_map<uint16_t, uint64_t> requests;
+        /** TCP flows waiting for the client to have room, in the order they began to wait. */
+        std::deque<uint64_t> waiting;
+        /** Failed sends and failed requests since the last success of each. */
+        LogEpisode send_failures;
+        LogEpisode request_failures;
     };
 
     static std::string info_text(const RequestInfo &info);
@@ -246,16 +299,24 @@ private:
     static void client_handler(void *arg, DnsClientEvent what, void *data);
 
     void send_request_as_listener(const RequestInfo &info, Uint8View message, Credit &credit);
-    void on_dns_response(uint64_t connection_id, Uint8View answer);
-    void send_response(uint64_t connection_id, Uint8View answer);
+    void on_dns_response(uint64_t connection_id, Uint8View answer, AnswerCredit credit = {});
+    void send_response(uint64_t connection_id, Uint8View answer, AnswerCredit credit = {});
     bool raise_read(uint64_t connection_id);
+    /** The app has `taken` bytes of the flow's tcp_out: its answers' relay bytes are due. */
+    void answers_handed(Connection &c, size_t taken);
+    /** Hands on the whole messages of flow `id`'s input up to the first that must wait. */
+    void route_input(uint64_t id);
+    /** A held flow whose answers have gone goes on from the upstream task. */
+    void maybe_resume(Connection &c);
+    /** One pass over the flows waiting for the slot's DNS client, stopping when it is full. */
+    void resume_waiting(DnsProxySlot slot);
+    /** Queues a pass over the slot's waiting flows. */
+    void room_for(DnsProxySlot slot);
     void close_listener_connection_by_upstream_conn_id(uint64_t id);
     void submit_upstream_task();
     void run_upstream_task();
     /** Counts `bytes` of flow `id` as due for DATA_SENT from the upstream task. */
     void report_sent(uint64_t id, size_t bytes);
-    /** The slot's DNS client has room again (or is gone): the bytes it held back are due. */
-    void release_withheld(DnsProxySlot slot);
     /** Relay `relay` had `taken` bytes of its tcp_out taken: its flow's bytes behind them are due. */
     void relay_taken(RelayConnection &relay, size_t taken);
     /** The relay's frames are gone untaken: their flow's bytes are due. */
@@ -267,6 +328,10 @@ private:
     int listener_send(uint64_t id, const uint8_t *data, size_t length);
     void listener_turn_read(uint64_t id, bool on);
     bool listener_raise_read(uint64_t id);
+    /** A TCP relay's room; none for others. */
+    std::optional<FlowControlInfo> listener_flow_control_info(uint64_t id);
+    /** Answer bytes of relay `id` are due for CLIENT_EVENT_DATA_SENT from the listener task. */
+    void relay_answers_due(uint64_t id, size_t bytes);
     void submit_listener_task();
     void run_listener_task();
 
@@ -280,6 +345,10 @@ private:
     std::vector<uint64_t> m_opened_pending;
     std::vector<uint64_t> m_closed_pending;
     std::vector<uint64_t> m_data_sent_pending;
+    std::vector<uint64_t> m_resume_pending;
+    /** Bits of the slots whose waiting flows the upstream task goes over. */
+    uint32_t m_room_pending = 0;
+    LogEpisode m_unparseable;
 
     std::unordered_map<uint64_t, RelayConnection> m_relays;
     std::unordered_map<uint64_t, uint64_t> m_upstream_to_listener;

@@ -261,6 +261,37 @@ TEST_F(CacheTest, OneRefreshAtATimePerEntry) {
     EXPECT_EQ(upstream.queries(), 3);
 }
 
+// Refreshes in flight are capped: past the cap an expired entry is still served stale, and
+// starts no exchange.
+TEST_F(CacheTest, RefreshesInFlightStayUnderTheirCap) {
+    env.settings.upstream_timeout = 60s; // the silent refreshes must not time out
+    start();
+    env.run([this] {
+        env.forwarder->set_refresh_limit(100);
+    });
+    auto name = [](int i) {
+        return fmt::format("k{}.test.", i);
+    };
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(first_ttl(env.handle(query_wire(name(i)), udp_info())), 60u);
+    }
+    clock.ms = 61'000;
+    drop = true;
+    for (int i = 0; i < 300; ++i) {
+        Uint8Vector stale = env.handle(query_wire(name(i)), udp_info());
+        ASSERT_EQ(first_ttl(stale), 1u) << i;
+        ASSERT_EQ(addresses_in(stale), std::vector<std::string>{"192.0.2.1"});
+    }
+    EXPECT_EQ(env.run([this] {
+        return Peer::refreshes_in_flight(*env.forwarder);
+    }),
+            100u);
+    ASSERT_TRUE(eventually(env, [this] {
+        return upstream.queries() >= 400;
+    }));
+    EXPECT_EQ(upstream.queries(), 400);
+}
+
 // A refresh keeps the exceptions of its query: an allowed name whose answer holds a CNAME to a
 // blocked one stays cached, and the next query is answered locally.
 TEST_F(CacheTest, RefreshKeepsTheExceptionsOfTheQuery) {

@@ -48,7 +48,7 @@ constexpr uint16_t OPT_RR_TYPE = 41;
 constexpr size_t MAX_WIRE_NAME = 255;
 constexpr size_t MAX_LABEL = 63;
 
-// A query the cache can answer from kept bytes: one question with an uncompressed name, no
+// A query the cache can answer from kept bytes: opcode QUERY, one question with an uncompressed name, no
 // other records but an OPT without options, extended code, version or flags besides DO,
 // nothing after it. Whatever else ldns might take or refuse goes the slow way.
 struct PlainQuery {
@@ -66,8 +66,8 @@ bool read_plain_query(Uint8View msg, PlainQuery &q) {
     auto u16 = [&msg](size_t pos) {
         return uint16_t((msg[pos] << 8) | msg[pos + 1]);
     };
-    if (msg.size() < DNS_HEADER_SIZE || (msg[2] & 0x80) != 0 || u16(4) != 1 || u16(6) != 0 || u16(8) != 0
-            || u16(10) > 1) {
+    if (msg.size() < DNS_HEADER_SIZE || (msg[2] & 0x80) != 0 || (msg[2] & 0x78) != 0 || u16(4) != 1 || u16(6) != 0
+            || u16(8) != 0 || u16(10) > 1) {
         return false;
     }
     size_t pos = DNS_HEADER_SIZE;
@@ -348,7 +348,7 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
                 m_cache.remember_wire(cache_key,
                         ResponseCache::wire_shape(info_ptr->proto == utils::TP_UDP, ldns_pkt_edns(req),
                                 ldns_pkt_edns_udp_size(req)),
-                        wire);
+                        cached.response.get(), wire);
             }
             // Later hits of the entry are served stale until its refresh ends: a client that
             // repeats the name must not start one exchange per query. Past the limit of

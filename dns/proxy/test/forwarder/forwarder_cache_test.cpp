@@ -454,16 +454,37 @@ TEST(ForwarderTruncation, AnswerWithEdnsOptionStaysUnderTheLimit) {
     EXPECT_LE(answer.size(), 512u);
 }
 
-// The A records behind a synthesis pass the IP rules as an A answer does: a blocked address
-// blocks the AAAA query with the same reason.
-TEST(ForwarderDns64, AOnlyNameGetsSynthesisedAaaaUnlessItsAddressIsBlocked) {
-    Unbound unbound{{"a.test. A 192.0.2.1", "v4only.test. A 192.0.2.33", "ipv4only.arpa. AAAA 64:ff9b::c000:aa"}, false};
+// The A answer behind a synthesis passes the response rules as an A answer does: a blocked
+// address or CNAME target blocks the AAAA query with the same reason.
+TEST(ForwarderDns64, AOnlyNameGetsSynthesisedAaaaUnlessItsAnswerIsBlocked) {
+    Unbound unbound{{"ipv4only.arpa. AAAA 64:ff9b::c000:aa"}, false};
     ASSERT_TRUE(unbound.running());
+    // A answers only: the CNAME comes in the A answer, never in the empty AAAA one.
+    FakeUdpDnsServer upstream{[](const Uint8Vector &query, const FakeUdpDnsServer::Send &send) {
+        ldns_pkt_ptr q = parse(query);
+        const ldns_rr *question = ldns_rr_list_rr(ldns_pkt_question(q.get()), 0);
+        if (ldns_rr_get_type(question) != LDNS_RR_TYPE_A) {
+            send(answer_with(query, {}));
+            return;
+        }
+        char *owner = ldns_rdf2str(ldns_rr_owner(question));
+        std::string name = owner;
+        free(owner); // NOLINT(cppcoreguidelines-no-malloc)
+        if (name == "cn.test.") {
+            ldns_pkt_ptr answer = parse(answer_with(query, {"60 IN CNAME edge.tracker.test."}));
+            ldns_rr *a = nullptr;
+            ldns_rr_new_frm_str(&a, "edge.tracker.test. 60 IN A 192.0.2.55", 0, nullptr, nullptr);
+            ldns_pkt_push_rr(answer.get(), LDNS_SECTION_ANSWER, a);
+            send(wire_of(answer.get()));
+        } else {
+            send(answer_with(query, {name == "v4only.test." ? "60 IN A 192.0.2.33" : "60 IN A 192.0.2.1"}));
+        }
+    }};
     ForwarderEnv env;
-    env.settings.upstreams = {upstream_at(unbound.address(), 1)};
+    env.settings.upstreams = {upstream_at(upstream.address(), 1)};
     env.settings.dns64 = Dns64Settings{{upstream_at(unbound.address(), 2)}, 5, 10ms};
     env.settings.adblock_rules_blocking_mode = DnsProxyBlockingMode::REFUSED;
-    env.settings.filter_params = {{{1, "||192.0.2.33^\n", true}}, 0};
+    env.settings.filter_params = {{{1, "||192.0.2.33^\n||tracker.test^\n", true}}, 0};
     ASSERT_FALSE(env.start());
     ASSERT_TRUE(eventually(env, [&env] {
         return Peer::has_dns64_prefixes(*env.forwarder);
@@ -479,6 +500,8 @@ TEST(ForwarderDns64, AOnlyNameGetsSynthesisedAaaaUnlessItsAddressIsBlocked) {
             {"a.test.", message::QT_AAAA, LDNS_RCODE_NOERROR, {"64:ff9b::c000:201"}, BR_NONE},
             {"v4only.test.", message::QT_A, LDNS_RCODE_REFUSED, {}, BR_RESPONSE_IP},
             {"v4only.test.", message::QT_AAAA, LDNS_RCODE_REFUSED, {}, BR_RESPONSE_IP},
+            {"cn.test.", message::QT_A, LDNS_RCODE_REFUSED, {}, BR_RESPONSE_CNAME},
+            {"cn.test.", message::QT_AAAA, LDNS_RCODE_REFUSED, {}, BR_RESPONSE_CNAME},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.name << " " << c.type);

@@ -155,8 +155,9 @@ private:
             std::string_view domain, uint16_t qtype, const DnsMessageInfo *info);
     /**
      * Replaces the context's AAAA answer without AAAA records by one synthesised from the A
-     * records; their addresses go through the response IP filter first, and a blocking answer
-     * (reason BR_RESPONSE_IP, the event finalized) is returned in place of the synthesis.
+     * records; the A answer's CNAME targets and addresses go through the response filter
+     * first, and a blocking answer (reason BR_RESPONSE_CNAME or BR_RESPONSE_IP, the event
+     * finalized) is returned in place of the synthesis.
      */
     coro::Task<std::optional<ldns_pkt_ptr>> dns64_synthesize(
             FilteringContext &context, Upstream *upstream, const DnsMessageInfo *info);

@@ -8,7 +8,7 @@
 #include "dns/upstream/dns_message.h"
 #include "forwarder_internal.h"
 #include "forwarder_responses.h"
-#include "filter/rule_utils_internal.h"
+#include "ldns_status_name.h"
 
 namespace qv::dns {
 
@@ -215,7 +215,7 @@ coro::Task<Uint8Vector> DnsForwarder::handle_message_copied(Uint8Vector message,
     if (status != LDNS_STATUS_OK) {
         const char *text = ldns_get_errorstr_by_id(status);
         text = text != nullptr ? text : "";
-        const char *name = rule_utils::ldns_status_name(status);
+        const char *name = ldns_status_name(status);
         if (Logger::is_enabled(m_log, LOG_LEVEL_DEBUG)) {
             m_log.log(LOG_LEVEL_DEBUG, "{}: Failed to parse payload: {} ({})", func, text, name);
         }

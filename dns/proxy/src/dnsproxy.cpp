@@ -19,6 +19,8 @@ namespace qv::dns {
 // Each line names its step: "init", "deinit", "operator()" (the shutdown task), "reapply_settings_internal".
 #define PROXY_LOG(lvl_, func_, fmtstr_, ...) QV_LOG_(m_impl->log, (lvl_), "{}: " fmtstr_, func_, ##__VA_ARGS__)
 
+namespace {
+
 // A request to plain upstreams holds a socket per exchange. The proxies of the process share
 // half the descriptors it may open: each takes half of what the others have left of it, so
 // that any number of them stay under the half together, and gives it back when it stops.
@@ -64,6 +66,8 @@ private:
     static inline size_t s_taken = 0;
     size_t m_taken = 0;
 };
+
+} // namespace
 
 struct DnsProxy::Impl {
     Logger log{"DNS proxy"};

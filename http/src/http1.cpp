@@ -425,9 +425,9 @@ struct Http1Session<T>::Parser {
             int status = int(p->status_code);
             bool interim = status == 100 || status == 103;
             // Informational answers, 204 and 304 end at the head whatever their framing fields
-            // say: a body taken for them would be the next response. 101 switches protocols
-            // (the parser pauses on its upgrade).
-            bool bodiless = (status < 200 && status != 101) || status == 204 || status == 304;
+            // say: a body taken for them would be the next response. A 101 with Upgrade switches
+            // protocols (the parser pauses on its upgrade); without, it is informational too.
+            bool bodiless = (status < 200 && !(status == 101 && p->upgrade)) || status == 204 || status == 304;
             bool has_body = false;
             // A HEAD response announces the length of a body that never follows.
             if (!interim && !bodiless && !(stream->flags & HEAD_REQUEST)) {

@@ -443,6 +443,13 @@ TEST(Http1, NoContentAndNotModifiedEndAtTheHead) {
             {"HTTP/1.1 102 Processing\r\nTransfer-Encoding: chunked\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
                     {"1 response 102 nobody Processing Transfer-Encoding=chunked", "1 response 200 body OK Content-Length=2",
                             "1 body ok", "1 finished", "1 closed 0"}},
+            // Without Upgrade a 101 switches nothing: an informational answer like the others.
+            {"HTTP/1.1 101 Switching Protocols\r\nContent-Length: 5\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                    {"1 response 101 nobody Switching Protocols Content-Length=5",
+                            "1 response 200 body OK Content-Length=2", "1 body ok", "1 finished", "1 closed 0"}},
+            {"HTTP/1.1 101 Switching Protocols\r\nTransfer-Encoding: chunked\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                    {"1 response 101 nobody Switching Protocols Transfer-Encoding=chunked",
+                            "1 response 200 body OK Content-Length=2", "1 body ok", "1 finished", "1 closed 0"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.head);

@@ -19,6 +19,56 @@ namespace qv::dns {
 // Each line names its step: "init", "deinit", "operator()" (the shutdown task), "reapply_settings_internal".
 #define PROXY_LOG(lvl_, func_, fmtstr_, ...) QV_LOG_(m_impl->log, (lvl_), "{}: " fmtstr_, func_, ##__VA_ARGS__)
 
+namespace {
+
+// A request to plain upstreams holds a socket per exchange. The proxies of the process share
+// half the descriptors it may open: each takes half of what the others have left of it, so
+// that any number of them stay under the half together, and gives it back when it stops.
+class SocketShare {
+public:
+    SocketShare() = default;
+    SocketShare(const SocketShare &) = delete;
+    SocketShare &operator=(const SocketShare &) = delete;
+    ~SocketShare() {
+        release();
+    }
+
+    size_t take() {
+        release();
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+            m_taken = SIZE_MAX;
+            return m_taken;
+        }
+        size_t half = size_t(limit.rlim_cur) / 2;
+        size_t pool = half > 0 ? half - 1 : 0;
+        std::scoped_lock l(s_mutex);
+        size_t left = pool > s_taken ? pool - s_taken : 0;
+        m_taken = left / 2;
+        s_taken += m_taken;
+        return m_taken;
+    }
+
+    void release() {
+        if (m_taken != SIZE_MAX) {
+            std::scoped_lock l(s_mutex);
+            s_taken -= m_taken;
+        }
+        m_taken = 0;
+    }
+
+    size_t taken() const {
+        return m_taken;
+    }
+
+private:
+    static inline std::mutex s_mutex;
+    static inline size_t s_taken = 0;
+    size_t m_taken = 0;
+};
+
+} // namespace
+
 struct DnsProxy::Impl {
     Logger log{"DNS proxy"};
     EventLoopPtr loop;
@@ -31,6 +81,7 @@ struct DnsProxy::Impl {
     std::mutex guard_mutex;
     std::shared_ptr<bool> shutdown_guard;
     std::atomic<State> state{State::CREATED};
+    SocketShare sockets;
 
     std::weak_ptr<bool> guard() {
         std::scoped_lock l(guard_mutex);
@@ -61,15 +112,26 @@ static void prepare_upstream_options(DnsProxySettings &settings) {
     }
 }
 
-// A held request to a plain upstream holds a socket: the requests that the listeners of one
-// proxy hold at once stay under half the descriptors the process may open.
-static size_t requests_per_listener(size_t listeners) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+// Refreshes take at most a quarter of the proxy's sockets, and at least one refresh is allowed.
+static size_t refresh_limit(size_t sockets, size_t per_request) {
+    return std::clamp<size_t>(sockets / 4 / per_request, 1, DnsForwarder::DEFAULT_REFRESH_LIMIT);
+}
+
+// What is left of the proxy's sockets after its refreshes, in requests per listener (at least 1).
+static size_t requests_per_listener(size_t sockets, size_t per_request, size_t listeners) {
+    if (sockets == SIZE_MAX) {
         return SIZE_MAX;
     }
-    size_t budget = size_t(limit.rlim_cur) / 2;
-    return std::max<size_t>(1, (budget > 0 ? budget - 1 : 0) / listeners);
+    size_t refreshes = refresh_limit(sockets, per_request) * per_request;
+    size_t left = sockets > refreshes ? sockets - refreshes : 0;
+    return std::max<size_t>(1, left / per_request / listeners);
+}
+
+// The refresh limit of a new forwarder, out of the proxy's sockets.
+static void limit_refreshes(DnsForwarder &forwarder, size_t sockets) {
+    if (sockets != SIZE_MAX) {
+        forwarder.set_refresh_limit(refresh_limit(sockets, forwarder.sockets_per_request()));
+    }
 }
 
 DnsProxy::DnsProxy()
@@ -121,9 +183,14 @@ DnsProxy::DnsProxyInitResult DnsProxy::init(DnsProxySettings settings, DnsProxyE
         return {false, forwarder_error};
     }
 
+    size_t sockets = d.sockets.take();
+    size_t per_request = d.forwarder->sockets_per_request();
+    limit_refreshes(*d.forwarder, sockets);
+    PROXY_LOG(LOG_LEVEL_DEBUG, "init", "Upstream sockets: at most {}, {} per request", sockets, per_request);
+
     if (!d.settings.listeners.empty()) {
         PROXY_LOG(LOG_LEVEL_INFO, "init", "Initializing listeners...");
-        size_t max_in_flight = requests_per_listener(d.settings.listeners.size());
+        size_t max_in_flight = requests_per_listener(sockets, per_request, d.settings.listeners.size());
         PROXY_LOG(LOG_LEVEL_DEBUG, "init", "Requests in flight per listener: at most {}", max_in_flight);
         for (ListenerSettings &entry : d.settings.listeners) {
             auto listener = DnsProxyListener::create_and_listen(entry, this, d.loop.get(), max_in_flight);
@@ -177,6 +244,7 @@ void DnsProxy::deinit() {
     PROXY_LOG(LOG_LEVEL_INFO, "deinit", "Joining event loop done");
     PROXY_LOG(LOG_LEVEL_INFO, "deinit", "Proxy module deinitialized");
     d.settings = DnsProxySettings{};
+    d.sockets.release();
 }
 
 DnsProxy::DnsProxyInitResult DnsProxy::reapply_settings(DnsProxySettings settings, bool reapply_filters) {
@@ -237,6 +305,8 @@ DnsProxy::DnsProxyInitResult DnsProxy::reapply_settings_internal(DnsProxySetting
         PROXY_LOG(LOG_LEVEL_DEBUG, func, "Forwarder init failed: {}", error->str());
         return {false, error};
     }
+    // The listeners keep their limits; the refreshes follow the new upstreams.
+    limit_refreshes(*d.forwarder, d.sockets.taken());
     PROXY_LOG(LOG_LEVEL_INFO, func, "Settings reapplied successfully");
     return {true, warning};
 }

@@ -1,7 +1,9 @@
 #include <stdbool.h> // before ldns
 
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -238,8 +240,34 @@ TEST_F(DnsProxyTest, ReapplyKeepsListenersAndSwapsRulesOnlyWhenAsked) {
     proxy.deinit();
 }
 
-// Each held request may hold a socket: the listeners of one proxy together hold fewer
-// requests than half the descriptors the process may open.
+/** The number in the captured line that begins with `prefix` (SIZE_MAX without one). */
+size_t number_after(test::LogCapture &logs, std::string_view prefix) {
+    for (const std::string &line : logs.lines()) {
+        size_t at = line.find(prefix);
+        if (at != std::string::npos) {
+            return size_t(std::stoull(line.substr(at + prefix.size())));
+        }
+    }
+    return SIZE_MAX;
+}
+
+/** Starts `proxy` with the soft descriptor limit at `soft` (the limit is restored at once). */
+bool init_with_soft_limit(DnsProxy &proxy, const DnsProxySettings &settings, rlim_t soft) {
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit lowered = saved;
+    lowered.rlim_cur = soft;
+    if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) {
+        return false;
+    }
+    bool ok = proxy.init(settings, {}).first;
+    setrlimit(RLIMIT_NOFILE, &saved);
+    return ok;
+}
+
+// The upstream sockets a request may hold count against half the descriptors the process may
+// open, shared by its proxies: each takes half of what the others left, its refreshes a
+// quarter of that, and its listeners the rest, divided by the sockets of one request.
 TEST_F(DnsProxyTest, ListenersShareHalfTheDescriptorLimit) {
     ASSERT_TRUE(main_upstream.running());
     rlimit saved{};
@@ -247,31 +275,127 @@ TEST_F(DnsProxyTest, ListenersShareHalfTheDescriptorLimit) {
     struct Case {
         rlim_t soft;
         size_t listeners;
-        const char *line;
+        size_t upstreams;
+        size_t running; // proxies of the process already started
+        const char *sockets;
+        const char *requests;
     } cases[] = {
-            {512, 2, "Requests in flight per listener: at most 127"},
-            {512, 1, "Requests in flight per listener: at most 255"},
-            {20000, 2, "Requests in flight per listener: at most 4999"},
+            {512, 2, 1, 0, "Upstream sockets: at most 127, 1 per request", "per listener: at most 48"},
+            {512, 1, 1, 0, "Upstream sockets: at most 127, 1 per request", "per listener: at most 96"},
+            {512, 2, 1, 2, "Upstream sockets: at most 32, 1 per request", "per listener: at most 12"},
+            {512, 2, 3, 0, "Upstream sockets: at most 127, 3 per request", "per listener: at most 16"},
+            {20000, 2, 1, 0, "Upstream sockets: at most 4999, 1 per request", "per listener: at most 2467"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(c.requests);
         if (c.soft > saved.rlim_max) {
             continue;
         }
-        rlimit lowered = saved;
-        lowered.rlim_cur = c.soft;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        std::vector<std::unique_ptr<DnsProxy>> running;
+        for (size_t i = 0; i < c.running; ++i) {
+            running.push_back(std::make_unique<DnsProxy>());
+            ASSERT_TRUE(init_with_soft_limit(*running.back(), settings_for(main_upstream), c.soft));
+        }
         test::LogCapture logs(LOG_LEVEL_DEBUG);
         DnsProxySettings settings = settings_for(main_upstream);
         settings.listeners.resize(c.listeners);
+        settings.upstreams.resize(c.upstreams, settings.upstreams[0]);
         DnsProxy proxy;
-        bool ok = proxy.init(settings, {}).first;
-        setrlimit(RLIMIT_NOFILE, &saved);
-        ASSERT_TRUE(ok);
-        EXPECT_TRUE(logs.contains(c.line));
+        ASSERT_TRUE(init_with_soft_limit(proxy, settings, c.soft));
+        EXPECT_TRUE(logs.contains(c.sockets));
+        EXPECT_TRUE(logs.contains(c.requests));
         EXPECT_EQ(ask_udp(proxy.get_settings().listeners[0].port, "a.test."), "192.0.2.1");
         proxy.deinit();
+        for (auto &p : running) {
+            p->deinit();
+        }
     }
+}
+
+/** UDP sockets of this process connected to one of `ports`. */
+size_t udp_sockets_to(const std::set<uint16_t> &ports) {
+    std::set<std::string> inodes;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.starts_with("socket:[")) {
+            inodes.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    std::ifstream table("/proc/self/net/udp");
+    std::string line;
+    std::getline(table, line);
+    size_t count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        uint16_t port = uint16_t(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16));
+        if (ports.contains(port) && inodes.contains(inode)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Parallel mode asks three silent plain upstreams for every query: a flood holds only as many
+// requests as the proxy's sockets allow, and a cached name is still answered meanwhile.
+TEST_F(DnsProxyTest, FloodOfParallelExchangesStaysWithinTheSocketShare) {
+    test::UdpPeer silent[3];
+    std::set<uint16_t> ports;
+    DnsProxySettings settings = DnsProxySettings::get_default();
+    settings.upstreams.clear();
+    for (int i = 0; i < 3; ++i) {
+        settings.upstreams.push_back(upstream(silent[i].address().str(), i + 1));
+        ports.insert(silent[i].address().port());
+    }
+    settings.enable_parallel_upstream_queries = true;
+    settings.upstream_timeout = Millis{60000};
+    settings.listeners = {listener(utils::TP_UDP), listener(utils::TP_TCP)};
+    DnsProxy proxy;
+    size_t sockets = 0;
+    size_t per_listener = 0;
+    {
+        test::LogCapture logs(LOG_LEVEL_DEBUG);
+        ASSERT_TRUE(init_with_soft_limit(proxy, settings, 256));
+        sockets = number_after(logs, "Upstream sockets: at most ");
+        per_listener = number_after(logs, "Requests in flight per listener: at most ");
+    }
+    // Half the soft limit, less one, is the most any share may be.
+    size_t bound = std::min<size_t>(sockets, 127);
+    uint16_t udp = proxy.get_settings().listeners[0].port;
+    uint16_t tcp = proxy.get_settings().listeners[1].port;
+
+    // The first upstream answers one query, which the cache keeps.
+    test::UdpPeer client;
+    client.send_to(test::wire_of(test::query_a("cached.test.", 1).get()), SocketAddress("127.0.0.1", udp));
+    auto [query, from] = silent[0].receive();
+    ASSERT_FALSE(query.empty());
+    silent[0].send_to(test::make_reply(query, {Ipv4Address{192, 0, 2, 1}}), from);
+    EXPECT_EQ(first_a(client.receive().first), "192.0.2.1");
+    for (int i = 1; i < 3; ++i) {
+        ASSERT_FALSE(silent[i].receive().first.empty());
+    }
+
+    test::UdpPeer flooder;
+    for (uint16_t id = 0; id < 400; ++id) {
+        std::string name = fmt::format("n{}.test.", id);
+        flooder.send_to(test::wire_of(test::query_a(name, id).get()), SocketAddress("127.0.0.1", udp));
+    }
+    // Every held request has asked each upstream.
+    for (test::UdpPeer &peer : silent) {
+        for (size_t i = 0; i < per_listener; ++i) {
+            ASSERT_FALSE(peer.receive().first.empty()) << i;
+        }
+    }
+    EXPECT_LE(udp_sockets_to(ports), bound);
+
+    int fd = test::tcp_connect(SocketAddress("127.0.0.1", tcp));
+    test::write_all(fd, test::framed(test::wire_of(test::query_a("cached.test.", 2).get())));
+    EXPECT_EQ(first_a(test::read_framed(fd)), "192.0.2.1");
+    close(fd);
+    EXPECT_LE(udp_sockets_to(ports), bound);
+    proxy.deinit();
 }
 
 TEST_F(DnsProxyTest, DeinitWithQueriesInFlight) {

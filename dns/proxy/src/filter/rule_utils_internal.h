@@ -37,9 +37,6 @@ uint32_t rr_type_by_name(std::string_view name);
  */
 std::string clean_regex(std::string_view text);
 
-/** The enumerator name of an ldns status ("LDNS_STATUS_OK" ...); empty past the last one. */
-const char *ldns_status_name(int status);
-
 /** Reads the `$dnsrewrite` parameters into the rule's parameters. */
 bool parse_dnsrewrite_modifier(Rule &rule, std::string_view parameters, const PatternInfo &info, const Logger *log);
 

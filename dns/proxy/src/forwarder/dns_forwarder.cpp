@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <random>
 
 #include "dns/proxy/forwarder/dns_forwarder.h"
+#include "dns/upstream/plain_upstream.h"
 #include "dns/upstream/upstream_factory.h"
 #include "forwarder_internal.h"
 #include "proxy_bootstrapper.h"
@@ -34,6 +36,12 @@ std::vector<UpstreamPtr> create_upstreams(
         log.log(LOG_LEVEL_INFO, "{}: {} created successfully", func, created_kind);
     }
     return out;
+}
+
+size_t plain_count(const std::vector<UpstreamPtr> &list) {
+    return size_t(std::count_if(list.begin(), list.end(), [](const UpstreamPtr &upstream) {
+        return dynamic_cast<const PlainUpstream *>(upstream.get()) != nullptr;
+    }));
 }
 
 } // namespace
@@ -134,6 +142,14 @@ void DnsForwarder::deinit() {
     m_refreshing.clear();
     infolog(m_log, "Done");
     infolog(m_log, "Deinitialized");
+}
+
+size_t DnsForwarder::sockets_per_request() const {
+    return std::max<size_t>({1, plain_count(m_upstreams), plain_count(m_fallbacks)});
+}
+
+void DnsForwarder::set_refresh_limit(size_t limit) {
+    m_refresh_limit = std::max<size_t>(1, limit);
 }
 
 uint32_t DnsForwarder::next_random() {

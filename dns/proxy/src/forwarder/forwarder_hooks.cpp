@@ -108,20 +108,27 @@ coro::Task<std::optional<ldns_pkt_ptr>> DnsForwarder::dns64_synthesize(
     if (guard.expired() || !a_answer.has_value()) {
         co_return std::nullopt;
     }
-    // The embedded addresses are matched as an A answer's would be: a blocked IPv4 address
-    // does not come through inside an IPv6 one.
+    // The A answer is matched as it would be for an A query: a blocked CNAME target or IPv4
+    // address does not come through inside an IPv6 one.
     const ldns_rr_list *records = ldns_pkt_answer(a_answer->get());
     for (size_t i = 0; i < ldns_rr_list_rr_count(records); ++i) {
         const ldns_rr *record = ldns_rr_list_rr(records, i);
-        if (ldns_rr_get_type(record) != LDNS_RR_TYPE_A) {
+        std::optional<ldns_pkt_ptr> blocked;
+        BlockReason reason = BR_NONE;
+        if (ldns_rr_get_type(record) == LDNS_RR_TYPE_CNAME) {
+            blocked = co_await apply_cname_filter(filter_env(), context, record);
+            reason = BR_RESPONSE_CNAME;
+        } else if (ldns_rr_get_type(record) == LDNS_RR_TYPE_A) {
+            blocked = co_await apply_ip_filter(filter_env(), context, record);
+            reason = BR_RESPONSE_IP;
+        } else {
             continue;
         }
-        std::optional<ldns_pkt_ptr> blocked = co_await apply_ip_filter(filter_env(), context, record);
         if (guard.expired()) {
             co_return std::nullopt;
         }
         if (blocked.has_value()) {
-            context.event.block_reason = BR_RESPONSE_IP;
+            context.event.block_reason = reason;
             finalize_event(context.event, context.request, blocked->get(), context.response.get(),
                     upstream->options().id, {});
             co_return blocked;

@@ -7,7 +7,7 @@
 #include <ldns/ldns.h>
 
 #include "dns/proxy/forwarder/forwarder_records.h"
-#include "filter/rule_utils_internal.h"
+#include "ldns_status_name.h"
 
 namespace qv::dns {
 
@@ -118,7 +118,7 @@ void log_packet(const Logger &logger, const ldns_pkt *message, std::string_view 
     }
     if (status != LDNS_STATUS_OK) {
         dbglog(logger, "[{}] Failed to print {}: {} ({})", id, caption, ldns_get_errorstr_by_id(status),
-                rule_utils::ldns_status_name(status));
+                ldns_status_name(status));
         return;
     }
     std::string_view text{reinterpret_cast<const char *>(ldns_buffer_begin(buffer.get())),

@@ -8,7 +8,7 @@
 #include "dns/upstream/dns_message.h"
 #include "forwarder_internal.h"
 #include "forwarder_responses.h"
-#include "filter/rule_utils_internal.h"
+#include "ldns_status_name.h"
 
 namespace qv::dns {
 
@@ -48,7 +48,7 @@ constexpr uint16_t OPT_RR_TYPE = 41;
 constexpr size_t MAX_WIRE_NAME = 255;
 constexpr size_t MAX_LABEL = 63;
 
-// A query the cache can answer from kept bytes: one question with an uncompressed name, no
+// A query the cache can answer from kept bytes: opcode QUERY, one question with an uncompressed name, no
 // other records but an OPT without options, extended code, version or flags besides DO,
 // nothing after it. Whatever else ldns might take or refuse goes the slow way.
 struct PlainQuery {
@@ -66,8 +66,8 @@ bool read_plain_query(Uint8View msg, PlainQuery &q) {
     auto u16 = [&msg](size_t pos) {
         return uint16_t((msg[pos] << 8) | msg[pos + 1]);
     };
-    if (msg.size() < DNS_HEADER_SIZE || (msg[2] & 0x80) != 0 || u16(4) != 1 || u16(6) != 0 || u16(8) != 0
-            || u16(10) > 1) {
+    if (msg.size() < DNS_HEADER_SIZE || (msg[2] & 0x80) != 0 || (msg[2] & 0x78) != 0 || u16(4) != 1 || u16(6) != 0
+            || u16(8) != 0 || u16(10) > 1) {
         return false;
     }
     size_t pos = DNS_HEADER_SIZE;
@@ -215,7 +215,7 @@ coro::Task<Uint8Vector> DnsForwarder::handle_message_copied(Uint8Vector message,
     if (status != LDNS_STATUS_OK) {
         const char *text = ldns_get_errorstr_by_id(status);
         text = text != nullptr ? text : "";
-        const char *name = rule_utils::ldns_status_name(status);
+        const char *name = ldns_status_name(status);
         if (Logger::is_enabled(m_log, LOG_LEVEL_DEBUG)) {
             m_log.log(LOG_LEVEL_DEBUG, "{}: Failed to parse payload: {} ({})", func, text, name);
         }
@@ -348,11 +348,12 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
                 m_cache.remember_wire(cache_key,
                         ResponseCache::wire_shape(info_ptr->proto == utils::TP_UDP, ldns_pkt_edns(req),
                                 ldns_pkt_edns_udp_size(req)),
-                        wire);
+                        cached.response.get(), wire);
             }
             // Later hits of the entry are served stale until its refresh ends: a client that
-            // repeats the name must not start one exchange per query.
-            if (cached.expired && m_refreshing.insert(cache_key).second) {
+            // repeats the name must not start one exchange per query. Past the limit of
+            // refreshes the stale answer goes out alone.
+            if (cached.expired && m_refreshing.size() < m_refresh_limit && m_refreshing.insert(cache_key).second) {
                 std::string domain = domain_of(owner_text(question));
                 coro::run_detached(optimistic_cache_background_resolve(
                         std::move(request), std::move(domain), std::move(cache_key), std::move(info)));

@@ -21,7 +21,6 @@ constexpr size_t MAX_WIRES_PER_ENTRY = 4;
 // Larger answers are rebuilt each time: an entry holds at most 4 x 4 KiB of kept bytes.
 constexpr size_t MAX_KEPT_WIRE = 4096;
 constexpr size_t CACHE_HEADER_SIZE = 12;
-constexpr uint16_t CACHE_OPT_TYPE = 41;
 
 uint16_t cache_u16(const Uint8Vector &wire, size_t pos) {
     return uint16_t((wire[pos] << 8) | wire[pos + 1]);
@@ -47,8 +46,10 @@ bool skip_name(const Uint8Vector &wire, size_t &pos) {
     return false;
 }
 
-// Where the TTLs of an answer's records sit (the OPT record's field is not a TTL).
-bool find_ttls(const Uint8Vector &wire, std::vector<uint16_t> &offsets) {
+// Where the TTLs of the first `records` records of an answer sit: those of its three
+// sections, whatever their types. What the encoder writes after them (the OPT record, whose
+// field is not a TTL, and a TSIG) is left as it is.
+bool find_ttls(const Uint8Vector &wire, size_t records, std::vector<uint16_t> &offsets) {
     if (wire.size() < CACHE_HEADER_SIZE || wire.size() > std::numeric_limits<uint16_t>::max()) {
         return false;
     }
@@ -59,12 +60,15 @@ bool find_ttls(const Uint8Vector &wire, std::vector<uint16_t> &offsets) {
         }
         pos += 4;
     }
-    size_t records = size_t(cache_u16(wire, 6)) + cache_u16(wire, 8) + cache_u16(wire, 10);
-    for (size_t i = 0; i < records; ++i) {
+    size_t in_header = size_t(cache_u16(wire, 6)) + cache_u16(wire, 8) + cache_u16(wire, 10);
+    if (records > in_header) {
+        return false;
+    }
+    for (size_t i = 0; i < in_header; ++i) {
         if (!skip_name(wire, pos) || pos + 10 > wire.size()) {
             return false;
         }
-        if (cache_u16(wire, pos) != CACHE_OPT_TYPE) {
+        if (i < records) {
             offsets.push_back(uint16_t(pos + 4));
         }
         pos += 10 + cache_u16(wire, pos + 8);
@@ -163,6 +167,10 @@ ResponseCache::CacheResult ResponseCache::get(const ldns_pkt *request, bool bloc
         dbglog(m_log, "Request has unsupported extensions");
         return result;
     }
+    if (ldns_pkt_get_opcode(request) != LDNS_PACKET_QUERY) {
+        dbglog(m_log, "Request is not a query");
+        return result;
+    }
     result.key = make_key(request, block_ech);
     Value *value = m_cache.get(result.key);
     if (value == nullptr) {
@@ -204,7 +212,7 @@ uint32_t ResponseCache::ttl_left(const Value &value) const {
     return uint32_t(std::min<int64_t>(seconds, NO_TTL - 1));
 }
 
-void ResponseCache::remember_wire(const std::string &key, uint32_t shape, const Uint8Vector &wire) {
+void ResponseCache::remember_wire(const std::string &key, uint32_t shape, const ldns_pkt *answer, const Uint8Vector &wire) {
     Value *value = m_cache.peek(key);
     if (value == nullptr || value->wires.size() >= MAX_WIRES_PER_ENTRY) {
         return;
@@ -218,9 +226,13 @@ void ResponseCache::remember_wire(const std::string &key, uint32_t shape, const 
     if (wire.size() < CACHE_HEADER_SIZE || wire.size() > MAX_KEPT_WIRE || cache_u16(wire, 4) != 1) {
         return;
     }
-    WireAnswer answer{shape, wire, {}};
-    if (find_ttls(answer.wire, answer.ttl_offsets)) {
-        value->wires.push_back(std::move(answer));
+    size_t records = 0;
+    for (const ldns_rr_list *list : record_sections(answer)) {
+        records += ldns_rr_list_rr_count(list);
+    }
+    WireAnswer kept{shape, wire, {}};
+    if (find_ttls(kept.wire, records, kept.ttl_offsets)) {
+        value->wires.push_back(std::move(kept));
     }
 }
 
@@ -267,7 +279,8 @@ bool ResponseCache::put(const std::string &key, ldns_pkt_ptr &response, std::opt
     }
     const ldns_pkt *pkt = response.get();
     if (ldns_pkt_tc(pkt) || ldns_pkt_qdcount(pkt) != 1 || ldns_rr_list_rr_count(ldns_pkt_question(pkt)) != 1
-            || ldns_pkt_get_rcode(pkt) != LDNS_RCODE_NOERROR || has_unsupported_extensions(pkt)) {
+            || ldns_pkt_get_rcode(pkt) != LDNS_RCODE_NOERROR || ldns_pkt_get_opcode(pkt) != LDNS_PACKET_QUERY
+            || has_unsupported_extensions(pkt)) {
         return false;
     }
     ldns_rr_type qtype = ldns_rr_get_type(ldns_rr_list_rr(ldns_pkt_question(pkt), 0));
@@ -281,6 +294,9 @@ bool ResponseCache::put(const std::string &key, ldns_pkt_ptr &response, std::opt
 
     replace_question(response.get(), ldns_rr_list_new());
     ldns_pkt_set_aa(response.get(), false);
+    // A TSIG signs one transaction: it is not replayed to other clients.
+    ldns_rr_free(ldns_pkt_tsig(response.get()));
+    ldns_pkt_set_tsig(response.get(), nullptr);
     Value value{std::move(response), m_clock() + std::chrono::seconds(ttl), upstream_id, {}};
     m_cache.insert(key, std::move(value));
     return true;

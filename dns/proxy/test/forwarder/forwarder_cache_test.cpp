@@ -261,6 +261,37 @@ TEST_F(CacheTest, OneRefreshAtATimePerEntry) {
     EXPECT_EQ(upstream.queries(), 3);
 }
 
+// Refreshes in flight are capped: past the cap an expired entry is still served stale, and
+// starts no exchange.
+TEST_F(CacheTest, RefreshesInFlightStayUnderTheirCap) {
+    env.settings.upstream_timeout = 60s; // the silent refreshes must not time out
+    start();
+    env.run([this] {
+        env.forwarder->set_refresh_limit(100);
+    });
+    auto name = [](int i) {
+        return fmt::format("k{}.test.", i);
+    };
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(first_ttl(env.handle(query_wire(name(i)), udp_info())), 60u);
+    }
+    clock.ms = 61'000;
+    drop = true;
+    for (int i = 0; i < 300; ++i) {
+        Uint8Vector stale = env.handle(query_wire(name(i)), udp_info());
+        ASSERT_EQ(first_ttl(stale), 1u) << i;
+        ASSERT_EQ(addresses_in(stale), std::vector<std::string>{"192.0.2.1"});
+    }
+    EXPECT_EQ(env.run([this] {
+        return Peer::refreshes_in_flight(*env.forwarder);
+    }),
+            100u);
+    ASSERT_TRUE(eventually(env, [this] {
+        return upstream.queries() >= 400;
+    }));
+    EXPECT_EQ(upstream.queries(), 400);
+}
+
 // A refresh keeps the exceptions of its query: an allowed name whose answer holds a CNAME to a
 // blocked one stays cached, and the next query is answered locally.
 TEST_F(CacheTest, RefreshKeepsTheExceptionsOfTheQuery) {
@@ -423,16 +454,37 @@ TEST(ForwarderTruncation, AnswerWithEdnsOptionStaysUnderTheLimit) {
     EXPECT_LE(answer.size(), 512u);
 }
 
-// The A records behind a synthesis pass the IP rules as an A answer does: a blocked address
-// blocks the AAAA query with the same reason.
-TEST(ForwarderDns64, AOnlyNameGetsSynthesisedAaaaUnlessItsAddressIsBlocked) {
-    Unbound unbound{{"a.test. A 192.0.2.1", "v4only.test. A 192.0.2.33", "ipv4only.arpa. AAAA 64:ff9b::c000:aa"}, false};
+// The A answer behind a synthesis passes the response rules as an A answer does: a blocked
+// address or CNAME target blocks the AAAA query with the same reason.
+TEST(ForwarderDns64, AOnlyNameGetsSynthesisedAaaaUnlessItsAnswerIsBlocked) {
+    Unbound unbound{{"ipv4only.arpa. AAAA 64:ff9b::c000:aa"}, false};
     ASSERT_TRUE(unbound.running());
+    // A answers only: the CNAME comes in the A answer, never in the empty AAAA one.
+    FakeUdpDnsServer upstream{[](const Uint8Vector &query, const FakeUdpDnsServer::Send &send) {
+        ldns_pkt_ptr q = parse(query);
+        const ldns_rr *question = ldns_rr_list_rr(ldns_pkt_question(q.get()), 0);
+        if (ldns_rr_get_type(question) != LDNS_RR_TYPE_A) {
+            send(answer_with(query, {}));
+            return;
+        }
+        char *owner = ldns_rdf2str(ldns_rr_owner(question));
+        std::string name = owner;
+        free(owner); // NOLINT(cppcoreguidelines-no-malloc)
+        if (name == "cn.test.") {
+            ldns_pkt_ptr answer = parse(answer_with(query, {"60 IN CNAME edge.tracker.test."}));
+            ldns_rr *a = nullptr;
+            ldns_rr_new_frm_str(&a, "edge.tracker.test. 60 IN A 192.0.2.55", 0, nullptr, nullptr);
+            ldns_pkt_push_rr(answer.get(), LDNS_SECTION_ANSWER, a);
+            send(wire_of(answer.get()));
+        } else {
+            send(answer_with(query, {name == "v4only.test." ? "60 IN A 192.0.2.33" : "60 IN A 192.0.2.1"}));
+        }
+    }};
     ForwarderEnv env;
-    env.settings.upstreams = {upstream_at(unbound.address(), 1)};
+    env.settings.upstreams = {upstream_at(upstream.address(), 1)};
     env.settings.dns64 = Dns64Settings{{upstream_at(unbound.address(), 2)}, 5, 10ms};
     env.settings.adblock_rules_blocking_mode = DnsProxyBlockingMode::REFUSED;
-    env.settings.filter_params = {{{1, "||192.0.2.33^\n", true}}, 0};
+    env.settings.filter_params = {{{1, "||192.0.2.33^\n||tracker.test^\n", true}}, 0};
     ASSERT_FALSE(env.start());
     ASSERT_TRUE(eventually(env, [&env] {
         return Peer::has_dns64_prefixes(*env.forwarder);
@@ -448,6 +500,8 @@ TEST(ForwarderDns64, AOnlyNameGetsSynthesisedAaaaUnlessItsAddressIsBlocked) {
             {"a.test.", message::QT_AAAA, LDNS_RCODE_NOERROR, {"64:ff9b::c000:201"}, BR_NONE},
             {"v4only.test.", message::QT_A, LDNS_RCODE_REFUSED, {}, BR_RESPONSE_IP},
             {"v4only.test.", message::QT_AAAA, LDNS_RCODE_REFUSED, {}, BR_RESPONSE_IP},
+            {"cn.test.", message::QT_A, LDNS_RCODE_REFUSED, {}, BR_RESPONSE_CNAME},
+            {"cn.test.", message::QT_AAAA, LDNS_RCODE_REFUSED, {}, BR_RESPONSE_CNAME},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.name << " " << c.type);
@@ -525,14 +579,21 @@ TEST(ForwarderEdns, AnswersFollowTheEdnsOfTheQuery) {
 
 // An upstream answer for the quick-answer rows: A queries get two addresses (TTLs 300 and 60)
 // and an authority record, TXT queries forty records; every answer has EDNS with DO and 1400.
+// opt41.test. gets a record of type 41 in its answer section besides its address, and the
+// answer for tsig.test. ends with a TSIG record.
 Uint8Vector quick_upstream_answer(const Uint8Vector &query) {
     ldns_pkt_ptr q = parse(query);
     const ldns_rr *question = ldns_rr_list_rr(ldns_pkt_question(q.get()), 0);
+    char *owner = ldns_rdf2str(ldns_rr_owner(question));
+    std::string name = owner;
+    free(owner); // NOLINT(cppcoreguidelines-no-malloc)
     std::vector<std::string> records;
     if (ldns_rr_get_type(question) == LDNS_RR_TYPE_TXT) {
         for (int i = 0; i < 40; ++i) {
             records.push_back(fmt::format("300 IN TXT record-{:02}-of-a-set-too-large-for-one-small-datagram", i));
         }
+    } else if (name == "opt41.test.") {
+        records = {"300 IN A 192.0.2.1", "300 IN TYPE41 \\# 0"};
     } else {
         records = {"300 IN A 192.0.2.1", "60 IN A 192.0.2.2"};
     }
@@ -542,7 +603,24 @@ Uint8Vector quick_upstream_answer(const Uint8Vector &query) {
     ldns_pkt_push_rr(answer.get(), LDNS_SECTION_AUTHORITY, ns);
     ldns_pkt_set_edns_udp_size(answer.get(), 1400);
     ldns_pkt_set_edns_do(answer.get(), true);
-    return wire_of(answer.get());
+    Uint8Vector wire = wire_of(answer.get());
+    if (name == "tsig.test.") {
+        // key. 0 ANY TSIG hmac-sha256. with a 32-byte MAC, after the OPT record.
+        const uint8_t head[] = {3, 'k', 'e', 'y', 0, 0x00, 0xfa, 0x00, 0xff, 0, 0, 0, 0, 0, 61, 11, 'h', 'm', 'a', 'c',
+                '-', 's', 'h', 'a', '2', '5', '6', 0, 0, 0, 0x65, 0x5f, 0x00, 0x00, 0x01, 0x2c, 0, 32};
+        wire.insert(wire.end(), std::begin(head), std::end(head));
+        wire.insert(wire.end(), 32, 0xab);
+        const uint8_t tail[] = {wire[0], wire[1], 0, 0, 0, 0};
+        wire.insert(wire.end(), std::begin(tail), std::end(tail));
+        wire[11] = uint8_t(wire[11] + 1);
+    }
+    return wire;
+}
+
+/** `query` with its opcode set to `opcode`. */
+Uint8Vector with_opcode(Uint8Vector query, uint8_t opcode) {
+    query[2] = uint8_t((query[2] & 0x87) | (opcode << 3));
+    return query;
 }
 
 Uint8Vector query_with_option(std::string_view name, uint16_t id) {
@@ -560,18 +638,24 @@ DnsMessageInfo info_over(utils::TransportProtocol proto) {
 }
 
 // An answer given at once from kept bytes equals, byte for byte, the one the full handling
-// gives the same query at the same moment: id, letter case of the question, TTLs left,
-// truncation for the client's size, EDNS as the query had it. Queries the quick way must
-// not take (malformed, EDNS options, an expired entry) are left to the full handling.
+// gives the same query at the same moment: id, letter case of the question, TTLs left (of
+// every record of the three sections, whatever its type), truncation for the client's size,
+// EDNS as the query had it, no upstream TSIG. Queries the quick way must not take are left to
+// the full handling: another client shape than the one kept (a hit there), malformed ones,
+// ones with EDNS options or another opcode than QUERY (the upstream is asked, and nothing is
+// stored), an expired entry.
 TEST(ForwarderQuickAnswer, EqualsTheFullHandlingByteForByte) {
     FakeUdpDnsServer upstream{[](const Uint8Vector &query, const FakeUdpDnsServer::Send &send) {
         send(quick_upstream_answer(query));
     }};
-    enum class Want { SAME, LEFT_TO_FULL };
+    enum class Want { SAME, FULL_HIT, FORMERR, BYPASS, EXPIRED };
+    constexpr auto UDP = utils::TP_UDP;
+    constexpr auto TCP = utils::TP_TCP;
     struct Case {
         const char *name;
         Uint8Vector store;    // fills the entry (over UDP: the upstream has no TCP)
         Uint8Vector keep;     // a hit of the same shape: its answer is kept
+        utils::TransportProtocol keep_proto;
         Uint8Vector query;    // asked both ways
         utils::TransportProtocol proto;
         int64_t later_ms;     // clock when `query` is asked
@@ -579,30 +663,44 @@ TEST(ForwarderQuickAnswer, EqualsTheFullHandlingByteForByte) {
     };
     Uint8Vector malformed = query_wire("a.test.", message::QT_A, 0x0e0e);
     malformed.resize(malformed.size() - 3);
+    auto plain = [](std::string_view name, uint16_t id, uint16_t type = message::QT_A) {
+        return query_wire(name, type, id);
+    };
+    auto edns = [](std::string_view name, uint16_t size, uint16_t id, bool dnssec_ok = false) {
+        return query_with_edns(name, message::QT_A, dnssec_ok, size, id);
+    };
     const Case cases[] = {
-            {"plain, other case and id", query_wire("a.test.", message::QT_A, 1), query_wire("A.test.", message::QT_A, 2),
-                    query_wire("a.TeSt.", message::QT_A, 0xbeef), utils::TP_UDP, 10'500, Want::SAME},
-            {"EDNS without DO", query_with_edns("a.test.", message::QT_A, false, 1232, 1),
-                    query_with_edns("a.test.", message::QT_A, false, 1232, 2),
-                    query_with_edns("A.TEST.", message::QT_A, false, 1232, 0x1234), utils::TP_UDP, 59'100, Want::SAME},
-            {"EDNS with DO", query_with_edns("a.test.", message::QT_A, true, 4096, 1),
-                    query_with_edns("a.test.", message::QT_A, true, 4096, 2),
-                    query_with_edns("a.tEst.", message::QT_A, true, 4096, 0xffff), utils::TP_UDP, 1, Want::SAME},
-            {"TCP", query_wire("a.test.", message::QT_A, 1), query_wire("a.test.", message::QT_A, 2),
-                    query_wire("A.TEST.", message::QT_A, 0), utils::TP_TCP, 30'000, Want::SAME},
-            {"cut to 512 over UDP", query_with_edns("many.test.", QT_TXT, false, 4096, 1),
-                    query_wire("many.test.", QT_TXT, 2), query_wire("Many.Test.", QT_TXT, 3), utils::TP_UDP, 1000,
-                    Want::SAME},
+            {"plain, other case and id", plain("a.test.", 1), plain("A.test.", 2), UDP, plain("a.TeSt.", 0xbeef), UDP,
+                    10'500, Want::SAME},
+            {"EDNS without DO", edns("a.test.", 1232, 1), edns("a.test.", 1232, 2), UDP, edns("A.TEST.", 1232, 0x1234),
+                    UDP, 59'100, Want::SAME},
+            {"EDNS with DO", edns("a.test.", 4096, 1, true), edns("a.test.", 4096, 2, true), UDP,
+                    edns("a.tEst.", 4096, 0xffff, true), UDP, 1, Want::SAME},
+            {"TCP", plain("a.test.", 1), plain("a.test.", 2), TCP, plain("A.TEST.", 0), TCP, 30'000, Want::SAME},
+            {"cut to 512 over UDP", query_with_edns("many.test.", QT_TXT, false, 4096, 1), plain("many.test.", 2, QT_TXT),
+                    UDP, plain("Many.Test.", 3, QT_TXT), UDP, 1000, Want::SAME},
             {"cut to the EDNS size", query_with_edns("many.test.", QT_TXT, false, 4096, 1),
-                    query_with_edns("many.test.", QT_TXT, false, 1232, 2),
-                    query_with_edns("MANY.test.", QT_TXT, false, 1232, 3), utils::TP_UDP, 1000, Want::SAME},
-            {"malformed: FORMERR", query_wire("a.test.", message::QT_A, 1), query_wire("a.test.", message::QT_A, 2),
-                    malformed, utils::TP_UDP, 1000, Want::LEFT_TO_FULL},
-            {"EDNS option: not cached", query_with_edns("a.test.", message::QT_A, false, 1232, 1),
-                    query_with_edns("a.test.", message::QT_A, false, 1232, 2), query_with_option("a.test.", 3),
-                    utils::TP_UDP, 1000, Want::LEFT_TO_FULL},
-            {"expired entry", query_wire("a.test.", message::QT_A, 1), query_wire("a.test.", message::QT_A, 2),
-                    query_wire("a.test.", message::QT_A, 3), utils::TP_UDP, 61'000, Want::LEFT_TO_FULL},
+                    query_with_edns("many.test.", QT_TXT, false, 1232, 2), UDP,
+                    query_with_edns("MANY.test.", QT_TXT, false, 1232, 3), UDP, 1000, Want::SAME},
+            {"upstream TSIG", plain("tsig.test.", 1), plain("tsig.test.", 2), UDP, plain("tsig.test.", 3), UDP, 2000,
+                    Want::SAME},
+            {"type 41 in the answer section", plain("opt41.test.", 1), plain("opt41.test.", 2), UDP,
+                    plain("opt41.test.", 3), UDP, 2000, Want::SAME},
+            {"kept at EDNS 4096, asked at 1232", edns("a.test.", 4096, 1), edns("a.test.", 4096, 2), UDP,
+                    edns("a.test.", 1232, 3), UDP, 1000, Want::FULL_HIT},
+            {"kept without OPT, asked with size 0", plain("a.test.", 1), plain("a.test.", 2), UDP, edns("a.test.", 0, 3),
+                    UDP, 1000, Want::FULL_HIT},
+            {"kept over UDP, asked over TCP", plain("a.test.", 1), plain("a.test.", 2), UDP, plain("a.test.", 3), TCP,
+                    1000, Want::FULL_HIT},
+            {"malformed", plain("a.test.", 1), plain("a.test.", 2), UDP, malformed, UDP, 1000, Want::FORMERR},
+            {"EDNS option", edns("a.test.", 1232, 1), edns("a.test.", 1232, 2), UDP, query_with_option("a.test.", 3),
+                    UDP, 1000, Want::BYPASS},
+            {"NOTIFY", plain("a.test.", 1), plain("a.test.", 2), UDP, with_opcode(plain("a.test.", 3), 4), UDP, 1000,
+                    Want::BYPASS},
+            {"UPDATE", plain("a.test.", 1), plain("a.test.", 2), UDP, with_opcode(plain("a.test.", 3), 5), UDP, 1000,
+                    Want::BYPASS},
+            {"expired entry", plain("a.test.", 1), plain("a.test.", 2), UDP, plain("a.test.", 3), UDP, 61'000,
+                    Want::EXPIRED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -614,32 +712,47 @@ TEST(ForwarderQuickAnswer, EqualsTheFullHandlingByteForByte) {
         env.run([&] {
             Peer::cache(*env.forwarder).set_clock(clock.clock());
         });
+        DnsMessageInfo keep_info = info_over(c.keep_proto);
         DnsMessageInfo info = info_over(c.proto);
         env.handle(c.store, udp_info());
-        env.handle(c.keep, info);
+        env.handle(c.keep, keep_info);
         int before = upstream.queries();
         clock.ms = c.later_ms;
+        auto at_once = [&env](const Uint8Vector &query, const DnsMessageInfo &info, Uint8Vector &answer) {
+            return env.run([&] {
+                return env.forwarder->answer_at_once(Uint8View(query.data(), query.size()), info, answer);
+            });
+        };
         Uint8Vector quick;
-        bool answered = env.run([&] {
-            return env.forwarder->answer_at_once(Uint8View(c.query.data(), c.query.size()), info, quick);
-        });
+        bool answered = at_once(c.query, info, quick);
         Uint8Vector full = env.handle(c.query, info);
         ASSERT_FALSE(full.empty());
-        if (c.want == Want::SAME) {
-            ASSERT_TRUE(answered);
+        EXPECT_EQ(answered, c.want == Want::SAME);
+        switch (c.want) {
+        case Want::SAME:
             EXPECT_EQ(quick, full);
             EXPECT_EQ(upstream.queries(), before);
-        } else {
-            EXPECT_FALSE(answered);
-        }
-        if (std::string_view(c.name).starts_with("malformed")) {
+            EXPECT_EQ(ldns_pkt_tsig(parse(full).get()), nullptr);
+            break;
+        case Want::FULL_HIT:
+            EXPECT_EQ(upstream.queries(), before);
+            break;
+        case Want::FORMERR:
             EXPECT_EQ(rcode_of(full), LDNS_RCODE_FORMERR);
-        }
-        if (std::string_view(c.name).starts_with("EDNS option")) {
+            break;
+        case Want::BYPASS: {
             EXPECT_EQ(upstream.queries(), before + 1);
+            // The entry still holds the answer to the query.
+            Uint8Vector again;
+            EXPECT_TRUE(at_once(c.keep, keep_info, again));
+            EXPECT_EQ(again, env.handle(c.keep, keep_info));
+            EXPECT_EQ(again[2] & 0x78, 0);
+            EXPECT_EQ(upstream.queries(), before + 1);
+            break;
         }
-        if (std::string_view(c.name).starts_with("expired")) {
+        case Want::EXPIRED:
             EXPECT_EQ(first_ttl(full), 1u);
+            break;
         }
     }
 }

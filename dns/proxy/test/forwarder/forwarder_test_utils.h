@@ -26,6 +26,9 @@ public:
     static bool has_dns64_prefixes(DnsForwarder &f) {
         return f.m_dns64_state != nullptr && !f.m_dns64_state->prefixes.empty();
     }
+    static size_t refreshes_in_flight(DnsForwarder &f) {
+        return f.m_refreshing.size();
+    }
     static std::optional<Millis> average_rtt(DnsForwarder &f, size_t upstream) {
         return f.m_upstreams.at(upstream)->average_rtt();
     }

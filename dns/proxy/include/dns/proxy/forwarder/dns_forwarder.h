@@ -95,6 +95,22 @@ public:
      */
     bool answer_at_once(Uint8View message, const DnsMessageInfo &info, Uint8Vector &answer);
 
+    /** Background refreshes in flight at most, unless `set_refresh_limit` says otherwise. */
+    static constexpr size_t DEFAULT_REFRESH_LIMIT = 64;
+
+    /**
+     * The most sockets one request may hold at once (at least 1): only plain upstreams hold
+     * one per exchange, and all upstreams are asked at once while their round-trip times are
+     * unknown and in parallel mode; the fallbacks are asked after them. Valid after `init`.
+     */
+    size_t sockets_per_request() const;
+
+    /**
+     * Background refreshes in flight at most (at least 1): an expired entry hit while that many
+     * are out is served stale and not refreshed.
+     */
+    void set_refresh_limit(size_t limit);
+
 private:
     friend class DnsForwarderTestPeer;
     struct FilteringContext;
@@ -139,8 +155,9 @@ private:
             std::string_view domain, uint16_t qtype, const DnsMessageInfo *info);
     /**
      * Replaces the context's AAAA answer without AAAA records by one synthesised from the A
-     * records; their addresses go through the response IP filter first, and a blocking answer
-     * (reason BR_RESPONSE_IP, the event finalized) is returned in place of the synthesis.
+     * records; the A answer's CNAME targets and addresses go through the response filter
+     * first, and a blocking answer (reason BR_RESPONSE_CNAME or BR_RESPONSE_IP, the event
+     * finalized) is returned in place of the synthesis.
      */
     coro::Task<std::optional<ldns_pkt_ptr>> dns64_synthesize(
             FilteringContext &context, Upstream *upstream, const DnsMessageInfo *info);
@@ -173,6 +190,7 @@ private:
     RetransmissionDetector m_retransmission_detector;
     /** Cache keys with a background refresh in flight: one at a time per key. */
     std::unordered_set<std::string> m_refreshing;
+    size_t m_refresh_limit = DEFAULT_REFRESH_LIMIT;
     uint32_t m_random_state = 1;
     /** The key of the query `answer_at_once` looks at, reused from query to query. */
     std::string m_quick_key;

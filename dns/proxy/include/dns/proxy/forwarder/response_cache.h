@@ -84,28 +84,30 @@ public:
      * answer with the request's id and question, an EDNS payload size of 4096 when it has
      * EDNS, and every TTL set to the seconds left, rounded up. An entry whose time has run
      * out is returned with TTL 1 and `expired` set, and becomes the next to be evicted.
-     * @return no response when the capacity is 0, on a miss, and for requests with EDNS
-     *         options, an extended response code or unassigned EDNS flags (those are not looked up)
+     * @return no response when the capacity is 0, on a miss, and for requests with an opcode
+     *         other than QUERY, EDNS options, an extended response code or unassigned EDNS
+     *         flags (those are not looked up)
      */
     CacheResult get(const ldns_pkt *request, bool block_ech);
 
     /**
      * Stores `response` under `key` (from `make_key` of the request as received, or the
-     * lookup's `CacheResult::key`) when the capacity is not 0, TC is clear, it has one question
-     * and NOERROR, no EDNS options, extended response code or unassigned EDNS flags, an A or
+     * lookup's `CacheResult::key`) when the capacity is not 0, TC is clear, it has one question,
+     * NOERROR and opcode QUERY, no EDNS options, extended response code or unassigned EDNS flags, an A or
      * AAAA question has an answer record of that type, and its smallest TTL is neither 0 nor
-     * 2^32-1. It is then taken (question section removed, AA cleared) and replaces an entry of
+     * 2^32-1. It is then taken (question section and TSIG removed, AA cleared) and replaces an entry of
      * the key; a full cache evicts its least recently used entry.
      * @return whether it was stored; if not, `response` is left to the caller
      */
     bool put(const std::string &key, ldns_pkt_ptr &response, std::optional<int32_t> upstream_id);
 
     /**
-     * Keeps `wire`, an answer just built from the entry of `key` for a client of `shape`, so
-     * that `answer_from_wire` can repeat it. Ignored when the entry is gone, when the shape is
+     * Keeps `wire`, the encoded `answer` just built from the entry of `key` for a client of
+     * `shape`, so that `answer_from_wire` can repeat it with the TTLs of the records of
+     * `answer`'s three sections renewed. Ignored when the entry is gone, when the shape is
      * already kept or 4 are, when the bytes are over 4096 or cannot be walked.
      */
-    void remember_wire(const std::string &key, uint32_t shape, const Uint8Vector &wire);
+    void remember_wire(const std::string &key, uint32_t shape, const ldns_pkt *answer, const Uint8Vector &wire);
 
     /**
      * The answer `get` would give followed by the same steps as the kept answer of `shape`:

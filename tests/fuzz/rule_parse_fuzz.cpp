@@ -153,7 +153,8 @@ void check_svcb(const DnsFilter::SvcbValue &svcb, std::string_view text) {
             check(p->size == 16);
             break;
         case 5: {
-            size_t whole = value.size() / 4 * 3;
+            // Padding takes up to two bytes; an unfinished last group still gives its bytes.
+            size_t whole = value.size() * 3 / 4;
             check(p->size <= whole && p->size + 2 >= whole);
             break;
         }

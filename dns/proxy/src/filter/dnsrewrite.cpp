@@ -367,10 +367,14 @@ std::vector<SvcbText> read_svcb_texts(std::string_view text) {
     return items;
 }
 
-// What the parameter text asks that the DNS library's reader silently wraps past 16 bits, or
-// nothing: a value of 65,535 bytes or more, a port above 65535. Without commas (they end the
-// modifier) a value is at most a few bytes longer on the wire than in text.
+// What the parameter text asks that the DNS library's reader silently cuts or wraps past 16
+// bits, or nothing: a NUL byte (the reader stops there), a value of 65,535 bytes or more, a
+// port above 65535. Without commas (they end the modifier) a value is at most a few bytes
+// longer on the wire than in text.
 std::optional<std::string_view> svcb_text_fault(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) {
+        return "NUL byte";
+    }
     for (const SvcbText &item : read_svcb_texts(text)) {
         if (item.value.size() >= 0xffff) {
             return "value too long";
@@ -772,7 +776,7 @@ DnsFilter::ApplyDnsrewriteResult DnsFilter::apply_dnsrewrite_rules(const std::ve
             RULE_LOG(&rule_utils::dnsrewrite_log(),
                     "{}: {} of {} rules left out, the answer would pass {} bytes; the first: {}",
                     "apply_dnsrewrite_rules", blocking.end() - it, blocking.size(),
-                    rule_utils::REWRITE_MESSAGE_LIMIT, (*it)->text);
+                    rule_utils::REWRITE_MESSAGE_LIMIT, std::string_view((*it)->text).substr(0, 100));
             blocking.erase(it, blocking.end());
             break;
         }

@@ -554,6 +554,7 @@ TEST(DnsRewrite, ServiceParametersAreReadAsClientsReadThem) {
             {"key03=\"65536\"", nullptr, "(invalid port)"},
             {ech_70000, nullptr, "(value too long)"},
             {ech_and_key, nullptr, "(too long for one message)"},
+            {std::string("port=1\0 port=2", 15), nullptr, "(NUL byte)"},
             {"alpn=h3", "1 . alpn=h3"},
             {"ipv4hint=192.0.2.1", "1 . ipv4hint=192.0.2.1"},
             {"mandatory=port port=1", "1 . mandatory=port port=1"},

@@ -221,6 +221,8 @@ constexpr uint16_t SVC_MANDATORY = 0;
 constexpr uint16_t SVC_ALPN = 1;
 constexpr uint16_t SVC_NO_DEFAULT_ALPN = 2;
 constexpr uint16_t SVC_PORT = 3;
+constexpr uint16_t SVC_IPV4HINT = 4;
+constexpr uint16_t SVC_IPV6HINT = 6;
 
 struct SvcbParam {
     uint16_t key;
@@ -252,7 +254,8 @@ std::optional<std::vector<SvcbParam>> read_svcb_params(const std::vector<uint8_t
 
 // What makes the parameters malformed for a client (RFC 9460), or nothing: keys strictly
 // increasing; "mandatory" a non-empty list of keys in increasing order, each present and none
-// itself; "no-default-alpn" only with "alpn"; a port of two bytes.
+// itself; "no-default-alpn" only with "alpn"; a port of two bytes; "alpn" and the address
+// hints not empty.
 std::optional<std::string_view> svcb_params_fault(const std::vector<uint8_t> &wire) {
     std::optional<std::vector<SvcbParam>> params = read_svcb_params(wire);
     if (!params) {
@@ -294,6 +297,13 @@ std::optional<std::string_view> svcb_params_fault(const std::vector<uint8_t> &wi
         case SVC_PORT:
             if (param.value.size() != 2) {
                 return "port not of two bytes";
+            }
+            break;
+        case SVC_ALPN:
+        case SVC_IPV4HINT:
+        case SVC_IPV6HINT:
+            if (param.value.empty()) {
+                return "empty value";
             }
             break;
         default:

@@ -550,6 +550,8 @@ TEST(DnsRewrite, ServiceParametersAreReadAsClientsReadThem) {
             {"no-default-alpn", nullptr, "(no-default-alpn without alpn)"},
             {"port=1 port=2", nullptr, "(keys not in increasing order)"},
             {"port", nullptr, "(port not of two bytes)"},
+            {"alpn", nullptr, "(empty value)"},
+            {"ipv6hint", nullptr, "(empty value)"},
             {"port=99999", nullptr, "(invalid port)"},
             {"key03=\"65536\"", nullptr, "(invalid port)"},
             {ech_70000, nullptr, "(value too long)"},

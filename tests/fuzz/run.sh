@@ -180,9 +180,13 @@ else
 fi
 [ $mode = build ] && exit 0
 
-# Filter lists hold long lines: their parser is fed longer inputs.
+# Filter lists hold long lines: their parser is fed inputs past one DNS message (rewrite
+# answers are bounded by it), at any length from the start.
 max_len_of() { # target
-  if [ "$1" = rule_parse ]; then echo 8192; else echo 2048; fi
+  if [ "$1" = rule_parse ]; then echo 131072; else echo 2048; fi
+}
+len_flags_of() { # target
+  if [ "$1" = rule_parse ]; then echo -len_control=0; fi
 }
 
 # The seeds' coverage is already committed; only inputs that add to it are kept.
@@ -208,7 +212,7 @@ for t in "${targets[@]}"; do
     echo "== $t: ${max_time:-unlimited} s"
     limit=(-runs="$runs")
     [ -n "$max_time" ] && limit=(-max_total_time="$max_time")
-    if ! ASAN_OPTIONS=detect_leaks=1 "$build_dir/${t}_fuzz" "${limit[@]}" -max_len="$(max_len_of "$t")" -timeout=10 \
+    if ! ASAN_OPTIONS=detect_leaks=1 "$build_dir/${t}_fuzz" "${limit[@]}" -max_len="$(max_len_of "$t")" $(len_flags_of "$t") -timeout=10 \
         -artifact_prefix="$build_dir/crash-$t-" "$corpus" "$(seeds_of "$t")"; then
       failed+=("$t")
       continue
@@ -222,7 +226,7 @@ for t in "${targets[@]}"; do
   limit=(-runs="$runs")
   [ -n "$max_time" ] && limit=(-max_total_time="$max_time")
   echo "== $t: ${limit[*]}"
-  ASAN_OPTIONS=detect_leaks=1 "$build_dir/${t}_fuzz" "${limit[@]}" -seed=1 -max_len="$(max_len_of "$t")" -timeout=10 \
+  ASAN_OPTIONS=detect_leaks=1 "$build_dir/${t}_fuzz" "${limit[@]}" -seed=1 -max_len="$(max_len_of "$t")" $(len_flags_of "$t") -timeout=10 \
     -artifact_prefix="$build_dir/crash-$t-" "$scratch" "${inputs[@]}"
 done
 if [ ${#failed[@]} -gt 0 ]; then

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <span>
 #include <string>
 
 #include <stdbool.h> // before ldns, which defines bool in C++ otherwise
@@ -52,9 +53,13 @@ bool converts_to_dname(std::string_view text) {
     return rdf != nullptr;
 }
 
-// Room for TXT data in one 65,535-byte message: header, a question with the longest name,
-// and the answer's fixed part with a compressed owner.
-constexpr size_t MAX_TXT_RDATA = 65535 - 12 - (255 + 4) - (2 + 10);
+constexpr size_t REWRITE_MESSAGE_LIMIT = 65535;
+// A header and a question with the longest name.
+constexpr size_t MESSAGE_BASE_SIZE = 12 + (255 + 4);
+// The fixed part of an answer record with a compressed owner.
+constexpr size_t RECORD_FIXED_SIZE = 2 + 10;
+// Room for the data of one record in one message (65,252 bytes).
+constexpr size_t MAX_RDATA = REWRITE_MESSAGE_LIMIT - MESSAGE_BASE_SIZE - RECORD_FIXED_SIZE;
 
 // The TXT data size of a value: character strings of 255 bytes, each with its length byte.
 size_t txt_rdata_size(size_t value_size) {
@@ -85,6 +90,185 @@ bool parse_mx(DnsRewriteInfo &info, const Logger *log) {
     return true;
 }
 
+constexpr uint16_t SVC_MANDATORY = 0;
+constexpr uint16_t SVC_ALPN = 1;
+constexpr uint16_t SVC_NO_DEFAULT_ALPN = 2;
+constexpr uint16_t SVC_PORT = 3;
+constexpr uint16_t SVC_IPV4HINT = 4;
+constexpr uint16_t SVC_IPV6HINT = 6;
+
+struct SvcbParam {
+    uint16_t key;
+    std::span<const uint8_t> value;
+};
+
+uint16_t svcb_u16(const uint8_t *p) {
+    return uint16_t((p[0] << 8) | p[1]);
+}
+
+// The parameters in wire form, or nothing when their lengths do not add up.
+std::optional<std::vector<SvcbParam>> read_svcb_params(const std::vector<uint8_t> &wire) {
+    std::vector<SvcbParam> params;
+    for (size_t pos = 0; pos < wire.size();) {
+        if (wire.size() - pos < 4) {
+            return std::nullopt;
+        }
+        uint16_t key = svcb_u16(&wire[pos]);
+        size_t length = svcb_u16(&wire[pos + 2]);
+        pos += 4;
+        if (wire.size() - pos < length) {
+            return std::nullopt;
+        }
+        params.push_back({key, {&wire[pos], length}});
+        pos += length;
+    }
+    return params;
+}
+
+// What makes the parameters malformed for a client (RFC 9460), or nothing: keys strictly
+// increasing; "mandatory" a non-empty list of keys in increasing order, each present and none
+// itself; "no-default-alpn" only with "alpn"; a port of two bytes; "alpn" and the address
+// hints not empty.
+std::optional<std::string_view> svcb_params_fault(const std::vector<uint8_t> &wire) {
+    std::optional<std::vector<SvcbParam>> params = read_svcb_params(wire);
+    if (!params) {
+        return "lengths do not add up";
+    }
+    auto present = [&](uint16_t key) {
+        return std::any_of(params->begin(), params->end(), [key](const SvcbParam &p) {
+            return p.key == key;
+        });
+    };
+    for (size_t i = 0; i < params->size(); ++i) {
+        const SvcbParam &param = (*params)[i];
+        if (i > 0 && param.key <= (*params)[i - 1].key) {
+            return "keys not in increasing order";
+        }
+        switch (param.key) {
+        case SVC_MANDATORY:
+            if (param.value.empty() || param.value.size() % 2 != 0) {
+                return "malformed mandatory list";
+            }
+            for (size_t at = 0; at < param.value.size(); at += 2) {
+                uint16_t listed = svcb_u16(&param.value[at]);
+                if (listed == SVC_MANDATORY) {
+                    return "mandatory lists itself";
+                }
+                if (at > 0 && listed <= svcb_u16(&param.value[at - 2])) {
+                    return "mandatory keys not in increasing order";
+                }
+                if (!present(listed)) {
+                    return "mandatory key missing";
+                }
+            }
+            break;
+        case SVC_NO_DEFAULT_ALPN:
+            if (!present(SVC_ALPN)) {
+                return "no-default-alpn without alpn";
+            }
+            break;
+        case SVC_PORT:
+            if (param.value.size() != 2) {
+                return "port not of two bytes";
+            }
+            break;
+        case SVC_ALPN:
+        case SVC_IPV4HINT:
+        case SVC_IPV6HINT:
+            if (param.value.empty()) {
+                return "empty value";
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
+// "port", or "key" and a number that is 3.
+bool is_svcb_port_key(std::string_view key) {
+    if (key == "port") {
+        return true;
+    }
+    if (!key.starts_with("key")) {
+        return false;
+    }
+    key.remove_prefix(3);
+    size_t nonzero = key.find_first_not_of('0');
+    return nonzero != std::string_view::npos && key.substr(nonzero) == "3";
+}
+
+struct SvcbText {
+    std::string_view key;
+    /** Unquoted and unescaped. */
+    std::string value;
+};
+
+// The parameters in presentation form, read as the DNS library reads them: blank-separated
+// "key" or "key=value" items, a value quoted or not, with "\DDD" and "\X" escapes.
+std::vector<SvcbText> read_svcb_texts(std::string_view text) {
+    std::vector<SvcbText> items;
+    size_t i = 0;
+    auto digit = [&](size_t at) {
+        return at < text.size() && text[at] >= '0' && text[at] <= '9';
+    };
+    while (i < text.size()) {
+        if (is_space(text[i])) {
+            ++i;
+            continue;
+        }
+        size_t start = i;
+        while (i < text.size() && !is_space(text[i]) && text[i] != '=') {
+            ++i;
+        }
+        SvcbText item{text.substr(start, i - start), {}};
+        if (i < text.size() && text[i] == '=') {
+            ++i;
+            bool quoted = i < text.size() && text[i] == '"';
+            i += quoted ? 1 : 0;
+            while (i < text.size()) {
+                char c = text[i];
+                if (quoted ? c == '"' : is_space(c)) {
+                    i += quoted ? 1 : 0;
+                    break;
+                }
+                if (c == '\\' && digit(i + 1) && digit(i + 2) && digit(i + 3)) {
+                    item.value.push_back(char(std::stoi(std::string(text.substr(i + 1, 3)))));
+                    i += 4;
+                    continue;
+                }
+                if (c == '\\' && i + 1 < text.size()) {
+                    ++i;
+                }
+                item.value.push_back(text[i]);
+                ++i;
+            }
+        }
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+// What the parameter text asks that the DNS library's reader silently cuts or wraps past 16
+// bits, or nothing: a NUL byte (the reader stops there), a value of 65,535 bytes or more, a
+// port above 65535. Without commas (they end the modifier) a value is at most a few bytes
+// longer on the wire than in text.
+std::optional<std::string_view> svcb_text_fault(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) {
+        return "NUL byte";
+    }
+    for (const SvcbText &item : read_svcb_texts(text)) {
+        if (item.value.size() >= 0xffff) {
+            return "value too long";
+        }
+        if (is_svcb_port_key(item.key) && !item.value.empty() && !parse_u16(item.value)) {
+            return "invalid port";
+        }
+    }
+    return std::nullopt;
+}
+
 bool parse_svcb(DnsRewriteInfo &info, const Logger *log) {
     auto [priority_text, rest] = split_first_space(info.value);
     auto [target, params] = split_first_space(rest);
@@ -110,6 +294,19 @@ bool parse_svcb(DnsRewriteInfo &info, const Logger *log) {
         const uint8_t *data = ldns_rdf_data(rdf);
         value.params.assign(data, data + ldns_rdf_size(rdf));
         ldns_rdf_deep_free(rdf);
+    }
+    // The reader wraps numbers and lengths past 16 bits and takes keys in any number and order.
+    size_t target_size = target == "." ? 1 : target.size() + 2;
+    std::optional<std::string_view> fault = svcb_text_fault(params);
+    if (!fault && 2 + target_size + value.params.size() > MAX_RDATA) {
+        fault = "too long for one message";
+    }
+    if (!fault) {
+        fault = svcb_params_fault(value.params);
+    }
+    if (fault) {
+        RULE_LOG(log, "{}: Invalid values part: {} ({})", "parse_svcb", params, *fault);
+        return false;
     }
     info.rdata = std::move(value);
     return true;
@@ -155,7 +352,7 @@ bool parse_value_by_rrtype(DnsRewriteInfo &info, const PatternInfo &pattern, con
         return true;
     }
     case LDNS_RR_TYPE_TXT:
-        if (txt_rdata_size(value.size()) > MAX_TXT_RDATA) {
+        if (txt_rdata_size(value.size()) > MAX_RDATA) {
             RULE_LOG(log, "{}: Value too long for one message", "parse_value_by_rrtype");
             return false;
         }
@@ -306,6 +503,20 @@ ldns_rr_ptr make_record(const DnsRewriteInfo &info) {
     return rr;
 }
 
+// The bytes a record adds to an answer with its owner compressed to the question's name.
+size_t answer_record_size(const ldns_rr *rr) {
+    size_t size = RECORD_FIXED_SIZE;
+    for (size_t i = 0; i < ldns_rr_rd_count(rr); ++i) {
+        size += ldns_rdf_size(ldns_rr_rdf(rr, i));
+    }
+    return size;
+}
+
+const Logger &dnsrewrite_log() {
+    static const Logger logger{"Filter"};
+    return logger;
+}
+
 const DnsRewriteInfo *rewrite_of(const DnsFilter::Rule *rule) {
     const auto &content = std::get<AdblockRuleInfo>(rule->content);
     return content.params && content.params->dnsrewrite ? &*content.params->dnsrewrite : nullptr;
@@ -424,8 +635,10 @@ DnsFilter::ApplyDnsrewriteResult DnsFilter::apply_dnsrewrite_rules(const std::ve
         }
     }
     ApplyDnsrewriteResult result;
-    for (const Rule *rule : blocking) {
-        const DnsRewriteInfo *info = rule_utils::rewrite_of(rule);
+    // The records stop where the answer would pass one message, whatever name is asked.
+    size_t message_size = rule_utils::MESSAGE_BASE_SIZE;
+    for (auto it = blocking.begin(); it != blocking.end(); ++it) {
+        const DnsRewriteInfo *info = rule_utils::rewrite_of(*it);
         if (info == nullptr) {
             continue;
         }
@@ -436,7 +649,17 @@ DnsFilter::ApplyDnsrewriteResult DnsFilter::apply_dnsrewrite_rules(const std::ve
         if (!info->rrtype) {
             continue;
         }
-        result.rewritten_info->rrs.push_back(rule_utils::make_record(*info));
+        ldns_rr_ptr rr = rule_utils::make_record(*info);
+        message_size += rule_utils::answer_record_size(rr.get());
+        if (message_size > rule_utils::REWRITE_MESSAGE_LIMIT) {
+            RULE_LOG(&rule_utils::dnsrewrite_log(),
+                    "{}: {} of {} rules left out, the answer would pass {} bytes; the first: {}",
+                    "apply_dnsrewrite_rules", blocking.end() - it, blocking.size(),
+                    rule_utils::REWRITE_MESSAGE_LIMIT, std::string_view((*it)->text).substr(0, 100));
+            blocking.erase(it, blocking.end());
+            break;
+        }
+        result.rewritten_info->rrs.push_back(std::move(rr));
         if (*info->rrtype == LDNS_RR_TYPE_CNAME) {
             result.rewritten_info->cname = info->value;
         }

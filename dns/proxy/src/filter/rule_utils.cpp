@@ -547,29 +547,31 @@ std::string get_text_without_badfilter(const Rule &rule) {
     if (dollar == std::string::npos) {
         return text;
     }
-    constexpr std::string_view WORD = "badfilter";
-    size_t at = text.find(WORD, dollar + 1);
-    if (at == std::string::npos) {
+    // The pieces as the modifier reader splits them, each as written.
+    std::vector<std::string_view> pieces;
+    std::string_view modifiers = trim(std::string_view(text).substr(dollar + 1));
+    for (size_t start = 0; start <= modifiers.size();) {
+        size_t end = std::min(modifiers.find(',', start), modifiers.size());
+        pieces.push_back(modifiers.substr(start, end - start));
+        start = end + 1;
+    }
+    auto badfilter = std::find_if(pieces.begin(), pieces.end(), [](std::string_view piece) {
+        return trim(piece) == "badfilter";
+    });
+    if (badfilter == pieces.end()) {
         return text;
     }
-    // Blanks may stand on both sides of the word and of its separators.
-    std::string_view head = rtrim(std::string_view(text).substr(0, at));
-    std::string_view after = std::string_view(text).substr(at + WORD.size());
-    std::string_view rest = trim(after);
-    if (!rest.empty() && rest.front() != ',') {
-        return text;
+    pieces.erase(badfilter);
+    if (pieces.empty()) {
+        return std::string(rtrim(std::string_view(text).substr(0, dollar)));
     }
-    if (head.ends_with(",")) {
-        return std::string(rtrim(head.substr(0, head.size() - 1))) + std::string(rest);
+    std::string rest;
+    for (std::string_view piece : pieces) {
+        rest.append(piece);
+        rest.push_back(',');
     }
-    if (head.size() == dollar + 1) {
-        if (rest.empty()) {
-            return std::string(rtrim(head.substr(0, dollar)));
-        }
-        rest.remove_prefix(1);
-        return std::string(head) + std::string(trim(rest));
-    }
-    return text;
+    rest.pop_back();
+    return text.substr(0, dollar + 1) + std::string(trim(rest));
 }
 
 std::optional<Rule> parse(std::string_view line, const Logger *log) {

@@ -399,6 +399,8 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
             co_return HandleMessageResult{wire_of(answer.get()), std::move(event), false};
         }
         if (filtered.has_value()) {
+            // Rewrite answers can pass what a UDP client takes: they are cut like any other.
+            truncate_udp_response(filtered->get(), req, info_ptr);
             finalize_event(event, req, filtered->get(), nullptr, std::nullopt, {});
             co_return HandleMessageResult{wire_of(filtered->get()), std::move(event), false};
         }

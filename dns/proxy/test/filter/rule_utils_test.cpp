@@ -232,6 +232,9 @@ TEST(RuleUtils, RegexTextsAndBadfilterTexts) {
             {"||example.org^$important ,badfilter ", "||example.org^$important"},
             {"||example.org^$ badfilter , important", "||example.org^$important"},
             {"||example.org^$ badfilter", "||example.org^"},
+            {"||a.example^$important , badfilter , dnstype=A", "||a.example^$important , dnstype=A"},
+            {"||a.example^$denyallow=badfilter.example,badfilter", "||a.example^$denyallow=badfilter.example"},
+            {"||a.example^$badfilter,denyallow=badfilter.example", "||a.example^$denyallow=badfilter.example"},
     };
     for (const Bad &c : badfilters) {
         SCOPED_TRACE(c.line);
@@ -527,6 +530,83 @@ TEST(DnsRewrite, AcceptedValuesGiveWholeRecords) {
             std::vector<std::string>{"\t3600\tIN\tCNAME\t" + name253 + "."});
     std::vector<std::string> txt = records_of({"||example.org^$dnsrewrite=NOERROR;TXT;" + std::string(64000, 't')});
     ASSERT_EQ(txt.size(), 1u);
+}
+
+// Service parameters that the DNS library reads but clients refuse, or that it wraps, give no
+// rule; the rest answer whole.
+TEST(DnsRewrite, ServiceParametersAreReadAsClientsReadThem) {
+    const std::string ech_70000 = "ech=" + std::string(93332, 'A'); // 69,999 bytes
+    const std::string ech_48000 = "ech=" + std::string(64000, 'A');
+    const std::string ech_and_key = "ech=" + std::string(53332, 'A') + " key65001=" + std::string(40000, 'k');
+    struct Case {
+        std::string params;
+        const char *record; // nullptr: the rule is refused
+        const char *log = nullptr;
+    } cases[] = {
+            {"mandatory=alpn", nullptr, "(mandatory key missing)"},
+            {"mandatory=mandatory", nullptr, "(mandatory lists itself)"},
+            {"mandatory=key65000", nullptr},
+            {"mandatory", nullptr, "(malformed mandatory list)"},
+            {"no-default-alpn", nullptr, "(no-default-alpn without alpn)"},
+            {"port=1 port=2", nullptr, "(keys not in increasing order)"},
+            {"port", nullptr, "(port not of two bytes)"},
+            {"alpn", nullptr, "(empty value)"},
+            {"ipv6hint", nullptr, "(empty value)"},
+            {"port=99999", nullptr, "(invalid port)"},
+            {"key03=\"65536\"", nullptr, "(invalid port)"},
+            {ech_70000, nullptr, "(value too long)"},
+            {ech_and_key, nullptr, "(too long for one message)"},
+            {std::string("port=1\0 port=2", 15), nullptr, "(NUL byte)"},
+            {"alpn=h3", "1 . alpn=h3"},
+            {"ipv4hint=192.0.2.1", "1 . ipv4hint=192.0.2.1"},
+            {"mandatory=port port=1", "1 . mandatory=port port=1"},
+            {"mandatory=alpn port=65535 alpn=h2 no-default-alpn", "1 . mandatory=alpn alpn=h2 no-default-alpn port=65535"},
+            {"dohpath=\"/q port=99999\"", "1 . dohpath=\"/q port=99999\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.params.substr(0, 60));
+        RuleLogCapture log;
+        std::string line = "||example.org^$dnsrewrite=NOERROR;HTTPS;1 . " + c.params;
+        std::optional<Rule> rule = parse(line, &g_log);
+        if (c.log != nullptr) {
+            EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text().substr(0, 300);
+        }
+        if (c.record == nullptr) {
+            EXPECT_FALSE(rule.has_value());
+            continue;
+        }
+        ASSERT_TRUE(rule.has_value());
+        EXPECT_EQ(records_of({line}), std::vector<std::string>{std::string("\t3600\tIN\tHTTPS\t") + c.record});
+    }
+    EXPECT_EQ(records_of({"||example.org^$dnsrewrite=NOERROR;SVCB;0 svc.example"}),
+            std::vector<std::string>{"\t3600\tIN\tSVCB\t0 svc.example."});
+    std::vector<std::string> long_ech = records_of({"||example.org^$dnsrewrite=NOERROR;HTTPS;1 . " + ech_48000});
+    ASSERT_EQ(long_ech.size(), 1u);
+    EXPECT_EQ(long_ech[0].size(), std::string("\t3600\tIN\tHTTPS\t1 . ").size() + ech_48000.size());
+}
+
+// The records of one answer stop where it would pass one message for the longest name.
+TEST(DnsRewrite, ApplyStopsAtOneMessage) {
+    RuleLogCapture log;
+    std::vector<std::string> lines;
+    for (char c : {'p', 'q', 'r'}) {
+        lines.push_back("||t6.rw.example^$dnsrewrite=NOERROR;TXT;" + std::string(30000, c));
+    }
+    size_t kept = 0;
+    std::vector<std::string> records = records_of(lines, nullptr, nullptr, &kept);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(kept, 2u);
+    EXPECT_NE(records[1].find("qqq"), std::string::npos);
+    std::string text = log.text();
+    size_t at = text.find("apply_dnsrewrite_rules: 1 of 3 rules left out");
+    EXPECT_NE(at, std::string::npos) << text.substr(0, 300);
+    EXPECT_EQ(text.find("apply_dnsrewrite_rules", at + 1), std::string::npos);
+
+    // Two rules of 40,000 bytes: the first answers alone.
+    EXPECT_EQ(records_of({"||t6.rw.example^$dnsrewrite=NOERROR;TXT;" + std::string(40000, 'p'),
+                      "||t6.rw.example^$dnsrewrite=NOERROR;TXT;" + std::string(40000, 'q')})
+                      .size(),
+            1u);
 }
 
 TEST(DnsRewrite, ApplyKeepsThePrecedence) {

@@ -454,6 +454,47 @@ TEST(ForwarderTruncation, AnswerWithEdnsOptionStaysUnderTheLimit) {
     EXPECT_LE(answer.size(), 512u);
 }
 
+// A rewrite answer is cut for a UDP client like an upstream's; over TCP its records stop at
+// one message.
+TEST(ForwarderTruncation, RewriteAnswersFitTheTransport) {
+    FakeUdpDnsServer upstream{[](const Uint8Vector &, const FakeUdpDnsServer::Send &) {}};
+    const std::string long_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "."
+            + std::string(48, 'd'); // 240 characters
+    ForwarderEnv env;
+    env.settings.upstreams = {upstream_at(upstream.address(), 1)};
+    env.settings.filter_params = {{{1,
+                                          "||t6.rw.example^$dnsrewrite=NOERROR;TXT;" + std::string(40000, 'p') + "\n"
+                                                  + "||t6.rw.example^$dnsrewrite=NOERROR;TXT;" + std::string(40000, 'q')
+                                                  + "\n||" + long_name + "^$dnsrewrite=NOERROR;TXT;"
+                                                  + std::string(64990, 't') + "\n",
+                                          true}},
+            0};
+    ASSERT_FALSE(env.start());
+    DnsMessageInfo tcp = udp_info();
+    tcp.proto = utils::TP_TCP;
+    struct Case {
+        std::string name;
+        DnsMessageInfo info;
+        size_t limit;
+        bool tc;
+    } cases[] = {
+            {"t6.rw.example.", udp_info(), 1232, true},
+            {"t6.rw.example.", tcp, 65535, false},
+            {long_name + ".", udp_info(), 1232, true},
+            {long_name + ".", tcp, 65535, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 20) + (c.info.proto == utils::TP_UDP ? " UDP" : " TCP"));
+        Uint8Vector answer = env.handle(query_with_edns(c.name, QT_TXT, false, 1232), c.info);
+        ASSERT_FALSE(answer.empty());
+        EXPECT_EQ(rcode_of(answer), LDNS_RCODE_NOERROR);
+        EXPECT_LE(answer.size(), c.limit);
+        EXPECT_EQ(tc_of(answer), c.tc);
+        EXPECT_EQ(answer_count(answer), c.tc ? 0u : 1u);
+    }
+    EXPECT_EQ(upstream.queries(), 0);
+}
+
 // The A answer behind a synthesis passes the response rules as an A answer does: a blocked
 // address or CNAME target blocks the AAAA query with the same reason.
 TEST(ForwarderDns64, AOnlyNameGetsSynthesisedAaaaUnlessItsAnswerIsBlocked) {

@@ -62,6 +62,22 @@ std::vector<std::string> match_texts(const Filter &filter, std::string_view doma
     return texts;
 }
 
+// The path check's interval as a test sets it, back to its default however the test ends.
+struct FilterCheckInterval {
+    explicit FilterCheckInterval(int64_t ms) {
+        Filter::set_path_check_interval_ms(ms);
+    }
+    ~FilterCheckInterval() {
+        Filter::set_path_check_interval_ms(1000);
+    }
+};
+
+// Cuts the file to nothing in place, as a writer opening it with O_TRUNC does.
+void cut_in_place(const std::string &path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+}
 
 } // namespace
 
@@ -397,7 +413,7 @@ TEST(Filter, LineIsJudgedAsItReadsNow) {
 }
 
 // A file changed while it is being loaded: the time taken when it was opened makes the filter
-// outdated, so the next candidate reloads it.
+// outdated, so a query reloads it once the path check's interval from the load is over.
 TEST(Filter, FileChangedDuringLoadIsOutdatedAfterward) {
     FilterTempDir dir;
     std::string path = dir.file("list.txt");
@@ -411,12 +427,73 @@ TEST(Filter, FileChangedDuringLoadIsOutdatedAfterward) {
         }
     });
     Filter filter;
-    ASSERT_EQ(filter.load(file_params(1, path), 0).first, LoadResult::OK);
-    ASSERT_TRUE(changed);
-    EXPECT_TRUE(filter.is_outdated());
     bool complete = true;
+    {
+        FilterCheckInterval long_interval(3'600'000);
+        ASSERT_EQ(filter.load(file_params(1, path), 0).first, LoadResult::OK);
+        ASSERT_TRUE(changed);
+        EXPECT_TRUE(filter.is_outdated());
+        match_texts(filter, "a.example", FILTER_TYPE_A, &complete);
+        EXPECT_TRUE(complete) << "not reloaded again within the interval";
+    }
+    FilterCheckInterval no_interval(0);
     match_texts(filter, "a.example", FILTER_TYPE_A, &complete);
     EXPECT_FALSE(complete);
+}
+
+// A list cut in place while it loads (an updater truncating it at open and writing it a moment
+// later): whether it was cut before the loading pass (no entry placed) or during it (a part
+// placed), a listed name that reached no candidate is blocked once the list is whole again.
+TEST(Filter, ListCutDuringALoadIsLoadedAgainOnceWhole) {
+    struct Case {
+        const char *what;
+        const char *cut_at; // the log line at which the file is cut
+    };
+    const Case cases[] = {
+            {"between the passes", "Counted "},
+            {"during the loading pass", "Placing a rule in domains table: ||name0.example^"},
+    };
+    // More than one read of the loading pass, so that a cut during it leaves a part unread.
+    std::string list;
+    for (int i = 0; i < 4000; ++i) {
+        list += "||name" + std::to_string(i) + ".example^\n";
+    }
+    ASSERT_GT(list.size(), 65536U);
+    // Of another shape: a line cut in two is no candidate for it.
+    list += "||listed.test^\n";
+    FilterCheckInterval no_interval(0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FilterTempDir dir;
+        std::string path = dir.file("list.txt");
+        write_file(path, list);
+        time_t t0 = mtime_of(path);
+        bool cut = false;
+        Filter filter;
+        {
+            FilterLogCapture capture([&](std::string_view line) {
+                if (!cut && line.find(c.cut_at) != std::string_view::npos) {
+                    cut = true;
+                    cut_in_place(path);
+                }
+            });
+            ASSERT_EQ(filter.load(file_params(1, path), 0).first, LoadResult::OK);
+        }
+        ASSERT_TRUE(cut);
+        write_file(path, list);
+        set_mtime(path, t0 + 5);
+
+        std::atomic<int64_t> left{0};
+        std::vector<std::string> texts;
+        for (int query = 0; query < 3 && texts.empty(); ++query) {
+            bool complete = true;
+            texts = match_texts(filter, "www.listed.test", FILTER_TYPE_A, &complete);
+            if (!complete) {
+                filter.update(left, 0);
+            }
+        }
+        EXPECT_EQ(texts, std::vector<std::string>{"||listed.test^"});
+    }
 }
 
 TEST(Filter, MissingUnreadableAndVanishedFiles) {
@@ -570,7 +647,9 @@ TEST(Filter, LeftoverPreFilterNeverSkipsAMatch) {
     const char *rules[] = {"/ads[0-9]+\\.track(er)?/", "/^(ads|pix)el\\./", "/stat(s)?\\.metrics/", "/x{2}yz/",
             "/tele(?:metry)+\\.net/", "/ba[nr]ner\\d*\\.cdn/", "/^clk\\.(?i)ads/", "/a\\.b\\.c/", "/pix+el/",
             "/(?=ads)adsx/", "/k.?lo/", "/tr\\Qack\\E/", "/\\x41b?c/", "ad*x", "ads*.cdn*", "/[a-z]+ing\\.co/",
-            "/^[^.]+\\.ads\\.?$/", "/ab|cd/", "/mail\\-srv/", "/(ab|cd)efg/", "/abc{0,2}de/", "/ab*cde/"};
+            "/^[^.]+\\.ads\\.?$/", "/ab|cd/", "/mail\\-srv/", "/(ab|cd)efg/", "/abc{0,2}de/", "/ab*cde/",
+            // A comment and a quote inside a group hide a parenthesis: "a" alone matches.
+            "/(?:(?#()a)|x\\Q)zzzz/"};
     std::string list;
     for (const char *rule : rules) {
         list += std::string(rule) + "\n";

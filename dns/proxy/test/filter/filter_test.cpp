@@ -685,6 +685,34 @@ TEST(Filter, OneBudgetPerQueryOverCostlyExpressions) {
     EXPECT_EQ(match_texts(filter, "www.listed.example"), std::vector<std::string>{"||listed.example^"});
 }
 
+// Expressions sharing one shortcut key are each read, parsed and compiled when a name holds the
+// key: the budget stops a query well before all of them, and a listed name is still blocked.
+TEST(Filter, OneBudgetPerQueryOverExpressionsSharingAKey) {
+    constexpr size_t RULES = 5000;
+    std::string list;
+    for (size_t i = 0; i < RULES; ++i) {
+        list += "/^x[0-9]{" + std::to_string(1 + i % 64) + "}\\.cdn\\.example$/\n";
+    }
+    list += "||listed.example^\n";
+    FilterTempDir dir;
+    std::string path = dir.file("list.txt");
+    write_file(path, list);
+    Filter filter;
+    FilterLogCapture capture;
+    ASSERT_EQ(filter.load(file_params(1, path), 0).first, LoadResult::OK);
+    ASSERT_EQ(filter.tables().shortcuts_table.size(), 1U);
+    for (int q = 0; q < 3; ++q) {
+        Regex::LimitedMatchCounts before = Regex::thread_limited_match_counts();
+        EXPECT_TRUE(match_texts(filter, "x" + std::to_string(q) + "y.cdn.example").empty());
+        uint64_t runs = Regex::thread_limited_match_counts().matches - before.matches;
+        EXPECT_GT(runs, 0U);
+        EXPECT_LT(runs, RULES / 4);
+    }
+    EXPECT_EQ(capture.count("used up its budget"), 1U);
+    EXPECT_EQ(match_texts(filter, "www.listed.example"), std::vector<std::string>{"||listed.example^"});
+    EXPECT_EQ(match_texts(filter, "x12.cdn.example"), std::vector<std::string>{"/^x[0-9]{2}\\.cdn\\.example$/"});
+}
+
 // Lines over 64 KiB (a hosts line of many names, a long list of exceptions) are no rules; one
 // warning tells of them all.
 TEST(Filter, RuleLinesOverTheLengthLimitAreRefused) {

@@ -133,16 +133,17 @@ std::optional<std::string> read_line_at(file::Handle fd, uint32_t offset) {
         if (end != std::string_view::npos) {
             break;
         }
-        if (line.size() > Filter::MAX_RULE_LINE) {
+        if (line.size() > Filter::MAX_RULE_LINE && utils::trim(line).size() > Filter::MAX_RULE_LINE) {
             // Grown past what a load takes: not a rule.
             return std::nullopt;
         }
         pos += r;
     }
-    if (!read_any || line.size() > Filter::MAX_RULE_LINE) {
+    std::string_view trimmed = utils::trim(line);
+    if (!read_any || trimmed.size() > Filter::MAX_RULE_LINE) {
         return std::nullopt;
     }
-    return std::string(utils::trim(line));
+    return std::string(trimmed);
 }
 
 bool holds_no_entry(const Filter::Tables &t) {

@@ -651,11 +651,9 @@ TEST(Filter, OneBudgetPerQueryOverCostlyExpressions) {
         list += "/^(\\w|\\w\\w)+\\d{1," + std::to_string(i) + "}$/\n";
     }
     FilterTempDir dir;
-    std::string path = dir.file("list.txt");
-    write_file(path, list);
     Filter filter;
+    write_and_load(filter, dir.file("list.txt"), list);
     FilterLogCapture capture;
-    ASSERT_EQ(filter.load(file_params(1, path), 0).first, LoadResult::OK);
     ASSERT_EQ(filter.tables().scanned_leftovers.size(), 1000U);
 
     std::vector<std::string> names;
@@ -695,11 +693,9 @@ TEST(Filter, OneBudgetPerQueryOverExpressionsSharingAKey) {
     }
     list += "||listed.example^\n";
     FilterTempDir dir;
-    std::string path = dir.file("list.txt");
-    write_file(path, list);
     Filter filter;
+    write_and_load(filter, dir.file("list.txt"), list);
     FilterLogCapture capture;
-    ASSERT_EQ(filter.load(file_params(1, path), 0).first, LoadResult::OK);
     ASSERT_EQ(filter.tables().shortcuts_table.size(), 1U);
     for (int q = 0; q < 3; ++q) {
         Regex::LimitedMatchCounts before = Regex::thread_limited_match_counts();

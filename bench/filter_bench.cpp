@@ -395,6 +395,101 @@ void BM_MixedListEngineMatch(benchmark::State &state) {
 }
 BENCHMARK(BM_MixedListEngineMatch)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// Lists built to make matching costly, each against ten names: 1,000 expressions of exponential
+// cost that every name is tried against; 5,000 expressions sharing one shortcut key, each read,
+// parsed and compiled again when a name holds it; a hosts line of 500,000 names and a rule
+// excepting 500,000 domains (refused at load for their length). Goal: each under 5 ms of CPU per
+// query, the first queries included (`*_max_ns`: the costliest of the first 30).
+struct HostileList {
+    std::string path;
+    std::vector<std::string> names;
+
+    template <typename Write>
+    explicit HostileList(Write write) {
+        char tmpl[] = "/tmp/velmora_hostile_bench_XXXXXX";
+        int fd = ::mkstemp(tmpl);
+        ::close(fd);
+        path = tmpl;
+        std::ofstream out(path, std::ios::trunc);
+        write(out, names);
+    }
+    ~HostileList() {
+        ::unlink(path.c_str());
+    }
+};
+
+void BM_HostileListsEngineMatch(benchmark::State &state) {
+    qv::Logger::set_log_level(qv::LOG_LEVEL_ERROR);
+    HostileList leftovers([](std::ofstream &out, std::vector<std::string> &names) {
+        out << "||listed.example^\n";
+        for (int i = 1; i <= 1000; ++i) {
+            out << "/^(\\w|\\w\\w)+\\d{1," << i << "}$/\n";
+        }
+        for (int i = 0; i < 10; ++i) {
+            names.push_back("contentdeliverynetworkedge" + std::to_string(i) + "x.example.org");
+        }
+    });
+    HostileList shared_key([](std::ofstream &out, std::vector<std::string> &names) {
+        for (int i = 0; i < 5000; ++i) {
+            out << "/^[a-z]{" << 1 + i % 64 << "}[0-9]+\\.cdn\\.example$/\n";
+        }
+        for (int i = 0; i < 10; ++i) {
+            names.push_back("www" + std::to_string(i) + ".shop.example.com");
+        }
+    });
+    HostileList long_lines([](std::ofstream &out, std::vector<std::string> &names) {
+        out << "0.0.0.0";
+        for (int i = 0; i < 500'000; ++i) {
+            out << " n" << i << ".example";
+        }
+        out << "\n||example^$denyallow=";
+        for (int i = 0; i < 500'000; ++i) {
+            out << (i != 0 ? "|d" : "d") << i << ".example";
+        }
+        out << "\n";
+        for (int i = 0; i < 10; ++i) {
+            names.push_back("n" + std::to_string(i * 49'999) + ".example");
+        }
+    });
+    constexpr size_t ROUNDS = 300;
+    constexpr size_t FIRST = 30;
+    struct Row {
+        const char *name;
+        HostileList *list;
+        double mean_ns = 0;
+        double max_first_ns = 0;
+    } rows[] = {{"leftovers", &leftovers}, {"shared_key", &shared_key}, {"long_lines", &long_lines}};
+    for (auto _ : state) {
+        for (Row &row : rows) {
+            auto [handle, warning] = qv::dns::DnsFilter::create({{{1, row.list->path, false, 0}}, 0});
+            if (handle == nullptr) {
+                state.SkipWithError("a list did not load");
+                return;
+            }
+            size_t found = 0;
+            int64_t total = 0;
+            int64_t max_first = 0;
+            for (size_t k = 0; k < ROUNDS; ++k) {
+                int64_t start = thread_cpu_ns();
+                found += qv::dns::DnsFilter::match(handle, {row.list->names[k % row.list->names.size()], 1}).size();
+                int64_t spent = thread_cpu_ns() - start;
+                total += spent;
+                if (k < FIRST) {
+                    max_first = std::max(max_first, spent);
+                }
+            }
+            benchmark::DoNotOptimize(found);
+            row.mean_ns = double(total) / ROUNDS;
+            row.max_first_ns = double(max_first);
+        }
+    }
+    for (const Row &row : rows) {
+        state.counters[std::string(row.name) + "_ns"] = row.mean_ns;
+        state.counters[std::string(row.name) + "_max_ns"] = row.max_first_ns;
+    }
+}
+BENCHMARK(BM_HostileListsEngineMatch)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 } // namespace
 
 BENCHMARK_MAIN();

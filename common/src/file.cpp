@@ -137,8 +137,9 @@ int for_each_line(Handle fd, LineAction action, void *arg) {
     if (::fstat(fd, &st) != 0 || st.st_size < 0) {
         return -1;
     }
+    // Not sized from the file: one that grows after the stat is read to its end all the same.
     constexpr size_t CHUNK = 65536;
-    std::vector<char> buf(size_t(st.st_size) < CHUNK ? size_t(st.st_size) : CHUNK);
+    std::vector<char> buf(CHUNK);
 
     std::string carry;     // start of a line that crosses a chunk boundary
     uint32_t line_pos = 0; // offset of the current line's first character

@@ -157,6 +157,8 @@ ThreadMatchState &thread_match_state() {
     return state;
 }
 
+thread_local Regex::LimitedMatchCounts t_limited_match_counts;
+
 } // namespace
 
 Regex::LimitedMatch Regex::match_limited(std::string_view subject, uint32_t match_limit) const {
@@ -170,10 +172,18 @@ Regex::LimitedMatch Regex::match_limited(std::string_view subject, uint32_t matc
     pcre2_set_match_limit(state.context.get(), match_limit);
     int rc = pcre2_match(m_code->get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
             state.data.get(), state.context.get());
+    ++t_limited_match_counts.matches;
+    if (rc == PCRE2_ERROR_MATCHLIMIT) {
+        ++t_limited_match_counts.limit_hits;
+    }
     if (rc == PCRE2_ERROR_NOMATCH || rc == PCRE2_ERROR_PARTIAL) {
         return LimitedMatch::NO_MATCH;
     }
     return rc < 0 ? LimitedMatch::FAILED : LimitedMatch::MATCH;
+}
+
+Regex::LimitedMatchCounts Regex::thread_limited_match_counts() {
+    return t_limited_match_counts;
 }
 
 size_t Regex::thread_match_data_size() {

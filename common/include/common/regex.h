@@ -130,6 +130,13 @@ public:
     /** Bytes of the match data one thread keeps for `match_limited`. */
     static size_t thread_match_data_size();
 
+    /** What `match_limited` did on the calling thread since it started. */
+    struct LimitedMatchCounts {
+        uint64_t matches = 0;    ///< patterns run (an invalid one is not run)
+        uint64_t limit_hits = 0; ///< runs stopped by the match limit
+    };
+    static LimitedMatchCounts thread_limited_match_counts();
+
 private:
     std::optional<RegexCode> m_code;
 };

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <mutex>
 #include <system_error>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <fmt/chrono.h>
 
@@ -62,8 +62,23 @@ constexpr uint64_t COST_CACHE_SLOT = CACHE_ENTRY_BUDGET + 64;
 // Slots per set of the cache (fewer when it has fewer slots).
 constexpr size_t CACHE_WAYS = 4;
 
-// Rule lines whose expression hit the match limit are warned about once each, up to this many.
-constexpr size_t MAX_WARNED_RULES = 1024;
+// One slot of the parsed-line cache per this many expression rules, up to the cap: what keeps
+// the compiled code of recurring expression candidates.
+constexpr uint32_t EXPRESSIONS_PER_CACHE_SLOT = 4;
+constexpr uint32_t MAX_EXPRESSION_CACHE_SLOTS = 256;
+
+// What a query's work costs from its budget, in match steps of about the same time.
+constexpr int64_t COST_CACHED_LINE = 10;
+constexpr int64_t COST_READ_LINE = 200;
+constexpr int64_t COST_PARSED_BYTE = 2;
+constexpr int64_t COST_COMPILE = 500;
+constexpr int64_t COST_COMPILED_BYTE = 1;
+constexpr int64_t COST_MATCH_CALL = 10;
+
+// Rules whose expression hit the match limit are counted, up to this many.
+constexpr size_t MAX_COUNTED_RULES = 4096;
+// How much of a rule's text a log line shows.
+constexpr size_t LOGGED_RULE_LENGTH = 256;
 
 std::string system_error_text(int error) {
     return std::system_category().message(error);
@@ -118,12 +133,28 @@ std::optional<std::string> read_line_at(file::Handle fd, uint32_t offset) {
         if (end != std::string_view::npos) {
             break;
         }
+        if (line.size() > Filter::MAX_RULE_LINE && utils::trim(line).size() > Filter::MAX_RULE_LINE) {
+            // Grown past what a load takes: not a rule.
+            return std::nullopt;
+        }
         pos += r;
     }
-    if (!read_any) {
+    std::string_view trimmed = utils::trim(line);
+    if (!read_any || trimmed.size() > Filter::MAX_RULE_LINE) {
         return std::nullopt;
     }
-    return std::string(utils::trim(line));
+    return std::string(trimmed);
+}
+
+bool holds_no_entry(const Filter::Tables &t) {
+    return t.unique_domains.size() == 0 && t.non_unique_domains.size() == 0 && t.shortcuts_table.size() == 0
+            && t.cidrs.empty() && t.leftovers.empty() && t.badfilter_table.size() == 0;
+}
+
+int64_t monotonic_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
 bool in_network(const CidrRange &network, const CidrRange &address) {
@@ -187,7 +218,13 @@ size_t skip_group(std::string_view re, size_t at) {
     for (size_t i = at; i < re.size(); ++i) {
         char c = re[i];
         if (c == '\\') {
+            // Quoting and comments can hide parentheses: where the group ends is not told then.
+            if (i + 1 < re.size() && re[i + 1] == 'Q') {
+                return std::string_view::npos;
+            }
             ++i;
+        } else if (c == '(' && re.substr(i).starts_with("(?#")) {
+            return std::string_view::npos;
         } else if (c == '[') {
             size_t end = skip_class(re, i);
             if (end == std::string_view::npos) {
@@ -392,6 +429,12 @@ struct Filter::LoadContext {
     uint64_t limit = 0;
     LoadResult result = LoadResult::OK;
     bool match_data_counted = false;
+    /** Rules placed (a rule of several names counts each), and those of them with an expression. */
+    uint32_t placed = 0;
+    uint32_t expressions = 0;
+    /** Rule lines refused for their length, and the first one's offset. */
+    uint32_t long_lines = 0;
+    uint32_t first_long_line = 0;
 
     /** Adds a cost; true when the limit is now reached. */
     bool add(uint64_t cost) {
@@ -408,6 +451,8 @@ struct Filter::MatchState {
     MatchContext &context;
     bool checked = false;
     bool outdated = false;
+    int64_t budget = QUERY_BUDGET;
+    bool spent = false;
 };
 
 /** A candidate line as read, and its rule when it parses. */
@@ -417,18 +462,24 @@ struct Filter::CachedLine {
     std::optional<rule_utils::Rule> rule;
 };
 
-/** What matching threads share: the parsed-line cache and the rules already warned about. */
+/** What matching threads share: the parsed-line cache and the rules' match-limit hits. */
 struct Filter::Shared {
     static constexpr size_t STRIPES = 16;
     /** Sets of CACHE_WAYS slots, most recently met first; empty when the list has too few rules for a cache. */
     std::vector<std::shared_ptr<const CachedLine>> slots;
     std::array<std::mutex, STRIPES> locks;
 
-    std::mutex warned_lock;
-    std::unordered_set<uint32_t> warned;
+    /** Match-limit hits by rule offset; a rule with RULE_MATCH_LIMIT_STRIKES of them is struck out. */
+    std::mutex hits_lock;
+    std::unordered_map<uint32_t, uint32_t> limit_hits;
+    std::atomic<bool> any_limit_hit{false};
+    std::atomic<bool> budget_warned{false};
 
     /** When a query last compared the list's path with the loaded file (monotonic ms; 0: never). */
     std::atomic<int64_t> path_checked_at_ms{0};
+    /** The file changed while it was loaded: checked at every query, reloaded once the interval from the load is over. */
+    bool moved_during_load = false;
+    int64_t loaded_at_ms = 0;
 };
 
 Filter::Filter() = default;
@@ -496,6 +547,9 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(const FilterParams &params,
     } counts;
     auto count_line = [](uint32_t, std::string_view line, void *arg) {
         auto &c = *static_cast<Counts *>(arg);
+        if (line.size() > MAX_RULE_LINE) {
+            return true;
+        }
         std::optional<rule_utils::Rule> rule = rule_utils::parse(line);
         if (!rule) {
             return true;
@@ -541,6 +595,8 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(const FilterParams &params,
         read_ok = file::for_each_line(fd, count_line, &counts) == 0;
     }
     if (read_ok) {
+        FILTER_LOG(LOG_LEVEL_TRACE, "load", name, "Counted {} names, {} shortcut rules, {} expressions, {} badfilter rules",
+                counts.names, counts.shortcuts, counts.regex, counts.badfilter);
         // No more room than the limit lets the rules take.
         auto fitting = [limit](uint32_t count, uint64_t cost) {
             return limit == 0 ? count : uint32_t(std::min<uint64_t>(count, limit / cost + 1));
@@ -580,12 +636,25 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(const FilterParams &params,
         m_tables.name = std::move(kept_name);
         return {LoadResult::ERROR, 0};
     }
+    if (!params.in_memory) {
+        // Read again after the passes: a list cut or rewritten meanwhile may have been read in
+        // part, and what is missing may reach no candidate to notice it by.
+        m_shared->moved_during_load = file::get_identity(fd) != identity || file::get_identity(params.data) != identity;
+        m_shared->loaded_at_ms = monotonic_ms();
+        if (m_shared->moved_during_load) {
+            FILTER_LOG(LOG_LEVEL_INFO, "load", name, "The file changed while it was loaded: it will be loaded again");
+        }
+    }
+    if (context.long_lines != 0) {
+        FILTER_LOG(LOG_LEVEL_WARN, "load", name, "{} rule line(s) longer than {} bytes refused, the first at offset {}",
+                context.long_lines, MAX_RULE_LINE, context.first_long_line);
+    }
     m_fd = fd;
     m_identity = identity;
     m_params = params;
     m_params.mtime = identity.mtime_ns;
     if (context.result == LoadResult::OK) {
-        set_up_cache(context, counts.names + counts.shortcuts + counts.regex);
+        set_up_cache(context);
     }
     m_tables.memory_used = context.used;
 
@@ -661,6 +730,12 @@ void Filter::update(std::atomic<int64_t> &memory_left, uint64_t mem_limit) {
 
 bool Filter::load_line(uint32_t offset, std::string_view line, LoadContext &context) {
     const std::string &name = m_tables.name;
+    if (line.size() > MAX_RULE_LINE) {
+        if (context.long_lines++ == 0) {
+            context.first_long_line = offset;
+        }
+        return true;
+    }
     std::optional<rule_utils::Rule> rule = rule_utils::parse(line, &filter_log());
     if (!rule) {
         if (!line.empty() && line.front() != '!' && line.front() != '#') {
@@ -681,6 +756,7 @@ bool Filter::load_line(uint32_t offset, std::string_view line, LoadContext &cont
             FILTER_LOG(LOG_LEVEL_WARN, "load_line", name, "Failed to put rule in badfilter table: {}", text);
         } else {
             m_tables.badfilter_table.value(b) = offset;
+            ++context.placed;
             FILTER_LOG(LOG_LEVEL_TRACE, "load_line", name, "Rule placed in badfilter table: {}", text);
         }
         return true;
@@ -691,7 +767,9 @@ bool Filter::load_line(uint32_t offset, std::string_view line, LoadContext &cont
     case rule_utils::MMID_SUBDOMAINS:
         FILTER_LOG(LOG_LEVEL_TRACE, "load_line", name, "Placing a rule in domains table: {}", text);
         for (const std::string &domain : rule->match_info) {
-            if (context.add(put_hash_into_tables(domain_hash(domain), offset))) {
+            uint64_t cost = put_hash_into_tables(domain_hash(domain), offset);
+            context.placed += cost != 0;
+            if (context.add(cost)) {
                 return false;
             }
         }
@@ -711,6 +789,7 @@ bool Filter::load_line(uint32_t offset, std::string_view line, LoadContext &cont
             FILTER_LOG(LOG_LEVEL_ERROR, "load_line", name, "Out of memory");
             return true;
         }
+        ++context.placed;
         FILTER_LOG(LOG_LEVEL_TRACE, "load_line", name, "Rule placed in CIDRs table: {}", text);
         return true;
     }
@@ -757,6 +836,8 @@ bool Filter::load_line(uint32_t offset, std::string_view line, LoadContext &cont
             FILTER_LOG(LOG_LEVEL_ERROR, "load_line", name, "Failed to allocate memory for shortcuts table");
             return true;
         }
+        ++context.placed;
+        context.expressions += rule->match_method == rule_utils::MMID_SHORTCUTS_AND_REGEX;
         return !context.add(COST_SHORTCUT_OFFSET + (entry.check != 0 ? COST_SHORTCUT_CHECK : 0));
     }
     case rule_utils::MMID_REGEX:
@@ -817,6 +898,8 @@ bool Filter::load_line(uint32_t offset, std::string_view line, LoadContext &cont
         return true;
     }
     FILTER_LOG(LOG_LEVEL_TRACE, "load_line", name, "Rule placed in leftovers table: {}", text);
+    ++context.placed;
+    context.expressions += with_regex;
     return index_leftover(uint32_t(m_tables.leftovers.size() - 1), key_text, context);
 }
 
@@ -853,10 +936,14 @@ bool Filter::index_leftover(uint32_t index, std::string_view text, LoadContext &
     }
 }
 
-void Filter::set_up_cache(LoadContext &context, uint32_t rules) {
+void Filter::set_up_cache(LoadContext &context) {
     uint32_t slots = 0;
-    for (uint32_t n = 1; n <= MAX_CACHE_SLOTS && uint64_t(n) * RULES_PER_CACHE_SLOT <= rules; n *= 2) {
+    for (uint32_t n = 1; n <= MAX_CACHE_SLOTS && uint64_t(n) * RULES_PER_CACHE_SLOT <= context.placed; n *= 2) {
         slots = n;
+    }
+    for (uint32_t n = 1; n <= MAX_EXPRESSION_CACHE_SLOTS && n * EXPRESSIONS_PER_CACHE_SLOT <= context.expressions;
+            n *= 2) {
+        slots = std::max(slots, n);
     }
     // Only room the limit still has: a cache never makes a list reach it.
     while (slots != 0 && context.limit != 0 && context.used + slots * COST_CACHE_SLOT >= context.limit) {
@@ -919,6 +1006,11 @@ bool Filter::changed_since_load() const {
     if (!file::is_valid(m_fd) || m_shared == nullptr) {
         return is_outdated();
     }
+    if (m_shared->moved_during_load) {
+        // A file that kept changing (a slow download, say) is loaded again once per interval.
+        return monotonic_ms() - m_shared->loaded_at_ms >= s_path_check_interval_ms.load(std::memory_order_relaxed)
+                && is_outdated();
+    }
     // The open descriptor sees a rewrite in place, and a file deleted or renamed over (no
     // name left: the path tells then, as a path may still reach an unlinked file); the path,
     // read at most once per interval, sees it naming another file.
@@ -929,9 +1021,7 @@ bool Filter::changed_since_load() const {
     if (*open != m_identity) {
         return true;
     }
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    int64_t now_ms = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+    int64_t now_ms = monotonic_ms();
     int64_t last = m_shared->path_checked_at_ms.load(std::memory_order_relaxed);
     if (last != 0 && now_ms - last < s_path_check_interval_ms.load(std::memory_order_relaxed)) {
         return false;
@@ -969,20 +1059,84 @@ void Filter::leftover_candidates(std::string_view domain, std::vector<uint32_t> 
     }
 }
 
-bool Filter::regex_matches(const Regex &regex, std::string_view subject, uint32_t offset) const {
-    Regex::LimitedMatch result = regex.match_limited(subject, RULE_MATCH_LIMIT);
+bool Filter::charge(MatchState &state, int64_t cost) const {
+    if (state.spent) {
+        return false;
+    }
+    state.budget -= cost;
+    if (state.budget > 0) {
+        return true;
+    }
+    state.spent = true;
+    if (m_shared != nullptr && !m_shared->budget_warned.exchange(true)) {
+        FILTER_LOG(LOG_LEVEL_WARN, "match", m_tables.name,
+                "The query for '{}' used up its budget in this list: its remaining candidates were not tried (warned "
+                "once until the list is loaded again)",
+                state.context.domain);
+    }
+    return false;
+}
+
+bool Filter::struck_out(uint32_t offset) const {
+    if (m_shared == nullptr || !m_shared->any_limit_hit.load(std::memory_order_acquire)) {
+        return false;
+    }
+    std::scoped_lock lock(m_shared->hits_lock);
+    auto it = m_shared->limit_hits.find(offset);
+    return it != m_shared->limit_hits.end() && it->second >= RULE_MATCH_LIMIT_STRIKES;
+}
+
+void Filter::count_limit_hit(uint32_t offset) const {
+    if (m_shared == nullptr) {
+        return;
+    }
+    bool struck = false;
+    {
+        std::scoped_lock lock(m_shared->hits_lock);
+        auto it = m_shared->limit_hits.find(offset);
+        if (it == m_shared->limit_hits.end()) {
+            if (m_shared->limit_hits.size() >= MAX_COUNTED_RULES) {
+                return;
+            }
+            it = m_shared->limit_hits.emplace(offset, 0).first;
+            m_shared->any_limit_hit.store(true, std::memory_order_release);
+        }
+        struck = ++it->second == RULE_MATCH_LIMIT_STRIKES;
+    }
+    if (struck) {
+        std::string text = line_text_at(offset);
+        if (text.size() > LOGGED_RULE_LENGTH) {
+            text.resize(LOGGED_RULE_LENGTH);
+            text += "...";
+        }
+        FILTER_LOG(LOG_LEVEL_WARN, "match", m_tables.name,
+                "Rule '{}' needed more than its match limit {} times: not tried again until the list is loaded again",
+                text, RULE_MATCH_LIMIT_STRIKES);
+    }
+}
+
+std::string Filter::line_text_at(uint32_t offset) const {
+    if (m_params.in_memory) {
+        return std::string(utils::read_line(m_params.data, offset).value_or(std::string_view{}));
+    }
+    return read_line_at(m_fd, offset).value_or(std::string{});
+}
+
+bool Filter::regex_matches(MatchState &state, const Regex &regex, std::string_view subject, uint32_t offset) const {
+    if (state.spent || struck_out(offset)) {
+        return false;
+    }
+    // The last steps of the budget are all a rule may take then; a rule stopped by them is not
+    // counted against it.
+    uint32_t limit = uint32_t(std::min<int64_t>(RULE_MATCH_LIMIT, state.budget));
+    Regex::LimitedMatch result = regex.match_limited(subject, limit);
     if (result != Regex::LimitedMatch::FAILED) {
+        charge(state, COST_MATCH_CALL + int64_t(subject.size()));
         return result == Regex::LimitedMatch::MATCH;
     }
-    bool first = false;
-    if (m_shared != nullptr) {
-        std::scoped_lock lock(m_shared->warned_lock);
-        first = m_shared->warned.size() < MAX_WARNED_RULES && m_shared->warned.insert(offset).second;
-    }
-    if (first) {
-        QV_LOG_(filter_log(), LOG_LEVEL_WARN,
-                "{}: [{}] Rule expression at offset {} failed to match (match limit?); taken as no match",
-                "match", m_tables.name, offset);
+    charge(state, limit);
+    if (limit == RULE_MATCH_LIMIT) {
+        count_limit_hit(offset);
     }
     return false;
 }
@@ -992,11 +1146,15 @@ bool Filter::match(MatchContext &context) const {
     MatchState state{context};
     const std::string &domain = context.domain;
 
-    // An empty filter has no candidate to notice a change at: the file is checked at every query.
-    if (!m_params.in_memory && m_tables.memory_used == 0) {
-        state.checked = true;
-        if (is_outdated()) {
-            return false;
+    // A filter with no entry has no candidate to notice a change at, nor has one whose file
+    // changed while it was loaded at the names it missed: the file is checked at every query.
+    if (!m_params.in_memory) {
+        bool moved = m_shared != nullptr && m_shared->moved_during_load;
+        if (moved || holds_no_entry(m_tables)) {
+            state.checked = true;
+            if (moved ? changed_since_load() : is_outdated()) {
+                return false;
+            }
         }
     }
 
@@ -1073,11 +1231,14 @@ bool Filter::match(MatchContext &context) const {
             if (!shortcuts_in_order(leftover.shortcuts, domain)) {
                 continue;
             }
-            if (leftover.regex.has_value() && !regex_matches(*leftover.regex, domain, leftover.offset)) {
+            if (leftover.regex.has_value() && !regex_matches(state, *leftover.regex, domain, leftover.offset)) {
+                if (state.spent) {
+                    break;
+                }
                 continue;
             }
             match_by_file_position(state, leftover.offset);
-            if (state.outdated) {
+            if (state.outdated || state.spent) {
                 break;
             }
         }
@@ -1099,7 +1260,8 @@ bool Filter::match(MatchContext &context) const {
     return !state.outdated;
 }
 
-std::shared_ptr<const Filter::CachedLine> Filter::line_at(uint32_t offset) const {
+std::shared_ptr<const Filter::CachedLine> Filter::line_at(uint32_t offset, bool &cached) const {
+    cached = false;
     std::vector<std::shared_ptr<const CachedLine>> *slots = m_shared != nullptr ? &m_shared->slots : nullptr;
     // CACHE_WAYS slots per set, the line met last first; the set from a multiplicative hash of
     // the offset.
@@ -1115,6 +1277,7 @@ std::shared_ptr<const Filter::CachedLine> Filter::line_at(uint32_t offset) const
             if (entry != nullptr && entry->offset == offset) {
                 std::rotate(slots->begin() + ptrdiff_t(base), slots->begin() + ptrdiff_t(base + way),
                         slots->begin() + ptrdiff_t(base + way + 1));
+                cached = true;
                 return (*slots)[base];
             }
         }
@@ -1124,7 +1287,7 @@ std::shared_ptr<const Filter::CachedLine> Filter::line_at(uint32_t offset) const
     entry->offset = offset;
     if (m_params.in_memory) {
         std::optional<std::string_view> text_line = utils::read_line(m_params.data, offset);
-        if (!text_line) {
+        if (!text_line || text_line->size() > MAX_RULE_LINE) {
             return nullptr;
         }
         entry->line = std::string(*text_line);
@@ -1168,7 +1331,7 @@ std::shared_ptr<const Filter::CachedLine> Filter::line_at(uint32_t offset) const
 }
 
 void Filter::match_by_file_position(MatchState &state, uint32_t offset) const {
-    if (state.outdated) {
+    if (state.outdated || state.spent) {
         return;
     }
     if (!m_params.in_memory && !state.checked) {
@@ -1180,7 +1343,18 @@ void Filter::match_by_file_position(MatchState &state, uint32_t offset) const {
             return;
         }
     }
-    std::shared_ptr<const CachedLine> entry = line_at(offset);
+    bool cached = false;
+    std::shared_ptr<const CachedLine> entry = line_at(offset, cached);
+    int64_t cost = COST_CACHED_LINE;
+    if (!cached) {
+        cost = (m_params.in_memory ? 0 : COST_READ_LINE)
+                + COST_PARSED_BYTE * int64_t(entry != nullptr ? entry->line.size() : 0);
+        if (entry != nullptr && entry->rule.has_value() && entry->rule->regex != nullptr) {
+            cost += COST_COMPILE + COST_COMPILED_BYTE * int64_t(entry->rule->regex->code_size());
+        }
+    }
+    // Read and parsed: judged even when that spent the budget, but its expression is not run then.
+    charge(state, cost);
     if (entry == nullptr || !entry->rule.has_value()) {
         return;
     }
@@ -1216,6 +1390,7 @@ bool Filter::match_against_rule(MatchState &state, const rule_utils::Rule &rule,
                 return *rule.regex;
             }
             own_regex = compile_regex(rule_utils::get_regex(rule), PCRE2_CASELESS);
+            charge(state, COST_COMPILE + COST_COMPILED_BYTE * int64_t(own_regex->code_size()));
             return *own_regex;
         };
         bool matched = false;
@@ -1236,13 +1411,13 @@ bool Filter::match_against_rule(MatchState &state, const rule_utils::Rule &rule,
             const Regex &re = regex();
             matched = std::any_of(context.domain_suffixes.begin(), context.domain_suffixes.end(),
                     [&](std::string_view suffix) {
-                        return regex_matches(re, suffix, offset);
+                        return regex_matches(state, re, suffix, offset);
                     });
             break;
         }
         case rule_utils::MMID_SHORTCUTS_AND_REGEX:
             matched = shortcuts_in_order(rule.match_info, context.domain)
-                    && regex_matches(regex(), context.domain, offset);
+                    && regex_matches(state, regex(), context.domain, offset);
             break;
         case rule_utils::MMID_CIDR:
             matched = context.address.has_value() && rule.network.has_value()

@@ -29,8 +29,8 @@ uint32_t domain_hash(std::string_view text);
  * and networks to the byte offsets of rule lines. Rule texts are not kept: a candidate line is
  * read again (a positioned read of the list's descriptor, kept open between queries, or a slice
  * of the text) and parsed again when a query reaches it, and judged as it reads then. A small
- * cache of parsed candidate lines, bounded and counted in `memory_used`, saves the read and
- * the parse of lines met again; it is emptied at every load.
+ * cache of parsed candidate lines, bounded and counted in `memory_used`, saves the read, the
+ * parse and the expression's compile of lines met again; it is emptied at every load.
  *
  * Threads: `match` only reads the tables (the line cache has locks of its own) and may run for
  * several queries at once; `load` and `update` need the filter to themselves (the engine's
@@ -56,6 +56,19 @@ public:
 
     /** Steps a rule expression may take for one name; a rule that needs more does not match. */
     static constexpr uint32_t RULE_MATCH_LIMIT = 50'000;
+
+    /** A rule expression that needs more than its limit this many times is not tried again until the next load. */
+    static constexpr uint32_t RULE_MATCH_LIMIT_STRIKES = 3;
+
+    /**
+     * The work one query may do in one list, in match steps: the steps its candidates' expressions
+     * take, and the reads, parses and compiles of candidate lines counted as steps of about the
+     * same time. When it is spent, the list's remaining candidates are not tried for that query.
+     */
+    static constexpr int64_t QUERY_BUDGET = 250'000;
+
+    /** Rule lines longer than this are refused at load. */
+    static constexpr size_t MAX_RULE_LINE = 64 * 1024;
 
     /** A shortcut rule's line, and what a name it matches must hold besides the table's key. */
     struct ShortcutEntry {
@@ -195,12 +208,19 @@ private:
     bool load_line(uint32_t offset, std::string_view line, LoadContext &context);
     uint64_t put_hash_into_tables(uint32_t hash, uint32_t offset);
     bool index_leftover(uint32_t index, std::string_view text, LoadContext &context);
-    void set_up_cache(LoadContext &context, uint32_t rules);
+    void set_up_cache(LoadContext &context);
     void match_by_file_position(MatchState &state, uint32_t offset) const;
-    std::shared_ptr<const CachedLine> line_at(uint32_t offset) const;
+    /** The parsed line at `offset`; `cached` tells whether it came from the cache. */
+    std::shared_ptr<const CachedLine> line_at(uint32_t offset, bool &cached) const;
     bool match_against_rule(MatchState &state, const rule_utils::Rule &rule, uint32_t offset) const;
     void match_offsets(MatchState &state, const std::vector<uint32_t> &offsets) const;
-    bool regex_matches(const Regex &regex, std::string_view subject, uint32_t offset) const;
+    bool regex_matches(MatchState &state, const Regex &regex, std::string_view subject, uint32_t offset) const;
+    /** Takes `cost` from the query's budget; false once it is spent. */
+    bool charge(MatchState &state, int64_t cost) const;
+    [[nodiscard]] bool struck_out(uint32_t offset) const;
+    void count_limit_hit(uint32_t offset) const;
+    /** The line at `offset` as it reads now, for log lines. */
+    [[nodiscard]] std::string line_text_at(uint32_t offset) const;
     void close_list();
     /** The change check of a query: `is_outdated`, mostly answered from the open descriptor. */
     [[nodiscard]] bool changed_since_load() const;

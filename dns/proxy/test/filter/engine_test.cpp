@@ -220,15 +220,6 @@ TEST(DnsFilterEngine, ListReplacedUnderItsPathIsLoaded) {
         bool symlink;
         std::function<void(const std::string &dir, const std::string &path)> replace;
     };
-    // The path check's interval as a row sets it, back to its default however the row ends.
-    struct Interval {
-        explicit Interval(int64_t ms) {
-            dnsfilter::Filter::set_path_check_interval_ms(ms);
-        }
-        ~Interval() {
-            dnsfilter::Filter::set_path_check_interval_ms(1000);
-        }
-    };
     auto write_new = [](const std::string &dir) {
         write_file(dir + "/new.txt", "||new.example^\n");
         return dir + "/new.txt";
@@ -261,7 +252,7 @@ TEST(DnsFilterEngine, ListReplacedUnderItsPathIsLoaded) {
         ASSERT_NE(handle, nullptr);
         EXPECT_EQ(match_texts(handle, "old.example"), std::vector<std::string>{"||old.example^"});
 
-        Interval interval(c.path_read_each_query ? 0 : 3'600'000);
+        FilterCheckInterval interval(c.path_read_each_query ? 0 : 3'600'000);
         c.replace(dir.path(), path);
         EXPECT_TRUE(match_texts(handle, "old.example").empty());
         EXPECT_EQ(match_texts(handle, "new.example"), std::vector<std::string>{"||new.example^"});

@@ -36,8 +36,10 @@ std::string version(int n) {
 } // namespace
 
 // Four threads match while a writer replaces the list file; after the writer stops, every
-// thread's matches are those of the last version.
+// thread's matches are those of the last version. A list replaced while it loaded is loaded
+// again at once here, not after the interval.
 TEST(DnsFilterEngineThreads, MatchesWhileTheListFileChanges) {
+    FilterCheckInterval no_interval(0);
     constexpr int ROUNDS = 150;
     constexpr time_t BASE_MTIME = 1'000'000'000;
     FilterTempDir dir;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/logger.h"
+#include "common/regex.h"
 #include "filter/filter.h"
 #include "filter_test_utils.h"
 
@@ -62,6 +63,12 @@ std::vector<std::string> match_texts(const Filter &filter, std::string_view doma
     return texts;
 }
 
+// Cuts the file to nothing in place, as a writer opening it with O_TRUNC does.
+void cut_in_place(const std::string &path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+}
 
 } // namespace
 
@@ -397,7 +404,7 @@ TEST(Filter, LineIsJudgedAsItReadsNow) {
 }
 
 // A file changed while it is being loaded: the time taken when it was opened makes the filter
-// outdated, so the next candidate reloads it.
+// outdated, so a query reloads it once the path check's interval from the load is over.
 TEST(Filter, FileChangedDuringLoadIsOutdatedAfterward) {
     FilterTempDir dir;
     std::string path = dir.file("list.txt");
@@ -411,12 +418,73 @@ TEST(Filter, FileChangedDuringLoadIsOutdatedAfterward) {
         }
     });
     Filter filter;
-    ASSERT_EQ(filter.load(file_params(1, path), 0).first, LoadResult::OK);
-    ASSERT_TRUE(changed);
-    EXPECT_TRUE(filter.is_outdated());
     bool complete = true;
+    {
+        FilterCheckInterval long_interval(3'600'000);
+        ASSERT_EQ(filter.load(file_params(1, path), 0).first, LoadResult::OK);
+        ASSERT_TRUE(changed);
+        EXPECT_TRUE(filter.is_outdated());
+        match_texts(filter, "a.example", FILTER_TYPE_A, &complete);
+        EXPECT_TRUE(complete) << "not reloaded again within the interval";
+    }
+    FilterCheckInterval no_interval(0);
     match_texts(filter, "a.example", FILTER_TYPE_A, &complete);
     EXPECT_FALSE(complete);
+}
+
+// A list cut in place while it loads (an updater truncating it at open and writing it a moment
+// later): whether it was cut before the loading pass (no entry placed) or during it (a part
+// placed), a listed name that reached no candidate is blocked once the list is whole again.
+TEST(Filter, ListCutDuringALoadIsLoadedAgainOnceWhole) {
+    struct Case {
+        const char *what;
+        const char *cut_at; // the log line at which the file is cut
+    };
+    const Case cases[] = {
+            {"between the passes", "Counted "},
+            {"during the loading pass", "Placing a rule in domains table: ||name0.example^"},
+    };
+    // More than one read of the loading pass, so that a cut during it leaves a part unread.
+    std::string list;
+    for (int i = 0; i < 4000; ++i) {
+        list += "||name" + std::to_string(i) + ".example^\n";
+    }
+    ASSERT_GT(list.size(), 65536U);
+    // Of another shape: a line cut in two is no candidate for it.
+    list += "||listed.test^\n";
+    FilterCheckInterval no_interval(0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FilterTempDir dir;
+        std::string path = dir.file("list.txt");
+        write_file(path, list);
+        time_t t0 = mtime_of(path);
+        bool cut = false;
+        Filter filter;
+        {
+            FilterLogCapture capture([&](std::string_view line) {
+                if (!cut && line.find(c.cut_at) != std::string_view::npos) {
+                    cut = true;
+                    cut_in_place(path);
+                }
+            });
+            ASSERT_EQ(filter.load(file_params(1, path), 0).first, LoadResult::OK);
+        }
+        ASSERT_TRUE(cut);
+        write_file(path, list);
+        set_mtime(path, t0 + 5);
+
+        std::atomic<int64_t> left{0};
+        std::vector<std::string> texts;
+        for (int query = 0; query < 3 && texts.empty(); ++query) {
+            bool complete = true;
+            texts = match_texts(filter, "www.listed.test", FILTER_TYPE_A, &complete);
+            if (!complete) {
+                filter.update(left, 0);
+            }
+        }
+        EXPECT_EQ(texts, std::vector<std::string>{"||listed.test^"});
+    }
 }
 
 TEST(Filter, MissingUnreadableAndVanishedFiles) {
@@ -550,18 +618,121 @@ TEST(Filter, CompiledExpressionsCountAgainstTheLimit) {
     EXPECT_LT(filter.tables().leftovers.size(), 100U);
 }
 
-// A rule expression that needs more than its match limit is no match, warned about once.
+// A rule expression that needs more than its match limit is no match; after its third such
+// match it is struck out until the list is loaded again, with one warning naming it.
 TEST(Filter, RuleExpressionWithinItsMatchLimit) {
     Filter filter;
     ASSERT_EQ(filter.load(text_params(1, "/^(a|aa)+$/\n||b.example^\n"), 0).first, LoadResult::OK);
+    EXPECT_EQ(match_texts(filter, "aaaa"), std::vector<std::string>{"/^(a|aa)+$/"});
     FilterLogCapture capture;
     std::string name = std::string(40, 'a') + ".example";
+    Regex::LimitedMatchCounts before = Regex::thread_limited_match_counts();
     for (int i = 0; i < 10; ++i) {
         EXPECT_TRUE(match_texts(filter, name).empty());
     }
-    EXPECT_EQ(capture.count("failed to match"), 1U);
+    Regex::LimitedMatchCounts after = Regex::thread_limited_match_counts();
+    EXPECT_EQ(after.limit_hits - before.limit_hits, Filter::RULE_MATCH_LIMIT_STRIKES);
+    EXPECT_EQ(after.matches - before.matches, Filter::RULE_MATCH_LIMIT_STRIKES);
+    EXPECT_EQ(capture.count("Rule '/^(a|aa)+$/' needed more than its match limit"), 1U);
     EXPECT_FALSE(capture.has("Error regex matching"));
+    EXPECT_TRUE(match_texts(filter, "aaaa").empty());
+    EXPECT_EQ(match_texts(filter, "b.example"), std::vector<std::string>{"||b.example^"});
+
+    ASSERT_EQ(filter.load(text_params(1, "/^(a|aa)+$/\n"), 0).first, LoadResult::OK);
     EXPECT_EQ(match_texts(filter, "aaaa"), std::vector<std::string>{"/^(a|aa)+$/"});
+}
+
+// Expressions of exponential cost, tried for every name: each query runs no more than one budget
+// of them (counted by the regex wrapper), every rule is struck out after its third limit hit and
+// not run again, one warning tells the budget was spent, and a listed name is still blocked.
+TEST(Filter, OneBudgetPerQueryOverCostlyExpressions) {
+    std::string list = "||listed.example^\n";
+    for (int i = 1; i <= 1000; ++i) {
+        list += "/^(\\w|\\w\\w)+\\d{1," + std::to_string(i) + "}$/\n";
+    }
+    FilterTempDir dir;
+    Filter filter;
+    write_and_load(filter, dir.file("list.txt"), list);
+    FilterLogCapture capture;
+    ASSERT_EQ(filter.tables().scanned_leftovers.size(), 1000U);
+
+    std::vector<std::string> names;
+    for (int i = 0; i < 10; ++i) {
+        names.push_back("contentdeliverynetworkedge" + std::to_string(i) + "x.example.org");
+    }
+    constexpr uint64_t HITS_PER_BUDGET = Filter::QUERY_BUDGET / Filter::RULE_MATCH_LIMIT;
+    uint64_t total_hits = 0;
+    size_t idle_queries = 0;
+    for (size_t q = 0; q < 1200 && idle_queries < names.size(); ++q) {
+        Regex::LimitedMatchCounts before = Regex::thread_limited_match_counts();
+        EXPECT_TRUE(match_texts(filter, names[q % names.size()]).empty());
+        Regex::LimitedMatchCounts after = Regex::thread_limited_match_counts();
+        uint64_t hits = after.limit_hits - before.limit_hits;
+        uint64_t runs = after.matches - before.matches;
+        ASSERT_LE(hits, HITS_PER_BUDGET + 1) << "query " << q;
+        // Runs stopped by the limit, the last maybe by what was left of the budget.
+        ASSERT_LE(runs, hits + 1) << "query " << q;
+        total_hits += hits;
+        idle_queries = runs == 0 ? idle_queries + 1 : 0;
+    }
+    EXPECT_EQ(idle_queries, names.size()) << "every rule is struck out at last";
+    EXPECT_LE(total_hits, 1000U * Filter::RULE_MATCH_LIMIT_STRIKES);
+    EXPECT_GE(total_hits, 1000U * Filter::RULE_MATCH_LIMIT_STRIKES - 1000U);
+    EXPECT_EQ(capture.count("used up its budget"), 1U);
+    EXPECT_EQ(capture.count("needed more than its match limit"), size_t(total_hits / Filter::RULE_MATCH_LIMIT_STRIKES));
+    EXPECT_EQ(match_texts(filter, "www.listed.example"), std::vector<std::string>{"||listed.example^"});
+}
+
+// Expressions sharing one shortcut key are each read, parsed and compiled when a name holds the
+// key: the budget stops a query well before all of them, and a listed name is still blocked.
+TEST(Filter, OneBudgetPerQueryOverExpressionsSharingAKey) {
+    constexpr size_t RULES = 5000;
+    std::string list;
+    for (size_t i = 0; i < RULES; ++i) {
+        list += "/^x[0-9]{" + std::to_string(1 + i % 64) + "}\\.cdn\\.example$/\n";
+    }
+    list += "||listed.example^\n";
+    FilterTempDir dir;
+    Filter filter;
+    write_and_load(filter, dir.file("list.txt"), list);
+    FilterLogCapture capture;
+    ASSERT_EQ(filter.tables().shortcuts_table.size(), 1U);
+    for (int q = 0; q < 3; ++q) {
+        Regex::LimitedMatchCounts before = Regex::thread_limited_match_counts();
+        EXPECT_TRUE(match_texts(filter, "x" + std::to_string(q) + "y.cdn.example").empty());
+        uint64_t runs = Regex::thread_limited_match_counts().matches - before.matches;
+        EXPECT_GT(runs, 0U);
+        EXPECT_LT(runs, RULES / 4);
+    }
+    EXPECT_EQ(capture.count("used up its budget"), 1U);
+    EXPECT_EQ(match_texts(filter, "www.listed.example"), std::vector<std::string>{"||listed.example^"});
+    EXPECT_EQ(match_texts(filter, "x12.cdn.example"), std::vector<std::string>{"/^x[0-9]{2}\\.cdn\\.example$/"});
+}
+
+// Lines over 64 KiB (a hosts line of many names, a long list of exceptions) are no rules; one
+// warning tells of them all.
+TEST(Filter, RuleLinesOverTheLengthLimitAreRefused) {
+    std::string hosts = "0.0.0.0";
+    for (int i = 0; hosts.size() <= Filter::MAX_RULE_LINE; ++i) {
+        hosts += " h" + std::to_string(i) + ".example";
+    }
+    std::string denyallow = "||d.example^$denyallow=";
+    for (int i = 0; denyallow.size() <= Filter::MAX_RULE_LINE; ++i) {
+        denyallow += (i != 0 ? "|a" : "a") + std::to_string(i) + ".d.example";
+    }
+    std::string at_limit = "0.0.0.0 at.example";
+    at_limit += std::string(Filter::MAX_RULE_LINE - at_limit.size(), ' ') + "z.example";
+    at_limit.resize(Filter::MAX_RULE_LINE);
+    FilterLogCapture capture;
+    Filter filter;
+    ASSERT_EQ(filter.load(text_params(1, hosts + "\n" + denyallow + "\n" + at_limit + "\nkept.example\n"), 0).first,
+            LoadResult::OK);
+    EXPECT_EQ(capture.count("longer than 65536 bytes refused"), 1U);
+    EXPECT_TRUE(capture.has("2 rule line(s) longer than 65536 bytes refused, the first at offset 0"));
+    EXPECT_TRUE(match_texts(filter, "h0.example").empty());
+    EXPECT_TRUE(match_texts(filter, "www.d.example").empty());
+    EXPECT_EQ(match_texts(filter, "kept.example"), std::vector<std::string>{"kept.example"});
+    EXPECT_EQ(match_texts(filter, "at.example").size(), 1U) << "a line of the limit's length is a rule";
 }
 
 // The leftovers tried for a name include every one that the full scan finds matching it.
@@ -570,7 +741,9 @@ TEST(Filter, LeftoverPreFilterNeverSkipsAMatch) {
     const char *rules[] = {"/ads[0-9]+\\.track(er)?/", "/^(ads|pix)el\\./", "/stat(s)?\\.metrics/", "/x{2}yz/",
             "/tele(?:metry)+\\.net/", "/ba[nr]ner\\d*\\.cdn/", "/^clk\\.(?i)ads/", "/a\\.b\\.c/", "/pix+el/",
             "/(?=ads)adsx/", "/k.?lo/", "/tr\\Qack\\E/", "/\\x41b?c/", "ad*x", "ads*.cdn*", "/[a-z]+ing\\.co/",
-            "/^[^.]+\\.ads\\.?$/", "/ab|cd/", "/mail\\-srv/", "/(ab|cd)efg/", "/abc{0,2}de/", "/ab*cde/"};
+            "/^[^.]+\\.ads\\.?$/", "/ab|cd/", "/mail\\-srv/", "/(ab|cd)efg/", "/abc{0,2}de/", "/ab*cde/",
+            // A comment and a quote inside a group hide a parenthesis: "a" alone matches.
+            "/(?:(?#()a)|x\\Q)zzzz/"};
     std::string list;
     for (const char *rule : rules) {
         list += std::string(rule) + "\n";

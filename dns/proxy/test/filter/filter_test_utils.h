@@ -18,6 +18,7 @@
 
 #include "common/logger.h"
 #include "dns/proxy/filter/dnsfilter.h"
+#include "filter/filter.h"
 
 namespace qv::dns::test {
 
@@ -61,6 +62,16 @@ private:
     std::function<void(std::string_view)> m_hook;
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
+};
+
+/** The path check's interval as a test sets it, back to its default however the test ends. */
+struct FilterCheckInterval {
+    explicit FilterCheckInterval(int64_t ms) {
+        dnsfilter::Filter::set_path_check_interval_ms(ms);
+    }
+    ~FilterCheckInterval() {
+        dnsfilter::Filter::set_path_check_interval_ms(1000);
+    }
 };
 
 /** A directory under /tmp, removed with everything in it. */

@@ -45,12 +45,19 @@ void PowerButton::setColour(const QColor &colour) {
 
 void PowerButton::setPulse(qreal value) {
     m_pulse = value;
-    update();
+    update(m_glowRegion);
 }
 
 void PowerButton::setBusy(bool busy) { m_spinner->setVisible(busy); }
 
-void PowerButton::resizeEvent(QResizeEvent *) { m_spinner->move(width() / 2 - 95, height() / 2 - 95); }
+void PowerButton::resizeEvent(QResizeEvent *) {
+    m_spinner->move(width() / 2 - 95, height() / 2 - 95);
+    // What the pulse changes: the glow outside the outer disc (its widest reach 105 + 10 +
+    // 50 / 2), with the disc's blended edge.
+    const QPoint c = rect().center();
+    auto disc = [c](int r) { return QRegion(QRect(c.x() - r, c.y() - r, 2 * r + 1, 2 * r + 1), QRegion::Ellipse); };
+    m_glowRegion = disc(141).subtracted(disc(103));
+}
 
 void PowerButton::mouseReleaseEvent(QMouseEvent *event) {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {

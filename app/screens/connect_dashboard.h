@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QString>
+#include <QRegion>
 #include <QWidget>
 
 class CountryFlagBadge;
@@ -37,6 +38,7 @@ protected:
 private:
     QColor m_colour;
     qreal m_pulse = 0;
+    QRegion m_glowRegion;
     Spinner *m_spinner;
 };
 

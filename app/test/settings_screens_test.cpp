@@ -359,6 +359,50 @@ private Q_SLOTS:
         }
     }
 
+    // A drop-down opened by a press (the press the page's drag gesture sees too) and closed
+    // again leaves the page scrolling by wheel.
+    void pageScrollsAfterADropDownWasUsed_data() {
+        QTest::addColumn<bool>("pick");
+        QTest::newRow("closed with Esc") << false;
+        QTest::newRow("item picked") << true;
+    }
+    void pageScrollsAfterADropDownWasUsed() {
+        QFETCH(bool, pick);
+        auto *settings = static_cast<SettingsScreen *>(show(new SettingsScreen(*vpn_, *language_), QSize(420, 420)));
+        auto *area = settings->findChild<QScrollArea *>();
+        QScrollBar *page = area->verticalScrollBar();
+        QVERIFY(page->maximum() > 0);
+        page->setValue(0);
+        auto *box = settings->findChild<QComboBox *>(QStringLiteral("languageChoice"));
+        QVERIFY(box);
+        const QString language = language_->languageCode();
+        const QPoint at = box->mapTo(area->viewport(), box->rect().center());
+        QTest::mousePress(area->viewport()->childAt(at), Qt::LeftButton, {}, box->rect().center());
+        QTRY_VERIFY(QApplication::activePopupWidget() != nullptr);
+        QWidget *popup = QApplication::activePopupWidget();
+        // The release of that press goes to the popup, as a click's does.
+        QTest::mouseRelease(popup, Qt::LeftButton, {}, QPoint(-5, -5));
+        QVERIFY(QApplication::activePopupWidget() == popup);
+        if (pick) {
+            auto *list = popup->findChild<QAbstractItemView *>();
+            QVERIFY(list);
+            QTest::keyClick(list, Qt::Key_Return);
+        } else {
+            QTest::keyClick(popup, Qt::Key_Escape);
+        }
+        QTRY_VERIFY(QApplication::activePopupWidget() == nullptr);
+        box->clearFocus();
+        const QPointF where = QRectF(area->viewport()->rect()).center();
+        for (int notch = 0; notch < 3; ++notch) {
+            QWheelEvent wheel(where, area->viewport()->mapToGlobal(where), QPoint(), QPoint(0, -120), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(area->viewport(), &wheel);
+        }
+        QApplication::processEvents();
+        QVERIFY2(page->value() > 0, "the page did not scroll");
+        QCOMPARE(language_->languageCode(), language);
+    }
+
     // While connected the duration ticks every second: the page keeps its rows (a switch being
     // pressed, a selection in the exclusions) and is rebuilt only when what it shows changes.
     void splitTunnelingKeepsItsRowsWhileConnected() {

@@ -5,6 +5,7 @@
 #include <QFont>
 #include <QLabel>
 #include <QPalette>
+#include <QPointer>
 #include <QProxyStyle>
 #include <QScroller>
 #include <QScrollerProperties>
@@ -91,6 +92,40 @@ void applyDarkTheme(QApplication &app) {
 } // namespace AppTheme
 
 namespace AppScrollBehavior {
+namespace {
+
+// A press that opened a popup (a drop-down) never sends its release to the page: the popup
+// takes it. The page's drag gesture would then wait for it, and hold the page still against
+// the wheel, until the next press. When a popup closes with no button down, that wait ends.
+class PopupEndsPressFilter : public QObject {
+public:
+    using QObject::QObject;
+
+    void watch(QWidget *viewport) {
+        m_viewports.removeAll(nullptr);
+        m_viewports.append(viewport);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::Hide && watched->isWidgetType()
+                && static_cast<QWidget *>(watched)->windowType() == Qt::Popup
+                && !(QGuiApplication::mouseButtons() & Qt::LeftButton)) {
+            for (const QPointer<QWidget> &viewport : m_viewports) {
+                if (viewport && QScroller::hasScroller(viewport)
+                        && QScroller::scroller(viewport)->state() == QScroller::Pressed) {
+                    QScroller::scroller(viewport)->stop();
+                }
+            }
+        }
+        return false;
+    }
+
+private:
+    QList<QPointer<QWidget>> m_viewports;
+};
+
+} // namespace
 
 void apply(QAbstractScrollArea *area) {
     area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -103,6 +138,14 @@ void apply(QAbstractScrollArea *area) {
     QScrollerProperties properties = scroller->scrollerProperties();
     properties.setScrollMetric(QScrollerProperties::MousePressEventDelay, 0.0);
     scroller->setScrollerProperties(properties);
+    static QPointer<PopupEndsPressFilter> popupFilter;
+    if (popupFilter == nullptr && qApp != nullptr) {
+        popupFilter = new PopupEndsPressFilter(qApp);
+        qApp->installEventFilter(popupFilter);
+    }
+    if (popupFilter != nullptr) {
+        popupFilter->watch(area->viewport());
+    }
 }
 
 } // namespace AppScrollBehavior

@@ -1,7 +1,10 @@
 #include "models/vpn_server.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "services/app_logger.h"
 
 namespace {
 
@@ -105,9 +108,15 @@ std::optional<VPNServer> VPNServer::fromJson(const QJsonObject &json, QString *e
 }
 
 std::optional<QList<VPNServer>> VPNServer::listFromJson(const QJsonArray &array, QString *error) {
+    const qsizetype kept = std::min<qsizetype>(array.size(), kMaxListSize);
+    if (kept < array.size()) {
+        AppLogger::instance().warn(QStringLiteral("The server list holds %1 servers: the first %2 are kept")
+                                           .arg(array.size())
+                                           .arg(kept));
+    }
     QList<VPNServer> out;
-    out.reserve(array.size());
-    for (qsizetype i = 0; i < array.size(); ++i) {
+    out.reserve(kept);
+    for (qsizetype i = 0; i < kept; ++i) {
         QString why;
         std::optional<VPNServer> s;
         if (array.at(i).isObject()) {

@@ -29,8 +29,12 @@ struct VPNServer {
     /// JSON type (or a fractional or out-of-range integer) fails with a text in *error.
     static std::optional<VPNServer> fromJson(const QJsonObject &json, QString *error = nullptr);
 
+    /// The most servers a list keeps.
+    static constexpr qsizetype kMaxListSize = 1000;
+
     /// Reads a whole list: fails (std::nullopt, text in *error) when any element is not an
-    /// object or any server fails.
+    /// object or any server fails. Keeps the first kMaxListSize servers and logs one line when
+    /// there are more; the rest are not read.
     static std::optional<QList<VPNServer>> listFromJson(const QJsonArray &array, QString *error = nullptr);
 
     /// 0 when maxUsers is 0, else currentUsers / maxUsers * 100 rounded half away from zero.

@@ -13,6 +13,7 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -127,6 +128,18 @@ TapCard *cardOf(ServerListScreen *list, const QString &id) {
 }
 
 BottomSheet *openSheet(QWidget *window) { return window->findChild<BottomSheet *>(); }
+
+// Counts the widgets made with the watched widget as their parent.
+class ChildCounter : public QObject {
+public:
+    int added = 0;
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::ChildAdded && static_cast<QChildEvent *>(event)->child()->isWidgetType()) {
+            ++added;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
 
 } // namespace
 
@@ -412,6 +425,69 @@ private Q_SLOTS:
         QVERIFY(cardOf(list, QStringLiteral("nl1"))->property("selected").toBool());
         QVERIFY(!cardOf(list, QStringLiteral("de1"))->property("selected").toBool());
         QApplication::processEvents();
+    }
+
+    // Latency results, each in an event-loop turn of its own, set the marks of their cards in
+    // place: no card is built for them and no other screen hears of them.
+    void latencyResultsUpdateTheirCards() {
+        auto pending = std::make_shared<std::vector<std::function<void(int)>>>();
+        VPNProvider::Options vo;
+        vo.tunnel = m_tunnel.get();
+        vo.backend = m_client.get();
+        QList<VPNServer> servers;
+        for (int i = 0; i < 100; ++i) {
+            VPNServer s = server("", i % 2 ? "Germany" : "Austria", "DE", "x", -1, i);
+            s.id = QStringLiteral("s%1").arg(i);
+            servers << s;
+        }
+        vo.builtInServers = servers;
+        vo.measureLatency = [pending](const QString &, int, int, QObject *, std::function<void(int)> done) {
+            pending->push_back(std::move(done));
+        };
+        m_vpn = std::make_unique<VPNProvider>(vo);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_vpn->isLoading(), WAIT_MS);
+        m_window = std::make_unique<QMainWindow>();
+        m_screen = new MainScreen(m_vpn.get(), m_language.get(), QString(), m_window.get());
+        m_screen->selectTab(1);
+        m_window->setCentralWidget(m_screen);
+        m_window->resize(420, 800);
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        QTRY_VERIFY_WITH_TIMEOUT(m_vpn->isPinging() && !pending->empty(), WAIT_MS);
+        ServerListScreen *list = m_screen->serverList();
+        QCOMPARE(list->serverCards().size(), 100);
+        QWidget *host = list->findChild<QScrollArea *>()->widget();
+        ChildCounter built;
+        host->installEventFilter(&built);
+        QSignalSpy changes(m_vpn.get(), &VPNProvider::changed);
+
+        const QString firstId = m_vpn->servers()[0].id;
+        TapCard *first = cardOf(list, firstId);
+        QCOMPARE(first->findChild<QLabel *>(QStringLiteral("latency"))->text(), QStringLiteral("..."));
+        int answered = 0;
+        // The rounds asked for meanwhile follow the first one at once.
+        while (!pending->empty()) {
+            const std::function<void(int)> done = pending->front();
+            pending->erase(pending->begin());
+            done(10 + answered++ % 150);
+            QApplication::processEvents();
+            if (answered == 1) {
+                QCOMPARE(cardOf(list, firstId), first);
+                QCOMPARE(first->findChild<QLabel *>(QStringLiteral("latency"))->text(), QStringLiteral("10 ms"));
+                QCOMPARE(changes.size(), 0);
+            }
+        }
+        QVERIFY(!m_vpn->isPinging());
+        QVERIFY(answered >= 100);
+        QVERIFY2(built.added <= 3 * 101, qPrintable(QString::number(built.added)));
+        for (TapCard *card : list->serverCards()) {
+            const QString id = card->property("serverId").toString();
+            const auto it = std::find_if(m_vpn->servers().begin(), m_vpn->servers().end(),
+                    [&](const VPNServer &s) { return s.id == id; });
+            QCOMPARE(card->findChild<QLabel *>(QStringLiteral("latency"))->text(),
+                    ServerListScreen::latencyMark(it->pingMs, false).text);
+        }
+        screenshot(list, QStringLiteral("servers_measured"));
     }
 
     // Names from the backend are shown as typed: markup in them changes no size.

@@ -72,6 +72,19 @@ struct Reader {
     }
 };
 
+// The first kMaxTextLength UTF-16 units of a text, one less where the cut would split a
+// surrogate pair.
+QString cutServerText(const QString &text) {
+    if (text.size() <= VPNServer::kMaxTextLength) {
+        return text;
+    }
+    qsizetype n = VPNServer::kMaxTextLength;
+    if (text.at(n - 1).isHighSurrogate() && text.at(n).isLowSurrogate()) {
+        --n;
+    }
+    return text.left(n);
+}
+
 } // namespace
 
 std::optional<VPNServer> VPNServer::fromJson(const QJsonObject &json, QString *error) {
@@ -98,6 +111,8 @@ std::optional<VPNServer> VPNServer::fromJson(const QJsonObject &json, QString *e
     r.number("cpu_usage", &s.cpuUsage);
     r.number("ram_usage", &s.ramUsage);
     r.integer("ping_ms", &s.pingMs);
+    s.name = cutServerText(s.name);
+    s.country = cutServerText(s.country);
     if (!r.error.isEmpty()) {
         if (error) {
             *error = r.error;

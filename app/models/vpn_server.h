@@ -25,7 +25,11 @@ struct VPNServer {
     std::optional<double> ramUsage;
     int pingMs = -1; // -1: unknown or unreachable
 
-    /// Reads one server object. An absent key (or null) takes its default; a value of the wrong
+    /// The longest name or country kept, in UTF-16 units.
+    static constexpr qsizetype kMaxTextLength = 100;
+
+    /// Reads one server object; a longer name or country is cut at kMaxTextLength, never
+    /// inside a surrogate pair. An absent key (or null) takes its default; a value of the wrong
     /// JSON type (or a fractional or out-of-range integer) fails with a text in *error.
     static std::optional<VPNServer> fromJson(const QJsonObject &json, QString *error = nullptr);
 

@@ -22,6 +22,7 @@
 #include "widgets/country_flag_badge.h"
 #include "widgets/labels.h"
 #include "widgets/floating_notice.h"
+#include "widgets/screen_kit.h"
 #include "widgets/search_field.h"
 #include "widgets/spinner.h"
 #include "widgets/tap_card.h"
@@ -311,7 +312,8 @@ TapCard *ServerListScreen::buildServerCard(const VPNServer &server, bool selecte
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
     auto *countryRow = new QHBoxLayout;
-    auto *country = new QLabel(server.country, card);
+    auto *country = new ScreenKit::ElidingTitle(server.country, card);
+    country->setObjectName(QStringLiteral("country"));
     country->setStyleSheet(QStringLiteral("font-weight: 700; font-size: 15px;"));
     countryRow->addWidget(country);
     if (!available) {
@@ -319,7 +321,8 @@ TapCard *ServerListScreen::buildServerCard(const VPNServer &server, bool selecte
     }
     countryRow->addStretch();
     texts->addLayout(countryRow);
-    auto *name = new QLabel(server.name, card);
+    auto *name = new ScreenKit::ElidingTitle(server.name, card);
+    name->setObjectName(QStringLiteral("name"));
     name->setStyleSheet(QStringLiteral("color: #94A3B8; font-size: 12px;"));
     texts->addWidget(name);
     row->addLayout(texts, 1);

@@ -490,6 +490,73 @@ private Q_SLOTS:
         screenshot(list, QStringLiteral("servers_measured"));
     }
 
+    // Long outside text is cut to its widget, the whole text as the tip: the window keeps its
+    // width, no card grows, the marks beside a long name stay whole.
+    void longOutsideTextKeepsTheWindowsSize() {
+        const QString whole(200, u'W');
+        QList<VPNServer> servers = fixtureServers();
+        servers[0].name = whole;    // de1
+        servers[2].country = whole; // nl1
+        servers[2].pingMs = 1;
+        VPNProvider::Options vo;
+        vo.tunnel = m_tunnel.get();
+        vo.backend = m_client.get();
+        vo.builtInServers = servers;
+        vo.latencyTimeoutMs = 2000;
+        m_vpn = std::make_unique<VPNProvider>(vo);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_vpn->isLoading() && !m_vpn->isPinging(), WAIT_MS);
+        makeScreen();
+        const int width = m_window->width();
+        auto *location = m_screen->dashboard()->findChild<TapCard *>(QStringLiteral("locationCard"));
+        m_vpn->selectServer(servers[5]); // fi1, short texts
+        QApplication::processEvents();
+        const int locationHeight = location->height();
+
+        m_screen->selectTab(1);
+        ServerListScreen *list = m_screen->serverList();
+        QApplication::processEvents();
+        const int cardHeight = cardOf(list, QStringLiteral("ru1"))->height();
+        for (const char *id : {"de1", "nl1"}) {
+            TapCard *card = cardOf(list, QString::fromLatin1(id));
+            QCOMPARE(card->height(), cardHeight);
+            QVERIFY2(card->geometry().right() < list->width(), id);
+            for (const char *mark : {"latency", "load"}) {
+                auto *label = card->findChild<QLabel *>(QString::fromLatin1(mark));
+                QVERIFY2(label->width() >= label->sizeHint().width(), mark);
+            }
+        }
+        QCOMPARE(cardOf(list, QStringLiteral("de1"))->findChild<QLabel *>(QStringLiteral("name"))->toolTip(), whole);
+        QCOMPARE(cardOf(list, QStringLiteral("nl1"))->findChild<QLabel *>(QStringLiteral("country"))->toolTip(), whole);
+        QTest::mouseClick(cardOf(list, QStringLiteral("de1")), Qt::LeftButton);
+        QCOMPARE(m_vpn->selectedServer()->id, QStringLiteral("de1"));
+        QApplication::processEvents();
+        QCOMPARE(m_window->width(), width);
+        screenshot(list, QStringLiteral("servers_long_name"));
+        m_screen->selectTab(0);
+        QApplication::processEvents();
+        QCOMPARE(m_window->width(), width);
+        QCOMPARE(location->height(), locationHeight);
+        QVERIFY(location->geometry().right() < m_screen->width());
+        QCOMPARE(dashboardLabel("locationName")->toolTip(), QStringLiteral("Germany — ") + whole);
+        screenshot(m_screen, QStringLiteral("dashboard_long_name"));
+
+        // The location sheet with a query no country matches.
+        m_screen->selectTab(1);
+        list->showLocationRequestSheet();
+        auto *content = qobject_cast<LocationRequestSheet *>(openSheet(m_window.get())->content());
+        content->searchField()->setText(whole);
+        QApplication::processEvents();
+        QCOMPARE(m_window->width(), width);
+        QVERIFY(content->customButton()->isVisible());
+        for (QWidget *w : {static_cast<QWidget *>(content->customButton()),
+                     content->findChild<QWidget *>(QStringLiteral("notFoundText"))}) {
+            const QRect r(w->mapTo(m_window.get(), QPoint(0, 0)), w->size());
+            QVERIFY2(r.right() < width, qPrintable(w->objectName()));
+            QVERIFY(w->toolTip().contains(whole));
+        }
+        screenshot(m_screen, QStringLiteral("location_sheet_long_query"));
+    }
+
     // Names from the backend are shown as typed: markup in them changes no size.
     void outsideTextIsPlain() {
         QWidget strip;

@@ -91,6 +91,27 @@ private Q_SLOTS:
         QVERIFY(AppLogger::instance().logs().isEmpty());
     }
 
+    // Names and countries are cut at 100 UTF-16 units, short of a surrogate pair the cut would split.
+    void longTextsAreCut() {
+        const QString pair = QStringLiteral("🇯");
+        QCOMPARE(pair.size(), 2);
+        const struct {
+            QString text;
+            QString kept;
+        } rows[] = {
+                {QString(200, u'a'), QString(100, u'a')},
+                {QString(100, u'a'), QString(100, u'a')},
+                {QString(99, u'a') + pair + u'b', QString(99, u'a')},
+                {QString(98, u'a') + pair + u'b', QString(98, u'a') + pair},
+        };
+        for (const auto &row : rows) {
+            std::optional<VPNServer> s = VPNServer::fromJson(QJsonObject{{"name", row.text}, {"country", row.text}});
+            QVERIFY(s);
+            QCOMPARE(s->name, row.kept);
+            QCOMPARE(s->country, row.kept);
+        }
+    }
+
     void portOfZeroOrLessMeans443() {
         for (const char *row : {"{\"port\":0}", "{\"port\":-5}"}) {
             std::optional<VPNServer> s = parse(row);

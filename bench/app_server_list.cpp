@@ -1,6 +1,6 @@
 // The desktop app's server list with many servers from the scripted backend, all on loopback:
-// how long a click on the Servers tab takes to show (from the click's event being posted to
-// the list's first paint after it) and the process's peak resident memory.
+// how long a click on the Servers tab takes to show (from the moment it is due to the list's
+// first paint after it) and the process's peak resident memory.
 //
 //   bench_app_server_list SERVERS end     the click comes when the latency round ends
 //   bench_app_server_list SERVERS during  the click comes while the round runs
@@ -47,18 +47,21 @@ double peakRssMb() {
     return -1;
 }
 
-// Notes the first paint of the watched widget after start().
+// Notes the time of the watched widget's first paint once armed.
 class PaintWatch : public QObject {
 public:
-    QElapsedTimer clock;
-    qint64 shownMs = -1;
+    explicit PaintWatch(const QElapsedTimer &clock) : clock_(clock) {}
+    qint64 shownAt = -1;
     bool armed = false;
     bool eventFilter(QObject *watched, QEvent *event) override {
-        if (armed && shownMs < 0 && event->type() == QEvent::Paint) {
-            shownMs = clock.elapsed();
+        if (armed && shownAt < 0 && event->type() == QEvent::Paint) {
+            shownAt = clock_.elapsed();
         }
         return QObject::eventFilter(watched, event);
     }
+
+private:
+    const QElapsedTimer &clock_;
 };
 
 void postClick(QWidget *button) {
@@ -125,33 +128,36 @@ int main(int argc, char *argv[]) {
     window.resize(420, 800);
     window.show();
 
-    PaintWatch watch;
+    // The click is due at the round's end, or half a second after its start; a busy event
+    // loop posts it late, and the time shown counts from when it was due.
+    QElapsedTimer clock;
+    clock.start();
+    PaintWatch watch(clock);
     screen->serverList()->installEventFilter(&watch);
     QWidget *tab = screen->findChild<QWidget *>(QStringLiteral("nav1"));
-    QElapsedTimer round;
-    bool clicked = false;
-    bool clickedDuringRound = false;
+    qint64 roundStart = -1;
     qint64 roundMs = -1;
+    qint64 dueAt = -1;
+    bool clickedDuringRound = false;
     auto click = [&] {
-        clicked = true;
         clickedDuringRound = vpn.isPinging();
         watch.armed = true;
-        watch.clock.start();
         postClick(tab);
     };
     QObject::connect(&vpn, &VPNProvider::changed, &app, [&] {
         if (vpn.servers().size() != count) {
             return;
         }
-        if (vpn.isPinging() && !round.isValid()) {
-            round.start();
+        if (vpn.isPinging() && roundStart < 0) {
+            roundStart = clock.elapsed();
             if (during) {
-                // Once the first results are in.
+                dueAt = roundStart + 500;
                 QTimer::singleShot(500, &app, click);
             }
-        } else if (!vpn.isPinging() && round.isValid() && roundMs < 0) {
-            roundMs = round.elapsed();
+        } else if (!vpn.isPinging() && roundStart >= 0 && roundMs < 0) {
+            roundMs = clock.elapsed() - roundStart;
             if (!during) {
+                dueAt = clock.elapsed();
                 click();
             }
         }
@@ -159,7 +165,7 @@ int main(int argc, char *argv[]) {
     QTimer poll;
     poll.setInterval(50);
     QObject::connect(&poll, &QTimer::timeout, &app, [&] {
-        if (clicked && watch.shownMs >= 0 && roundMs >= 0) {
+        if (watch.shownAt >= 0 && roundMs >= 0) {
             app.quit();
         }
     });
@@ -167,7 +173,7 @@ int main(int argc, char *argv[]) {
     QTimer::singleShot(180000, &app, [&] { app.exit(2); });
     const int rc = QApplication::exec();
     std::printf("servers=%d\nclick_to_shown_ms=%lld\nround_ms=%lld\nclicked_during_round=%d\npeak_rss_mb=%.0f\n", count,
-            static_cast<long long>(watch.shownMs), static_cast<long long>(roundMs), clickedDuringRound ? 1 : 0,
+            static_cast<long long>(watch.shownAt < 0 ? -1 : watch.shownAt - dueAt), static_cast<long long>(roundMs), clickedDuringRound ? 1 : 0,
             peakRssMb());
     return rc;
 }

@@ -2,7 +2,7 @@
 
 // Small building blocks shared by the settings, logs, split-tunnelling and plan screens:
 // a floating notice, a bottom sheet, a page with a title bar and a back action, section
-// headings and tappable rows.
+// headings and tappable rows; and the label every screen shows outside text in.
 
 #include <functional>
 

@@ -16,6 +16,7 @@
 #include "widgets/app_icons.h"
 #include "widgets/country_flag_badge.h"
 #include "widgets/labels.h"
+#include "widgets/screen_kit.h"
 #include "widgets/spinner.h"
 #include "widgets/tap_card.h"
 
@@ -171,7 +172,7 @@ ConnectDashboard::ConnectDashboard(VPNProvider *vpn, LanguageProvider *language,
     texts->setSpacing(2);
     m_locationLabel = new QLabel(m_location);
     m_locationLabel->setStyleSheet(QStringLiteral("color: #94A3B8; font-size: 11px;"));
-    m_locationName = new QLabel(m_location);
+    m_locationName = new ScreenKit::ElidingTitle(QString(), m_location);
     m_locationName->setObjectName(QStringLiteral("locationName"));
     m_locationName->setStyleSheet(QStringLiteral("font-weight: 600;"));
     texts->addWidget(m_locationLabel);

@@ -14,6 +14,9 @@ class QVariantAnimation;
 class Spinner;
 class TapCard;
 class VPNProvider;
+namespace ScreenKit {
+class ElidingTitle;
+}
 enum class VPNState;
 
 // The glowing round connect button; its glow follows the main screen's pulse value.
@@ -79,6 +82,6 @@ private:
     TapCard *m_location;
     CountryFlagBadge *m_flag;
     QLabel *m_locationLabel;
-    QLabel *m_locationName;
+    ScreenKit::ElidingTitle *m_locationName;
     QLabel *m_offline;
 };

@@ -338,8 +338,20 @@ bool namesRewrittenTable(const QString &key) {
 } // namespace
 
 bool isUrlStyleLink(const QString &text) {
-    return (text.startsWith(u"vl://") || text.startsWith(u"plivane://")) && text.contains(u'?')
-            && text.contains(u"username=");
+    if (!text.startsWith(u"vl://") && !text.startsWith(u"plivane://")) {
+        return false;
+    }
+    const qsizetype mark = text.indexOf(u'?');
+    // "vl://?" and "plivane://?" begin a binary link.
+    if (mark < 0 || mark == text.indexOf(u"://") + 3) {
+        return false;
+    }
+    // Everything after the first '?', a fragment too: a key there still makes the text a link.
+    const QUrlQuery query(text.mid(mark + 1));
+    const QList<std::pair<QString, QString>> items = query.queryItems(QUrl::FullyDecoded);
+    return std::any_of(items.begin(), items.end(), [](const std::pair<QString, QString> &item) {
+        return item.first == u"username" || item.first == u"password";
+    });
 }
 
 QString hostPort(const QString &host, int port) {

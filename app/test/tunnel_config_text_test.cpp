@@ -285,8 +285,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("config");
         QTest::addColumn<bool>("urlStyle");
         QTest::newRow("query with username") << QStringLiteral("vl://h.test?username=a") << true;
-        QTest::newRow("username before ?") << QStringLiteral("vl://username=a.test/x?y") << true;
+        QTest::newRow("username before ?") << QStringLiteral("vl://username=a.test/x?y") << false;
+        QTest::newRow("password only") << QStringLiteral("vl://h.test?sni=s&password=x") << true;
+        QTest::newRow("percent-encoded key") << QStringLiteral("plivane://h.test?pass%77ord=x") << true;
+        QTest::newRow("key as a value") << QStringLiteral("vl://h.test?a=username") << false;
         QTest::newRow("binary link") << QStringLiteral("vl://?AQ") << false;
+        QTest::newRow("binary link with a user name") << QStringLiteral("plivane://?username=a") << false;
         QTest::newRow("no query") << QStringLiteral("plivane://username=") << false;
         QTest::newRow("other scheme") << QStringLiteral("https://h.test?username=a") << false;
     }

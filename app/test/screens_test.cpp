@@ -856,6 +856,14 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(m_window->findChild<QDialog *>(QStringLiteral("locationRequestSent")) == nullptr
                         || !m_window->findChild<QDialog *>(QStringLiteral("locationRequestSent"))->isVisible(),
                 WAIT_MS);
+
+        // Esc closes the sheet, as it closes the other sheets.
+        m_screen->serverList()->showLocationRequestSheet();
+        QPointer<BottomSheet> again = openSheet(m_window.get());
+        QVERIFY(again);
+        auto *field = qobject_cast<LocationRequestSheet *>(again->content())->searchField();
+        QTest::keyClick(field, Qt::Key_Escape);
+        QTRY_VERIFY(!again);
     }
 
     // A sheet closed while its request runs: the answer finds no sheet and does nothing.

@@ -616,16 +616,20 @@ private Q_SLOTS:
             support->close();
         }
 
-        // a press on the clear area above the panel closes each sheet
+        // each sheet dims the page above its panel; a press on that area closes it
         using Open = ScreenKit::BottomSheet *(*)(QWidget *, LanguageProvider &);
         for (Open open : {Open(&LegalViewerHelper::showSupportSheet), Open(&LegalViewerHelper::showPrivacyPolicy),
                           Open(&LegalViewerHelper::showTermsOfService)}) {
+            const QImage page = settings->window()->grab().toImage();
             QPointer<ScreenKit::BottomSheet> sheet = open(settings, *language_);
             QVERIFY(sheet->isVisible());
             QCOMPARE(sheet->geometry(), settings->window()->rect());
             const QPoint above(sheet->width() / 2, sheet->panel()->y() / 2);
             QVERIFY(above.y() > 0);
             QCOMPARE(sheet->childAt(above), nullptr);
+            const QColor bare = page.pixelColor(above);
+            const QColor dimmed = settings->window()->grab().toImage().pixelColor(above);
+            QVERIFY2(dimmed.lightness() < bare.lightness(), qPrintable(dimmed.name() + u' ' + bare.name()));
             // a press on the panel leaves it open
             QTest::mouseClick(sheet, Qt::LeftButton, {}, sheet->panel()->geometry().center());
             QVERIFY(sheet && sheet->isVisible());

@@ -140,6 +140,12 @@ void BottomSheet::mousePressEvent(QMouseEvent *event) {
     QWidget::mousePressEvent(event);
 }
 
+void BottomSheet::paintEvent(QPaintEvent *) {
+    // the page behind is dimmed, as under every sheet
+    QPainter p(this);
+    p.fillRect(rect(), QColor(0, 0, 0, 140));
+}
+
 void BottomSheet::place() {
     QWidget *top = parentWidget();
     const QSize area = top ? top->size() : panel_->sizeHint();

@@ -21,6 +21,7 @@
 #include "fake_backend.h"
 #include "screen_shots.h"
 #include "providers/language_provider.h"
+#include "providers/language_table.h"
 #include "providers/vpn_provider.h"
 #include "screens/logs_screen.h"
 #include "screens/settings_screen.h"
@@ -359,6 +360,25 @@ private Q_SLOTS:
         }
     }
 
+    // The texts of the connection card's rows start at one edge.
+    void connectionRowsLineUp() {
+        auto *settings = show(new SettingsScreen(*vpn_, *language_));
+        auto labelOf = [&](QWidget *in, const char *key) -> QLabel * {
+            for (QLabel *l : in->findChildren<QLabel *>()) {
+                if (l->text() == language_->getText(QString::fromLatin1(key))) {
+                    return l;
+                }
+            }
+            return nullptr;
+        };
+        QLabel *autoConnect = labelOf(settings, "auto_connect");
+        QWidget *splitRow = settings->findChild<QWidget *>(QStringLiteral("splitTunnelingRow"));
+        QVERIFY(autoConnect && splitRow);
+        QLabel *split = labelOf(splitRow, "split_tunneling");
+        QVERIFY(split);
+        QCOMPARE(autoConnect->mapTo(settings, QPoint(0, 0)).x(), split->mapTo(settings, QPoint(0, 0)).x());
+    }
+
     // A drop-down opened by a press (the press the page's drag gesture sees too) and closed
     // again leaves the page scrolling by wheel.
     void pageScrollsAfterADropDownWasUsed_data() {
@@ -592,6 +612,11 @@ private Q_SLOTS:
                 hasRussian = hasRussian || l->text().contains(QStringLiteral("Ограничение ответственности"));
             }
             QCOMPARE(hasRussian, c.russian);
+            // the title is in the body's language
+            const QLabel *title = terms->findChild<QLabel *>(QStringLiteral("sheetTitle"));
+            QVERIFY(title);
+            QCOMPARE(title->text(), LanguageTable::lookup(LanguageTable::table(), QStringLiteral("terms_of_service"),
+                                            c.russian ? QStringLiteral("ru") : QStringLiteral("en")));
             snap(*window_, c.russian ? "terms_sheet_ru" : "terms_sheet");
             terms->close();
 

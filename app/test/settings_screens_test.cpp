@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QClipboard>
 #include <QComboBox>
@@ -358,6 +359,36 @@ private Q_SLOTS:
             QCOMPARE(vpn_->selectedProtocol(), protocol);
             QVERIFY2(page->value() > 0, name);
         }
+    }
+
+    // A control that takes focus from the keyboard shows a ring just outside it; opening the
+    // page focuses no control, and a click moves no ring.
+    void keyboardFocusShowsARing() {
+        auto *settings = show(new SettingsScreen(*vpn_, *language_));
+        QWidget *focused = QApplication::focusWidget();
+        QVERIFY(!qobject_cast<QComboBox *>(focused) && !qobject_cast<QAbstractButton *>(focused));
+        QVERIFY(!AppTheme::focusRing() || !AppTheme::focusRing()->isVisible());
+        QWidget *control = nullptr;
+        for (int i = 0; i < 40 && control == nullptr; ++i) {
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window_.get(), Qt::Key_Tab);
+            QWidget *now = QApplication::focusWidget();
+            if (qobject_cast<QComboBox *>(now) || qobject_cast<QAbstractButton *>(now)) {
+                control = now;
+            }
+        }
+        QVERIFY(control);
+        AppTheme::FocusRing *ring = AppTheme::focusRing();
+        QVERIFY(ring && ring->isVisible());
+        QCOMPARE(ring->widget(), control);
+        QCOMPARE(ring->focusPolicy(), Qt::NoFocus);
+        const int m = AppTheme::FocusRing::kMargin;
+        QCOMPARE(ring->geometry(), control->geometry().adjusted(-m, -m, m, m));
+        snap(*window_, "settings_focused");
+        // a click elsewhere takes the ring away
+        auto *split = settings->findChild<QPushButton *>(QStringLiteral("logsRow"));
+        QVERIFY(split && split != control);
+        split->setFocus(Qt::MouseFocusReason);
+        QVERIFY(!ring || !ring->isVisible());
     }
 
     // The texts of the connection card's rows start at one edge.

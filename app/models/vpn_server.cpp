@@ -1,7 +1,10 @@
 #include "models/vpn_server.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "services/app_logger.h"
 
 namespace {
 
@@ -69,6 +72,19 @@ struct Reader {
     }
 };
 
+// The first kMaxTextLength UTF-16 units of a text, one less where the cut would split a
+// surrogate pair.
+QString cutServerText(const QString &text) {
+    if (text.size() <= VPNServer::kMaxTextLength) {
+        return text;
+    }
+    qsizetype n = VPNServer::kMaxTextLength;
+    if (text.at(n - 1).isHighSurrogate() && text.at(n).isLowSurrogate()) {
+        --n;
+    }
+    return text.left(n);
+}
+
 } // namespace
 
 std::optional<VPNServer> VPNServer::fromJson(const QJsonObject &json, QString *error) {
@@ -95,6 +111,8 @@ std::optional<VPNServer> VPNServer::fromJson(const QJsonObject &json, QString *e
     r.number("cpu_usage", &s.cpuUsage);
     r.number("ram_usage", &s.ramUsage);
     r.integer("ping_ms", &s.pingMs);
+    s.name = cutServerText(s.name);
+    s.country = cutServerText(s.country);
     if (!r.error.isEmpty()) {
         if (error) {
             *error = r.error;
@@ -105,9 +123,15 @@ std::optional<VPNServer> VPNServer::fromJson(const QJsonObject &json, QString *e
 }
 
 std::optional<QList<VPNServer>> VPNServer::listFromJson(const QJsonArray &array, QString *error) {
+    const qsizetype kept = std::min<qsizetype>(array.size(), kMaxListSize);
+    if (kept < array.size()) {
+        AppLogger::instance().warn(QStringLiteral("The server list holds %1 servers: the first %2 are kept")
+                                           .arg(array.size())
+                                           .arg(kept));
+    }
     QList<VPNServer> out;
-    out.reserve(array.size());
-    for (qsizetype i = 0; i < array.size(); ++i) {
+    out.reserve(kept);
+    for (qsizetype i = 0; i < kept; ++i) {
         QString why;
         std::optional<VPNServer> s;
         if (array.at(i).isObject()) {

@@ -25,12 +25,20 @@ struct VPNServer {
     std::optional<double> ramUsage;
     int pingMs = -1; // -1: unknown or unreachable
 
-    /// Reads one server object. An absent key (or null) takes its default; a value of the wrong
+    /// The longest name or country kept, in UTF-16 units.
+    static constexpr qsizetype kMaxTextLength = 100;
+
+    /// Reads one server object; a longer name or country is cut at kMaxTextLength, never
+    /// inside a surrogate pair. An absent key (or null) takes its default; a value of the wrong
     /// JSON type (or a fractional or out-of-range integer) fails with a text in *error.
     static std::optional<VPNServer> fromJson(const QJsonObject &json, QString *error = nullptr);
 
+    /// The most servers a list keeps.
+    static constexpr qsizetype kMaxListSize = 1000;
+
     /// Reads a whole list: fails (std::nullopt, text in *error) when any element is not an
-    /// object or any server fails.
+    /// object or any server fails. Keeps the first kMaxListSize servers and logs one line when
+    /// there are more; the rest are not read.
     static std::optional<QList<VPNServer>> listFromJson(const QJsonArray &array, QString *error = nullptr);
 
     /// 0 when maxUsers is 0, else currentUsers / maxUsers * 100 rounded half away from zero.

@@ -198,7 +198,11 @@ void AuthProvider::subscribeLinks() {
         return;
     }
     if (auto initial = links_->initialLink()) {
-        handleIncomingLink(*initial);
+        if (links_->initialLinkSignsIn()) {
+            handleSignInLink(*initial);
+        } else {
+            handleIncomingLink(*initial);
+        }
     }
     linkConnection_ = connect(links_, &LinkSource::linkReceived, this,
                               [this](const QString &link) { handleIncomingLink(link); });
@@ -218,10 +222,10 @@ void AuthProvider::setOnEmailLoginSuccess(std::function<void()> callback) {
     }
 }
 
+void AuthProvider::handleSignInLink(const QString &link) { handleOAuthLink(QUrl(link)); }
+
 void AuthProvider::handleIncomingLink(const QString &link, std::function<void()> done) {
-    if (LinkSource::isSignInLink(link)) {
-        handleOAuthLink(QUrl(link));
-    } else if (serviceRunning_ && services_.auth->isSignInWithEmailLink(link)) {
+    if (serviceRunning_ && services_.auth->isSignInWithEmailLink(link)) {
         handleEmailLink(link, std::move(done));
         return;
     }

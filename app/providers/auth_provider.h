@@ -70,8 +70,11 @@ public:
     void saveAuth();
     void getIdToken(std::function<void(std::optional<QString>)> done);
 
-    /// Handles one incoming link (sign-in links of the "oauth" host and e-mail sign-in links).
+    /// Handles one incoming link that is not a sign-in link of the "oauth" host (an e-mail
+    /// sign-in link of the outside service, else nothing).
     void handleIncomingLink(const QString &link, std::function<void()> done = {});
+    /// Handles a sign-in link of the "oauth" host (the browser sign-in's answer).
+    void handleSignInLink(const QString &link);
 
     /// The browser sign-in's wait (120 s by default); for tests.
     void setDesktopSignInTimeout(int ms) { desktopTimeoutMs_ = ms; }

@@ -158,6 +158,9 @@ VPNProvider::VPNProvider(Options options, QObject *parent)
         , backend_(options_.backend)
         , settings_(Preferences::open())
         , apiBaseUrl_(BuildSettings::defaultBackendUrl()) {
+    if (!options_.measureLatency) {
+        options_.measureLatency = LatencyProbe::measure;
+    }
     if (!backend_) {
         ownBackend_ = std::make_unique<BackendClient>();
         backend_ = ownBackend_.get();
@@ -387,7 +390,7 @@ void VPNProvider::pingAllServers(std::function<void()> done) {
         const QString address = s.ipAddress.isEmpty() ? s.hostname : s.ipAddress;
         const QString id = s.id;
         const QString ip = s.ipAddress;
-        LatencyProbe::measure(address, s.port, options_.latencyTimeoutMs, this,
+        options_.measureLatency(address, s.port, options_.latencyTimeoutMs, this,
                               [this, i, id, ip, generation, remaining, shared](int ms) {
                                   // A list replaced during the round keeps its own values.
                                   if (generation == listGeneration_ && i < servers_.size()) {
@@ -395,7 +398,7 @@ void VPNProvider::pingAllServers(std::function<void()> done) {
                                       if (selected_ && selected_->id == id && selected_->ipAddress == ip) {
                                           selected_->pingMs = ms;
                                       }
-                                      notify();
+                                      Q_EMIT latencyMeasured(i);
                                   }
                                   if (--*remaining == 0) {
                                       isPinging_ = false;

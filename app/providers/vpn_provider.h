@@ -24,8 +24,8 @@ enum class VPNState { connecting, connected, disconnecting, disconnected };
 
 /// The app's main state holder: VPN state, server list and selection, the stored connection
 /// key and configuration, the settings, the duration and the speed figures. Drives the tunnel
-/// service and talks to the backend; notifies through changed() after every change. Every
-/// operation runs on the app's event loop; the asynchronous ones take an optional callback
+/// service and talks to the backend; notifies through changed() after every change but a
+/// latency result, which latencyMeasured() reports alone. Every operation runs on the app's event loop; the asynchronous ones take an optional callback
 /// that runs once when they are done.
 ///
 /// Preferences live in Preferences::filePath(); the connection key and the connection
@@ -49,6 +49,8 @@ public:
         std::optional<QList<VPNServer>> builtInServers;
         /// Limit of one latency measurement.
         int latencyTimeoutMs = 3000;
+        /// Measures one latency, with LatencyProbe::measure's arguments; none: LatencyProbe::measure.
+        std::function<void(const QString &, int, int, QObject *, std::function<void(int)>)> measureLatency;
         /// Pause before the auto-connect at start.
         int autoConnectDelayMs = 1000;
     };
@@ -72,6 +74,8 @@ public:
     VPNState state() const { return state_; }
     std::optional<QString> error() const { return error_; }
     const QList<VPNServer> &servers() const { return servers_; }
+    /// Changes whenever servers() is replaced (not when a latency is measured).
+    quint64 listGeneration() const { return listGeneration_; }
     std::optional<VPNServer> selectedServer() const { return selected_; }
     bool isLoading() const { return isLoading_; }
     bool isPinging() const { return isPinging_; }
@@ -123,6 +127,8 @@ public:
 
 Q_SIGNALS:
     void changed();
+    /// servers()[index].pingMs has a new value; changed() is not emitted for it.
+    void latencyMeasured(qsizetype index);
 
 private:
     void notify() { Q_EMIT changed(); }

@@ -16,6 +16,7 @@
 #include "widgets/app_icons.h"
 #include "widgets/country_flag_badge.h"
 #include "widgets/labels.h"
+#include "widgets/screen_kit.h"
 #include "widgets/spinner.h"
 #include "widgets/tap_card.h"
 
@@ -45,12 +46,19 @@ void PowerButton::setColour(const QColor &colour) {
 
 void PowerButton::setPulse(qreal value) {
     m_pulse = value;
-    update();
+    update(m_glowRegion);
 }
 
 void PowerButton::setBusy(bool busy) { m_spinner->setVisible(busy); }
 
-void PowerButton::resizeEvent(QResizeEvent *) { m_spinner->move(width() / 2 - 95, height() / 2 - 95); }
+void PowerButton::resizeEvent(QResizeEvent *) {
+    m_spinner->move(width() / 2 - 95, height() / 2 - 95);
+    // What the pulse changes: the glow outside the outer disc (its widest reach 105 + 10 +
+    // 50 / 2), with the disc's blended edge.
+    const QPoint c = rect().center();
+    auto disc = [c](int r) { return QRegion(QRect(c.x() - r, c.y() - r, 2 * r + 1, 2 * r + 1), QRegion::Ellipse); };
+    m_glowRegion = disc(141).subtracted(disc(103));
+}
 
 void PowerButton::mouseReleaseEvent(QMouseEvent *event) {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
@@ -164,7 +172,7 @@ ConnectDashboard::ConnectDashboard(VPNProvider *vpn, LanguageProvider *language,
     texts->setSpacing(2);
     m_locationLabel = new QLabel(m_location);
     m_locationLabel->setStyleSheet(QStringLiteral("color: #94A3B8; font-size: 11px;"));
-    m_locationName = new QLabel(m_location);
+    m_locationName = new ScreenKit::ElidingTitle(QString(), m_location);
     m_locationName->setObjectName(QStringLiteral("locationName"));
     m_locationName->setStyleSheet(QStringLiteral("font-weight: 600;"));
     texts->addWidget(m_locationLabel);

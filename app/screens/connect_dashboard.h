@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QString>
+#include <QRegion>
 #include <QWidget>
 
 class CountryFlagBadge;
@@ -13,6 +14,9 @@ class QVariantAnimation;
 class Spinner;
 class TapCard;
 class VPNProvider;
+namespace ScreenKit {
+class ElidingTitle;
+}
 enum class VPNState;
 
 // The glowing round connect button; its glow follows the main screen's pulse value.
@@ -37,6 +41,7 @@ protected:
 private:
     QColor m_colour;
     qreal m_pulse = 0;
+    QRegion m_glowRegion;
     Spinner *m_spinner;
 };
 
@@ -77,6 +82,6 @@ private:
     TapCard *m_location;
     CountryFlagBadge *m_flag;
     QLabel *m_locationLabel;
-    QLabel *m_locationName;
+    ScreenKit::ElidingTitle *m_locationName;
     QLabel *m_offline;
 };

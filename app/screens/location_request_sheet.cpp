@@ -20,6 +20,7 @@
 #include "widgets/bottom_sheet.h"
 #include "widgets/floating_notice.h"
 #include "widgets/labels.h"
+#include "widgets/screen_kit.h"
 #include "widgets/flow_layout.h"
 #include "widgets/search_field.h"
 #include "widgets/spinner.h"
@@ -182,12 +183,21 @@ LocationRequestSheet::LocationRequestSheet(VPNProvider *vpn, LanguageProvider *l
     m_notFound->setObjectName(QStringLiteral("notFound"));
     auto *nf = new QVBoxLayout(m_notFound);
     nf->addWidget(Labels::icon(AppIcons::Icon::searchWorld, AppTheme::textSecondary, 48, m_notFound), 0, Qt::AlignHCenter);
-    m_notFoundText = new QLabel(m_notFound);
+    m_notFoundText = new ScreenKit::ElidingTitle(QString(), m_notFound);
+    m_notFoundText->setObjectName(QStringLiteral("notFoundText"));
     m_notFoundText->setAlignment(Qt::AlignCenter);
-    m_notFoundText->setWordWrap(true);
     nf->addWidget(m_notFoundText);
+    // The label holds the query, cut to the button's width.
     m_custom = new QPushButton(m_notFound);
     m_custom->setObjectName(QStringLiteral("customCountry"));
+    auto *customRow = new QHBoxLayout(m_custom);
+    customRow->setContentsMargins(18, 0, 18, 0);
+    m_customText = new ScreenKit::ElidingTitle(QString(), m_custom);
+    m_customText->setObjectName(QStringLiteral("customCountryText"));
+    m_customText->setAlignment(Qt::AlignCenter);
+    m_customText->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_customText->setStyleSheet(QStringLiteral("color: white; font-weight: 600;"));
+    customRow->addWidget(m_customText);
     connect(m_custom, &QPushButton::clicked, this, [this] { submitRequest(m_query, QStringLiteral("OTHER")); });
     nf->addWidget(m_custom);
     m_list->addWidget(m_notFound);
@@ -301,8 +311,9 @@ void LocationRequestSheet::rebuildList() {
     m_notFound->setVisible(listed.isEmpty());
     if (listed.isEmpty()) {
         m_notFoundText->setText(m_language->getText(QStringLiteral("country_not_found")).replace(QStringLiteral("{query}"), m_query));
-        m_custom->setText(
+        m_customText->setText(
                 m_language->getText(QStringLiteral("request_custom_country_btn")).replace(QStringLiteral("{query}"), m_query));
+        m_custom->setToolTip(m_customText->text());
     }
 }
 

@@ -17,6 +17,9 @@ class QPushButton;
 class QVBoxLayout;
 class Spinner;
 class VPNProvider;
+namespace ScreenKit {
+class ElidingTitle;
+}
 
 // The content of the sheet in which the user asks for a server in a country that has none:
 // a search over the country catalogue, popular choices, free text, and a submit button.
@@ -79,8 +82,9 @@ private:
     QVBoxLayout *m_list;
     QList<QWidget *> m_rows;
     QWidget *m_notFound;
-    QLabel *m_notFoundText;
+    ScreenKit::ElidingTitle *m_notFoundText;
     QPushButton *m_custom;
+    ScreenKit::ElidingTitle *m_customText;
     QPushButton *m_submit;
     Spinner *m_submitSpinner;
 };

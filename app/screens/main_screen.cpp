@@ -24,6 +24,10 @@
 
 namespace {
 
+constexpr int PULSE_PERIOD_MS = 4000;
+// About 18 frames a second.
+constexpr int PULSE_FRAME_MS = 55;
+
 struct Tab {
     const char *labelKey;
     AppIcons::Icon icon;
@@ -58,20 +62,22 @@ MainScreen::MainScreen(VPNProvider *vpn, LanguageProvider *language, const QStri
         , m_vpn(vpn)
         , m_language(language)
         , m_routeName(routeName)
-        , m_pulse(new QVariantAnimation(this)) {
+        , m_pulse(new QVariantAnimation(this))
+        , m_pulseTimer(new QTimer(this)) {
     setObjectName(QStringLiteral("MainScreen"));
     setAutoFillBackground(true);
     QPalette p = palette();
     p.setColor(QPalette::Window, AppTheme::background);
     setPalette(p);
 
-    // 2 s forward, 2 s back, for as long as the screen exists.
+    // 2 s forward, 2 s back. The animation is never started: a timer sets its time at a
+    // frame rate that suits a slow pulse, and only while the dashboard can be seen.
     m_pulse->setStartValue(0.0);
     m_pulse->setKeyValueAt(0.5, 1.0);
     m_pulse->setEndValue(0.0);
-    m_pulse->setDuration(4000);
-    m_pulse->setLoopCount(-1);
-    m_pulse->start();
+    m_pulse->setDuration(PULSE_PERIOD_MS);
+    m_pulseTimer->setInterval(PULSE_FRAME_MS);
+    connect(m_pulseTimer, &QTimer::timeout, this, &MainScreen::pulseTick);
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -117,7 +123,41 @@ MainScreen::MainScreen(VPNProvider *vpn, LanguageProvider *language, const QStri
     retranslate();
 }
 
-MainScreen::~MainScreen() { m_pulse->stop(); }
+MainScreen::~MainScreen() { m_pulseTimer->stop(); }
+
+bool MainScreen::pulseRunning() const { return m_pulseTimer->isActive(); }
+
+void MainScreen::updatePulse() {
+    const QWidget *top = window();
+    const bool run = isVisible() && m_tabs->currentWidget() == m_dashboard && top != nullptr
+            && !(top->windowState() & Qt::WindowMinimized);
+    if (run == m_pulseTimer->isActive()) {
+        return;
+    }
+    if (run) {
+        m_pulseClock.start();
+        m_pulseTimer->start();
+    } else {
+        m_pulsePhase = (m_pulsePhase + m_pulseClock.elapsed()) % PULSE_PERIOD_MS;
+        m_pulseTimer->stop();
+    }
+}
+
+void MainScreen::pulseTick() {
+    m_pulse->setCurrentTime(int((m_pulsePhase + m_pulseClock.elapsed()) % PULSE_PERIOD_MS));
+}
+
+void MainScreen::hideEvent(QHideEvent *event) {
+    QWidget::hideEvent(event);
+    updatePulse();
+}
+
+bool MainScreen::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == m_watchedWindow && event->type() == QEvent::WindowStateChange) {
+        updatePulse();
+    }
+    return QWidget::eventFilter(watched, event);
+}
 
 int MainScreen::currentTab() const { return m_tabs->currentIndex(); }
 
@@ -131,6 +171,7 @@ void MainScreen::selectTab(int index) {
     m_tabs->setCurrentIndex(index);
     m_nav->button(index)->setChecked(true);
     retranslate();
+    updatePulse();
 }
 
 void MainScreen::retranslate() {
@@ -151,6 +192,14 @@ void MainScreen::retranslate() {
 
 void MainScreen::showEvent(QShowEvent *event) {
     QWidget::showEvent(event);
+    if (QWidget *top = window(); top != m_watchedWindow) {
+        if (m_watchedWindow != nullptr) {
+            m_watchedWindow->removeEventFilter(this);
+        }
+        m_watchedWindow = top;
+        top->installEventFilter(this);
+    }
+    updatePulse();
     if (!m_linkScheduled) {
         m_linkScheduled = true;
         QTimer::singleShot(0, this, &MainScreen::handleInitialDeepLink);

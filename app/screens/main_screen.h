@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QString>
+#include <QElapsedTimer>
+#include <QPointer>
 #include <QWidget>
 
 class AuthProvider;
@@ -9,6 +11,7 @@ class LanguageProvider;
 class QButtonGroup;
 class QStackedWidget;
 class QToolButton;
+class QTimer;
 class QVariantAnimation;
 class ServerListScreen;
 class VPNProvider;
@@ -38,6 +41,9 @@ public:
     ConnectDashboard *dashboard() const { return m_dashboard; }
     ServerListScreen *serverList() const { return m_servers; }
     QVariantAnimation *pulse() const { return m_pulse; }
+    /// Whether the pulse advances: only while the dashboard shows in a window that is
+    /// neither hidden nor minimised.
+    bool pulseRunning() const;
 
 Q_SIGNALS:
     /// The start-up link import finished with `imported`.
@@ -47,17 +53,25 @@ Q_SIGNALS:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void handleInitialDeepLink();
     void import(const QString &link, bool initial);
     void retranslate();
+    void updatePulse();
+    void pulseTick();
 
     VPNProvider *m_vpn;
     LanguageProvider *m_language;
     QString m_routeName;
     bool m_linkScheduled = false;
     QVariantAnimation *m_pulse;
+    QTimer *m_pulseTimer;
+    QElapsedTimer m_pulseClock;
+    qint64 m_pulsePhase = 0;
+    QPointer<QObject> m_watchedWindow;
     QStackedWidget *m_tabs;
     QButtonGroup *m_nav;
     ConnectDashboard *m_dashboard;

@@ -60,7 +60,7 @@ AuthProvider *PlivaneApp::auth() {
         }
         m_links = std::make_unique<LinkSource>();
         if (!m_startupLink.isEmpty()) {
-            m_links->setInitialLink(m_startupLink);
+            m_links->setInitialLink(m_startupLink, m_startupSignIn);
         }
         m_auth = std::make_unique<AuthProvider>(m_backend.get(), SignInServices::unconnected(), m_links.get());
     }
@@ -79,21 +79,27 @@ bool PlivaneApp::isLinkRoute(const QString &name) {
 
 void PlivaneApp::setStartupLink(const QString &link) {
     m_startupLink = link;
-    StartupLink::set(LinkSource::isSignInLink(link) ? QString() : link);
+    m_startupSignIn = LinkSource::isSignInLink(link);
+    StartupLink::set(m_startupSignIn ? QString() : link);
 }
 
 void PlivaneApp::openLink(const QString &link) {
     raiseWindow();
-    if (LinkSource::isSignInLink(link)) {
+    // The same door as a link given at start: an app link, its kind decided here once.
+    const QString text = link.trimmed();
+    if (!LinkSource::isAppLink(text)) {
+        return;
+    }
+    if (LinkSource::isSignInLink(text)) {
         // Straight to the holder: it listens to the link source only while the outside
         // sign-in service runs, and a browser sign-in needs no such service.
-        auth()->handleIncomingLink(link);
+        auth()->handleSignInLink(text);
         return;
     }
     auth();
-    m_links->deliver(link);
-    if (MainScreen *screen = currentScreen(); screen != nullptr && isLinkRoute(link)) {
-        screen->importLink(link);
+    m_links->deliver(text);
+    if (MainScreen *screen = currentScreen(); screen != nullptr) {
+        screen->importLink(text);
     }
 }
 

@@ -64,4 +64,5 @@ private:
     std::unique_ptr<VPNProvider> m_vpn;
     std::unique_ptr<AuthProvider> m_auth;
     QString m_startupLink;
+    bool m_startupSignIn = false;
 };

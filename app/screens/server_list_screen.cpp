@@ -22,6 +22,7 @@
 #include "widgets/country_flag_badge.h"
 #include "widgets/labels.h"
 #include "widgets/floating_notice.h"
+#include "widgets/screen_kit.h"
 #include "widgets/search_field.h"
 #include "widgets/spinner.h"
 #include "widgets/tap_card.h"
@@ -39,15 +40,18 @@ bool ServerListScreen::isRuServer(const VPNServer &server) {
             || country.contains(QStringLiteral("россия")) || server.name.toLower().contains(QStringLiteral("bypass"));
 }
 
-QList<VPNServer> ServerListScreen::shownServers(const QList<VPNServer> &servers, const QString &query) {
+QList<qsizetype> ServerListScreen::shownIndices(const QList<VPNServer> &servers, const QString &query) {
     const QString q = query.toLower();
-    QList<VPNServer> shown;
-    for (const VPNServer &s : servers) {
+    QList<qsizetype> shown;
+    for (qsizetype i = 0; i < servers.size(); ++i) {
+        const VPNServer &s = servers[i];
         if (s.country.toLower().contains(q) || s.name.toLower().contains(q)) {
-            shown.append(s);
+            shown.append(i);
         }
     }
-    std::stable_sort(shown.begin(), shown.end(), [](const VPNServer &a, const VPNServer &b) {
+    std::stable_sort(shown.begin(), shown.end(), [&servers](qsizetype i, qsizetype j) {
+        const VPNServer &a = servers[i];
+        const VPNServer &b = servers[j];
         const bool ra = isRuServer(a);
         const bool rb = isRuServer(b);
         if (ra != rb) {
@@ -55,6 +59,14 @@ QList<VPNServer> ServerListScreen::shownServers(const QList<VPNServer> &servers,
         }
         return a.country < b.country;
     });
+    return shown;
+}
+
+QList<VPNServer> ServerListScreen::shownServers(const QList<VPNServer> &servers, const QString &query) {
+    QList<VPNServer> shown;
+    for (qsizetype i : shownIndices(servers, query)) {
+        shown.append(servers[i]);
+    }
     return shown;
 }
 
@@ -148,7 +160,8 @@ ServerListScreen::ServerListScreen(VPNProvider *vpn, LanguageProvider *language,
     m_pages->addWidget(m_scroll);
     layout->addWidget(m_pages, 1);
 
-    connect(vpn, &VPNProvider::changed, this, &ServerListScreen::rebuild);
+    connect(vpn, &VPNProvider::changed, this, &ServerListScreen::refreshList);
+    connect(vpn, &VPNProvider::latencyMeasured, this, &ServerListScreen::onLatencyMeasured);
     connect(language, &LanguageProvider::changed, this, &ServerListScreen::rebuild);
     rebuild();
     // One latency round after the first frame, whether or not this tab is the one shown.
@@ -196,7 +209,47 @@ QString ServerListScreen::listPage() const {
     }
 }
 
+ServerListScreen::Shown ServerListScreen::shownNow() const {
+    Shown shown;
+    shown.generation = m_vpn->listGeneration();
+    if (const std::optional<VPNServer> selected = m_vpn->selectedServer()) {
+        shown.selectedId = selected->id;
+    }
+    shown.loading = m_vpn->isLoading() && m_vpn->servers().isEmpty();
+    shown.language = m_language->languageCode();
+    return shown;
+}
+
+void ServerListScreen::refreshList() {
+    if (shownNow() != m_shown) {
+        rebuild();
+        return;
+    }
+    if (m_vpn->isPinging() == m_shownPinging) {
+        return;
+    }
+    m_shownPinging = m_vpn->isPinging();
+    const QList<VPNServer> &servers = m_vpn->servers();
+    for (qsizetype k = 0; k < m_cards.size(); ++k) {
+        showLatency(m_cards[k], servers[m_cardServers[k]].pingMs, m_shownPinging);
+    }
+}
+
+void ServerListScreen::onLatencyMeasured(qsizetype index) {
+    if (m_vpn->listGeneration() != m_shown.generation) {
+        return; // the next change builds the list anew
+    }
+    const int pingMs = m_vpn->servers()[index].pingMs;
+    for (qsizetype k = 0; k < m_cards.size(); ++k) {
+        if (m_cardServers[k] == index) {
+            showLatency(m_cards[k], pingMs, m_shownPinging);
+        }
+    }
+}
+
 void ServerListScreen::rebuild() {
+    m_shown = shownNow();
+    m_shownPinging = m_vpn->isPinging();
     m_title->setText(m_language->getText(QStringLiteral("servers_title")));
     m_search->setPlaceholderText(m_language->getText(QStringLiteral("search_location")));
     m_emptyTitle->setText(m_language->getText(QStringLiteral("no_locations_found")));
@@ -208,13 +261,15 @@ void ServerListScreen::rebuild() {
         card->deleteLater();
     }
     m_cards.clear();
+    m_cardServers.clear();
     if (m_requestCard != nullptr) {
         m_requestCard->hide();
         m_requestCard->deleteLater();
         m_requestCard = nullptr;
     }
 
-    const QList<VPNServer> shown = shownServers(m_vpn->servers(), m_query);
+    const QList<VPNServer> &servers = m_vpn->servers();
+    const QList<qsizetype> shown = shownIndices(servers, m_query);
     const bool requestCard = showsRequestCard(m_query, m_language->languageCode());
     if (m_vpn->isLoading() && m_vpn->servers().isEmpty()) {
         m_pages->setCurrentIndex(0);
@@ -226,12 +281,14 @@ void ServerListScreen::rebuild() {
     }
     const auto selected = m_vpn->selectedServer();
     int at = 0;
-    for (const VPNServer &server : shown) {
-        TapCard *card = buildServerCard(server, selected.has_value() && selected->id == server.id, m_vpn->isPinging(), m_listHost);
+    for (qsizetype index : shown) {
+        const VPNServer &server = servers[index];
+        TapCard *card = buildServerCard(server, selected.has_value() && selected->id == server.id, m_shownPinging, m_listHost);
         connect(card, &TapCard::clicked, this, [this, server] { onServerTapped(server); });
         m_list->insertWidget(at++, card);
         card->show();
         m_cards.append(card);
+        m_cardServers.append(index);
     }
     if (requestCard) {
         m_requestCard = buildRequestLocationCard();
@@ -255,7 +312,8 @@ TapCard *ServerListScreen::buildServerCard(const VPNServer &server, bool selecte
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
     auto *countryRow = new QHBoxLayout;
-    auto *country = new QLabel(server.country, card);
+    auto *country = new ScreenKit::ElidingTitle(server.country, card);
+    country->setObjectName(QStringLiteral("country"));
     country->setStyleSheet(QStringLiteral("font-weight: 700; font-size: 15px;"));
     countryRow->addWidget(country);
     if (!available) {
@@ -263,23 +321,25 @@ TapCard *ServerListScreen::buildServerCard(const VPNServer &server, bool selecte
     }
     countryRow->addStretch();
     texts->addLayout(countryRow);
-    auto *name = new QLabel(server.name, card);
+    auto *name = new ScreenKit::ElidingTitle(server.name, card);
+    name->setObjectName(QStringLiteral("name"));
     name->setStyleSheet(QStringLiteral("color: #94A3B8; font-size: 12px;"));
     texts->addWidget(name);
     row->addLayout(texts, 1);
 
     auto *marks = new QVBoxLayout;
     marks->setSpacing(4);
-    const LatencyMark latency = latencyMark(server.pingMs, isPinging);
     auto *latencyRow = new QHBoxLayout;
     latencyRow->addStretch();
-    latencyRow->addWidget(Labels::icon(latency.icon, latency.colour, 14, card));
-    auto *latencyText = new QLabel(latency.text, card);
+    auto *latencyIcon = new QLabel(card);
+    latencyIcon->setObjectName(QStringLiteral("latencyIcon"));
+    latencyIcon->setFixedSize(14, 14);
+    latencyRow->addWidget(latencyIcon);
+    auto *latencyText = new QLabel(card);
     latencyText->setObjectName(QStringLiteral("latency"));
-    latencyText->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; font-weight: 600;")
-                    .arg(latency.colour.name(QColor::HexArgb)));
     latencyRow->addWidget(latencyText);
     marks->addLayout(latencyRow);
+    showLatency(card, server.pingMs, isPinging);
     auto *loadRow = new QHBoxLayout;
     loadRow->addStretch();
     auto *dot = new QLabel(card);
@@ -303,6 +363,16 @@ TapCard *ServerListScreen::buildServerCard(const VPNServer &server, bool selecte
         card->setGraphicsEffect(fade);
     }
     return card;
+}
+
+void ServerListScreen::showLatency(TapCard *card, int pingMs, bool isPinging) {
+    const LatencyMark latency = latencyMark(pingMs, isPinging);
+    auto *icon = card->findChild<QLabel *>(QStringLiteral("latencyIcon"));
+    auto *text = card->findChild<QLabel *>(QStringLiteral("latency"));
+    icon->setPixmap(AppIcons::pixmap(latency.icon, latency.colour, 14));
+    text->setText(latency.text);
+    text->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; font-weight: 600;")
+                    .arg(latency.colour.name(QColor::HexArgb)));
 }
 
 TapCard *ServerListScreen::buildRequestLocationCard() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QColor>
 #include <QList>
 #include <QString>
@@ -35,6 +37,8 @@ public:
     /// The servers whose country or name holds `query` (any case), those of the bypass group last,
     /// each group by country.
     static QList<VPNServer> shownServers(const QList<VPNServer> &servers, const QString &query);
+    /// The indices in `servers` of shownServers(), in its order.
+    static QList<qsizetype> shownIndices(const QList<VPNServer> &servers, const QString &query);
     /// Servers of the bypass group: code "RU", a country holding "russia" or "россия", or a
     /// name holding "bypass" (any case).
     static bool isRuServer(const VPNServer &server);
@@ -45,6 +49,8 @@ public:
     /// One server's card: flag, country (with the OFFLINE tag when unavailable), name,
     /// latency and load marks, selection mark and border; 45 % opacity when unavailable.
     static TapCard *buildServerCard(const VPNServer &server, bool selected, bool isPinging, QWidget *parent);
+    /// Sets the latency icon and text of a card of buildServerCard().
+    static void showLatency(TapCard *card, int pingMs, bool isPinging);
 
     QString query() const { return m_query; }
     QLineEdit *searchField() const { return m_search; }
@@ -61,6 +67,19 @@ public Q_SLOTS:
     void showLocationRequestSheet();
 
 private:
+    /// What the list shows besides the latencies; the list is built again when it changes.
+    struct Shown {
+        quint64 generation = 0;
+        std::optional<QString> selectedId;
+        bool loading = false;
+        QString language;
+        bool operator==(const Shown &) const = default;
+    };
+    Shown shownNow() const;
+    /// Rebuilds the list when what it shows has changed; a round's start or end only sets the
+    /// latency marks again.
+    void refreshList();
+    void onLatencyMeasured(qsizetype index);
     void rebuild();
     TapCard *buildRequestLocationCard();
     QWidget *buildEmptyState();
@@ -80,5 +99,9 @@ private:
     QWidget *m_listHost;
     QVBoxLayout *m_list;
     QList<TapCard *> m_cards;
+    /// The index in m_vpn->servers() of each card's server.
+    QList<qsizetype> m_cardServers;
+    Shown m_shown;
+    bool m_shownPinging = false;
     TapCard *m_requestCard = nullptr;
 };

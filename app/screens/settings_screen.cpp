@@ -174,6 +174,8 @@ void SettingsScreen::rebuild() {
     QVBoxLayout *rows = nullptr;
     QFrame *connection = ScreenKit::card(&rows);
     auto *autoRow = new QHBoxLayout;
+    // the side margins of the chevron rows below, so that the texts line up
+    autoRow->setContentsMargins(4, 0, 4, 0);
     auto *autoTexts = new QVBoxLayout;
     autoTexts->addWidget(text(t("auto_connect"), "color:white;font-size:15px;font-weight:600;"));
     autoTexts->addWidget(text(t("auto_connect_sub"), "color:#94A3B8;font-size:12px;"));

@@ -182,6 +182,7 @@ void BackendClient::send(const QUrl &url, const QByteArray *jsonBody, int timeou
     enum class Cut { none, timedOut, tooLarge };
     auto cut = std::make_shared<Cut>(Cut::none);
     auto body = std::make_shared<QByteArray>();
+    auto taken = std::make_shared<qint64>(0);
     const QDeadlineTimer deadline(timeoutMs, Qt::PreciseTimer);
     // Qt's own buffer of the reply stays small too: it reads no further ahead than this.
     reply->setReadBufferSize(256 * 1024);
@@ -195,7 +196,7 @@ void BackendClient::send(const QUrl &url, const QByteArray *jsonBody, int timeou
     timer->start(timeoutMs);
     // The body is taken as it comes, so that neither a large one nor one that keeps the loop
     // busy outlives its bounds: the timer alone may come late while data streams.
-    connect(reply, &QNetworkReply::readyRead, reply, [reply, cut, body, deadline] {
+    connect(reply, &QNetworkReply::readyRead, reply, [reply, cut, body, taken, deadline] {
         if (*cut != Cut::none) {
             return;
         }
@@ -204,7 +205,9 @@ void BackendClient::send(const QUrl &url, const QByteArray *jsonBody, int timeou
             reply->abort();
             return;
         }
-        *body += reply->read(kMaxReplyBytes + 1 - body->size());
+        const QByteArray chunk = reply->read(kMaxReplyBytes + 1 - body->size());
+        *taken += chunk.size();
+        *body += chunk;
         if (body->size() > kMaxReplyBytes) {
             *cut = Cut::tooLarge;
             body->clear();
@@ -212,12 +215,15 @@ void BackendClient::send(const QUrl &url, const QByteArray *jsonBody, int timeou
         }
     });
     QPointer<QObject> ctx(context);
-    connect(reply, &QNetworkReply::finished, this, [reply, cut, body, timeoutMs, url, ctx, done = std::move(done)] {
+    connect(reply, &QNetworkReply::finished, this, [reply, cut, body, taken, timeoutMs, url, ctx, done = std::move(done)] {
         reply->deleteLater();
         BackendReply result;
+        result.bodyBytesRead = *taken;
         QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (*cut == Cut::none && reply->bytesAvailable() > 0) {
-            *body += reply->read(kMaxReplyBytes + 1 - body->size());
+            const QByteArray chunk = reply->read(kMaxReplyBytes + 1 - body->size());
+            *taken += chunk.size();
+            *body += chunk;
             if (body->size() > kMaxReplyBytes) {
                 *cut = Cut::tooLarge;
             }

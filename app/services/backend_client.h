@@ -21,6 +21,8 @@ struct BackendReply {
     QByteArray body;
     /// The failure text when !ok. It never holds the request's query (keys travel there).
     QString error;
+    /// Bytes of body taken from the network, also of a body refused as too large.
+    qint64 bodyBytesRead = 0;
 
     /// The body as a JSON object; std::nullopt (text in *why) when it is not one.
     std::optional<QJsonObject> jsonObject(QString *why = nullptr) const;

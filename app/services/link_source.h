@@ -24,10 +24,16 @@ public:
         return url.scheme() == QStringLiteral("plivane") && url.host() == QStringLiteral("oauth");
     }
 
-    void setInitialLink(const QString &link) { initial_ = link; }
+    /// The link the app was started with and whether it is a sign-in link (decided once, by
+    /// the app root).
+    void setInitialLink(const QString &link, bool signIn) {
+        initial_ = link;
+        initialSignIn_ = signIn;
+    }
     /// The link the app was started with, if any.
     std::optional<QString> initialLink() const { return initial_; }
-    /// Hands a link over to the subscribers.
+    bool initialLinkSignsIn() const { return initialSignIn_; }
+    /// Hands a link that is not a sign-in link over to the subscribers.
     void deliver(const QString &link) { Q_EMIT linkReceived(link); }
     void reportError(const QString &error) { Q_EMIT linkError(error); }
 
@@ -37,4 +43,5 @@ Q_SIGNALS:
 
 private:
     std::optional<QString> initial_;
+    bool initialSignIn_ = false;
 };

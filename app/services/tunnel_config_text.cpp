@@ -3,6 +3,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <optional>
 
 #include "services/build_settings.h"
@@ -49,10 +50,125 @@ bool isComment(const QString &trimmed) {
     return trimmed.startsWith(u'#');
 }
 
-/// The key of a "key = value" line, trimmed; empty for other lines.
-QString keyOf(const QString &trimmed) {
-    qsizetype eq = trimmed.indexOf(u'=');
-    return eq < 0 ? QString() : trimmed.left(eq).trimmed();
+bool isBareKeyChar(QChar c) {
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_' || c == u'-';
+}
+
+void skipBlanks(const QString &text, qsizetype &pos) {
+    while (pos < text.size() && (text[pos] == u' ' || text[pos] == u'\t')) {
+        ++pos;
+    }
+}
+
+/// The escape at `text[pos]` (after the backslash) of a basic string, `pos` left on its last
+/// character; false for one TOML does not have.
+bool readEscape(const QString &text, qsizetype &pos, QString &out) {
+    if (pos >= text.size()) {
+        return false;
+    }
+    switch (text[pos].unicode()) {
+    case u'b': out += u'\b'; return true;
+    case u't': out += u'\t'; return true;
+    case u'n': out += u'\n'; return true;
+    case u'f': out += u'\f'; return true;
+    case u'r': out += u'\r'; return true;
+    case u'"': out += u'"'; return true;
+    case u'\\': out += u'\\'; return true;
+    case u'u':
+    case u'U': {
+        const qsizetype digits = text[pos] == u'u' ? 4 : 8;
+        bool ok = false;
+        const uint code = text.mid(pos + 1, digits).toUInt(&ok, 16);
+        if (!ok || pos + digits >= text.size() || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        const char32_t c = code;
+        out += QString::fromUcs4(&c, 1);
+        pos += digits;
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+/// A TOML key at `pos` (bare or quoted parts joined by dots, blanks around the dots): its
+/// parts unquoted, `pos` left after it; none for text that is not a key.
+std::optional<QStringList> readKey(const QString &text, qsizetype &pos) {
+    QStringList parts;
+    for (;;) {
+        skipBlanks(text, pos);
+        if (pos >= text.size()) {
+            return std::nullopt;
+        }
+        const QChar quote = text[pos];
+        QString part;
+        if (quote == u'"' || quote == u'\'') {
+            for (++pos;; ++pos) {
+                if (pos >= text.size()) {
+                    return std::nullopt;
+                }
+                if (text[pos] == quote) {
+                    break;
+                }
+                if (quote == u'"' && text[pos] == u'\\') {
+                    ++pos;
+                    if (!readEscape(text, pos, part)) {
+                        return std::nullopt;
+                    }
+                } else {
+                    part += text[pos];
+                }
+            }
+            ++pos;
+        } else {
+            const qsizetype start = pos;
+            while (pos < text.size() && isBareKeyChar(text[pos])) {
+                ++pos;
+            }
+            if (pos == start) {
+                return std::nullopt;
+            }
+            part = text.mid(start, pos - start);
+        }
+        parts << part;
+        skipBlanks(text, pos);
+        if (pos >= text.size() || text[pos] != u'.') {
+            return parts;
+        }
+        ++pos;
+    }
+}
+
+/// One text for a key however it was quoted: its parts joined by dots, a part that is not
+/// a bare key quoted, so that `"a.b"` stays apart from `a.b`.
+QString canonicalKey(const QStringList &parts) {
+    QStringList out;
+    for (const QString &part : parts) {
+        const bool bare = !part.isEmpty() && std::all_of(part.begin(), part.end(), isBareKeyChar);
+        out << (bare ? part : u'"' + VelmoraDeepLinkDecoder::escapeToml(part) + u'"');
+    }
+    return out.join(u'.');
+}
+
+/// The key of a "key = value" line, unquoted (`canonicalKey`), and where its value starts;
+/// an empty key for other lines.
+struct KeyLine {
+    QString key;
+    qsizetype valueAt = 0;
+};
+
+KeyLine keyOf(const QString &trimmed) {
+    qsizetype pos = 0;
+    const std::optional<QStringList> parts = readKey(trimmed, pos);
+    if (!parts.has_value()) {
+        return {};
+    }
+    skipBlanks(trimmed, pos);
+    if (pos >= trimmed.size() || trimmed[pos] != u'=') {
+        return {};
+    }
+    return {canonicalKey(*parts), pos + 1};
 }
 
 /// Follows a TOML value across lines: open brackets and braces, and multi-line strings.
@@ -113,10 +229,10 @@ private:
 
 /// What a line of the configuration is.
 struct LineKind {
-    /// A table header, its comment taken off and the blanks inside the brackets too:
-    /// "[endpoint]", "[listener.tun]"; empty for other lines.
+    /// A table header, its comment taken off and its key unquoted (`canonicalKey`):
+    /// "[endpoint]", "[listener.tun]" also for `["endpoint"]`; empty for other lines.
     QString header;
-    /// The key of a "key = value" line that starts a value; empty for other lines.
+    /// The key of a "key = value" line that starts a value, unquoted; empty for other lines.
     QString key;
     /// The value begun here goes on in the next line.
     bool opensValue = false;
@@ -125,6 +241,19 @@ struct LineKind {
 };
 
 QString headerOf(const QString &trimmed) {
+    const bool arrayHeader = trimmed.startsWith(u"[[");
+    qsizetype pos = arrayHeader ? 2 : 1;
+    if (const std::optional<QStringList> parts = readKey(trimmed, pos)) {
+        const QString close = arrayHeader ? QStringLiteral("]]") : QStringLiteral("]");
+        if (trimmed.mid(pos, close.size()) == close) {
+            pos += close.size();
+            skipBlanks(trimmed, pos);
+            if (pos == trimmed.size() || trimmed[pos] == u'#') {
+                return trimmed.left(arrayHeader ? 2 : 1) + canonicalKey(*parts) + close;
+            }
+        }
+    }
+    // Not a header TOML reads: kept as written, comment and outer blanks off.
     QString h = trimmed;
     if (qsizetype hash = h.indexOf(u'#'); hash >= 0) {
         h.truncate(hash);
@@ -153,9 +282,10 @@ QList<LineKind> classify(const QStringList &lines) {
         } else if (t.startsWith(u'[')) {
             kind.header = headerOf(t);
         } else if (!t.isEmpty() && !isComment(t)) {
-            kind.key = keyOf(t);
+            const KeyLine keyLine = keyOf(t);
+            kind.key = keyLine.key;
             if (!kind.key.isEmpty()) {
-                scanner.feed(t.mid(t.indexOf(u'=') + 1));
+                scanner.feed(t.mid(keyLine.valueAt));
                 kind.opensValue = scanner.open();
             }
         }
@@ -208,8 +338,20 @@ bool namesRewrittenTable(const QString &key) {
 } // namespace
 
 bool isUrlStyleLink(const QString &text) {
-    return (text.startsWith(u"vl://") || text.startsWith(u"plivane://")) && text.contains(u'?')
-            && text.contains(u"username=");
+    if (!text.startsWith(u"vl://") && !text.startsWith(u"plivane://")) {
+        return false;
+    }
+    const qsizetype mark = text.indexOf(u'?');
+    // "vl://?" and "plivane://?" begin a binary link.
+    if (mark < 0 || mark == text.indexOf(u"://") + 3) {
+        return false;
+    }
+    // Everything after the first '?', a fragment too: a key there still makes the text a link.
+    const QUrlQuery query(text.mid(mark + 1));
+    const QList<std::pair<QString, QString>> items = query.queryItems(QUrl::FullyDecoded);
+    return std::any_of(items.begin(), items.end(), [](const std::pair<QString, QString> &item) {
+        return item.first == u"username" || item.first == u"password";
+    });
 }
 
 QString hostPort(const QString &host, int port) {
@@ -304,8 +446,9 @@ QString exclusionHostName(const QString &name) {
     return ace;
 }
 
-// Line by line, the first rule that applies (keys are matched whole, headers without their
-// comment; lines inside a value that spans lines are copied and never read as keys):
+// Line by line, the first rule that applies (keys are matched whole, bare or quoted alike,
+// headers without their comment; lines inside a value that spans lines are copied and never
+// read as keys):
 // - "exclusions" (any table): our exclusion list; "post_quantum_group_enabled": false;
 // - a table header: copied, except a bare "[listener]" whose next real line is
 //   "[listener.tun]";

@@ -8,7 +8,8 @@
 
 namespace TunnelConfigText {
 
-/// True for "vl://..." or "plivane://..." text holding both "?" and "username=".
+/// True for "vl://..." or "plivane://..." text, not a binary link ("vl://?", "plivane://?"),
+/// whose query has a "username" or a "password" item (keys percent-decoded).
 bool isUrlStyleLink(const QString &text);
 
 /// The TOML of a URL-style link "vl://HOST[:PORT]?username=..&password=..[&sni=..]

@@ -372,14 +372,14 @@ private Q_SLOTS:
         QVERIFY(m.auth->running);
         int successes = 0;
         m.provider->setOnEmailLoginSuccess([&] { ++successes; });
-        m.links->deliver(QStringLiteral("plivane://oauth?session=desk_1_2&email=a%40b.test"));
+        m.provider->handleSignInLink(QStringLiteral("plivane://oauth?session=desk_1_2&email=a%40b.test"));
         QVERIFY(!m.provider->isSignedIn());
 
         std::optional<bool> result;
         QVERIFY(signInWithGoogle(*m.provider, &result));
-        m.links->deliver(QStringLiteral("plivane://oauth?session=desk_1_2&email=a%40b.test"));
+        m.provider->handleSignInLink(QStringLiteral("plivane://oauth?session=desk_1_2&email=a%40b.test"));
         QVERIFY(!m.provider->isSignedIn());
-        m.links->deliver(QStringLiteral("plivane://oauth?session=%1&email=a%40b.test")
+        m.provider->handleSignInLink(QStringLiteral("plivane://oauth?session=%1&email=a%40b.test")
                                  .arg(QString::fromLatin1(QUrl::toPercentEncoding(m.provider->desktopSessionId()))));
         QVERIFY(m.provider->isSignedIn());
         QCOMPARE(*m.provider->savedName(), QStringLiteral("a"));

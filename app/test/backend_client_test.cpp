@@ -294,8 +294,12 @@ private Q_SLOTS:
         QVERIFY(!reply.ok);
         QVERIFY2(reply.error.contains(QStringLiteral("reply too large")), qPrintable(reply.error));
         QVERIFY(reply.body.isEmpty());
+        // The client took the cap and the one read past it, however much the kernel let the
+        // server send.
+        QVERIFY2(reply.bodyBytesRead > BackendClient::kMaxReplyBytes
+                         && reply.bodyBytesRead <= BackendClient::kMaxReplyBytes + 1,
+                 qPrintable(QString::number(reply.bodyBytesRead)));
         QVERIFY(QTest::qWaitFor([&] { return server.done(); }, 20000));
-        QVERIFY2(server.sent() < 8 * 1024 * 1024, qPrintable(QString::number(server.sent())));
 
         // A body of exactly the cap still comes back whole.
         StreamingServer full(BackendClient::kMaxReplyBytes, false);

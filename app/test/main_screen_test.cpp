@@ -2,6 +2,7 @@
 #include <QMainWindow>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QVariantAnimation>
 #include <QTest>
 
 #include "screens/main_screen.h"
@@ -83,6 +84,23 @@ private Q_SLOTS:
         const QImage shot = window->grab().toImage();
         QVERIFY(shot.height() >= 800);
         QCOMPARE(shot.pixelColor(4, 120), QColor(0x0F, 0x17, 0x2A));
+
+        // The power button's pulse runs only while the dashboard can be seen.
+        MainScreen *screen = root.currentScreen();
+        screen->selectTab(0);
+        QVERIFY(screen->pulseRunning());
+        const qreal before = screen->pulse()->currentValue().toReal();
+        QTRY_VERIFY(screen->pulse()->currentValue().toReal() != before);
+        screen->selectTab(1);
+        QVERIFY(!screen->pulseRunning());
+        screen->selectTab(0);
+        QVERIFY(screen->pulseRunning());
+        window->showMinimized();
+        QTRY_VERIFY(!screen->pulseRunning());
+        window->showNormal();
+        QTRY_VERIFY(screen->pulseRunning());
+        window->hide();
+        QVERIFY(!screen->pulseRunning());
     }
 };
 

@@ -13,6 +13,7 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -127,6 +128,18 @@ TapCard *cardOf(ServerListScreen *list, const QString &id) {
 }
 
 BottomSheet *openSheet(QWidget *window) { return window->findChild<BottomSheet *>(); }
+
+// Counts the widgets made with the watched widget as their parent.
+class ChildCounter : public QObject {
+public:
+    int added = 0;
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::ChildAdded && static_cast<QChildEvent *>(event)->child()->isWidgetType()) {
+            ++added;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
 
 } // namespace
 
@@ -412,6 +425,136 @@ private Q_SLOTS:
         QVERIFY(cardOf(list, QStringLiteral("nl1"))->property("selected").toBool());
         QVERIFY(!cardOf(list, QStringLiteral("de1"))->property("selected").toBool());
         QApplication::processEvents();
+    }
+
+    // Latency results, each in an event-loop turn of its own, set the marks of their cards in
+    // place: no card is built for them and no other screen hears of them.
+    void latencyResultsUpdateTheirCards() {
+        auto pending = std::make_shared<std::vector<std::function<void(int)>>>();
+        VPNProvider::Options vo;
+        vo.tunnel = m_tunnel.get();
+        vo.backend = m_client.get();
+        QList<VPNServer> servers;
+        for (int i = 0; i < 100; ++i) {
+            VPNServer s = server("", i % 2 ? "Germany" : "Austria", "DE", "x", -1, i);
+            s.id = QStringLiteral("s%1").arg(i);
+            servers << s;
+        }
+        vo.builtInServers = servers;
+        vo.measureLatency = [pending](const QString &, int, int, QObject *, std::function<void(int)> done) {
+            pending->push_back(std::move(done));
+        };
+        m_vpn = std::make_unique<VPNProvider>(vo);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_vpn->isLoading(), WAIT_MS);
+        m_window = std::make_unique<QMainWindow>();
+        m_screen = new MainScreen(m_vpn.get(), m_language.get(), QString(), m_window.get());
+        m_screen->selectTab(1);
+        m_window->setCentralWidget(m_screen);
+        m_window->resize(420, 800);
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        QTRY_VERIFY_WITH_TIMEOUT(m_vpn->isPinging() && !pending->empty(), WAIT_MS);
+        ServerListScreen *list = m_screen->serverList();
+        QCOMPARE(list->serverCards().size(), 100);
+        QWidget *host = list->findChild<QScrollArea *>()->widget();
+        ChildCounter built;
+        host->installEventFilter(&built);
+        QSignalSpy changes(m_vpn.get(), &VPNProvider::changed);
+
+        const QString firstId = m_vpn->servers()[0].id;
+        TapCard *first = cardOf(list, firstId);
+        QCOMPARE(first->findChild<QLabel *>(QStringLiteral("latency"))->text(), QStringLiteral("..."));
+        int answered = 0;
+        // The rounds asked for meanwhile follow the first one at once.
+        while (!pending->empty()) {
+            const std::function<void(int)> done = pending->front();
+            pending->erase(pending->begin());
+            done(10 + answered++ % 150);
+            QApplication::processEvents();
+            if (answered == 1) {
+                QCOMPARE(cardOf(list, firstId), first);
+                QCOMPARE(first->findChild<QLabel *>(QStringLiteral("latency"))->text(), QStringLiteral("10 ms"));
+                QCOMPARE(changes.size(), 0);
+            }
+        }
+        QVERIFY(!m_vpn->isPinging());
+        QVERIFY(answered >= 100);
+        QVERIFY2(built.added <= 3 * 101, qPrintable(QString::number(built.added)));
+        for (TapCard *card : list->serverCards()) {
+            const QString id = card->property("serverId").toString();
+            const auto it = std::find_if(m_vpn->servers().begin(), m_vpn->servers().end(),
+                    [&](const VPNServer &s) { return s.id == id; });
+            QCOMPARE(card->findChild<QLabel *>(QStringLiteral("latency"))->text(),
+                    ServerListScreen::latencyMark(it->pingMs, false).text);
+        }
+        screenshot(list, QStringLiteral("servers_measured"));
+    }
+
+    // Long outside text is cut to its widget, the whole text as the tip: the window keeps its
+    // width, no card grows, the marks beside a long name stay whole.
+    void longOutsideTextKeepsTheWindowsSize() {
+        const QString whole(200, u'W');
+        QList<VPNServer> servers = fixtureServers();
+        servers[0].name = whole;    // de1
+        servers[2].country = whole; // nl1
+        servers[2].pingMs = 1;
+        VPNProvider::Options vo;
+        vo.tunnel = m_tunnel.get();
+        vo.backend = m_client.get();
+        vo.builtInServers = servers;
+        vo.latencyTimeoutMs = 2000;
+        m_vpn = std::make_unique<VPNProvider>(vo);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_vpn->isLoading() && !m_vpn->isPinging(), WAIT_MS);
+        makeScreen();
+        const int width = m_window->width();
+        auto *location = m_screen->dashboard()->findChild<TapCard *>(QStringLiteral("locationCard"));
+        m_vpn->selectServer(servers[5]); // fi1, short texts
+        QApplication::processEvents();
+        const int locationHeight = location->height();
+
+        m_screen->selectTab(1);
+        ServerListScreen *list = m_screen->serverList();
+        QApplication::processEvents();
+        const int cardHeight = cardOf(list, QStringLiteral("ru1"))->height();
+        for (const char *id : {"de1", "nl1"}) {
+            TapCard *card = cardOf(list, QString::fromLatin1(id));
+            QCOMPARE(card->height(), cardHeight);
+            QVERIFY2(card->geometry().right() < list->width(), id);
+            for (const char *mark : {"latency", "load"}) {
+                auto *label = card->findChild<QLabel *>(QString::fromLatin1(mark));
+                QVERIFY2(label->width() >= label->sizeHint().width(), mark);
+            }
+        }
+        QCOMPARE(cardOf(list, QStringLiteral("de1"))->findChild<QLabel *>(QStringLiteral("name"))->toolTip(), whole);
+        QCOMPARE(cardOf(list, QStringLiteral("nl1"))->findChild<QLabel *>(QStringLiteral("country"))->toolTip(), whole);
+        QTest::mouseClick(cardOf(list, QStringLiteral("de1")), Qt::LeftButton);
+        QCOMPARE(m_vpn->selectedServer()->id, QStringLiteral("de1"));
+        QApplication::processEvents();
+        QCOMPARE(m_window->width(), width);
+        screenshot(list, QStringLiteral("servers_long_name"));
+        m_screen->selectTab(0);
+        QApplication::processEvents();
+        QCOMPARE(m_window->width(), width);
+        QCOMPARE(location->height(), locationHeight);
+        QVERIFY(location->geometry().right() < m_screen->width());
+        QCOMPARE(dashboardLabel("locationName")->toolTip(), QStringLiteral("Germany — ") + whole);
+        screenshot(m_screen, QStringLiteral("dashboard_long_name"));
+
+        // The location sheet with a query no country matches.
+        m_screen->selectTab(1);
+        list->showLocationRequestSheet();
+        auto *content = qobject_cast<LocationRequestSheet *>(openSheet(m_window.get())->content());
+        content->searchField()->setText(whole);
+        QApplication::processEvents();
+        QCOMPARE(m_window->width(), width);
+        QVERIFY(content->customButton()->isVisible());
+        for (QWidget *w : {static_cast<QWidget *>(content->customButton()),
+                     content->findChild<QWidget *>(QStringLiteral("notFoundText"))}) {
+            const QRect r(w->mapTo(m_window.get(), QPoint(0, 0)), w->size());
+            QVERIFY2(r.right() < width, qPrintable(w->objectName()));
+            QVERIFY(w->toolTip().contains(whole));
+        }
+        screenshot(m_screen, QStringLiteral("location_sheet_long_query"));
     }
 
     // Names from the backend are shown as typed: markup in them changes no size.
@@ -713,6 +856,14 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(m_window->findChild<QDialog *>(QStringLiteral("locationRequestSent")) == nullptr
                         || !m_window->findChild<QDialog *>(QStringLiteral("locationRequestSent"))->isVisible(),
                 WAIT_MS);
+
+        // Esc closes the sheet, as it closes the other sheets.
+        m_screen->serverList()->showLocationRequestSheet();
+        QPointer<BottomSheet> again = openSheet(m_window.get());
+        QVERIFY(again);
+        auto *field = qobject_cast<LocationRequestSheet *>(again->content())->searchField();
+        QTest::keyClick(field, Qt::Key_Escape);
+        QTRY_VERIFY(!again);
     }
 
     // A sheet closed while its request runs: the answer finds no sheet and does nothing.

@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QClipboard>
 #include <QComboBox>
@@ -21,6 +22,7 @@
 #include "fake_backend.h"
 #include "screen_shots.h"
 #include "providers/language_provider.h"
+#include "providers/language_table.h"
 #include "providers/vpn_provider.h"
 #include "screens/logs_screen.h"
 #include "screens/settings_screen.h"
@@ -359,6 +361,99 @@ private Q_SLOTS:
         }
     }
 
+    // A control that takes focus from the keyboard shows a ring just outside it; opening the
+    // page focuses no control, and a click moves no ring.
+    void keyboardFocusShowsARing() {
+        auto *settings = show(new SettingsScreen(*vpn_, *language_));
+        QWidget *focused = QApplication::focusWidget();
+        QVERIFY(!qobject_cast<QComboBox *>(focused) && !qobject_cast<QAbstractButton *>(focused));
+        QVERIFY(!AppTheme::focusRing() || !AppTheme::focusRing()->isVisible());
+        QWidget *control = nullptr;
+        for (int i = 0; i < 40 && control == nullptr; ++i) {
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window_.get(), Qt::Key_Tab);
+            QWidget *now = QApplication::focusWidget();
+            if (qobject_cast<QComboBox *>(now) || qobject_cast<QAbstractButton *>(now)) {
+                control = now;
+            }
+        }
+        QVERIFY(control);
+        AppTheme::FocusRing *ring = AppTheme::focusRing();
+        QVERIFY(ring && ring->isVisible());
+        QCOMPARE(ring->widget(), control);
+        QCOMPARE(ring->focusPolicy(), Qt::NoFocus);
+        const int m = AppTheme::FocusRing::kMargin;
+        QCOMPARE(ring->geometry(), control->geometry().adjusted(-m, -m, m, m));
+        snap(*window_, "settings_focused");
+        // a click elsewhere takes the ring away
+        auto *split = settings->findChild<QPushButton *>(QStringLiteral("logsRow"));
+        QVERIFY(split && split != control);
+        split->setFocus(Qt::MouseFocusReason);
+        QVERIFY(!ring || !ring->isVisible());
+    }
+
+    // The texts of the connection card's rows start at one edge.
+    void connectionRowsLineUp() {
+        auto *settings = show(new SettingsScreen(*vpn_, *language_));
+        auto labelOf = [&](QWidget *in, const char *key) -> QLabel * {
+            for (QLabel *l : in->findChildren<QLabel *>()) {
+                if (l->text() == language_->getText(QString::fromLatin1(key))) {
+                    return l;
+                }
+            }
+            return nullptr;
+        };
+        QLabel *autoConnect = labelOf(settings, "auto_connect");
+        QWidget *splitRow = settings->findChild<QWidget *>(QStringLiteral("splitTunnelingRow"));
+        QVERIFY(autoConnect && splitRow);
+        QLabel *split = labelOf(splitRow, "split_tunneling");
+        QVERIFY(split);
+        QCOMPARE(autoConnect->mapTo(settings, QPoint(0, 0)).x(), split->mapTo(settings, QPoint(0, 0)).x());
+    }
+
+    // A drop-down opened by a press (the press the page's drag gesture sees too) and closed
+    // again leaves the page scrolling by wheel.
+    void pageScrollsAfterADropDownWasUsed_data() {
+        QTest::addColumn<bool>("pick");
+        QTest::newRow("closed with Esc") << false;
+        QTest::newRow("item picked") << true;
+    }
+    void pageScrollsAfterADropDownWasUsed() {
+        QFETCH(bool, pick);
+        auto *settings = static_cast<SettingsScreen *>(show(new SettingsScreen(*vpn_, *language_), QSize(420, 420)));
+        auto *area = settings->findChild<QScrollArea *>();
+        QScrollBar *page = area->verticalScrollBar();
+        QVERIFY(page->maximum() > 0);
+        page->setValue(0);
+        auto *box = settings->findChild<QComboBox *>(QStringLiteral("languageChoice"));
+        QVERIFY(box);
+        const QString language = language_->languageCode();
+        const QPoint at = box->mapTo(area->viewport(), box->rect().center());
+        QTest::mousePress(area->viewport()->childAt(at), Qt::LeftButton, {}, box->rect().center());
+        QTRY_VERIFY(QApplication::activePopupWidget() != nullptr);
+        QWidget *popup = QApplication::activePopupWidget();
+        // The release of that press goes to the popup, as a click's does.
+        QTest::mouseRelease(popup, Qt::LeftButton, {}, QPoint(-5, -5));
+        QVERIFY(QApplication::activePopupWidget() == popup);
+        if (pick) {
+            auto *list = popup->findChild<QAbstractItemView *>();
+            QVERIFY(list);
+            QTest::keyClick(list, Qt::Key_Return);
+        } else {
+            QTest::keyClick(popup, Qt::Key_Escape);
+        }
+        QTRY_VERIFY(QApplication::activePopupWidget() == nullptr);
+        box->clearFocus();
+        const QPointF where = QRectF(area->viewport()->rect()).center();
+        for (int notch = 0; notch < 3; ++notch) {
+            QWheelEvent wheel(where, area->viewport()->mapToGlobal(where), QPoint(), QPoint(0, -120), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(area->viewport(), &wheel);
+        }
+        QApplication::processEvents();
+        QVERIFY2(page->value() > 0, "the page did not scroll");
+        QCOMPARE(language_->languageCode(), language);
+    }
+
     // While connected the duration ticks every second: the page keeps its rows (a switch being
     // pressed, a selection in the exclusions) and is rebuilt only when what it shows changes.
     void splitTunnelingKeepsItsRowsWhileConnected() {
@@ -548,6 +643,11 @@ private Q_SLOTS:
                 hasRussian = hasRussian || l->text().contains(QStringLiteral("Ограничение ответственности"));
             }
             QCOMPARE(hasRussian, c.russian);
+            // the title is in the body's language
+            const QLabel *title = terms->findChild<QLabel *>(QStringLiteral("sheetTitle"));
+            QVERIFY(title);
+            QCOMPARE(title->text(), LanguageTable::lookup(LanguageTable::table(), QStringLiteral("terms_of_service"),
+                                            c.russian ? QStringLiteral("ru") : QStringLiteral("en")));
             snap(*window_, c.russian ? "terms_sheet_ru" : "terms_sheet");
             terms->close();
 
@@ -572,16 +672,20 @@ private Q_SLOTS:
             support->close();
         }
 
-        // a press on the clear area above the panel closes each sheet
+        // each sheet dims the page above its panel; a press on that area closes it
         using Open = ScreenKit::BottomSheet *(*)(QWidget *, LanguageProvider &);
         for (Open open : {Open(&LegalViewerHelper::showSupportSheet), Open(&LegalViewerHelper::showPrivacyPolicy),
                           Open(&LegalViewerHelper::showTermsOfService)}) {
+            const QImage page = settings->window()->grab().toImage();
             QPointer<ScreenKit::BottomSheet> sheet = open(settings, *language_);
             QVERIFY(sheet->isVisible());
             QCOMPARE(sheet->geometry(), settings->window()->rect());
             const QPoint above(sheet->width() / 2, sheet->panel()->y() / 2);
             QVERIFY(above.y() > 0);
             QCOMPARE(sheet->childAt(above), nullptr);
+            const QColor bare = page.pixelColor(above);
+            const QColor dimmed = settings->window()->grab().toImage().pixelColor(above);
+            QVERIFY2(dimmed.lightness() < bare.lightness(), qPrintable(dimmed.name() + u' ' + bare.name()));
             // a press on the panel leaves it open
             QTest::mouseClick(sheet, Qt::LeftButton, {}, sheet->panel()->geometry().center());
             QVERIFY(sheet && sheet->isVisible());

@@ -427,6 +427,15 @@ private Q_SLOTS:
         QVERIFY(!validatedWith(*m_fake, QStringLiteral("oauth")));
         QVERIFY(!validatedWith(*m_fake, QStringLiteral("session")));
         QVERIFY(!root.openRoute(oauth));
+
+        // A link that QUrl's strict reading refuses (a blank in the password) is imported as
+        // one given at start; only its user name goes to the backend.
+        QCOMPARE(laterStart(path, QStringLiteral("vl://127.0.0.1:4433?username=blankuser&password=se cret")),
+                 SingleInstance::Start::HandedOver);
+        QTRY_COMPARE_WITH_TIMEOUT(handled.size(), 3, WAIT_MS);
+        QCOMPARE(handled.last().first().toBool(), true);
+        QVERIFY(validatedWith(*m_fake, QStringLiteral("blankuser")));
+        QVERIFY(!validatedWith(*m_fake, QStringLiteral("cret")));
         auth->signOut();
     }
 

@@ -214,6 +214,19 @@ private Q_SLOTS:
                 << globals + endpoint + QStringLiteral("name = \"\"\"\nexclusions = [\"x\"]\n[listener.tun]\n"
                                              "hostname = \"evil\"\n\"\"\"\n")
                 << QString();
+        // Quoted keys and headers are the keys and headers they name.
+        QTest::newRow("quoted endpoint keys") << globals + QStringLiteral(
+                "[endpoint]\n\"hostname\" = \"old.test\"\n'addresses' = [\"10.1.1.1:443\"]\n\"skip_verification\" = true\n"
+                "username = \"u\"\npassword = \"p\"\n\"has_\\u0069pv6\" = true\n\"upstream_protocol\" = \"http3\"\n") << QString();
+        QTest::newRow("quoted headers") << globals + QStringLiteral("[\"endpoint\"] # ours\n") + body
+                        + QStringLiteral("[ \"listener\" . 'tun' ]\nincluded_routes = [\"0.0.0.0/0\"]\n")
+                                        << QString();
+        QTest::newRow("quoted exclusions and dns_upstreams")
+                << QStringLiteral("vpn_mode = \"general\"\n\"exclusions\" = [\"x.test\"]\n'dns_upstreams' = [\"1.1.1.1:53\"]\n")
+                        + endpoint
+                << QString();
+        QTest::newRow("quoted dotted endpoint keys")
+                << QStringLiteral("\"endpoint\" . 'hostname' = \"old.test\"\n") + tun << QStringLiteral("endpoint.hostname");
         QTest::newRow("multi-line exclusions") << QStringLiteral("exclusions = [\n  \"x.test\",\n]\n") + endpoint
                                                << QStringLiteral("exclusions");
         QTest::newRow("multi-line top-level dns_upstreams")
@@ -272,8 +285,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("config");
         QTest::addColumn<bool>("urlStyle");
         QTest::newRow("query with username") << QStringLiteral("vl://h.test?username=a") << true;
-        QTest::newRow("username before ?") << QStringLiteral("vl://username=a.test/x?y") << true;
+        QTest::newRow("username before ?") << QStringLiteral("vl://username=a.test/x?y") << false;
+        QTest::newRow("password only") << QStringLiteral("vl://h.test?sni=s&password=x") << true;
+        QTest::newRow("percent-encoded key") << QStringLiteral("plivane://h.test?pass%77ord=x") << true;
+        QTest::newRow("key as a value") << QStringLiteral("vl://h.test?a=username") << false;
         QTest::newRow("binary link") << QStringLiteral("vl://?AQ") << false;
+        QTest::newRow("binary link with a user name") << QStringLiteral("plivane://?username=a") << false;
         QTest::newRow("no query") << QStringLiteral("plivane://username=") << false;
         QTest::newRow("other scheme") << QStringLiteral("https://h.test?username=a") << false;
     }

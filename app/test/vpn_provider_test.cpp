@@ -332,6 +332,16 @@ private Q_SLOTS:
                 {"offline binary", binary, true, 0, "", true, nullptr, binary, binary, "User (Deep Link)",
                  {"pw9secret", payload}},
                 {"offline plain", "plivane://c/abc", true, 0, "", false, nullptr, {}, {}, {}, {}},
+                // a password makes a link without a user name: it is neither sent nor kept
+                {"password without a user name", "vl://h?password=pw9secret", false, 200, "{}", false, nullptr, {}, {},
+                 {}, {"pw9secret"}},
+                {"percent-encoded password key", "vl://h?pass%77ord=pw9secret", false, 200, "{}", false, nullptr, {},
+                 {}, {}, {"pw9secret"}},
+                {"password after sni", "plivane://h:1?sni=s&password=pw9secret", false, 200, "{}", false, nullptr, {},
+                 {}, {}, {"pw9secret"}},
+                {"password before an empty user name", "vl://h:1?password=pw9secret&username=", false, 200, "{}", true,
+                 nullptr, "vl://h:1?password=pw9secret&username=", "vl://h:1?password=pw9secret&username=", "",
+                 {"pw9secret"}},
         };
         for (const Row &row : rows) {
             QFile::remove(Preferences::filePath());

@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include "models/vpn_server.h"
+#include "services/app_logger.h"
 #include "providers/vpn_provider.h"
 
 // Server records from the backend's JSON, the load figure and the list order.
@@ -67,6 +68,48 @@ private Q_SLOTS:
             QVERIFY(why.startsWith(QStringLiteral("server 1")));
         }
         QVERIFY(!VPNServer::listFromJson(QJsonDocument::fromJson("[{\"id\":\"ok\"}, 3]").array()));
+    }
+
+    // A longer list keeps its first 1,000 servers, unread beyond them, and says so once.
+    void longListIsCut() {
+        QJsonArray array;
+        for (int i = 0; i < 1500; ++i) {
+            array.append(i == 1200 ? QJsonValue(5) : QJsonValue(QJsonObject{{"id", QString::number(i)}}));
+        }
+        AppLogger::instance().clear();
+        std::optional<QList<VPNServer>> list = VPNServer::listFromJson(array);
+        QVERIFY(list);
+        QCOMPARE(list->size(), 1000);
+        QCOMPARE(list->last().id, QStringLiteral("999"));
+        QCOMPARE(AppLogger::instance().logs().size(), 1);
+        QVERIFY(AppLogger::instance().logs().first().contains(QStringLiteral("1500")));
+        while (array.size() > 1000) {
+            array.removeLast();
+        }
+        AppLogger::instance().clear();
+        QCOMPARE(VPNServer::listFromJson(array)->size(), 1000);
+        QVERIFY(AppLogger::instance().logs().isEmpty());
+    }
+
+    // Names and countries are cut at 100 UTF-16 units, short of a surrogate pair the cut would split.
+    void longTextsAreCut() {
+        const QString pair = QStringLiteral("🇯");
+        QCOMPARE(pair.size(), 2);
+        const struct {
+            QString text;
+            QString kept;
+        } rows[] = {
+                {QString(200, u'a'), QString(100, u'a')},
+                {QString(100, u'a'), QString(100, u'a')},
+                {QString(99, u'a') + pair + u'b', QString(99, u'a')},
+                {QString(98, u'a') + pair + u'b', QString(98, u'a') + pair},
+        };
+        for (const auto &row : rows) {
+            std::optional<VPNServer> s = VPNServer::fromJson(QJsonObject{{"name", row.text}, {"country", row.text}});
+            QVERIFY(s);
+            QCOMPARE(s->name, row.kept);
+            QCOMPARE(s->country, row.kept);
+        }
     }
 
     void portOfZeroOrLessMeans443() {

@@ -1,10 +1,16 @@
 #include "theme/app_theme.h"
 
+#include <QAbstractButton>
 #include <QAbstractScrollArea>
+#include <QComboBox>
+#include <QFocusEvent>
+#include <QKeyEvent>
+#include <QPainter>
 #include <QApplication>
 #include <QFont>
 #include <QLabel>
 #include <QPalette>
+#include <QPointer>
 #include <QProxyStyle>
 #include <QScroller>
 #include <QScrollerProperties>
@@ -13,6 +19,9 @@
 namespace AppTheme {
 
 namespace {
+
+class FocusRingFilter;
+QPointer<FocusRingFilter> s_focusRingFilter;
 
 // Fusion, with every label showing its text as typed: server names, queries and errors come
 // from outside and are never read as markup.
@@ -26,9 +35,95 @@ public:
         }
     }
     using QProxyStyle::polish;
+
+    int pixelMetric(PixelMetric metric, const QStyleOption *option, const QWidget *widget) const override {
+        if (metric == PM_FocusFrameHMargin || metric == PM_FocusFrameVMargin) {
+            return FocusRing::kMargin;
+        }
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+};
+
+// Shows the focus ring around a control that took focus from the keyboard (Tab, Backtab, a
+// shortcut); a click or a page that opens moves no ring and gives no focus.
+class FocusRingFilter : public QObject {
+public:
+    using QObject::QObject;
+    ~FocusRingFilter() override { delete m_ring; }
+
+    FocusRing *ring() const { return m_ring; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (!watched->isWidgetType()) {
+            return false;
+        }
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent *>(event)->key();
+            m_tabPressed = key == Qt::Key_Tab || key == Qt::Key_Backtab;
+        } else if (event->type() == QEvent::FocusIn) {
+            const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
+            auto *widget = static_cast<QWidget *>(watched);
+            if ((reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason) && m_ring != nullptr
+                    && m_ring->widget() == widget) {
+                return false; // focus back where the ring is
+            }
+            const bool control = qobject_cast<QAbstractButton *>(watched) != nullptr
+                    || qobject_cast<QComboBox *>(watched) != nullptr;
+            // Qt also moves focus "by Tab" when the focused widget goes away: only a Tab the
+            // user pressed counts.
+            const bool keyboard = ((reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) && m_tabPressed)
+                    || reason == Qt::ShortcutFocusReason;
+            m_tabPressed = false;
+            if (control && keyboard && !widget->isWindow()) {
+                // The ring lives beside the control it shows: a page rebuilt deletes it.
+                if (m_ring == nullptr) {
+                    m_ring = new FocusRing;
+                }
+                m_ring->setWidget(widget);
+            } else {
+                release();
+            }
+        } else if (event->type() == QEvent::FocusOut && m_ring != nullptr && watched == m_ring->widget()) {
+            const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
+            if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
+                release();
+            }
+        }
+        return false;
+    }
+
+private:
+    void release() {
+        if (m_ring != nullptr && m_ring->widget() != nullptr) {
+            m_ring->setWidget(nullptr);
+            m_ring->setParent(nullptr);
+        }
+    }
+
+    QPointer<FocusRing> m_ring;
+    bool m_tabPressed = false;
 };
 
 } // namespace
+
+FocusRing::FocusRing(QWidget *parent) : QFocusFrame(parent) {
+    setObjectName(QStringLiteral("focusRing"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void FocusRing::paintEvent(QPaintEvent *) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(0x93, 0xC5, 0xFD), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 12, 12);
+}
+
+FocusRing *focusRing() {
+    return s_focusRingFilter != nullptr ? s_focusRingFilter->ring() : nullptr;
+}
 
 const QStringList &fontFamilies() {
     static const QStringList families{QStringLiteral("Segoe UI"), QStringLiteral("Noto Sans"),
@@ -86,11 +181,49 @@ void applyDarkTheme(QApplication &app) {
     font.setFamilies(fontFamilies());
     QApplication::setFont(font);
     app.setStyleSheet(styleSheet());
+    if (s_focusRingFilter == nullptr) {
+        s_focusRingFilter = new FocusRingFilter(&app);
+        app.installEventFilter(s_focusRingFilter);
+    }
 }
 
 } // namespace AppTheme
 
 namespace AppScrollBehavior {
+namespace {
+
+// A press that opened a popup (a drop-down) never sends its release to the page: the popup
+// takes it. The page's drag gesture would then wait for it, and hold the page still against
+// the wheel, until the next press. When a popup closes with no button down, that wait ends.
+class PopupEndsPressFilter : public QObject {
+public:
+    using QObject::QObject;
+
+    void watch(QWidget *viewport) {
+        m_viewports.removeAll(nullptr);
+        m_viewports.append(viewport);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::Hide && watched->isWidgetType()
+                && static_cast<QWidget *>(watched)->windowType() == Qt::Popup
+                && !(QGuiApplication::mouseButtons() & Qt::LeftButton)) {
+            for (const QPointer<QWidget> &viewport : m_viewports) {
+                if (viewport && QScroller::hasScroller(viewport)
+                        && QScroller::scroller(viewport)->state() == QScroller::Pressed) {
+                    QScroller::scroller(viewport)->stop();
+                }
+            }
+        }
+        return false;
+    }
+
+private:
+    QList<QPointer<QWidget>> m_viewports;
+};
+
+} // namespace
 
 void apply(QAbstractScrollArea *area) {
     area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -103,6 +236,14 @@ void apply(QAbstractScrollArea *area) {
     QScrollerProperties properties = scroller->scrollerProperties();
     properties.setScrollMetric(QScrollerProperties::MousePressEventDelay, 0.0);
     scroller->setScrollerProperties(properties);
+    static QPointer<PopupEndsPressFilter> popupFilter;
+    if (popupFilter == nullptr && qApp != nullptr) {
+        popupFilter = new PopupEndsPressFilter(qApp);
+        qApp->installEventFilter(popupFilter);
+    }
+    if (popupFilter != nullptr) {
+        popupFilter->watch(area->viewport());
+    }
 }
 
 } // namespace AppScrollBehavior

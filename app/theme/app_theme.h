@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QFocusFrame>
 #include <QString>
 #include <QStringList>
 
@@ -31,8 +32,23 @@ const QStringList &fontFamilies();
 /// The style sheet of every screen.
 QString styleSheet();
 
-/// Sets the Fusion style, the dark palette, the font with its fall-backs and the style sheet.
+/// The ring around the control that has keyboard focus: drawn just outside it, it takes no
+/// focus and no mouse events.
+class FocusRing : public QFocusFrame {
+public:
+    static constexpr int kMargin = 3;
+    explicit FocusRing(QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+/// Sets the Fusion style, the dark palette, the font with its fall-backs and the style sheet,
+/// and shows a focus ring around a button or drop-down that takes focus from the keyboard.
 void applyDarkTheme(QApplication &app);
+
+/// The focus ring of applyDarkTheme(), or none before it.
+FocusRing *focusRing();
 
 } // namespace AppTheme
 

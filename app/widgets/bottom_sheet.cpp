@@ -1,6 +1,7 @@
 #include "widgets/bottom_sheet.h"
 
 #include <QEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -67,6 +68,14 @@ bool BottomSheet::eventFilter(QObject *watched, QEvent *event) {
         place();
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void BottomSheet::keyPressEvent(QKeyEvent *event) {
+    if (event->key() == Qt::Key_Escape) {
+        dismiss();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void BottomSheet::mousePressEvent(QMouseEvent *event) {

@@ -3,7 +3,7 @@
 #include <QWidget>
 
 // A modal sheet that slides over the bottom of a window: a dimmed backdrop over the whole
-// window (a click on it closes the sheet) and a panel with curved top corners and a drag
+// window (a click on it, or Esc, closes the sheet) and a panel with curved top corners and a drag
 // handle holding the content. Closing deletes the sheet and its content later.
 class BottomSheet : public QWidget {
     Q_OBJECT
@@ -23,6 +23,7 @@ Q_SIGNALS:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "providers/language_provider.h"
+#include "providers/language_table.h"
 #include "services/build_settings.h"
 #include "theme/app_theme.h"
 #include "widgets/screen_kit.h"
@@ -29,6 +30,11 @@ QString pageUrl(const QString &path, const QString &languageCode) {
 }
 
 bool russian(const LanguageProvider &language) { return language.languageCode().toLower() == QStringLiteral("ru"); }
+
+/// The title of a legal text in the language of its body: Russian or English.
+QString legalTitle(const LanguageProvider &language, const QString &key) {
+    return LanguageTable::lookup(LanguageTable::table(), key, russian(language) ? QStringLiteral("ru") : QStringLiteral("en"));
+}
 
 QString contactBody(bool ru) {
     QString body = QStringLiteral("Email: ") + supportEmail();
@@ -138,7 +144,7 @@ QWidget *buildLegalSection(const QString &title, const QString &body) {
 ScreenKit::BottomSheet *legalSheet(QWidget *context, LanguageProvider &language, const QString &titleKey,
         const QString &banner, const QList<Section> &sections, QString url) {
     auto *sheet = new ScreenKit::BottomSheet(context, true);
-    sheet->body()->addLayout(titleRow(sheet, language.getText(titleKey)));
+    sheet->body()->addLayout(titleRow(sheet, legalTitle(language, titleKey)));
     if (!banner.isEmpty()) {
         auto *b = label(QStringLiteral("🛡  ") + banner,
                         QStringLiteral("background:#064E3B;color:#A7F3D0;border:1px solid #10B981;border-radius:12px;"

@@ -15,27 +15,23 @@
 
 namespace ScreenKit {
 
-namespace {
+ElidingTitle::ElidingTitle(const QString &text, QWidget *parent) : QLabel(parent) {
+    setText(text);
+}
 
-// A one-line title that gives up width: cut with an ellipsis instead of widening its window.
-class ElidingTitle : public QLabel {
-public:
-    explicit ElidingTitle(const QString &text) : QLabel(text) {
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    }
-    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+void ElidingTitle::setText(const QString &text) {
+    QLabel::setText(text);
+    setToolTip(text);
+}
 
-protected:
-    void paintEvent(QPaintEvent *) override {
-        QPainter p(this);
-        const QRect area = contentsRect();
-        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
-        style()->drawItemText(&p, area, Qt::AlignLeft | Qt::AlignVCenter, palette(), isEnabled(), shown,
-                              foregroundRole());
-    }
-};
+QSize ElidingTitle::minimumSizeHint() const { return {0, QLabel::minimumSizeHint().height()}; }
 
-} // namespace
+void ElidingTitle::paintEvent(QPaintEvent *) {
+    QPainter p(this);
+    const QRect area = contentsRect();
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
+    style()->drawItemText(&p, area, int(alignment()), palette(), isEnabled(), shown, foregroundRole());
+}
 
 FloatingNotice *currentNotice(QWidget *anchor) { return anchor ? FloatingNotice::current(anchor) : nullptr; }
 
@@ -144,6 +140,12 @@ void BottomSheet::mousePressEvent(QMouseEvent *event) {
     QWidget::mousePressEvent(event);
 }
 
+void BottomSheet::paintEvent(QPaintEvent *) {
+    // the page behind is dimmed, as under every sheet
+    QPainter p(this);
+    p.fillRect(rect(), QColor(0, 0, 0, 140));
+}
+
 void BottomSheet::place() {
     QWidget *top = parentWidget();
     const QSize area = top ? top->size() : panel_->sizeHint();
@@ -174,6 +176,7 @@ QWidget *titledPage(const QString &title, QWidget *content, std::function<void()
     backButton->setStyleSheet(QStringLiteral("color:white;font-size:20px;border:none;padding:4px 10px;"));
     QObject::connect(backButton, &QPushButton::clicked, page, [back = std::move(back)] { back(); });
     auto *t = new ElidingTitle(title);
+    t->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     t->setObjectName(QStringLiteral("pageTitle"));
     t->setStyleSheet(QStringLiteral("color:white;font-size:17px;font-weight:700;"));
     h->addWidget(backButton);

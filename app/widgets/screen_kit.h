@@ -2,7 +2,7 @@
 
 // Small building blocks shared by the settings, logs, split-tunnelling and plan screens:
 // a floating notice, a bottom sheet, a page with a title bar and a back action, section
-// headings and tappable rows.
+// headings and tappable rows; and the label every screen shows outside text in.
 
 #include <functional>
 
@@ -56,12 +56,27 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
 private:
     bool tall_;
     QFrame *panel_;
     QVBoxLayout *body_;
+};
+
+/// A one-line label that gives up width: its text is cut with an ellipsis to the width it
+/// gets (its alignment kept) instead of widening its window; the whole text is its tip. Its
+/// size hint is the whole text's, its minimum width none.
+class ElidingTitle : public QLabel {
+public:
+    explicit ElidingTitle(const QString &text = QString(), QWidget *parent = nullptr);
+    /// Sets the text and the tip.
+    void setText(const QString &text);
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
 };
 
 /// A page with a title bar (back action and title) above `content`; `back` runs on the

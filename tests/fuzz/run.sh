@@ -54,7 +54,7 @@ launcher=()
 command -v ccache >/dev/null && launcher=(ccache)
 jobs="${VELMORA_FUZZ_JOBS:-$(nproc)}"
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -I"$root/common/include" -I"$root/net/include" -I"$root/net/src" -I"$root/http/include"
-  -I"$root/dns/net/include" -I"$root/dns/upstream/include" -I"$root/vpn/include" -I"$root/vpn/contract/include" -I"$root/client/include" -I"$root/dns/proxy/include" -I"$deps_prefix/include/boringssl")
+  -I"$root/dns/net/include" -I"$root/dns/upstream/include" -I"$root/vpn/include" -I"$root/vpn/contract/include" -I"$root/client/include" -I"$root/dns/proxy/include" -I"$root/dns/proxy/src" -I"$deps_prefix/include/boringssl")
 header_dirs=("$root/common/include" "$root/net/include" "$root/net/src" "$root/http/include" "$root/dns/net/include"
   "$root/dns/upstream/include" "$root/vpn/include" "$root/vpn/contract/include" "$root/client/include" "$root/dns/proxy/include" "$root/app")
 # The library sources the targets need, instrumented for coverage.
@@ -65,7 +65,8 @@ sources=(common/src/socket_address common/src/net_utils common/src/cidr_range co
   common/src/dns_stamp dns/net/src/tcp_dns_buffer dns/net/src/ldns_pkt_ptr dns/upstream/src/stamp/server_stamp
   dns/upstream/src/stamp/dns_stamp_flat dns/upstream/src/url dns/upstream/src/upstream dns/upstream/src/dns_message
   dns/upstream/src/dnscrypt/dnscrypt_server_info dns/upstream/src/dnscrypt/dnscrypt_cipher common/src/time_utils
-  vpn/src/tunnel/traffic_sniffer vpn/contract/src/domain_filter client/src/velmora_config net/src/tls/cert_verify common/src/regex dns/proxy/src/filter/rule_utils dns/proxy/src/filter/dnsrewrite dns/proxy/src/forwarder/svcb_https_helpers)
+  vpn/src/tunnel/traffic_sniffer vpn/contract/src/domain_filter client/src/velmora_config net/src/tls/cert_verify common/src/regex dns/proxy/src/filter/rule_utils dns/proxy/src/filter/dnsrewrite dns/proxy/src/forwarder/svcb_https_helpers
+  dns/proxy/src/ldns_status_name)
 # The desktop app's sources (deep_link only) build against Qt, with a settings header of their own.
 app_sources=(app/services/velmora_deep_link_decoder app/services/build_settings app/services/tunnel_config_text)
 qt_flags=($(pkg-config --cflags Qt6Core Qt6Network) -fPIC -I"$root/app" -I"$build_dir/app")

@@ -357,7 +357,13 @@ void LocationRequestSheet::showSentDialog(const QString &name) {
     title->setWordWrap(true);
     title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 800;"));
     v->addWidget(title);
-    auto *body = new QLabel(name + QStringLiteral("\n\n") + m_language->getText(QStringLiteral("location_request_sent_desc")), card);
+    // The name as typed, on one line cut to the card.
+    auto *sentName = new ScreenKit::ElidingTitle(name, card);
+    sentName->setObjectName(QStringLiteral("sentName"));
+    sentName->setAlignment(Qt::AlignCenter);
+    sentName->setStyleSheet(QStringLiteral("color: #CBD5E1;"));
+    v->addWidget(sentName);
+    auto *body = new QLabel(m_language->getText(QStringLiteral("location_request_sent_desc")), card);
     body->setObjectName(QStringLiteral("body"));
     body->setAlignment(Qt::AlignCenter);
     body->setWordWrap(true);

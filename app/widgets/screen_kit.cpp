@@ -19,8 +19,32 @@ ElidingTitle::ElidingTitle(const QString &text, QWidget *parent) : QLabel(parent
     setText(text);
 }
 
+namespace {
+
+// The text on one line: every character that would begin a new line shows as a blank.
+QString oneLine(QString text) {
+    for (QChar &c : text) {
+        switch (c.unicode()) {
+        case u'\n':
+        case u'\r':
+        case u'\v':
+        case u'\f':
+        case 0x0085:
+        case 0x2028:
+        case 0x2029:
+            c = u' ';
+            break;
+        default:
+            break;
+        }
+    }
+    return text;
+}
+
+} // namespace
+
 void ElidingTitle::setText(const QString &text) {
-    QLabel::setText(text);
+    QLabel::setText(oneLine(text));
     setToolTip(text);
 }
 

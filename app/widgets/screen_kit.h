@@ -65,8 +65,9 @@ private:
 };
 
 /// A one-line label that gives up width: its text is cut with an ellipsis to the width it
-/// gets (its alignment kept) instead of widening its window; the whole text is its tip. Its
-/// size hint is the whole text's, its minimum width none.
+/// gets (its alignment kept) instead of widening its window; the whole text is its tip. A
+/// line break in the text shows as a blank. Its size hint is the whole text's, its minimum
+/// width none.
 class ElidingTitle : public QLabel {
 public:
     explicit ElidingTitle(const QString &text = QString(), QWidget *parent = nullptr);

@@ -707,7 +707,7 @@ void VPNProvider::importSubscription(const QString &rawKey, std::function<void(b
             return;
         }
         const QString user = QUrlQuery(url).queryItemValue(QStringLiteral("username"), QUrl::FullyDecoded);
-        if (user.isEmpty() || apiBaseUrl_.isEmpty()) {
+        if (!TunnelConfigText::isSendableUserName(user) || apiBaseUrl_.isEmpty()) {
             importOffline(key, true, std::move(done));
             return;
         }
@@ -786,8 +786,13 @@ void VPNProvider::importOffline(const QString &key, bool urlStyleParsed, std::fu
                 sni = q.queryItemValue(QStringLiteral("sni"), QUrl::FullyDecoded);
             }
             // The key is what validation takes (the user name), never the link's password;
-            // without a user name the link itself, which is never sent.
-            const QString user = q.queryItemValue(QStringLiteral("username"), QUrl::FullyDecoded);
+            // without a user name the link itself, which is never sent. A user name that may
+            // hide more of the link counts as none: it would be sent later as the key and with
+            // location requests.
+            QString user = q.queryItemValue(QStringLiteral("username"), QUrl::FullyDecoded);
+            if (!TunnelConfigText::isSendableUserName(user)) {
+                user.clear();
+            }
             applySubscription(key, url.host(), sni, user.isEmpty() ? key : user, user);
             ok = true;
         }

@@ -303,6 +303,7 @@ private Q_SLOTS:
         const QString urlStyle = QStringLiteral("vl://192.0.2.9:443?username=bob&password=pw9secret&sni=s.test");
         const QString blank = QStringLiteral("vl://192.0.2.9:443?username=bob&password=pw9 secret");
         const QString noUser = QStringLiteral("plivane://192.0.2.9?username=&password=pw9secret");
+        const QString hidden = QStringLiteral("vl://192.0.2.9?username=u;password=pw9secret&password=x");
         const Row rows[] = {
                 {"200", "  vl://c/abc ", false, 200, "{\"vpn_username\":\"vu\",\"username\":\"u\",\"connection_config\":\"T\"}",
                  true, "abc", "abc", "T", "vu", {}},
@@ -341,6 +342,27 @@ private Q_SLOTS:
                  {}, {}, {"pw9secret"}},
                 {"password before an empty user name", "vl://h:1?password=pw9secret&username=", false, 200, "{}", true,
                  nullptr, "vl://h:1?password=pw9secret&username=", "vl://h:1?password=pw9secret&username=", "",
+                 {"pw9secret"}},
+                // items split otherwise than the tunnel reads them: neither sent nor kept
+                {"password after a semicolon", "vl://h?sni=s;password=pw9secret", false, 200, "{}", false, nullptr, {},
+                 {}, {}, {"pw9secret"}},
+                {"user and password after semicolons", "vl://h?sni=s;username=u;password=pw9secret", false, 200, "{}",
+                 false, nullptr, {}, {}, {}, {"pw9secret"}},
+                {"password after an escaped ampersand", "vl://h?sni=s&amp;password=pw9secret", false, 200, "{}", false,
+                 nullptr, {}, {}, {}, {"pw9secret"}},
+                {"password in the user name's value", "vl://h?username=u;password=pw9secret", false, 200, "{}", false,
+                 nullptr, {}, {}, {}, {"pw9secret"}},
+                {"password in the user name's value, with a password", hidden, false, 200, "{}", true, nullptr, hidden,
+                 hidden, "", {"pw9secret"}},
+                {"offline, password in the user name's value", hidden, true, 0, "", true, nullptr, hidden, hidden, "",
+                 {"pw9secret"}},
+                {"password in the fragment", "vl://h#password=pw9secret", false, 200, "{}", false, nullptr, {}, {}, {},
+                 {"pw9secret"}},
+                {"password after a fragment mark", "plivane://h?sni=s#password=pw9secret", false, 200, "{}", false,
+                 nullptr, {}, {}, {}, {"pw9secret"}},
+                {"upper-case key", "vl://h?PassWord=pw9secret", false, 200, "{}", false, nullptr, {}, {}, {},
+                 {"pw9secret"}},
+                {"key encoded twice", "vl://h?pass%2577ord=pw9secret", false, 200, "{}", false, nullptr, {}, {}, {},
                  {"pw9secret"}},
         };
         for (const Row &row : rows) {

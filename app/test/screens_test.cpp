@@ -654,6 +654,37 @@ private Q_SLOTS:
         screenshot(m_screen, QStringLiteral("location_request_sent_") + QString::fromLatin1(QTest::currentDataTag()));
     }
 
+    // The account chip shows the signed-in name from outside on one line, cut with the whole
+    // name as its tip: the window keeps its size.
+    void accountNameKeepsTheWindowsSize_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("long") << QString(200, u'W');
+        QTest::newRow("line feeds") << QString(QStringLiteral("x\n")).repeated(50);
+    }
+    void accountNameKeepsTheWindowsSize() {
+        QFETCH(QString, name);
+        {
+            std::unique_ptr<QSettings> s = Preferences::open();
+            s->setValue(QStringLiteral("auth_user_id"), QStringLiteral("uid1"));
+            s->setValue(QStringLiteral("auth_display_name"), name);
+            s->sync();
+        }
+        LinkSource links;
+        AuthProvider auth(m_client.get(), SignInServices::unconnected(), &links);
+        QVERIFY(auth.isSignedIn());
+        makeScreen(QString(), 0, nullptr, &auth);
+        const QSize size = m_window->size();
+        m_screen->selectTab(2);
+        QApplication::processEvents();
+        auto *chip = m_screen->findChild<QPushButton *>(QStringLiteral("accountChip"));
+        QVERIFY(chip && chip->isVisible());
+        QCOMPARE(m_window->size(), size);
+        QVERIFY(QRect(chip->mapTo(m_window.get(), QPoint(0, 0)), chip->size()).right() < size.width());
+        QVERIFY2(chip->height() < 3 * chip->fontMetrics().height(), qPrintable(QString::number(chip->height())));
+        QVERIFY(chip->toolTip().contains(name));
+        screenshot(m_screen, QStringLiteral("plan_long_account_") + QString::fromLatin1(QTest::currentDataTag()));
+    }
+
     // Names from the backend are shown as typed: markup in them changes no size.
     void outsideTextIsPlain() {
         QWidget strip;

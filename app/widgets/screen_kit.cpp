@@ -19,9 +19,6 @@ ElidingTitle::ElidingTitle(const QString &text, QWidget *parent) : QLabel(parent
     setText(text);
 }
 
-namespace {
-
-// The text on one line: every character that would begin a new line shows as a blank.
 QString oneLine(QString text) {
     for (QChar &c : text) {
         switch (c.unicode()) {
@@ -40,8 +37,6 @@ QString oneLine(QString text) {
     }
     return text;
 }
-
-} // namespace
 
 void ElidingTitle::setText(const QString &text) {
     QLabel::setText(oneLine(text));

@@ -64,6 +64,9 @@ private:
     QVBoxLayout *body_;
 };
 
+/// The text on one line: every character that would begin a new line is a blank.
+QString oneLine(QString text);
+
 /// A one-line label that gives up width: its text is cut with an ellipsis to the width it
 /// gets (its alignment kept) instead of widening its window; the whole text is its tip. A
 /// line break in the text shows as a blank. Its size hint is the whole text's, its minimum

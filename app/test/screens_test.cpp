@@ -685,6 +685,38 @@ private Q_SLOTS:
         screenshot(m_screen, QStringLiteral("plan_long_account_") + QString::fromLatin1(QTest::currentDataTag()));
     }
 
+    // The notice for an offline server names it: a long or many-line name and country stay
+    // inside the window, on a few lines.
+    void offlineNoticeKeepsTheNameInside_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("long") << QString(100, u'W');
+        QTest::newRow("line feeds") << QString(QStringLiteral("x\n")).repeated(50);
+    }
+    void offlineNoticeKeepsTheNameInside() {
+        QFETCH(QString, text);
+        QList<VPNServer> servers = fixtureServers();
+        servers[4].name = text; // jp1, offline
+        servers[4].country = text;
+        VPNProvider::Options vo;
+        vo.tunnel = m_tunnel.get();
+        vo.backend = m_client.get();
+        vo.builtInServers = servers;
+        vo.latencyTimeoutMs = 2000;
+        m_vpn = std::make_unique<VPNProvider>(vo);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_vpn->isLoading() && !m_vpn->isPinging(), WAIT_MS);
+        makeScreen(QString(), 1);
+        QApplication::processEvents();
+        QTest::mouseClick(cardOf(m_screen->serverList(), QStringLiteral("jp1")), Qt::LeftButton);
+        FloatingNotice *notice = FloatingNotice::current(m_screen);
+        QVERIFY(notice && notice->isVisible());
+        QVERIFY(m_window->rect().contains(notice->geometry()));
+        auto *label = notice->findChild<QLabel *>();
+        QVERIFY2(label->height() <= 4 * label->fontMetrics().lineSpacing(), qPrintable(QString::number(label->height())));
+        QVERIFY2(label->sizeHint().width() <= label->width() || label->heightForWidth(label->width()) > 0, "one line");
+        QVERIFY(label->minimumSizeHint().width() <= label->width());
+        screenshot(m_screen, QStringLiteral("offline_notice_") + QString::fromLatin1(QTest::currentDataTag()));
+    }
+
     // Names from the backend are shown as typed: markup in them changes no size.
     void outsideTextIsPlain() {
         QWidget strip;

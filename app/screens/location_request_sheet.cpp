@@ -310,10 +310,19 @@ void LocationRequestSheet::rebuildList() {
     }
     m_notFound->setVisible(listed.isEmpty());
     if (listed.isEmpty()) {
-        m_notFoundText->setText(m_language->getText(QStringLiteral("country_not_found")).replace(QStringLiteral("{query}"), m_query));
-        m_customText->setText(
-                m_language->getText(QStringLiteral("request_custom_country_btn")).replace(QStringLiteral("{query}"), m_query));
-        m_custom->setToolTip(m_customText->text());
+        // Only the query is cut: the words around it stay in view.
+        auto show = [this](ScreenKit::ElidingTitle *label, const QString &key) {
+            const QString pattern = m_language->getText(key);
+            const qsizetype at = pattern.indexOf(QStringLiteral("{query}"));
+            if (at < 0) {
+                label->setText(pattern);
+            } else {
+                label->setText(pattern.left(at), m_query, pattern.mid(at + 7));
+            }
+        };
+        show(m_notFoundText, QStringLiteral("country_not_found"));
+        show(m_customText, QStringLiteral("request_custom_country_btn"));
+        m_custom->setToolTip(m_customText->toolTip());
     }
 }
 

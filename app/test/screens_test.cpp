@@ -717,6 +717,37 @@ private Q_SLOTS:
         screenshot(m_screen, QStringLiteral("offline_notice_") + QString::fromLatin1(QTest::currentDataTag()));
     }
 
+    // A long query is cut inside the sheet's sentences, not the words around it: in Russian
+    // the query stands before "не найдена", which stays in view.
+    void longQueryKeepsTheSentence_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("tail");
+        QTest::addColumn<QString>("buttonTail");
+        QTest::newRow("en") << "en" << "\"" << "\"";
+        QTest::newRow("ru") << "ru" << QStringLiteral("» не найдена") << QStringLiteral("»");
+    }
+    void longQueryKeepsTheSentence() {
+        QFETCH(QString, language);
+        QFETCH(QString, tail);
+        QFETCH(QString, buttonTail);
+        m_language->setLanguage(language);
+        makeScreen(QString(), 1);
+        m_screen->serverList()->showLocationRequestSheet();
+        auto *content = qobject_cast<LocationRequestSheet *>(openSheet(m_window.get())->content());
+        const QString query(60, u'W');
+        content->searchField()->setText(query);
+        QApplication::processEvents();
+        auto *notFound = content->findChild<ScreenKit::ElidingTitle *>(QStringLiteral("notFoundText"));
+        auto *custom = content->findChild<ScreenKit::ElidingTitle *>(QStringLiteral("customCountryText"));
+        for (const auto &[label, end] : {std::pair{notFound, tail}, std::pair{custom, buttonTail}}) {
+            const QString shown = label->shownText();
+            QVERIFY2(shown.endsWith(end), qPrintable(shown));
+            QVERIFY2(shown.contains(QChar(0x2026)), qPrintable(shown));
+            QVERIFY(label->fontMetrics().horizontalAdvance(shown) <= label->contentsRect().width());
+            QVERIFY(label->toolTip().contains(query));
+        }
+    }
+
     // Names from the backend are shown as typed: markup in them changes no size.
     void outsideTextIsPlain() {
         QWidget strip;

@@ -2,6 +2,7 @@
 
 #include "widgets/floating_notice.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QPushButton>
@@ -39,8 +40,31 @@ QString oneLine(QString text) {
 }
 
 void ElidingTitle::setText(const QString &text) {
+    head_.clear();
+    tail_.clear();
     QLabel::setText(oneLine(text));
     setToolTip(text);
+}
+
+void ElidingTitle::setText(const QString &head, const QString &middle, const QString &tail) {
+    setText(head + middle + tail);
+    head_ = oneLine(head);
+    tail_ = oneLine(tail);
+}
+
+QString ElidingTitle::shownText() const {
+    const QFontMetrics metrics = fontMetrics();
+    const int width = contentsRect().width();
+    const QString whole = text();
+    if ((head_.isEmpty() && tail_.isEmpty()) || metrics.horizontalAdvance(whole) <= width) {
+        return metrics.elidedText(whole, Qt::ElideRight, width);
+    }
+    const QString middle = whole.mid(head_.size(), whole.size() - head_.size() - tail_.size());
+    const int room = width - metrics.horizontalAdvance(head_) - metrics.horizontalAdvance(tail_);
+    if (room < metrics.horizontalAdvance(QChar(0x2026))) {
+        return metrics.elidedText(whole, Qt::ElideRight, width);
+    }
+    return head_ + metrics.elidedText(middle, Qt::ElideRight, room) + tail_;
 }
 
 QSize ElidingTitle::minimumSizeHint() const { return {0, QLabel::minimumSizeHint().height()}; }
@@ -48,7 +72,7 @@ QSize ElidingTitle::minimumSizeHint() const { return {0, QLabel::minimumSizeHint
 void ElidingTitle::paintEvent(QPaintEvent *) {
     QPainter p(this);
     const QRect area = contentsRect();
-    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
+    const QString shown = shownText();
     style()->drawItemText(&p, area, int(alignment()), palette(), isEnabled(), shown, foregroundRole());
 }
 

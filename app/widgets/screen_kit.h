@@ -76,10 +76,19 @@ public:
     explicit ElidingTitle(const QString &text = QString(), QWidget *parent = nullptr);
     /// Sets the text and the tip.
     void setText(const QString &text);
+    /// Sets the text head + middle + tail, of which only the middle is cut: the words around
+    /// an outside text stay in view.
+    void setText(const QString &head, const QString &middle, const QString &tail);
+    /// The text as it shows at the label's width.
+    QString shownText() const;
     QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString head_;
+    QString tail_;
 };
 
 /// A page with a title bar (back action and title) above `content`; `back` runs on the

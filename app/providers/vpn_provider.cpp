@@ -382,43 +382,60 @@ void VPNProvider::pingAllServers(std::function<void()> done) {
     }
     isPinging_ = true;
     notify();
-    const quint64 generation = listGeneration_;
-    auto remaining = std::make_shared<qsizetype>(servers_.size());
-    auto shared = std::make_shared<std::function<void()>>(std::move(done));
-    for (qsizetype i = 0; i < servers_.size(); ++i) {
-        const VPNServer &s = servers_[i];
-        const QString address = s.ipAddress.isEmpty() ? s.hostname : s.ipAddress;
-        const QString id = s.id;
-        const QString ip = s.ipAddress;
-        options_.measureLatency(address, s.port, options_.latencyTimeoutMs, this,
-                              [this, i, id, ip, generation, remaining, shared](int ms) {
-                                  // A list replaced during the round keeps its own values.
-                                  if (generation == listGeneration_ && i < servers_.size()) {
-                                      servers_[i].pingMs = ms;
-                                      if (selected_ && selected_->id == id && selected_->ipAddress == ip) {
-                                          selected_->pingMs = ms;
-                                      }
-                                      Q_EMIT latencyMeasured(i);
-                                  }
-                                  if (--*remaining == 0) {
-                                      isPinging_ = false;
-                                      notify();
-                                      if (std::exchange(pingAgain_, false)) {
-                                          std::vector<std::function<void()>> waiters;
-                                          waiters.swap(pingWaiters_);
-                                          pingAllServers([waiters = std::move(waiters)] {
-                                              for (const auto &w : waiters) {
-                                                  w();
-                                              }
-                                          });
-                                      }
-                                      // Last: it may end this provider.
-                                      if (*shared) {
-                                          (*shared)();
-                                      }
-                                  }
-                              });
+    auto round = std::make_shared<PingRound>();
+    round->generation = listGeneration_;
+    round->done = std::move(done);
+    for (const VPNServer &s : servers_) {
+        round->targets.push_back({s.ipAddress.isEmpty() ? s.hostname : s.ipAddress, s.port, s.id, s.ipAddress});
     }
+    round->remaining = qsizetype(round->targets.size());
+    // Each measurement holds a socket: only a few are under way at once, the next starts
+    // as one ends. The round's end may end this provider, but not while some are unstarted.
+    for (int k = 0; k < kProbesUnderWay && round->next < qsizetype(round->targets.size()); ++k) {
+        probeNext(round);
+    }
+}
+
+void VPNProvider::probeNext(const std::shared_ptr<PingRound> &round) {
+    const qsizetype i = round->next++;
+    const PingRound::Target &t = round->targets[std::size_t(i)];
+    options_.measureLatency(t.address, t.port, options_.latencyTimeoutMs, this, [this, i, round](int ms) {
+        const PingRound::Target &t = round->targets[std::size_t(i)];
+        // A list replaced during the round keeps its own values, and its servers are not
+        // measured for the old list.
+        if (round->generation == listGeneration_ && i < servers_.size()) {
+            servers_[i].pingMs = ms;
+            if (selected_ && selected_->id == t.id && selected_->ipAddress == t.ip) {
+                selected_->pingMs = ms;
+            }
+            Q_EMIT latencyMeasured(i);
+        } else {
+            round->remaining -= qsizetype(round->targets.size()) - round->next;
+            round->next = qsizetype(round->targets.size());
+        }
+        if (--round->remaining > 0) {
+            if (round->next < qsizetype(round->targets.size())) {
+                probeNext(round);
+            }
+            return;
+        }
+        isPinging_ = false;
+        notify();
+        if (std::exchange(pingAgain_, false)) {
+            std::vector<std::function<void()>> waiters;
+            waiters.swap(pingWaiters_);
+            pingAllServers([waiters = std::move(waiters)] {
+                for (const auto &w : waiters) {
+                    w();
+                }
+            });
+        }
+        // Last: it may end this provider.
+        if (round->done) {
+            std::function<void()> done = std::move(round->done);
+            done();
+        }
+    });
 }
 
 void VPNProvider::selectServer(const VPNServer &server, std::function<void()> done) {
@@ -707,7 +724,7 @@ void VPNProvider::importSubscription(const QString &rawKey, std::function<void(b
             return;
         }
         const QString user = QUrlQuery(url).queryItemValue(QStringLiteral("username"), QUrl::FullyDecoded);
-        if (user.isEmpty() || apiBaseUrl_.isEmpty()) {
+        if (!TunnelConfigText::isSendableUserName(user) || apiBaseUrl_.isEmpty()) {
             importOffline(key, true, std::move(done));
             return;
         }
@@ -786,8 +803,13 @@ void VPNProvider::importOffline(const QString &key, bool urlStyleParsed, std::fu
                 sni = q.queryItemValue(QStringLiteral("sni"), QUrl::FullyDecoded);
             }
             // The key is what validation takes (the user name), never the link's password;
-            // without a user name the link itself, which is never sent.
-            const QString user = q.queryItemValue(QStringLiteral("username"), QUrl::FullyDecoded);
+            // without a user name the link itself, which is never sent. A user name that may
+            // hide more of the link counts as none: it would be sent later as the key and with
+            // location requests.
+            QString user = q.queryItemValue(QStringLiteral("username"), QUrl::FullyDecoded);
+            if (!TunnelConfigText::isSendableUserName(user)) {
+                user.clear();
+            }
             applySubscription(key, url.host(), sni, user.isEmpty() ? key : user, user);
             ok = true;
         }

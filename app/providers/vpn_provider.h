@@ -131,6 +131,25 @@ Q_SIGNALS:
     void latencyMeasured(qsizetype index);
 
 private:
+    /// One latency round: the servers it measures, taken when it starts.
+    struct PingRound {
+        struct Target {
+            QString address;
+            int port = 0;
+            QString id;
+            QString ip;
+        };
+        quint64 generation = 0;
+        std::vector<Target> targets;
+        qsizetype next = 0;      // the first target not started
+        qsizetype remaining = 0; // the targets not settled
+        std::function<void()> done;
+    };
+    /// The most measurements of a round under way at once: a socket each, well below the
+    /// usual limit of 1,024 open files; 1,000 unanswered servers take 8 time-outs.
+    static constexpr int kProbesUnderWay = 128;
+    /// Starts the round's next measurement; its end starts the one after.
+    void probeNext(const std::shared_ptr<PingRound> &round);
     void notify() { Q_EMIT changed(); }
     void init();
     void loadSettings(std::function<void()> done);

@@ -310,10 +310,19 @@ void LocationRequestSheet::rebuildList() {
     }
     m_notFound->setVisible(listed.isEmpty());
     if (listed.isEmpty()) {
-        m_notFoundText->setText(m_language->getText(QStringLiteral("country_not_found")).replace(QStringLiteral("{query}"), m_query));
-        m_customText->setText(
-                m_language->getText(QStringLiteral("request_custom_country_btn")).replace(QStringLiteral("{query}"), m_query));
-        m_custom->setToolTip(m_customText->text());
+        // Only the query is cut: the words around it stay in view.
+        auto show = [this](ScreenKit::ElidingTitle *label, const QString &key) {
+            const QString pattern = m_language->getText(key);
+            const qsizetype at = pattern.indexOf(QStringLiteral("{query}"));
+            if (at < 0) {
+                label->setText(pattern);
+            } else {
+                label->setText(pattern.left(at), m_query, pattern.mid(at + 7));
+            }
+        };
+        show(m_notFoundText, QStringLiteral("country_not_found"));
+        show(m_customText, QStringLiteral("request_custom_country_btn"));
+        m_custom->setToolTip(m_customText->toolTip());
     }
 }
 
@@ -357,7 +366,13 @@ void LocationRequestSheet::showSentDialog(const QString &name) {
     title->setWordWrap(true);
     title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 800;"));
     v->addWidget(title);
-    auto *body = new QLabel(name + QStringLiteral("\n\n") + m_language->getText(QStringLiteral("location_request_sent_desc")), card);
+    // The name as typed, on one line cut to the card.
+    auto *sentName = new ScreenKit::ElidingTitle(name, card);
+    sentName->setObjectName(QStringLiteral("sentName"));
+    sentName->setAlignment(Qt::AlignCenter);
+    sentName->setStyleSheet(QStringLiteral("color: #CBD5E1;"));
+    v->addWidget(sentName);
+    auto *body = new QLabel(m_language->getText(QStringLiteral("location_request_sent_desc")), card);
     body->setObjectName(QStringLiteral("body"));
     body->setAlignment(Qt::AlignCenter);
     body->setWordWrap(true);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include <QFontMetrics>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -414,8 +415,16 @@ void ServerListScreen::onServerTapped(const VPNServer &server) {
         m_vpn->selectServer(server);
         return;
     }
+    // The country and the name come from outside: each on one line, cut to half the notice.
+    QFont bold = font();
+    bold.setBold(true);
+    const QFontMetrics metrics(bold);
+    const int room = std::max(40, (window()->width() - 64) / 2);
+    auto part = [&metrics, room](const QString &text) {
+        return metrics.elidedText(ScreenKit::oneLine(text), Qt::ElideRight, room);
+    };
     FloatingNotice::show(this,
-            server.country + QStringLiteral(" (") + server.name + QStringLiteral(") ")
+            part(server.country) + QStringLiteral(" (") + part(server.name) + QStringLiteral(") ")
                     + m_language->getText(QStringLiteral("server_offline_snack")),
             AppTheme::red, OFFLINE_NOTICE_MS);
 }

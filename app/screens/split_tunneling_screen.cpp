@@ -131,7 +131,8 @@ SplitTunnelingScreen::SplitTunnelingScreen(VPNProvider &vpn, LanguageProvider &l
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(ScreenKit::titledPage(language_.getText(QStringLiteral("split_tunneling_title")), scroll,
                                            std::move(back)));
-    texts_.append({findChild<QLabel *>(QStringLiteral("pageTitle")), "split_tunneling_title"});
+    // Through its own setText, which sets the tip as well.
+    title_ = findChild<ScreenKit::ElidingTitle *>(QStringLiteral("pageTitle"));
     connect(&vpn_, &VPNProvider::changed, this, &SplitTunnelingScreen::refresh);
     connect(&language_, &LanguageProvider::changed, this, &SplitTunnelingScreen::refresh);
     refresh();
@@ -166,6 +167,7 @@ void SplitTunnelingScreen::rebuild() {
     for (const auto &[label, key] : texts_) {
         label->setText(language_.getText(QString::fromLatin1(key)));
     }
+    title_->setText(language_.getText(QStringLiteral("split_tunneling_title")));
     clearLayoutNow(presets_);
     clearLayoutNow(lists_);
     const QString style = QString::fromLatin1(kMuted);

@@ -12,6 +12,9 @@ class QLabel;
 class QLineEdit;
 class QVBoxLayout;
 class VPNProvider;
+namespace ScreenKit {
+class ElidingTitle;
+}
 
 /// Domains that bypass the tunnel: service presets (Russian interface only) and custom
 /// domains. Edits VPNProvider's lists; they reach the client at the next connection. A page
@@ -39,6 +42,8 @@ private:
     QVBoxLayout *lists_ = nullptr;
     /// Fixed rows and the keys of their texts, set again when the language changes.
     QList<std::pair<QLabel *, const char *>> texts_;
+    /// The page title.
+    ScreenKit::ElidingTitle *title_ = nullptr;
     /// What the lists were last built from.
     QList<QStringList> shown_;
 };

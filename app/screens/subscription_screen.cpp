@@ -32,6 +32,13 @@ QPushButton *link(const QString &name) {
 
 } // namespace
 
+namespace {
+
+// The widest the signed-in name shows in the account chip.
+constexpr int kAccountNameWidth = 160;
+
+} // namespace
+
 SubscriptionScreen::SubscriptionScreen(VPNProvider &vpn, AuthProvider &auth, LanguageProvider &language, QWidget *parent)
     : QWidget(parent), vpn_(vpn), auth_(auth), language_(language) {
     auto *scroll = new QScrollArea;
@@ -175,7 +182,12 @@ void SubscriptionScreen::refresh() {
                                        "border-radius:14px;padding:6px 12px;font-size:13px;}"));
     if (auth_.isSignedIn()) {
         chip->setObjectName(QStringLiteral("accountChip"));
-        chip->setText(QStringLiteral("👤 ") + auth_.userDisplayName() + QStringLiteral("  ⎋"));
+        // The name comes from outside: one line, cut to a part of the header, whole as the tip.
+        const QString name = auth_.userDisplayName();
+        chip->ensurePolished();
+        QString shown = chip->fontMetrics().elidedText(ScreenKit::oneLine(name), Qt::ElideRight, kAccountNameWidth);
+        chip->setText(QStringLiteral("👤 ") + shown.replace(QLatin1Char('&'), QStringLiteral("&&")) + QStringLiteral("  ⎋"));
+        chip->setToolTip(name);
         connect(chip, &QPushButton::clicked, this, [this] { auth_.signOut(); }, Qt::QueuedConnection);
     } else {
         chip->setObjectName(QStringLiteral("signInButton"));

@@ -1,5 +1,6 @@
 #include "services/tunnel_config_text.h"
 
+#include <QRegularExpression>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -341,17 +342,41 @@ bool isUrlStyleLink(const QString &text) {
     if (!text.startsWith(u"vl://") && !text.startsWith(u"plivane://")) {
         return false;
     }
-    const qsizetype mark = text.indexOf(u'?');
+    const qsizetype body = text.indexOf(u"://") + 3;
     // "vl://?" and "plivane://?" begin a binary link.
-    if (mark < 0 || mark == text.indexOf(u"://") + 3) {
+    if (text.mid(body, 1) == u"?") {
         return false;
     }
-    // Everything after the first '?', a fragment too: a key there still makes the text a link.
-    const QUrlQuery query(text.mid(mark + 1));
-    const QList<std::pair<QString, QString>> items = query.queryItems(QUrl::FullyDecoded);
-    return std::any_of(items.begin(), items.end(), [](const std::pair<QString, QString> &item) {
-        return item.first == u"username" || item.first == u"password";
+    qsizetype mark = -1;
+    for (qsizetype i = body; i < text.size() && mark < 0; ++i) {
+        if (text.at(i) == u'?' || text.at(i) == u'#') {
+            mark = i;
+        }
+    }
+    if (mark < 0) {
+        return false;
+    }
+    // Every item after the first '?' or '#', split at any separator a reader might take
+    // ('&', ';', '?', '#'), its key decoded until it stays the same and compared in any
+    // case: wider than the tunnel's reading, so that no text holding such a key is sent.
+    static const QRegularExpression separators(QStringLiteral("[&;?#]"));
+    const QStringList items = text.mid(mark + 1).split(separators);
+    return std::any_of(items.begin(), items.end(), [](const QString &item) {
+        QString key = item.left(item.indexOf(u'='));
+        for (int round = 0; round < 8; ++round) {
+            const QString decoded = QUrl::fromPercentEncoding(key.toUtf8());
+            if (decoded == key) {
+                break;
+            }
+            key = decoded;
+        }
+        return key.compare(u"username", Qt::CaseInsensitive) == 0 || key.compare(u"password", Qt::CaseInsensitive) == 0;
     });
+}
+
+bool isSendableUserName(const QString &user) {
+    return !user.isEmpty() && !user.contains(u';') && !user.contains(u'&') && !user.contains(u'#')
+            && !user.contains(u'?');
 }
 
 QString hostPort(const QString &host, int port) {

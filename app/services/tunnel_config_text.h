@@ -9,8 +9,13 @@
 namespace TunnelConfigText {
 
 /// True for "vl://..." or "plivane://..." text, not a binary link ("vl://?", "plivane://?"),
-/// whose query has a "username" or a "password" item (keys percent-decoded).
+/// that has a "username" or a "password" item after its first '?' or '#': items split at
+/// '&', ';', '?' or '#', keys percent-decoded until they stay the same, in any case.
 bool isUrlStyleLink(const QString &text);
+
+/// Whether a link's user name, as its query reads, may go to the backend: not empty and
+/// holding no separator behind which more of the link (its password) could hide.
+bool isSendableUserName(const QString &user);
 
 /// The TOML of a URL-style link "vl://HOST[:PORT]?username=..&password=..[&sni=..]
 /// [&anti_dpi=..][&skip_verification=..]"; port 443 when the link gives none.

@@ -2,6 +2,7 @@
 // driven like a user would, against the scripted backend and the fake client program.
 // Screenshots go to $PLIVANE_TEST_SCREENSHOTS when it is set.
 #include <QApplication>
+#include <QClipboard>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
@@ -557,6 +558,196 @@ private Q_SLOTS:
         screenshot(m_screen, QStringLiteral("location_sheet_long_query"));
     }
 
+    // A line break in outside text (a name, a country, a pasted query) shows as a blank: the
+    // text keeps one line, the whole text is the tip, no card, sheet or window grows.
+    void outsideTextKeepsOneLine_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("line feeds") << QString(QStringLiteral("x\n")).repeated(50);
+        QTest::newRow("carriage returns and feeds") << QString(QStringLiteral("x\r\n")).repeated(33);
+        QTest::newRow("line separators") << QString(QStringLiteral("x\u2028")).repeated(50);
+        QTest::newRow("paragraph separators") << QString(QStringLiteral("x\u2029")).repeated(50);
+        QTest::newRow("next lines and vertical tabs") << QString(QStringLiteral("x\u0085\v\f")).repeated(25);
+    }
+    void outsideTextKeepsOneLine() {
+        QFETCH(QString, text);
+        QList<VPNServer> servers = fixtureServers();
+        servers[0].name = text;    // de1
+        servers[2].country = text; // nl1
+        VPNProvider::Options vo;
+        vo.tunnel = m_tunnel.get();
+        vo.backend = m_client.get();
+        vo.builtInServers = servers;
+        vo.latencyTimeoutMs = 2000;
+        m_vpn = std::make_unique<VPNProvider>(vo);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_vpn->isLoading() && !m_vpn->isPinging(), WAIT_MS);
+        makeScreen();
+        const QSize size = m_window->size();
+        auto *location = m_screen->dashboard()->findChild<TapCard *>(QStringLiteral("locationCard"));
+        m_vpn->selectServer(servers[5]); // fi1, short texts
+        QApplication::processEvents();
+        const int locationHeight = location->height();
+
+        m_screen->selectTab(1);
+        ServerListScreen *list = m_screen->serverList();
+        QApplication::processEvents();
+        const int cardHeight = cardOf(list, QStringLiteral("ru1"))->height();
+        for (const char *id : {"de1", "nl1"}) {
+            QCOMPARE(cardOf(list, QString::fromLatin1(id))->height(), cardHeight);
+        }
+        QCOMPARE(cardOf(list, QStringLiteral("de1"))->findChild<QLabel *>(QStringLiteral("name"))->toolTip(), text);
+        QCOMPARE(cardOf(list, QStringLiteral("nl1"))->findChild<QLabel *>(QStringLiteral("country"))->toolTip(), text);
+        m_vpn->selectServer(servers[2]);
+        m_screen->selectTab(0);
+        QApplication::processEvents();
+        QCOMPARE(location->height(), locationHeight);
+        QCOMPARE(m_window->size(), size);
+
+        // The query, pasted into the location sheet.
+        m_screen->selectTab(1);
+        list->showLocationRequestSheet();
+        auto *content = qobject_cast<LocationRequestSheet *>(openSheet(m_window.get())->content());
+        content->searchField()->setText(QStringLiteral("Atlantis"));
+        QApplication::processEvents();
+        auto *notFound = content->findChild<QLabel *>(QStringLiteral("notFoundText"));
+        const int notFoundHeight = notFound->height();
+        content->searchField()->clear();
+        QApplication::clipboard()->setText(text);
+        content->searchField()->paste();
+        QApplication::processEvents();
+        QCOMPARE(notFound->height(), notFoundHeight);
+        QVERIFY(notFound->toolTip().contains(content->searchField()->text()));
+        QCOMPARE(m_window->size(), size);
+    }
+
+    // The dialog after a custom request shows the name as typed, cut to the card with the
+    // whole name as the tip: the card and its button stay inside the window.
+    void sentDialogKeepsTheQueryInside_data() {
+        QTest::addColumn<QString>("query");
+        QTest::newRow("long") << QString(200, u'W');
+        QTest::newRow("line feeds") << QString(QStringLiteral("x\n")).repeated(50);
+    }
+    void sentDialogKeepsTheQueryInside() {
+        QFETCH(QString, query);
+        makeScreen();
+        const QSize size = m_window->size();
+        m_screen->selectTab(1);
+        m_screen->serverList()->showLocationRequestSheet();
+        auto *content = qobject_cast<LocationRequestSheet *>(openSheet(m_window.get())->content());
+        QApplication::clipboard()->setText(query);
+        content->searchField()->paste();
+        QApplication::processEvents();
+        QSignalSpy finished(content, &LocationRequestSheet::requestFinished);
+        QTest::mouseClick(content->customButton(), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, WAIT_MS);
+        QVERIFY(finished.first().first().toBool());
+        auto *dialog = m_window->findChild<QDialog *>(QStringLiteral("locationRequestSent"));
+        QVERIFY(dialog);
+        QApplication::processEvents();
+        QCOMPARE(m_window->size(), size);
+        auto *card = dialog->findChild<QFrame *>(QStringLiteral("sentCard"));
+        QVERIFY(m_window->rect().contains(QRect(card->mapTo(m_window.get(), QPoint(0, 0)), card->size())));
+        auto *name = dialog->findChild<QLabel *>(QStringLiteral("sentName"));
+        QVERIFY(name);
+        QCOMPARE(name->toolTip(), query);
+        QVERIFY(name->geometry().right() < card->width());
+        QVERIFY2(name->height() < 2 * name->fontMetrics().height(), qPrintable(QString::number(name->height())));
+        screenshot(m_screen, QStringLiteral("location_request_sent_") + QString::fromLatin1(QTest::currentDataTag()));
+    }
+
+    // The account chip shows the signed-in name from outside on one line, cut with the whole
+    // name as its tip: the window keeps its size.
+    void accountNameKeepsTheWindowsSize_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("long") << QString(200, u'W');
+        QTest::newRow("line feeds") << QString(QStringLiteral("x\n")).repeated(50);
+    }
+    void accountNameKeepsTheWindowsSize() {
+        QFETCH(QString, name);
+        {
+            std::unique_ptr<QSettings> s = Preferences::open();
+            s->setValue(QStringLiteral("auth_user_id"), QStringLiteral("uid1"));
+            s->setValue(QStringLiteral("auth_display_name"), name);
+            s->sync();
+        }
+        LinkSource links;
+        AuthProvider auth(m_client.get(), SignInServices::unconnected(), &links);
+        QVERIFY(auth.isSignedIn());
+        makeScreen(QString(), 0, nullptr, &auth);
+        const QSize size = m_window->size();
+        m_screen->selectTab(2);
+        QApplication::processEvents();
+        auto *chip = m_screen->findChild<QPushButton *>(QStringLiteral("accountChip"));
+        QVERIFY(chip && chip->isVisible());
+        QCOMPARE(m_window->size(), size);
+        QVERIFY(QRect(chip->mapTo(m_window.get(), QPoint(0, 0)), chip->size()).right() < size.width());
+        QVERIFY2(chip->height() < 3 * chip->fontMetrics().height(), qPrintable(QString::number(chip->height())));
+        QVERIFY(chip->toolTip().contains(name));
+        screenshot(m_screen, QStringLiteral("plan_long_account_") + QString::fromLatin1(QTest::currentDataTag()));
+    }
+
+    // The notice for an offline server names it: a long or many-line name and country stay
+    // inside the window, on a few lines.
+    void offlineNoticeKeepsTheNameInside_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("long") << QString(100, u'W');
+        QTest::newRow("line feeds") << QString(QStringLiteral("x\n")).repeated(50);
+    }
+    void offlineNoticeKeepsTheNameInside() {
+        QFETCH(QString, text);
+        QList<VPNServer> servers = fixtureServers();
+        servers[4].name = text; // jp1, offline
+        servers[4].country = text;
+        VPNProvider::Options vo;
+        vo.tunnel = m_tunnel.get();
+        vo.backend = m_client.get();
+        vo.builtInServers = servers;
+        vo.latencyTimeoutMs = 2000;
+        m_vpn = std::make_unique<VPNProvider>(vo);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_vpn->isLoading() && !m_vpn->isPinging(), WAIT_MS);
+        makeScreen(QString(), 1);
+        QApplication::processEvents();
+        QTest::mouseClick(cardOf(m_screen->serverList(), QStringLiteral("jp1")), Qt::LeftButton);
+        FloatingNotice *notice = FloatingNotice::current(m_screen);
+        QVERIFY(notice && notice->isVisible());
+        QVERIFY(m_window->rect().contains(notice->geometry()));
+        auto *label = notice->findChild<QLabel *>();
+        QVERIFY2(label->height() <= 4 * label->fontMetrics().lineSpacing(), qPrintable(QString::number(label->height())));
+        QVERIFY2(label->sizeHint().width() <= label->width() || label->heightForWidth(label->width()) > 0, "one line");
+        QVERIFY(label->minimumSizeHint().width() <= label->width());
+        screenshot(m_screen, QStringLiteral("offline_notice_") + QString::fromLatin1(QTest::currentDataTag()));
+    }
+
+    // A long query is cut inside the sheet's sentences, not the words around it: in Russian
+    // the query stands before "не найдена", which stays in view.
+    void longQueryKeepsTheSentence_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("tail");
+        QTest::addColumn<QString>("buttonTail");
+        QTest::newRow("en") << "en" << "\"" << "\"";
+        QTest::newRow("ru") << "ru" << QStringLiteral("» не найдена") << QStringLiteral("»");
+    }
+    void longQueryKeepsTheSentence() {
+        QFETCH(QString, language);
+        QFETCH(QString, tail);
+        QFETCH(QString, buttonTail);
+        m_language->setLanguage(language);
+        makeScreen(QString(), 1);
+        m_screen->serverList()->showLocationRequestSheet();
+        auto *content = qobject_cast<LocationRequestSheet *>(openSheet(m_window.get())->content());
+        const QString query(60, u'W');
+        content->searchField()->setText(query);
+        QApplication::processEvents();
+        auto *notFound = content->findChild<ScreenKit::ElidingTitle *>(QStringLiteral("notFoundText"));
+        auto *custom = content->findChild<ScreenKit::ElidingTitle *>(QStringLiteral("customCountryText"));
+        for (const auto &[label, end] : {std::pair{notFound, tail}, std::pair{custom, buttonTail}}) {
+            const QString shown = label->shownText();
+            QVERIFY2(shown.endsWith(end), qPrintable(shown));
+            QVERIFY2(shown.contains(QChar(0x2026)), qPrintable(shown));
+            QVERIFY(label->fontMetrics().horizontalAdvance(shown) <= label->contentsRect().width());
+            QVERIFY(label->toolTip().contains(query));
+        }
+    }
+
     // Names from the backend are shown as typed: markup in them changes no size.
     void outsideTextIsPlain() {
         QWidget strip;
@@ -842,7 +1033,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(openSheet(m_window.get()), nullptr, WAIT_MS);
         auto *dialog = m_window->findChild<QDialog *>(QStringLiteral("locationRequestSent"));
         QVERIFY(dialog);
-        QVERIFY(dialog->findChild<QLabel *>(QStringLiteral("body"))->text().startsWith(QStringLiteral("  Atlantis \n\n")));
+        QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("sentName"))->text(), QStringLiteral("  Atlantis "));
         // a framed card over the whole window, dimmed
         QVERIFY(!dialog->isWindow());
         QCOMPARE(dialog->geometry(), m_window->rect());

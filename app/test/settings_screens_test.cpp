@@ -454,6 +454,19 @@ private Q_SLOTS:
         QCOMPARE(language_->languageCode(), language);
     }
 
+    // A page title's tip is its whole text, in the language shown.
+    void pageTitleTipFollowsTheLanguage() {
+        language_->setLanguage(QStringLiteral("en"));
+        auto *screen = show(new SplitTunnelingScreen(*vpn_, *language_, [] {}));
+        auto *title = screen->findChild<QLabel *>(QStringLiteral("pageTitle"));
+        QVERIFY(title);
+        QCOMPARE(title->toolTip(), title->text());
+        language_->setLanguage(QStringLiteral("ru"));
+        QApplication::processEvents();
+        QCOMPARE(title->text(), language_->getText(QStringLiteral("split_tunneling_title")));
+        QCOMPARE(title->toolTip(), title->text());
+    }
+
     // While connected the duration ticks every second: the page keeps its rows (a switch being
     // pressed, a selection in the exclusions) and is rebuilt only when what it shows changes.
     void splitTunnelingKeepsItsRowsWhileConnected() {

@@ -289,6 +289,13 @@ private Q_SLOTS:
         QTest::newRow("password only") << QStringLiteral("vl://h.test?sni=s&password=x") << true;
         QTest::newRow("percent-encoded key") << QStringLiteral("plivane://h.test?pass%77ord=x") << true;
         QTest::newRow("key as a value") << QStringLiteral("vl://h.test?a=username") << false;
+        QTest::newRow("password after a semicolon") << QStringLiteral("vl://h.test?sni=s;password=x") << true;
+        QTest::newRow("password after an escaped ampersand") << QStringLiteral("vl://h.test?a=1&amp;password=x") << true;
+        QTest::newRow("password in the fragment") << QStringLiteral("vl://h.test#password=x") << true;
+        QTest::newRow("upper-case key") << QStringLiteral("plivane://h.test?USERNAME=a") << true;
+        QTest::newRow("key encoded twice") << QStringLiteral("vl://h.test?user%256Eame=a") << true;
+        QTest::newRow("key with a NUL") << QStringLiteral("vl://h.test?password%00=x") << false;
+        QTest::newRow("key as a fragment value") << QStringLiteral("vl://h.test#a=password") << false;
         QTest::newRow("binary link") << QStringLiteral("vl://?AQ") << false;
         QTest::newRow("binary link with a user name") << QStringLiteral("plivane://?username=a") << false;
         QTest::newRow("no query") << QStringLiteral("plivane://username=") << false;

@@ -65,6 +65,15 @@ VPNServer local(const char *id, bool usable) {
     return s;
 }
 
+QJsonArray serverArray(const QList<VPNServer> &servers) {
+    QJsonArray array;
+    for (const VPNServer &s : servers) {
+        array.append(QJsonObject{{"id", s.id}, {"name", s.name}, {"country", s.country}, {"ip_address", s.ipAddress},
+                {"port", s.port}, {"is_active", s.isActive}});
+    }
+    return array;
+}
+
 using link_payload::tlv;
 using link_payload::varint;
 
@@ -303,6 +312,7 @@ private Q_SLOTS:
         const QString urlStyle = QStringLiteral("vl://192.0.2.9:443?username=bob&password=pw9secret&sni=s.test");
         const QString blank = QStringLiteral("vl://192.0.2.9:443?username=bob&password=pw9 secret");
         const QString noUser = QStringLiteral("plivane://192.0.2.9?username=&password=pw9secret");
+        const QString hidden = QStringLiteral("vl://192.0.2.9?username=u;password=pw9secret&password=x");
         const Row rows[] = {
                 {"200", "  vl://c/abc ", false, 200, "{\"vpn_username\":\"vu\",\"username\":\"u\",\"connection_config\":\"T\"}",
                  true, "abc", "abc", "T", "vu", {}},
@@ -341,6 +351,27 @@ private Q_SLOTS:
                  {}, {}, {"pw9secret"}},
                 {"password before an empty user name", "vl://h:1?password=pw9secret&username=", false, 200, "{}", true,
                  nullptr, "vl://h:1?password=pw9secret&username=", "vl://h:1?password=pw9secret&username=", "",
+                 {"pw9secret"}},
+                // items split otherwise than the tunnel reads them: neither sent nor kept
+                {"password after a semicolon", "vl://h?sni=s;password=pw9secret", false, 200, "{}", false, nullptr, {},
+                 {}, {}, {"pw9secret"}},
+                {"user and password after semicolons", "vl://h?sni=s;username=u;password=pw9secret", false, 200, "{}",
+                 false, nullptr, {}, {}, {}, {"pw9secret"}},
+                {"password after an escaped ampersand", "vl://h?sni=s&amp;password=pw9secret", false, 200, "{}", false,
+                 nullptr, {}, {}, {}, {"pw9secret"}},
+                {"password in the user name's value", "vl://h?username=u;password=pw9secret", false, 200, "{}", false,
+                 nullptr, {}, {}, {}, {"pw9secret"}},
+                {"password in the user name's value, with a password", hidden, false, 200, "{}", true, nullptr, hidden,
+                 hidden, "", {"pw9secret"}},
+                {"offline, password in the user name's value", hidden, true, 0, "", true, nullptr, hidden, hidden, "",
+                 {"pw9secret"}},
+                {"password in the fragment", "vl://h#password=pw9secret", false, 200, "{}", false, nullptr, {}, {}, {},
+                 {"pw9secret"}},
+                {"password after a fragment mark", "plivane://h?sni=s#password=pw9secret", false, 200, "{}", false,
+                 nullptr, {}, {}, {}, {"pw9secret"}},
+                {"upper-case key", "vl://h?PassWord=pw9secret", false, 200, "{}", false, nullptr, {}, {}, {},
+                 {"pw9secret"}},
+                {"key encoded twice", "vl://h?pass%2577ord=pw9secret", false, 200, "{}", false, nullptr, {}, {}, {},
                  {"pw9secret"}},
         };
         for (const Row &row : rows) {
@@ -394,6 +425,67 @@ private Q_SLOTS:
                     QVERIFY2(!line.contains(QString::fromLatin1(row.sent)), qPrintable(line));
                 }
             }
+        }
+    }
+
+    // A round over a long list keeps a bounded number of measurements (each a socket) under
+    // way: a list of 1,000 servers whose answers never come must not use up the process's
+    // files. Every server is measured once, and a list replaced meanwhile starts no more.
+    void latencyRoundKeepsFewMeasurementsUnderWay_data() {
+        QTest::addColumn<int>("servers");
+        QTest::addColumn<bool>("replaced");
+        QTest::newRow("1,000 servers") << 1000 << false;
+        QTest::newRow("3 servers") << 3 << false;
+        QTest::newRow("1,000 servers, list replaced") << 1000 << true;
+    }
+    void latencyRoundKeepsFewMeasurementsUnderWay() {
+        QFETCH(int, servers);
+        QFETCH(bool, replaced);
+        QList<VPNServer> list;
+        for (int i = 0; i < servers; ++i) {
+            list << local(QByteArray("s" + QByteArray::number(i)).constData(), true);
+        }
+        auto pending = std::make_shared<std::vector<std::function<void(int)>>>();
+        auto started = std::make_shared<int>(0);
+        VPNProvider::Options o;
+        o.tunnel = tunnel_.get();
+        o.backend = client_.get();
+        o.builtInServers = QList<VPNServer>{};
+        o.measureLatency = [pending, started](const QString &, int, int, QObject *, std::function<void(int)> done) {
+            ++*started;
+            pending->push_back(std::move(done));
+        };
+        VPNProvider p(o);
+        QVERIFY(QTest::qWaitFor([&] { return !p.isLoading(); }, 30000));
+        QVERIFY(fake_->reply("GET /api/servers/", 200, QJsonDocument(serverArray(list)).toJson()));
+        bool fetched = false;
+        p.fetchServers([&] { fetched = true; });
+        QVERIFY(QTest::qWaitFor([&] { return fetched; }, 30000));
+        QCOMPARE(p.servers().size(), servers);
+        QVERIFY(p.isPinging());
+        std::size_t most = pending->size();
+        bool done = false;
+        while (!pending->empty()) {
+            most = std::max(most, pending->size());
+            const std::function<void(int)> answer = pending->front();
+            pending->erase(pending->begin());
+            answer(-1);
+            if (replaced && !done) {
+                done = true;
+                QVERIFY(fake_->reply("GET /api/servers/", 200, QJsonDocument(serverArray(list.mid(0, 2))).toJson()));
+                bool again = false;
+                p.fetchServers([&] { again = true; });
+                QVERIFY(QTest::qWaitFor([&] { return again; }, 30000));
+            }
+            QCoreApplication::processEvents();
+        }
+        QVERIFY2(most <= 128, qPrintable(QString::number(most)));
+        QVERIFY(!p.isPinging());
+        if (!replaced) {
+            QCOMPARE(*started, servers);
+        } else {
+            // the old round stops starting; the new list's round measures its 2 servers
+            QVERIFY2(*started < servers, qPrintable(QString::number(*started)));
         }
     }
 

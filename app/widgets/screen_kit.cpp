@@ -2,6 +2,7 @@
 
 #include "widgets/floating_notice.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QPushButton>
@@ -19,9 +20,51 @@ ElidingTitle::ElidingTitle(const QString &text, QWidget *parent) : QLabel(parent
     setText(text);
 }
 
+QString oneLine(QString text) {
+    for (QChar &c : text) {
+        switch (c.unicode()) {
+        case u'\n':
+        case u'\r':
+        case u'\v':
+        case u'\f':
+        case 0x0085:
+        case 0x2028:
+        case 0x2029:
+            c = u' ';
+            break;
+        default:
+            break;
+        }
+    }
+    return text;
+}
+
 void ElidingTitle::setText(const QString &text) {
-    QLabel::setText(text);
+    head_.clear();
+    tail_.clear();
+    QLabel::setText(oneLine(text));
     setToolTip(text);
+}
+
+void ElidingTitle::setText(const QString &head, const QString &middle, const QString &tail) {
+    setText(head + middle + tail);
+    head_ = oneLine(head);
+    tail_ = oneLine(tail);
+}
+
+QString ElidingTitle::shownText() const {
+    const QFontMetrics metrics = fontMetrics();
+    const int width = contentsRect().width();
+    const QString whole = text();
+    if ((head_.isEmpty() && tail_.isEmpty()) || metrics.horizontalAdvance(whole) <= width) {
+        return metrics.elidedText(whole, Qt::ElideRight, width);
+    }
+    const QString middle = whole.mid(head_.size(), whole.size() - head_.size() - tail_.size());
+    const int room = width - metrics.horizontalAdvance(head_) - metrics.horizontalAdvance(tail_);
+    if (room < metrics.horizontalAdvance(QChar(0x2026))) {
+        return metrics.elidedText(whole, Qt::ElideRight, width);
+    }
+    return head_ + metrics.elidedText(middle, Qt::ElideRight, room) + tail_;
 }
 
 QSize ElidingTitle::minimumSizeHint() const { return {0, QLabel::minimumSizeHint().height()}; }
@@ -29,7 +72,7 @@ QSize ElidingTitle::minimumSizeHint() const { return {0, QLabel::minimumSizeHint
 void ElidingTitle::paintEvent(QPaintEvent *) {
     QPainter p(this);
     const QRect area = contentsRect();
-    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
+    const QString shown = shownText();
     style()->drawItemText(&p, area, int(alignment()), palette(), isEnabled(), shown, foregroundRole());
 }
 

@@ -65,18 +65,31 @@ private:
     QVBoxLayout *body_;
 };
 
+/// The text on one line: every character that would begin a new line is a blank.
+QString oneLine(QString text);
+
 /// A one-line label that gives up width: its text is cut with an ellipsis to the width it
-/// gets (its alignment kept) instead of widening its window; the whole text is its tip. Its
-/// size hint is the whole text's, its minimum width none.
+/// gets (its alignment kept) instead of widening its window; the whole text is its tip. A
+/// line break in the text shows as a blank. Its size hint is the whole text's, its minimum
+/// width none.
 class ElidingTitle : public QLabel {
 public:
     explicit ElidingTitle(const QString &text = QString(), QWidget *parent = nullptr);
     /// Sets the text and the tip.
     void setText(const QString &text);
+    /// Sets the text head + middle + tail, of which only the middle is cut: the words around
+    /// an outside text stay in view.
+    void setText(const QString &head, const QString &middle, const QString &tail);
+    /// The text as it shows at the label's width.
+    QString shownText() const;
     QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString head_;
+    QString tail_;
 };
 
 /// A page with a title bar (back action and title) above `content`; `back` runs on the

@@ -275,6 +275,54 @@ TEST_F(LinuxTunnelE2e, UdpSegmentsOfOneSendReachTheEchoThroughTheEndpoint) {
     EXPECT_EQ(client->wait_exit(), std::optional<int>(0)) << client->err();
 }
 
+// A server refusing an upload reads 64 KiB, answers 256 KiB and closes while the app is still
+// blocked sending 20 MB and reads nothing yet: the app's writes end in a reset, as they do
+// between two kernels, and well before the bound of the client's waiting close.
+TEST_F(LinuxTunnelE2e, ServerClosingWhileTheAppIsBlockedWritingResetsTheApp) {
+    int listening = bound_socket_in(ns_target, SOCK_STREAM, target_ip, 9100);
+    ASSERT_GE(listening, 0);
+    std::thread server([listening] {
+        int c = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            return;
+        }
+        std::vector<char> buf(64 << 10);
+        for (size_t got = 0; got < buf.size();) {
+            ssize_t n = recv(c, buf.data(), buf.size() - got, 0);
+            if (n <= 0) {
+                break;
+            }
+            got += size_t(n);
+        }
+        std::string answer(256 << 10, 'a');
+        for (size_t sent = 0; sent < answer.size();) {
+            ssize_t n = send(c, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                break;
+            }
+            sent += size_t(n);
+        }
+        close(c);
+    });
+    start_client(config_text);
+    CommandResult r = sh(in(ns_tun,
+            "python3 -c \"import socket\n"
+            "s = socket.create_connection(('" + target_ip + "', 9100), 20)\n"
+            "s.settimeout(25)\n"
+            "try:\n"
+            "    s.sendall(b'u' * (20 << 20))\n"
+            "    print('sent', len(s.recv(1 << 20)))\n"
+            "except socket.timeout: print('timeout')\n"
+            "except (ConnectionResetError, BrokenPipeError): print('reset')\""));
+    shutdown(listening, SHUT_RDWR);
+    server.join();
+    close(listening);
+    EXPECT_EQ(r.output, "reset\n") << client->err();
+    EXPECT_EQ(relayed_to(target_ip + ":9100"), 1);
+    client->signal(SIGTERM);
+    EXPECT_EQ(client->wait_exit(), std::optional<int>(0)) << client->err();
+}
+
 TEST_F(LinuxTunnelE2e, KillSwitchLetsNothingOutWhileTheEndpointIsDown) {
     serve_files({{"/index.html", "must not arrive"}});
     std::string config = config_text;

@@ -117,6 +117,39 @@ void TunListener::post_close(uint64_t id, bool graceful, Connection &conn) {
     conn.close_task = event_loop::submit(m_parent->event_loop(), task);
 }
 
+void TunListener::hold_close(uint64_t id, Connection &conn) {
+    if (conn.flags & CF_CLOSE_PENDING) {
+        return;
+    }
+    conn.flags |= CF_CLOSE_PENDING;
+    // Nothing the client sends is taken any more: a client blocked writing into the closed
+    // window would never read what waits for it.
+    tcpip_reset_at_closed_window(m_ctx, id);
+    VpnEventLoopTask task{
+            .arg = new Task{this, id, false},
+            .action =
+                    [](void *arg, int64_t) {
+                        auto *t = static_cast<Task *>(arg);
+                        TunListener *self = t->listener;
+                        auto it = self->m_connections.find(t->id);
+                        if (it == self->m_connections.end()) {
+                            return;
+                        }
+                        it->second.close_deadline.release();
+                        dbglog(self->m_log, "[L:{}] Graceful close has not completed in time: unsent={}", t->id,
+                                it->second.unsent);
+                        if (self->m_ctx != nullptr) {
+                            tcpip_close_connection(self->m_ctx, t->id, false);
+                        }
+                    },
+            .finalize =
+                    [](void *arg) {
+                        delete static_cast<Task *>(arg);
+                    },
+    };
+    conn.close_deadline = event_loop::schedule(m_parent->event_loop(), m_config.close_timeout_ms, task);
+}
+
 void TunListener::close_connection(uint64_t id, bool graceful, bool async) {
     auto it = m_connections.find(id);
     if (it == m_connections.end() || m_ctx == nullptr) {
@@ -124,7 +157,7 @@ void TunListener::close_connection(uint64_t id, bool graceful, bool async) {
     }
     Connection &conn = it->second;
     if (graceful && conn.unsent > 0) {
-        conn.flags |= CF_CLOSE_PENDING;
+        hold_close(id, conn);
         return;
     }
     if (Logger::is_enabled(m_log, LOG_LEVEL_DEBUG) && (conn.unsent > 0 || !conn.pending.empty())) {
@@ -431,6 +464,7 @@ void TunListener::tcpip_handler(void *arg, int event, void *data) {
         it = self->m_connections.find(sent->id);
         if (it != self->m_connections.end() && (it->second.flags & CF_CLOSE_PENDING) && it->second.unsent <= 0
                 && !it->second.close_task.has_value()) {
+            it->second.close_deadline.reset();
             self->post_close(sent->id, true, it->second);
         }
         break;

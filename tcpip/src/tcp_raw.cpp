@@ -359,7 +359,8 @@ err_t tcp_raw_accept(void *arg, tcp_pcb *pcb, err_t err) {
  */
 void reset_at_closed_window(TcpipCtx *ctx, const pbuf *p, const tcp_hdr *th, const TcpipFlowKey &key) {
     TcpConnection *conn = ctx->tcp.find(key);
-    if (conn == nullptr || !conn->reset_at_closed_window || conn->pcb == nullptr || conn->pcb->rcv_wnd != 0) {
+    // The window the client was told of: lwIP's own may keep a few bytes it never announced.
+    if (conn == nullptr || !conn->reset_at_closed_window || conn->pcb == nullptr || conn->pcb->rcv_ann_wnd != 0) {
         return;
     }
     size_t header = TCPH_HDRLEN_BYTES(th);

@@ -95,7 +95,8 @@ private:
     static void tcpip_handler(void *arg, int event, void *data);
     void handle_read(TcpipReadEvent *event);
     int read_out_pending_data(uint64_t id);
-    void post_close(uint64_t id, bool graceful, Connection &conn);
+    /** Posts the stack's close into `close_task`, or schedules it after `delay_ms` into `close_deadline`. */
+    void post_close(uint64_t id, bool graceful, Connection &conn, std::optional<uint32_t> delay_ms = std::nullopt);
     /** Graceful close with bytes still unsent: waits for them, within the bound. */
     void hold_close(uint64_t id, Connection &conn);
     /** Posts a task that offers `pending` again, unless one is posted or nothing waits. */

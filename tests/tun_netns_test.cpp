@@ -14,6 +14,7 @@
 #include <map>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -109,6 +110,7 @@ protected:
             VpnTunListenerConfig config;
             config.fd = fd;
             config.offload = offload();
+            config.close_timeout_ms = close_timeout_ms();
             listener = std::make_unique<TunListener>(config);
             init_result = listener->init(client.get(), {&TunNetnsTest::on_event, this});
         });
@@ -133,6 +135,9 @@ protected:
 
     virtual TcpipTunOffload offload() const {
         return TCPIP_TUN_OFFLOAD_NONE;
+    }
+    virtual uint32_t close_timeout_ms() const {
+        return VpnTunListenerConfig{}.close_timeout_ms;
     }
 
     /** Sends what is left of the connection's bulk answer; closes it once all is taken. */
@@ -211,6 +216,9 @@ protected:
         case CLIENT_EVENT_DATA_SENT:
             pump(static_cast<ClientDataSentEvent *>(data)->id);
             break;
+        case CLIENT_EVENT_CONNECTION_CLOSED:
+            ++closed;
+            break;
         case CLIENT_EVENT_ICMP_ECHO_REQUEST: {
             auto *e = static_cast<IcmpEchoRequestEvent *>(data);
             IcmpEchoRequest request = e->request;
@@ -256,6 +264,7 @@ protected:
     size_t received = 0;
     size_t consumed = 0;
     size_t echoes = 0;
+    size_t closed = 0;
     std::map<uint64_t, std::vector<size_t>> datagram_sizes; ///< the length of each read, by connection
 };
 
@@ -366,6 +375,52 @@ TEST_F(TunNetnsTest, UdpEcho) {
                                         "d, a = s.recvfrom(100); print(d.decode(), a[0], a[1])\""));
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "pong-ping 192.0.2.77 7777\n");
+}
+
+/** A listener whose graceful closes wait 1 ms at most for the client to take what was sent. */
+class TunNetnsCloseBoundTest : public TunNetnsTest {
+protected:
+    uint32_t close_timeout_ms() const override {
+        return 1;
+    }
+};
+
+TEST_F(TunNetnsCloseBoundTest, GracefulCloseTheClientDoesNotDrainEndsInAReset) {
+    {
+        std::scoped_lock l(mutex);
+        answer = CCR_PASS;
+        bulk = std::string(256 << 10, 'b');
+    }
+    // The client asks, then reads nothing until the test lets it: far more is sent than its
+    // receive buffer holds, so the close after the answer has bytes left to send.
+    std::string out = "/tmp/tun-close-bound-" + std::to_string(getpid()) + ".out";
+    FILE *app = popen((in_ns("python3 -c \"import socket, sys\n"
+                             "s = socket.create_connection(('192.0.2.41', 8080), 20)\n"
+                             "s.sendall(b'GET / HTTP/1.1\\r\\n\\r\\n')\n"
+                             "sys.stdin.readline()\n"
+                             "s.settimeout(20)\n"
+                             "n = 0\n"
+                             "try:\n"
+                             "    while True:\n"
+                             "        d = s.recv(65536)\n"
+                             "        if not d: break\n"
+                             "        n += len(d)\n"
+                             "    print('eof', n)\n"
+                             "except ConnectionResetError: print('reset')\n"
+                             "except socket.timeout: print('timeout', n)\"")
+                              + " > " + out + " 2>&1")
+                    .c_str(),
+            "w");
+    ASSERT_NE(app, nullptr);
+    EXPECT_TRUE(wait_for([&] {
+        return closed > 0;
+    })) << "the graceful close still waits for the client";
+    fputs("\n", app);
+    pclose(app);
+    std::ifstream in(out);
+    std::string result((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(out.c_str());
+    EXPECT_EQ(result, "reset\n");
 }
 
 /** The device opened without and with virtio-net headers, and with the kernel's offloads taken (without and with USO). */

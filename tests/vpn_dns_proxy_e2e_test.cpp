@@ -400,6 +400,37 @@ TEST_F(VpnDnsProxyE2e, UserProxyAnswersThroughTheEndpointAndTheSystemProxyTheExc
     }
 }
 
+// Queries at once, each on a socket of its own, make the user proxy's plain upstream open as
+// many UDP sockets through the client's SOCKS listener at once: each is answered by unbound
+// (NXDOMAIN from its static zone), none is lost at the listener.
+TEST_F(VpnDnsProxyE2e, UdpQueriesAtOnceThroughTheUserProxyAreEachAnswered) {
+    start_unbound(upstream_cert(unbound_ip));
+    start_client(config(upstreams(unbound_ip + ":53")));
+    ASSERT_TRUE(client->wait_log(USER_PROXY_LINE)) << client->err();
+    std::ofstream(dir.file("at_once.py")) << R"(import select, socket, struct, sys, time
+host, n = sys.argv[1], int(sys.argv[2])
+def query(i):
+    name = ("q%d.vpn.test" % i).split(".")
+    qname = b"".join(bytes([len(l)]) + l.encode() for l in name) + b"\0"
+    return struct.pack(">HHHHHH", i, 0x100, 1, 0, 0, 0) + qname + struct.pack(">HH", 1, 1)
+socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(n)]
+for i, s in enumerate(socks):
+    s.sendto(query(i), (host, 53))
+rcodes = {}
+deadline = time.time() + 20
+while len(rcodes) < n and time.time() < deadline:
+    ready, _, _ = select.select(socks, [], [], max(0, deadline - time.time()))
+    for s in ready:
+        d = s.recv(4096)
+        rcodes[socks.index(s)] = d[3] & 15
+print("nxdomain=%d of %d" % (sum(1 for r in rcodes.values() if r == 3), n))
+)";
+    CommandResult r = sh(in(ns_tun, "python3 " + dir.file("at_once.py") + " " + resolver_ip + " 8"));
+    EXPECT_EQ(r.output, "nxdomain=8 of 8\n") << client->err();
+    EXPECT_EQ(fields_after(client->err(), "not the association's client port", '\n').size(), 0u) << client->err();
+    stop_client();
+}
+
 TEST_F(VpnDnsProxyE2e, KillSwitchDropsQueriesWhileTheEndpointIsDown) {
     start_unbound(upstream_cert(unbound_ip));
     start_client(config("killswitch_enabled = true\n" + upstreams("tls://" + unbound_ip)));

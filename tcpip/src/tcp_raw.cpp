@@ -350,6 +350,29 @@ err_t tcp_raw_accept(void *arg, tcp_pcb *pcb, err_t err) {
     return raise_from_callback(ctx, pcb, TCPIP_EVENT_CONNECTION_ACCEPTED, conn) ? ERR_ABRT : ERR_OK;
 }
 
+/**
+ * A segment of a connection whose far side is gone, at a closed receive window: anything but an
+ * acknowledgement of the next expected byte (data, a FIN, a window probe one byte below) ends the
+ * connection. lwIP then finds no pcb for the segment and answers it by RST from the segment's
+ * acknowledgement number, which the client takes even where the abort's own RST is beyond its
+ * window (lwIP's window probes move its next byte past what the client accepted).
+ */
+void reset_at_closed_window(TcpipCtx *ctx, const pbuf *p, const tcp_hdr *th, const TcpipFlowKey &key) {
+    TcpConnection *conn = ctx->tcp.find(key);
+    // The window the client was told of: lwIP's own may keep a few bytes it never announced.
+    if (conn == nullptr || !conn->reset_at_closed_window || conn->pcb == nullptr || conn->pcb->rcv_ann_wnd != 0) {
+        return;
+    }
+    size_t header = TCPH_HDRLEN_BYTES(th);
+    size_t payload = p->tot_len > header ? p->tot_len - header : 0;
+    if (payload == 0 && !(TCPH_FLAGS(th) & TCP_FIN) && lwip_ntohl(th->seqno) == conn->pcb->rcv_nxt) {
+        return;
+    }
+    dbglog(ctx->tcp_log, "[id={}] Client wants room in the closed window after the far side closed: resetting",
+            conn->id);
+    tcp_cm_close_descriptor(ctx, conn->id, false);
+}
+
 bool tcp_raw_init(TcpipCtx *ctx) {
     tcp_pcb *pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
     if (pcb == nullptr) {
@@ -392,11 +415,14 @@ bool tcp_cm_filter(TcpipCtx *ctx, pbuf *p, uint16_t ip_hdr_len, const ip_addr_t 
     }
     const auto *th = static_cast<const tcp_hdr *>(p->payload);
     uint16_t flags = TCPH_FLAGS(th);
-    if ((flags & (TCP_SYN | TCP_RST)) == 0) {
-        return false;
-    }
     uint16_t src_port = lwip_ntohs(th->src);
     uint16_t dst_port = lwip_ntohs(th->dest);
+    if ((flags & (TCP_SYN | TCP_RST)) == 0) {
+        if (ctx->tcp_reset_armed > 0) {
+            reset_at_closed_window(ctx, p, th, TcpipFlowKey::make(src, src_port, dst, dst_port));
+        }
+        return false;
+    }
     TcpConnection *conn = ctx->tcp.find(TcpipFlowKey::make(src, src_port, dst, dst_port));
     if (flags & TCP_RST) {
         if (conn != nullptr && conn->state == TCP_CONN_STATE_HAVE_RESULT) {
@@ -516,6 +542,13 @@ void tcp_cm_consume(TcpipCtx *ctx, TcpConnection *conn, size_t n) {
     }
 }
 
+void tcp_cm_reset_at_closed_window(TcpipCtx *ctx, TcpConnection *conn) {
+    if (!conn->reset_at_closed_window) {
+        conn->reset_at_closed_window = true;
+        ++ctx->tcp_reset_armed;
+    }
+}
+
 TcpipFlowControlInfo tcp_cm_flow_control_info(TcpipCtx *ctx, TcpConnection *conn) {
     if (conn->pcb == nullptr) {
         return {0, 0};
@@ -568,6 +601,9 @@ void tcp_cm_close_descriptor(TcpipCtx *ctx, uint64_t id, bool graceful) {
     // What a closed connection still sends leaves the total: no more is queued behind it.
     ctx->tcp_send_held -= conn->send_held;
     conn->send_held = 0;
+    if (conn->reset_at_closed_window) {
+        --ctx->tcp_reset_armed;
+    }
     if (tcp_pcb *pcb = conn->pcb) {
         delete static_cast<PcbArg *>(pcb->callback_arg);
         tcp_arg(pcb, nullptr);

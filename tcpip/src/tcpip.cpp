@@ -740,6 +740,12 @@ void tcpip_close_connection(TcpipCtx *ctx, uint64_t id, bool graceful) {
     }
 }
 
+void tcpip_reset_at_closed_window(TcpipCtx *ctx, uint64_t id) {
+    if (TcpConnection *conn = ctx->tcp.find(id)) {
+        tcp_cm_reset_at_closed_window(ctx, conn);
+    }
+}
+
 TcpipFlowControlInfo tcpip_flow_control_info(TcpipCtx *ctx, uint64_t id) {
     if (TcpConnection *conn = ctx->tcp.find(id)) {
         return tcp_cm_flow_control_info(ctx, conn);

@@ -79,6 +79,8 @@ struct TcpConnection : TcpipConnection {
     tcp_pcb *pcb = nullptr;
     bool output_pending = false; ///< TSO mode: written bytes wait for the flush's tcp_output
     size_t send_held = 0;        ///< this connection's share of `TcpipCtx::tcp_send_held`
+    /** The far side is gone: a client segment that wants room in the closed window gets RST. */
+    bool reset_at_closed_window = false;
 };
 
 enum UdpConnState {
@@ -164,6 +166,8 @@ struct TcpipCtx {
     std::vector<TcpConnection *> tcp_closing;
     /** What lwIP's send queues of all connections hold: queued bytes and the buffers around them. */
     size_t tcp_send_held = 0;
+    /** How many connections have `reset_at_closed_window`: the input looks them up only then. */
+    size_t tcp_reset_armed = 0;
 
     udp_pcb *udp_pcb_any = nullptr;
     ConnectionTables<UdpConnection> udp;
@@ -280,6 +284,8 @@ void tcp_cm_complete_connect_request(TcpipCtx *ctx, TcpConnection *conn, TcpipAc
 int tcp_cm_send_data(TcpipCtx *ctx, TcpConnection *conn, const uint8_t *data, size_t length);
 void tcp_cm_consume(TcpipCtx *ctx, TcpConnection *conn, size_t n);
 void tcp_cm_close_descriptor(TcpipCtx *ctx, uint64_t id, bool graceful);
+/** See `tcpip_reset_at_closed_window`. */
+void tcp_cm_reset_at_closed_window(TcpipCtx *ctx, TcpConnection *conn);
 TcpipFlowControlInfo tcp_cm_flow_control_info(TcpipCtx *ctx, TcpConnection *conn);
 /**
  * TSO mode: `tcp_output` for every connection with written bytes waiting; a failure aborts that

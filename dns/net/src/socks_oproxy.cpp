@@ -33,7 +33,7 @@ SocksOProxy::SocksOProxy(const OutboundProxySettings *settings, Parameters param
 }
 
 SocksOProxy::~SocksOProxy() {
-    m_udp_association.reset();
+    m_udp_associations.clear();
     m_connections.clear();
 }
 
@@ -57,8 +57,11 @@ bool SocksOProxy::is_present(uint32_t conn_id, const Connection *conn) const {
 }
 
 bool SocksOProxy::is_udp_association_control(const Connection *conn) const {
-    return m_udp_association != nullptr && m_udp_association->id == conn->id
-            && is_present(conn->id, conn);
+    if (!conn->association_of.has_value()) {
+        return false;
+    }
+    auto it = m_udp_associations.find(*conn->association_of);
+    return it != m_udp_associations.end() && it->second.id == conn->id && is_present(conn->id, conn);
 }
 
 Error<SocketError> SocksOProxy::connect_to_proxy(uint32_t conn_id, const ConnectParameters &parameters) {
@@ -82,33 +85,26 @@ Error<SocketError> SocksOProxy::connect_to_proxy(uint32_t conn_id, const Connect
 Error<SocketError> SocksOProxy::connect_to_proxy(Connection *conn) {
     SocketAddress address;
     if (conn->parameters.proto == utils::TP_UDP) {
-        if (m_udp_association) {
-            auto control = m_connections.find(m_udp_association->id);
-            if (control != m_connections.end()) {
-                if (control->second->state != CS_CONNECTED) {
-                    SOCKS_LOG_(LOG_LEVEL_TRACE, conn, "Postpone until UDP association completion");
-                    conn->state = CS_CONNECTING_SOCKET;
-                    return {};
-                }
-                address = m_udp_association->relay;
-            } else {
-                SOCKS_LOG_(LOG_LEVEL_DEBUG, conn, "UDP association exists but related connection not found: {}",
-                        m_udp_association->id);
-            }
-        }
-        if (!address.valid()) {
+        // Each UDP connection has an association of its own: the server takes the first
+        // datagram's port for the association's client and drops those from any other.
+        if (auto assoc = m_udp_associations.find(conn->id);
+                assoc != m_udp_associations.end() && assoc->second.relay.valid()) {
+            address = assoc->second.relay;
+        } else {
             auto proxy = proxy_address();
             if (proxy.has_error()) {
                 return proxy.error();
             }
-            m_udp_association = std::make_unique<UdpAssociation>(
-                    UdpAssociation{next_connection_id.fetch_add(1), {}, conn->id});
-            uint32_t control_id = m_udp_association->id;
-            QV_OPROXY_LOG_(LOG_LEVEL_DEBUG, control_id, "Starting UDP association");
+            if (assoc != m_udp_associations.end()) {
+                m_connections.erase(assoc->second.id);
+            }
+            uint32_t control_id = next_connection_id.fetch_add(1);
+            m_udp_associations[conn->id] = UdpAssociation{control_id, {}};
+            QV_OPROXY_LOG_(LOG_LEVEL_DEBUG, control_id, "Starting UDP association for {}", conn->id);
             auto control = std::make_unique<Connection>(Connection{this, control_id,
                     {conn->parameters.loop, utils::TP_TCP, *proxy, conn->parameters.callbacks,
                             conn->parameters.timeout, {}},
-                    CS_IDLE, nullptr, {}});
+                    CS_IDLE, nullptr, {}, conn->id});
             conn = control.get();
             m_connections[control_id] = std::move(control);
             address = *proxy;
@@ -634,104 +630,58 @@ void SocksOProxy::close_connection(Connection *conn) {
     if (conn->parameters.proto != utils::TP_UDP) {
         return;
     }
-    auto other = std::find_if(m_connections.begin(), m_connections.end(), [conn](const auto &entry) {
-        const Connection *c = entry.second.get();
-        return c != conn && c->parameters.proto == utils::TP_UDP && c->parameters.loop == conn->parameters.loop;
-    });
-    if (other != m_connections.end()) {
-        // The control connection must not call back the owner of a closed connection.
-        if (m_udp_association && m_udp_association->owner == conn->id) {
-            if (auto control = m_connections.find(m_udp_association->id); control != m_connections.end()) {
-                control->second->parameters.callbacks = other->second->parameters.callbacks;
-            }
-            m_udp_association->owner = other->first;
-        }
-        return;
-    }
-    if (m_connections.empty()) {
-        return;
-    }
-    if (!m_udp_association) {
+    auto assoc = m_udp_associations.find(conn->id);
+    if (assoc == m_udp_associations.end()) {
         SOCKS_LOG_(LOG_LEVEL_DEBUG, conn, "UDP association is not started");
         return;
     }
-    if (m_connections.erase(m_udp_association->id) == 0) {
+    uint32_t control_id = assoc->second.id;
+    m_udp_associations.erase(assoc);
+    if (m_connections.erase(control_id) == 0) {
         SOCKS_LOG_(LOG_LEVEL_DEBUG, conn, "TCP connection of UDP association is not found");
-        return;
     }
-    m_udp_association.reset();
 }
 
 void SocksOProxy::on_udp_association_established(Connection *control, SocketAddress relay) {
     SOCKS_LOG_(LOG_LEVEL_TRACE, control, "{}", relay.str());
-    if (!m_udp_association) {
+    auto assoc = m_udp_associations.find(control->association_of.value_or(0));
+    if (!control->association_of.has_value() || assoc == m_udp_associations.end()
+            || assoc->second.id != control->id) {
         SOCKS_LOG_(LOG_LEVEL_DEBUG, control, "UDP association is not active");
         terminate_udp_association(control, make_error(SE_UDP_ASSOCIATION_NOT_FOUND));
         return;
     }
-    m_udp_association->relay = relay;
-    EventLoop *loop = control->parameters.loop;
-    std::vector<uint32_t> ids;
-    for (const auto &[id, conn] : m_connections) {
-        if (conn->parameters.proto == utils::TP_UDP && conn->parameters.loop == loop) {
-            ids.push_back(id);
-        }
+    assoc->second.relay = relay;
+    uint32_t id = assoc->first;
+    auto it = m_connections.find(id);
+    if (it == m_connections.end()) {
+        return;
     }
-    for (uint32_t id : ids) {
-        auto it = m_connections.find(id);
-        if (it == m_connections.end()) {
-            continue;
-        }
-        Connection *conn = it->second.get();
-        if (auto error = connect_to_proxy(conn)) {
-            if (is_present(id, conn) && conn->parameters.callbacks.on_close != nullptr) {
-                Callbacks cbs = conn->parameters.callbacks;
-                cbs.on_close(cbs.arg, std::move(error));
-            }
+    Connection *conn = it->second.get();
+    if (auto error = connect_to_proxy(conn)) {
+        if (is_present(id, conn) && conn->parameters.callbacks.on_close != nullptr) {
+            Callbacks cbs = conn->parameters.callbacks;
+            cbs.on_close(cbs.arg, std::move(error));
         }
     }
 }
 
 void SocksOProxy::terminate_udp_association(Connection *control, Error<SocketError> error) {
     SOCKS_LOG_(LOG_LEVEL_TRACE, control, "...");
-    EventLoop *loop = control->parameters.loop;
-    ClosedConnections closed;
-    for (auto it = m_connections.begin(); it != m_connections.end();) {
-        if (it->second->parameters.proto == utils::TP_UDP && it->second->parameters.loop == loop) {
-            closed.emplace(it->first, it->second->parameters.callbacks);
-            it = m_connections.erase(it);
-        } else {
-            ++it;
+    Callbacks cbs{};
+    if (auto assoc = m_udp_associations.find(control->association_of.value_or(0));
+            control->association_of.has_value() && assoc != m_udp_associations.end()
+            && assoc->second.id == control->id) {
+        m_udp_associations.erase(assoc);
+        if (auto it = m_connections.find(*control->association_of); it != m_connections.end()) {
+            cbs = it->second->parameters.callbacks;
+            m_connections.erase(it);
         }
     }
-    if (m_udp_association) {
-        m_connections.erase(m_udp_association->id); // destroys `control` when it is the one
-        m_udp_association.reset();
+    m_connections.erase(control->id); // destroys `control`
+    if (cbs.on_close != nullptr) {
+        cbs.on_close(cbs.arg, make_error(SE_UDP_ASSOCIATION_TERMINATED, "", error));
     }
-    // An owner's `on_close` may close (and free) the owner of another of them: `close_connection`
-    // looks its id up here as well, and each entry is taken out before it is called.
-    m_terminating.push_back(&closed);
-    std::weak_ptr<const bool> alive = m_lifetime;
-    while (!closed.empty()) {
-        auto node = closed.extract(closed.begin());
-        const Callbacks &cbs = node.mapped();
-        if (cbs.on_close != nullptr) {
-            cbs.on_close(cbs.arg, make_error(SE_UDP_ASSOCIATION_TERMINATED, "", error));
-        }
-        if (alive.expired()) {
-            return;
-        }
-    }
-    m_terminating.pop_back();
-}
-
-void SocksOProxy::close_connection_impl(uint32_t conn_id) {
-    for (ClosedConnections *table : m_terminating) {
-        if (table->erase(conn_id) != 0) {
-            return;
-        }
-    }
-    SocketPerConnectionProxy<SocksOProxy>::close_connection_impl(conn_id);
 }
 
 } // namespace qv::dns

@@ -430,33 +430,42 @@ FakeSocket &associate(FakeNet &net, size_t index) {
     return control;
 }
 
-TEST_F(ProxyPipeTest, UdpAssociationCarriesDatagramsOfSeveralConnections) {
+TEST_F(ProxyPipeTest, EachUdpConnectionHasAnAssociationOfItsOwn) {
     OutboundProxySettings settings{SOCKS5_UDP, "192.0.2.10", 1080, {}, {}};
     SocksOProxy proxy(&settings, net.parameters());
     EXPECT_EQ(proxy.get_supported_transports().to_ulong(), 3u);
     ProxyEvents &a = new_events();
     ProxyEvents &b = new_events();
     uint32_t id_a = proxy.connect(params(SocketAddress("192.0.2.1", 53), a, utils::TP_UDP)).value();
-    ASSERT_EQ(net.sockets.size(), 1u); // the control connection
-    EXPECT_EQ(address_variant_str(net.sockets[0]->peer), "variant(192.0.2.10:1080)");
     uint32_t id_b = proxy.connect(params(SocketAddress("2001:db8::1", 53), b, utils::TP_UDP)).value();
-    EXPECT_EQ(net.sockets.size(), 1u); // the second one waits for the association
-    FakeSocket &control = associate(net, 0);
-    EXPECT_EQ(a.successful, 1);
-
-    // relay 0.0.0.0: the proxy's own address
-    control.receive(proxy_bytes({5, 0, 0, 1, 0, 0, 0, 0, 0x13, 0x88}));
-    ASSERT_EQ(net.sockets.size(), 3u);
-    for (size_t i : {1, 2}) {
-        EXPECT_EQ(address_variant_str(net.sockets[i]->peer), "variant(192.0.2.10:5000)");
-        net.sockets[i]->connected();
+    // a control connection each: a server takes an association's client port from its first datagram
+    ASSERT_EQ(net.sockets.size(), 2u);
+    for (size_t i : {0, 1}) {
+        EXPECT_EQ(address_variant_str(net.sockets[i]->peer), "variant(192.0.2.10:1080)");
     }
+    FakeSocket &control_a = associate(net, 0);
+    FakeSocket &control_b = associate(net, 1);
+    EXPECT_EQ(a.successful, 1);
+    EXPECT_EQ(b.successful, 1);
+
+    // relay 0.0.0.0: the proxy's own address; each connection to its own association's relay
+    control_a.receive(proxy_bytes({5, 0, 0, 1, 0, 0, 0, 0, 0x13, 0x88}));
+    ASSERT_EQ(net.sockets.size(), 3u);
+    FakeSocket &relay_a = net.last();
+    EXPECT_EQ(address_variant_str(relay_a.peer), "variant(192.0.2.10:5000)");
+    EXPECT_TRUE(b.connected.empty());
+    control_b.receive(proxy_bytes({5, 0, 0, 1, 0, 0, 0, 0, 0x13, 0x89}));
+    ASSERT_EQ(net.sockets.size(), 4u);
+    FakeSocket &relay_b = net.last();
+    EXPECT_EQ(address_variant_str(relay_b.peer), "variant(192.0.2.10:5001)");
+    relay_a.connected();
+    relay_b.connected();
     EXPECT_EQ(a.connected, std::vector<uint32_t>{id_a});
     EXPECT_EQ(b.connected, std::vector<uint32_t>{id_b});
 
     std::vector<uint8_t> payload(100, 0xab);
     EXPECT_FALSE(proxy.send(id_a, {payload.data(), payload.size()}));
-    FakeSocket &relay_a = net.sockets[1]->sent.empty() ? *net.sockets[2] : *net.sockets[1];
+    EXPECT_TRUE(relay_b.sent.empty());
     ASSERT_EQ(relay_a.pieces.size(), 1u);
     ASSERT_EQ(relay_a.sent.size(), 110u);
     EXPECT_EQ(std::vector<uint8_t>(relay_a.sent.begin(), relay_a.sent.begin() + 10),
@@ -476,22 +485,25 @@ TEST_F(ProxyPipeTest, UdpAssociationCarriesDatagramsOfSeveralConnections) {
     EXPECT_EQ(a.chunks[2], proxy_bytes({'C'}));
 
     // a time-out of the established control connection changes nothing
-    control.close(make_error(SE_TIMED_OUT));
+    control_a.close(make_error(SE_TIMED_OUT));
     EXPECT_TRUE(a.closes.empty() && b.closes.empty());
-    // data from the server on it ends the association for every UDP connection
-    control.receive(proxy_bytes({1, 2, 3}));
-    for (ProxyEvents *ev : {&a, &b}) {
-        ASSERT_EQ(ev->closes.size(), 1u);
-        EXPECT_EQ(ev->closes[0]->code, SE_UDP_ASSOCIATION_TERMINATED);
-        auto *cause = dynamic_cast<ErrorImpl<SocketError> *>(ev->closes[0]->cause.get());
-        ASSERT_NE(cause, nullptr);
-        EXPECT_EQ(cause->code, SE_UNEXPECTED_DATA);
-        EXPECT_EQ(cause->message, "Unexpected data (3 bytes) on UDP association connection");
-    }
+    // data from the server on it ends that association and its UDP connection only
+    control_a.receive(proxy_bytes({1, 2, 3}));
+    ASSERT_EQ(a.closes.size(), 1u);
+    EXPECT_EQ(a.closes[0]->code, SE_UDP_ASSOCIATION_TERMINATED);
+    auto *cause = dynamic_cast<ErrorImpl<SocketError> *>(a.closes[0]->cause.get());
+    ASSERT_NE(cause, nullptr);
+    EXPECT_EQ(cause->code, SE_UNEXPECTED_DATA);
+    EXPECT_EQ(cause->message, "Unexpected data (3 bytes) on UDP association connection");
+    EXPECT_TRUE(b.closes.empty());
+    EXPECT_EQ(net.sockets, (std::vector<FakeSocket *>{&control_b, &relay_b}));
+    // closing a UDP connection closes its control connection with it, quietly
+    proxy.close_connection(id_b);
     EXPECT_TRUE(net.sockets.empty());
+    EXPECT_TRUE(b.closes.empty());
 }
 
-TEST_F(ProxyPipeTest, UdpAssociationEndsOnATooLongReplyOrWithTheLastConnection) {
+TEST_F(ProxyPipeTest, UdpAssociationEndsOnATooLongReplyOrWithItsConnection) {
     OutboundProxySettings settings{SOCKS5_UDP, "192.0.2.10", 1080, {}, {}};
     SocksOProxy proxy(&settings, net.parameters());
     ProxyEvents &a = new_events();
@@ -505,7 +517,7 @@ TEST_F(ProxyPipeTest, UdpAssociationEndsOnATooLongReplyOrWithTheLastConnection) 
     EXPECT_EQ(cause->code, SE_BAD_PROXY_REPLY);
     EXPECT_TRUE(net.sockets.empty());
 
-    // a new association; closing its only UDP connection closes it quietly
+    // a new association; closing its UDP connection closes it quietly
     ProxyEvents &b = new_events();
     uint32_t id_b = proxy.connect(params(SocketAddress("192.0.2.1", 53), b, utils::TP_UDP)).value();
     FakeSocket &control2 = associate(net, 0);

@@ -266,8 +266,7 @@ TEST_F(ProxyPeersTest, UdpThroughDanteAssociation) {
     make_factory({SOCKS5_UDP, "127.0.0.1", danted.port(), {}, {}});
     OutboundProxy *proxy = factory->get_outbound_proxy();
 
-    // dante relays one association for one client address, so the connections take turns:
-    // closing the last UDP connection ends the association quietly, the next one starts anew
+    // closing a UDP connection ends its association quietly, the next one starts anew
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ProxyEvents &ev = new_events();
@@ -312,10 +311,9 @@ TEST_F(ProxyPeersTest, UdpThroughDanteAssociation) {
     });
 }
 
-// Two proxied UDP sockets at once, the one that started the association closed before its
-// control connection is through: the control connection calls back only sockets that live,
-// whether it reaches the server or not.
-TEST_F(ProxyPeersTest, UdpAssociationOutlivesTheSocketThatStartedIt) {
+// Two proxied UDP sockets at once, one closed before its control connection is through: the
+// other's association calls back only that socket, whether it reaches the server or not.
+TEST_F(ProxyPeersTest, ClosingAProxiedUdpSocketLeavesTheOthersTheirAssociation) {
     if (!localhost_capitals_resolve_locally()) {
         GTEST_SKIP() << "LOCALHOST is not in /etc/hosts";
     }

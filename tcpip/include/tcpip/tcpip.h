@@ -150,6 +150,13 @@ int tcpip_send(TcpipCtx *ctx, uint64_t id, const uint8_t *data, size_t length);
 void tcpip_consume(TcpipCtx *ctx, uint64_t id, size_t n);
 /** TCP: FIN when graceful, else RST; UDP: removes the flow. Unknown ids are ignored. */
 void tcpip_close_connection(TcpipCtx *ctx, uint64_t id, bool graceful);
+/**
+ * TCP: nothing the client sends will be taken any more. From now on a segment of the client
+ * that wants room while the receive window is closed (data, or a window probe) is answered by
+ * RST and ends the connection, as a kernel answers data for a socket closed with unread data;
+ * acknowledgements still pass. Unknown ids and UDP flows are ignored.
+ */
+void tcpip_reset_at_closed_window(TcpipCtx *ctx, uint64_t id);
 /** TCP: send room and the client's window; UDP: {MTU - 68, 8388608}; unknown: {0, 0}. */
 TcpipFlowControlInfo tcpip_flow_control_info(TcpipCtx *ctx, uint64_t id);
 /** The answer to a pending echo request (an echo reply, an ICMP error or the time-out marker). */

@@ -27,6 +27,8 @@ struct VpnTunListenerConfig {
     int mtu = 0;
     /** Optional packet capture file (classic pcap, raw IP); copied. */
     const char *pcap_file = nullptr;
+    /** How long a graceful close waits for the client to take what was sent before it resets. */
+    uint32_t close_timeout_ms = 30000;
 };
 
 /** One outgoing IP packet for the application when the listener has no descriptor. */
@@ -57,8 +59,9 @@ public:
     /** CCR_PASS -> forward, CCR_DROP -> drop, CCR_REJECT -> RST, CCR_UNREACH -> ICMP unreachable. */
     void complete_connect_request(uint64_t id, ClientConnectResult result) override;
     /**
-     * A graceful close waits until everything sent is acknowledged; an asynchronous close is
-     * posted to the loop and keeps its `graceful`.
+     * A graceful close waits until everything sent is acknowledged, for `close_timeout_ms` at
+     * most, then resets; while it waits, client data at a closed receive window is answered by
+     * a reset. An asynchronous close is posted to the loop and keeps its `graceful`.
      */
     void close_connection(uint64_t id, bool graceful, bool async) override;
     /** -1 for an unknown id, 0 while a graceful close waits, else what the stack took. */
@@ -83,6 +86,8 @@ private:
         std::deque<std::vector<uint8_t>> pending;
         event_loop::AutoTaskId read_task;
         event_loop::AutoTaskId close_task;
+        /** The reset that ends a graceful close still waiting after `close_timeout_ms`. */
+        event_loop::AutoTaskId close_deadline;
     };
 
     struct Task;
@@ -90,7 +95,10 @@ private:
     static void tcpip_handler(void *arg, int event, void *data);
     void handle_read(TcpipReadEvent *event);
     int read_out_pending_data(uint64_t id);
-    void post_close(uint64_t id, bool graceful, Connection &conn);
+    /** Posts the stack's close into `close_task`, or schedules it after `delay_ms` into `close_deadline`. */
+    void post_close(uint64_t id, bool graceful, Connection &conn, std::optional<uint32_t> delay_ms = std::nullopt);
+    /** Graceful close with bytes still unsent: waits for them, within the bound. */
+    void hold_close(uint64_t id, Connection &conn);
     /** Posts a task that offers `pending` again, unless one is posted or nothing waits. */
     void post_read_out(uint64_t id, Connection &conn);
     int raise_read(uint64_t id, const uint8_t *data, size_t length);

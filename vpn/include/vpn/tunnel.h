@@ -102,6 +102,12 @@ public:
     int pass_through_lookuper(VpnConnection *connection, int direction, const uint8_t *data, size_t length);
     ssize_t initiate_connection_migration(VpnConnection *connection, const std::shared_ptr<ServerUpstream> &upstream,
             const uint8_t *data, size_t length);
+    /**
+     * Moves the record of a client read to `next` with the read's bytes and sets the read's
+     * result; a failed move turns reading off and resets the client side.
+     */
+    void migrate_on_read(VpnConnection *connection, const std::shared_ptr<ServerUpstream> &next,
+            const std::shared_ptr<ClientListener> &listener, ClientReadEvent &event);
     bool send_buffered_data(uint64_t client_id);
     void schedule_send_buffered_data(VpnConnection *connection);
 

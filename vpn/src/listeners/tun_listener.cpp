@@ -17,6 +17,8 @@ struct TunListener::Task {
     TunListener *listener;
     uint64_t id;
     bool graceful;
+    /** A close's handle of itself in the record. */
+    event_loop::AutoTaskId Connection::*handle = nullptr;
 };
 
 TunListener::TunListener(const VpnTunListenerConfig &config)
@@ -92,9 +94,11 @@ void TunListener::complete_connect_request(uint64_t id, ClientConnectResult resu
     tcpip_complete_connect_request(m_ctx, id, action);
 }
 
-void TunListener::post_close(uint64_t id, bool graceful, Connection &conn) {
+void TunListener::post_close(uint64_t id, bool graceful, Connection &conn, std::optional<uint32_t> delay_ms) {
+    event_loop::AutoTaskId Connection::*handle = delay_ms.has_value() ? &Connection::close_deadline
+                                                                      : &Connection::close_task;
     VpnEventLoopTask task{
-            .arg = new Task{this, id, graceful},
+            .arg = new Task{this, id, graceful, handle},
             .action =
                     [](void *arg, int64_t) {
                         auto *t = static_cast<Task *>(arg);
@@ -104,7 +108,11 @@ void TunListener::post_close(uint64_t id, bool graceful, Connection &conn) {
                             return;
                         }
                         // Forget our own handle: the closed event erases the record while this runs.
-                        it->second.close_task.release();
+                        (it->second.*t->handle).release();
+                        if (t->handle == &Connection::close_deadline) {
+                            dbglog(self->m_log, "[L:{}] Graceful close has not completed in time: unsent={}", t->id,
+                                    it->second.unsent);
+                        }
                         if (self->m_ctx != nullptr) {
                             tcpip_close_connection(self->m_ctx, t->id, t->graceful);
                         }
@@ -114,7 +122,19 @@ void TunListener::post_close(uint64_t id, bool graceful, Connection &conn) {
                         delete static_cast<Task *>(arg);
                     },
     };
-    conn.close_task = event_loop::submit(m_parent->event_loop(), task);
+    VpnEventLoop *loop = m_parent->event_loop();
+    conn.*handle = delay_ms.has_value() ? event_loop::schedule(loop, *delay_ms, task) : event_loop::submit(loop, task);
+}
+
+void TunListener::hold_close(uint64_t id, Connection &conn) {
+    if (conn.flags & CF_CLOSE_PENDING) {
+        return;
+    }
+    conn.flags |= CF_CLOSE_PENDING;
+    // Nothing the client sends is taken any more: a client blocked writing into the closed
+    // window would never read what waits for it.
+    tcpip_reset_at_closed_window(m_ctx, id);
+    post_close(id, false, conn, m_config.close_timeout_ms);
 }
 
 void TunListener::close_connection(uint64_t id, bool graceful, bool async) {
@@ -124,7 +144,7 @@ void TunListener::close_connection(uint64_t id, bool graceful, bool async) {
     }
     Connection &conn = it->second;
     if (graceful && conn.unsent > 0) {
-        conn.flags |= CF_CLOSE_PENDING;
+        hold_close(id, conn);
         return;
     }
     if (Logger::is_enabled(m_log, LOG_LEVEL_DEBUG) && (conn.unsent > 0 || !conn.pending.empty())) {
@@ -431,6 +451,7 @@ void TunListener::tcpip_handler(void *arg, int event, void *data) {
         it = self->m_connections.find(sent->id);
         if (it != self->m_connections.end() && (it->second.flags & CF_CLOSE_PENDING) && it->second.unsent <= 0
                 && !it->second.close_task.has_value()) {
+            it->second.close_deadline.reset();
             self->post_close(sent->id, true, it->second);
         }
         break;

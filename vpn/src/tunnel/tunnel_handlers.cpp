@@ -176,6 +176,26 @@ void Tunnel::on_client_closed(uint64_t id) {
     upstream->close_connection(server_id, true, true);
 }
 
+void Tunnel::migrate_on_read(VpnConnection *c, const std::shared_ptr<ServerUpstream> &next,
+        const std::shared_ptr<ClientListener> &listener, ClientReadEvent &event) {
+    ssize_t r = initiate_connection_migration(c, next, event.data, event.length);
+    c = find_by_client(event.id);
+    if (r < 0) {
+        event.result = -1;
+        if (listener != nullptr) {
+            listener->turn_read(event.id, false);
+        }
+        if (c != nullptr) {
+            close_client_side_connection(c, ECONNRESET, true);
+        }
+        return;
+    }
+    event.result = int(r);
+    if (c != nullptr) {
+        c->set(CONNF_ON_FAKE_UPSTREAM, false);
+    }
+}
+
 void Tunnel::on_client_read(ClientReadEvent &event) {
     VpnConnection *c = find_by_client(event.id);
     if (c == nullptr) {
@@ -227,22 +247,7 @@ void Tunnel::on_client_read(ClientReadEvent &event) {
                 std::shared_ptr<ServerUpstream> next = select_upstream(*c->action, c);
                 CLOG(DBG, LH, c, "Client: Connection had been routed {}, migrating to {}", route_words(upstream.get()),
                         move_words(next.get()));
-                ssize_t r = initiate_connection_migration(c, next, event.data, event.length);
-                c = find_by_client(event.id);
-                if (r < 0) {
-                    event.result = -1;
-                    if (listener != nullptr) {
-                        listener->turn_read(event.id, false);
-                    }
-                    if (c != nullptr) {
-                        close_client_side_connection(c, ECONNRESET, true);
-                    }
-                } else {
-                    event.result = int(r);
-                    if (c != nullptr) {
-                        c->set(CONNF_ON_FAKE_UPSTREAM, false);
-                    }
-                }
+                migrate_on_read(c, next, listener, event);
             } else {
                 CLOG(DBG, LH, c, "Can't switch upstream in the middle of handshake");
                 uint64_t server_id = c->server_id;
@@ -276,20 +281,7 @@ void Tunnel::on_client_read(ClientReadEvent &event) {
                 event.length, event.length > 0 ? int(event.data[0]) : -1);
         c->set(CONNF_EXCLUSION_SUSPECT, false);
         c->set(CONNF_ON_FAKE_UPSTREAM, false);
-        std::shared_ptr<ServerUpstream> next = select_upstream(VPN_CA_DEFAULT, c);
-        ssize_t r = initiate_connection_migration(c, next, event.data, event.length);
-        c = find_by_client(event.id);
-        if (r < 0) {
-            event.result = -1;
-            if (listener != nullptr) {
-                listener->turn_read(event.id, false);
-            }
-            if (c != nullptr) {
-                close_client_side_connection(c, ECONNRESET, true);
-            }
-        } else {
-            event.result = int(r);
-        }
+        migrate_on_read(c, select_upstream(VPN_CA_DEFAULT, c), listener, event);
         return;
     }
 

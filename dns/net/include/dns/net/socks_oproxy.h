@@ -12,9 +12,10 @@ namespace qv::dns {
 
 /**
  * SOCKS4 (IPv4 peers only) and SOCKS5 (no authentication or user/password; IPv4, IPv6 and
- * host-name peers) outbound proxy. With SOCKS5_UDP it also carries UDP: one UDP association
- * per proxy over a TCP control connection, and a UDP socket to the relay per connection,
- * each datagram wrapped in the SOCKS5 UDP request header.
+ * host-name peers) outbound proxy. With SOCKS5_UDP it also carries UDP: each UDP connection
+ * has a UDP socket to the relay and a UDP association of its own over a TCP control
+ * connection (a server ties an association to the one client port it hears first), each
+ * datagram wrapped in the SOCKS5 UDP request header.
  */
 class SocksOProxy : public SocketPerConnectionProxy<SocksOProxy> {
 public:
@@ -35,6 +36,8 @@ public:
         ConnectionState state = CS_IDLE;
         std::unique_ptr<Socket> socket;
         std::vector<uint8_t> recv_buffer;
+        /** A control connection: the id of the UDP connection whose association it holds. */
+        std::optional<uint32_t> association_of;
     };
 
     struct UdpAssociation {
@@ -42,11 +45,6 @@ public:
         uint32_t id = 0;
         /** Empty until the UDP ASSOCIATE reply. */
         SocketAddress relay;
-        /**
-         * The UDP connection whose callbacks the control connection carries: the one that
-         * started the association, then, when that one is closed, one that keeps it.
-         */
-        uint32_t owner = 0;
     };
 
     /** `settings` must not be null. */
@@ -64,8 +62,6 @@ public:
     static std::string_view state_name(uint32_t state);
 
 protected:
-    /** A UDP connection whose association is ending is dropped without its `on_close`. */
-    void close_connection_impl(uint32_t conn_id) override;
     Error<SocketError> connect_to_proxy(uint32_t conn_id, const ConnectParameters &parameters) override;
     Error<SocketError> connect_through_proxy(uint32_t conn_id, const ConnectParameters &parameters) override;
 
@@ -105,13 +101,12 @@ private:
     void handle_connection_close(Connection *conn, Error<SocketError> error);
     void close_connection(Connection *conn);
     void on_udp_association_established(Connection *control, SocketAddress relay);
+    /** Ends the control connection's association and its UDP connection, whose `on_close` is told last. */
     void terminate_udp_association(Connection *control, Error<SocketError> error);
 
     std::unordered_map<uint32_t, std::unique_ptr<Connection>> m_connections;
-    std::unique_ptr<UdpAssociation> m_udp_association;
-    using ClosedConnections = std::unordered_map<uint32_t, Callbacks>;
-    /** The UDP connections `terminate_udp_association` calls back now (innermost last). */
-    std::vector<ClosedConnections *> m_terminating;
+    /** By the id of the UDP connection each serves. */
+    std::unordered_map<uint32_t, UdpAssociation> m_udp_associations;
 };
 
 } // namespace qv::dns

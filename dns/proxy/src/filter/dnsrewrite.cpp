@@ -223,6 +223,7 @@ constexpr uint16_t SVC_NO_DEFAULT_ALPN = 2;
 constexpr uint16_t SVC_PORT = 3;
 constexpr uint16_t SVC_IPV4HINT = 4;
 constexpr uint16_t SVC_IPV6HINT = 6;
+constexpr uint16_t SVC_DOHPATH = 7;
 
 struct SvcbParam {
     uint16_t key;
@@ -252,10 +253,61 @@ std::optional<std::vector<SvcbParam>> read_svcb_params(const std::vector<uint8_t
     return params;
 }
 
+bool is_utf8(std::span<const uint8_t> text) {
+    for (size_t i = 0; i < text.size();) {
+        uint8_t c = text[i];
+        size_t extra = c < 0x80 ? 0 : (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : 4;
+        if (extra == 4 || text.size() - i <= extra) {
+            return false;
+        }
+        uint32_t code = extra == 0 ? c : c & (0x3f >> extra);
+        for (size_t k = 1; k <= extra; ++k) {
+            if ((text[i + k] & 0xc0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (text[i + k] & 0x3f);
+        }
+        constexpr uint32_t LEAST[] = {0, 0x80, 0x800, 0x10000};
+        if (code < LEAST[extra] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
+            return false;
+        }
+        i += 1 + extra;
+    }
+    return true;
+}
+
+// A DoH path as clients take it (RFC 9461): a relative URI template in UTF-8, its
+// expressions closed, one of them with the variable "dns".
+bool is_dohpath(std::span<const uint8_t> value) {
+    if (value.empty() || value[0] != '/' || !is_utf8(value)) {
+        return false;
+    }
+    std::string_view text(reinterpret_cast<const char *>(value.data()), value.size());
+    bool has_dns = false;
+    for (size_t open = text.find('{'); open != std::string_view::npos; open = text.find('{', open + 1)) {
+        size_t close = text.find('}', open);
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        std::string_view expression = text.substr(open + 1, close - open - 1);
+        if (!expression.empty() && std::string_view("+#./;?&=,!@|").find(expression[0]) != std::string_view::npos) {
+            expression.remove_prefix(1);
+        }
+        for (std::string_view name : split_trimmed(expression, ',')) {
+            name = name.substr(0, name.find(':'));
+            if (name.ends_with("*")) {
+                name.remove_suffix(1);
+            }
+            has_dns = has_dns || name == "dns";
+        }
+    }
+    return has_dns;
+}
+
 // What makes the parameters malformed for a client (RFC 9460), or nothing: keys strictly
 // increasing; "mandatory" a non-empty list of keys in increasing order, each present and none
 // itself; "no-default-alpn" only with "alpn"; a port of two bytes; "alpn" and the address
-// hints not empty.
+// hints not empty; "dohpath" a template with the variable "dns".
 std::optional<std::string_view> svcb_params_fault(const std::vector<uint8_t> &wire) {
     std::optional<std::vector<SvcbParam>> params = read_svcb_params(wire);
     if (!params) {
@@ -304,6 +356,11 @@ std::optional<std::string_view> svcb_params_fault(const std::vector<uint8_t> &wi
         case SVC_IPV6HINT:
             if (param.value.empty()) {
                 return "empty value";
+            }
+            break;
+        case SVC_DOHPATH:
+            if (!is_dohpath(param.value)) {
+                return "malformed dohpath";
             }
             break;
         default:

@@ -561,7 +561,19 @@ TEST(DnsRewrite, ServiceParametersAreReadAsClientsReadThem) {
             {"ipv4hint=192.0.2.1", "1 . ipv4hint=192.0.2.1"},
             {"mandatory=port port=1", "1 . mandatory=port port=1"},
             {"mandatory=alpn port=65535 alpn=h2 no-default-alpn", "1 . mandatory=alpn alpn=h2 no-default-alpn port=65535"},
-            {"dohpath=\"/q port=99999\"", "1 . dohpath=\"/q port=99999\""},
+            {"dohpath=\"/q{?dns} port=99999\"", "1 . dohpath=\"/q{?dns} port=99999\""},
+            {"dohpath=/q{?dns}", "1 . dohpath=/q{?dns}"},
+            {"dohpath=/dns-query{?x\\044dns*}", "1 . dohpath=/dns-query{?x,dns*}"},
+            {"key7=/q{&dns:8}", "1 . dohpath=/q{&dns:8}"},
+            {"dohpath=/\\195\\169{?dns}", "1 . dohpath=/\\195\\169{?dns}"},
+            {"dohpath=\"\"", nullptr, "(malformed dohpath)"},
+            {"dohpath=/dns-query", nullptr, "(malformed dohpath)"},
+            {"dohpath=q{?dns}", nullptr, "(malformed dohpath)"},
+            {"dohpath=/q{?dnsx}", nullptr, "(malformed dohpath)"},
+            {"dohpath=/q{?DNS}", nullptr, "(malformed dohpath)"},
+            {"dohpath=/q{?dns", nullptr, "(malformed dohpath)"},
+            {"dohpath=/q{?dns}\\255", nullptr, "(malformed dohpath)"},
+            {"key7=/\\237\\160\\128{?dns}", nullptr, "(malformed dohpath)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.params.substr(0, 60));

@@ -804,7 +804,8 @@ bool DnsFilter::dnsrewrite_rule_less(const Rule *a, const Rule *b) {
     return x_cname && !y_cname;
 }
 
-DnsFilter::ApplyDnsrewriteResult DnsFilter::apply_dnsrewrite_rules(const std::vector<const Rule *> &rules) {
+DnsFilter::ApplyDnsrewriteResult DnsFilter::apply_dnsrewrite_rules(
+        const std::vector<const Rule *> &rules, std::optional<uint16_t> qtype) {
     std::vector<const Rule *> exceptions;
     std::vector<const Rule *> blocking;
     for (const Rule *rule : rules) {
@@ -838,7 +839,10 @@ DnsFilter::ApplyDnsrewriteResult DnsFilter::apply_dnsrewrite_rules(const std::ve
             continue;
         }
         ldns_rr_ptr rr = rule_utils::make_record(*info);
-        message_size += rule_utils::answer_record_size(rr.get());
+        // The answer carries no record of another type: those take no room in it.
+        if (!qtype || *info->rrtype == *qtype || *info->rrtype == LDNS_RR_TYPE_CNAME) {
+            message_size += rule_utils::answer_record_size(rr.get());
+        }
         if (message_size > rule_utils::REWRITE_MESSAGE_LIMIT) {
             RULE_LOG(&rule_utils::dnsrewrite_log(),
                     "{}: {} of {} rules left out, the answer would pass {} bytes; the first: {}",

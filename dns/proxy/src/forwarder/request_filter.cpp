@@ -235,7 +235,7 @@ coro::Task<std::optional<ldns_pkt_ptr>> apply_filter(FilterEnv env, FilterContex
     DnsFilter::EffectiveRules effective = DnsFilter::get_effective_rules(rules);
     std::optional<RewriteInfo> rewrite;
     if (!effective.dnsrewrite.empty()) {
-        DnsFilter::ApplyDnsrewriteResult applied = DnsFilter::apply_dnsrewrite_rules(effective.dnsrewrite);
+        DnsFilter::ApplyDnsrewriteResult applied = DnsFilter::apply_dnsrewrite_rules(effective.dnsrewrite, query_type(context.request));
         effective.dnsrewrite = std::move(applied.rules);
         rewrite = std::move(applied.rewritten_info);
         for (const DnsFilter::Rule *rule : effective.dnsrewrite) {

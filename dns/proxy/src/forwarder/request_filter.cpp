@@ -6,6 +6,7 @@
 #include <ldns/ldns.h>
 
 #include "common/socket_address.h"
+#include "dns/proxy/forwarder/response_truncation.h"
 #include "dns/proxy/forwarder/svcb_https_helpers.h"
 #include "forwarder_responses.h"
 #include "request_filter.h"
@@ -307,6 +308,11 @@ coro::Task<std::optional<ldns_pkt_ptr>> apply_filter(FilterEnv env, FilterContex
     }
     if (built.answer == nullptr) {
         co_return std::nullopt;
+    }
+    if (rewrite.has_value() && rewrite->cname.has_value()) {
+        // The target's records stop where the answer would pass one message, as the rules' do.
+        truncate_message(built.answer.get(), UINT16_MAX);
+        ldns_pkt_set_tc(built.answer.get(), false);
     }
     // Set only once the answer is made: an unresolved CNAME target or a mode that has to wait
     // leaves the query to the upstreams, whose answers carry no reason.

@@ -476,6 +476,44 @@ TEST(ForwarderTruncation, RewriteAnswersFitTheTransport) {
     EXPECT_EQ(upstream.queries(), 0);
 }
 
+// A CNAME rewrite answers with the target's records the upstream gives: they too stop at one
+// message, so an upstream answer that nearly fills one still answers a long name over TCP.
+TEST(ForwarderTruncation, CnameRewriteAnswerFitsOneMessage) {
+    // 249 TXT records of 263 bytes: an answer of 65,513 bytes for big.test.
+    std::vector<std::string> records;
+    for (int i = 0; i < 249; ++i) {
+        records.push_back(fmt::format("big.test. TXT {:03}{}", i, std::string(247, 'x')));
+    }
+    Unbound unbound{records};
+    ASSERT_TRUE(unbound.running());
+    const std::string long_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "."
+            + std::string(48, 'd') + "."; // 240 characters
+    ForwarderEnv env;
+    env.settings.upstreams = {upstream_at(unbound.address(), 1)};
+    env.settings.filter_params = {{{1, "||" + long_name + "^$dnsrewrite=NOERROR;CNAME;big.test\n", true}}, 0};
+    ASSERT_FALSE(env.start());
+    DnsMessageInfo tcp = udp_info();
+    tcp.proto = utils::TP_TCP;
+    struct Case {
+        DnsMessageInfo info;
+        size_t limit;
+        bool tc;
+    } cases[] = {
+            {tcp, 65535, false},
+            {udp_info(), 1232, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.info.proto == utils::TP_UDP ? "UDP" : "TCP");
+        Uint8Vector answer = env.handle(query_with_edns(long_name, QT_TXT, false, 1232), c.info);
+        ASSERT_FALSE(answer.empty());
+        EXPECT_EQ(rcode_of(answer), LDNS_RCODE_NOERROR);
+        EXPECT_LE(answer.size(), c.limit);
+        EXPECT_GT(answer.size(), c.limit - 300);
+        EXPECT_EQ(tc_of(answer), c.tc);
+        EXPECT_GT(answer_count(answer), 1u);
+    }
+}
+
 // The A records behind a synthesis pass the IP rules as an A answer does: a blocked address
 // blocks the AAAA query with the same reason.
 TEST(ForwarderDns64, AOnlyNameGetsSynthesisedAaaaUnlessItsAddressIsBlocked) {

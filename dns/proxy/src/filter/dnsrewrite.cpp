@@ -838,11 +838,12 @@ DnsFilter::ApplyDnsrewriteResult DnsFilter::apply_dnsrewrite_rules(
         if (!info->rrtype) {
             continue;
         }
-        ldns_rr_ptr rr = rule_utils::make_record(*info);
-        // The answer carries no record of another type: those take no room in it.
-        if (!qtype || *info->rrtype == *qtype || *info->rrtype == LDNS_RR_TYPE_CNAME) {
-            message_size += rule_utils::answer_record_size(rr.get());
+        // The answer carries no record of another type: those are neither made nor counted.
+        if (qtype && *info->rrtype != *qtype && *info->rrtype != LDNS_RR_TYPE_CNAME) {
+            continue;
         }
+        ldns_rr_ptr rr = rule_utils::make_record(*info);
+        message_size += rule_utils::answer_record_size(rr.get());
         if (message_size > rule_utils::REWRITE_MESSAGE_LIMIT) {
             RULE_LOG(&rule_utils::dnsrewrite_log(),
                     "{}: {} of {} rules left out, the answer would pass {} bytes; the first: {}",

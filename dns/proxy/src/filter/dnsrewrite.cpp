@@ -370,9 +370,9 @@ std::optional<std::string_view> svcb_params_fault(const std::vector<uint8_t> &wi
     return std::nullopt;
 }
 
-// "port", or "key" and a number that is 3.
-bool is_svcb_port_key(std::string_view key) {
-    if (key == "port") {
+// The key `name`, or "key" and its number (`number`, a single digit).
+bool is_svcb_key(std::string_view key, std::string_view name, char number) {
+    if (key == name) {
         return true;
     }
     if (!key.starts_with("key")) {
@@ -380,7 +380,7 @@ bool is_svcb_port_key(std::string_view key) {
     }
     key.remove_prefix(3);
     size_t nonzero = key.find_first_not_of('0');
-    return nonzero != std::string_view::npos && key.substr(nonzero) == "3";
+    return nonzero != std::string_view::npos && key.substr(nonzero) == std::string_view(&number, 1);
 }
 
 struct SvcbText {
@@ -443,10 +443,16 @@ std::optional<std::string_view> svcb_text_fault(std::string_view text) {
         return "NUL byte";
     }
     for (const SvcbText &item : read_svcb_texts(text)) {
-        if (item.value.size() >= 0xffff) {
+        size_t size = item.value.size();
+        if (is_svcb_key(item.key, "ech", '5')) {
+            // Base64: three bytes for every four characters.
+            size_t digits = std::string_view(item.value).substr(0, item.value.find('=')).size();
+            size = digits * 3 / 4;
+        }
+        if (size >= 0xffff) {
             return "value too long";
         }
-        if (is_svcb_port_key(item.key) && !item.value.empty() && !parse_u16(item.value)) {
+        if (is_svcb_key(item.key, "port", '3') && !item.value.empty() && !parse_u16(item.value)) {
             return "invalid port";
         }
     }

@@ -592,9 +592,13 @@ TEST(DnsRewrite, ServiceParametersAreReadAsClientsReadThem) {
     }
     EXPECT_EQ(records_of({"||example.org^$dnsrewrite=NOERROR;SVCB;0 svc.example"}),
             std::vector<std::string>{"\t3600\tIN\tSVCB\t0 svc.example."});
-    std::vector<std::string> long_ech = records_of({"||example.org^$dnsrewrite=NOERROR;HTTPS;1 . " + ech_48000});
-    ASSERT_EQ(long_ech.size(), 1u);
-    EXPECT_EQ(long_ech[0].size(), std::string("\t3600\tIN\tHTTPS\t1 . ").size() + ech_48000.size());
+    // Base64 text is longer than its bytes: 86,992 characters are 65,244 bytes, which fit.
+    for (const std::string &ech : {ech_48000, "ech=" + std::string(86992, 'A')}) {
+        SCOPED_TRACE(ech.size());
+        std::vector<std::string> long_ech = records_of({"||example.org^$dnsrewrite=NOERROR;HTTPS;1 . " + ech});
+        ASSERT_EQ(long_ech.size(), 1u);
+        EXPECT_EQ(long_ech[0].size(), std::string("\t3600\tIN\tHTTPS\t1 . ").size() + ech.size());
+    }
 }
 
 // The records of one answer stop where it would pass one message for the longest name.

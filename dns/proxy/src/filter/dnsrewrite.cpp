@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <span>
 #include <string>
+#include <tuple>
 
 #include <stdbool.h> // before ldns, which defines bool in C++ otherwise
 
@@ -716,17 +718,35 @@ uint64_t props_of(const DnsFilter::Rule *rule) {
     return std::get<AdblockRuleInfo>(rule->content).props;
 }
 
-bool covers(const DnsFilter::Rule *exception, const DnsFilter::Rule *rule) {
-    if ((props_of(exception) & AdblockRuleInfo::IMPORTANT) && !(props_of(rule) & AdblockRuleInfo::IMPORTANT)) {
-        return true;
+// The blocking rules that some exception covers: an important one covers every rule that is
+// not important, one without rewrite information every rule, any other the rules with the same
+// rewrite. One pass over each list, whatever their sizes.
+class ExceptionCover {
+public:
+    explicit ExceptionCover(const std::vector<const DnsFilter::Rule *> &exceptions) {
+        for (const DnsFilter::Rule *x : exceptions) {
+            m_important = m_important || (props_of(x) & AdblockRuleInfo::IMPORTANT);
+            const DnsRewriteInfo *info = rewrite_of(x);
+            if (info == nullptr) {
+                m_all = true;
+            } else {
+                m_rewrites.emplace(info->rcode, info->rrtype, info->value);
+            }
+        }
     }
-    const DnsRewriteInfo *x = rewrite_of(exception);
-    if (x == nullptr) {
-        return true;
+    bool covers(const DnsFilter::Rule *rule) const {
+        if (m_all || (m_important && !(props_of(rule) & AdblockRuleInfo::IMPORTANT))) {
+            return true;
+        }
+        const DnsRewriteInfo *info = rewrite_of(rule);
+        return info != nullptr && m_rewrites.count({info->rcode, info->rrtype, info->value}) != 0;
     }
-    const DnsRewriteInfo *t = rewrite_of(rule);
-    return t != nullptr && x->rcode == t->rcode && x->rrtype == t->rrtype && x->value == t->value;
-}
+
+private:
+    bool m_important = false;
+    bool m_all = false;
+    std::set<std::tuple<uint32_t, std::optional<uint32_t>, std::string_view>> m_rewrites;
+};
 
 } // namespace
 
@@ -817,10 +837,9 @@ DnsFilter::ApplyDnsrewriteResult DnsFilter::apply_dnsrewrite_rules(
     for (const Rule *rule : rules) {
         (rule_utils::props_of(rule) & AdblockRuleInfo::EXCEPTION ? exceptions : blocking).push_back(rule);
     }
+    rule_utils::ExceptionCover cover(exceptions);
     std::erase_if(blocking, [&](const Rule *rule) {
-        return std::any_of(exceptions.begin(), exceptions.end(), [&](const Rule *x) {
-            return rule_utils::covers(x, rule);
-        });
+        return cover.covers(rule);
     });
     std::stable_sort(blocking.begin(), blocking.end(), dnsrewrite_rule_less);
     if (blocking.size() > 1) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
+#include <unordered_set>
 
 #include <ldns/ldns.h>
 
@@ -210,14 +212,24 @@ void record_matched_rules(QueryProcessedEvent &event, const std::vector<const Dn
     if (rules.empty()) {
         return;
     }
+    // Each text once, the last of equal ones kept, all before the ones already recorded: with
+    // a set and one insertion, for any number of rules.
+    std::unordered_set<std::string_view> seen(event.rules.begin(), event.rules.end());
+    std::vector<const DnsFilter::Rule *> added;
     for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
-        const DnsFilter::Rule *rule = *it;
-        if (std::find(event.rules.begin(), event.rules.end(), rule->text) != event.rules.end()) {
-            continue;
+        if (seen.insert((*it)->text).second) {
+            added.push_back(*it);
         }
-        event.rules.insert(event.rules.begin(), rule->text);
-        event.filter_list_ids.insert(event.filter_list_ids.begin(), rule->filter_id);
     }
+    std::reverse(added.begin(), added.end());
+    std::vector<std::string> texts;
+    std::vector<decltype(event.filter_list_ids)::value_type> ids;
+    for (const DnsFilter::Rule *rule : added) {
+        texts.push_back(rule->text);
+        ids.push_back(rule->filter_id);
+    }
+    event.rules.insert(event.rules.begin(), std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
+    event.filter_list_ids.insert(event.filter_list_ids.begin(), ids.begin(), ids.end());
     event.allowlisted = is_exception_rule(*rules.front());
 }
 

@@ -228,7 +228,8 @@ void record_matched_rules(QueryProcessedEvent &event, const std::vector<const Dn
         texts.push_back(rule->text);
         ids.push_back(rule->filter_id);
     }
-    event.rules.insert(event.rules.begin(), std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
+    event.rules.insert(
+            event.rules.begin(), std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
     event.filter_list_ids.insert(event.filter_list_ids.begin(), ids.begin(), ids.end());
     event.allowlisted = is_exception_rule(*rules.front());
 }
@@ -248,7 +249,8 @@ coro::Task<std::optional<ldns_pkt_ptr>> apply_filter(FilterEnv env, FilterContex
     DnsFilter::EffectiveRules effective = DnsFilter::get_effective_rules(rules);
     std::optional<RewriteInfo> rewrite;
     if (!effective.dnsrewrite.empty()) {
-        DnsFilter::ApplyDnsrewriteResult applied = DnsFilter::apply_dnsrewrite_rules(effective.dnsrewrite, query_type(context.request));
+        DnsFilter::ApplyDnsrewriteResult applied
+                = DnsFilter::apply_dnsrewrite_rules(effective.dnsrewrite, query_type(context.request));
         effective.dnsrewrite = std::move(applied.rules);
         rewrite = std::move(applied.rewritten_info);
         for (const DnsFilter::Rule *rule : effective.dnsrewrite) {

@@ -119,6 +119,11 @@ void check_svcb(const DnsFilter::SvcbValue &svcb, std::string_view text) {
         }
         check(p.key != 2 || find(1) != nullptr);
         check(p.key != 3 || p.size == 2);
+        // A DoH path is a relative template with the variable "dns".
+        check(p.key != 7
+                || (p.size >= 5 && p.data[0] == '/'
+                        && std::string_view(reinterpret_cast<const char *>(p.data), p.size).find("dns")
+                                != std::string_view::npos));
     }
     if (text.find_first_of("\"\\") != std::string_view::npos) {
         return;

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <span>
 #include <string>
+#include <tuple>
 
 #include <stdbool.h> // before ldns, which defines bool in C++ otherwise
 
@@ -96,6 +98,7 @@ constexpr uint16_t SVC_NO_DEFAULT_ALPN = 2;
 constexpr uint16_t SVC_PORT = 3;
 constexpr uint16_t SVC_IPV4HINT = 4;
 constexpr uint16_t SVC_IPV6HINT = 6;
+constexpr uint16_t SVC_DOHPATH = 7;
 
 struct SvcbParam {
     uint16_t key;
@@ -125,10 +128,61 @@ std::optional<std::vector<SvcbParam>> read_svcb_params(const std::vector<uint8_t
     return params;
 }
 
+bool is_utf8(std::span<const uint8_t> text) {
+    for (size_t i = 0; i < text.size();) {
+        uint8_t c = text[i];
+        size_t extra = c < 0x80 ? 0 : (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : 4;
+        if (extra == 4 || text.size() - i <= extra) {
+            return false;
+        }
+        uint32_t code = extra == 0 ? c : c & (0x3f >> extra);
+        for (size_t k = 1; k <= extra; ++k) {
+            if ((text[i + k] & 0xc0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (text[i + k] & 0x3f);
+        }
+        constexpr uint32_t LEAST[] = {0, 0x80, 0x800, 0x10000};
+        if (code < LEAST[extra] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
+            return false;
+        }
+        i += 1 + extra;
+    }
+    return true;
+}
+
+// A DoH path as clients take it (RFC 9461): a relative URI template in UTF-8, its
+// expressions closed, one of them with the variable "dns".
+bool is_dohpath(std::span<const uint8_t> value) {
+    if (value.empty() || value[0] != '/' || !is_utf8(value)) {
+        return false;
+    }
+    std::string_view text(reinterpret_cast<const char *>(value.data()), value.size());
+    bool has_dns = false;
+    for (size_t open = text.find('{'); open != std::string_view::npos; open = text.find('{', open + 1)) {
+        size_t close = text.find('}', open);
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        std::string_view expression = text.substr(open + 1, close - open - 1);
+        if (!expression.empty() && std::string_view("+#./;?&=,!@|").find(expression[0]) != std::string_view::npos) {
+            expression.remove_prefix(1);
+        }
+        for (std::string_view name : split_trimmed(expression, ',')) {
+            name = name.substr(0, name.find(':'));
+            if (name.ends_with("*")) {
+                name.remove_suffix(1);
+            }
+            has_dns = has_dns || name == "dns";
+        }
+    }
+    return has_dns;
+}
+
 // What makes the parameters malformed for a client (RFC 9460), or nothing: keys strictly
 // increasing; "mandatory" a non-empty list of keys in increasing order, each present and none
 // itself; "no-default-alpn" only with "alpn"; a port of two bytes; "alpn" and the address
-// hints not empty.
+// hints not empty; "dohpath" a template with the variable "dns".
 std::optional<std::string_view> svcb_params_fault(const std::vector<uint8_t> &wire) {
     std::optional<std::vector<SvcbParam>> params = read_svcb_params(wire);
     if (!params) {
@@ -179,6 +233,11 @@ std::optional<std::string_view> svcb_params_fault(const std::vector<uint8_t> &wi
                 return "empty value";
             }
             break;
+        case SVC_DOHPATH:
+            if (!is_dohpath(param.value)) {
+                return "malformed dohpath";
+            }
+            break;
         default:
             break;
         }
@@ -186,9 +245,9 @@ std::optional<std::string_view> svcb_params_fault(const std::vector<uint8_t> &wi
     return std::nullopt;
 }
 
-// "port", or "key" and a number that is 3.
-bool is_svcb_port_key(std::string_view key) {
-    if (key == "port") {
+// The key `name`, or "key" and its number (`number`, a single digit).
+bool is_svcb_key(std::string_view key, std::string_view name, char number) {
+    if (key == name) {
         return true;
     }
     if (!key.starts_with("key")) {
@@ -196,7 +255,7 @@ bool is_svcb_port_key(std::string_view key) {
     }
     key.remove_prefix(3);
     size_t nonzero = key.find_first_not_of('0');
-    return nonzero != std::string_view::npos && key.substr(nonzero) == "3";
+    return nonzero != std::string_view::npos && key.substr(nonzero) == std::string_view(&number, 1);
 }
 
 struct SvcbText {
@@ -259,10 +318,16 @@ std::optional<std::string_view> svcb_text_fault(std::string_view text) {
         return "NUL byte";
     }
     for (const SvcbText &item : read_svcb_texts(text)) {
-        if (item.value.size() >= 0xffff) {
+        size_t size = item.value.size();
+        if (is_svcb_key(item.key, "ech", '5')) {
+            // Base64: three bytes for every four characters.
+            size_t digits = std::string_view(item.value).substr(0, item.value.find('=')).size();
+            size = digits * 3 / 4;
+        }
+        if (size >= 0xffff) {
             return "value too long";
         }
-        if (is_svcb_port_key(item.key) && !item.value.empty() && !parse_u16(item.value)) {
+        if (is_svcb_key(item.key, "port", '3') && !item.value.empty() && !parse_u16(item.value)) {
             return "invalid port";
         }
     }
@@ -526,17 +591,35 @@ uint64_t props_of(const DnsFilter::Rule *rule) {
     return std::get<AdblockRuleInfo>(rule->content).props;
 }
 
-bool covers(const DnsFilter::Rule *exception, const DnsFilter::Rule *rule) {
-    if ((props_of(exception) & AdblockRuleInfo::IMPORTANT) && !(props_of(rule) & AdblockRuleInfo::IMPORTANT)) {
-        return true;
+// The blocking rules that some exception covers: an important one covers every rule that is
+// not important, one without rewrite information every rule, any other the rules with the same
+// rewrite. One pass over each list, whatever their sizes.
+class ExceptionCover {
+public:
+    explicit ExceptionCover(const std::vector<const DnsFilter::Rule *> &exceptions) {
+        for (const DnsFilter::Rule *x : exceptions) {
+            m_important = m_important || (props_of(x) & AdblockRuleInfo::IMPORTANT);
+            const DnsRewriteInfo *info = rewrite_of(x);
+            if (info == nullptr) {
+                m_all = true;
+            } else {
+                m_rewrites.emplace(info->rcode, info->rrtype, info->value);
+            }
+        }
     }
-    const DnsRewriteInfo *x = rewrite_of(exception);
-    if (x == nullptr) {
-        return true;
+    bool covers(const DnsFilter::Rule *rule) const {
+        if (m_all || (m_important && !(props_of(rule) & AdblockRuleInfo::IMPORTANT))) {
+            return true;
+        }
+        const DnsRewriteInfo *info = rewrite_of(rule);
+        return info != nullptr && m_rewrites.count({info->rcode, info->rrtype, info->value}) != 0;
     }
-    const DnsRewriteInfo *t = rewrite_of(rule);
-    return t != nullptr && x->rcode == t->rcode && x->rrtype == t->rrtype && x->value == t->value;
-}
+
+private:
+    bool m_important = false;
+    bool m_all = false;
+    std::set<std::tuple<uint32_t, std::optional<uint32_t>, std::string_view>> m_rewrites;
+};
 
 } // namespace
 
@@ -616,16 +699,16 @@ bool DnsFilter::dnsrewrite_rule_less(const Rule *a, const Rule *b) {
     return x_cname && !y_cname;
 }
 
-DnsFilter::ApplyDnsrewriteResult DnsFilter::apply_dnsrewrite_rules(const std::vector<const Rule *> &rules) {
+DnsFilter::ApplyDnsrewriteResult DnsFilter::apply_dnsrewrite_rules(
+        const std::vector<const Rule *> &rules, std::optional<uint16_t> qtype) {
     std::vector<const Rule *> exceptions;
     std::vector<const Rule *> blocking;
     for (const Rule *rule : rules) {
         (rule_utils::props_of(rule) & AdblockRuleInfo::EXCEPTION ? exceptions : blocking).push_back(rule);
     }
+    rule_utils::ExceptionCover cover(exceptions);
     std::erase_if(blocking, [&](const Rule *rule) {
-        return std::any_of(exceptions.begin(), exceptions.end(), [&](const Rule *x) {
-            return rule_utils::covers(x, rule);
-        });
+        return cover.covers(rule);
     });
     std::stable_sort(blocking.begin(), blocking.end(), dnsrewrite_rule_less);
     if (blocking.size() > 1) {
@@ -647,6 +730,10 @@ DnsFilter::ApplyDnsrewriteResult DnsFilter::apply_dnsrewrite_rules(const std::ve
             result.rewritten_info->rcode = int(info->rcode);
         }
         if (!info->rrtype) {
+            continue;
+        }
+        // The answer carries no record of another type: those are neither made nor counted.
+        if (qtype && *info->rrtype != *qtype && *info->rrtype != LDNS_RR_TYPE_CNAME) {
             continue;
         }
         ldns_rr_ptr rr = rule_utils::make_record(*info);

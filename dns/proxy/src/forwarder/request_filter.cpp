@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
+#include <unordered_set>
 
 #include <ldns/ldns.h>
 
 #include "common/socket_address.h"
+#include "dns/proxy/forwarder/response_truncation.h"
 #include "dns/proxy/forwarder/svcb_https_helpers.h"
 #include "forwarder_responses.h"
 #include "request_filter.h"
@@ -209,14 +212,25 @@ void record_matched_rules(QueryProcessedEvent &event, const std::vector<const Dn
     if (rules.empty()) {
         return;
     }
+    // Each text once, the last of equal ones kept, all before the ones already recorded: with
+    // a set and one insertion, for any number of rules.
+    std::unordered_set<std::string_view> seen(event.rules.begin(), event.rules.end());
+    std::vector<const DnsFilter::Rule *> added;
     for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
-        const DnsFilter::Rule *rule = *it;
-        if (std::find(event.rules.begin(), event.rules.end(), rule->text) != event.rules.end()) {
-            continue;
+        if (seen.insert((*it)->text).second) {
+            added.push_back(*it);
         }
-        event.rules.insert(event.rules.begin(), rule->text);
-        event.filter_list_ids.insert(event.filter_list_ids.begin(), rule->filter_id);
     }
+    std::reverse(added.begin(), added.end());
+    std::vector<std::string> texts;
+    std::vector<decltype(event.filter_list_ids)::value_type> ids;
+    for (const DnsFilter::Rule *rule : added) {
+        texts.push_back(rule->text);
+        ids.push_back(rule->filter_id);
+    }
+    event.rules.insert(
+            event.rules.begin(), std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
+    event.filter_list_ids.insert(event.filter_list_ids.begin(), ids.begin(), ids.end());
     event.allowlisted = is_exception_rule(*rules.front());
 }
 
@@ -235,7 +249,8 @@ coro::Task<std::optional<ldns_pkt_ptr>> apply_filter(FilterEnv env, FilterContex
     DnsFilter::EffectiveRules effective = DnsFilter::get_effective_rules(rules);
     std::optional<RewriteInfo> rewrite;
     if (!effective.dnsrewrite.empty()) {
-        DnsFilter::ApplyDnsrewriteResult applied = DnsFilter::apply_dnsrewrite_rules(effective.dnsrewrite);
+        DnsFilter::ApplyDnsrewriteResult applied
+                = DnsFilter::apply_dnsrewrite_rules(effective.dnsrewrite, query_type(context.request));
         effective.dnsrewrite = std::move(applied.rules);
         rewrite = std::move(applied.rewritten_info);
         for (const DnsFilter::Rule *rule : effective.dnsrewrite) {
@@ -307,6 +322,11 @@ coro::Task<std::optional<ldns_pkt_ptr>> apply_filter(FilterEnv env, FilterContex
     }
     if (built.answer == nullptr) {
         co_return std::nullopt;
+    }
+    if (rewrite.has_value() && rewrite->cname.has_value()) {
+        // The target's records stop where the answer would pass one message, as the rules' do.
+        truncate_message(built.answer.get(), UINT16_MAX);
+        ldns_pkt_set_tc(built.answer.get(), false);
     }
     // Set only once the answer is made: an unresolved CNAME target or a mode that has to wait
     // leaves the query to the upstreams, whose answers carry no reason.

@@ -151,7 +151,8 @@ UdpTruncation truncate_udp_response(ldns_pkt *answer, const ldns_pkt *request) {
     UdpTruncation result;
     result.request_has_edns = ldns_pkt_edns(request);
     result.client_size = result.request_has_edns ? ldns_pkt_edns_udp_size(request) : MIN_UDP_PAYLOAD_SIZE;
-    result.truncated = truncate_message(answer, result.client_size);
+    // A larger size would let through an answer that no datagram can carry: it would not go out.
+    result.truncated = truncate_message(answer, std::min(result.client_size, MAX_UDP_PAYLOAD_SIZE));
     return result;
 }
 

@@ -561,7 +561,19 @@ TEST(DnsRewrite, ServiceParametersAreReadAsClientsReadThem) {
             {"ipv4hint=192.0.2.1", "1 . ipv4hint=192.0.2.1"},
             {"mandatory=port port=1", "1 . mandatory=port port=1"},
             {"mandatory=alpn port=65535 alpn=h2 no-default-alpn", "1 . mandatory=alpn alpn=h2 no-default-alpn port=65535"},
-            {"dohpath=\"/q port=99999\"", "1 . dohpath=\"/q port=99999\""},
+            {"dohpath=\"/q{?dns} port=99999\"", "1 . dohpath=\"/q{?dns} port=99999\""},
+            {"dohpath=/q{?dns}", "1 . dohpath=/q{?dns}"},
+            {"dohpath=/dns-query{?x\\044dns*}", "1 . dohpath=/dns-query{?x,dns*}"},
+            {"key7=/q{&dns:8}", "1 . dohpath=/q{&dns:8}"},
+            {"dohpath=/\\195\\169{?dns}", "1 . dohpath=/\\195\\169{?dns}"},
+            {"dohpath=\"\"", nullptr, "(malformed dohpath)"},
+            {"dohpath=/dns-query", nullptr, "(malformed dohpath)"},
+            {"dohpath=q{?dns}", nullptr, "(malformed dohpath)"},
+            {"dohpath=/q{?dnsx}", nullptr, "(malformed dohpath)"},
+            {"dohpath=/q{?DNS}", nullptr, "(malformed dohpath)"},
+            {"dohpath=/q{?dns", nullptr, "(malformed dohpath)"},
+            {"dohpath=/q{?dns}\\255", nullptr, "(malformed dohpath)"},
+            {"key7=/\\237\\160\\128{?dns}", nullptr, "(malformed dohpath)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.params.substr(0, 60));
@@ -580,9 +592,13 @@ TEST(DnsRewrite, ServiceParametersAreReadAsClientsReadThem) {
     }
     EXPECT_EQ(records_of({"||example.org^$dnsrewrite=NOERROR;SVCB;0 svc.example"}),
             std::vector<std::string>{"\t3600\tIN\tSVCB\t0 svc.example."});
-    std::vector<std::string> long_ech = records_of({"||example.org^$dnsrewrite=NOERROR;HTTPS;1 . " + ech_48000});
-    ASSERT_EQ(long_ech.size(), 1u);
-    EXPECT_EQ(long_ech[0].size(), std::string("\t3600\tIN\tHTTPS\t1 . ").size() + ech_48000.size());
+    // Base64 text is longer than its bytes: 86,992 characters are 65,244 bytes, which fit.
+    for (const std::string &ech : {ech_48000, "ech=" + std::string(86992, 'A')}) {
+        SCOPED_TRACE(ech.size());
+        std::vector<std::string> long_ech = records_of({"||example.org^$dnsrewrite=NOERROR;HTTPS;1 . " + ech});
+        ASSERT_EQ(long_ech.size(), 1u);
+        EXPECT_EQ(long_ech[0].size(), std::string("\t3600\tIN\tHTTPS\t1 . ").size() + ech.size());
+    }
 }
 
 // The records of one answer stop where it would pass one message for the longest name.

@@ -454,45 +454,95 @@ TEST(ForwarderTruncation, AnswerWithEdnsOptionStaysUnderTheLimit) {
     EXPECT_LE(answer.size(), 512u);
 }
 
-// A rewrite answer is cut for a UDP client like an upstream's; over TCP its records stop at
-// one message.
+// A rewrite answer is cut for a UDP client like an upstream's, whatever size the client offers;
+// over TCP its records stop at one message. Only the records the question asks for count toward
+// it: TXT rules that fill a message leave an A rule of the same name its A answer.
 TEST(ForwarderTruncation, RewriteAnswersFitTheTransport) {
     FakeUdpDnsServer upstream{[](const Uint8Vector &, const FakeUdpDnsServer::Send &) {}};
     const std::string long_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "."
             + std::string(48, 'd'); // 240 characters
     ForwarderEnv env;
     env.settings.upstreams = {upstream_at(upstream.address(), 1)};
-    env.settings.filter_params = {{{1,
-                                          "||t6.rw.example^$dnsrewrite=NOERROR;TXT;" + std::string(40000, 'p') + "\n"
-                                                  + "||t6.rw.example^$dnsrewrite=NOERROR;TXT;" + std::string(40000, 'q')
-                                                  + "\n||" + long_name + "^$dnsrewrite=NOERROR;TXT;"
-                                                  + std::string(64990, 't') + "\n",
-                                          true}},
-            0};
+    std::string rules;
+    for (const char *name : {"t6.rw.example", "mixed.rw.example"}) {
+        for (char c : {'p', 'q'}) {
+            rules += fmt::format("||{}^$dnsrewrite=NOERROR;TXT;{}\n", name, std::string(40000, c));
+        }
+    }
+    rules += "||mixed.rw.example^$dnsrewrite=NOERROR;A;192.0.2.1\n";
+    rules += "||" + long_name + "^$dnsrewrite=NOERROR;TXT;" + std::string(64990, 't') + "\n";
+    env.settings.filter_params = {{{1, rules, true}}, 0};
     ASSERT_FALSE(env.start());
     DnsMessageInfo tcp = udp_info();
     tcp.proto = utils::TP_TCP;
     struct Case {
         std::string name;
+        uint16_t type;
+        uint16_t edns_size;
         DnsMessageInfo info;
         size_t limit;
         bool tc;
+        size_t answers;
     } cases[] = {
-            {"t6.rw.example.", udp_info(), 1232, true},
-            {"t6.rw.example.", tcp, 65535, false},
-            {long_name + ".", udp_info(), 1232, true},
-            {long_name + ".", tcp, 65535, false},
+            {"t6.rw.example.", QT_TXT, 1232, udp_info(), 1232, true, 0},
+            {"t6.rw.example.", QT_TXT, 1232, tcp, 65535, false, 1},
+            {long_name + ".", QT_TXT, 1232, udp_info(), 1232, true, 0},
+            {long_name + ".", QT_TXT, 1232, tcp, 65535, false, 1},
+            // No datagram carries more than 65,507 bytes of DNS message.
+            {long_name + ".", QT_TXT, 65535, udp_info(), 65507, true, 0},
+            {long_name + ".", QT_TXT, 65507, udp_info(), 65507, true, 0},
+            {"mixed.rw.example.", message::QT_A, 1232, udp_info(), 1232, false, 1},
+            {"mixed.rw.example.", message::QT_A, 1232, tcp, 65535, false, 1},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name.substr(0, 20) + (c.info.proto == utils::TP_UDP ? " UDP" : " TCP"));
-        Uint8Vector answer = env.handle(query_with_edns(c.name, QT_TXT, false, 1232), c.info);
+        SCOPED_TRACE(fmt::format("{} {} {} {}", c.name.substr(0, 20), c.type,
+                c.info.proto == utils::TP_UDP ? "UDP" : "TCP", c.edns_size));
+        Uint8Vector answer = env.handle(query_with_edns(c.name, c.type, false, c.edns_size), c.info);
         ASSERT_FALSE(answer.empty());
         EXPECT_EQ(rcode_of(answer), LDNS_RCODE_NOERROR);
         EXPECT_LE(answer.size(), c.limit);
         EXPECT_EQ(tc_of(answer), c.tc);
-        EXPECT_EQ(answer_count(answer), c.tc ? 0u : 1u);
+        EXPECT_EQ(answer_count(answer), c.answers);
     }
     EXPECT_EQ(upstream.queries(), 0);
+}
+
+// A CNAME rewrite answers with the target's records the upstream gives: they too stop at one
+// message, so an upstream answer that nearly fills one still answers a long name over TCP.
+TEST(ForwarderTruncation, CnameRewriteAnswerFitsOneMessage) {
+    // 249 TXT records of 263 bytes: an answer of 65,513 bytes for big.test.
+    std::vector<std::string> records;
+    for (int i = 0; i < 249; ++i) {
+        records.push_back(fmt::format("big.test. TXT {:03}{}", i, std::string(247, 'x')));
+    }
+    Unbound unbound{records};
+    ASSERT_TRUE(unbound.running());
+    const std::string long_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "."
+            + std::string(48, 'd') + "."; // 240 characters
+    ForwarderEnv env;
+    env.settings.upstreams = {upstream_at(unbound.address(), 1)};
+    env.settings.filter_params = {{{1, "||" + long_name + "^$dnsrewrite=NOERROR;CNAME;big.test\n", true}}, 0};
+    ASSERT_FALSE(env.start());
+    DnsMessageInfo tcp = udp_info();
+    tcp.proto = utils::TP_TCP;
+    struct Case {
+        DnsMessageInfo info;
+        size_t limit;
+        bool tc;
+    } cases[] = {
+            {tcp, 65535, false},
+            {udp_info(), 1232, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.info.proto == utils::TP_UDP ? "UDP" : "TCP");
+        Uint8Vector answer = env.handle(query_with_edns(long_name, QT_TXT, false, 1232), c.info);
+        ASSERT_FALSE(answer.empty());
+        EXPECT_EQ(rcode_of(answer), LDNS_RCODE_NOERROR);
+        EXPECT_LE(answer.size(), c.limit);
+        EXPECT_GT(answer.size(), c.limit - 300);
+        EXPECT_EQ(tc_of(answer), c.tc);
+        EXPECT_GT(answer_count(answer), 1u);
+    }
 }
 
 // The A answer behind a synthesis passes the response rules as an A answer does: a blocked

@@ -204,9 +204,12 @@ public:
     /**
      * The answer parts of the `$dnsrewrite` rules effective for one query: exceptions cancel
      * the rules they cover, a non-NOERROR or CNAME rule answers alone, several address rules
-     * all answer. Every blocking rule must carry rewrite information.
+     * all answer. Every blocking rule must carry rewrite information. The records stop where
+     * the answer would pass one 65,535-byte message; with `qtype` (the question's type) only the
+     * records an answer to it carries are made: CNAME records and those of `qtype`.
      */
-    static ApplyDnsrewriteResult apply_dnsrewrite_rules(const std::vector<const Rule *> &rules);
+    static ApplyDnsrewriteResult apply_dnsrewrite_rules(
+            const std::vector<const Rule *> &rules, std::optional<uint16_t> qtype = std::nullopt);
 
     /** Non-NOERROR rules first, then CNAME rules. */
     static bool dnsrewrite_rule_less(const Rule *a, const Rule *b);

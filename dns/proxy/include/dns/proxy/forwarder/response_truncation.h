@@ -19,6 +19,8 @@ namespace qv::dns {
 
 /** The smallest limit an answer is cut to, whatever the client offers. */
 constexpr uint16_t MIN_UDP_PAYLOAD_SIZE = 512;
+/** The most a UDP datagram over IPv4 carries (65,535 less the IP and UDP headers). */
+constexpr uint16_t MAX_UDP_PAYLOAD_SIZE = 65507;
 
 /**
  * The names written so far that later names may point to; compared as DNS names
@@ -79,7 +81,8 @@ struct UdpTruncation {
 
 /**
  * Cuts an answer that goes back over UDP to what `request` (in its current form) offers:
- * its EDNS payload size, 512 without EDNS. The caller passes UDP answers only.
+ * its EDNS payload size (at most what one datagram carries), 512 without EDNS. The caller
+ * passes UDP answers only.
  */
 UdpTruncation truncate_udp_response(ldns_pkt *answer, const ldns_pkt *request);
 

@@ -658,11 +658,13 @@ void DnsHandlerImpl::route_input(uint64_t id) {
     buffer.insert(buffer.end(), c->tcp_in.begin(), c->tcp_in.end());
     c->tcp_in = std::move(buffer);
     c->in_offset = base + offset;
-    // The whole messages left wait; the bytes after the last of them count at once, so that a
-    // message larger than the tunnel's window can still come whole.
+    // The bytes of an incomplete message count at once, so that a message larger than the
+    // tunnel's window can still come whole; behind a whole message that waits nothing counts,
+    // or a flow that completes each message by a byte more than was counted would buffer
+    // without bound. What waits is then one window and the message begun before.
     size_t rest = 0;
-    while (std::optional<size_t> length = whole_frame(c->tcp_in, rest)) {
-        rest += 2 + *length;
+    if (std::optional<size_t> length = whole_frame(c->tcp_in, 0)) {
+        rest = c->tcp_in.size();
     }
     if (size_t tail = c->tcp_in.size() - rest; tail != 0) {
         uint64_t at = c->in_offset + rest;

@@ -646,6 +646,8 @@ protected:
         size_t upstream_offered = 0;
         /** Called inside each CLIENT_EVENT_READ, after it is recorded. */
         std::function<void(uint64_t)> on_read;
+        /** Relay connections the test has let through. */
+        std::set<uint64_t> completed;
     };
 
     void SetUp() override {
@@ -1339,5 +1341,87 @@ TEST_F(DnsHandlerFaces, PipelinedQueriesToADnsClientWaitForTheAppToTakeTheirAnsw
     EXPECT_LE(proxy.most_unanswered.load(), 16u);
     EXPECT_EQ(sum(raised.upstream_sent), queries.size());
 }
+
+
+// A flow whose input is held reports nothing beyond the one message it had begun: the bytes
+// after a held message are not counted ahead, or a sender that completes each large message
+// with one byte more than was counted would have the flow buffer without bound.
+TEST_F(DnsHandlerFaces, AHeldFlowCountsAheadNoMoreThanOneMessage) {
+    signal(SIGPIPE, SIG_IGN);
+    struct Row {
+        const char *name;
+        /** Brings the TCP flow to hold its next query; the UDP flow is there to fill the client. */
+        std::function<void(uint64_t tcp, uint64_t udp)> hold;
+    };
+    Row rows[] = {
+            {"the flow has its most queries waiting for answers",
+                    [&](uint64_t tcp, uint64_t) {
+                        for (uint16_t i = 0; i < DnsHandlerImpl::MAX_QUERIES_IN_FLIGHT; ++i) {
+                            Bytes q = framed(craft_query(i, "multi.test", 1));
+                            loop.run([&] {
+                                handler->send(tcp, q.data(), q.size());
+                            });
+                        }
+                    }},
+            {"the DNS client is full",
+                    [&](uint64_t, uint64_t udp) {
+                        fill_user_client(udp, DnsClient::MAX_DEFERRED_BYTES - UINT16_MAX + 1);
+                    }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        raised = {};
+        NeverReadingListener proxy;
+        ASSERT_TRUE(proxy.ok());
+        uint64_t tcp = 0;
+        uint64_t udp = 0;
+        loop.run([&] {
+            ASSERT_TRUE(handler->start_proxy_client(DNS_PROXY_USER, proxy.address(), proxy.address()));
+            tcp = open(53, 6);
+            udp = open(53);
+        });
+        row.hold(tcp, udp);
+        loop.run([] {});
+        size_t before = sum(raised.upstream_sent);
+        // A query of the largest size, which is held, and 30 more of that size behind it, in
+        // deliveries of 16 KiB.
+        Bytes stream = framed(with_edns(craft_query(100, "multi.test", 1), 4096, UINT16_MAX));
+        ASSERT_EQ(stream.size(), DnsHandlerImpl::MAX_FRAMED);
+        Bytes junk(DnsHandlerImpl::MAX_FRAMED, 0xff);
+        for (int i = 0; i < 30; ++i) {
+            stream.insert(stream.end(), junk.begin(), junk.end());
+        }
+        for (size_t off = 0; off < stream.size(); off += 16384) {
+            size_t n = std::min<size_t>(16384, stream.size() - off);
+            loop.run([&] {
+                EXPECT_EQ(handler->send(tcp, stream.data() + off, n), ssize_t(n));
+            });
+        }
+        loop.run([] {});
+        EXPECT_LE(sum(raised.upstream_sent) - before, DnsHandlerImpl::MAX_FRAMED);
+        EXPECT_FALSE(closed(tcp));
+        // The client goes: the held query takes the relay route, the rest are dropped as
+        // unparseable, and every byte is reported.
+        raised.read_result = INT32_MAX;
+        loop.run([&] {
+            handler->stop_proxy_client(DNS_PROXY_USER);
+        });
+        Waiter waiter;
+        EXPECT_TRUE(waiter.wait(loop, [&] {
+            for (const auto &[what, id] : raised.listener) {
+                if (what == CLIENT_EVENT_CONNECT_REQUEST && raised.completed.insert(id).second) {
+                    handler->listener_side()->complete_connect_request(id, CCR_PASS);
+                }
+            }
+            return sum(raised.upstream_sent) - before == stream.size();
+        })) << sum(raised.upstream_sent) - before << " of " << stream.size();
+        loop.run([&] {
+            handler->close_connection(tcp, false, false);
+            handler->close_connection(udp, false, false);
+        });
+    }
+}
+
+
 
 } // namespace

@@ -1142,6 +1142,11 @@ std::optional<FlowControlInfo> DnsHandlerImpl::listener_flow_control_info(uint64
         used += c->tcp_out.size() + c->offered;
     }
     size_t room = used < MAX_BUFFERED ? MAX_BUFFERED - used : 0;
+    // Told it has none, the tunnel waits for CLIENT_EVENT_DATA_SENT: other answers of the flow
+    // can take the room too, with no answer of the relay's own offered.
+    if (room == 0) {
+        relay->starved = true;
+    }
     return FlowControlInfo{room, room};
 }
 

@@ -1423,5 +1423,60 @@ TEST_F(DnsHandlerFaces, AHeldFlowCountsAheadNoMoreThanOneMessage) {
 }
 
 
+// Answers of the system proxy fill a flow whose other queries take the relay route: the
+// relay's room falls to 0 with no answer of its own offered (HTTP/3 asks for the room before
+// it reads and then leaves the bytes in the stream). Once the app takes the answers, the
+// relay is told it has room again.
+TEST_F(DnsHandlerFaces, ARelayWhoseRoomOtherAnswersTookLearnsWhenItComesBack) {
+    signal(SIGPIPE, SIG_IGN);
+    LargeAnswerProxy proxy;
+    uint64_t flow = 0;
+    uint64_t relay = 0;
+    ClientListener *side = handler->listener_side();
+    loop.run([&] {
+        client->domain_filter.update_exclusions(VPN_MODE_GENERAL, "excluded.test");
+        ASSERT_TRUE(handler->start_proxy_client(DNS_PROXY_SYSTEM, proxy.address(), proxy.address()));
+        flow = open(53, 6);
+    });
+    loop.run([&] {
+        Bytes q = framed(craft_query(1, "multi.test", 1));
+        handler->send(flow, q.data(), q.size());
+        ASSERT_FALSE(raised.listener.empty());
+        relay = raised.listener.at(0).second;
+        raised.read_result = INT32_MAX;
+        side->complete_connect_request(relay, CCR_PASS);
+    });
+    Bytes bypassed;
+    for (uint16_t i = 2; i < 5; ++i) {
+        Bytes q = framed(craft_query(i, "excluded.test", 1));
+        bypassed.insert(bypassed.end(), q.begin(), q.end());
+    }
+    loop.run([&] {
+        handler->send(flow, bypassed.data(), bypassed.size());
+    });
+    Waiter waiter;
+    ASSERT_TRUE(waiter.wait(loop, [&] {
+        return raised.upstream_offered >= DnsHandlerImpl::MAX_BUFFERED || closed(flow);
+    })) << raised.upstream_offered;
+    loop.run([&] {
+        EXPECT_EQ(side->flow_control_info(relay).send_buffer_size, 0u);
+    });
+    size_t sent_before = std::count(raised.listener.begin(), raised.listener.end(),
+            std::make_pair(CLIENT_EVENT_DATA_SENT, relay));
+    raised.upstream_read_result = SIZE_MAX;
+    loop.run([&] {
+        handler->update_flow_control(flow, {65536, 65536});
+    });
+    EXPECT_TRUE(waiter.wait(loop, [&] {
+        return unframe(raised.upstream_taken).size() == 3;
+    }));
+    loop.run([] {});
+    loop.run([&] {
+        EXPECT_GT(side->flow_control_info(relay).send_buffer_size, 0u);
+    });
+    EXPECT_GT(std::count(raised.listener.begin(), raised.listener.end(), std::make_pair(CLIENT_EVENT_DATA_SENT, relay)),
+            ptrdiff_t(sent_before));
+    EXPECT_FALSE(closed(flow));
+}
 
 } // namespace

@@ -253,7 +253,7 @@ private:
         size_t answers_due = 0;
         /** In m_relay_data_sent_pending. */
         bool data_sent_queued = false;
-        /** Took less than offered: the tunnel's read is off until CLIENT_EVENT_DATA_SENT. */
+        /** Took less than offered or had no room: the tunnel waits for CLIENT_EVENT_DATA_SENT. */
         bool starved = false;
         std::vector<Uint8Vector> pending_datagrams;
     };

@@ -1007,15 +1007,18 @@ void DnsHandlerImpl::send_request_as_listener(const RequestInfo &info, Uint8View
             ClientReadEvent event{relay_id, message.data(), message.size(), 0};
             m_listener.raise(CLIENT_EVENT_READ, &event);
             if (event.result < 1) {
-                infolog(m_log, "[upstream] Failed to send UDP {} ({}) -> {}: handler returned {}",
+                QV_LOG_(m_log, m_relay_udp_failures.failure(),
+                        "{}: [upstream] Failed to send UDP {} ({}) -> {}: handler returned {}", __func__,
                         info.addresses.src.str(), info.app_name, tunnel_addr_to_str(info.addresses.dst), event.result);
+            } else if (size_t n = m_relay_udp_failures.end(); n > 1) {
+                infolog(m_log, "[upstream] {} UDP queries could not be sent through the tunnel", n);
             }
         } else if (relay->protocol == PROTO_UDP) {
             if (relay->pending_datagrams.size() < MAX_PENDING_DATAGRAMS) {
                 relay->pending_datagrams.emplace_back(message.begin(), message.end());
             } else {
-                infolog(m_log, "[upstream] Failed to send UDP {} ({}) -> {}: read disabled", info.addresses.src.str(),
-                        info.app_name, tunnel_addr_to_str(info.addresses.dst));
+                QV_LOG_(m_log, m_relay_udp_failures.failure(), "{}: [upstream] Failed to send UDP {} ({}) -> {}: read disabled",
+                        __func__, info.addresses.src.str(), info.app_name, tunnel_addr_to_str(info.addresses.dst));
             }
         } else if (relay->closing) {
             dbglog(m_log, "[L:{}] Dropping DNS request: connection is closing", relay_id);

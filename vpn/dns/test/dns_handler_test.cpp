@@ -1202,6 +1202,20 @@ TEST_F(DnsHandlerFaces, RepeatedFailuresLogOnceARun) {
                         EXPECT_GE(log.count(LOG_LEVEL_DEBUG, "Connecting TCP socket to"), 1u);
                         EXPECT_LT(log.count(LOG_LEVEL_INFO), 10u);
                     }},
+            {"UDP queries to a relay whose read is off", "read disabled",
+                    [&] {
+                        LogLines log;
+                        loop.run([&] {
+                            handler->stop_proxy_client(DNS_PROXY_USER);
+                            uint64_t flow = open(53);
+                            for (uint16_t i = 0; i < 1000; ++i) {
+                                Bytes q = craft_query(i, "multi.test", 1);
+                                handler->send(flow, q.data(), q.size());
+                            }
+                        });
+                        EXPECT_GE(log.count(LOG_LEVEL_DEBUG, "read disabled"), 900u);
+                        EXPECT_LT(log.count(LOG_LEVEL_INFO), 10u);
+                    }},
             {"unparseable datagrams", "unparseable",
                     [&] {
                         LogLines log;

@@ -349,6 +349,8 @@ private:
     /** Bits of the slots whose waiting flows the upstream task goes over. */
     uint32_t m_room_pending = 0;
     LogEpisode m_unparseable;
+    /** UDP queries a relay connection could not take (read off and its queue full, or refused). */
+    LogEpisode m_relay_udp_failures;
 
     std::unordered_map<uint64_t, RelayConnection> m_relays;
     std::unordered_map<uint64_t, uint64_t> m_upstream_to_listener;

@@ -65,8 +65,14 @@ DnsClient::SendResult DnsClient::send(const uint8_t *message, size_t length, boo
         CLIENT_LOG(warnlog, "Request is malformed");
         return {id, false};
     }
-    if (m_in_flight.count(id) != 0 || m_deferred.count(id) != 0) {
-        CLIENT_LOG(dbglog, "Request with the same id is already in-flight");
+    // The ids wrap within a time-out under a flood: one still in use is skipped. Each id
+    // skipped moves the counter on, so that the skips cost one step a query on the whole.
+    bool all_used = m_in_flight.size() + m_deferred.size() > UINT16_MAX;
+    while (!all_used && (m_in_flight.count(id) != 0 || m_deferred.count(id) != 0)) {
+        id = m_next_id++;
+    }
+    if (all_used) {
+        CLIENT_LOG(dbglog, "Every wire id is in use");
         return {id, false};
     }
     if (!tcp && length > MAX_UDP_SIZE) {

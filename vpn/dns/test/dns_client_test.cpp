@@ -259,6 +259,34 @@ TEST(DnsClient, AnsweredQueryLeavesNoDeadlineForTheNextQueryWithItsId) {
     EXPECT_GE(failed->at - sent, TIMEOUT);
 }
 
+// A query that waits through a whole wrap of the wire ids (a flood beside a silent server)
+// is skipped by the next: that one gets the next free id, not a refusal.
+TEST(DnsClient, WireIdsThatWrapOntoALiveQuerySkipIt) {
+    UdpPeer peer;
+    ClientEnv env(peer.address(), peer.address());
+    ASSERT_TRUE(env.initialized);
+    ASSERT_TRUE(env.send(craft_query(0xaaaa, "multi.test", 1), false).success);
+    ASSERT_EQ(id_of(peer.receive()), 0);
+    LogLevel level = Logger::get_log_level();
+    Logger::set_log_level(LOG_LEVEL_ERROR);
+    Bytes filler{1};
+    env.loop.run([&] {
+        for (int i = 1; i < 65536; ++i) {
+            env.client->send(filler.data(), filler.size(), false);
+        }
+    });
+    Logger::set_log_level(level);
+    DnsClient::SendResult next = env.send(craft_query(0xbbbb, "multi.test", 1), false);
+    EXPECT_TRUE(next.success);
+    EXPECT_EQ(next.id, 1);
+    Bytes query = peer.receive();
+    EXPECT_EQ(id_of(query), 1);
+    peer.answer(query);
+    ASSERT_TRUE(env.wait_responses(1));
+    EXPECT_EQ(env.responses[0].id, 1);
+    EXPECT_EQ(id_of(env.responses[0].data), 0xbbbb);
+}
+
 TEST(DnsClient, FailedTcpConnectFailsTheDeferredQueries) {
     // A loopback port nobody listens on: the connect is refused.
     int probe = socket(AF_INET, SOCK_STREAM, 0);

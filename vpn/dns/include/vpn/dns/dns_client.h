@@ -75,8 +75,8 @@ public:
     /**
      * Queues a query. Every accepted query (success true) is reported exactly once by
      * DNS_CLIENT_EVENT_RESPONSE, unless the client is destroyed first. A UDP query over
-     * MAX_UDP_SIZE bytes goes over TCP. False for a message under 2 bytes or a wire id
-     * still in use.
+     * MAX_UDP_SIZE bytes goes over TCP. False for a message under 2 bytes or when every
+     * wire id is in use (an id in use is skipped).
      */
     SendResult send(const uint8_t *message, size_t length, bool tcp);
     /**

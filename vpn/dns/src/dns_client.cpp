@@ -95,8 +95,8 @@ DnsClient::SendResult DnsClient::send(const uint8_t *message, size_t length, boo
         m_deferred_deadlines.emplace(deadline, id);
         m_deferred.emplace(id, Uint8Vector(message, message + length));
         m_deferred_bytes += length;
-        m_was_full = m_was_full || full();
     }
+    m_was_full = m_was_full || full();
     if (!evtimer_pending(m_timer, nullptr)) {
         arm_timer(m_parameters.timeout.count());
     }
@@ -223,6 +223,8 @@ void DnsClient::deliver(uint8_t *message, size_t size) {
     CLIENT_LOG(dbglog, "Read DNS response, id={}, size={}", id, size);
     DnsClientResponse response{id, size, message};
     m_parameters.handler.func(m_parameters.handler.arg, DNS_CLIENT_EVENT_RESPONSE, &response);
+    // The id is free again.
+    report_room();
 }
 
 void DnsClient::fail(uint16_t id) {
@@ -285,6 +287,7 @@ void DnsClient::on_tcp_disconnected() {
     for (uint16_t id : ids) {
         fail(id);
     }
+    report_room();
     if (!m_deferred_deadlines.empty() && m_tcp_socket == nullptr && !m_tcp_connecting) {
         connect_socket();
     }

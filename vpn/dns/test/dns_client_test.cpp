@@ -287,6 +287,35 @@ TEST(DnsClient, WireIdsThatWrapOntoALiveQuerySkipIt) {
     EXPECT_EQ(id_of(env.responses[0].data), 0xbbbb);
 }
 
+// A UDP flood beside a silent server can hold every wire id: the client is full then, so that
+// a TCP flow's query waits in its flow instead of being refused, and an answer gives room.
+TEST(DnsClient, EveryWireIdInUseIsFullUntilAnAnswerFreesOne) {
+    UdpPeer peer;
+    ClientEnv env(peer.address(), peer.address());
+    ASSERT_TRUE(env.initialized);
+    Bytes query = craft_query(0xaaaa, "multi.test", 1);
+    size_t accepted = 0;
+    env.loop.run([&] {
+        for (int i = 0; i < 65536; ++i) {
+            accepted += env.client->send(query.data(), query.size(), false).success;
+        }
+        EXPECT_TRUE(env.client->full());
+    });
+    EXPECT_EQ(accepted, 65536u);
+    Bytes first = peer.receive();
+    ASSERT_EQ(id_of(first), 0);
+    peer.answer(first);
+    ASSERT_TRUE(env.waiter.wait(env.loop, [&] {
+        return env.rooms != 0;
+    }));
+    env.loop.run([&] {
+        EXPECT_FALSE(env.client->full());
+        DnsClient::SendResult next = env.client->send(query.data(), query.size(), true);
+        EXPECT_TRUE(next.success);
+        EXPECT_EQ(next.id, 0);
+    });
+}
+
 TEST(DnsClient, FailedTcpConnectFailsTheDeferredQueries) {
     // A loopback port nobody listens on: the connect is refused.
     int probe = socket(AF_INET, SOCK_STREAM, 0);

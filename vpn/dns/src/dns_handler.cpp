@@ -654,6 +654,7 @@ void DnsHandlerImpl::route_input(uint64_t id) {
     }
     c = find(id);
     c->routing = false;
+    bool appended = !c->tcp_in.empty();
     buffer.erase(buffer.begin(), buffer.begin() + ptrdiff_t(offset));
     buffer.insert(buffer.end(), c->tcp_in.begin(), c->tcp_in.end());
     c->tcp_in = std::move(buffer);
@@ -680,7 +681,8 @@ void DnsHandlerImpl::route_input(uint64_t id) {
     if (stop.hold == HOLD_CLIENT && !c->waiting.has_value()) {
         c->waiting = stop.slot;
         m_proxies[stop.slot].waiting.push_back(id);
-    } else if (stop.hold == HOLD_FLOW) {
+    } else if (stop.hold == HOLD_FLOW || (route && stop.hold == HOLD_NONE && appended && rest != 0)) {
+        // Whole messages that came in while it routed go on from the upstream task as well.
         c->held = true;
         maybe_resume(*c);
     }

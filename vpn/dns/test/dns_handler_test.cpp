@@ -1493,4 +1493,46 @@ TEST_F(DnsHandlerFaces, ARelayWhoseRoomOtherAnswersTookLearnsWhenItComesBack) {
     EXPECT_FALSE(closed(flow));
 }
 
+
+// A query that arrives while its flow routes the one before (the tunnel delivering inside the
+// relay's read) goes on too, not left in the flow's input until something more arrives.
+TEST_F(DnsHandlerFaces, AQueryThatArrivesWhileItsFlowRoutesGoesOnToo) {
+    uint64_t flow = 0;
+    uint64_t relay = 0;
+    Bytes q0 = framed(craft_query(0, "multi.test", 1));
+    Bytes q1 = framed(craft_query(1, "multi.test", 1));
+    Bytes q2 = framed(craft_query(2, "multi.test", 1));
+    loop.run([&] {
+        flow = open(53, 6);
+    });
+    loop.run([&] {
+        handler->send(flow, q0.data(), q0.size());
+        relay = raised.listener.at(0).second;
+        raised.read_result = INT32_MAX;
+        handler->listener_side()->complete_connect_request(relay, CCR_PASS);
+    });
+    ASSERT_EQ(raised.reads.size(), 1u);
+    bool nested = false;
+    raised.on_read = [&](uint64_t) {
+        if (!nested) {
+            nested = true;
+            EXPECT_EQ(handler->send(flow, q2.data(), q2.size()), ssize_t(q2.size()));
+        }
+    };
+    loop.run([&] {
+        handler->send(flow, q1.data(), q1.size());
+    });
+    loop.run([] {});
+    loop.run([] {});
+    EXPECT_TRUE(nested);
+    Bytes relayed;
+    for (const Bytes &read : raised.reads) {
+        relayed.insert(relayed.end(), read.begin(), read.end());
+    }
+    std::vector<Bytes> queries = unframe(relayed);
+    ASSERT_EQ(queries.size(), 3u);
+    EXPECT_EQ(id_of(queries[2]), 2);
+    EXPECT_EQ(sum(raised.upstream_sent), q0.size() + q1.size() + q2.size());
+}
+
 } // namespace

@@ -230,6 +230,50 @@ TEST_F(Http3UpstreamTest, BytesWaitingInTheStreamAreReadOnWhenNothingMoreArrives
     EXPECT_TRUE(is_pattern(got.data));
 }
 
+// The host leaves reading on but has no room when the upstream asks before a read, as the
+// VPN DNS relay does once other answers fill its flow: the bytes stay in the stream. Room
+// that comes back with reading still on has them read, though nothing more arrives.
+TEST_F(Http3UpstreamTest, BytesLeftForWantOfRoomAreReadWhenRoomComesBackWithReadingOn) {
+    ASSERT_TRUE(endpoint.h3_ok());
+    constexpr uint64_t SIZE = 1000;
+    TcpPeer peer;
+    auto c = client();
+    c->host.after_event = [&](ServerEvent what, void *data) {
+        if (what == SERVER_EVENT_GET_AVAILABLE_TO_SEND && static_cast<ServerAvailableToSendEvent *>(data)->length == 0) {
+            c->host.record.update([&](HostRecord &r) {
+                r.events.push_back({what});
+            });
+        }
+    };
+    ASSERT_TRUE(open_and_wait(*c));
+    uint64_t id = c->connect(peer.address());
+    ASSERT_TRUE(c->wait_opened(id));
+    c->env.loop.run([&] {
+        c->host.open_window.send_buffer_size = 0;
+    });
+    c->send_all(id, pattern_string(SIZE));
+    // The echo has arrived: the upstream asked for room and got none.
+    ASSERT_TRUE(c->host.wait([](const HostRecord &r) {
+        return r.count(SERVER_EVENT_GET_AVAILABLE_TO_SEND) > 0;
+    }));
+    c->env.loop.run([&] {
+        EXPECT_EQ(c->host.record.get().conns[id].bytes, 0u);
+        c->host.open_window.send_buffer_size = 1 << 20;
+        c->upstream->update_flow_control(id, c->host.open_window);
+    });
+    // From the loop's own tasks: the bytes are in the stream already. Left to the next
+    // datagram, they wait for whatever comes next on the session (tens of seconds when idle).
+    for (int turn = 0; turn < 3; ++turn) {
+        c->env.loop.run([] {});
+    }
+    EXPECT_GT(c->host.record.get().conns[id].bytes, 0u);
+    EXPECT_TRUE(c->host.wait([id](const HostRecord &r) {
+        auto it = r.conns.find(id);
+        return it != r.conns.end() && it->second.bytes >= SIZE;
+    })) << c->host.record.get().conns[id].bytes;
+    EXPECT_TRUE(is_pattern(c->host.record.get().conns[id].data));
+}
+
 TEST_F(Http3UpstreamTest, BytesTheReaderLeftOutlastTheFinishedStream) {
     ASSERT_TRUE(endpoint.h3_ok());
     constexpr uint64_t SIZE = 300000;

@@ -1268,6 +1268,11 @@ void Http3Upstream::update_flow_control(uint64_t cid, FlowControlInfo info) {
     TcpConnection &conn = *found;
     bool on = info.send_buffer_size != 0;
     if (on == ((conn.flags & TCF_READ_ENABLED) != 0)) {
+        // Room after a read that found none (the room asked before a read is the host's, apart
+        // from this flag): the bytes left in the stream are read now, not at the next datagram.
+        if (on && has_pending_input(conn)) {
+            post_flow_control_task();
+        }
         return;
     }
     tracelog(m_log, "[{}] [R:{}] Read {}", id, cid, on ? "on" : "off");

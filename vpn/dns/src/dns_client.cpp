@@ -65,8 +65,14 @@ DnsClient::SendResult DnsClient::send(const uint8_t *message, size_t length, boo
         CLIENT_LOG(warnlog, "Request is malformed");
         return {id, false};
     }
-    if (m_in_flight.count(id) != 0 || m_deferred.count(id) != 0) {
-        CLIENT_LOG(dbglog, "Request with the same id is already in-flight");
+    // The ids wrap within a time-out under a flood: one still in use is skipped. Each id
+    // skipped moves the counter on, so that the skips cost one step a query on the whole.
+    bool all_used = m_in_flight.size() + m_deferred.size() > UINT16_MAX;
+    while (!all_used && (m_in_flight.count(id) != 0 || m_deferred.count(id) != 0)) {
+        id = m_next_id++;
+    }
+    if (all_used) {
+        CLIENT_LOG(dbglog, "Every wire id is in use");
         return {id, false};
     }
     if (!tcp && length > MAX_UDP_SIZE) {
@@ -89,8 +95,8 @@ DnsClient::SendResult DnsClient::send(const uint8_t *message, size_t length, boo
         m_deferred_deadlines.emplace(deadline, id);
         m_deferred.emplace(id, Uint8Vector(message, message + length));
         m_deferred_bytes += length;
-        m_was_full = m_was_full || full();
     }
+    m_was_full = m_was_full || full();
     if (!evtimer_pending(m_timer, nullptr)) {
         arm_timer(m_parameters.timeout.count());
     }
@@ -217,6 +223,8 @@ void DnsClient::deliver(uint8_t *message, size_t size) {
     CLIENT_LOG(dbglog, "Read DNS response, id={}, size={}", id, size);
     DnsClientResponse response{id, size, message};
     m_parameters.handler.func(m_parameters.handler.arg, DNS_CLIENT_EVENT_RESPONSE, &response);
+    // The id is free again.
+    report_room();
 }
 
 void DnsClient::fail(uint16_t id) {
@@ -279,6 +287,7 @@ void DnsClient::on_tcp_disconnected() {
     for (uint16_t id : ids) {
         fail(id);
     }
+    report_room();
     if (!m_deferred_deadlines.empty() && m_tcp_socket == nullptr && !m_tcp_connecting) {
         connect_socket();
     }

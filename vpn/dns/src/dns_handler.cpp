@@ -654,15 +654,18 @@ void DnsHandlerImpl::route_input(uint64_t id) {
     }
     c = find(id);
     c->routing = false;
+    bool appended = !c->tcp_in.empty();
     buffer.erase(buffer.begin(), buffer.begin() + ptrdiff_t(offset));
     buffer.insert(buffer.end(), c->tcp_in.begin(), c->tcp_in.end());
     c->tcp_in = std::move(buffer);
     c->in_offset = base + offset;
-    // The whole messages left wait; the bytes after the last of them count at once, so that a
-    // message larger than the tunnel's window can still come whole.
+    // The bytes of an incomplete message count at once, so that a message larger than the
+    // tunnel's window can still come whole; behind a whole message that waits nothing counts,
+    // or a flow that completes each message by a byte more than was counted would buffer
+    // without bound. What waits is then one window and the message begun before.
     size_t rest = 0;
-    while (std::optional<size_t> length = whole_frame(c->tcp_in, rest)) {
-        rest += 2 + *length;
+    if (std::optional<size_t> length = whole_frame(c->tcp_in, 0)) {
+        rest = c->tcp_in.size();
     }
     if (size_t tail = c->tcp_in.size() - rest; tail != 0) {
         uint64_t at = c->in_offset + rest;
@@ -678,7 +681,8 @@ void DnsHandlerImpl::route_input(uint64_t id) {
     if (stop.hold == HOLD_CLIENT && !c->waiting.has_value()) {
         c->waiting = stop.slot;
         m_proxies[stop.slot].waiting.push_back(id);
-    } else if (stop.hold == HOLD_FLOW) {
+    } else if (stop.hold == HOLD_FLOW || (route && stop.hold == HOLD_NONE && appended && rest != 0)) {
+        // Whole messages that came in while it routed go on from the upstream task as well.
         c->held = true;
         maybe_resume(*c);
     }
@@ -1005,15 +1009,18 @@ void DnsHandlerImpl::send_request_as_listener(const RequestInfo &info, Uint8View
             ClientReadEvent event{relay_id, message.data(), message.size(), 0};
             m_listener.raise(CLIENT_EVENT_READ, &event);
             if (event.result < 1) {
-                infolog(m_log, "[upstream] Failed to send UDP {} ({}) -> {}: handler returned {}",
+                QV_LOG_(m_log, m_relay_udp_failures.failure(),
+                        "{}: [upstream] Failed to send UDP {} ({}) -> {}: handler returned {}", __func__,
                         info.addresses.src.str(), info.app_name, tunnel_addr_to_str(info.addresses.dst), event.result);
+            } else if (size_t n = m_relay_udp_failures.end(); n > 1) {
+                infolog(m_log, "[upstream] {} UDP queries could not be sent through the tunnel", n);
             }
         } else if (relay->protocol == PROTO_UDP) {
             if (relay->pending_datagrams.size() < MAX_PENDING_DATAGRAMS) {
                 relay->pending_datagrams.emplace_back(message.begin(), message.end());
             } else {
-                infolog(m_log, "[upstream] Failed to send UDP {} ({}) -> {}: read disabled", info.addresses.src.str(),
-                        info.app_name, tunnel_addr_to_str(info.addresses.dst));
+                QV_LOG_(m_log, m_relay_udp_failures.failure(), "{}: [upstream] Failed to send UDP {} ({}) -> {}: read disabled",
+                        __func__, info.addresses.src.str(), info.app_name, tunnel_addr_to_str(info.addresses.dst));
             }
         } else if (relay->closing) {
             dbglog(m_log, "[L:{}] Dropping DNS request: connection is closing", relay_id);
@@ -1140,6 +1147,11 @@ std::optional<FlowControlInfo> DnsHandlerImpl::listener_flow_control_info(uint64
         used += c->tcp_out.size() + c->offered;
     }
     size_t room = used < MAX_BUFFERED ? MAX_BUFFERED - used : 0;
+    // Told it has none, the tunnel waits for CLIENT_EVENT_DATA_SENT: other answers of the flow
+    // can take the room too, with no answer of the relay's own offered.
+    if (room == 0) {
+        relay->starved = true;
+    }
     return FlowControlInfo{room, room};
 }
 

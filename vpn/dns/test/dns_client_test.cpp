@@ -259,6 +259,63 @@ TEST(DnsClient, AnsweredQueryLeavesNoDeadlineForTheNextQueryWithItsId) {
     EXPECT_GE(failed->at - sent, TIMEOUT);
 }
 
+// A query that waits through a whole wrap of the wire ids (a flood beside a silent server)
+// is skipped by the next: that one gets the next free id, not a refusal.
+TEST(DnsClient, WireIdsThatWrapOntoALiveQuerySkipIt) {
+    UdpPeer peer;
+    ClientEnv env(peer.address(), peer.address());
+    ASSERT_TRUE(env.initialized);
+    ASSERT_TRUE(env.send(craft_query(0xaaaa, "multi.test", 1), false).success);
+    ASSERT_EQ(id_of(peer.receive()), 0);
+    LogLevel level = Logger::get_log_level();
+    Logger::set_log_level(LOG_LEVEL_ERROR);
+    Bytes filler{1};
+    env.loop.run([&] {
+        for (int i = 1; i < 65536; ++i) {
+            env.client->send(filler.data(), filler.size(), false);
+        }
+    });
+    Logger::set_log_level(level);
+    DnsClient::SendResult next = env.send(craft_query(0xbbbb, "multi.test", 1), false);
+    EXPECT_TRUE(next.success);
+    EXPECT_EQ(next.id, 1);
+    Bytes query = peer.receive();
+    EXPECT_EQ(id_of(query), 1);
+    peer.answer(query);
+    ASSERT_TRUE(env.wait_responses(1));
+    EXPECT_EQ(env.responses[0].id, 1);
+    EXPECT_EQ(id_of(env.responses[0].data), 0xbbbb);
+}
+
+// A UDP flood beside a silent server can hold every wire id: the client is full then, so that
+// a TCP flow's query waits in its flow instead of being refused, and an answer gives room.
+TEST(DnsClient, EveryWireIdInUseIsFullUntilAnAnswerFreesOne) {
+    UdpPeer peer;
+    ClientEnv env(peer.address(), peer.address());
+    ASSERT_TRUE(env.initialized);
+    Bytes query = craft_query(0xaaaa, "multi.test", 1);
+    size_t accepted = 0;
+    env.loop.run([&] {
+        for (int i = 0; i < 65536; ++i) {
+            accepted += env.client->send(query.data(), query.size(), false).success;
+        }
+        EXPECT_TRUE(env.client->full());
+    });
+    EXPECT_EQ(accepted, 65536u);
+    Bytes first = peer.receive();
+    ASSERT_EQ(id_of(first), 0);
+    peer.answer(first);
+    ASSERT_TRUE(env.waiter.wait(env.loop, [&] {
+        return env.rooms != 0;
+    }));
+    env.loop.run([&] {
+        EXPECT_FALSE(env.client->full());
+        DnsClient::SendResult next = env.client->send(query.data(), query.size(), true);
+        EXPECT_TRUE(next.success);
+        EXPECT_EQ(next.id, 0);
+    });
+}
+
 TEST(DnsClient, FailedTcpConnectFailsTheDeferredQueries) {
     // A loopback port nobody listens on: the connect is refused.
     int probe = socket(AF_INET, SOCK_STREAM, 0);

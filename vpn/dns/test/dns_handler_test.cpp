@@ -646,6 +646,8 @@ protected:
         size_t upstream_offered = 0;
         /** Called inside each CLIENT_EVENT_READ, after it is recorded. */
         std::function<void(uint64_t)> on_read;
+        /** Relay connections the test has let through. */
+        std::set<uint64_t> completed;
     };
 
     void SetUp() override {
@@ -1200,6 +1202,20 @@ TEST_F(DnsHandlerFaces, RepeatedFailuresLogOnceARun) {
                         EXPECT_GE(log.count(LOG_LEVEL_DEBUG, "Connecting TCP socket to"), 1u);
                         EXPECT_LT(log.count(LOG_LEVEL_INFO), 10u);
                     }},
+            {"UDP queries to a relay whose read is off", "read disabled",
+                    [&] {
+                        LogLines log;
+                        loop.run([&] {
+                            handler->stop_proxy_client(DNS_PROXY_USER);
+                            uint64_t flow = open(53);
+                            for (uint16_t i = 0; i < 1000; ++i) {
+                                Bytes q = craft_query(i, "multi.test", 1);
+                                handler->send(flow, q.data(), q.size());
+                            }
+                        });
+                        EXPECT_GE(log.count(LOG_LEVEL_DEBUG, "read disabled"), 900u);
+                        EXPECT_LT(log.count(LOG_LEVEL_INFO), 10u);
+                    }},
             {"unparseable datagrams", "unparseable",
                     [&] {
                         LogLines log;
@@ -1338,6 +1354,185 @@ TEST_F(DnsHandlerFaces, PipelinedQueriesToADnsClientWaitForTheAppToTakeTheirAnsw
     EXPECT_FALSE(closed(flow));
     EXPECT_LE(proxy.most_unanswered.load(), 16u);
     EXPECT_EQ(sum(raised.upstream_sent), queries.size());
+}
+
+
+// A flow whose input is held reports nothing beyond the one message it had begun: the bytes
+// after a held message are not counted ahead, or a sender that completes each large message
+// with one byte more than was counted would have the flow buffer without bound.
+TEST_F(DnsHandlerFaces, AHeldFlowCountsAheadNoMoreThanOneMessage) {
+    signal(SIGPIPE, SIG_IGN);
+    struct Row {
+        const char *name;
+        /** Brings the TCP flow to hold its next query; the UDP flow is there to fill the client. */
+        std::function<void(uint64_t tcp, uint64_t udp)> hold;
+    };
+    Row rows[] = {
+            {"the flow has its most queries waiting for answers",
+                    [&](uint64_t tcp, uint64_t) {
+                        for (uint16_t i = 0; i < DnsHandlerImpl::MAX_QUERIES_IN_FLIGHT; ++i) {
+                            Bytes q = framed(craft_query(i, "multi.test", 1));
+                            loop.run([&] {
+                                handler->send(tcp, q.data(), q.size());
+                            });
+                        }
+                    }},
+            {"the DNS client is full",
+                    [&](uint64_t, uint64_t udp) {
+                        fill_user_client(udp, DnsClient::MAX_DEFERRED_BYTES - UINT16_MAX + 1);
+                    }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        raised = {};
+        NeverReadingListener proxy;
+        ASSERT_TRUE(proxy.ok());
+        uint64_t tcp = 0;
+        uint64_t udp = 0;
+        loop.run([&] {
+            ASSERT_TRUE(handler->start_proxy_client(DNS_PROXY_USER, proxy.address(), proxy.address()));
+            tcp = open(53, 6);
+            udp = open(53);
+        });
+        row.hold(tcp, udp);
+        loop.run([] {});
+        size_t before = sum(raised.upstream_sent);
+        // A query of the largest size, which is held, and 30 more of that size behind it, in
+        // deliveries of 16 KiB.
+        Bytes stream = framed(with_edns(craft_query(100, "multi.test", 1), 4096, UINT16_MAX));
+        ASSERT_EQ(stream.size(), DnsHandlerImpl::MAX_FRAMED);
+        Bytes junk(DnsHandlerImpl::MAX_FRAMED, 0xff);
+        for (int i = 0; i < 30; ++i) {
+            stream.insert(stream.end(), junk.begin(), junk.end());
+        }
+        for (size_t off = 0; off < stream.size(); off += 16384) {
+            size_t n = std::min<size_t>(16384, stream.size() - off);
+            loop.run([&] {
+                EXPECT_EQ(handler->send(tcp, stream.data() + off, n), ssize_t(n));
+            });
+        }
+        loop.run([] {});
+        EXPECT_LE(sum(raised.upstream_sent) - before, DnsHandlerImpl::MAX_FRAMED);
+        EXPECT_FALSE(closed(tcp));
+        // The client goes: the held query takes the relay route, the rest are dropped as
+        // unparseable, and every byte is reported.
+        raised.read_result = INT32_MAX;
+        loop.run([&] {
+            handler->stop_proxy_client(DNS_PROXY_USER);
+        });
+        Waiter waiter;
+        EXPECT_TRUE(waiter.wait(loop, [&] {
+            for (const auto &[what, id] : raised.listener) {
+                if (what == CLIENT_EVENT_CONNECT_REQUEST && raised.completed.insert(id).second) {
+                    handler->listener_side()->complete_connect_request(id, CCR_PASS);
+                }
+            }
+            return sum(raised.upstream_sent) - before == stream.size();
+        })) << sum(raised.upstream_sent) - before << " of " << stream.size();
+        loop.run([&] {
+            handler->close_connection(tcp, false, false);
+            handler->close_connection(udp, false, false);
+        });
+    }
+}
+
+
+// Answers of the system proxy fill a flow whose other queries take the relay route: the
+// relay's room falls to 0 with no answer of its own offered (HTTP/3 asks for the room before
+// it reads and then leaves the bytes in the stream). Once the app takes the answers, the
+// relay is told it has room again.
+TEST_F(DnsHandlerFaces, ARelayWhoseRoomOtherAnswersTookLearnsWhenItComesBack) {
+    signal(SIGPIPE, SIG_IGN);
+    LargeAnswerProxy proxy;
+    uint64_t flow = 0;
+    uint64_t relay = 0;
+    ClientListener *side = handler->listener_side();
+    loop.run([&] {
+        client->domain_filter.update_exclusions(VPN_MODE_GENERAL, "excluded.test");
+        ASSERT_TRUE(handler->start_proxy_client(DNS_PROXY_SYSTEM, proxy.address(), proxy.address()));
+        flow = open(53, 6);
+    });
+    loop.run([&] {
+        Bytes q = framed(craft_query(1, "multi.test", 1));
+        handler->send(flow, q.data(), q.size());
+        ASSERT_FALSE(raised.listener.empty());
+        relay = raised.listener.at(0).second;
+        raised.read_result = INT32_MAX;
+        side->complete_connect_request(relay, CCR_PASS);
+    });
+    Bytes bypassed;
+    for (uint16_t i = 2; i < 5; ++i) {
+        Bytes q = framed(craft_query(i, "excluded.test", 1));
+        bypassed.insert(bypassed.end(), q.begin(), q.end());
+    }
+    loop.run([&] {
+        handler->send(flow, bypassed.data(), bypassed.size());
+    });
+    Waiter waiter;
+    ASSERT_TRUE(waiter.wait(loop, [&] {
+        return raised.upstream_offered >= DnsHandlerImpl::MAX_BUFFERED || closed(flow);
+    })) << raised.upstream_offered;
+    loop.run([&] {
+        EXPECT_EQ(side->flow_control_info(relay).send_buffer_size, 0u);
+    });
+    size_t sent_before = std::count(raised.listener.begin(), raised.listener.end(),
+            std::make_pair(CLIENT_EVENT_DATA_SENT, relay));
+    raised.upstream_read_result = SIZE_MAX;
+    loop.run([&] {
+        handler->update_flow_control(flow, {65536, 65536});
+    });
+    EXPECT_TRUE(waiter.wait(loop, [&] {
+        return unframe(raised.upstream_taken).size() == 3;
+    }));
+    loop.run([] {});
+    loop.run([&] {
+        EXPECT_GT(side->flow_control_info(relay).send_buffer_size, 0u);
+    });
+    EXPECT_GT(std::count(raised.listener.begin(), raised.listener.end(), std::make_pair(CLIENT_EVENT_DATA_SENT, relay)),
+            ptrdiff_t(sent_before));
+    EXPECT_FALSE(closed(flow));
+}
+
+
+// A query that arrives while its flow routes the one before (the tunnel delivering inside the
+// relay's read) goes on too, not left in the flow's input until something more arrives.
+TEST_F(DnsHandlerFaces, AQueryThatArrivesWhileItsFlowRoutesGoesOnToo) {
+    uint64_t flow = 0;
+    uint64_t relay = 0;
+    Bytes q0 = framed(craft_query(0, "multi.test", 1));
+    Bytes q1 = framed(craft_query(1, "multi.test", 1));
+    Bytes q2 = framed(craft_query(2, "multi.test", 1));
+    loop.run([&] {
+        flow = open(53, 6);
+    });
+    loop.run([&] {
+        handler->send(flow, q0.data(), q0.size());
+        relay = raised.listener.at(0).second;
+        raised.read_result = INT32_MAX;
+        handler->listener_side()->complete_connect_request(relay, CCR_PASS);
+    });
+    ASSERT_EQ(raised.reads.size(), 1u);
+    bool nested = false;
+    raised.on_read = [&](uint64_t) {
+        if (!nested) {
+            nested = true;
+            EXPECT_EQ(handler->send(flow, q2.data(), q2.size()), ssize_t(q2.size()));
+        }
+    };
+    loop.run([&] {
+        handler->send(flow, q1.data(), q1.size());
+    });
+    loop.run([] {});
+    loop.run([] {});
+    EXPECT_TRUE(nested);
+    Bytes relayed;
+    for (const Bytes &read : raised.reads) {
+        relayed.insert(relayed.end(), read.begin(), read.end());
+    }
+    std::vector<Bytes> queries = unframe(relayed);
+    ASSERT_EQ(queries.size(), 3u);
+    EXPECT_EQ(id_of(queries[2]), 2);
+    EXPECT_EQ(sum(raised.upstream_sent), q0.size() + q1.size() + q2.size());
 }
 
 } // namespace

@@ -75,17 +75,17 @@ public:
     /**
      * Queues a query. Every accepted query (success true) is reported exactly once by
      * DNS_CLIENT_EVENT_RESPONSE, unless the client is destroyed first. A UDP query over
-     * MAX_UDP_SIZE bytes goes over TCP. False for a message under 2 bytes or a wire id
-     * still in use.
+     * MAX_UDP_SIZE bytes goes over TCP. False for a message under 2 bytes or when every
+     * wire id is in use (an id in use is skipped).
      */
     SendResult send(const uint8_t *message, size_t length, bool tcp);
     /**
-     * The held TCP queries leave no room for one more of the largest size; a TCP query that
-     * would pass MAX_DEFERRED_BYTES fails at once. DNS_CLIENT_EVENT_ROOM follows (never from
+     * The held TCP queries leave no room for one more of the largest size, or every wire id is
+     * in use; a TCP query that would pass MAX_DEFERRED_BYTES fails at once. DNS_CLIENT_EVENT_ROOM follows (never from
      * inside `send`) once this holds no more.
      */
     bool full() const {
-        return m_deferred_bytes + UINT16_MAX > MAX_DEFERRED_BYTES;
+        return m_deferred_bytes + UINT16_MAX > MAX_DEFERRED_BYTES || m_in_flight.size() + m_deferred.size() > UINT16_MAX;
     }
     /** Bytes of the TCP queries held. */
     size_t deferred_bytes() const {

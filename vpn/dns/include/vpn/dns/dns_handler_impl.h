@@ -253,7 +253,7 @@ private:
         size_t answers_due = 0;
         /** In m_relay_data_sent_pending. */
         bool data_sent_queued = false;
-        /** Took less than offered: the tunnel's read is off until CLIENT_EVENT_DATA_SENT. */
+        /** Took less than offered or had no room: the tunnel waits for CLIENT_EVENT_DATA_SENT. */
         bool starved = false;
         std::vector<Uint8Vector> pending_datagrams;
     };
@@ -349,6 +349,8 @@ private:
     /** Bits of the slots whose waiting flows the upstream task goes over. */
     uint32_t m_room_pending = 0;
     LogEpisode m_unparseable;
+    /** UDP queries a relay connection could not take (read off and its queue full, or refused). */
+    LogEpisode m_relay_udp_failures;
 
     std::unordered_map<uint64_t, RelayConnection> m_relays;
     std::unordered_map<uint64_t, uint64_t> m_upstream_to_listener;

@@ -459,17 +459,29 @@ TEST(ForwarderTruncation, AnswerWithEdnsOptionStaysUnderTheLimit) {
 TEST(ForwarderDns64, AOnlyNameGetsSynthesisedAaaaUnlessItsAnswerIsBlocked) {
     Unbound unbound{{"ipv4only.arpa. AAAA 64:ff9b::c000:aa"}, false};
     ASSERT_TRUE(unbound.running());
-    // A answers only: the CNAME comes in the A answer, never in the empty AAAA one.
+    // A answers only: the CNAME of cn.test. comes in the A answer, never in the empty AAAA
+    // one; alias.test., a CNAME to an IPv4-only name, has it in both, as a server gives it.
     FakeUdpDnsServer upstream{[](const Uint8Vector &query, const FakeUdpDnsServer::Send &send) {
         ldns_pkt_ptr q = parse(query);
         const ldns_rr *question = ldns_rr_list_rr(ldns_pkt_question(q.get()), 0);
-        if (ldns_rr_get_type(question) != LDNS_RR_TYPE_A) {
-            send(answer_with(query, {}));
-            return;
-        }
         char *owner = ldns_rdf2str(ldns_rr_owner(question));
         std::string name = owner;
         free(owner); // NOLINT(cppcoreguidelines-no-malloc)
+        bool a = ldns_rr_get_type(question) == LDNS_RR_TYPE_A;
+        if (name == "alias.test.") {
+            ldns_pkt_ptr answer = parse(answer_with(query, {"60 IN CNAME v4.target.test."}));
+            if (a) {
+                ldns_rr *record = nullptr;
+                ldns_rr_new_frm_str(&record, "v4.target.test. 60 IN A 192.0.2.7", 0, nullptr, nullptr);
+                ldns_pkt_push_rr(answer.get(), LDNS_SECTION_ANSWER, record);
+            }
+            send(wire_of(answer.get()));
+            return;
+        }
+        if (!a) {
+            send(answer_with(query, {}));
+            return;
+        }
         if (name == "cn.test.") {
             ldns_pkt_ptr answer = parse(answer_with(query, {"60 IN CNAME edge.tracker.test."}));
             ldns_rr *a = nullptr;
@@ -502,6 +514,8 @@ TEST(ForwarderDns64, AOnlyNameGetsSynthesisedAaaaUnlessItsAnswerIsBlocked) {
             {"v4only.test.", message::QT_AAAA, LDNS_RCODE_REFUSED, {}, BR_RESPONSE_IP},
             {"cn.test.", message::QT_A, LDNS_RCODE_REFUSED, {}, BR_RESPONSE_CNAME},
             {"cn.test.", message::QT_AAAA, LDNS_RCODE_REFUSED, {}, BR_RESPONSE_CNAME},
+            {"alias.test.", message::QT_A, LDNS_RCODE_NOERROR, {"192.0.2.7"}, BR_NONE},
+            {"alias.test.", message::QT_AAAA, LDNS_RCODE_NOERROR, {"64:ff9b::c000:207"}, BR_NONE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.name << " " << c.type);

@@ -101,7 +101,9 @@ public:
     /**
      * The most sockets one request may hold at once (at least 1): only plain upstreams hold
      * one per exchange, and all upstreams are asked at once while their round-trip times are
-     * unknown and in parallel mode; the fallbacks are asked after them. Valid after `init`.
+     * unknown and in parallel mode; the fallbacks are asked after them, and when they are asked
+     * on the upstreams' failure their exchanges outlive the request's time-out, so that their
+     * sockets add to the upstreams'. Valid after `init`.
      */
     size_t sockets_per_request() const;
 

@@ -157,6 +157,12 @@ void DnsForwarder::set_refresh_limit(size_t limit) {
     m_refresh_limit = std::max<size_t>(1, limit);
 }
 
+void DnsForwarder::share_refresh_count(std::shared_ptr<size_t> count) {
+    if (count != nullptr) {
+        m_refreshes = std::move(count);
+    }
+}
+
 uint32_t DnsForwarder::next_random() {
     m_random_state = uint32_t(uint64_t(m_random_state) * MINSTD_MULTIPLIER % MINSTD_MODULUS);
     return m_random_state;

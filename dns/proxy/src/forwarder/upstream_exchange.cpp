@@ -278,16 +278,22 @@ coro::Task<UpstreamExchangeResult> DnsForwarder::do_upstream_exchange(
 namespace {
 
 // Takes a refreshed key out of the forwarder's set when the refresh ends, unless the forwarder
-// is gone by then.
+// is gone by then, and gives back the refresh's place in the count in any case: its exchange,
+// and the socket of it, ends only now.
 struct RefreshSlot {
-    RefreshSlot(std::weak_ptr<bool> guard, std::unordered_set<std::string> &keys, std::string key)
+    RefreshSlot(std::weak_ptr<bool> guard, std::unordered_set<std::string> &keys, std::string key,
+            std::shared_ptr<size_t> count)
             : guard(std::move(guard))
             , keys(keys)
-            , key(std::move(key)) {
+            , key(std::move(key))
+            , count(std::move(count)) {
     }
     RefreshSlot(const RefreshSlot &) = delete;
     RefreshSlot &operator=(const RefreshSlot &) = delete;
     ~RefreshSlot() {
+        if (*count > 0) {
+            --*count;
+        }
         if (!guard.expired()) {
             keys.erase(key);
         }
@@ -296,6 +302,7 @@ struct RefreshSlot {
     std::weak_ptr<bool> guard;
     std::unordered_set<std::string> &keys;
     std::string key;
+    std::shared_ptr<size_t> count;
 };
 
 } // namespace
@@ -303,7 +310,7 @@ struct RefreshSlot {
 coro::Task<void> DnsForwarder::optimistic_cache_background_resolve(
         ldns_pkt_ptr request, std::string domain, std::string key, std::optional<DnsMessageInfo> info) {
     std::weak_ptr<bool> guard = m_shutdown_guard;
-    RefreshSlot slot{guard, m_refreshing, key};
+    RefreshSlot slot{guard, m_refreshing, key, m_refreshes};
     uint16_t id = ldns_pkt_id(request.get());
     dbglog(m_log, "[{}] Starting async upstream exchange for {}", id, domain);
     const ldns_rr *question = ldns_rr_list_rr(ldns_pkt_question(request.get()), 0);

@@ -1,6 +1,10 @@
 #include <stdbool.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <ldns/ldns.h>
@@ -290,6 +294,70 @@ TEST_F(CacheTest, RefreshesInFlightStayUnderTheirCap) {
         return upstream.queries() >= 400;
     }));
     EXPECT_EQ(upstream.queries(), 400);
+}
+
+/** UDP sockets of this process connected to `port`. */
+size_t udp_sockets_to(uint16_t port) {
+    std::set<std::string> inodes;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.starts_with("socket:[")) {
+            inodes.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    std::ifstream table("/proc/self/net/udp");
+    std::string line;
+    std::getline(table, line);
+    size_t count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (uint16_t(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16)) == port && inodes.contains(inode)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Settings reapplied end the forwarder, not the refreshes' exchanges: those wait for their
+// silent upstream with their sockets until they time out. They still count against the cap
+// when the forwarder starts again, whose new stale entries are served without a refresh.
+TEST_F(CacheTest, RefreshesOfAnEndedForwarderStillCount) {
+    env.settings.upstream_timeout = 60s; // the silent refreshes must not time out
+    start();
+    constexpr size_t LIMIT = 10;
+    auto stale_round = [this](std::string_view prefix, int64_t later_ms) {
+        drop = false;
+        for (size_t i = 0; i < 3 * LIMIT; ++i) {
+            ASSERT_EQ(first_ttl(env.handle(query_wire(fmt::format("{}{}.test.", prefix, i)), udp_info())), 60u);
+        }
+        clock.ms = later_ms;
+        drop = true;
+        for (size_t i = 0; i < 3 * LIMIT; ++i) {
+            Uint8Vector stale = env.handle(query_wire(fmt::format("{}{}.test.", prefix, i)), udp_info());
+            ASSERT_EQ(first_ttl(stale), 1u) << i;
+            ASSERT_EQ(addresses_in(stale), std::vector<std::string>{"192.0.2.1"});
+        }
+    };
+    env.run([this] {
+        env.forwarder->set_refresh_limit(LIMIT);
+    });
+    stale_round("old", 61'000);
+    ASSERT_TRUE(eventually(env, [this] {
+        return upstream.queries() >= int(4 * LIMIT);
+    }));
+    // As reapplied settings do: the forwarder ends and starts again on the same loop.
+    env.run([this] {
+        EventLoopPtr loop = Peer::loop_of(*env.forwarder);
+        env.forwarder->deinit();
+        ASSERT_FALSE(env.forwarder->init(loop, env.settings, env.events, env.filter_manager));
+        Peer::cache(*env.forwarder).set_clock(clock.clock());
+    });
+    stale_round("new", 122'000);
+    env.run([] {});
+    EXPECT_LE(udp_sockets_to(SocketAddress(upstream.address()).port()), LIMIT);
 }
 
 // A refresh keeps the exceptions of its query: an allowed name whose answer holds a CNAME to a

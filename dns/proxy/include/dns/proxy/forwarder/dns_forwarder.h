@@ -113,6 +113,13 @@ public:
      */
     void set_refresh_limit(size_t limit);
 
+    /**
+     * Counts the refreshes in flight in `count`, which the forwarders that follow this one take
+     * over: a refresh of a forwarder gone holds its socket until its exchange ends, and still
+     * counts against the limit until then. Called before the first refresh.
+     */
+    void share_refresh_count(std::shared_ptr<size_t> count);
+
 private:
     friend class DnsForwarderTestPeer;
     struct FilteringContext;
@@ -193,6 +200,8 @@ private:
     /** Cache keys with a background refresh in flight: one at a time per key. */
     std::unordered_set<std::string> m_refreshing;
     size_t m_refresh_limit = DEFAULT_REFRESH_LIMIT;
+    /** Refreshes in flight, until their exchanges end: those of earlier forwarders too. */
+    std::shared_ptr<size_t> m_refreshes = std::make_shared<size_t>(0);
     uint32_t m_random_state = 1;
     /** The key of the query `answer_at_once` looks at, reused from query to query. */
     std::string m_quick_key;

@@ -52,8 +52,10 @@ void DnsForwarder::truncate_udp_response(ldns_pkt *response, const ldns_pkt *req
 DnsForwarder::CachedAnswer DnsForwarder::cache_lookup(const ldns_pkt *request, bool block_ech) {
     ResponseCache::CacheResult found = m_cache.get(request, block_ech);
     CachedAnswer cached{std::move(found.response), found.upstream_id, found.expired, std::move(found.key)};
-    if (cached.key.empty() && m_cache.capacity() != 0) {
-        // Not looked up (EDNS options and the like), but its answer may still be stored.
+    if (cached.key.empty() && m_cache.capacity() != 0 && ldns_pkt_get_opcode(request) == LDNS_PACKET_QUERY) {
+        // Not looked up (EDNS options and the like), but its answer may still be stored. That of
+        // another opcode never is, whatever opcode the upstream put in it: the key would be the
+        // one of a QUERY for the name.
         cached.key = ResponseCache::make_key(request, block_ech);
     }
     return cached;

@@ -360,6 +360,31 @@ TEST_F(CacheTest, RefreshesOfAnEndedForwarderStillCount) {
     EXPECT_LE(udp_sockets_to(SocketAddress(upstream.address()).port()), LIMIT);
 }
 
+// A query of another opcode than QUERY is neither looked up nor stored, whatever opcode the
+// upstream's answer carries: an UPDATE answered as if it were a query leaves no entry that a
+// QUERY for the name would then get.
+TEST(ForwarderOpcodes, AnAnswerToAnotherOpcodeIsNotStored) {
+    FakeUdpDnsServer upstream{[](const Uint8Vector &query, const FakeUdpDnsServer::Send &send) {
+        bool other = ((query[2] >> 3) & 0x0f) != 0;
+        Uint8Vector answer = answer_with(query, {other ? "60 IN A 192.0.2.66" : "60 IN A 192.0.2.1"});
+        answer[2] = uint8_t(answer[2] & 0x87); // opcode QUERY in the answer
+        send(answer);
+    }};
+    ForwarderEnv env;
+    env.settings.upstreams = {upstream_at(upstream.address(), 1)};
+    ASSERT_FALSE(env.start());
+    for (uint8_t opcode : {uint8_t(4), uint8_t(5)}) {
+        SCOPED_TRACE(int(opcode));
+        std::string name = fmt::format("op{}.test.", opcode);
+        Uint8Vector other = query_wire(name);
+        other[2] = uint8_t((other[2] & 0x87) | (opcode << 3));
+        EXPECT_EQ(addresses_in(env.handle(other, udp_info())), std::vector<std::string>{"192.0.2.66"});
+        int before = upstream.queries();
+        EXPECT_EQ(addresses_in(env.handle(query_wire(name), udp_info())), std::vector<std::string>{"192.0.2.1"});
+        EXPECT_EQ(upstream.queries(), before + 1);
+    }
+}
+
 // A refresh keeps the exceptions of its query: an allowed name whose answer holds a CNAME to a
 // blocked one stays cached, and the next query is answered locally.
 TEST_F(CacheTest, RefreshKeepsTheExceptionsOfTheQuery) {

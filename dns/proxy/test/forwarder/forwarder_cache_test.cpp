@@ -356,8 +356,15 @@ TEST_F(CacheTest, RefreshesOfAnEndedForwarderStillCount) {
         Peer::cache(*env.forwarder).set_clock(clock.clock());
     });
     stale_round("new", 122'000);
-    env.run([] {});
-    EXPECT_LE(udp_sockets_to(SocketAddress(upstream.address()).port()), LIMIT);
+    // The sockets of the answered queries close on later loop turns (a few); the refreshes' stay.
+    uint16_t port = SocketAddress(upstream.address()).port();
+    bool within = false;
+    for (int turn = 0; turn < 100 && !within; ++turn) {
+        within = env.run([port] {
+            return udp_sockets_to(port) <= LIMIT;
+        });
+    }
+    EXPECT_TRUE(within) << udp_sockets_to(port);
 }
 
 // A query of another opcode than QUERY is neither looked up nor stored, whatever opcode the

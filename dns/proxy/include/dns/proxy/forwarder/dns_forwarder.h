@@ -139,8 +139,9 @@ private:
             std::string_view domain, ldns_pkt *request, bool retransmitted, const DnsMessageInfo *info);
     coro::Task<UpstreamExchangeResult> do_parallel_exchange(std::vector<Upstream *> upstreams, ldns_pkt *request,
             const DnsMessageInfo *info, Millis timeout, bool wait_all);
-    coro::Task<UpstreamExchangeResult> do_upstream_exchange(
-            Upstream *upstream, const ldns_pkt *request, const DnsMessageInfo *info, Millis timeout);
+    /** `cancel` (may be null) ends the exchange early; it still records its RTT sample. */
+    coro::Task<UpstreamExchangeResult> do_upstream_exchange(Upstream *upstream, const ldns_pkt *request,
+            const DnsMessageInfo *info, Millis timeout, coro::Cancellation *cancel = nullptr);
     /**
      * Refreshes the expired cache entry `key` of `request` (as received), which must be in
      * `m_refreshing` and leaves it when the refresh ends. The request filter runs first, as on

@@ -233,14 +233,14 @@ TEST_F(PlainUpstreamTest, DestroyedUpstreamEndsItsExchanges) {
     }
 }
 
-// A cancelled UDP exchange ends at once with its socket closed, far within its time-out; one
-// cancelled before it starts sends nothing.
+// A cancelled UDP exchange ends at once with its socket closed: its time-out lies beyond the
+// test's wait. One cancelled before it starts sends nothing.
 TEST_F(PlainUpstreamTest, CancelledUdpExchangeEndsAtOnce) {
     UdpPeer silent;
     ldns_pkt_ptr query = query_a("cancelled.test.");
     for (bool before_start : {false, true}) {
         SCOPED_TRACE(before_start);
-        UpstreamPtr upstream = env.make(silent.address().str(), 60s);
+        UpstreamPtr upstream = env.make(silent.address().str(), 1h);
         coro::Cancellation cancel;
         Waiter<std::string> outcome;
         auto body = [&]() -> coro::Task<void> {

@@ -64,6 +64,10 @@ AioSocket::AioSocket(std::unique_ptr<Socket> socket)
 }
 
 AioSocket::~AioSocket() {
+    close();
+}
+
+void AioSocket::close() {
     m_socket.reset();
     if (!m_handler) {
         return;
@@ -76,9 +80,11 @@ AioSocket::~AioSocket() {
     // The loop of the connect, or for a socket connected elsewhere the loop running here.
     EventLoop *loop = m_loop != nullptr ? m_loop : EventLoop::current();
     if (m_handler_resumes && loop != nullptr) {
-        loop->submit([handler = std::move(m_handler), error = std::move(m_pending_error)]() {
+        loop->submit([handler = std::exchange(m_handler, nullptr), error = std::exchange(m_pending_error, nullptr)]() {
             handler(error);
         });
+        m_operation = OP_NONE;
+        m_handler_resumes = false;
         return;
     }
     complete();

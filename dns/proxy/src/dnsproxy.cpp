@@ -82,6 +82,8 @@ struct DnsProxy::Impl {
     std::shared_ptr<bool> shutdown_guard;
     std::atomic<State> state{State::CREATED};
     SocketShare sockets;
+    // Background refreshes in flight, also those of the forwarders that reapplied settings replaced.
+    std::shared_ptr<size_t> refreshes = std::make_shared<size_t>(0);
 
     std::weak_ptr<bool> guard() {
         std::scoped_lock l(guard_mutex);
@@ -166,6 +168,8 @@ DnsProxy::DnsProxyInitResult DnsProxy::init(DnsProxySettings settings, DnsProxyE
     }
     d.forwarder.reset();
     d.forwarder = std::make_unique<DnsForwarder>();
+    // A new loop: nothing of an earlier run is in flight on it.
+    d.refreshes = std::make_shared<size_t>(0);
 
     d.filter_manager = std::make_shared<DnsFilterManager>();
     auto [filters_ok, filter_warning] = d.filter_manager->init(d.settings);
@@ -185,6 +189,7 @@ DnsProxy::DnsProxyInitResult DnsProxy::init(DnsProxySettings settings, DnsProxyE
 
     size_t sockets = d.sockets.take();
     size_t per_request = d.forwarder->sockets_per_request();
+    d.forwarder->share_refresh_count(d.refreshes);
     limit_refreshes(*d.forwarder, sockets);
     PROXY_LOG(LOG_LEVEL_DEBUG, "init", "Upstream sockets: at most {}, {} per request", sockets, per_request);
 
@@ -305,7 +310,9 @@ DnsProxy::DnsProxyInitResult DnsProxy::reapply_settings_internal(DnsProxySetting
         PROXY_LOG(LOG_LEVEL_DEBUG, func, "Forwarder init failed: {}", error->str());
         return {false, error};
     }
-    // The listeners keep their limits; the refreshes follow the new upstreams.
+    // The listeners keep their limits; the refreshes follow the new upstreams, and those of the
+    // forwarder replaced count until their exchanges end.
+    d.forwarder->share_refresh_count(d.refreshes);
     limit_refreshes(*d.forwarder, d.sockets.taken());
     PROXY_LOG(LOG_LEVEL_INFO, func, "Settings reapplied successfully");
     return {true, warning};

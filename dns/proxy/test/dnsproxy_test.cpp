@@ -398,6 +398,88 @@ TEST_F(DnsProxyTest, FloodOfParallelExchangesStaysWithinTheSocketShare) {
     proxy.deinit();
 }
 
+// Parallel mode with one answering upstream and two silent ones: every query is answered at
+// once, and the exchanges that lost the race go on waiting for the silent ones. The sockets
+// they hold still count: a run of answered queries never holds more of them than the share.
+TEST_F(DnsProxyTest, ExchangesLeftBehindByAnAnswerStayWithinTheSocketShare) {
+    ASSERT_TRUE(main_upstream.running());
+    test::UdpPeer silent[2];
+    std::set<uint16_t> ports;
+    DnsProxySettings settings = settings_for(main_upstream);
+    for (int i = 0; i < 2; ++i) {
+        settings.upstreams.push_back(upstream(silent[i].address().str(), i + 2));
+        ports.insert(silent[i].address().port());
+    }
+    settings.enable_parallel_upstream_queries = true;
+    settings.upstream_timeout = Millis{60000};
+    DnsProxy proxy;
+    size_t sockets = 0;
+    {
+        test::LogCapture logs(LOG_LEVEL_DEBUG);
+        ASSERT_TRUE(init_with_soft_limit(proxy, settings, 256));
+        sockets = number_after(logs, "Upstream sockets: at most ");
+    }
+    ASSERT_LE(sockets, 127u);
+    uint16_t udp = proxy.get_settings().listeners[0].port;
+    // One query at a time, each answered (NXDOMAIN from the local data) before the next.
+    for (size_t i = 0; i < 2 * sockets; ++i) {
+        std::string name = fmt::format("gone{}.test.", i);
+        test::UdpPeer client;
+        client.send_to(test::wire_of(test::query_a(name, uint16_t(i)).get()), SocketAddress("127.0.0.1", udp));
+        ASSERT_FALSE(client.receive().first.empty()) << i;
+    }
+    EXPECT_LE(udp_sockets_to(ports), sockets);
+    EXPECT_EQ(ask_udp(udp, "a.test."), "192.0.2.1");
+    proxy.deinit();
+}
+
+// A silent upstream and a silent plain fallback: a request's own time-out ends it when its
+// upstream exchange times out, and its fallback exchange then goes on for another time-out.
+// The listener's freed places take new requests meanwhile; the sockets of both kinds together
+// stay within the share.
+TEST_F(DnsProxyTest, FallbackExchangesAfterTheRequestStayWithinTheSocketShare) {
+    test::UdpPeer silent;
+    test::UdpPeer fallback;
+    DnsProxySettings settings = DnsProxySettings::get_default();
+    settings.upstreams = {upstream(silent.address().str(), 1)};
+    settings.fallbacks = {upstream(fallback.address().str(), 2)};
+    settings.enable_fallback_on_upstreams_failure = true;
+    settings.upstream_timeout = Millis{1000};
+    settings.listeners = {listener(utils::TP_UDP)};
+    DnsProxy proxy;
+    size_t sockets = 0;
+    size_t per_listener = 0;
+    {
+        test::LogCapture logs(LOG_LEVEL_DEBUG);
+        ASSERT_TRUE(init_with_soft_limit(proxy, settings, 256));
+        sockets = number_after(logs, "Upstream sockets: at most ");
+        per_listener = number_after(logs, "Requests in flight per listener: at most ");
+    }
+    ASSERT_LE(sockets, 127u);
+    uint16_t udp = proxy.get_settings().listeners[0].port;
+    test::UdpPeer flooder;
+    auto flood = [&](int wave) {
+        for (size_t i = 0; i < per_listener; ++i) {
+            std::string name = fmt::format("w{}n{}.test.", wave, i);
+            flooder.send_to(test::wire_of(test::query_a(name, uint16_t(i)).get()), SocketAddress("127.0.0.1", udp));
+        }
+    };
+    flood(0);
+    for (size_t i = 0; i < per_listener; ++i) {
+        ASSERT_FALSE(silent.receive().first.empty()) << i;
+    }
+    // The first wave's upstream exchanges time out: each request asks the fallback and ends.
+    for (size_t i = 0; i < per_listener; ++i) {
+        ASSERT_FALSE(fallback.receive().first.empty()) << i;
+    }
+    flood(1);
+    for (size_t i = 0; i < per_listener; ++i) {
+        ASSERT_FALSE(silent.receive().first.empty()) << i;
+    }
+    EXPECT_LE(udp_sockets_to({silent.address().port(), fallback.address().port()}), sockets);
+    proxy.deinit();
+}
+
 TEST_F(DnsProxyTest, DeinitWithQueriesInFlight) {
     // An upstream that takes queries over UDP and TCP and never answers.
     test::UdpPeer black_hole;

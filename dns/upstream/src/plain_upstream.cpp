@@ -56,8 +56,20 @@ Error<Upstream::InitError> PlainUpstream::init() {
     return {};
 }
 
+static bool is_cancelled(const coro::Cancellation *cancel) {
+    return cancel != nullptr && cancel->cancelled();
+}
+
 coro::Task<ExchangeResult> PlainUpstream::exchange(const ldns_pkt *request, const DnsMessageInfo *info) {
+    return exchange(request, info, nullptr);
+}
+
+coro::Task<ExchangeResult> PlainUpstream::exchange(
+        const ldns_pkt *request, const DnsMessageInfo *info, coro::Cancellation *cancel) {
     std::weak_ptr<bool> guard = m_shutdown_guard;
+    if (is_cancelled(cancel)) {
+        co_return make_error(DE_SHUTTING_DOWN, "Exchange cancelled");
+    }
     Result<Uint8Vector, DnsError> wire = message::encode(request);
     if (wire.has_error()) {
         co_return wire.error();
@@ -84,11 +96,21 @@ coro::Task<ExchangeResult> PlainUpstream::exchange(const ldns_pkt *request, cons
             co_return make_error(DE_INTERNAL_ERROR, "No UDP socket");
         }
         AioSocket socket(std::move(udp));
+        // Cancelling closes the socket at once; the waiting step then resumes with an error.
+        coro::Cancellation::Hook hook;
+        if (cancel != nullptr) {
+            hook = cancel->on_cancel([&socket] {
+                socket.close();
+            });
+        }
         AddressVariant peer = m_server_address;
         Error<SocketError> connect_error
                 = co_await socket.connect({&m_config.loop, &peer, std::chrono::microseconds(remaining)});
         if (guard.expired()) {
             co_return make_error(DE_SHUTTING_DOWN);
+        }
+        if (is_cancelled(cancel)) {
+            co_return make_error(DE_SHUTTING_DOWN, "Exchange cancelled");
         }
         if (connect_error) {
             if (connect_error->code == SE_TIMED_OUT) {
@@ -117,6 +139,9 @@ coro::Task<ExchangeResult> PlainUpstream::exchange(const ldns_pkt *request, cons
                 });
         if (guard.expired()) {
             co_return make_error(DE_SHUTTING_DOWN);
+        }
+        if (is_cancelled(cancel)) {
+            co_return make_error(DE_SHUTTING_DOWN, "Exchange cancelled");
         }
         if (reply.has_error()) {
             if (reply.error()->code == SE_TIMED_OUT) {

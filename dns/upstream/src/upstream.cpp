@@ -107,6 +107,11 @@ Error<Upstream::InitError> Upstream::init_url_port(
     return {};
 }
 
+coro::Task<ExchangeResult> Upstream::exchange(
+        const ldns_pkt *request, const DnsMessageInfo *info, coro::Cancellation * /*cancel*/) {
+    return exchange(request, info);
+}
+
 void Upstream::add_rtt_sample(Millis sample) {
     if (!m_rtt.has_value()) {
         m_rtt.emplace();

@@ -233,4 +233,38 @@ TEST_F(PlainUpstreamTest, DestroyedUpstreamEndsItsExchanges) {
     }
 }
 
+// A cancelled UDP exchange ends at once with its socket closed: its time-out lies beyond the
+// test's wait. One cancelled before it starts sends nothing.
+TEST_F(PlainUpstreamTest, CancelledUdpExchangeEndsAtOnce) {
+    UdpPeer silent;
+    ldns_pkt_ptr query = query_a("cancelled.test.");
+    for (bool before_start : {false, true}) {
+        SCOPED_TRACE(before_start);
+        UpstreamPtr upstream = env.make(silent.address().str(), 1h);
+        coro::Cancellation cancel;
+        Waiter<std::string> outcome;
+        auto body = [&]() -> coro::Task<void> {
+            ExchangeResult reply = co_await upstream->exchange(query.get(), nullptr, &cancel);
+            outcome.set(reply.has_error() ? reply.error()->description() : "reply");
+        };
+        env.loop.run([&] {
+            if (before_start) {
+                cancel.cancel();
+            }
+            coro::run_detached(body());
+        });
+        if (!before_start) {
+            ASSERT_FALSE(silent.receive().first.empty());
+            env.loop.run([&] {
+                cancel.cancel();
+            });
+        }
+        EXPECT_EQ(outcome.wait(), "Shutting down: Exchange cancelled");
+        if (before_start) {
+            EXPECT_TRUE(silent.receive(0ms).first.empty());
+        }
+        env.drop(upstream);
+    }
+}
+
 } // namespace

@@ -145,11 +145,22 @@ void DnsForwarder::deinit() {
 }
 
 size_t DnsForwarder::sockets_per_request() const {
-    return std::max<size_t>({1, plain_count(m_upstreams), plain_count(m_fallbacks)});
+    size_t upstreams = plain_count(m_upstreams);
+    size_t fallbacks = plain_count(m_fallbacks);
+    // A request ends at its time-out, as its upstream exchanges do; the fallbacks asked after
+    // them go on for another time-out while its place takes a new request.
+    bool fallbacks_follow = m_settings != nullptr && m_settings->enable_fallback_on_upstreams_failure;
+    return std::max<size_t>(1, fallbacks_follow ? upstreams + fallbacks : std::max(upstreams, fallbacks));
 }
 
 void DnsForwarder::set_refresh_limit(size_t limit) {
     m_refresh_limit = std::max<size_t>(1, limit);
+}
+
+void DnsForwarder::share_refresh_count(std::shared_ptr<size_t> count) {
+    if (count != nullptr) {
+        m_refreshes = std::move(count);
+    }
 }
 
 uint32_t DnsForwarder::next_random() {

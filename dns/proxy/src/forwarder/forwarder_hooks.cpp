@@ -52,8 +52,10 @@ void DnsForwarder::truncate_udp_response(ldns_pkt *response, const ldns_pkt *req
 DnsForwarder::CachedAnswer DnsForwarder::cache_lookup(const ldns_pkt *request, bool block_ech) {
     ResponseCache::CacheResult found = m_cache.get(request, block_ech);
     CachedAnswer cached{std::move(found.response), found.upstream_id, found.expired, std::move(found.key)};
-    if (cached.key.empty() && m_cache.capacity() != 0) {
-        // Not looked up (EDNS options and the like), but its answer may still be stored.
+    if (cached.key.empty() && m_cache.capacity() != 0 && ldns_pkt_get_opcode(request) == LDNS_PACKET_QUERY) {
+        // Not looked up (EDNS options and the like), but its answer may still be stored. That of
+        // another opcode never is, whatever opcode the upstream put in it: the key would be the
+        // one of a QUERY for the name.
         cached.key = ResponseCache::make_key(request, block_ech);
     }
     return cached;
@@ -87,7 +89,10 @@ coro::Task<std::optional<ldns_pkt_ptr>> DnsForwarder::process_response(Filtering
 
 coro::Task<std::optional<ldns_pkt_ptr>> DnsForwarder::dns64_synthesize(
         FilteringContext &context, Upstream *upstream, const DnsMessageInfo *info) {
-    if (!m_settings->dns64.has_value() || context.qtype != LDNS_RR_TYPE_AAAA || upstream == nullptr
+    // The type asked, not `context.qtype`: the response passes over a CNAME have set that to CNAME.
+    const ldns_rr *question = ldns_rr_list_rr(ldns_pkt_question(context.request), 0);
+    if (!m_settings->dns64.has_value() || question == nullptr || ldns_rr_get_type(question) != LDNS_RR_TYPE_AAAA
+            || upstream == nullptr
             || (info != nullptr && info->transparent) || context.response == nullptr) {
         co_return std::nullopt;
     }

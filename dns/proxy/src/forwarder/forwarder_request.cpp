@@ -353,7 +353,9 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
             // Later hits of the entry are served stale until its refresh ends: a client that
             // repeats the name must not start one exchange per query. Past the limit of
             // refreshes the stale answer goes out alone.
-            if (cached.expired && m_refreshing.size() < m_refresh_limit && m_refreshing.insert(cache_key).second) {
+            if (cached.expired && *m_refreshes < m_refresh_limit && m_refreshing.insert(cache_key).second) {
+                // Given back by the refresh when it ends, whether this forwarder is still there or not.
+                ++*m_refreshes;
                 std::string domain = domain_of(owner_text(question));
                 coro::run_detached(optimistic_cache_background_resolve(
                         std::move(request), std::move(domain), std::move(cache_key), std::move(info)));

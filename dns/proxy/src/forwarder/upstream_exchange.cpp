@@ -172,8 +172,8 @@ coro::Task<UpstreamExchangeResult> DnsForwarder::do_upstreams_exchange(
 namespace {
 
 // One exchange of an any-of race; owns what it needs, since it may outlive the race.
-coro::Task<UpstreamExchangeResult> race_entry(coro::Task<UpstreamExchangeResult> exchange,
-        [[maybe_unused]] std::shared_ptr<ldns_pkt> request,
+coro::Task<UpstreamExchangeResult> race_entry([[maybe_unused]] std::shared_ptr<coro::Cancellation> cancel,
+        coro::Task<UpstreamExchangeResult> exchange, [[maybe_unused]] std::shared_ptr<ldns_pkt> request,
         [[maybe_unused]] std::shared_ptr<std::optional<DnsMessageInfo>> info) {
     co_return co_await exchange;
 }
@@ -217,12 +217,17 @@ coro::Task<UpstreamExchangeResult> DnsForwarder::do_parallel_exchange(std::vecto
                 *last_error = {r.result.error(), r.upstream};
                 return false;
             });
+    // The exchanges still running when the race is decided end at once: their sockets count
+    // against the proxy's share only while their request is in flight.
+    auto cancel = std::make_shared<coro::Cancellation>();
     for (Upstream *upstream : upstreams) {
         const DnsMessageInfo *entry_info = shared_info->has_value() ? &**shared_info : nullptr;
-        race->add(race_entry(do_upstream_exchange(upstream, shared_request.get(), entry_info, timeout), shared_request,
-                shared_info));
+        race->add(race_entry(cancel,
+                do_upstream_exchange(upstream, shared_request.get(), entry_info, timeout, cancel.get()),
+                shared_request, shared_info));
     }
     std::optional<UpstreamExchangeResult> first = co_await race->wait();
+    cancel->cancel();
     if (guard.expired()) {
         co_return shutting_down();
     }
@@ -235,8 +240,8 @@ coro::Task<UpstreamExchangeResult> DnsForwarder::do_parallel_exchange(std::vecto
     co_return nobody_asked();
 }
 
-coro::Task<UpstreamExchangeResult> DnsForwarder::do_upstream_exchange(
-        Upstream *upstream, const ldns_pkt *request, const DnsMessageInfo *info, Millis timeout) {
+coro::Task<UpstreamExchangeResult> DnsForwarder::do_upstream_exchange(Upstream *upstream, const ldns_pkt *request,
+        const DnsMessageInfo *info, Millis timeout, coro::Cancellation *cancel) {
     using Clock = std::chrono::steady_clock;
     std::weak_ptr<bool> guard = m_shutdown_guard;
     if (guard.expired()) {
@@ -247,7 +252,7 @@ coro::Task<UpstreamExchangeResult> DnsForwarder::do_upstream_exchange(
     const std::string &address = upstream->options().address;
     tracelog(m_log, "[{}] Upstream [{}] ({}) exchange starting", id, upstream_id, address);
     Clock::time_point start = Clock::now();
-    ExchangeResult result = co_await upstream->exchange(request, info);
+    ExchangeResult result = co_await upstream->exchange(request, info, cancel);
     if (guard.expired()) {
         co_return shutting_down();
     }
@@ -256,7 +261,7 @@ coro::Task<UpstreamExchangeResult> DnsForwarder::do_upstream_exchange(
     if (result.has_error() && is_retried_error(result.error()->code)) {
         tracelog(m_log, "[{}] Upstream [{}] ({}) exchange retry starting", id, upstream_id, address);
         start = Clock::now();
-        result = co_await upstream->exchange(request, info);
+        result = co_await upstream->exchange(request, info, cancel);
         if (guard.expired()) {
             co_return shutting_down();
         }
@@ -278,16 +283,22 @@ coro::Task<UpstreamExchangeResult> DnsForwarder::do_upstream_exchange(
 namespace {
 
 // Takes a refreshed key out of the forwarder's set when the refresh ends, unless the forwarder
-// is gone by then.
+// is gone by then, and gives back the refresh's place in the count in any case: its exchange,
+// and the socket of it, ends only now.
 struct RefreshSlot {
-    RefreshSlot(std::weak_ptr<bool> guard, std::unordered_set<std::string> &keys, std::string key)
+    RefreshSlot(std::weak_ptr<bool> guard, std::unordered_set<std::string> &keys, std::string key,
+            std::shared_ptr<size_t> count)
             : guard(std::move(guard))
             , keys(keys)
-            , key(std::move(key)) {
+            , key(std::move(key))
+            , count(std::move(count)) {
     }
     RefreshSlot(const RefreshSlot &) = delete;
     RefreshSlot &operator=(const RefreshSlot &) = delete;
     ~RefreshSlot() {
+        if (*count > 0) {
+            --*count;
+        }
         if (!guard.expired()) {
             keys.erase(key);
         }
@@ -296,6 +307,7 @@ struct RefreshSlot {
     std::weak_ptr<bool> guard;
     std::unordered_set<std::string> &keys;
     std::string key;
+    std::shared_ptr<size_t> count;
 };
 
 } // namespace
@@ -303,7 +315,7 @@ struct RefreshSlot {
 coro::Task<void> DnsForwarder::optimistic_cache_background_resolve(
         ldns_pkt_ptr request, std::string domain, std::string key, std::optional<DnsMessageInfo> info) {
     std::weak_ptr<bool> guard = m_shutdown_guard;
-    RefreshSlot slot{guard, m_refreshing, key};
+    RefreshSlot slot{guard, m_refreshing, key, m_refreshes};
     uint16_t id = ldns_pkt_id(request.get());
     dbglog(m_log, "[{}] Starting async upstream exchange for {}", id, domain);
     const ldns_rr *question = ldns_rr_list_rr(ldns_pkt_question(request.get()), 0);

@@ -1,6 +1,10 @@
 #include <stdbool.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <ldns/ldns.h>
@@ -292,6 +296,102 @@ TEST_F(CacheTest, RefreshesInFlightStayUnderTheirCap) {
     EXPECT_EQ(upstream.queries(), 400);
 }
 
+/** UDP sockets of this process connected to `port`. */
+size_t udp_sockets_to(uint16_t port) {
+    std::set<std::string> inodes;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.starts_with("socket:[")) {
+            inodes.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    std::ifstream table("/proc/self/net/udp");
+    std::string line;
+    std::getline(table, line);
+    size_t count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (uint16_t(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16)) == port && inodes.contains(inode)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Settings reapplied end the forwarder, not the refreshes' exchanges: those wait for their
+// silent upstream with their sockets until they time out. They still count against the cap
+// when the forwarder starts again, whose new stale entries are served without a refresh.
+TEST_F(CacheTest, RefreshesOfAnEndedForwarderStillCount) {
+    env.settings.upstream_timeout = 60s; // the silent refreshes must not time out
+    start();
+    constexpr size_t LIMIT = 10;
+    auto stale_round = [this](std::string_view prefix, int64_t later_ms) {
+        drop = false;
+        for (size_t i = 0; i < 3 * LIMIT; ++i) {
+            ASSERT_EQ(first_ttl(env.handle(query_wire(fmt::format("{}{}.test.", prefix, i)), udp_info())), 60u);
+        }
+        clock.ms = later_ms;
+        drop = true;
+        for (size_t i = 0; i < 3 * LIMIT; ++i) {
+            Uint8Vector stale = env.handle(query_wire(fmt::format("{}{}.test.", prefix, i)), udp_info());
+            ASSERT_EQ(first_ttl(stale), 1u) << i;
+            ASSERT_EQ(addresses_in(stale), std::vector<std::string>{"192.0.2.1"});
+        }
+    };
+    env.run([this] {
+        env.forwarder->set_refresh_limit(LIMIT);
+    });
+    stale_round("old", 61'000);
+    ASSERT_TRUE(eventually(env, [this] {
+        return upstream.queries() >= int(4 * LIMIT);
+    }));
+    // As reapplied settings do: the forwarder ends and starts again on the same loop.
+    env.run([this] {
+        EventLoopPtr loop = Peer::loop_of(*env.forwarder);
+        env.forwarder->deinit();
+        ASSERT_FALSE(env.forwarder->init(loop, env.settings, env.events, env.filter_manager));
+        Peer::cache(*env.forwarder).set_clock(clock.clock());
+    });
+    stale_round("new", 122'000);
+    // The sockets of the answered queries close on later loop turns (a few); the refreshes' stay.
+    uint16_t port = SocketAddress(upstream.address()).port();
+    bool within = false;
+    for (int turn = 0; turn < 100 && !within; ++turn) {
+        within = env.run([port] {
+            return udp_sockets_to(port) <= LIMIT;
+        });
+    }
+    EXPECT_TRUE(within) << udp_sockets_to(port);
+}
+
+// A query of another opcode than QUERY is neither looked up nor stored, whatever opcode the
+// upstream's answer carries: an UPDATE answered as if it were a query leaves no entry that a
+// QUERY for the name would then get.
+TEST(ForwarderOpcodes, AnAnswerToAnotherOpcodeIsNotStored) {
+    FakeUdpDnsServer upstream{[](const Uint8Vector &query, const FakeUdpDnsServer::Send &send) {
+        bool other = ((query[2] >> 3) & 0x0f) != 0;
+        Uint8Vector answer = answer_with(query, {other ? "60 IN A 192.0.2.66" : "60 IN A 192.0.2.1"});
+        answer[2] = uint8_t(answer[2] & 0x87); // opcode QUERY in the answer
+        send(answer);
+    }};
+    ForwarderEnv env;
+    env.settings.upstreams = {upstream_at(upstream.address(), 1)};
+    ASSERT_FALSE(env.start());
+    for (uint8_t opcode : {uint8_t(4), uint8_t(5)}) {
+        SCOPED_TRACE(int(opcode));
+        std::string name = fmt::format("op{}.test.", opcode);
+        Uint8Vector other = query_wire(name);
+        other[2] = uint8_t((other[2] & 0x87) | (opcode << 3));
+        EXPECT_EQ(addresses_in(env.handle(other, udp_info())), std::vector<std::string>{"192.0.2.66"});
+        int before = upstream.queries();
+        EXPECT_EQ(addresses_in(env.handle(query_wire(name), udp_info())), std::vector<std::string>{"192.0.2.1"});
+        EXPECT_EQ(upstream.queries(), before + 1);
+    }
+}
+
 // A refresh keeps the exceptions of its query: an allowed name whose answer holds a CNAME to a
 // blocked one stays cached, and the next query is answered locally.
 TEST_F(CacheTest, RefreshKeepsTheExceptionsOfTheQuery) {
@@ -550,17 +650,29 @@ TEST(ForwarderTruncation, CnameRewriteAnswerFitsOneMessage) {
 TEST(ForwarderDns64, AOnlyNameGetsSynthesisedAaaaUnlessItsAnswerIsBlocked) {
     Unbound unbound{{"ipv4only.arpa. AAAA 64:ff9b::c000:aa"}, false};
     ASSERT_TRUE(unbound.running());
-    // A answers only: the CNAME comes in the A answer, never in the empty AAAA one.
+    // A answers only: the CNAME of cn.test. comes in the A answer, never in the empty AAAA
+    // one; alias.test., a CNAME to an IPv4-only name, has it in both, as a server gives it.
     FakeUdpDnsServer upstream{[](const Uint8Vector &query, const FakeUdpDnsServer::Send &send) {
         ldns_pkt_ptr q = parse(query);
         const ldns_rr *question = ldns_rr_list_rr(ldns_pkt_question(q.get()), 0);
-        if (ldns_rr_get_type(question) != LDNS_RR_TYPE_A) {
-            send(answer_with(query, {}));
-            return;
-        }
         char *owner = ldns_rdf2str(ldns_rr_owner(question));
         std::string name = owner;
         free(owner); // NOLINT(cppcoreguidelines-no-malloc)
+        bool a = ldns_rr_get_type(question) == LDNS_RR_TYPE_A;
+        if (name == "alias.test.") {
+            ldns_pkt_ptr answer = parse(answer_with(query, {"60 IN CNAME v4.target.test."}));
+            if (a) {
+                ldns_rr *record = nullptr;
+                ldns_rr_new_frm_str(&record, "v4.target.test. 60 IN A 192.0.2.7", 0, nullptr, nullptr);
+                ldns_pkt_push_rr(answer.get(), LDNS_SECTION_ANSWER, record);
+            }
+            send(wire_of(answer.get()));
+            return;
+        }
+        if (!a) {
+            send(answer_with(query, {}));
+            return;
+        }
         if (name == "cn.test.") {
             ldns_pkt_ptr answer = parse(answer_with(query, {"60 IN CNAME edge.tracker.test."}));
             ldns_rr *a = nullptr;
@@ -593,6 +705,8 @@ TEST(ForwarderDns64, AOnlyNameGetsSynthesisedAaaaUnlessItsAnswerIsBlocked) {
             {"v4only.test.", message::QT_AAAA, LDNS_RCODE_REFUSED, {}, BR_RESPONSE_IP},
             {"cn.test.", message::QT_A, LDNS_RCODE_REFUSED, {}, BR_RESPONSE_CNAME},
             {"cn.test.", message::QT_AAAA, LDNS_RCODE_REFUSED, {}, BR_RESPONSE_CNAME},
+            {"alias.test.", message::QT_A, LDNS_RCODE_NOERROR, {"192.0.2.7"}, BR_NONE},
+            {"alias.test.", message::QT_AAAA, LDNS_RCODE_NOERROR, {"64:ff9b::c000:207"}, BR_NONE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.name << " " << c.type);

@@ -114,13 +114,13 @@ TEST(ForwarderExchangeTest, TimeOutOfTheDrawnUpstreamEndsTheQuery) {
     EXPECT_EQ(logs.count(fmt::format("[{}] {}", *timed_out, started(fast))), 0u);
 }
 
-// A dead upstream's time-outs in parallel mode cost it at most twice the time-out each: its
+// A dead upstream's misses in parallel mode cost it at most twice the time-out each: its
 // average, which sets the next race's time-out, stays bounded however many queries it misses.
 TEST(ForwarderExchangeTest, TimeOutsKeepTheAverageOfADeadUpstreamBounded) {
     Unbound unbound({"a.test. A 192.0.2.1"});
     ASSERT_TRUE(unbound.running());
     UdpPeer black_hole; // bound, never read
-    LogCapture logs(LOG_LEVEL_DEBUG);
+    LogCapture logs(LOG_LEVEL_TRACE);
     ForwarderEnv env;
     env.settings.dns_cache_size = 0; // every query reaches the upstreams
     env.settings.enable_parallel_upstream_queries = true;
@@ -128,13 +128,14 @@ TEST(ForwarderExchangeTest, TimeOutsKeepTheAverageOfADeadUpstreamBounded) {
     UpstreamOptions dead = upstream_at(black_hole.address().str(), 2);
     env.settings.upstreams = {upstream_at(unbound.address(), 1), dead};
     ASSERT_FALSE(env.start());
-    std::string timed_out = fmt::format("Upstream [2] ({}) exchange timed out", dead.address);
-    constexpr size_t TIME_OUTS = 60;
-    for (size_t i = 0; i < TIME_OUTS; ++i) {
-        // Answered or not (the live upstream has the same 30 ms), the dead one's exchange runs on.
+    std::string done = fmt::format("Upstream [2] ({}) exchange done", dead.address);
+    constexpr size_t MISSES = 60;
+    for (size_t i = 0; i < MISSES; ++i) {
+        // Answered or not (the live upstream has the same 30 ms), the dead one's exchange ends
+        // by its time-out or by the live one's answer.
         env.handle(query_wire("a.test.", message::QT_A, uint16_t(i)));
         // Its sample is in before the next query computes its time-out.
-        ASSERT_TRUE(logs.wait_count(timed_out, i + 1));
+        ASSERT_TRUE(logs.wait_count(done, i + 1));
     }
     std::optional<Millis> average = env.run([&env] {
         return DnsForwarderTestPeer::average_rtt(*env.forwarder, 1);

@@ -26,6 +26,9 @@ public:
     static bool has_dns64_prefixes(DnsForwarder &f) {
         return f.m_dns64_state != nullptr && !f.m_dns64_state->prefixes.empty();
     }
+    static EventLoopPtr loop_of(DnsForwarder &f) {
+        return f.m_loop;
+    }
     static size_t refreshes_in_flight(DnsForwarder &f) {
         return f.m_refreshing.size();
     }

@@ -72,6 +72,12 @@ public:
         return m_socket.get();
     }
 
+    /**
+     * Deletes the socket now; an operation in progress completes as at destruction. Nothing
+     * may be started afterwards.
+     */
+    void close();
+
     /** `handler` is called exactly once; at once with SE_ASYNC_OPERATION_IN_PROGRESS or the socket's refusal. */
     void connect(ConnectParameters params, Handler handler);
     Awaitable connect(ConnectParameters params);

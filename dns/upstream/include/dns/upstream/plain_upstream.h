@@ -26,6 +26,9 @@ public:
      */
     Error<InitError> init() override;
     coro::Task<ExchangeResult> exchange(const ldns_pkt *request, const DnsMessageInfo *info) override;
+    /** Cancelling ends a UDP exchange at once and closes its socket; a TCP exchange runs on. */
+    coro::Task<ExchangeResult> exchange(
+            const ldns_pkt *request, const DnsMessageInfo *info, coro::Cancellation *cancel) override;
 
     const SocketAddress &server_address() const {
         return m_server_address;

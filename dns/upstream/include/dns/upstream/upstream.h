@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/socket_address.h"
+#include "dns/net/cancellation.h"
 #include "dns/net/coro.h"
 #include "dns/net/ldns_pkt_ptr.h"
 #include "dns/net/socket.h"
@@ -119,6 +120,14 @@ public:
      * Several exchanges may run at once.
      */
     virtual coro::Task<ExchangeResult> exchange(const ldns_pkt *request, const DnsMessageInfo *info) = 0;
+
+    /**
+     * `exchange`, which `cancel` (may be null; valid until the task ends) may end early: the
+     * exchange then completes with DE_SHUTTING_DOWN as soon as it can and frees its socket.
+     * Upstreams that cannot end early run `exchange` to its end.
+     */
+    virtual coro::Task<ExchangeResult> exchange(
+            const ldns_pkt *request, const DnsMessageInfo *info, coro::Cancellation *cancel);
 
     /** Records a response time; the first call fills the ten slots with 50 ms. */
     void add_rtt_sample(Millis sample);

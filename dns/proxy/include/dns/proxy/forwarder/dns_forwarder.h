@@ -101,7 +101,9 @@ public:
     /**
      * The most sockets one request may hold at once (at least 1): only plain upstreams hold
      * one per exchange, and all upstreams are asked at once while their round-trip times are
-     * unknown and in parallel mode; the fallbacks are asked after them. Valid after `init`.
+     * unknown and in parallel mode; the fallbacks are asked after them, and when they are asked
+     * on the upstreams' failure their exchanges outlive the request's time-out, so that their
+     * sockets add to the upstreams'. Valid after `init`.
      */
     size_t sockets_per_request() const;
 
@@ -110,6 +112,13 @@ public:
      * are out is served stale and not refreshed.
      */
     void set_refresh_limit(size_t limit);
+
+    /**
+     * Counts the refreshes in flight in `count`, which the forwarders that follow this one take
+     * over: a refresh of a forwarder gone holds its socket until its exchange ends, and still
+     * counts against the limit until then. Called before the first refresh.
+     */
+    void share_refresh_count(std::shared_ptr<size_t> count);
 
 private:
     friend class DnsForwarderTestPeer;
@@ -130,8 +139,9 @@ private:
             std::string_view domain, ldns_pkt *request, bool retransmitted, const DnsMessageInfo *info);
     coro::Task<UpstreamExchangeResult> do_parallel_exchange(std::vector<Upstream *> upstreams, ldns_pkt *request,
             const DnsMessageInfo *info, Millis timeout, bool wait_all);
-    coro::Task<UpstreamExchangeResult> do_upstream_exchange(
-            Upstream *upstream, const ldns_pkt *request, const DnsMessageInfo *info, Millis timeout);
+    /** `cancel` (may be null) ends the exchange early; it still records its RTT sample. */
+    coro::Task<UpstreamExchangeResult> do_upstream_exchange(Upstream *upstream, const ldns_pkt *request,
+            const DnsMessageInfo *info, Millis timeout, coro::Cancellation *cancel = nullptr);
     /**
      * Refreshes the expired cache entry `key` of `request` (as received), which must be in
      * `m_refreshing` and leaves it when the refresh ends. The request filter runs first, as on
@@ -191,6 +201,8 @@ private:
     /** Cache keys with a background refresh in flight: one at a time per key. */
     std::unordered_set<std::string> m_refreshing;
     size_t m_refresh_limit = DEFAULT_REFRESH_LIMIT;
+    /** Refreshes in flight, until their exchanges end: those of earlier forwarders too. */
+    std::shared_ptr<size_t> m_refreshes = std::make_shared<size_t>(0);
     uint32_t m_random_state = 1;
     /** The key of the query `answer_at_once` looks at, reused from query to query. */
     std::string m_quick_key;

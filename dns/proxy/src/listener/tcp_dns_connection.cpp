@@ -89,6 +89,7 @@ void TcpDnsConnection::start(DnsMessageHandler *proxy, bool persistent, Millis i
         m_idle_timeout = idle_timeout;
     }
     m_alive = std::make_shared<bool>(true);
+    m_last_activity = now();
     SockAddrStorage peer = ::remote_sockaddr_from_fd(uv_handle_fd(reinterpret_cast<uv_handle_t *>(m_handle->raw())).value_or(-1));
     m_peer = SocketAddress(&peer.sa);
 
@@ -453,8 +454,8 @@ void TcpDnsConnection::write_cb(uv_write_t *req, int status) {
     self->release_bytes(write->counted);
     write.reset();
     if (status == 0) {
+        // Restarts the idle time-out when it comes.
         self->m_last_activity = self->now();
-        uv_timer_again(self->m_idle_timer->raw());
     }
     self->request_done();
     if (status < 0) {
@@ -516,6 +517,13 @@ void TcpDnsConnection::linger() {
 void TcpDnsConnection::idle_timeout_cb(uv_timer_t *timer) {
     auto *self = static_cast<TcpDnsConnection *>(Uv<uv_timer_s>::parent_of(timer));
     if (self == nullptr || !self->m_alive) {
+        return;
+    }
+    // A write has completed since the timer was started: the time-out counts from then.
+    if (auto since = std::chrono::duration_cast<Millis>(self->now() - self->m_last_activity);
+            since < self->m_idle_timeout) {
+        uv_timer_start(timer, &TcpDnsConnection::idle_timeout_cb, uint64_t((self->m_idle_timeout - since).count()),
+                uint64_t(self->m_idle_timeout.count()));
         return;
     }
     QV_LOG_(self->m_log, LOG_LEVEL_DEBUG, "{}: [{}] Idle timer expired, disconnecting", "idle_timeout_cb", self->m_id);

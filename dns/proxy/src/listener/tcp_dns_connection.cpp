@@ -1,5 +1,7 @@
 #include "tcp_dns_connection.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "dns_proxy_listener.h"
@@ -11,6 +13,8 @@ struct TcpDnsConnection::Write {
     Uint8Vector data;
     /** What this write keeps allocated, counted against `MAX_QUEUED_BYTES`. */
     size_t held = 0;
+    /** Its bytes, counted in the listener's budget. */
+    size_t counted = 0;
     std::weak_ptr<bool> alive;
     TcpDnsConnection *connection = nullptr;
 };
@@ -36,11 +40,12 @@ TcpDnsConnection::~TcpDnsConnection() {
         // Requests still in flight send nothing now: they leave the budget with the
         // connection, and so does its place in the queue. The listener resumes the others.
         m_budget->in_flight -= m_in_flight;
+        m_budget->held_bytes -= m_budget_bytes;
         if (m_waiting) {
             std::erase(m_budget->waiting, m_id);
         }
     }
-    for (auto *timer : {&m_idle_timer, &m_stall_timer}) {
+    for (auto *timer : {&m_idle_timer, &m_check_timer}) {
         if (*timer) {
             uv_timer_stop((*timer)->raw());
         }
@@ -50,18 +55,29 @@ TcpDnsConnection::~TcpDnsConnection() {
 }
 
 void RequestBudget::resume_waiting(const TcpDnsConnection *finishing) {
-    while (!spent() && !waiting.empty()) {
-        uint64_t id = waiting.front();
-        waiting.pop_front();
-        TcpDnsConnection *connection = find ? find(id) : nullptr;
-        if (connection == nullptr) {
-            continue;
-        }
-        connection->m_waiting = false;
-        if (connection != finishing) {
-            connection->resume();
-        }
+    if (resuming) {
+        // Room came back inside a pass (a resumed connection's answer): the pass runs again.
+        again = true;
+        return;
     }
+    resuming = true;
+    do {
+        again = false;
+        // A connection that queues again waits for the next pass.
+        for (size_t n = waiting.size(); n > 0 && !spent() && !waiting.empty(); --n) {
+            uint64_t id = waiting.front();
+            waiting.pop_front();
+            TcpDnsConnection *connection = find ? find(id) : nullptr;
+            if (connection == nullptr) {
+                continue;
+            }
+            connection->m_waiting = false;
+            if (connection != finishing) {
+                connection->resume();
+            }
+        }
+    } while (again && !spent() && !waiting.empty());
+    resuming = false;
 }
 
 void TcpDnsConnection::start(DnsMessageHandler *proxy, bool persistent, Millis idle_timeout, OnClose on_close) {
@@ -73,11 +89,12 @@ void TcpDnsConnection::start(DnsMessageHandler *proxy, bool persistent, Millis i
         m_idle_timeout = idle_timeout;
     }
     m_alive = std::make_shared<bool>(true);
+    m_last_activity = now();
     SockAddrStorage peer = ::remote_sockaddr_from_fd(uv_handle_fd(reinterpret_cast<uv_handle_t *>(m_handle->raw())).value_or(-1));
     m_peer = SocketAddress(&peer.sa);
 
     uv_loop_t *loop = m_handle->raw()->loop;
-    for (auto *timer : {&m_idle_timer, &m_stall_timer}) {
+    for (auto *timer : {&m_idle_timer, &m_check_timer}) {
         *timer = Uv<uv_timer_s>::create(this);
         if (uv_timer_init(loop, (*timer)->raw()) != 0) {
             (*timer)->mark_uninitialized();
@@ -121,9 +138,22 @@ void TcpDnsConnection::discard_unread_input() {
     }
 }
 
-bool TcpDnsConnection::over_bounds() const {
-    return m_in_flight >= MAX_REQUESTS_IN_FLIGHT || m_queued_bytes >= MAX_QUEUED_BYTES
-            || (m_budget != nullptr && m_budget->spent());
+bool TcpDnsConnection::at_own_bounds() const {
+    return m_in_flight >= MAX_REQUESTS_IN_FLIGHT || m_queued_bytes >= MAX_QUEUED_BYTES;
+}
+
+void TcpDnsConnection::hold_bytes(size_t n) {
+    m_budget_bytes += n;
+    if (m_budget != nullptr) {
+        m_budget->held_bytes += n;
+    }
+}
+
+void TcpDnsConnection::release_bytes(size_t n) {
+    m_budget_bytes -= n;
+    if (m_budget != nullptr) {
+        m_budget->held_bytes -= n;
+    }
 }
 
 bool TcpDnsConnection::start_reading() {
@@ -191,7 +221,7 @@ void TcpDnsConnection::take_messages() {
         m_input.erase(m_input.begin(), m_input.begin() + ptrdiff_t(pos));
         pos = 0;
     };
-    while (!m_finished && !over_bounds()) {
+    while (!m_finished && !at_own_bounds() && !budget_spent()) {
         if (m_frame_state == 0) {
             if (m_input.size() - pos < 2) {
                 break;
@@ -214,11 +244,12 @@ void TcpDnsConnection::take_messages() {
         pos += m_frame_length;
         m_frame_state = 0;
         uv_timer_again(m_idle_timer->raw());
-        m_last_activity = Clock::now();
+        m_last_activity = now();
         ++m_in_flight;
         if (m_budget != nullptr) {
             ++m_budget->in_flight;
         }
+        hold_bytes(RequestBudget::REQUEST_RESERVATION);
         if (!m_persistent) {
             // The bytes after the one message of a non-persistent connection are never looked at.
             m_finished = true;
@@ -233,11 +264,13 @@ void TcpDnsConnection::take_messages() {
             return;
         }
         if (m_budget != nullptr && !m_budget->waiting.empty() && !m_finished) {
-            // Others wait for room: one message per turn.
+            // Others wait for room: one message per turn, then to the back of the queue.
             drop_taken();
             m_taking = false;
             stop_reading();
-            wait_for_budget();
+            if (!at_own_bounds()) {
+                wait_for_budget();
+            }
             return;
         }
     }
@@ -247,7 +280,10 @@ void TcpDnsConnection::take_messages() {
         return;
     }
     drop_taken();
-    if (over_bounds()) {
+    if (at_own_bounds()) {
+        // Its write completions resume it.
+        stop_reading();
+    } else if (budget_spent()) {
         stop_reading();
         wait_for_budget();
     } else if (!m_reading) {
@@ -256,17 +292,18 @@ void TcpDnsConnection::take_messages() {
 }
 
 void TcpDnsConnection::wait_for_budget() {
-    if (m_budget != nullptr && !m_waiting && (m_budget->spent() || !m_budget->waiting.empty())) {
+    if (m_budget != nullptr && !m_waiting) {
         m_waiting = true;
         m_budget->waiting.push_back(m_id);
     }
 }
 
 void TcpDnsConnection::resume() {
-    if (m_closing || m_taking || m_reading || m_finished || m_lingering) {
+    if (m_closing || m_taking || m_reading || m_finished || m_lingering || m_waiting || at_own_bounds()) {
+        // Queued for the budget, it waits its turn; at its own bounds, its writes resume it.
         return;
     }
-    if (over_bounds()) {
+    if (budget_spent()) {
         wait_for_budget();
         return;
     }
@@ -298,6 +335,7 @@ void TcpDnsConnection::finish_request(Uint8Vector answer) {
         dbglog(m_log, "[{}] answer of {} bytes dropped", m_id, answer.size());
         answer.clear();
     }
+    release_bytes(RequestBudget::REQUEST_RESERVATION);
     if (answer.empty()) {
         request_done();
         after_answer();
@@ -309,6 +347,7 @@ void TcpDnsConnection::finish_request(Uint8Vector answer) {
     write->data.push_back(uint8_t(answer.size()));
     write->data.insert(write->data.end(), answer.begin(), answer.end());
     write->held = sizeof(Write) + write->data.capacity();
+    write->counted = write->data.size();
     write->alive = m_alive;
     write->connection = this;
     write->req.data = write.get();
@@ -321,31 +360,87 @@ void TcpDnsConnection::finish_request(Uint8Vector answer) {
         return;
     }
     if (m_queued_bytes == 0) {
-        m_write_progress = Clock::now();
+        // The queue's time starts now; the first look takes its measure.
+        m_progress_mark = NO_MARK;
+        m_progress_time = now();
+        if (!uv_is_active(reinterpret_cast<uv_handle_t *>(m_check_timer->raw()))) {
+            auto interval = uint64_t(CHECK_INTERVAL.count());
+            uv_timer_start(m_check_timer->raw(), &TcpDnsConnection::check_cb, interval, interval);
+        }
     }
     m_queued_bytes += write->held;
+    m_handed_bytes += write->counted;
+    hold_bytes(write->counted);
     write.release();
-    check_stall();
+    if (m_budget != nullptr && !m_budget->waiting.empty()) {
+        // The reservation was larger than the answer.
+        m_budget->resume_waiting(this);
+    }
 }
 
-void TcpDnsConnection::check_stall() {
-    if (m_queued_bytes <= MAX_HELD_BYTES) {
+size_t TcpDnsConnection::unsent_bytes() const {
+    auto *stream = reinterpret_cast<uv_stream_t *>(m_handle->raw());
+    size_t unsent = uv_stream_get_write_queue_size(stream);
+    std::optional<int> fd = uv_handle_fd(reinterpret_cast<uv_handle_t *>(stream));
+    int in_socket = 0;
+    if (fd && ::ioctl(*fd, SIOCOUTQ, &in_socket) == 0 && in_socket > 0) {
+        unsent += size_t(in_socket);
+    }
+    return unsent;
+}
+
+bool TcpDnsConnection::made_progress(Clock::time_point now) {
+    size_t unsent = unsent_bytes();
+    uint64_t gone = m_handed_bytes > unsent ? m_handed_bytes - unsent : 0;
+    if (gone == m_progress_mark) {
+        return false;
+    }
+    m_progress_mark = gone;
+    m_progress_time = now;
+    return true;
+}
+
+void TcpDnsConnection::check_timers() {
+    if (m_closing) {
         return;
     }
-    auto stalled = std::chrono::duration_cast<Millis>(Clock::now() - m_write_progress);
-    if (stalled >= STALL_LIMIT) {
-        dbglog(m_log, "[{}] {} bytes of answers queued and none written for {} ms: closing", m_id, m_queued_bytes,
+    Clock::time_point t = now();
+    if (m_lingering) {
+        check_linger(t);
+        return;
+    }
+    if (m_queued_bytes == 0) {
+        uv_timer_stop(m_check_timer->raw());
+        return;
+    }
+    if (made_progress(t)) {
+        // A reader is not timed out while its answers leave.
+        uv_timer_again(m_idle_timer->raw());
+        m_last_activity = t;
+        return;
+    }
+    if (auto stalled = std::chrono::duration_cast<Millis>(t - m_progress_time); stalled > STALL_LIMIT) {
+        dbglog(m_log, "[{}] {} bytes of answers queued and none sent for {} ms: closing", m_id, m_queued_bytes,
                 stalled.count());
         close();
-        return;
     }
-    uv_timer_start(m_stall_timer->raw(), &TcpDnsConnection::stall_cb, uint64_t((STALL_LIMIT - stalled).count()) + 1, 0);
 }
 
-void TcpDnsConnection::stall_cb(uv_timer_t *timer) {
+void TcpDnsConnection::check_linger(Clock::time_point now) {
+    if (now - m_linger_start < LINGER_TIMEOUT) {
+        return;
+    }
+    // Past the linger time the answer may still be leaving: closing would reset it away
+    // when the client sends again.
+    if (unsent_bytes() == 0 || (!made_progress(now) && now - m_progress_time > STALL_LIMIT)) {
+        close();
+    }
+}
+
+void TcpDnsConnection::check_cb(uv_timer_t *timer) {
     auto *self = static_cast<TcpDnsConnection *>(Uv<uv_timer_s>::parent_of(timer));
-    if (self != nullptr && self->m_alive && !self->m_closing) {
-        self->check_stall();
+    if (self != nullptr && self->m_alive) {
+        self->check_timers();
     }
 }
 
@@ -356,9 +451,11 @@ void TcpDnsConnection::write_cb(uv_write_t *req, int status) {
     }
     TcpDnsConnection *self = write->connection;
     self->m_queued_bytes -= write->held;
+    self->release_bytes(write->counted);
     write.reset();
     if (status == 0) {
-        self->m_write_progress = self->m_last_activity = Clock::now();
+        // Restarts the idle time-out when it comes.
+        self->m_last_activity = self->now();
     }
     self->request_done();
     if (status < 0) {
@@ -410,19 +507,23 @@ void TcpDnsConnection::linger() {
         close();
         return;
     }
-    uv_timer_start(m_idle_timer->raw(), &TcpDnsConnection::linger_cb, uint64_t(LINGER_TIMEOUT.count()), 0);
-}
-
-void TcpDnsConnection::linger_cb(uv_timer_t *timer) {
-    auto *self = static_cast<TcpDnsConnection *>(Uv<uv_timer_s>::parent_of(timer));
-    if (self != nullptr && self->m_alive) {
-        self->close();
-    }
+    uv_timer_stop(m_idle_timer->raw());
+    m_linger_start = now();
+    m_progress_mark = NO_MARK;
+    uv_timer_start(m_check_timer->raw(), &TcpDnsConnection::check_cb, uint64_t(LINGER_TIMEOUT.count()),
+            uint64_t(CHECK_INTERVAL.count()));
 }
 
 void TcpDnsConnection::idle_timeout_cb(uv_timer_t *timer) {
     auto *self = static_cast<TcpDnsConnection *>(Uv<uv_timer_s>::parent_of(timer));
     if (self == nullptr || !self->m_alive) {
+        return;
+    }
+    // A write has completed since the timer was started: the time-out counts from then.
+    if (auto since = std::chrono::duration_cast<Millis>(self->now() - self->m_last_activity);
+            since < self->m_idle_timeout) {
+        uv_timer_start(timer, &TcpDnsConnection::idle_timeout_cb, uint64_t((self->m_idle_timeout - since).count()),
+                uint64_t(self->m_idle_timeout.count()));
         return;
     }
     QV_LOG_(self->m_log, LOG_LEVEL_DEBUG, "{}: [{}] Idle timer expired, disconnecting", "idle_timeout_cb", self->m_id);

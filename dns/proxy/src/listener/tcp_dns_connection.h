@@ -20,21 +20,41 @@ namespace qv::dns {
 class TcpDnsConnection;
 
 /**
- * Requests in flight over all the connections of one listener. A connection paused because
- * the limit is spent waits in `waiting` and is resumed, first come first served, as requests
- * finish; while others wait, a resumed connection takes one message and queues again.
+ * Requests in flight and answer bytes held over all the connections of one listener. Each
+ * request taken reserves `REQUEST_RESERVATION` bytes until its answer is queued, which then
+ * holds its own size until written; no request is taken while a reservation does not fit.
+ * A connection that the budget stops waits in `waiting` and is resumed, first come first
+ * served, as room comes back; while others wait, a resumed connection takes one message and
+ * queues again. One stopped by its own bounds does not wait here: its write completions
+ * resume it.
  */
 struct RequestBudget {
+    /** What the answers of one listener hold at most. */
+    static constexpr size_t MAX_ANSWER_BYTES = 16 * 1024 * 1024;
+    /** The largest answer with its length prefix. */
+    static constexpr size_t REQUEST_RESERVATION = UINT16_MAX + 2;
+
     size_t limit = SIZE_MAX;
     size_t in_flight = 0;
+    size_t byte_limit = MAX_ANSWER_BYTES;
+    /** Reservations of the requests in flight and the sizes of the answers queued. */
+    size_t held_bytes = 0;
     std::deque<uint64_t> waiting;
     /** The open connection with an id, or null. */
     std::function<TcpDnsConnection *(uint64_t)> find;
+    /** The listener's time source. */
+    std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+    /** `resume_waiting` is running; `again`: room came back meanwhile. */
+    bool resuming = false;
+    bool again = false;
 
     bool spent() const {
-        return in_flight >= limit;
+        return in_flight >= limit || held_bytes + REQUEST_RESERVATION > byte_limit;
     }
-    /** Resumes waiting connections while there is room; `finishing` resumes itself. */
+    /**
+     * Resumes waiting connections while there is room, each of those waiting at the start of
+     * a pass at most once; `finishing` resumes itself.
+     */
     void resume_waiting(const TcpDnsConnection *finishing);
 };
 
@@ -43,9 +63,9 @@ struct RequestBudget {
  * by a request task of its own, answers written in the order their handling completes.
  * Reading pauses while `MAX_REQUESTS_IN_FLIGHT` requests are unanswered, `MAX_QUEUED_BYTES`
  * of answers wait to be written or the listener's budget is spent, and resumes below all.
- * Answers of requests already in flight are still queued; once the queue is past
- * `MAX_HELD_BYTES` and no write has completed for `STALL_LIMIT`, the client is taken for
- * one that does not read and the connection is closed.
+ * Answers of requests already in flight are still queued. While answers wait, a timer
+ * watches the bytes leaving the queue (libuv's and the socket's): when none has left for
+ * `STALL_LIMIT`, the client is taken for one that does not read and the connection is closed.
  * Loop thread only. Closing calls `on_close`, which destroys the connection; a request that
  * finishes afterwards sends nothing.
  */
@@ -57,9 +77,13 @@ public:
     static constexpr size_t READ_BUFFER_SIZE = 4098;
     static constexpr size_t MAX_REQUESTS_IN_FLIGHT = 64;
     static constexpr size_t MAX_QUEUED_BYTES = 64 * 1024;
-    static constexpr size_t MAX_HELD_BYTES = 1024 * 1024;
     static constexpr Millis STALL_LIMIT{1000};
-    /** How long a non-persistent connection reads and drops input after its answer. */
+    /** How often the bytes leaving a queue are looked at. */
+    static constexpr Millis CHECK_INTERVAL{250};
+    /**
+     * How long a non-persistent connection reads and drops input after its answer; past it,
+     * it lingers on while the answer still leaves the socket.
+     */
     static constexpr Millis LINGER_TIMEOUT{2000};
 
     TcpDnsConnection(uint64_t id, std::optional<bool> block_ech, Millis idle_timeout);
@@ -88,7 +112,9 @@ public:
     }
     /** Takes messages again when paused and within its bounds; may close. */
     void resume();
-    /** When a message was last taken or a write last completed. */
+    /** What the connection's timers check, now; may close. */
+    void check_timers();
+    /** When a message was last taken, a write last completed or queued bytes last left. */
     Clock::time_point last_activity() const {
         return m_last_activity;
     }
@@ -115,11 +141,20 @@ private:
     static void read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf);
     static void write_cb(uv_write_t *req, int status);
     static void idle_timeout_cb(uv_timer_t *timer);
-    static void stall_cb(uv_timer_t *timer);
-    static void linger_cb(uv_timer_t *timer);
+    static void check_cb(uv_timer_t *timer);
     static coro::Task<void> process_request(TcpDnsConnection *self, std::weak_ptr<bool> alive, Uint8Vector message);
 
-    bool over_bounds() const;
+    Clock::time_point now() const {
+        return m_budget != nullptr ? m_budget->now() : Clock::now();
+    }
+    /** Its own bounds: only its write completions bring it below them. */
+    bool at_own_bounds() const;
+    bool budget_spent() const {
+        return m_budget != nullptr && m_budget->spent();
+    }
+    /** Counts bytes in or out of this connection's share of the budget. */
+    void hold_bytes(size_t n);
+    void release_bytes(size_t n);
     bool start_reading();
     void stop_reading();
     /** Takes complete messages out of `m_input` while under the bounds; may close. */
@@ -130,8 +165,11 @@ private:
     /** Counts a request out, here and in the budget, and resumes connections waiting for it. */
     void request_done();
     void wait_for_budget();
-    /** Closes when the queue is past `MAX_HELD_BYTES` and stalled, else checks again later. */
-    void check_stall();
+    /** Answer bytes handed to the socket that neither libuv nor the kernel has sent. */
+    size_t unsent_bytes() const;
+    /** Whether answer bytes have left since the last look (the first look counts as progress). */
+    bool made_progress(Clock::time_point now);
+    void check_linger(Clock::time_point now);
     /** Shuts down the write side, then reads and drops input until end of stream or a timer. */
     void linger();
     void discard_unread_input();
@@ -164,9 +202,17 @@ private:
     bool m_taking = false;
     bool m_peer_ended = false;
     bool m_lingering = false;
-    std::shared_ptr<Uv<uv_timer_s>> m_stall_timer;
-    /** The last completed write, or when the queue last became non-empty. */
-    Clock::time_point m_write_progress;
+    Clock::time_point m_linger_start;
+    /** Checks the queue's progress while answers wait, and the linger. */
+    std::shared_ptr<Uv<uv_timer_s>> m_check_timer;
+    /** This connection's part of the budget's `held_bytes`. */
+    size_t m_budget_bytes = 0;
+    /** Answer bytes handed to libuv so far. */
+    uint64_t m_handed_bytes = 0;
+    /** Of those, the bytes gone at the last look (`NO_MARK` before the first), and when that grew. */
+    static constexpr uint64_t NO_MARK = UINT64_MAX;
+    uint64_t m_progress_mark = NO_MARK;
+    Clock::time_point m_progress_time;
     Clock::time_point m_last_activity = Clock::now();
 };
 

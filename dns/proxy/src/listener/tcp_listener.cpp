@@ -1,5 +1,7 @@
 #include "tcp_listener.h"
 
+#include <vector>
+
 namespace qv::dns {
 
 // "<func>: [<protocol> <address>] ..."
@@ -91,6 +93,20 @@ void TcpListener::accept_connection() {
             m_budget.resume_waiting(nullptr);
         }
     });
+}
+
+void TcpListener::check_timers() {
+    // A check may close its connection: walk a copy of the ids.
+    std::vector<uint64_t> ids;
+    ids.reserve(m_connections.size());
+    for (auto &[id, connection] : m_connections) {
+        ids.push_back(id);
+    }
+    for (uint64_t id : ids) {
+        if (auto it = m_connections.find(id); it != m_connections.end()) {
+            it->second->check_timers();
+        }
+    }
 }
 
 void TcpListener::close_idlest_connection() {

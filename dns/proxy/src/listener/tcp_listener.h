@@ -33,6 +33,13 @@ public:
         return m_budget;
     }
 
+    /** Replaces the steady clock as the connections' time source; before the first connection. */
+    void set_clock(std::function<TcpDnsConnection::Clock::time_point()> now) {
+        m_budget.now = std::move(now);
+    }
+    /** Runs the checks of every connection's timers now, as their timers would. */
+    void check_timers();
+
 protected:
     Error<DnsProxyInitError> before_run() override;
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -83,9 +84,61 @@ protected:
         }
     }
 
+    /** A listener that holds at most `limit` requests at once. */
+    SocketAddress listen_limited(const ListenerSettings &settings, size_t limit) {
+        auto created = loop.run([&] {
+            return DnsProxyListener::create_and_listen(settings, &handler, loop.get(), limit);
+        });
+        if (created.has_error()) {
+            ADD_FAILURE() << created.error()->str();
+            return {};
+        }
+        listeners.push_back(std::move(*created));
+        return listeners.back()->get_listen_address();
+    }
+
+    /** A few loop turns, in which messages that were read would have reached the handler. */
+    void settle() {
+        for (int i = 0; i < 10; ++i) {
+            loop.run([] {});
+        }
+    }
+
+    /** Waits until `done()` (run on the loop thread) holds. */
+    template <typename F>
+    bool wait_until(F done) {
+        auto until = std::chrono::steady_clock::now() + test::WAIT_LIMIT;
+        while (!loop.run(done)) {
+            if (std::chrono::steady_clock::now() >= until) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
+    }
+
+    /** The TCP listener's time becomes `test_now`, which only `advance` moves. */
+    void use_test_clock(size_t index = 0) {
+        loop.run([&] {
+            tcp_listener(index).set_clock([this] {
+                return test_now;
+            });
+        });
+    }
+    /** Moves the test clock on by `by` and runs the checks of the listener's timers. */
+    void advance(Millis by, size_t index = 0) {
+        loop.run([&] {
+            test_now += by;
+            tcp_listener(index).check_timers();
+        });
+    }
+
+    /** First, so that it outlives the loop's join. */
+    std::optional<test::Watchdog> watchdog;
     test::RunningLoop loop;
     TestHandler handler;
     std::vector<std::unique_ptr<DnsProxyListener>> listeners;
+    std::chrono::steady_clock::time_point test_now{}; // loop thread
 };
 
 TEST_F(ListenerTest, UdpAnswersEachDatagramAndDropsEmptyAndOversizedOnes) {
@@ -471,12 +524,16 @@ TEST_F(ListenerTest, NonPersistentCloseDeliversTheWholeAnswer) {
         return a;
     };
     SocketAddress address = listen(tcp_settings(false));
+    use_test_clock();
     struct Case {
         const char *name;
         bool second_after_close;
+        /** The client reads nothing until the linger time is over and checked. */
+        bool reads_after_linger;
     } cases[] = {
-            {"second query while the first is handled", false},
-            {"second query after the close has begun", true},
+            {"second query while the first is handled", false, false},
+            {"second query after the close has begun", true, false},
+            {"second query and reading after the linger time", true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -493,6 +550,10 @@ TEST_F(ListenerTest, NonPersistentCloseDeliversTheWholeAnswer) {
             handler.release();
         });
         ASSERT_TRUE(logs.wait_for("closing non-persistent connection"));
+        if (c.reads_after_linger) {
+            // Most of the answer still waits in the socket: the linger goes on while it leaves.
+            advance(TcpDnsConnection::LINGER_TIMEOUT);
+        }
         if (c.second_after_close) {
             // Once the loop turn that logged it has ended.
             loop.run([] {});
@@ -557,24 +618,23 @@ Uint8Vector pipelined(uint16_t first_id, size_t count) {
 constexpr size_t BIG_ANSWER = 60000;
 
 /**
- * Pins the send buffer of the listener's side of connection `id` to a few KiB, so that what
- * the kernel takes does not hide the queue (it grows to megabytes on loopback otherwise).
+ * Pins the send buffer of the listener's side of connection `id` (to a few KiB, so that what
+ * the kernel takes does not hide the queue: it grows to megabytes on loopback otherwise).
  */
-void pin_send_buffer(test::RunningLoop &loop, const TcpListener &listener, uint64_t id) {
+void pin_send_buffer(test::RunningLoop &loop, const TcpListener &listener, uint64_t id, int size = 4096) {
     loop.run([&] {
         auto *connection = const_cast<TcpDnsConnection *>(listener.connection(id));
         ASSERT_NE(connection, nullptr);
         int fd = -1;
         ASSERT_EQ(uv_fileno(reinterpret_cast<uv_handle_t *>(connection->handle()->raw()), &fd), 0);
-        int size = 4096;
         ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
     });
 }
 
 // A client that pipelines queries and never reads its answers: reading pauses at the
-// requests in flight, what the answers hold stays within that bound, and once the queue is
-// past the hard cap with no write completing, the connection is closed. Another client is
-// served meanwhile.
+// requests in flight, what the answers hold stays within that bound, and once the queue has
+// made no progress for the stall limit, the connection is closed. Another client is served
+// meanwhile.
 TEST_F(ListenerTest, PipeliningClientThatNeverReadsIsPaused) {
     handler.hold = true;
     handler.hold_if = [](const Uint8Vector &q) {
@@ -599,7 +659,7 @@ TEST_F(ListenerTest, PipeliningClientThatNeverReadsIsPaused) {
     EXPECT_FALSE(reading);
     EXPECT_EQ(calls, TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);
     EXPECT_LE(in_flight, TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);
-    EXPECT_GT(queued, TcpDnsConnection::MAX_HELD_BYTES);
+    EXPECT_GT(queued, TcpDnsConnection::MAX_QUEUED_BYTES);
     EXPECT_LE(queued, TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT * (BIG_ANSWER + 2 + 256));
 
     int other = test::tcp_connect(address);
@@ -621,34 +681,55 @@ TEST_F(ListenerTest, PipeliningClientThatNeverReadsIsPaused) {
 }
 
 // A client that reads is never closed for the size of its queue, and every query it sent
-// is answered.
+// is answered: also when the kernel holds megabytes of the queue and libuv completes no
+// write for a long time while the client reads.
 TEST_F(ListenerTest, ReadingClientKeepsItsConnectionWhateverItsQueue) {
-    handler.hold = true;
     handler.answer = [](const Uint8Vector &q) {
         return answer_of_size(q, BIG_ANSWER);
     };
     SocketAddress address = listen(tcp_settings(true));
-    int fd = test::tcp_connect(address, 4096);
-    constexpr size_t QUERIES = 200;
-    test::write_all(fd, pipelined(1, QUERIES));
-    wait_held(TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);
-    pin_send_buffer(loop, tcp_listener(), 0);
-    loop.run([&] {
-        handler.hold = false;
-        handler.release();
-    });
-    EXPECT_GT(loop.run([&] { return tcp_listener().connection(0)->queued_bytes(); }), TcpDnsConnection::MAX_HELD_BYTES);
-    std::set<uint16_t> answered;
-    for (size_t i = 0; i < QUERIES; ++i) {
-        Uint8Vector a = test::read_framed(fd);
-        if (a.size() != BIG_ANSWER) {
-            break;
+    use_test_clock();
+    struct Case {
+        const char *name;
+        int server_send_buffer;
+    } cases[] = {{"send buffer of 4 KiB", 4096}, {"send buffer of 1 MiB", 1 << 20}};
+    uint64_t id = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        handler.hold = true;
+        int fd = test::tcp_connect(address, 4096);
+        constexpr size_t QUERIES = 200;
+        test::write_all(fd, pipelined(1, QUERIES));
+        wait_held(TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);
+        pin_send_buffer(loop, tcp_listener(), id, c.server_send_buffer);
+        loop.run([&] {
+            handler.hold = false;
+            handler.release();
+        });
+        // The client takes 128 KiB per stall limit, far below what the kernel holds.
+        Uint8Vector stream;
+        std::set<uint16_t> answered;
+        size_t pos = 0;
+        while (answered.size() < QUERIES) {
+            Uint8Vector part = test::read_exactly(fd, std::min<size_t>(128 * 1024, QUERIES * (BIG_ANSWER + 2) - stream.size()));
+            if (part.empty()) {
+                break;
+            }
+            stream.insert(stream.end(), part.begin(), part.end());
+            while (stream.size() - pos >= 2 && stream.size() - pos >= 2 + size_t((stream[pos] << 8) | stream[pos + 1])) {
+                size_t length = (stream[pos] << 8) | stream[pos + 1];
+                EXPECT_EQ(length, BIG_ANSWER);
+                answered.insert(uint16_t((stream[pos + 2] << 8) | stream[pos + 3]));
+                pos += 2 + length;
+            }
+            advance(TcpDnsConnection::STALL_LIMIT);
         }
-        answered.insert(test::id_of(a));
+        EXPECT_EQ(answered.size(), QUERIES);
+        EXPECT_NE(loop.run([&] { return tcp_listener().connection(id); }), nullptr);
+        close(fd);
+        EXPECT_TRUE(wait_no_connections());
+        ++id;
     }
-    EXPECT_EQ(answered.size(), QUERIES);
-    EXPECT_EQ(loop.run([&] { return tcp_listener().connection_count(); }), 1u);
-    close(fd);
 }
 
 // Answers given at once while a paused connection resumes must not take a message twice.
@@ -722,22 +803,7 @@ TEST_F(ListenerTest, RequestLimitIsSharedByTheConnectionsOfAListener) {
     handler.hold_if = [](const Uint8Vector &q) {
         return test::id_of(q) < 5000;
     };
-    auto listen_limited = [&](const ListenerSettings &settings) {
-        auto created = loop.run([&] {
-            return DnsProxyListener::create_and_listen(settings, &handler, loop.get(), LIMIT);
-        });
-        EXPECT_FALSE(created.has_error());
-        listeners.push_back(std::move(*created));
-        return listeners.back()->get_listen_address();
-    };
-    auto settle = [&] {
-        // A few loop turns, in which messages that were read would have reached the handler.
-        for (int i = 0; i < 10; ++i) {
-            loop.run([] {});
-        }
-    };
-
-    SocketAddress udp = listen_limited(udp_settings());
+    SocketAddress udp = listen_limited(udp_settings(), LIMIT);
     test::UdpPeer udp_client;
     for (uint16_t id = 1; id <= 3 * LIMIT; ++id) {
         udp_client.send_to(query(id), udp);
@@ -751,7 +817,7 @@ TEST_F(ListenerTest, RequestLimitIsSharedByTheConnectionsOfAListener) {
         handler.calls = 0;
     });
 
-    SocketAddress address = listen_limited(tcp_settings(true));
+    SocketAddress address = listen_limited(tcp_settings(true), LIMIT);
     int hog = test::tcp_connect(address);
     test::write_all(hog, pipelined(1, 3 * LIMIT));
     wait_held(LIMIT);
@@ -767,6 +833,161 @@ TEST_F(ListenerTest, RequestLimitIsSharedByTheConnectionsOfAListener) {
     EXPECT_LE(loop.run([&] { return handler.held.size(); }), LIMIT);
     close(other);
     close(hog);
+}
+
+/** The sum of what libuv still has to write over connections 0 to `count` - 1. */
+size_t write_queues(test::RunningLoop &loop, const TcpListener &listener, uint64_t count) {
+    return loop.run([&] {
+        size_t sum = 0;
+        for (uint64_t id = 0; id < count; ++id) {
+            if (const TcpDnsConnection *c = listener.connection(id)) {
+                sum += uv_stream_get_write_queue_size(
+                        reinterpret_cast<uv_stream_t *>(const_cast<TcpDnsConnection *>(c)->handle()->raw()));
+            }
+        }
+        return sum;
+    });
+}
+
+// Connections stopped by their own bounds while the shared limit has room are not cycled
+// through the queue of those waiting for it: each release returns, and every query is
+// answered once the clients read.
+TEST_F(ListenerTest, ConnectionsAtTheirOwnBoundsDoNotWaitForTheSharedLimit) {
+    watchdog.emplace(test::WAIT_LIMIT);
+    constexpr size_t LIMIT = 10;
+    constexpr size_t QUERIES = 4;
+    handler.hold = true;
+    handler.hold_if = [](const Uint8Vector &q) {
+        return test::id_of(q) < 1000;
+    };
+    handler.answer = [](const Uint8Vector &q) {
+        return test::id_of(q) < 1000 ? test::echo_answer(q) : answer_of_size(q, 65500);
+    };
+    SocketAddress address = listen_limited(tcp_settings(true), LIMIT);
+    use_test_clock();
+    int holder = test::tcp_connect(address);
+    test::write_all(holder, pipelined(1, LIMIT));
+    wait_held(LIMIT);
+    std::vector<int> clients;
+    for (uint16_t first : {1000, 2000}) {
+        clients.push_back(test::tcp_connect(address, 1024));
+        uint64_t id = clients.size();
+        ASSERT_TRUE(wait_until([&] { return tcp_listener().connection(id) != nullptr; }));
+        pin_send_buffer(loop, tcp_listener(), id);
+        test::write_all(clients.back(), pipelined(first, QUERIES));
+    }
+    settle();
+    // Each release lets one waiting client take a query whose answer fills its own queue.
+    for (size_t i = 0; i < LIMIT; ++i) {
+        loop.run([&] { handler.release(1); });
+        settle();
+    }
+    for (size_t k = 0; k < clients.size(); ++k) {
+        SCOPED_TRACE(k);
+        std::set<uint16_t> ids;
+        for (size_t i = 0; i < QUERIES; ++i) {
+            Uint8Vector a = test::read_framed(clients[k]);
+            ASSERT_EQ(a.size(), 65500u);
+            ids.insert(test::id_of(a));
+        }
+        EXPECT_EQ(ids.size(), QUERIES);
+        close(clients[k]);
+    }
+    close(holder);
+}
+
+// A client that stops reading keeps its share of the limit only until its queue has made no
+// progress for the stall limit, however small the queue; time spent waiting for answers,
+// with none queued, never counts.
+TEST_F(ListenerTest, ClientThatStopsReadingIsClosedWhateverItsQueue) {
+    constexpr size_t LIMIT = 10;
+    handler.hold = true;
+    handler.hold_if = [](const Uint8Vector &q) {
+        return test::id_of(q) == 7000;
+    };
+    handler.answer = [](const Uint8Vector &q) {
+        return answer_of_size(q, 100);
+    };
+    SocketAddress address = listen_limited(tcp_settings(true, Millis{3600 * 1000}), LIMIT);
+    use_test_clock();
+    int waiting = test::tcp_connect(address);
+    test::write_all(waiting, test::framed(query(7000)));
+    wait_held(1);
+    int hog = test::tcp_connect(address, 1024);
+    ASSERT_TRUE(wait_until([&] { return tcp_listener().connection(1) != nullptr; }));
+    pin_send_buffer(loop, tcp_listener(), 1);
+    test::write_all(hog, pipelined(1, 300));
+    ASSERT_TRUE(wait_until([&] { return tcp_listener().budget().in_flight == LIMIT; }));
+    int other = test::tcp_connect(address);
+    test::write_all(other, test::framed(query(5000)));
+    settle();
+    auto answered_other = [&] {
+        return std::any_of(handler.infos.begin(), handler.infos.end(), [&](const DnsMessageInfo &info) {
+            return info.peer.port() == test::TcpListener::local_address(other).port();
+        });
+    };
+    EXPECT_FALSE(loop.run(answered_other));
+    for (int i = 0; i < 4 && loop.run([&] { return tcp_listener().connection(1) != nullptr; }); ++i) {
+        advance(TcpDnsConnection::STALL_LIMIT + Millis{1});
+    }
+    EXPECT_EQ(loop.run([&] { return tcp_listener().connection(1); }), nullptr);
+    EXPECT_EQ(test::id_of(test::read_framed(other)), 5000);
+    // The client whose query is still being answered stays.
+    EXPECT_NE(loop.run([&] { return tcp_listener().connection(0); }), nullptr);
+    loop.run([&] { handler.release(); });
+    EXPECT_EQ(test::id_of(test::read_framed(waiting)), 7000);
+    for (int fd : {waiting, hog, other}) {
+        close(fd);
+    }
+}
+
+// What one TCP listener holds of answers stays within its bound, whatever its clients leave
+// unread: the answers are handed to libuv as they complete, so its write queues hold them
+// all. A reading client is answered once those that do not read have been closed.
+TEST_F(ListenerTest, AnswersHeldByAListenerStayWithinItsBound) {
+    constexpr uint64_t CLIENTS = 6;
+    handler.hold = true;
+    handler.hold_if = [](const Uint8Vector &q) {
+        return test::id_of(q) < 5000;
+    };
+    handler.answer = [](const Uint8Vector &q) {
+        return test::id_of(q) < 5000 ? answer_of_size(q, 65500) : test::echo_answer(q);
+    };
+    SocketAddress address = listen(tcp_settings(true, Millis{3600 * 1000}));
+    use_test_clock();
+    std::vector<int> clients;
+    for (uint64_t id = 0; id < CLIENTS; ++id) {
+        clients.push_back(test::tcp_connect(address, 1024));
+        ASSERT_TRUE(wait_until([&] { return tcp_listener().connection(id) != nullptr; }));
+        pin_send_buffer(loop, tcp_listener(), id);
+        test::write_all(clients.back(), pipelined(uint16_t(id * 100 + 1), 80));
+    }
+    settle();
+    size_t released = 0;
+    for (;;) {
+        size_t n = loop.run([&] {
+            size_t held = handler.held.size();
+            handler.release();
+            return held;
+        });
+        if (n == 0) {
+            break;
+        }
+        released += n;
+        EXPECT_LE(write_queues(loop, tcp_listener(), CLIENTS), RequestBudget::MAX_ANSWER_BYTES);
+        settle();
+    }
+    EXPECT_GT(released, RequestBudget::MAX_ANSWER_BYTES / 65536 - 4);
+    int reader = test::tcp_connect(address);
+    test::write_all(reader, test::framed(query(5000)));
+    for (int i = 0; i < 4 && loop.run([&] { return handler.calls; }) == released; ++i) {
+        advance(TcpDnsConnection::STALL_LIMIT + Millis{1});
+    }
+    EXPECT_EQ(test::id_of(test::read_framed(reader)), 5000);
+    close(reader);
+    for (int fd : clients) {
+        close(fd);
+    }
 }
 
 // A connection closed with requests in flight gives their room back to the others.

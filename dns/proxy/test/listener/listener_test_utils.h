@@ -3,9 +3,16 @@
 // Helpers of the listener tests: a message handler of the test's own on the loop thread and
 // blocking loopback clients.
 
+#include <condition_variable>
 #include <coroutine>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -57,10 +64,11 @@ public:
         return !out.empty();
     }
 
-    /** Resumes every held request. */
-    void release() {
-        std::vector<std::coroutine_handle<>> waiting = std::move(held);
-        held.clear();
+    /** Resumes every held request, or the first `n`. */
+    void release(size_t n = SIZE_MAX) {
+        n = std::min(n, held.size());
+        std::vector<std::coroutine_handle<>> waiting(held.begin(), held.begin() + ptrdiff_t(n));
+        held.erase(held.begin(), held.begin() + ptrdiff_t(n));
         for (auto h : waiting) {
             h.resume();
         }
@@ -91,6 +99,40 @@ private:
         void await_resume() const noexcept {
         }
     };
+};
+
+/**
+ * Fails the test and ends the process unless destroyed within `limit`: a loop thread that
+ * spins can be neither reached nor joined, so the test would hang for ever.
+ */
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit)
+            : m_thread([this, limit] {
+                std::unique_lock l(m_mutex);
+                if (!m_cond.wait_for(l, limit, [this] {
+                        return m_done;
+                    })) {
+                    ADD_FAILURE() << "not done within " << limit.count() << " s: the loop thread does not come back";
+                    std::fflush(stdout);
+                    std::_Exit(1);
+                }
+            }) {
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard l(m_mutex);
+            m_done = true;
+        }
+        m_cond.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_done = false;
+    std::thread m_thread;
 };
 
 /** A blocking TCP client connected to `to`; a receive buffer of `rcvbuf` bytes when not 0. */

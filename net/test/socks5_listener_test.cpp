@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -407,6 +408,32 @@ TEST_F(Socks5ListenerTest, UdpAssociation) {
     auto closed = wait_event(SOCKS5L_EVENT_CONNECTION_CLOSED, r->id);
     ASSERT_TRUE(closed.has_value());
     EXPECT_EQ(closed->error, -1);
+}
+
+// A relay port belongs to its association alone. Two sockets that may share a port (address
+// reuse) get the same port from an ephemeral bind now and then, and the later one then takes
+// the datagrams sent to the earlier: the DNS library's many associations at once lost
+// queries so ("not the association's client port"). Shown deterministically by a socket
+// that asks for the relay's port with address reuse, as the next relay would, and over many
+// associations held at once.
+TEST_F(Socks5ListenerTest, NoOtherSocketSharesARelayPort) {
+    start();
+    constexpr size_t ASSOCIATIONS = 200;
+    std::vector<Fd> controls(ASSOCIATIONS);
+    std::set<uint16_t> ports;
+    for (Fd &control : controls) {
+        SocketAddress relay = open_association(control);
+        ASSERT_NE(relay.port(), 0);
+        ports.insert(relay.port());
+    }
+    EXPECT_EQ(ports.size(), ASSOCIATIONS) << "two associations were given one relay port";
+
+    SocketAddress relay("127.0.0.1", *ports.begin());
+    Fd other(socket(AF_INET, SOCK_DGRAM, 0));
+    int one = 1;
+    ASSERT_EQ(setsockopt(other.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)), 0);
+    EXPECT_NE(bind(other.get(), relay.c_sockaddr(), relay.c_socklen()), 0)
+            << "another socket took the relay's port " << relay.port();
 }
 
 TEST_F(Socks5ListenerTest, UdpFlowDropsDatagramsWhileReadingIsOff) {

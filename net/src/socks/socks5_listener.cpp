@@ -276,10 +276,8 @@ evutil_socket_t create_udp_event(Socks5Listener *listener) {
         warnlog(g_socks5_logger, "Failed to make socket for UDP traffic close-on-exec: {} ({})", strerror_text(err),
                 err);
     }
-    if (evutil_make_listen_socket_reuseable(fd) != 0) {
-        FAIL_WITH_ERRNO("Failed to make reusable", errno);
-        return -1;
-    }
+    // No address reuse: an ephemeral bind of a reusing socket may be given a port another
+    // reusing relay holds, and the later socket then takes the earlier association's datagrams.
     if (listen_address.is_ipv6()) {
         int off = 0;
         if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0) {

@@ -185,7 +185,25 @@ char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
 }
 
-// Past the character class that starts at `at` ('['); npos if it does not end.
+// Where a POSIX class name "[:name:]" (or "[.x.]", "[=x=]") starting at `at` in a character
+// class ends, as PCRE2 reads it: npos when the '[' is a plain character there (a ']' or
+// another "[:" comes before ":]").
+size_t posix_class_end(std::string_view re, size_t at) {
+    char terminator = re[at + 1];
+    for (size_t i = at + 2; i < re.size(); ++i) {
+        if (re[i] == '\\' && i + 1 < re.size() && (re[i + 1] == ']' || re[i + 1] == '\\')) {
+            ++i;
+        } else if ((re[i] == '[' && i + 1 < re.size() && re[i + 1] == terminator) || re[i] == ']') {
+            return std::string_view::npos;
+        } else if (re[i] == terminator && i + 1 < re.size() && re[i + 1] == ']') {
+            return i + 2;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// Past the character class that starts at `at` ('['); npos if it does not end, or where its
+// end cannot be told for sure (quoting).
 size_t skip_class(std::string_view re, size_t at) {
     size_t i = at + 1;
     if (i < re.size() && re[i] == '^') {
@@ -196,13 +214,14 @@ size_t skip_class(std::string_view re, size_t at) {
     }
     while (i < re.size()) {
         if (re[i] == '\\') {
-            i += 2;
-        } else if (re[i] == '[' && i + 1 < re.size() && re[i + 1] == ':') {
-            size_t end = re.find(":]", i + 2);
-            if (end == std::string_view::npos) {
+            if (i + 1 < re.size() && re[i + 1] == 'Q') {
                 return std::string_view::npos;
             }
-            i = end + 2;
+            // "\cX" is one character, whatever X is.
+            i += i + 1 < re.size() && re[i + 1] == 'c' ? 3 : 2;
+        } else if (re[i] == '[' && i + 1 < re.size() && (re[i + 1] == ':' || re[i + 1] == '.' || re[i + 1] == '=')) {
+            size_t end = posix_class_end(re, i);
+            i = end != std::string_view::npos ? end : i + 1;
         } else if (re[i] == ']') {
             return i + 1;
         } else {
@@ -212,7 +231,8 @@ size_t skip_class(std::string_view re, size_t at) {
     return std::string_view::npos;
 }
 
-// Past the group that starts at `at` ('('); npos if it does not end.
+// Past the group that starts at `at` ('('); npos if it does not end, or where its end cannot
+// be told for sure.
 size_t skip_group(std::string_view re, size_t at) {
     size_t depth = 0;
     for (size_t i = at; i < re.size(); ++i) {
@@ -222,8 +242,10 @@ size_t skip_group(std::string_view re, size_t at) {
             if (i + 1 < re.size() && re[i + 1] == 'Q') {
                 return std::string_view::npos;
             }
-            ++i;
-        } else if (c == '(' && re.substr(i).starts_with("(?#")) {
+            // "\cX" is one character, X a parenthesis too.
+            i += i + 1 < re.size() && re[i + 1] == 'c' ? 2 : 1;
+        } else if (c == '(' && (re.substr(i).starts_with("(?#") || re.substr(i).starts_with("(?C"))) {
+            // A comment, or a callout whose text may hold parentheses.
             return std::string_view::npos;
         } else if (c == '[') {
             size_t end = skip_class(re, i);

@@ -743,7 +743,11 @@ TEST(Filter, LeftoverPreFilterNeverSkipsAMatch) {
             "/(?=ads)adsx/", "/k.?lo/", "/tr\\Qack\\E/", "/\\x41b?c/", "ad*x", "ads*.cdn*", "/[a-z]+ing\\.co/",
             "/^[^.]+\\.ads\\.?$/", "/ab|cd/", "/mail\\-srv/", "/(ab|cd)efg/", "/abc{0,2}de/", "/ab*cde/",
             // A comment and a quote inside a group hide a parenthesis: "a" alone matches.
-            "/(?:(?#()a)|x\\Q)zzzz/"};
+            "/(?:(?#()a)|x\\Q)zzzz/",
+            // So do a control character "\\c(", a callout's text and a quote inside a class
+            // ("h", "i" or "a" alone matches); "[[:]" is a '[' and a ':', not a POSIX class.
+            "/(?:\\c(|i)|x\\c)zzzz/", "/(?:(?C\"(\")a)|x(?C\")\")zzzz/", "/(?:[\\Q](\\Ea])|a[\\Q])[\\E]zzzz/",
+            "/(?:x[[:])|a|(?::])zzzz/"};
     std::string list;
     for (const char *rule : rules) {
         list += std::string(rule) + "\n";

@@ -106,10 +106,13 @@ bool shortcuts_in_order(const std::vector<std::string> &shortcuts, std::string_v
 }
 
 // The trimmed line at `offset`, read with positioned reads (the descriptor's position is not
-// used, so nothing depends on other readers); nothing at or past the end or on a read error.
-std::optional<std::string> read_line_at(file::Handle fd, uint32_t offset) {
+// used, so nothing depends on other readers); nothing at or past the end, on a read error, or
+// for a line longer than a load takes (judged before trimming, as at load: what is read is
+// bounded). `raw` is the length read of the line.
+std::optional<std::string> read_line_at(file::Handle fd, uint32_t offset, size_t &raw) {
     std::string line;
     char buf[4096];
+    raw = 0;
     // Most lines are short: the first read asks for a little, later ones for more.
     size_t want = 256;
     int64_t pos = offset;
@@ -130,20 +133,20 @@ std::optional<std::string> read_line_at(file::Handle fd, uint32_t offset) {
         std::string_view chunk{buf, size_t(r)};
         size_t end = chunk.find_first_of("\r\n");
         line.append(chunk.substr(0, end));
+        raw = line.size();
+        if (line.size() > Filter::MAX_RULE_LINE) {
+            // Longer than what a load takes: not a rule.
+            return std::nullopt;
+        }
         if (end != std::string_view::npos) {
             break;
         }
-        if (line.size() > Filter::MAX_RULE_LINE && utils::trim(line).size() > Filter::MAX_RULE_LINE) {
-            // Grown past what a load takes: not a rule.
-            return std::nullopt;
-        }
         pos += r;
     }
-    std::string_view trimmed = utils::trim(line);
-    if (!read_any || trimmed.size() > Filter::MAX_RULE_LINE) {
+    if (!read_any) {
         return std::nullopt;
     }
-    return std::string(trimmed);
+    return std::string(utils::trim(line));
 }
 
 bool holds_no_entry(const Filter::Tables &t) {
@@ -612,9 +615,9 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(const FilterParams &params,
 
     bool read_ok = true;
     if (params.in_memory) {
-        utils::for_each_line(params.data, count_line, &counts);
+        utils::for_each_line(params.data, count_line, &counts, MAX_RULE_LINE);
     } else {
-        read_ok = file::for_each_line(fd, count_line, &counts) == 0;
+        read_ok = file::for_each_line(fd, count_line, &counts, MAX_RULE_LINE) == 0;
     }
     if (read_ok) {
         FILTER_LOG(LOG_LEVEL_TRACE, "load", name, "Counted {} names, {} shortcut rules, {} expressions, {} badfilter rules",
@@ -642,9 +645,9 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(const FilterParams &params,
             // The tables grow as rules come instead.
         }
         if (params.in_memory) {
-            utils::for_each_line(params.data, load_one, &load_arg);
+            utils::for_each_line(params.data, load_one, &load_arg, MAX_RULE_LINE);
         } else {
-            read_ok = file::set_position(fd, 0) == 0 && file::for_each_line(fd, load_one, &load_arg) == 0;
+            read_ok = file::set_position(fd, 0) == 0 && file::for_each_line(fd, load_one, &load_arg, MAX_RULE_LINE) == 0;
         }
     }
     if (!read_ok) {
@@ -1141,7 +1144,8 @@ std::string Filter::line_text_at(uint32_t offset) const {
     if (m_params.in_memory) {
         return std::string(utils::read_line(m_params.data, offset).value_or(std::string_view{}));
     }
-    return read_line_at(m_fd, offset).value_or(std::string{});
+    size_t raw = 0;
+    return read_line_at(m_fd, offset, raw).value_or(std::string{});
 }
 
 bool Filter::regex_matches(MatchState &state, const Regex &regex, std::string_view subject, uint32_t offset) const {
@@ -1282,8 +1286,9 @@ bool Filter::match(MatchContext &context) const {
     return !state.outdated;
 }
 
-std::shared_ptr<const Filter::CachedLine> Filter::line_at(uint32_t offset, bool &cached) const {
+std::shared_ptr<const Filter::CachedLine> Filter::line_at(uint32_t offset, bool &cached, size_t &raw) const {
     cached = false;
+    raw = 0;
     std::vector<std::shared_ptr<const CachedLine>> *slots = m_shared != nullptr ? &m_shared->slots : nullptr;
     // CACHE_WAYS slots per set, the line met last first; the set from a multiplicative hash of
     // the offset.
@@ -1308,13 +1313,15 @@ std::shared_ptr<const Filter::CachedLine> Filter::line_at(uint32_t offset, bool 
     auto entry = std::make_shared<CachedLine>();
     entry->offset = offset;
     if (m_params.in_memory) {
+        std::string_view rest = offset < m_params.data.size() ? std::string_view(m_params.data).substr(offset) : "";
+        raw = std::min(rest.find_first_of("\r\n"), rest.size());
         std::optional<std::string_view> text_line = utils::read_line(m_params.data, offset);
-        if (!text_line || text_line->size() > MAX_RULE_LINE) {
+        if (!text_line || raw > MAX_RULE_LINE) {
             return nullptr;
         }
         entry->line = std::string(*text_line);
     } else {
-        std::optional<std::string> file_line = read_line_at(m_fd, offset);
+        std::optional<std::string> file_line = read_line_at(m_fd, offset, raw);
         if (!file_line) {
             return nullptr;
         }
@@ -1366,11 +1373,12 @@ void Filter::match_by_file_position(MatchState &state, uint32_t offset) const {
         }
     }
     bool cached = false;
-    std::shared_ptr<const CachedLine> entry = line_at(offset, cached);
+    size_t raw = 0;
+    std::shared_ptr<const CachedLine> entry = line_at(offset, cached, raw);
     int64_t cost = COST_CACHED_LINE;
     if (!cached) {
-        cost = (m_params.in_memory ? 0 : COST_READ_LINE)
-                + COST_PARSED_BYTE * int64_t(entry != nullptr ? entry->line.size() : 0);
+        // Every character read counts, blanks around the rule too.
+        cost = (m_params.in_memory ? 0 : COST_READ_LINE) + COST_PARSED_BYTE * int64_t(raw);
         if (entry != nullptr && entry->rule.has_value() && entry->rule->regex != nullptr) {
             cost += COST_COMPILE + COST_COMPILED_BYTE * int64_t(entry->rule->regex->code_size());
         }

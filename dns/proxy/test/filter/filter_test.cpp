@@ -735,6 +735,65 @@ TEST(Filter, RuleLinesOverTheLengthLimitAreRefused) {
     EXPECT_EQ(match_texts(filter, "at.example").size(), 1U) << "a line of the limit's length is a rule";
 }
 
+// The line length limit is judged on the line as written, blanks around the rule included: at
+// load (in a file and in memory alike) and when a candidate is read again, so that reading a
+// candidate never takes more than the limit.
+TEST(Filter, RuleLineLengthIsJudgedBeforeTrimming) {
+    constexpr size_t MAX = Filter::MAX_RULE_LINE;
+    struct Case {
+        const char *what;
+        std::string line;
+        bool kept;
+    };
+    auto exactly = [](std::string text, size_t size) {
+        return text + std::string(size - text.size(), ' ');
+    };
+    const Case cases[] = {
+            {"blanks before", std::string(MAX, ' ') + "||a.example^", false},
+            {"blanks after", "||a.example^" + std::string(MAX, ' '), false},
+            {"tabs around", std::string(MAX / 2, '\t') + "||a.example^" + std::string(MAX / 2, '\t'), false},
+            {"one over", exactly("||a.example^", MAX + 1), false},
+            {"at the limit", exactly("||a.example^", MAX), true},
+            {"at the limit, CRLF", exactly("||a.example^", MAX) + "\r", true},
+    };
+    for (bool in_memory : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (in_memory ? " (in memory)" : " (file)"));
+            // Once before another line, once as the last line without a line end.
+            for (const std::string &list : {c.line + "\n||b.example^\n", "||b.example^\n" + c.line}) {
+                FilterTempDir dir;
+                Filter filter;
+                FilterLogCapture capture;
+                if (in_memory) {
+                    ASSERT_EQ(filter.load(text_params(1, list), 0).first, LoadResult::OK);
+                } else {
+                    write_and_load(filter, dir.file("list.txt"), list);
+                }
+                EXPECT_EQ(capture.has("longer than 65536 bytes refused"), !c.kept);
+                EXPECT_EQ(match_texts(filter, "a.example").size(), c.kept ? 1U : 0U);
+                EXPECT_EQ(match_texts(filter, "b.example"), std::vector<std::string>{"||b.example^"});
+            }
+        }
+    }
+}
+
+// Reading a candidate line costs the query's budget for every character read, not only for the
+// rule: lines of blanks around a rule stop the query after a few of them.
+TEST(Filter, BlanksAroundCandidatesCountInTheBudget) {
+    std::string line = std::string(Filter::MAX_RULE_LINE - 100, ' ') + "||a.example^$dnstype=A\n";
+    std::string list;
+    for (int i = 0; i < 200; ++i) {
+        list += line;
+    }
+    FilterTempDir dir;
+    Filter filter;
+    write_and_load(filter, dir.file("list.txt"), list);
+    ASSERT_EQ(filter.tables().non_unique_domains.size(), 1U);
+    FilterLogCapture capture;
+    EXPECT_EQ(match_texts(filter, "a.example"), std::vector<std::string>{"||a.example^$dnstype=A"});
+    EXPECT_EQ(capture.count("used up its budget"), 1U);
+}
+
 // The leftovers tried for a name include every one that the full scan finds matching it.
 TEST(Filter, LeftoverPreFilterNeverSkipsAMatch) {
     // Each stays a leftover: a "?" or no piece of five characters.

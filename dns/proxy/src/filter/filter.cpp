@@ -478,6 +478,8 @@ struct Filter::MatchState {
     bool outdated = false;
     int64_t budget = QUERY_BUDGET;
     bool spent = false;
+    /** The lines read now are judged however much of the budget is left (the badfilter pass). */
+    bool unbudgeted = false;
 };
 
 /** A candidate line as read, and its rule when it parses. */
@@ -1272,6 +1274,9 @@ bool Filter::match(MatchContext &context) const {
 
     if (!state.outdated && m_tables.badfilter_table.size() != 0) {
         // Rules appended here are badfilter rules themselves; they are not looked up again.
+        // Within the budget or not: one line per rule already matched, and a matched rule must
+        // not stay in force because other candidates took the budget.
+        state.unbudgeted = true;
         size_t count = context.rules.size();
         for (size_t i = 0; i < count; ++i) {
             if (const uint32_t *offset = m_tables.badfilter_table.get(domain_hash(context.rules[i].text))) {
@@ -1360,7 +1365,7 @@ std::shared_ptr<const Filter::CachedLine> Filter::line_at(uint32_t offset, bool 
 }
 
 void Filter::match_by_file_position(MatchState &state, uint32_t offset) const {
-    if (state.outdated || state.spent) {
+    if (state.outdated || (state.spent && !state.unbudgeted)) {
         return;
     }
     if (!m_params.in_memory && !state.checked) {

@@ -794,6 +794,33 @@ TEST(Filter, BlanksAroundCandidatesCountInTheBudget) {
     EXPECT_EQ(capture.count("used up its budget"), 1U);
 }
 
+// A badfilter rule disables a rule matched in the same query even when other candidates of its
+// list took the whole budget.
+TEST(Filter, BadfilterRulesHoldWhenTheBudgetIsSpent) {
+    std::string costly;
+    for (int i = 1; i <= 20; ++i) {
+        costly += "/^(\\w|\\w\\w)+\\d{1," + std::to_string(i) + "}$/\n";
+    }
+    struct Case {
+        const char *what;
+        std::string list;
+    };
+    const Case cases[] = {
+            {"costly rules after", "||ads.example^\n||ads.example^$badfilter\n" + costly},
+            {"costly rules before", costly + "||ads.example^\n||ads.example^$badfilter\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Filter filter;
+        ASSERT_EQ(filter.load(text_params(1, c.list), 0).first, LoadResult::OK);
+        FilterLogCapture capture;
+        std::vector<std::string> texts = match_texts(filter, "contentdeliverynetworkedgexx.ads.example");
+        ASSERT_EQ(capture.count("used up its budget"), 1U);
+        std::sort(texts.begin(), texts.end());
+        EXPECT_EQ(texts, (std::vector<std::string>{"||ads.example^", "||ads.example^$badfilter"}));
+    }
+}
+
 // The leftovers tried for a name include every one that the full scan finds matching it.
 TEST(Filter, LeftoverPreFilterNeverSkipsAMatch) {
     // Each stays a leftover: a "?" or no piece of five characters.

@@ -75,7 +75,8 @@ constexpr int64_t COST_COMPILE = 500;
 constexpr int64_t COST_COMPILED_BYTE = 1;
 constexpr int64_t COST_MATCH_CALL = 10;
 
-// Rules whose expression hit the match limit are counted, up to this many.
+// Rules whose expression hit the match limit are counted, up to this many, or up to the list's
+// expression rules when it has more (each of them costs far more than its count).
 constexpr size_t MAX_COUNTED_RULES = 4096;
 // How much of a rule's text a log line shows.
 constexpr size_t LOGGED_RULE_LENGTH = 256;
@@ -499,6 +500,7 @@ struct Filter::Shared {
     /** Match-limit hits by rule offset; a rule with RULE_MATCH_LIMIT_STRIKES of them is struck out. */
     std::mutex hits_lock;
     std::unordered_map<uint32_t, uint32_t> limit_hits;
+    size_t max_counted = MAX_COUNTED_RULES;
     std::atomic<bool> any_limit_hit{false};
     std::atomic<bool> budget_warned{false};
 
@@ -683,6 +685,7 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(const FilterParams &params,
     if (context.result == LoadResult::OK) {
         set_up_cache(context);
     }
+    m_shared->max_counted = std::max<size_t>(MAX_COUNTED_RULES, context.expressions);
     m_tables.memory_used = context.used;
 
     if (Logger::is_enabled(filter_log(), LOG_LEVEL_TRACE)) {
@@ -1122,7 +1125,7 @@ void Filter::count_limit_hit(uint32_t offset) const {
         std::scoped_lock lock(m_shared->hits_lock);
         auto it = m_shared->limit_hits.find(offset);
         if (it == m_shared->limit_hits.end()) {
-            if (m_shared->limit_hits.size() >= MAX_COUNTED_RULES) {
+            if (m_shared->limit_hits.size() >= m_shared->max_counted) {
                 return;
             }
             it = m_shared->limit_hits.emplace(offset, 0).first;

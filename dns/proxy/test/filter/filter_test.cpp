@@ -683,6 +683,27 @@ TEST(Filter, OneBudgetPerQueryOverCostlyExpressions) {
     EXPECT_EQ(match_texts(filter, "www.listed.example"), std::vector<std::string>{"||listed.example^"});
 }
 
+// More costly expressions than the strike-out table's first size: every one of them is struck
+// out at last all the same, and queries stop running them.
+TEST(Filter, EveryCostlyExpressionIsStruckOut) {
+    constexpr int RULES = 4200;
+    std::string list;
+    for (int i = 1; i <= RULES; ++i) {
+        list += "/^(\\w|\\w\\w)+\\d{1," + std::to_string(i) + "}$/\n";
+    }
+    Filter filter;
+    ASSERT_EQ(filter.load(text_params(1, list), 0).first, LoadResult::OK);
+    FilterLogCapture capture;
+    size_t idle_queries = 0;
+    for (int q = 0; q < RULES && idle_queries < 10; ++q) {
+        Regex::LimitedMatchCounts before = Regex::thread_limited_match_counts();
+        EXPECT_TRUE(match_texts(filter, "contentdeliverynetworkedge" + std::to_string(q % 10) + "x.example.org").empty());
+        idle_queries = Regex::thread_limited_match_counts().matches == before.matches ? idle_queries + 1 : 0;
+    }
+    EXPECT_EQ(idle_queries, 10U);
+    EXPECT_EQ(capture.count("needed more than its match limit"), size_t(RULES));
+}
+
 // Expressions sharing one shortcut key are each read, parsed and compiled when a name holds the
 // key: the budget stops a query well before all of them, and a listed name is still blocked.
 TEST(Filter, OneBudgetPerQueryOverExpressionsSharingAKey) {

@@ -704,6 +704,45 @@ TEST(Filter, EveryCostlyExpressionIsStruckOut) {
     EXPECT_EQ(capture.count("needed more than its match limit"), size_t(RULES));
 }
 
+// Expressions that each stay under their match limit still take steps: the budget bounds the
+// steps a query's runs take in all, as the regex wrapper's limit measures them (the least limit
+// under which a run does not fail).
+TEST(Filter, BudgetBoundsTheStepsOfRunsUnderTheLimit) {
+    constexpr int RULES = 2000;
+    std::string list;
+    for (int i = 1; i <= RULES; ++i) {
+        list += "/.*.*.*.*\\d{1," + std::to_string(i) + "}/\n";
+    }
+    Filter filter;
+    ASSERT_EQ(filter.load(text_params(1, list), 0).first, LoadResult::OK);
+    ASSERT_EQ(filter.tables().scanned_leftovers.size(), size_t(RULES));
+    std::string name = "contentdeliverynetworkedge.example.org";
+    // The steps of one run: the fewest over a few of the rules.
+    uint32_t steps = Filter::RULE_MATCH_LIMIT;
+    for (size_t k : {size_t(0), size_t(RULES / 2), size_t(RULES - 1)}) {
+        const Regex &re = *filter.tables().leftovers[k].regex;
+        uint32_t lo = 1;
+        uint32_t hi = Filter::RULE_MATCH_LIMIT;
+        while (lo < hi) {
+            uint32_t mid = lo + (hi - lo) / 2;
+            if (re.match_limited(name, mid) == Regex::LimitedMatch::FAILED) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        steps = std::min(steps, lo);
+    }
+    ASSERT_GT(steps, 1000U);
+    ASSERT_LT(steps, Filter::RULE_MATCH_LIMIT);
+    for (int q = 0; q < 3; ++q) {
+        Regex::LimitedMatchCounts before = Regex::thread_limited_match_counts();
+        EXPECT_TRUE(match_texts(filter, name).empty());
+        uint64_t runs = Regex::thread_limited_match_counts().matches - before.matches;
+        EXPECT_LE(runs * steps, uint64_t(Filter::QUERY_BUDGET + Filter::RULE_MATCH_LIMIT)) << runs << " runs";
+    }
+}
+
 // Expressions sharing one shortcut key are each read, parsed and compiled when a name holds the
 // key: the budget stops a query well before all of them, and a listed name is still blocked.
 TEST(Filter, OneBudgetPerQueryOverExpressionsSharingAKey) {

@@ -127,13 +127,28 @@ public:
      */
     [[nodiscard]] LimitedMatch match_limited(std::string_view subject, uint32_t match_limit) const;
 
-    /** Bytes of the match data one thread keeps for `match_limited`. */
+    /** What `match_stepped` found, and the steps it took as its limits measure them. */
+    struct SteppedMatch {
+        LimitedMatch result = LimitedMatch::NO_MATCH;
+        /** The limit of the run that ended; `match_limit` when FAILED. */
+        uint32_t steps = 0;
+    };
+
+    /**
+     * Like `match_limited`, run first within `first_limit` steps, then again under a limit 8 times
+     * the last while a run stops at a limit below `match_limit` (the last one is `match_limit`).
+     * PCRE2 tells no step count: this bounds it within a factor of 8, and the runs before the last
+     * take less than a seventh of its limit. Counted as one match.
+     */
+    [[nodiscard]] SteppedMatch match_stepped(std::string_view subject, uint32_t first_limit, uint32_t match_limit) const;
+
+    /** Bytes of the match data one thread keeps for `match_limited` and `match_stepped`. */
     static size_t thread_match_data_size();
 
-    /** What `match_limited` did on the calling thread since it started. */
+    /** What `match_limited` and `match_stepped` did on the calling thread since it started. */
     struct LimitedMatchCounts {
-        uint64_t matches = 0;    ///< patterns run (an invalid one is not run)
-        uint64_t limit_hits = 0; ///< runs stopped by the match limit
+        uint64_t matches = 0;    ///< patterns run (an invalid one is not run), a stepped run once
+        uint64_t limit_hits = 0; ///< runs stopped by the match limit (a stepped run by its last)
     };
     static LimitedMatchCounts thread_limited_match_counts();
 

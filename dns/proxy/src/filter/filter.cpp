@@ -1158,12 +1158,14 @@ bool Filter::regex_matches(MatchState &state, const Regex &regex, std::string_vi
         return false;
     }
     // The last steps of the budget are all a rule may take then; a rule stopped by them is not
-    // counted against it.
+    // counted against it. A run costs the limit it ended under: the flat cost of a call when it
+    // ends within as many steps, as most do.
     uint32_t limit = uint32_t(std::min<int64_t>(RULE_MATCH_LIMIT, state.budget));
-    Regex::LimitedMatch result = regex.match_limited(subject, limit);
-    if (result != Regex::LimitedMatch::FAILED) {
-        charge(state, COST_MATCH_CALL + int64_t(subject.size()));
-        return result == Regex::LimitedMatch::MATCH;
+    uint32_t first_limit = uint32_t(std::min<int64_t>(COST_MATCH_CALL + int64_t(subject.size()), RULE_MATCH_LIMIT));
+    Regex::SteppedMatch run = regex.match_stepped(subject, first_limit, limit);
+    if (run.result != Regex::LimitedMatch::FAILED) {
+        charge(state, std::max(first_limit, run.steps));
+        return run.result == Regex::LimitedMatch::MATCH;
     }
     charge(state, limit);
     if (limit == RULE_MATCH_LIMIT) {

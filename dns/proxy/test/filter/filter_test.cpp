@@ -743,6 +743,24 @@ TEST(Filter, BudgetBoundsTheStepsOfRunsUnderTheLimit) {
     }
 }
 
+// Expressions that end within a few steps cost a query no more than the flat cost of a call:
+// thousands of them tried for every name all fit in one budget.
+TEST(Filter, CheapExpressionsAllFitInTheBudget) {
+    constexpr int RULES = 4000;
+    std::string list;
+    for (int i = 1; i <= RULES; ++i) {
+        list += "/^[0-9]{1," + std::to_string(i) + "}\\.$/\n";
+    }
+    Filter filter;
+    ASSERT_EQ(filter.load(text_params(1, list), 0).first, LoadResult::OK);
+    ASSERT_EQ(filter.tables().scanned_leftovers.size(), size_t(RULES));
+    FilterLogCapture capture;
+    Regex::LimitedMatchCounts before = Regex::thread_limited_match_counts();
+    EXPECT_TRUE(match_texts(filter, "contentdeliverynetworkedge.example.org").empty());
+    EXPECT_EQ(Regex::thread_limited_match_counts().matches - before.matches, uint64_t(RULES));
+    EXPECT_FALSE(capture.has("used up its budget"));
+}
+
 // Expressions sharing one shortcut key are each read, parsed and compiled when a name holds the
 // key: the budget stops a query well before all of them, and a listed name is still blocked.
 TEST(Filter, OneBudgetPerQueryOverExpressionsSharingAKey) {

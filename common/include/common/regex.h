@@ -123,7 +123,8 @@ public:
 
     /**
      * Like `match`, within `match_limit` steps (PCRE2's match limit), with match data kept per
-     * thread and nothing logged: a limit hit or another error is FAILED.
+     * thread and nothing logged: a limit hit or another error is FAILED. Machine code from
+     * `jit_compile` keeps to the limit too, counting its own, fewer steps.
      */
     [[nodiscard]] LimitedMatch match_limited(std::string_view subject, uint32_t match_limit) const;
 
@@ -137,8 +138,9 @@ public:
     /**
      * Like `match_limited`, run first within `first_limit` steps, then again under a limit 8 times
      * the last while a run stops at a limit below `match_limit` (the last one is `match_limit`).
-     * PCRE2 tells no step count: this bounds it within a factor of 8, and the runs before the last
-     * take less than a seventh of its limit. Counted as one match.
+     * PCRE2 tells no step count: past the first limit, this bounds it within a factor of 8, and
+     * the runs before the last take together less than 8/7 of the limit before the last. Counted
+     * as one match.
      */
     [[nodiscard]] SteppedMatch match_stepped(std::string_view subject, uint32_t first_limit, uint32_t match_limit) const;
 

@@ -1,6 +1,8 @@
 #include "common/file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include <fcntl.h>
@@ -132,7 +134,7 @@ static bool is_line_end(char c) {
     return c == '\r' || c == '\n';
 }
 
-int for_each_line(Handle fd, LineAction action, void *arg) {
+int for_each_line(Handle fd, LineAction action, void *arg, size_t max_line) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_size < 0) {
         return -1;
@@ -140,10 +142,24 @@ int for_each_line(Handle fd, LineAction action, void *arg) {
     // Not sized from the file: one that grows after the stat is read to its end all the same.
     constexpr size_t CHUNK = 65536;
     std::vector<char> buf(CHUNK);
+    // Of a line over `max_line`, only what tells it is over is kept.
+    size_t keep = max_line != 0 ? max_line + 1 : SIZE_MAX;
 
-    std::string carry;     // start of a line that crosses a chunk boundary
+    std::string carry;     // start of a line that crosses a chunk boundary (`keep` characters at most)
+    size_t carry_raw = 0;  // the length of that start as read
     uint32_t line_pos = 0; // offset of the current line's first character
     uint32_t offset = 0;   // offset of buf[0]
+    auto keep_part = [&](std::string_view piece) {
+        carry.append(piece.substr(0, std::min(piece.size(), keep - carry.size())));
+        carry_raw += piece.size();
+    };
+    auto line_of = [&](std::string_view piece) -> std::string_view {
+        if (carry_raw == 0) {
+            return piece.size() > max_line && max_line != 0 ? piece.substr(0, keep) : utils::trim(piece);
+        }
+        keep_part(piece);
+        return carry_raw > max_line && max_line != 0 ? std::string_view(carry) : utils::trim(carry);
+    };
     ssize_t r;
     while ((r = ::read(fd, buf.data(), buf.size())) > 0) {
         size_t start = 0;
@@ -151,24 +167,20 @@ int for_each_line(Handle fd, LineAction action, void *arg) {
             if (!is_line_end(buf[i])) {
                 continue;
             }
-            std::string_view piece{buf.data() + start, i - start};
-            if (!carry.empty()) {
-                carry.append(piece);
-                piece = carry;
-            }
-            bool go_on = action(line_pos, utils::trim(piece), arg);
+            bool go_on = action(line_pos, line_of({buf.data() + start, i - start}), arg);
             carry.clear();
+            carry_raw = 0;
             if (!go_on) {
                 return 0;
             }
             start = i + 1;
             line_pos = offset + uint32_t(start);
         }
-        carry.append(buf.data() + start, size_t(r) - start);
+        keep_part({buf.data() + start, size_t(r) - start});
         offset += uint32_t(r);
     }
-    if (!carry.empty()) {
-        action(line_pos, utils::trim(carry), arg);
+    if (carry_raw != 0) {
+        action(line_pos, line_of({}), arg);
     }
     return r == 0 ? 0 : -1;
 }
@@ -195,19 +207,22 @@ std::optional<std::string> read_line(Handle fd, int64_t offset) {
 
 namespace qv::utils {
 
-int for_each_line(std::string_view text, qv::file::LineAction action, void *arg) {
+int for_each_line(std::string_view text, qv::file::LineAction action, void *arg, size_t max_line) {
+    auto line_of = [max_line](std::string_view raw) {
+        return max_line != 0 && raw.size() > max_line ? raw.substr(0, max_line + 1) : trim(raw);
+    };
     size_t start = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         if (!qv::file::is_line_end(text[i])) {
             continue;
         }
-        if (!action(uint32_t(start), trim(text.substr(start, i - start)), arg) || i + 1 == text.size()) {
+        if (!action(uint32_t(start), line_of(text.substr(start, i - start)), arg) || i + 1 == text.size()) {
             return 0;
         }
         start = i + 1;
     }
     if (start < text.size()) {
-        action(uint32_t(start), trim(text.substr(start)), arg);
+        action(uint32_t(start), line_of(text.substr(start)), arg);
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "common/regex.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
@@ -159,27 +160,50 @@ ThreadMatchState &thread_match_state() {
 
 thread_local Regex::LimitedMatchCounts t_limited_match_counts;
 
+// One run within `match_limit` steps: PCRE2's result, or PCRE2_ERROR_NOMEMORY without match data.
+int run_limited(const pcre2_code *code, std::string_view subject, uint32_t match_limit) {
+    ThreadMatchState &state = thread_match_state();
+    if (state.data == nullptr || state.context == nullptr) {
+        return PCRE2_ERROR_NOMEMORY;
+    }
+    pcre2_set_match_limit(state.context.get(), match_limit);
+    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, state.data.get(),
+            state.context.get());
+}
+
+Regex::LimitedMatch limited_result(int rc) {
+    if (rc == PCRE2_ERROR_NOMATCH || rc == PCRE2_ERROR_PARTIAL) {
+        return Regex::LimitedMatch::NO_MATCH;
+    }
+    return rc < 0 ? Regex::LimitedMatch::FAILED : Regex::LimitedMatch::MATCH;
+}
+
 } // namespace
 
 Regex::LimitedMatch Regex::match_limited(std::string_view subject, uint32_t match_limit) const {
     if (!is_valid()) {
         return LimitedMatch::NO_MATCH;
     }
-    ThreadMatchState &state = thread_match_state();
-    if (state.data == nullptr || state.context == nullptr) {
-        return LimitedMatch::FAILED;
-    }
-    pcre2_set_match_limit(state.context.get(), match_limit);
-    int rc = pcre2_match(m_code->get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
-            state.data.get(), state.context.get());
+    int rc = run_limited(m_code->get(), subject, match_limit);
     ++t_limited_match_counts.matches;
-    if (rc == PCRE2_ERROR_MATCHLIMIT) {
-        ++t_limited_match_counts.limit_hits;
+    t_limited_match_counts.limit_hits += rc == PCRE2_ERROR_MATCHLIMIT;
+    return limited_result(rc);
+}
+
+Regex::SteppedMatch Regex::match_stepped(std::string_view subject, uint32_t first_limit, uint32_t match_limit) const {
+    if (!is_valid()) {
+        return {LimitedMatch::NO_MATCH, 0};
     }
-    if (rc == PCRE2_ERROR_NOMATCH || rc == PCRE2_ERROR_PARTIAL) {
-        return LimitedMatch::NO_MATCH;
+    uint32_t limit = std::min(std::max(first_limit, 1U), match_limit);
+    int rc = run_limited(m_code->get(), subject, limit);
+    while (rc == PCRE2_ERROR_MATCHLIMIT && limit < match_limit) {
+        limit = uint32_t(std::min<uint64_t>(uint64_t(limit) * 8, match_limit));
+        rc = run_limited(m_code->get(), subject, limit);
     }
-    return rc < 0 ? LimitedMatch::FAILED : LimitedMatch::MATCH;
+    ++t_limited_match_counts.matches;
+    t_limited_match_counts.limit_hits += rc == PCRE2_ERROR_MATCHLIMIT;
+    LimitedMatch result = limited_result(rc);
+    return {result, result == LimitedMatch::FAILED ? match_limit : limit};
 }
 
 Regex::LimitedMatchCounts Regex::thread_limited_match_counts() {

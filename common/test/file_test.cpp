@@ -165,6 +165,38 @@ TEST_F(FileTest, ForEachLineAcrossChunksStopsAndFails) {
     ::close(dir_fd);
 }
 
+// With a line limit, a longer line (blanks counted) comes as its first limit + 1 characters,
+// untrimmed, wherever the reads cut it; lines within the limit come trimmed as ever.
+TEST_F(FileTest, ForEachLineWithALineLimit) {
+    constexpr size_t MAX = 100000;
+    std::string over_blank = std::string(MAX, ' ') + "x";
+    std::string over = std::string(MAX + 5, 'y');
+    std::string at = "  " + std::string(MAX - 2, 'z');
+    struct Case {
+        const char *what;
+        std::string content;
+        Lines expected;
+    };
+    const Case cases[] = {
+            {"blanks over", over_blank + "\nnext\n", {{0, over_blank.substr(0, MAX + 1)}, {uint32_t(MAX + 2), "next"}}},
+            {"over, last", "a\r\n" + over, {{0, "a"}, {2, ""}, {3, over.substr(0, MAX + 1)}}},
+            {"at the limit", at + "\r", {{0, at.substr(2)}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = write_file("limited", c.content);
+        int fd = qv::file::open(path, qv::file::RDONLY);
+        Lines lines;
+        EXPECT_EQ(qv::file::for_each_line(fd, collect, &lines, MAX), 0);
+        EXPECT_EQ(lines, c.expected);
+        qv::file::close(fd);
+
+        lines.clear();
+        EXPECT_EQ(qv::utils::for_each_line(c.content, collect, &lines, MAX), 0);
+        EXPECT_EQ(lines, c.expected);
+    }
+}
+
 TEST_F(FileTest, TextForEachLineStopsAtFinalTerminator) {
     Lines lines;
     EXPECT_EQ(qv::utils::for_each_line("  one \n", collect, &lines), 0);

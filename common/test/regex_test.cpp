@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -81,6 +82,73 @@ TEST_F(RegexTest, MatchErrorIsLoggedAndFalse) {
     EXPECT_FALSE(re.match("\xff"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].second.rfind("regex match: Error regex matching: ", 0), 0u) << lines[0].second;
+}
+
+// The least limit under which a run of `re` over `subject` does not fail.
+uint32_t least_match_limit(const qv::Regex &re, std::string_view subject, uint32_t most) {
+    uint32_t lo = 1;
+    uint32_t hi = most;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (re.match_limited(subject, mid) == qv::Regex::LimitedMatch::FAILED) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+// A stepped run ends under the first of its rising limits that holds the run's steps, counted
+// as one run; one that needs more than its match limit fails at it, as one limit hit.
+TEST(Regex, SteppedMatchEndsUnderTheLeastOfItsRisingLimits) {
+    using LM = qv::Regex::LimitedMatch;
+    constexpr uint32_t LIMIT = 50'000;
+    const std::string name = "contentdeliverynetworkedge.example.org";
+    struct Case {
+        const char *pattern;
+        bool jit;
+        uint32_t first_limit;
+        LM result;
+    };
+    const Case cases[] = {
+            {R"(^ads?\d+\.)", true, 48, LM::NO_MATCH},
+            {"example", false, 48, LM::MATCH},
+            {R"(.*.*.*.*\d{1,5})", true, 48, LM::NO_MATCH},
+            {R"(.*.*.*\d{1,5})", false, 48, LM::NO_MATCH},
+            {R"(.*.*.*.*\d{1,5})", true, 100'000, LM::NO_MATCH}, // the first limit is at most the match limit
+            {R"(^(\w|\w\w)+\d$)", true, 48, LM::FAILED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + (c.jit ? " jit" : "") + " from " + std::to_string(c.first_limit));
+        qv::Regex re = qv::compile_regex(c.pattern, PCRE2_CASELESS);
+        ASSERT_TRUE(re.is_valid());
+        if (c.jit) {
+            re.jit_compile();
+        }
+        uint32_t least = least_match_limit(re, name, LIMIT + 1);
+        qv::Regex::LimitedMatchCounts before = qv::Regex::thread_limited_match_counts();
+        qv::Regex::SteppedMatch run = re.match_stepped(name, c.first_limit, LIMIT);
+        qv::Regex::LimitedMatchCounts after = qv::Regex::thread_limited_match_counts();
+        EXPECT_EQ(run.result, c.result);
+        EXPECT_EQ(after.matches - before.matches, 1U);
+        EXPECT_EQ(after.limit_hits - before.limit_hits, c.result == LM::FAILED ? 1U : 0U);
+        if (c.result == LM::FAILED) {
+            EXPECT_GT(least, LIMIT);
+            EXPECT_EQ(run.steps, LIMIT);
+            continue;
+        }
+        ASSERT_LE(least, LIMIT);
+        uint32_t expected = std::min(c.first_limit, LIMIT);
+        while (expected < least) {
+            expected = std::min(expected * 8, LIMIT);
+        }
+        EXPECT_EQ(run.steps, expected) << "least " << least;
+    }
+    // An invalid pattern is not run.
+    qv::Regex::SteppedMatch none = qv::Regex{}.match_stepped(name, 48, LIMIT);
+    EXPECT_EQ(none.result, LM::NO_MATCH);
+    EXPECT_EQ(none.steps, 0U);
 }
 
 TEST(RegexErrorText, KnownAndUnknownCodes) {

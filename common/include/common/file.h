@@ -75,10 +75,11 @@ using LineAction = bool (*)(uint32_t pos, std::string_view line, void *arg);
 
 /**
  * Calls `action` for every line from the current position on; each carriage return and
- * each line feed ends a line.
+ * each line feed ends a line. With a non-zero `max_line`, a line longer than that before
+ * trimming is passed as its first `max_line` + 1 characters, untrimmed (no more of it is kept).
  * @return 0 at the end of the file or when the callback stopped, -1 if stat or a read failed.
  */
-int for_each_line(Handle fd, LineAction action, void *arg);
+int for_each_line(Handle fd, LineAction action, void *arg, size_t max_line = 0);
 
 /**
  * The trimmed line that starts at `offset` (an empty string at or past the end of the file).
@@ -91,7 +92,7 @@ std::optional<std::string> read_line(Handle fd, int64_t offset);
 namespace qv::utils {
 
 /** The text counterpart of `qv::file::for_each_line`. @return 0 */
-int for_each_line(std::string_view text, qv::file::LineAction action, void *arg);
+int for_each_line(std::string_view text, qv::file::LineAction action, void *arg, size_t max_line = 0);
 
 /** The trimmed line from `start` to the next carriage return or line feed; nothing if `start` is past the end. */
 std::optional<std::string_view> read_line(std::string_view text, size_t start);

@@ -123,17 +123,34 @@ public:
 
     /**
      * Like `match`, within `match_limit` steps (PCRE2's match limit), with match data kept per
-     * thread and nothing logged: a limit hit or another error is FAILED.
+     * thread and nothing logged: a limit hit or another error is FAILED. Machine code from
+     * `jit_compile` keeps to the limit too, counting its own, fewer steps.
      */
     [[nodiscard]] LimitedMatch match_limited(std::string_view subject, uint32_t match_limit) const;
 
-    /** Bytes of the match data one thread keeps for `match_limited`. */
+    /** What `match_stepped` found, and the steps it took as its limits measure them. */
+    struct SteppedMatch {
+        LimitedMatch result = LimitedMatch::NO_MATCH;
+        /** The limit of the run that ended; `match_limit` when FAILED. */
+        uint32_t steps = 0;
+    };
+
+    /**
+     * Like `match_limited`, run first within `first_limit` steps, then again under a limit 8 times
+     * the last while a run stops at a limit below `match_limit` (the last one is `match_limit`).
+     * PCRE2 tells no step count: past the first limit, this bounds it within a factor of 8, and
+     * the runs before the last take together less than 8/7 of the limit before the last. Counted
+     * as one match.
+     */
+    [[nodiscard]] SteppedMatch match_stepped(std::string_view subject, uint32_t first_limit, uint32_t match_limit) const;
+
+    /** Bytes of the match data one thread keeps for `match_limited` and `match_stepped`. */
     static size_t thread_match_data_size();
 
-    /** What `match_limited` did on the calling thread since it started. */
+    /** What `match_limited` and `match_stepped` did on the calling thread since it started. */
     struct LimitedMatchCounts {
-        uint64_t matches = 0;    ///< patterns run (an invalid one is not run)
-        uint64_t limit_hits = 0; ///< runs stopped by the match limit
+        uint64_t matches = 0;    ///< patterns run (an invalid one is not run), a stepped run once
+        uint64_t limit_hits = 0; ///< runs stopped by the match limit (a stepped run by its last)
     };
     static LimitedMatchCounts thread_limited_match_counts();
 

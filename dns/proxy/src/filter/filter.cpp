@@ -75,7 +75,8 @@ constexpr int64_t COST_COMPILE = 500;
 constexpr int64_t COST_COMPILED_BYTE = 1;
 constexpr int64_t COST_MATCH_CALL = 10;
 
-// Rules whose expression hit the match limit are counted, up to this many.
+// Rules whose expression hit the match limit are counted, up to this many, or up to the list's
+// expression rules when it has more (each of them costs far more than its count).
 constexpr size_t MAX_COUNTED_RULES = 4096;
 // How much of a rule's text a log line shows.
 constexpr size_t LOGGED_RULE_LENGTH = 256;
@@ -106,10 +107,13 @@ bool shortcuts_in_order(const std::vector<std::string> &shortcuts, std::string_v
 }
 
 // The trimmed line at `offset`, read with positioned reads (the descriptor's position is not
-// used, so nothing depends on other readers); nothing at or past the end or on a read error.
-std::optional<std::string> read_line_at(file::Handle fd, uint32_t offset) {
+// used, so nothing depends on other readers); nothing at or past the end, on a read error, or
+// for a line longer than a load takes (judged before trimming, as at load: what is read is
+// bounded). `raw` is the length read of the line.
+std::optional<std::string> read_line_at(file::Handle fd, uint32_t offset, size_t &raw) {
     std::string line;
     char buf[4096];
+    raw = 0;
     // Most lines are short: the first read asks for a little, later ones for more.
     size_t want = 256;
     int64_t pos = offset;
@@ -130,20 +134,20 @@ std::optional<std::string> read_line_at(file::Handle fd, uint32_t offset) {
         std::string_view chunk{buf, size_t(r)};
         size_t end = chunk.find_first_of("\r\n");
         line.append(chunk.substr(0, end));
+        raw = line.size();
+        if (line.size() > Filter::MAX_RULE_LINE) {
+            // Longer than what a load takes: not a rule.
+            return std::nullopt;
+        }
         if (end != std::string_view::npos) {
             break;
         }
-        if (line.size() > Filter::MAX_RULE_LINE && utils::trim(line).size() > Filter::MAX_RULE_LINE) {
-            // Grown past what a load takes: not a rule.
-            return std::nullopt;
-        }
         pos += r;
     }
-    std::string_view trimmed = utils::trim(line);
-    if (!read_any || trimmed.size() > Filter::MAX_RULE_LINE) {
+    if (!read_any) {
         return std::nullopt;
     }
-    return std::string(trimmed);
+    return std::string(utils::trim(line));
 }
 
 bool holds_no_entry(const Filter::Tables &t) {
@@ -185,7 +189,25 @@ char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
 }
 
-// Past the character class that starts at `at` ('['); npos if it does not end.
+// Where a POSIX class name "[:name:]" (or "[.x.]", "[=x=]") starting at `at` in a character
+// class ends, as PCRE2 reads it: npos when the '[' is a plain character there (a ']' or
+// another "[:" comes before ":]").
+size_t posix_class_end(std::string_view re, size_t at) {
+    char terminator = re[at + 1];
+    for (size_t i = at + 2; i < re.size(); ++i) {
+        if (re[i] == '\\' && i + 1 < re.size() && (re[i + 1] == ']' || re[i + 1] == '\\')) {
+            ++i;
+        } else if ((re[i] == '[' && i + 1 < re.size() && re[i + 1] == terminator) || re[i] == ']') {
+            return std::string_view::npos;
+        } else if (re[i] == terminator && i + 1 < re.size() && re[i + 1] == ']') {
+            return i + 2;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// Past the character class that starts at `at` ('['); npos if it does not end, or where its
+// end cannot be told for sure (quoting).
 size_t skip_class(std::string_view re, size_t at) {
     size_t i = at + 1;
     if (i < re.size() && re[i] == '^') {
@@ -196,13 +218,14 @@ size_t skip_class(std::string_view re, size_t at) {
     }
     while (i < re.size()) {
         if (re[i] == '\\') {
-            i += 2;
-        } else if (re[i] == '[' && i + 1 < re.size() && re[i + 1] == ':') {
-            size_t end = re.find(":]", i + 2);
-            if (end == std::string_view::npos) {
+            if (i + 1 < re.size() && re[i + 1] == 'Q') {
                 return std::string_view::npos;
             }
-            i = end + 2;
+            // "\cX" is one character, whatever X is.
+            i += i + 1 < re.size() && re[i + 1] == 'c' ? 3 : 2;
+        } else if (re[i] == '[' && i + 1 < re.size() && (re[i + 1] == ':' || re[i + 1] == '.' || re[i + 1] == '=')) {
+            size_t end = posix_class_end(re, i);
+            i = end != std::string_view::npos ? end : i + 1;
         } else if (re[i] == ']') {
             return i + 1;
         } else {
@@ -212,7 +235,8 @@ size_t skip_class(std::string_view re, size_t at) {
     return std::string_view::npos;
 }
 
-// Past the group that starts at `at` ('('); npos if it does not end.
+// Past the group that starts at `at` ('('); npos if it does not end, or where its end cannot
+// be told for sure.
 size_t skip_group(std::string_view re, size_t at) {
     size_t depth = 0;
     for (size_t i = at; i < re.size(); ++i) {
@@ -222,8 +246,10 @@ size_t skip_group(std::string_view re, size_t at) {
             if (i + 1 < re.size() && re[i + 1] == 'Q') {
                 return std::string_view::npos;
             }
-            ++i;
-        } else if (c == '(' && re.substr(i).starts_with("(?#")) {
+            // "\cX" is one character, X a parenthesis too.
+            i += i + 1 < re.size() && re[i + 1] == 'c' ? 2 : 1;
+        } else if (c == '(' && (re.substr(i).starts_with("(?#") || re.substr(i).starts_with("(?C"))) {
+            // A comment, or a callout whose text may hold parentheses.
             return std::string_view::npos;
         } else if (c == '[') {
             size_t end = skip_class(re, i);
@@ -453,6 +479,8 @@ struct Filter::MatchState {
     bool outdated = false;
     int64_t budget = QUERY_BUDGET;
     bool spent = false;
+    /** The lines read now are judged however much of the budget is left (the badfilter pass). */
+    bool unbudgeted = false;
 };
 
 /** A candidate line as read, and its rule when it parses. */
@@ -472,6 +500,7 @@ struct Filter::Shared {
     /** Match-limit hits by rule offset; a rule with RULE_MATCH_LIMIT_STRIKES of them is struck out. */
     std::mutex hits_lock;
     std::unordered_map<uint32_t, uint32_t> limit_hits;
+    size_t max_counted = MAX_COUNTED_RULES;
     std::atomic<bool> any_limit_hit{false};
     std::atomic<bool> budget_warned{false};
 
@@ -590,9 +619,9 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(const FilterParams &params,
 
     bool read_ok = true;
     if (params.in_memory) {
-        utils::for_each_line(params.data, count_line, &counts);
+        utils::for_each_line(params.data, count_line, &counts, MAX_RULE_LINE);
     } else {
-        read_ok = file::for_each_line(fd, count_line, &counts) == 0;
+        read_ok = file::for_each_line(fd, count_line, &counts, MAX_RULE_LINE) == 0;
     }
     if (read_ok) {
         FILTER_LOG(LOG_LEVEL_TRACE, "load", name, "Counted {} names, {} shortcut rules, {} expressions, {} badfilter rules",
@@ -620,9 +649,9 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(const FilterParams &params,
             // The tables grow as rules come instead.
         }
         if (params.in_memory) {
-            utils::for_each_line(params.data, load_one, &load_arg);
+            utils::for_each_line(params.data, load_one, &load_arg, MAX_RULE_LINE);
         } else {
-            read_ok = file::set_position(fd, 0) == 0 && file::for_each_line(fd, load_one, &load_arg) == 0;
+            read_ok = file::set_position(fd, 0) == 0 && file::for_each_line(fd, load_one, &load_arg, MAX_RULE_LINE) == 0;
         }
     }
     if (!read_ok) {
@@ -656,6 +685,7 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(const FilterParams &params,
     if (context.result == LoadResult::OK) {
         set_up_cache(context);
     }
+    m_shared->max_counted = std::max<size_t>(MAX_COUNTED_RULES, context.expressions);
     m_tables.memory_used = context.used;
 
     if (Logger::is_enabled(filter_log(), LOG_LEVEL_TRACE)) {
@@ -1095,7 +1125,7 @@ void Filter::count_limit_hit(uint32_t offset) const {
         std::scoped_lock lock(m_shared->hits_lock);
         auto it = m_shared->limit_hits.find(offset);
         if (it == m_shared->limit_hits.end()) {
-            if (m_shared->limit_hits.size() >= MAX_COUNTED_RULES) {
+            if (m_shared->limit_hits.size() >= m_shared->max_counted) {
                 return;
             }
             it = m_shared->limit_hits.emplace(offset, 0).first;
@@ -1119,7 +1149,8 @@ std::string Filter::line_text_at(uint32_t offset) const {
     if (m_params.in_memory) {
         return std::string(utils::read_line(m_params.data, offset).value_or(std::string_view{}));
     }
-    return read_line_at(m_fd, offset).value_or(std::string{});
+    size_t raw = 0;
+    return read_line_at(m_fd, offset, raw).value_or(std::string{});
 }
 
 bool Filter::regex_matches(MatchState &state, const Regex &regex, std::string_view subject, uint32_t offset) const {
@@ -1127,12 +1158,14 @@ bool Filter::regex_matches(MatchState &state, const Regex &regex, std::string_vi
         return false;
     }
     // The last steps of the budget are all a rule may take then; a rule stopped by them is not
-    // counted against it.
+    // counted against it. A run costs the limit it ended under: the flat cost of a call when it
+    // ends within as many steps, as most do.
     uint32_t limit = uint32_t(std::min<int64_t>(RULE_MATCH_LIMIT, state.budget));
-    Regex::LimitedMatch result = regex.match_limited(subject, limit);
-    if (result != Regex::LimitedMatch::FAILED) {
-        charge(state, COST_MATCH_CALL + int64_t(subject.size()));
-        return result == Regex::LimitedMatch::MATCH;
+    uint32_t first_limit = uint32_t(std::min<int64_t>(COST_MATCH_CALL + int64_t(subject.size()), RULE_MATCH_LIMIT));
+    Regex::SteppedMatch run = regex.match_stepped(subject, first_limit, limit);
+    if (run.result != Regex::LimitedMatch::FAILED) {
+        charge(state, std::max(first_limit, run.steps));
+        return run.result == Regex::LimitedMatch::MATCH;
     }
     charge(state, limit);
     if (limit == RULE_MATCH_LIMIT) {
@@ -1246,6 +1279,9 @@ bool Filter::match(MatchContext &context) const {
 
     if (!state.outdated && m_tables.badfilter_table.size() != 0) {
         // Rules appended here are badfilter rules themselves; they are not looked up again.
+        // Within the budget or not: one line per rule already matched, and a matched rule must
+        // not stay in force because other candidates took the budget.
+        state.unbudgeted = true;
         size_t count = context.rules.size();
         for (size_t i = 0; i < count; ++i) {
             if (const uint32_t *offset = m_tables.badfilter_table.get(domain_hash(context.rules[i].text))) {
@@ -1260,8 +1296,9 @@ bool Filter::match(MatchContext &context) const {
     return !state.outdated;
 }
 
-std::shared_ptr<const Filter::CachedLine> Filter::line_at(uint32_t offset, bool &cached) const {
+std::shared_ptr<const Filter::CachedLine> Filter::line_at(uint32_t offset, bool &cached, size_t &raw) const {
     cached = false;
+    raw = 0;
     std::vector<std::shared_ptr<const CachedLine>> *slots = m_shared != nullptr ? &m_shared->slots : nullptr;
     // CACHE_WAYS slots per set, the line met last first; the set from a multiplicative hash of
     // the offset.
@@ -1286,13 +1323,15 @@ std::shared_ptr<const Filter::CachedLine> Filter::line_at(uint32_t offset, bool 
     auto entry = std::make_shared<CachedLine>();
     entry->offset = offset;
     if (m_params.in_memory) {
+        std::string_view rest = offset < m_params.data.size() ? std::string_view(m_params.data).substr(offset) : "";
+        raw = std::min(rest.find_first_of("\r\n"), rest.size());
         std::optional<std::string_view> text_line = utils::read_line(m_params.data, offset);
-        if (!text_line || text_line->size() > MAX_RULE_LINE) {
+        if (!text_line || raw > MAX_RULE_LINE) {
             return nullptr;
         }
         entry->line = std::string(*text_line);
     } else {
-        std::optional<std::string> file_line = read_line_at(m_fd, offset);
+        std::optional<std::string> file_line = read_line_at(m_fd, offset, raw);
         if (!file_line) {
             return nullptr;
         }
@@ -1331,7 +1370,7 @@ std::shared_ptr<const Filter::CachedLine> Filter::line_at(uint32_t offset, bool 
 }
 
 void Filter::match_by_file_position(MatchState &state, uint32_t offset) const {
-    if (state.outdated || state.spent) {
+    if (state.outdated || (state.spent && !state.unbudgeted)) {
         return;
     }
     if (!m_params.in_memory && !state.checked) {
@@ -1344,11 +1383,12 @@ void Filter::match_by_file_position(MatchState &state, uint32_t offset) const {
         }
     }
     bool cached = false;
-    std::shared_ptr<const CachedLine> entry = line_at(offset, cached);
+    size_t raw = 0;
+    std::shared_ptr<const CachedLine> entry = line_at(offset, cached, raw);
     int64_t cost = COST_CACHED_LINE;
     if (!cached) {
-        cost = (m_params.in_memory ? 0 : COST_READ_LINE)
-                + COST_PARSED_BYTE * int64_t(entry != nullptr ? entry->line.size() : 0);
+        // Every character read counts, blanks around the rule too.
+        cost = (m_params.in_memory ? 0 : COST_READ_LINE) + COST_PARSED_BYTE * int64_t(raw);
         if (entry != nullptr && entry->rule.has_value() && entry->rule->regex != nullptr) {
             cost += COST_COMPILE + COST_COMPILED_BYTE * int64_t(entry->rule->regex->code_size());
         }

@@ -67,7 +67,7 @@ public:
      */
     static constexpr int64_t QUERY_BUDGET = 250'000;
 
-    /** Rule lines longer than this are refused at load. */
+    /** Rule lines longer than this (blanks around the rule included) are refused at load. */
     static constexpr size_t MAX_RULE_LINE = 64 * 1024;
 
     /** A shortcut rule's line, and what a name it matches must hold besides the table's key. */
@@ -210,8 +210,8 @@ private:
     bool index_leftover(uint32_t index, std::string_view text, LoadContext &context);
     void set_up_cache(LoadContext &context);
     void match_by_file_position(MatchState &state, uint32_t offset) const;
-    /** The parsed line at `offset`; `cached` tells whether it came from the cache. */
-    std::shared_ptr<const CachedLine> line_at(uint32_t offset, bool &cached) const;
+    /** The parsed line at `offset`; `cached` tells whether it came from the cache, `raw` how much was read of it else. */
+    std::shared_ptr<const CachedLine> line_at(uint32_t offset, bool &cached, size_t &raw) const;
     bool match_against_rule(MatchState &state, const rule_utils::Rule &rule, uint32_t offset) const;
     void match_offsets(MatchState &state, const std::vector<uint32_t> &offsets) const;
     bool regex_matches(MatchState &state, const Regex &regex, std::string_view subject, uint32_t offset) const;

@@ -683,6 +683,84 @@ TEST(Filter, OneBudgetPerQueryOverCostlyExpressions) {
     EXPECT_EQ(match_texts(filter, "www.listed.example"), std::vector<std::string>{"||listed.example^"});
 }
 
+// More costly expressions than the strike-out table's first size: every one of them is struck
+// out at last all the same, and queries stop running them.
+TEST(Filter, EveryCostlyExpressionIsStruckOut) {
+    constexpr int RULES = 4200;
+    std::string list;
+    for (int i = 1; i <= RULES; ++i) {
+        list += "/^(\\w|\\w\\w)+\\d{1," + std::to_string(i) + "}$/\n";
+    }
+    Filter filter;
+    ASSERT_EQ(filter.load(text_params(1, list), 0).first, LoadResult::OK);
+    FilterLogCapture capture;
+    size_t idle_queries = 0;
+    for (int q = 0; q < RULES && idle_queries < 10; ++q) {
+        Regex::LimitedMatchCounts before = Regex::thread_limited_match_counts();
+        EXPECT_TRUE(match_texts(filter, "contentdeliverynetworkedge" + std::to_string(q % 10) + "x.example.org").empty());
+        idle_queries = Regex::thread_limited_match_counts().matches == before.matches ? idle_queries + 1 : 0;
+    }
+    EXPECT_EQ(idle_queries, 10U);
+    EXPECT_EQ(capture.count("needed more than its match limit"), size_t(RULES));
+}
+
+// Expressions that each stay under their match limit still take steps: the budget bounds the
+// steps a query's runs take in all, as the regex wrapper's limit measures them (the least limit
+// under which a run does not fail).
+TEST(Filter, BudgetBoundsTheStepsOfRunsUnderTheLimit) {
+    constexpr int RULES = 2000;
+    std::string list;
+    for (int i = 1; i <= RULES; ++i) {
+        list += "/.*.*.*.*\\d{1," + std::to_string(i) + "}/\n";
+    }
+    Filter filter;
+    ASSERT_EQ(filter.load(text_params(1, list), 0).first, LoadResult::OK);
+    ASSERT_EQ(filter.tables().scanned_leftovers.size(), size_t(RULES));
+    std::string name = "contentdeliverynetworkedge.example.org";
+    // The steps of one run: the fewest over a few of the rules.
+    uint32_t steps = Filter::RULE_MATCH_LIMIT;
+    for (size_t k : {size_t(0), size_t(RULES / 2), size_t(RULES - 1)}) {
+        const Regex &re = *filter.tables().leftovers[k].regex;
+        uint32_t lo = 1;
+        uint32_t hi = Filter::RULE_MATCH_LIMIT;
+        while (lo < hi) {
+            uint32_t mid = lo + (hi - lo) / 2;
+            if (re.match_limited(name, mid) == Regex::LimitedMatch::FAILED) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        steps = std::min(steps, lo);
+    }
+    ASSERT_GT(steps, 1000U);
+    ASSERT_LT(steps, Filter::RULE_MATCH_LIMIT);
+    for (int q = 0; q < 3; ++q) {
+        Regex::LimitedMatchCounts before = Regex::thread_limited_match_counts();
+        EXPECT_TRUE(match_texts(filter, name).empty());
+        uint64_t runs = Regex::thread_limited_match_counts().matches - before.matches;
+        EXPECT_LE(runs * steps, uint64_t(Filter::QUERY_BUDGET + Filter::RULE_MATCH_LIMIT)) << runs << " runs";
+    }
+}
+
+// Expressions that end within a few steps cost a query no more than the flat cost of a call:
+// thousands of them tried for every name all fit in one budget.
+TEST(Filter, CheapExpressionsAllFitInTheBudget) {
+    constexpr int RULES = 4000;
+    std::string list;
+    for (int i = 1; i <= RULES; ++i) {
+        list += "/^[0-9]{1," + std::to_string(i) + "}\\.$/\n";
+    }
+    Filter filter;
+    ASSERT_EQ(filter.load(text_params(1, list), 0).first, LoadResult::OK);
+    ASSERT_EQ(filter.tables().scanned_leftovers.size(), size_t(RULES));
+    FilterLogCapture capture;
+    Regex::LimitedMatchCounts before = Regex::thread_limited_match_counts();
+    EXPECT_TRUE(match_texts(filter, "contentdeliverynetworkedge.example.org").empty());
+    EXPECT_EQ(Regex::thread_limited_match_counts().matches - before.matches, uint64_t(RULES));
+    EXPECT_FALSE(capture.has("used up its budget"));
+}
+
 // Expressions sharing one shortcut key are each read, parsed and compiled when a name holds the
 // key: the budget stops a query well before all of them, and a listed name is still blocked.
 TEST(Filter, OneBudgetPerQueryOverExpressionsSharingAKey) {
@@ -735,6 +813,92 @@ TEST(Filter, RuleLinesOverTheLengthLimitAreRefused) {
     EXPECT_EQ(match_texts(filter, "at.example").size(), 1U) << "a line of the limit's length is a rule";
 }
 
+// The line length limit is judged on the line as written, blanks around the rule included: at
+// load (in a file and in memory alike) and when a candidate is read again, so that reading a
+// candidate never takes more than the limit.
+TEST(Filter, RuleLineLengthIsJudgedBeforeTrimming) {
+    constexpr size_t MAX = Filter::MAX_RULE_LINE;
+    struct Case {
+        const char *what;
+        std::string line;
+        bool kept;
+    };
+    auto exactly = [](std::string text, size_t size) {
+        return text + std::string(size - text.size(), ' ');
+    };
+    const Case cases[] = {
+            {"blanks before", std::string(MAX, ' ') + "||a.example^", false},
+            {"blanks after", "||a.example^" + std::string(MAX, ' '), false},
+            {"tabs around", std::string(MAX / 2, '\t') + "||a.example^" + std::string(MAX / 2, '\t'), false},
+            {"one over", exactly("||a.example^", MAX + 1), false},
+            {"at the limit", exactly("||a.example^", MAX), true},
+            {"at the limit, CRLF", exactly("||a.example^", MAX) + "\r", true},
+    };
+    for (bool in_memory : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (in_memory ? " (in memory)" : " (file)"));
+            // Once before another line, once as the last line without a line end.
+            for (const std::string &list : {c.line + "\n||b.example^\n", "||b.example^\n" + c.line}) {
+                FilterTempDir dir;
+                Filter filter;
+                FilterLogCapture capture;
+                if (in_memory) {
+                    ASSERT_EQ(filter.load(text_params(1, list), 0).first, LoadResult::OK);
+                } else {
+                    write_and_load(filter, dir.file("list.txt"), list);
+                }
+                EXPECT_EQ(capture.has("longer than 65536 bytes refused"), !c.kept);
+                EXPECT_EQ(match_texts(filter, "a.example").size(), c.kept ? 1U : 0U);
+                EXPECT_EQ(match_texts(filter, "b.example"), std::vector<std::string>{"||b.example^"});
+            }
+        }
+    }
+}
+
+// Reading a candidate line costs the query's budget for every character read, not only for the
+// rule: lines of blanks around a rule stop the query after a few of them.
+TEST(Filter, BlanksAroundCandidatesCountInTheBudget) {
+    std::string line = std::string(Filter::MAX_RULE_LINE - 100, ' ') + "||a.example^$dnstype=A\n";
+    std::string list;
+    for (int i = 0; i < 200; ++i) {
+        list += line;
+    }
+    FilterTempDir dir;
+    Filter filter;
+    write_and_load(filter, dir.file("list.txt"), list);
+    ASSERT_EQ(filter.tables().non_unique_domains.size(), 1U);
+    FilterLogCapture capture;
+    EXPECT_EQ(match_texts(filter, "a.example"), std::vector<std::string>{"||a.example^$dnstype=A"});
+    EXPECT_EQ(capture.count("used up its budget"), 1U);
+}
+
+// A badfilter rule disables a rule matched in the same query even when other candidates of its
+// list took the whole budget.
+TEST(Filter, BadfilterRulesHoldWhenTheBudgetIsSpent) {
+    std::string costly;
+    for (int i = 1; i <= 20; ++i) {
+        costly += "/^(\\w|\\w\\w)+\\d{1," + std::to_string(i) + "}$/\n";
+    }
+    struct Case {
+        const char *what;
+        std::string list;
+    };
+    const Case cases[] = {
+            {"costly rules after", "||ads.example^\n||ads.example^$badfilter\n" + costly},
+            {"costly rules before", costly + "||ads.example^\n||ads.example^$badfilter\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Filter filter;
+        ASSERT_EQ(filter.load(text_params(1, c.list), 0).first, LoadResult::OK);
+        FilterLogCapture capture;
+        std::vector<std::string> texts = match_texts(filter, "contentdeliverynetworkedgexx.ads.example");
+        ASSERT_EQ(capture.count("used up its budget"), 1U);
+        std::sort(texts.begin(), texts.end());
+        EXPECT_EQ(texts, (std::vector<std::string>{"||ads.example^", "||ads.example^$badfilter"}));
+    }
+}
+
 // The leftovers tried for a name include every one that the full scan finds matching it.
 TEST(Filter, LeftoverPreFilterNeverSkipsAMatch) {
     // Each stays a leftover: a "?" or no piece of five characters.
@@ -743,7 +907,11 @@ TEST(Filter, LeftoverPreFilterNeverSkipsAMatch) {
             "/(?=ads)adsx/", "/k.?lo/", "/tr\\Qack\\E/", "/\\x41b?c/", "ad*x", "ads*.cdn*", "/[a-z]+ing\\.co/",
             "/^[^.]+\\.ads\\.?$/", "/ab|cd/", "/mail\\-srv/", "/(ab|cd)efg/", "/abc{0,2}de/", "/ab*cde/",
             // A comment and a quote inside a group hide a parenthesis: "a" alone matches.
-            "/(?:(?#()a)|x\\Q)zzzz/"};
+            "/(?:(?#()a)|x\\Q)zzzz/",
+            // So do a control character "\\c(", a callout's text and a quote inside a class
+            // ("h", "i" or "a" alone matches); "[[:]" is a '[' and a ':', not a POSIX class.
+            "/(?:\\c(|i)|x\\c)zzzz/", "/(?:(?C\"(\")a)|x(?C\")\")zzzz/", "/(?:[\\Q](\\Ea])|a[\\Q])[\\E]zzzz/",
+            "/(?:x[[:])|a|(?::])zzzz/"};
     std::string list;
     for (const char *rule : rules) {
         list += std::string(rule) + "\n";

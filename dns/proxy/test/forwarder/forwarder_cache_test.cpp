@@ -10,6 +10,7 @@
 #include <ldns/ldns.h>
 
 #include "forwarder_test_utils.h"
+#include "../udp_socket_count.h"
 
 using namespace std::chrono_literals;
 using namespace qv;
@@ -296,30 +297,6 @@ TEST_F(CacheTest, RefreshesInFlightStayUnderTheirCap) {
     EXPECT_EQ(upstream.queries(), 400);
 }
 
-/** UDP sockets of this process connected to `port`. */
-size_t udp_sockets_to(uint16_t port) {
-    std::set<std::string> inodes;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-        if (!ec && target.starts_with("socket:[")) {
-            inodes.insert(target.substr(8, target.size() - 9));
-        }
-    }
-    std::ifstream table("/proc/self/net/udp");
-    std::string line;
-    std::getline(table, line);
-    size_t count = 0;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (uint16_t(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16)) == port && inodes.contains(inode)) {
-            ++count;
-        }
-    }
-    return count;
-}
 
 // Settings reapplied end the forwarder, not the refreshes' exchanges: those wait for their
 // silent upstream with their sockets until they time out. They still count against the cap
@@ -361,10 +338,10 @@ TEST_F(CacheTest, RefreshesOfAnEndedForwarderStillCount) {
     bool within = false;
     for (int turn = 0; turn < 100 && !within; ++turn) {
         within = env.run([port] {
-            return udp_sockets_to(port) <= LIMIT;
+            return udp_sockets_to({port}) <= LIMIT;
         });
     }
-    EXPECT_TRUE(within) << udp_sockets_to(port);
+    EXPECT_TRUE(within) << udp_sockets_to({port});
 }
 
 // A query of another opcode than QUERY is neither looked up nor stored, whatever opcode the

@@ -192,6 +192,17 @@ class ScreensTest : public QObject {
 
     QLabel *dashboardLabel(const char *name) { return m_screen->dashboard()->findChild<QLabel *>(QString::fromLatin1(name)); }
 
+    // A provider over `servers` whose loading and first latency round have ended.
+    bool startProvider(const QList<VPNServer> &servers) {
+        VPNProvider::Options vo;
+        vo.tunnel = m_tunnel.get();
+        vo.backend = m_client.get();
+        vo.builtInServers = servers;
+        vo.latencyTimeoutMs = 2000;
+        m_vpn = std::make_unique<VPNProvider>(vo);
+        return QTest::qWaitFor([&] { return !m_vpn->isLoading() && !m_vpn->isPinging(); }, WAIT_MS);
+    }
+
 private Q_SLOTS:
     void initTestCase() {
         QVERIFY(m_dir.isValid());
@@ -220,13 +231,7 @@ private Q_SLOTS:
         QVERIFY(m_fake->reply(QStringLiteral("POST /api/subscriptions/connect"), 200, "{}"));
         QVERIFY(m_fake->reply(QStringLiteral("POST /api/servers/request-location"), 200, "{}"));
         m_language = std::make_unique<LanguageProvider>(Preferences::open());
-        VPNProvider::Options vo;
-        vo.tunnel = m_tunnel.get();
-        vo.backend = m_client.get();
-        vo.builtInServers = fixtureServers();
-        vo.latencyTimeoutMs = 2000;
-        m_vpn = std::make_unique<VPNProvider>(vo);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_vpn->isLoading() && !m_vpn->isPinging(), WAIT_MS);
+        QVERIFY(startProvider(fixtureServers()));
     }
 
     void cleanup() {
@@ -499,13 +504,7 @@ private Q_SLOTS:
         servers[0].name = whole;    // de1
         servers[2].country = whole; // nl1
         servers[2].pingMs = 1;
-        VPNProvider::Options vo;
-        vo.tunnel = m_tunnel.get();
-        vo.backend = m_client.get();
-        vo.builtInServers = servers;
-        vo.latencyTimeoutMs = 2000;
-        m_vpn = std::make_unique<VPNProvider>(vo);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_vpn->isLoading() && !m_vpn->isPinging(), WAIT_MS);
+        QVERIFY(startProvider(servers));
         makeScreen();
         const int width = m_window->width();
         auto *location = m_screen->dashboard()->findChild<TapCard *>(QStringLiteral("locationCard"));
@@ -573,13 +572,7 @@ private Q_SLOTS:
         QList<VPNServer> servers = fixtureServers();
         servers[0].name = text;    // de1
         servers[2].country = text; // nl1
-        VPNProvider::Options vo;
-        vo.tunnel = m_tunnel.get();
-        vo.backend = m_client.get();
-        vo.builtInServers = servers;
-        vo.latencyTimeoutMs = 2000;
-        m_vpn = std::make_unique<VPNProvider>(vo);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_vpn->isLoading() && !m_vpn->isPinging(), WAIT_MS);
+        QVERIFY(startProvider(servers));
         makeScreen();
         const QSize size = m_window->size();
         auto *location = m_screen->dashboard()->findChild<TapCard *>(QStringLiteral("locationCard"));
@@ -697,13 +690,7 @@ private Q_SLOTS:
         QList<VPNServer> servers = fixtureServers();
         servers[4].name = text; // jp1, offline
         servers[4].country = text;
-        VPNProvider::Options vo;
-        vo.tunnel = m_tunnel.get();
-        vo.backend = m_client.get();
-        vo.builtInServers = servers;
-        vo.latencyTimeoutMs = 2000;
-        m_vpn = std::make_unique<VPNProvider>(vo);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_vpn->isLoading() && !m_vpn->isPinging(), WAIT_MS);
+        QVERIFY(startProvider(servers));
         makeScreen(QString(), 1);
         QApplication::processEvents();
         QTest::mouseClick(cardOf(m_screen->serverList(), QStringLiteral("jp1")), Qt::LeftButton);

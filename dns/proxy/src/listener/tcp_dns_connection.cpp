@@ -37,9 +37,11 @@ TcpDnsConnection::TcpDnsConnection(uint64_t id, std::optional<bool> block_ech, M
 TcpDnsConnection::~TcpDnsConnection() {
     m_alive.reset();
     if (m_budget != nullptr) {
-        // Requests still in flight send nothing now: they leave the budget with the
-        // connection, and so does its place in the queue. The listener resumes the others.
-        m_budget->in_flight -= m_in_flight;
+        // Requests still in flight send nothing now. Those whose answers were queued leave the
+        // budget with the connection, and so does its place in the queue (the listener resumes
+        // the others); those the handler still has hold what a request holds, and leave the
+        // budget when they end.
+        m_budget->in_flight -= m_in_flight - m_in_handler;
         m_budget->held_bytes -= m_budget_bytes;
         if (m_waiting) {
             std::erase(m_budget->waiting, m_id);
@@ -258,6 +260,7 @@ void TcpDnsConnection::take_messages() {
         if (at_once) {
             finish_request(std::move(answer));
         } else {
+            ++m_in_handler;
             coro::run_detached(process_request(this, m_alive, std::move(message)));
         }
         if (alive.expired()) {
@@ -322,10 +325,18 @@ void TcpDnsConnection::request_done() {
 coro::Task<void> TcpDnsConnection::process_request(
         TcpDnsConnection *self, std::weak_ptr<bool> alive, Uint8Vector message) {
     DnsMessageInfo info = make_message_info(utils::TP_TCP, self->m_peer, self->m_block_ech);
+    RequestBudget *budget = self->m_budget;
+    std::weak_ptr<bool> budget_alive = budget != nullptr ? budget->alive : nullptr;
     Uint8Vector answer = co_await self->m_proxy->handle_message(Uint8View(message.data(), message.size()), &info);
     if (alive.expired()) {
+        // The connection has closed: the request leaves the budget only now.
+        if (!budget_alive.expired()) {
+            --budget->in_flight;
+            budget->resume_waiting(nullptr);
+        }
         co_return;
     }
+    --self->m_in_handler;
     self->finish_request(std::move(answer));
 }
 

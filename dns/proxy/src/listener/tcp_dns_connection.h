@@ -44,6 +44,11 @@ struct RequestBudget {
     std::function<TcpDnsConnection *(uint64_t)> find;
     /** The listener's time source. */
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+    /**
+     * Expires with the budget: a request whose connection has closed still counts in
+     * `in_flight` while the handler has it, and leaves it when it ends, if the budget is there.
+     */
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     /** `resume_waiting` is running; `again`: room came back meanwhile. */
     bool resuming = false;
     bool again = false;
@@ -194,6 +199,8 @@ private:
     /** No more messages are taken: a non-persistent connection has its one, or the peer has ended its stream. */
     bool m_finished = false;
     size_t m_in_flight = 0;
+    /** Of those, the requests the handler has: they outlive the connection in the budget. */
+    size_t m_in_handler = 0;
     size_t m_queued_bytes = 0;
     RequestBudget *m_budget = nullptr;
     /** In `m_budget->waiting`. */

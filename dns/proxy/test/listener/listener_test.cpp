@@ -990,28 +990,41 @@ TEST_F(ListenerTest, AnswersHeldByAListenerStayWithinItsBound) {
     }
 }
 
-// A connection closed with requests in flight gives their room back to the others.
-TEST_F(ListenerTest, ClosedConnectionLeavesTheRequestLimit) {
-    constexpr size_t LIMIT = 20;
+// A connection closed with requests in flight leaves them to the handler, where they still
+// hold what a request holds (an upstream's socket): their room in the limit comes back as
+// they end, not at the close, so that a client that resets and reconnects gets no more than
+// the limit running at once. The room comes back to the connections that wait for it.
+TEST_F(ListenerTest, ClosedConnectionKeepsItsRequestsInTheLimitUntilTheyEnd) {
+    constexpr size_t LIMIT = 10;
+    // Below the limit, so that the connection still reads and sees the reset at once.
+    constexpr size_t GONE = LIMIT - 1;
     handler.hold = true;
-    auto created = loop.run([&] {
-        return DnsProxyListener::create_and_listen(tcp_settings(true), &handler, loop.get(), LIMIT);
-    });
-    ASSERT_FALSE(created.has_error());
-    listeners.push_back(std::move(*created));
-    SocketAddress address = listeners.back()->get_listen_address();
+    SocketAddress address = listen_limited(tcp_settings(true), LIMIT);
     int gone = test::tcp_connect(address);
-    test::write_all(gone, pipelined(1, 10));
-    wait_held(10);
-    // A reset: the listener closes the connection at once, its 10 requests still held.
+    test::write_all(gone, pipelined(1, GONE));
+    wait_held(GONE);
+    // A reset: the listener closes the connection at once, its requests still held.
     linger reset{1, 0};
     setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
     close(gone);
     EXPECT_TRUE(wait_no_connections());
     int next = test::tcp_connect(address);
-    test::write_all(next, pipelined(100, 15));
-    wait_held(25);
-    EXPECT_EQ(loop.run([&] { return handler.calls; }), 25u);
+    test::write_all(next, pipelined(100, 5));
+    wait_held(GONE + 1);
+    settle();
+    EXPECT_EQ(loop.run([&] { return handler.calls; }), LIMIT);
+    EXPECT_EQ(loop.run([&] { return tcp_listener().budget().in_flight; }), LIMIT);
+    // The closed connection's requests end: their room goes to the waiting one.
+    loop.run([&] { handler.release(GONE); });
+    wait_held(5);
+    EXPECT_EQ(loop.run([&] { return handler.calls; }), GONE + 5);
+    loop.run([&] { handler.release(); });
+    std::set<uint16_t> ids;
+    for (int i = 0; i < 5; ++i) {
+        ids.insert(test::id_of(test::read_framed(next)));
+    }
+    EXPECT_EQ(ids, (std::set<uint16_t>{100, 101, 102, 103, 104}));
+    EXPECT_TRUE(wait_until([&] { return tcp_listener().budget().in_flight == 0; }));
     close(next);
 }
 

@@ -203,6 +203,31 @@ class ScreensTest : public QObject {
         return QTest::qWaitFor([&] { return !m_vpn->isLoading() && !m_vpn->isPinging(); }, WAIT_MS);
     }
 
+    // The screens over `servers` with fi1 (short texts) selected, open on the server list.
+    struct OnTheList {
+        QSize size;
+        TapCard *location = nullptr;
+        int locationHeight = 0;
+        ServerListScreen *list = nullptr;
+        int cardHeight = 0;
+    };
+    bool openOnTheList(const QList<VPNServer> &servers, OnTheList &out) {
+        if (!startProvider(servers)) {
+            return false;
+        }
+        makeScreen();
+        out.size = m_window->size();
+        out.location = m_screen->dashboard()->findChild<TapCard *>(QStringLiteral("locationCard"));
+        m_vpn->selectServer(servers[5]); // fi1
+        QApplication::processEvents();
+        out.locationHeight = out.location->height();
+        m_screen->selectTab(1);
+        out.list = m_screen->serverList();
+        QApplication::processEvents();
+        out.cardHeight = cardOf(out.list, QStringLiteral("ru1"))->height();
+        return true;
+    }
+
 private Q_SLOTS:
     void initTestCase() {
         QVERIFY(m_dir.isValid());
@@ -504,18 +529,13 @@ private Q_SLOTS:
         servers[0].name = whole;    // de1
         servers[2].country = whole; // nl1
         servers[2].pingMs = 1;
-        QVERIFY(startProvider(servers));
-        makeScreen();
-        const int width = m_window->width();
-        auto *location = m_screen->dashboard()->findChild<TapCard *>(QStringLiteral("locationCard"));
-        m_vpn->selectServer(servers[5]); // fi1, short texts
-        QApplication::processEvents();
-        const int locationHeight = location->height();
-
-        m_screen->selectTab(1);
-        ServerListScreen *list = m_screen->serverList();
-        QApplication::processEvents();
-        const int cardHeight = cardOf(list, QStringLiteral("ru1"))->height();
+        OnTheList on;
+        QVERIFY(openOnTheList(servers, on));
+        const int width = on.size.width();
+        TapCard *location = on.location;
+        const int locationHeight = on.locationHeight;
+        ServerListScreen *list = on.list;
+        const int cardHeight = on.cardHeight;
         for (const char *id : {"de1", "nl1"}) {
             TapCard *card = cardOf(list, QString::fromLatin1(id));
             QCOMPARE(card->height(), cardHeight);
@@ -572,18 +592,13 @@ private Q_SLOTS:
         QList<VPNServer> servers = fixtureServers();
         servers[0].name = text;    // de1
         servers[2].country = text; // nl1
-        QVERIFY(startProvider(servers));
-        makeScreen();
-        const QSize size = m_window->size();
-        auto *location = m_screen->dashboard()->findChild<TapCard *>(QStringLiteral("locationCard"));
-        m_vpn->selectServer(servers[5]); // fi1, short texts
-        QApplication::processEvents();
-        const int locationHeight = location->height();
-
-        m_screen->selectTab(1);
-        ServerListScreen *list = m_screen->serverList();
-        QApplication::processEvents();
-        const int cardHeight = cardOf(list, QStringLiteral("ru1"))->height();
+        OnTheList on;
+        QVERIFY(openOnTheList(servers, on));
+        const QSize size = on.size;
+        TapCard *location = on.location;
+        const int locationHeight = on.locationHeight;
+        ServerListScreen *list = on.list;
+        const int cardHeight = on.cardHeight;
         for (const char *id : {"de1", "nl1"}) {
             QCOMPARE(cardOf(list, QString::fromLatin1(id))->height(), cardHeight);
         }

@@ -268,6 +268,21 @@ bool init_with_soft_limit(DnsProxy &proxy, const DnsProxySettings &settings, rli
     return ok;
 }
 
+/** What `proxy` logs of its limits as it starts with the soft descriptor limit at 256. */
+struct StartLimits {
+    bool started = false;
+    size_t sockets = SIZE_MAX;
+    size_t per_listener = SIZE_MAX;
+};
+StartLimits start_with_256_descriptors(DnsProxy &proxy, const DnsProxySettings &settings) {
+    test::LogCapture logs(LOG_LEVEL_DEBUG);
+    StartLimits limits;
+    limits.started = init_with_soft_limit(proxy, settings, 256);
+    limits.sockets = number_after(logs, "Upstream sockets: at most ");
+    limits.per_listener = number_after(logs, "Requests in flight per listener: at most ");
+    return limits;
+}
+
 // The upstream sockets a request may hold count against half the descriptors the process may
 // open, shared by its proxies: each takes half of what the others left, its refreshes a
 // quarter of that, and its listeners the rest, divided by the sockets of one request.
@@ -331,14 +346,8 @@ TEST_F(DnsProxyTest, FloodOfParallelExchangesStaysWithinTheSocketShare) {
     settings.upstream_timeout = Millis{60000};
     settings.listeners = {listener(utils::TP_UDP), listener(utils::TP_TCP)};
     DnsProxy proxy;
-    size_t sockets = 0;
-    size_t per_listener = 0;
-    {
-        test::LogCapture logs(LOG_LEVEL_DEBUG);
-        ASSERT_TRUE(init_with_soft_limit(proxy, settings, 256));
-        sockets = number_after(logs, "Upstream sockets: at most ");
-        per_listener = number_after(logs, "Requests in flight per listener: at most ");
-    }
+    const auto [started, sockets, per_listener] = start_with_256_descriptors(proxy, settings);
+    ASSERT_TRUE(started);
     // Half the soft limit, less one, is the most any share may be.
     size_t bound = std::min<size_t>(sockets, 127);
     uint16_t udp = proxy.get_settings().listeners[0].port;
@@ -391,12 +400,9 @@ TEST_F(DnsProxyTest, ExchangesLeftBehindByAnAnswerStayWithinTheSocketShare) {
     settings.enable_parallel_upstream_queries = true;
     settings.upstream_timeout = Millis{60000};
     DnsProxy proxy;
-    size_t sockets = 0;
-    {
-        test::LogCapture logs(LOG_LEVEL_DEBUG);
-        ASSERT_TRUE(init_with_soft_limit(proxy, settings, 256));
-        sockets = number_after(logs, "Upstream sockets: at most ");
-    }
+    const StartLimits limits = start_with_256_descriptors(proxy, settings);
+    ASSERT_TRUE(limits.started);
+    const size_t sockets = limits.sockets;
     ASSERT_LE(sockets, 127u);
     uint16_t udp = proxy.get_settings().listeners[0].port;
     // One query at a time, each answered (NXDOMAIN from the local data) before the next.
@@ -425,14 +431,8 @@ TEST_F(DnsProxyTest, FallbackExchangesAfterTheRequestStayWithinTheSocketShare) {
     settings.upstream_timeout = Millis{1000};
     settings.listeners = {listener(utils::TP_UDP)};
     DnsProxy proxy;
-    size_t sockets = 0;
-    size_t per_listener = 0;
-    {
-        test::LogCapture logs(LOG_LEVEL_DEBUG);
-        ASSERT_TRUE(init_with_soft_limit(proxy, settings, 256));
-        sockets = number_after(logs, "Upstream sockets: at most ");
-        per_listener = number_after(logs, "Requests in flight per listener: at most ");
-    }
+    const auto [started, sockets, per_listener] = start_with_256_descriptors(proxy, settings);
+    ASSERT_TRUE(started);
     ASSERT_LE(sockets, 127u);
     uint16_t udp = proxy.get_settings().listeners[0].port;
     test::UdpPeer flooder;

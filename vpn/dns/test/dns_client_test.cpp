@@ -84,6 +84,19 @@ public:
         });
         return result;
     }
+    // Sends 65535 refused one-byte queries, their warnings kept out of the log: each uses up a
+    // wire id, so the next query's id is the one after the last query before.
+    void use_up_wire_ids() {
+        LogLevel level = Logger::get_log_level();
+        Logger::set_log_level(LOG_LEVEL_ERROR);
+        Bytes filler{1};
+        loop.run([&] {
+            for (int i = 1; i < 65536; ++i) {
+                client->send(filler.data(), filler.size(), false);
+            }
+        });
+        Logger::set_log_level(level);
+    }
     bool wait_responses(size_t n) {
         return waiter.wait(loop, [&] {
             return responses.size() >= n;
@@ -228,16 +241,8 @@ TEST(DnsClient, AnsweredQueryLeavesNoDeadlineForTheNextQueryWithItsId) {
     ASSERT_TRUE(env.wait_responses(1));
     ASSERT_EQ(id_of(env.responses[0].data), 0xaaaa);
     // The wire ids wrap well within the time-out: wire id 0 is used again. Refused queries
-    // (1 byte) use up their ids too, and quickly, with their warnings kept out of the log.
-    LogLevel level = Logger::get_log_level();
-    Logger::set_log_level(LOG_LEVEL_ERROR);
-    Bytes filler{1};
-    env.loop.run([&] {
-        for (int i = 1; i < 65536; ++i) {
-            env.client->send(filler.data(), filler.size(), false);
-        }
-    });
-    Logger::set_log_level(level);
+    // (1 byte) use up their ids too, and quickly.
+    env.use_up_wire_ids();
     auto sent = std::chrono::steady_clock::now();
     DnsClient::SendResult again = env.send(craft_query(0xbbbb, "multi.test", 1), false);
     ASSERT_TRUE(again.success);
@@ -267,15 +272,7 @@ TEST(DnsClient, WireIdsThatWrapOntoALiveQuerySkipIt) {
     ASSERT_TRUE(env.initialized);
     ASSERT_TRUE(env.send(craft_query(0xaaaa, "multi.test", 1), false).success);
     ASSERT_EQ(id_of(peer.receive()), 0);
-    LogLevel level = Logger::get_log_level();
-    Logger::set_log_level(LOG_LEVEL_ERROR);
-    Bytes filler{1};
-    env.loop.run([&] {
-        for (int i = 1; i < 65536; ++i) {
-            env.client->send(filler.data(), filler.size(), false);
-        }
-    });
-    Logger::set_log_level(level);
+    env.use_up_wire_ids();
     DnsClient::SendResult next = env.send(craft_query(0xbbbb, "multi.test", 1), false);
     EXPECT_TRUE(next.success);
     EXPECT_EQ(next.id, 1);

@@ -1329,11 +1329,7 @@ TEST_F(DnsHandlerFaces, PipelinedQueriesToADnsClientWaitForTheAppToTakeTheirAnsw
         ASSERT_TRUE(handler->start_proxy_client(DNS_PROXY_USER, proxy.address(), proxy.address()));
         flow = open(53, 6);
     });
-    Bytes queries;
-    for (uint16_t i = 0; i < 100; ++i) {
-        Bytes q = framed(craft_query(i, "multi.test", 1));
-        queries.insert(queries.end(), q.begin(), q.end());
-    }
+    Bytes queries = framed_queries(0, 100, "multi.test");
     loop.run([&] {
         handler->send(flow, queries.data(), queries.size());
     });
@@ -1460,11 +1456,7 @@ TEST_F(DnsHandlerFaces, ARelayWhoseRoomOtherAnswersTookLearnsWhenItComesBack) {
         raised.read_result = INT32_MAX;
         side->complete_connect_request(relay, CCR_PASS);
     });
-    Bytes bypassed;
-    for (uint16_t i = 2; i < 5; ++i) {
-        Bytes q = framed(craft_query(i, "excluded.test", 1));
-        bypassed.insert(bypassed.end(), q.begin(), q.end());
-    }
+    Bytes bypassed = framed_queries(2, 5, "excluded.test");
     loop.run([&] {
         handler->send(flow, bypassed.data(), bypassed.size());
     });

@@ -70,6 +70,16 @@ inline Bytes framed(const Bytes &message) {
     return out;
 }
 
+/** A queries for `name` with ids `first` up to `end` (not included), framed for TCP back to back. */
+inline Bytes framed_queries(uint16_t first, uint16_t end, std::string_view name) {
+    Bytes out;
+    for (uint16_t id = first; id < end; ++id) {
+        Bytes q = framed(craft_query(id, name, 1));
+        out.insert(out.end(), q.begin(), q.end());
+    }
+    return out;
+}
+
 /** `query` with an EDNS record announcing `udp_size`, padded up to `total` bytes when larger. */
 inline Bytes with_edns(Bytes query, uint16_t udp_size, size_t total = 0) {
     query[11] = 1; // ARCOUNT

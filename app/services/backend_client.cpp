@@ -218,7 +218,6 @@ void BackendClient::send(const QUrl &url, const QByteArray *jsonBody, int timeou
     connect(reply, &QNetworkReply::finished, this, [reply, cut, body, taken, timeoutMs, url, ctx, done = std::move(done)] {
         reply->deleteLater();
         BackendReply result;
-        result.bodyBytesRead = *taken;
         QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (*cut == Cut::none && reply->bytesAvailable() > 0) {
             const QByteArray chunk = reply->read(kMaxReplyBytes + 1 - body->size());
@@ -228,6 +227,7 @@ void BackendClient::send(const QUrl &url, const QByteArray *jsonBody, int timeou
                 *cut = Cut::tooLarge;
             }
         }
+        result.bodyBytesRead = *taken;
         if (*cut == Cut::timedOut) {
             result.error = QStringLiteral("request to %1 timed out after %2 ms").arg(loggableUrl(url)).arg(timeoutMs);
         } else if (*cut == Cut::tooLarge) {

@@ -240,11 +240,8 @@ void ServerListScreen::onLatencyMeasured(qsizetype index) {
     if (m_vpn->listGeneration() != m_shown.generation) {
         return; // the next change builds the list anew
     }
-    const int pingMs = m_vpn->servers()[index].pingMs;
-    for (qsizetype k = 0; k < m_cards.size(); ++k) {
-        if (m_cardServers[k] == index) {
-            showLatency(m_cards[k], pingMs, m_shownPinging);
-        }
+    if (TapCard *card = m_cardOfServer.value(index, nullptr)) {
+        showLatency(card, m_vpn->servers()[index].pingMs, m_shownPinging);
     }
 }
 
@@ -263,6 +260,7 @@ void ServerListScreen::rebuild() {
     }
     m_cards.clear();
     m_cardServers.clear();
+    m_cardOfServer.clear();
     if (m_requestCard != nullptr) {
         m_requestCard->hide();
         m_requestCard->deleteLater();
@@ -290,6 +288,7 @@ void ServerListScreen::rebuild() {
         card->show();
         m_cards.append(card);
         m_cardServers.append(index);
+        m_cardOfServer.insert(index, card);
     }
     if (requestCard) {
         m_requestCard = buildRequestLocationCard();

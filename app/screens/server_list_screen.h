@@ -3,6 +3,7 @@
 #include <optional>
 
 #include <QColor>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QWidget>
@@ -101,6 +102,8 @@ private:
     QList<TapCard *> m_cards;
     /// The index in m_vpn->servers() of each card's server.
     QList<qsizetype> m_cardServers;
+    /// The card of each shown server, by its index in m_vpn->servers().
+    QHash<qsizetype, TapCard *> m_cardOfServer;
     Shown m_shown;
     bool m_shownPinging = false;
     TapCard *m_requestCard = nullptr;

@@ -134,6 +134,11 @@ static bool is_line_end(char c) {
     return c == '\r' || c == '\n';
 }
 
+// A line as handed on: trimmed, or of one over `max_line` (`raw_size` as read) only what tells it is over.
+static std::string_view clip_line(std::string_view kept, size_t raw_size, size_t max_line) {
+    return max_line != 0 && raw_size > max_line ? kept.substr(0, max_line + 1) : utils::trim(kept);
+}
+
 int for_each_line(Handle fd, LineAction action, void *arg, size_t max_line) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_size < 0) {
@@ -155,10 +160,10 @@ int for_each_line(Handle fd, LineAction action, void *arg, size_t max_line) {
     };
     auto line_of = [&](std::string_view piece) -> std::string_view {
         if (carry_raw == 0) {
-            return piece.size() > max_line && max_line != 0 ? piece.substr(0, keep) : utils::trim(piece);
+            return clip_line(piece, piece.size(), max_line);
         }
         keep_part(piece);
-        return carry_raw > max_line && max_line != 0 ? std::string_view(carry) : utils::trim(carry);
+        return clip_line(carry, carry_raw, max_line);
     };
     ssize_t r;
     while ((r = ::read(fd, buf.data(), buf.size())) > 0) {
@@ -209,7 +214,7 @@ namespace qv::utils {
 
 int for_each_line(std::string_view text, qv::file::LineAction action, void *arg, size_t max_line) {
     auto line_of = [max_line](std::string_view raw) {
-        return max_line != 0 && raw.size() > max_line ? raw.substr(0, max_line + 1) : trim(raw);
+        return qv::file::clip_line(raw, raw.size(), max_line);
     };
     size_t start = 0;
     for (size_t i = 0; i < text.size(); ++i) {

@@ -1266,21 +1266,19 @@ void Http3Upstream::update_flow_control(uint64_t cid, FlowControlInfo info) {
         return;
     }
     TcpConnection &conn = *found;
-    bool on = info.send_buffer_size != 0;
-    if (on == ((conn.flags & TCF_READ_ENABLED) != 0)) {
-        // Room after a read that found none (the room asked before a read is the host's, apart
-        // from this flag): the bytes left in the stream are read now, not at the next datagram.
-        if (on && has_pending_input(conn)) {
-            post_flow_control_task();
+    if (info.send_buffer_size == 0) {
+        if ((conn.flags & TCF_READ_ENABLED) != 0) {
+            tracelog(m_log, "[{}] [R:{}] Read off", id, cid);
+            conn.flags &= ~uint64_t(TCF_READ_ENABLED);
         }
         return;
     }
-    tracelog(m_log, "[{}] [R:{}] Read {}", id, cid, on ? "on" : "off");
-    if (!on) {
-        conn.flags &= ~uint64_t(TCF_READ_ENABLED);
-        return;
+    if ((conn.flags & TCF_READ_ENABLED) == 0) {
+        tracelog(m_log, "[{}] [R:{}] Read on", id, cid);
+        conn.flags |= TCF_READ_ENABLED;
     }
-    conn.flags |= TCF_READ_ENABLED;
+    // Also room after a read that found none: the bytes left in the stream are read now, not
+    // at the next datagram.
     if (has_pending_input(conn)) {
         post_flow_control_task();
     }

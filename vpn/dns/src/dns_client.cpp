@@ -67,7 +67,7 @@ DnsClient::SendResult DnsClient::send(const uint8_t *message, size_t length, boo
     }
     // The ids wrap within a time-out under a flood: one still in use is skipped. Each id
     // skipped moves the counter on, so that the skips cost one step a query on the whole.
-    bool all_used = m_in_flight.size() + m_deferred.size() > UINT16_MAX;
+    bool all_used = ids_exhausted();
     while (!all_used && (m_in_flight.count(id) != 0 || m_deferred.count(id) != 0)) {
         id = m_next_id++;
     }

@@ -525,8 +525,7 @@ void DnsHandlerImpl::report_sent(uint64_t id, size_t bytes) {
 }
 
 void DnsHandlerImpl::maybe_resume(Connection &c) {
-    if (!c.held || c.resume_queued || c.in_flight >= MAX_QUERIES_IN_FLIGHT
-            || c.tcp_out.size() + c.offered >= MAX_BUFFERED) {
+    if (!c.held || c.resume_queued || c.busy()) {
         return;
     }
     c.resume_queued = true;
@@ -598,8 +597,8 @@ ssize_t DnsHandlerImpl::send(uint64_t id, const uint8_t *data, size_t length) {
         warnlog(m_log, "[upstream] Connection R:{} does not exist", id);
         return -1;
     }
-    RequestInfo info = request_info(*c);
     if (c->protocol == PROTO_UDP) {
+        RequestInfo info = request_info(*c);
         ++c->pending_requests;
         Credit none;
         on_dns_request(info, Uint8View(data, length), none);
@@ -796,8 +795,7 @@ void DnsHandlerImpl::send_request(
         credit.slot = slot;
         return;
     }
-    if (c != nullptr
-            && (c->in_flight >= MAX_QUERIES_IN_FLIGHT || c->tcp_out.size() + c->offered >= MAX_BUFFERED)) {
+    if (c != nullptr && c->busy()) {
         credit.hold = HOLD_FLOW;
         return;
     }

@@ -85,7 +85,7 @@ public:
      * inside `send`) once this holds no more.
      */
     bool full() const {
-        return m_deferred_bytes + UINT16_MAX > MAX_DEFERRED_BYTES || m_in_flight.size() + m_deferred.size() > UINT16_MAX;
+        return m_deferred_bytes + UINT16_MAX > MAX_DEFERRED_BYTES || ids_exhausted();
     }
     /** Bytes of the TCP queries held. */
     size_t deferred_bytes() const {
@@ -93,6 +93,9 @@ public:
     }
 
 private:
+    bool ids_exhausted() const {
+        return m_in_flight.size() + m_deferred.size() > UINT16_MAX;
+    }
     using Deadlines = std::multimap<int64_t, uint16_t>;
     struct InFlight {
         /** The query's own id. */

@@ -205,6 +205,10 @@ private:
         bool routing = false;
         /** In the slot's queue of flows waiting for their full DNS client. */
         std::optional<DnsProxySlot> waiting;
+        /** Holds its most queries or answer bytes: its next query waits in it. */
+        bool busy() const {
+            return in_flight >= MAX_QUERIES_IN_FLIGHT || tcp_out.size() + offered >= MAX_BUFFERED;
+        }
     };
     enum Hold {
         HOLD_NONE,

@@ -1323,13 +1323,15 @@ std::shared_ptr<const Filter::CachedLine> Filter::line_at(uint32_t offset, bool 
     auto entry = std::make_shared<CachedLine>();
     entry->offset = offset;
     if (m_params.in_memory) {
-        std::string_view rest = offset < m_params.data.size() ? std::string_view(m_params.data).substr(offset) : "";
-        raw = std::min(rest.find_first_of("\r\n"), rest.size());
-        std::optional<std::string_view> text_line = utils::read_line(m_params.data, offset);
-        if (!text_line || raw > MAX_RULE_LINE) {
+        if (offset >= m_params.data.size()) {
             return nullptr;
         }
-        entry->line = std::string(*text_line);
+        std::string_view rest = std::string_view(m_params.data).substr(offset);
+        raw = std::min(rest.find_first_of("\r\n"), rest.size());
+        if (raw > MAX_RULE_LINE) {
+            return nullptr;
+        }
+        entry->line = std::string(utils::trim(rest.substr(0, raw)));
     } else {
         std::optional<std::string> file_line = read_line_at(m_fd, offset, raw);
         if (!file_line) {

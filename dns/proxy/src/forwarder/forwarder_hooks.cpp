@@ -90,8 +90,7 @@ coro::Task<std::optional<ldns_pkt_ptr>> DnsForwarder::process_response(Filtering
 coro::Task<std::optional<ldns_pkt_ptr>> DnsForwarder::dns64_synthesize(
         FilteringContext &context, Upstream *upstream, const DnsMessageInfo *info) {
     // The type asked, not `context.qtype`: the response passes over a CNAME have set that to CNAME.
-    const ldns_rr *question = ldns_rr_list_rr(ldns_pkt_question(context.request), 0);
-    if (!m_settings->dns64.has_value() || question == nullptr || ldns_rr_get_type(question) != LDNS_RR_TYPE_AAAA
+    if (!m_settings->dns64.has_value() || query_type(context.request) != LDNS_RR_TYPE_AAAA
             || upstream == nullptr
             || (info != nullptr && info->transparent) || context.response == nullptr) {
         co_return std::nullopt;

@@ -15,17 +15,17 @@
 
 namespace qv::dns {
 
+uint16_t query_type(const ldns_pkt *request) {
+    const ldns_rr *question = ldns_rr_list_rr(ldns_pkt_question(request), 0);
+    return question != nullptr ? uint16_t(ldns_rr_get_type(question)) : 0;
+}
+
 namespace {
 
 using RewriteInfo = DnsFilter::ApplyDnsrewriteResult::RewriteInfo;
 
 constexpr uint32_t NODATA_SOA_RETRY = 900;
 constexpr uint16_t TYPE_HTTPS = 65;
-
-uint16_t query_type(const ldns_pkt *request) {
-    const ldns_rr *question = ldns_rr_list_rr(ldns_pkt_question(request), 0);
-    return question != nullptr ? uint16_t(ldns_rr_get_type(question)) : 0;
-}
 
 const ldns_rdf *query_name(const ldns_pkt *request) {
     const ldns_rr *question = ldns_rr_list_rr(ldns_pkt_question(request), 0);

@@ -21,6 +21,9 @@
 
 namespace qv::dns {
 
+/** The type of the request's question; 0 without one. */
+uint16_t query_type(const ldns_pkt *request);
+
 /** What the filtering steps need of their forwarder. */
 struct FilterEnv {
     /** Resolves a query through the upstreams: (domain, request, retransmitted). */

@@ -19,6 +19,8 @@ inline const QColor surface{0x1E, 0x29, 0x3B};
 inline const QColor surfaceRaised{0x33, 0x41, 0x55};
 inline const QColor textPrimary{0xF8, 0xFA, 0xFC};
 inline const QColor textSecondary{0x94, 0xA3, 0xB8};
+// The page behind an open sheet is dimmed with this.
+inline const QColor sheetBackdrop{0, 0, 0, 140};
 // Accents and state colours.
 inline const QColor primary{0x3B, 0x82, 0xF6};
 inline const QColor secondary{0x10, 0xB9, 0x81};

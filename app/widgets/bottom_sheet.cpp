@@ -93,5 +93,5 @@ void BottomSheet::place() {
 
 void BottomSheet::paintEvent(QPaintEvent *) {
     QPainter p(this);
-    p.fillRect(rect(), QColor(0, 0, 0, 140));
+    p.fillRect(rect(), AppTheme::sheetBackdrop);
 }

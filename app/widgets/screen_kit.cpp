@@ -1,5 +1,6 @@
 #include "widgets/screen_kit.h"
 
+#include "theme/app_theme.h"
 #include "widgets/floating_notice.h"
 
 #include <QFontMetrics>
@@ -186,7 +187,7 @@ void BottomSheet::mousePressEvent(QMouseEvent *event) {
 void BottomSheet::paintEvent(QPaintEvent *) {
     // the page behind is dimmed, as under every sheet
     QPainter p(this);
-    p.fillRect(rect(), QColor(0, 0, 0, 140));
+    p.fillRect(rect(), AppTheme::sheetBackdrop);
 }
 
 void BottomSheet::place() {

@@ -46,8 +46,9 @@ fi
 
 DIR=$(mktemp -d /tmp/velmora-dnsbench-XXXXXX)
 PIDS=()
+RUNNER_PIDS=()
 cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}" "${RUNNER_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$DIR"
 }
@@ -148,7 +149,7 @@ start_velmora() { # name cache_size fd [runner option...]
   taskset -c "$CPU_PROXY" "$RUNNER" --upstream "127.0.0.1:$UNBOUND_PORT" --listen udp:127.0.0.1:0 \
       --cache-size "$cache" --log-level error "$@" < "$DIR/$name.in" > "$DIR/$name.out" &
   PID=$!
-  PIDS+=($PID)
+  RUNNER_PIDS+=($PID)
   eval "exec $fd> \"$DIR/$name.in\""
   for _ in $(seq 1 300); do grep -q '^ready' "$DIR/$name.out" && break; sleep 0.1; done
   PORT=$(awk '$1 == "listener" && $2 == "udp" {print $4; exit}' "$DIR/$name.out")
@@ -252,4 +253,9 @@ echo quit >&7
 echo quit >&8
 echo quit >&9
 exec 7>&- 8>&- 9>&-
-wait 2>/dev/null || true
+# The runners end on "quit"; unbound and dnsdist are stopped by pid, so the waits end.
+wait "${RUNNER_PIDS[@]}" 2>/dev/null || true
+for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+wait "${PIDS[@]}" 2>/dev/null || true
+PIDS=()
+RUNNER_PIDS=()

@@ -141,11 +141,13 @@ size_t send_allowance(const TcpipCtx *ctx, const TcpConnection *conn) {
 
 /**
  * The bytes a write may take so that what it holds afterwards, its buffers' records with it,
- * stays within `allowed`: a write of n bytes queues at most n / mss + 2 buffers (the rest of
- * the last segment, full segments, a short last one).
+ * stays within `allowed`: a write of n bytes queues at most n / size + 2 buffers (the rest of
+ * the last segment, full segments, a short last one), with the segment size lwIP's write
+ * uses (at most half the largest window the client offered).
  */
 size_t bytes_within(size_t allowed, const tcp_pcb *pcb) {
-    size_t mss = std::max<size_t>(pcb->mss, 1);
+    size_t mss = std::min<size_t>(pcb->mss, pcb->snd_wnd_max / 2);
+    mss = std::max<size_t>(mss != 0 ? mss : pcb->mss, 1);
     size_t records = (allowed / mss + 2) * QUEUED_BUFFER_OVERHEAD;
     return allowed > records ? allowed - records : 0;
 }

@@ -153,8 +153,9 @@ public:
     }
 
     /** A forwarded, established connection from `client` to `server`; returns its id. */
-    uint64_t establish(uint8_t wscale = 7, const Endpoint &client = CLIENT, const Endpoint &server = SERVER) {
-        feed(tcp_packet(client, server, SEG_SYN, 1000, 0, {}, 65535, wscale));
+    uint64_t establish(uint8_t wscale = 7, const Endpoint &client = CLIENT, const Endpoint &server = SERVER,
+            uint16_t syn_window = 65535) {
+        feed(tcp_packet(client, server, SEG_SYN, 1000, 0, {}, syn_window, wscale));
         uint64_t id = next_id - 1;
         tcpip_complete_connect_request(ctx, id, TCPIP_ACT_FORWARD);
         Parsed synack = take_one();
@@ -463,18 +464,21 @@ TEST_F(TcpipPacketTest, SendBuffersAreBoundedTogetherNotOnlyEach) {
         size_t flows;
         size_t per_flow; ///< what the far side has for each flow (a stream window)
         bool at_ceiling; ///< the flows' floors reach the ceiling
+        uint16_t syn_window = 65535; ///< lwIP writes segments of at most half the largest window
     };
     const Case cases[] = {
             {17, UNLIMITED, false},
             {100, UNLIMITED, false},
             {300, 136 * 1024, false},
             {600, UNLIMITED, true},
+            {600, UNLIMITED, true, 1000},
     };
     std::vector<uint8_t> data(65535, 'q');
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.flows << " unread flows");
+        SCOPED_TRACE(testing::Message() << c.flows << " unread flows, first window " << c.syn_window);
         close_stack();
         open_stack();
+        out.clear();
         auto fill = [&](uint64_t id, size_t limit) {
             size_t taken = 0;
             for (int n; taken < limit && (n = tcpip_send(ctx, id, data.data(), std::min(data.size(), limit - taken))) > 0;) {
@@ -487,11 +491,13 @@ TEST_F(TcpipPacketTest, SendBuffersAreBoundedTogetherNotOnlyEach) {
         std::vector<size_t> taken;
         size_t total = 0;
         for (size_t k = 0; k < c.flows; ++k) {
-            ids.push_back(establish(0, Endpoint{CLIENT.addr, uint16_t(41000 + k)}));
+            ids.push_back(establish(0, Endpoint{CLIENT.addr, uint16_t(41000 + k)}, SERVER, c.syn_window));
             taken.push_back(fill(ids.back(), c.per_flow));
             total += taken.back();
         }
-        EXPECT_EQ(taken[0], std::min(c.per_flow, 1 * MIB)) << "one connection still fills its own buffer";
+        if (c.syn_window == 65535) {
+            EXPECT_EQ(taken[0], std::min(c.per_flow, 1 * MIB)) << "one connection still fills its own buffer";
+        }
         EXPECT_LE(total, CEILING);
         EXPECT_LE(ctx->tcp_send_held, CEILING) << "the buffers' records count too";
         uint64_t next = establish(0, Endpoint{CLIENT.addr, 40999});

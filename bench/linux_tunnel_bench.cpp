@@ -50,6 +50,8 @@ namespace {
 
 constexpr uint16_t SOURCE_PORT = 9000;
 constexpr uint16_t HOLD_PORT = 9001;
+/** Writes to each connection until it fails: flows that never read stay full. */
+constexpr uint16_t ENDLESS_PORT = 9002;
 /** Endpoint loop threads: the client's HTTP/2 children are spread over them. */
 constexpr int ENDPOINT_THREADS = 4;
 
@@ -267,7 +269,13 @@ struct Setup {
     pid_t pid = -1;
     bool ok = false;
 
-    Setup(uint32_t mtu, uint64_t per_flow, bool http3 = false) {
+    std::unique_ptr<Acceptor> endless;
+    std::atomic<uint64_t> endless_written{0};
+    /** Not 0: the client listens for SOCKS5 on this loopback port instead of a TUN device. */
+    uint16_t socks_port = 0;
+
+    Setup(uint32_t mtu, uint64_t per_flow, bool http3 = false, uint16_t socks = 0)
+            : socks_port(socks) {
         if (geteuid() != 0 || sh("ip netns add " + ns_tun) != 0 || sh("ip netns add " + ns_target) != 0
                 || sh("ip link add " + veth + " type veth peer name eth0 netns " + ns_target) != 0
                 || sh("ip addr add " + net + "1/24 dev " + veth + " && ip link set " + veth + " up") != 0
@@ -286,6 +294,8 @@ struct Setup {
         }
         sockaddr_in allowed = ipv4(net + "0", 0);
         endpoint->allow_network(reinterpret_cast<sockaddr *>(&allowed), 24);
+        // Above any flow count here: an HTTP/3 session gets its limit when it is accepted.
+        endpoint->switches.h3_max_streams = 2 * HELD_CONNECTIONS;
         source = std::make_unique<Acceptor>(listen_in(ns_target, target_ip, SOURCE_PORT), [per_flow](int c) {
             std::string chunk(1 << 20, 'v');
             for (uint64_t sent = 0; sent < per_flow;) {
@@ -303,6 +313,12 @@ struct Setup {
             while (recv(c, b, sizeof(b), 0) > 0) {
             }
         });
+        endless = std::make_unique<Acceptor>(listen_in(ns_target, target_ip, ENDLESS_PORT), [this](int c) {
+            std::string chunk(64 << 10, 'e');
+            for (ssize_t n; (n = ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL)) > 0;) {
+                endless_written += uint64_t(n);
+            }
+        });
 
         std::ofstream(dir.file("resolvectl")) << "#!/bin/sh\nexit 0\n";
         chmod(dir.file("resolvectl").c_str(), 0755);
@@ -311,9 +327,10 @@ struct Setup {
                               << ENDPOINT_NAME << "\"\naddresses = [\"" << net << "2:" << endpoint->port() << "\"]\nusername = \"" << USER
                               << "\"\npassword = \"" << PASSWORD
                               << "\"\nupstream_protocol = \"" << (http3 ? "http3" : "http2") << "\"\nhas_ipv6 = false\nskip_verification = true\n"
-                                 "[listener.tun]\nincluded_routes = [\"0.0.0.0/0\"]\nchange_system_dns = false\n"
-                                 "mtu_size = "
-                              << mtu << "\nbound_if = \"" << veth << "\"\nnetns = \"" << ns_tun << "\"\n";
+                              << (socks_port != 0 ? "[listener.socks]\naddress = \"127.0.0.1:" + std::to_string(socks_port) + "\"\n"
+                                                  : "[listener.tun]\nincluded_routes = [\"0.0.0.0/0\"]\nchange_system_dns = false\n"
+                                                    "mtu_size = " + std::to_string(mtu) + "\nbound_if = \"" + veth
+                                                          + "\"\nnetns = \"" + ns_tun + "\"\n");
         std::vector<std::string> env_texts{"PATH=" + dir.path + ":" + std::string(getenv("PATH"))};
         for (char **e = environ; *e != nullptr; ++e) {
             if (strncmp(*e, "PATH=", 5) != 0) {
@@ -330,6 +347,7 @@ struct Setup {
     }
     ~Setup() {
         stop_client(pid);
+        endless.reset();
         holder.reset();
         source.reset();
         endpoint.reset();
@@ -341,7 +359,7 @@ struct Setup {
     bool wait_connected() {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
-            int fd = connect_from(ns_tun, target_ip, HOLD_PORT);
+            int fd = connect_flow(HOLD_PORT);
             if (fd >= 0) {
                 close(fd);
                 return true;
@@ -349,6 +367,55 @@ struct Setup {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
+    }
+
+    /**
+     * A flow to the target's `port` through the tunnel, or through the SOCKS listener; a
+     * receive buffer of `rcvbuf` bytes when not 0, set before the connect. -1 on failure.
+     */
+    int connect_flow(uint16_t port, int rcvbuf = 0) {
+        int fd = -1;
+        in_netns(socks_port != 0 ? "" : ns_tun, [&] {
+            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        });
+        if (fd < 0) {
+            return -1;
+        }
+        if (rcvbuf != 0) {
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+        }
+        timeval tv{30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        sockaddr_in sa = socks_port != 0 ? ipv4("127.0.0.1", socks_port) : ipv4(target_ip, port);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 || (socks_port != 0 && !socks_connect(fd, port))) {
+            close(fd);
+            return -1;
+        }
+        // A flow that gets nothing for 30 s ends short rather than holding the benchmark.
+        return fd;
+    }
+
+    /** SOCKS5 without authentication, CONNECT to the target's address and `port`. */
+    bool socks_connect(int fd, uint16_t port) {
+        sockaddr_in target = ipv4(target_ip, port);
+        uint8_t req[] = {5, 1, 0, 5, 1, 0, 1, 0, 0, 0, 0, uint8_t(port >> 8), uint8_t(port)};
+        memcpy(req + 7, &target.sin_addr, 4);
+        uint8_t reply[2 + 10];
+        return ::send(fd, req, sizeof(req), MSG_NOSIGNAL) == ssize_t(sizeof(req))
+                && recv(fd, reply, 2, MSG_WAITALL) == 2 && reply[1] == 0
+                && recv(fd, reply + 2, 10, MSG_WAITALL) == 10 && reply[3] == 0;
+    }
+
+    /** Waits until the endless source has written nothing for a second (60 s at most). */
+    void wait_endless_settled() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (uint64_t last = ~uint64_t(0), quiet = 0; quiet < 10 && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            uint64_t now = endless_written.load();
+            quiet = now == last ? quiet + 1 : 0;
+            last = now;
+        }
     }
 
     /** User plus system CPU seconds of the client so far. */
@@ -435,6 +502,74 @@ void BM_LinuxTunnelDownload(benchmark::State &state) {
     }
 }
 
+/**
+ * One download beside `unread` flows that never read (8 KiB receive buffers) from a source
+ * that never stops, through the TUN device or the SOCKS listener: the download's rate alone
+ * and beside them, and how long a new flow waits for its first byte once they are full.
+ */
+void BM_LinuxTunnelBesideUnreadFlows(benchmark::State &state) {
+    int unread = int(state.range(0));
+    bool http3 = state.range(1) != 0;
+    bool socks = state.range(2) != 0;
+    raise_fd_limit();
+    constexpr uint64_t PER_FLOW = TOTAL_BYTES;
+    Setup setup(1500, PER_FLOW, http3, socks ? uint16_t(20000 + getpid() % 20000) : uint16_t(0));
+    if (!setup.ok) {
+        state.SkipWithError("no tunnel: needs root, and the client must connect");
+        return;
+    }
+    if (http3 && setup.endpoint->h3_accepted() == 0) {
+        state.SkipWithError("the session is not HTTP/3");
+        return;
+    }
+    int short_downloads = 0;
+    auto download = [&] {
+        return timed_flows("download", 1, PER_FLOW, [&] {
+            int fd = setup.connect_flow(SOURCE_PORT);
+            uint64_t got = fd >= 0 ? read_to_end(fd) : 0;
+            close(fd);
+            short_downloads += got != PER_FLOW;
+            return got;
+        });
+    };
+    double alone_s = 0, beside_s = 0, first_byte_ms = 0;
+    int opened = 0;
+    for (auto _ : state) {
+        alone_s += download();
+        std::vector<int> flows;
+        for (int i = 0; i < unread; ++i) {
+            int fd = setup.connect_flow(ENDLESS_PORT, 8192);
+            if (fd < 0) {
+                break;
+            }
+            flows.push_back(fd);
+        }
+        opened = int(flows.size());
+        setup.wait_endless_settled();
+        auto t0 = std::chrono::steady_clock::now();
+        int fresh = setup.connect_flow(ENDLESS_PORT);
+        pollfd p{fresh, POLLIN, 0};
+        bool got = fresh >= 0 && poll(&p, 1, 30000) == 1;
+        first_byte_ms += got ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count()
+                             : 30000;
+        close(fresh);
+        double t = download();
+        beside_s += t;
+        state.SetIterationTime(t);
+        for (int fd : flows) {
+            close(fd);
+        }
+    }
+    double n = double(state.iterations());
+    double mb = double(PER_FLOW) / 1e6;
+    state.counters["alone_MBps"] = mb * n / alone_s;
+    state.counters["beside_MBps"] = mb * n / beside_s;
+    state.counters["beside_vs_alone"] = alone_s / beside_s;
+    state.counters["first_byte_ms"] = first_byte_ms / n;
+    state.counters["unread_opened"] = opened;
+    state.counters["short_downloads"] = short_downloads;
+}
+
 void BM_LinuxTunnelRss(benchmark::State &state) {
     raise_fd_limit();
     Setup setup(1500, 0);
@@ -457,6 +592,15 @@ BENCHMARK(BM_LinuxTunnelDownload)
         ->Args({1, 1500, 1})
         ->ArgNames({"flows", "mtu", "http3"})
         ->Iterations(3)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinuxTunnelBesideUnreadFlows)
+        ->Args({100, 1, 0})
+        ->Args({100, 1, 1})
+        ->Args({300, 0, 0})
+        ->Args({300, 0, 1})
+        ->ArgNames({"unread", "http3", "socks"})
+        ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LinuxTunnelRss)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -2,6 +2,9 @@
 // makes and removes (tunnel_netns_fixture.h): in the target namespace 10.203.K.3 holds the HTTP
 // server, UDP echo and DNS servers, 10.203.K.4 an HTTP server reached only by bypass.
 
+#include <poll.h>
+
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -16,6 +19,7 @@
 #include <openssl/sha.h>
 
 #include "tunnel_netns_fixture.h"
+#include "vpn/upstream_config.h"
 
 using namespace qv::test;
 using namespace qv::test::tunnel_netns;
@@ -421,6 +425,108 @@ TEST_F(LinuxTunnelE2e, TunDeviceGoingAwayEndsTheSessionAndDownUpKeepsIt) {
             EXPECT_EQ(client->wait_exit(), std::optional<int>(0)) << client->err();
             EXPECT_EQ(lines_with(client->err(), "read failed"), 0u) << client->err();
         }
+    }
+}
+
+// Flows that never read (8 KiB receive buffers) and whose senders never stop hold what the
+// client's TCP stack has for them for good: a new flow still gets its first bytes, over both
+// protocols. The endpoint listens in the target namespace, so that its UDP side is reached too.
+TEST_F(LinuxTunnelE2e, UnreadFlowsLeaveTheStackOpenToNewOnes) {
+    struct Row {
+        const char *protocol;
+        int flows;
+    };
+    const Row rows[] = {{"http3", 20}, {"http2", 150}};
+    constexpr int FIRST_BYTE_MS = int(qv::DEFAULT_CONNECTION_TIMEOUT_MS);
+    std::atomic<uint64_t> written{0};
+    int listening = bound_socket_in(ns_target, SOCK_STREAM, target_ip, 9200);
+    ASSERT_GE(listening, 0);
+    Acceptor writers(listening, [&written](int c) {
+        std::string chunk(64 << 10, 'w');
+        for (ssize_t n; (n = send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL)) > 0;) {
+            written += uint64_t(n);
+        }
+    });
+    // The flow's socket, connected through the tunnel; -1 on failure.
+    auto open_flow = [&](bool small_buffer) {
+        int fd = -1;
+        netns::in_netns(ns_tun, [&] {
+            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        });
+        int size = 8192;
+        timeval tv{FIRST_BYTE_MS / 1000, 0};
+        sockaddr_in sa = netns::ipv4(target_ip, 9200);
+        if (fd < 0 || (small_buffer && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0)
+                || setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0
+                || connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
+            if (fd >= 0) {
+                close(fd);
+            }
+            return -1;
+        }
+        return fd;
+    };
+    auto has_bytes = [](int fd, int wait_ms) {
+        pollfd p{fd, POLLIN, 0};
+        char b;
+        return poll(&p, 1, wait_ms) == 1 && recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+    };
+    endpoint_relay.reset();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.protocol);
+        endpoint.reset();
+        netns::in_netns(ns_target, [&] {
+            endpoint = std::make_unique<TestEndpoint>(identity.id.cert.get(), identity.id.key.get(), client_e2e::USER,
+                    client_e2e::PASSWORD, "h2", 1, INADDR_ANY);
+        });
+        ASSERT_TRUE(endpoint != nullptr && endpoint->ok() && endpoint->h3_ok());
+        sockaddr_in allowed = netns::ipv4(net + "0", 0);
+        endpoint->allow_network(reinterpret_cast<sockaddr *>(&allowed), 24);
+        endpoint->switches.h3_max_streams = 2 * row.flows;
+        std::string config = config_text;
+        std::string old_address = endpoint_ip + ":443";
+        config.replace(config.find(old_address), old_address.size(), endpoint_ip + ":" + std::to_string(endpoint->port()));
+        std::string old_protocol = "upstream_protocol = \"http2\"";
+        config.replace(config.find(old_protocol), old_protocol.size(),
+                "upstream_protocol = \"" + std::string(row.protocol) + "\"");
+        start_client(config);
+        if (HasFatalFailure()) {
+            return;
+        }
+        std::vector<int> flows;
+        for (int i = 0; i < row.flows; ++i) {
+            int fd = open_flow(true);
+            if (fd < 0) {
+                ADD_FAILURE() << "flow " << i << " did not open";
+                break;
+            }
+            flows.push_back(fd);
+        }
+        // Until everything on the way is full: the writers stop for a second.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (uint64_t last = ~uint64_t(0), quiet = 0; quiet < 10 && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            uint64_t now = written.load();
+            quiet = now == last ? quiet + 1 : 0;
+            last = now;
+        }
+        int fresh = open_flow(false);
+        ASSERT_GE(fresh, 0);
+        EXPECT_TRUE(has_bytes(fresh, FIRST_BYTE_MS)) << "the new flow got no byte";
+        close(fresh);
+        int with_bytes = 0;
+        for (int fd : flows) {
+            with_bytes += has_bytes(fd, 0);
+        }
+        EXPECT_EQ(with_bytes, int(flows.size())) << "every unread flow got bytes too";
+        if (std::string(row.protocol) == "http3") {
+            EXPECT_GT(endpoint->h3_accepted(), 0);
+        }
+        for (int fd : flows) {
+            close(fd);
+        }
+        client->signal(SIGTERM);
+        EXPECT_EQ(client->wait_exit(), std::optional<int>(0)) << client->err();
     }
 }
 

@@ -22,8 +22,14 @@ constexpr int DEFAULT_TIMEOUT_S = 30;
 // Send room is offered while fewer buffers than this are queued: 32 per 32 KiB of send buffer.
 constexpr uint16_t MAX_QUEUED_SEGMENTS = 32 * (TCP_SND_BUF / 32768);
 constexpr size_t MAX_SEND_ROOM = 65535;
-// What the send queues of all connections together may hold (1 MiB each for 16 busy ones).
+// What the send queues of all connections together may hold (1 MiB each for 16 busy ones),
+// divided among the connections that hold bytes: none is offered more than its share.
 constexpr size_t TOTAL_SEND_HELD = 16 * TCP_SND_BUF;
+// What a connection may always hold, even past the total: unread connections never give
+// their bytes back, and a new one must still get some.
+constexpr size_t SEND_HELD_FLOOR = 64 * 1024;
+// Past this no connection is offered anything, floor or not.
+constexpr size_t SEND_HELD_CEILING = 2 * TOTAL_SEND_HELD;
 // What each queued buffer holds beside its bytes: the buffer record with its header room, the
 // segment record, and the allocator's headers of both.
 constexpr size_t QUEUED_BUFFER_OVERHEAD = sizeof(pbuf) + PBUF_LINK_HLEN + PBUF_IP_HLEN + PBUF_TRANSPORT_HLEN
@@ -110,7 +116,40 @@ void account_send(TcpipCtx *ctx, TcpConnection *conn) {
         held = (TCP_SND_BUF - size_t(conn->pcb->snd_buf)) + size_t(tcp_sndqueuelen(conn->pcb)) * QUEUED_BUFFER_OVERHEAD;
     }
     ctx->tcp_send_held = ctx->tcp_send_held - conn->send_held + held;
+    ctx->tcp_send_holders = ctx->tcp_send_holders - (conn->send_held > 0) + (held > 0);
     conn->send_held = held;
+}
+
+/**
+ * What the connection may add to what it holds: up to its share of the total while the total
+ * lasts, up to the floor even past it, and nothing past the ceiling.
+ */
+size_t send_allowance(const TcpipCtx *ctx, const TcpConnection *conn) {
+    size_t held = conn->send_held;
+    size_t total = ctx->tcp_send_held;
+    size_t holders = ctx->tcp_send_holders + (held == 0);
+    size_t share = TOTAL_SEND_HELD / holders;
+    size_t allowed = 0;
+    if (held < share && total < TOTAL_SEND_HELD) {
+        allowed = std::min(share - held, TOTAL_SEND_HELD - total);
+    }
+    if (held < SEND_HELD_FLOOR) {
+        allowed = std::max(allowed, SEND_HELD_FLOOR - held);
+    }
+    return std::min(allowed, total < SEND_HELD_CEILING ? SEND_HELD_CEILING - total : 0);
+}
+
+/**
+ * The bytes a write may take so that what it holds afterwards, its buffers' records with it,
+ * stays within `allowed`: a write of n bytes queues at most n / size + 2 buffers (the rest of
+ * the last segment, full segments, a short last one), with the segment size lwIP's write
+ * uses (at most half the largest window the client offered).
+ */
+size_t bytes_within(size_t allowed, const tcp_pcb *pcb) {
+    size_t mss = std::min<size_t>(pcb->mss, pcb->snd_wnd_max / 2);
+    mss = std::max<size_t>(mss != 0 ? mss : pcb->mss, 1);
+    size_t records = (allowed / mss + 2) * QUEUED_BUFFER_OVERHEAD;
+    return allowed > records ? allowed - records : 0;
 }
 
 void reopen_window(tcp_pcb *pcb, size_t n) {
@@ -557,8 +596,8 @@ TcpipFlowControlInfo tcp_cm_flow_control_info(TcpipCtx *ctx, TcpConnection *conn
     size_t room = tcp_sndqueuelen(conn->pcb) < MAX_QUEUED_SEGMENTS
             ? std::min<size_t>(tcp_sndbuf(conn->pcb), MAX_SEND_ROOM)
             : 0;
-    // A connection starved by the others' share resumes on its own acknowledgements or the poll.
-    room = std::min(room, ctx->tcp_send_held < TOTAL_SEND_HELD ? TOTAL_SEND_HELD - ctx->tcp_send_held : 0);
+    // A connection starved by the others resumes on its own acknowledgements or the poll.
+    room = std::min(room, bytes_within(send_allowance(ctx, conn), conn->pcb));
     // lwIP stores the send window already scaled by the client's window-scale factor.
     return {room, size_t(conn->pcb->snd_wnd)};
 }
@@ -600,6 +639,7 @@ void tcp_cm_close_descriptor(TcpipCtx *ctx, uint64_t id, bool graceful) {
     ctx->tcp_closing.push_back(conn.get());
     // What a closed connection still sends leaves the total: no more is queued behind it.
     ctx->tcp_send_held -= conn->send_held;
+    ctx->tcp_send_holders -= conn->send_held > 0;
     conn->send_held = 0;
     if (conn->reset_at_closed_window) {
         --ctx->tcp_reset_armed;

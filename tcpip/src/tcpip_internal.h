@@ -166,6 +166,8 @@ struct TcpipCtx {
     std::vector<TcpConnection *> tcp_closing;
     /** What lwIP's send queues of all connections hold: queued bytes and the buffers around them. */
     size_t tcp_send_held = 0;
+    /** How many connections hold bytes in their send queues: the total is divided among them. */
+    size_t tcp_send_holders = 0;
     /** How many connections have `reset_at_closed_window`: the input looks them up only then. */
     size_t tcp_reset_armed = 0;
 

@@ -153,8 +153,9 @@ public:
     }
 
     /** A forwarded, established connection from `client` to `server`; returns its id. */
-    uint64_t establish(uint8_t wscale = 7, const Endpoint &client = CLIENT, const Endpoint &server = SERVER) {
-        feed(tcp_packet(client, server, SEG_SYN, 1000, 0, {}, 65535, wscale));
+    uint64_t establish(uint8_t wscale = 7, const Endpoint &client = CLIENT, const Endpoint &server = SERVER,
+            uint16_t syn_window = 65535) {
+        feed(tcp_packet(client, server, SEG_SYN, 1000, 0, {}, syn_window, wscale));
         uint64_t id = next_id - 1;
         tcpip_complete_connect_request(ctx, id, TCPIP_ACT_FORWARD);
         Parsed synack = take_one();
@@ -451,30 +452,108 @@ TEST_F(TcpipPacketTest, SendBufferHoldsOneMebibyteAndAcksReopenIt) {
 }
 
 TEST_F(TcpipPacketTest, SendBuffersAreBoundedTogetherNotOnlyEach) {
-    open_stack();
-    // Clients with a small window: what they are sent waits in the send buffers.
-    std::vector<uint64_t> ids;
-    for (uint16_t i = 0; i < 17; ++i) {
-        ids.push_back(establish(7, Endpoint{CLIENT.addr, uint16_t(41000 + i)}));
-    }
+    // Clients that read nothing (a 512-byte window): what they are sent stays in the send
+    // buffers for good. The total (16 MiB) is divided among the connections that hold bytes;
+    // past it each still gets a floor (64 KiB), until all together reach the ceiling (32 MiB).
+    constexpr size_t MIB = 1048576;
+    constexpr size_t TOTAL = 16 * MIB;
+    constexpr size_t FLOOR = 64 * 1024;
+    constexpr size_t CEILING = 2 * TOTAL;
+    constexpr size_t UNLIMITED = SIZE_MAX;
+    struct Case {
+        size_t flows;
+        size_t per_flow; ///< what the far side has for each flow (a stream window)
+        bool at_ceiling; ///< the flows' floors reach the ceiling
+        uint16_t syn_window = 65535; ///< lwIP writes segments of at most half the largest window
+    };
+    const Case cases[] = {
+            {17, UNLIMITED, false},
+            {100, UNLIMITED, false},
+            {300, 136 * 1024, false},
+            {600, UNLIMITED, true},
+            {600, UNLIMITED, true, 1000},
+    };
     std::vector<uint8_t> data(65535, 'q');
-    std::vector<size_t> taken(ids.size());
-    size_t total = 0;
-    for (size_t k = 0; k < ids.size(); ++k) {
-        for (int n; (n = tcpip_send(ctx, ids[k], data.data(), data.size())) > 0;) {
-            taken[k] += size_t(n);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.flows << " unread flows, first window " << c.syn_window);
+        close_stack();
+        open_stack();
+        out.clear();
+        auto fill = [&](uint64_t id, size_t limit) {
+            size_t taken = 0;
+            for (int n; taken < limit && (n = tcpip_send(ctx, id, data.data(), std::min(data.size(), limit - taken))) > 0;) {
+                taken += size_t(n);
+            }
+            out.clear();
+            return taken;
+        };
+        std::vector<uint64_t> ids;
+        std::vector<size_t> taken;
+        size_t total = 0;
+        for (size_t k = 0; k < c.flows; ++k) {
+            ids.push_back(establish(0, Endpoint{CLIENT.addr, uint16_t(41000 + k)}, SERVER, c.syn_window));
+            taken.push_back(fill(ids.back(), c.per_flow));
+            total += taken.back();
         }
-        total += taken[k];
+        if (c.syn_window == 65535) {
+            EXPECT_EQ(taken[0], std::min(c.per_flow, 1 * MIB)) << "one connection still fills its own buffer";
+        }
+        EXPECT_LE(total, CEILING);
+        EXPECT_LE(ctx->tcp_send_held, CEILING) << "the buffers' records count too";
+        uint64_t next = establish(0, Endpoint{CLIENT.addr, 40999});
+        if (!c.at_ceiling) {
+            size_t least = *std::min_element(taken.begin(), taken.end());
+            EXPECT_GT(least, FLOOR / 2) << "every flow got bytes, the last ones beyond the total";
+            EXPECT_GT(tcpip_flow_control_info(ctx, next).send_buffer, 0u) << "a new flow is offered room";
+            EXPECT_GT(fill(next, UNLIMITED), FLOOR / 2);
+            continue;
+        }
+        EXPECT_GT(total, TOTAL * 3 / 2) << "floors went past the total";
+        EXPECT_GT(ctx->tcp_send_held, CEILING - FLOOR) << "up to the ceiling";
+        EXPECT_EQ(tcpip_flow_control_info(ctx, next).send_buffer, 0u) << "nothing past the ceiling";
+        EXPECT_EQ(tcpip_send(ctx, next, data.data(), data.size()), 0);
+        // A connection that ends gives what it held back.
+        tcpip_close_connection(ctx, ids[c.flows / 4], false);
+        EXPECT_GT(fill(next, UNLIMITED), 0u);
+        EXPECT_LE(ctx->tcp_send_held, CEILING);
     }
+}
+
+TEST_F(TcpipPacketTest, ConnectionAtItsShareWaitsForItsAcknowledgements) {
+    // Twenty connections hold bytes: the last one may hold a twentieth of the total, less
+    // than its own buffer, and gets room again once an ACK frees some.
+    constexpr size_t SHARE = 16 * 1048576 / 20;
+    open_stack();
+    uint8_t byte = 'b';
+    for (uint16_t i = 0; i < 19; ++i) {
+        uint64_t id = establish(0, Endpoint{CLIENT.addr, uint16_t(42000 + i)});
+        ASSERT_EQ(tcpip_send(ctx, id, &byte, 1), 1);
+        out.clear();
+    }
+    // A window of 512 << 2 lets one segment out.
+    uint64_t id = establish(2, Endpoint{CLIENT.addr, 42100});
     out.clear();
-    EXPECT_EQ(taken[0], 1048576u) << "one connection still fills its own buffer";
-    EXPECT_LT(total, 16u * 1048576) << "the buffers' records count too, not only the bytes";
-    EXPECT_GT(total, 12u * 1048576);
-    EXPECT_EQ(taken.back(), 0u);
-    EXPECT_EQ(tcpip_flow_control_info(ctx, ids.back()).send_buffer, 0u);
-    // A connection that ends gives its share back.
-    tcpip_close_connection(ctx, ids[0], false);
-    EXPECT_EQ(tcpip_flow_control_info(ctx, ids.back()).send_buffer, 65535u);
+    std::vector<uint8_t> data(65535, 's');
+    size_t taken = 0;
+    for (int n; (n = tcpip_send(ctx, id, data.data(), data.size())) > 0;) {
+        taken += size_t(n);
+    }
+    EXPECT_LE(taken, SHARE);
+    EXPECT_GT(taken, SHARE * 3 / 4);
+    EXPECT_EQ(tcpip_flow_control_info(ctx, id).send_buffer, 0u);
+    fire_timers();
+    EXPECT_EQ(tcpip_flow_control_info(ctx, id).send_buffer, 0u) << "time alone frees nothing";
+
+    // What went out (once or again): the client's window let only its first bytes go.
+    uint32_t sent = 0;
+    for (const Bytes &packet : out) {
+        Parsed segment = parse(packet);
+        sent = std::max(sent, segment.seq + uint32_t(segment.payload.size()) - server_seq);
+    }
+    ASSERT_GT(sent, 0u);
+    out.clear();
+    feed(tcp_packet(Endpoint{CLIENT.addr, 42100}, SERVER, SEG_ACK, 1001, server_seq + sent, {}, 0));
+    EXPECT_GT(tcpip_flow_control_info(ctx, id).send_buffer, 0u) << "the ACK brought it below its share";
 }
 
 TEST_F(TcpipPacketTest, SegmentSizeFollowsTheMtuAndTheClientsMss) {

@@ -2,6 +2,7 @@
 
 #include <ldns/ldns.h>
 
+#include "common/dns_wire.h"
 #include "dns/upstream/dns_message.h"
 
 namespace qv::dns::message {
@@ -11,7 +12,7 @@ Result<Uint8Vector, DnsError> encode(const ldns_pkt *pkt) {
     if (buffer == nullptr) {
         return make_error(DE_ENCODE_ERROR, "Out of memory");
     }
-    ldns_status status = ldns_pkt2buffer_wire(buffer, pkt);
+    ldns_status status = ldns_status(dns_message_write(buffer, pkt));
     if (status != LDNS_STATUS_OK) {
         ldns_buffer_free(buffer);
         return make_error(DE_ENCODE_ERROR, ldns_get_errorstr_by_id(status));

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 
 #include <stdbool.h> // before ldns, which defines bool in C++ otherwise
@@ -133,18 +134,54 @@ void wire_write_header(const ldns_pkt *pkt, ldns_buffer *out) {
 
 uint32_t DnsSuffixTable::node_of(uint32_t parent, const uint8_t *label) {
     ++m_lookups;
-    m_key.assign(reinterpret_cast<const char *>(&parent), sizeof(parent));
-    m_key.append(reinterpret_cast<const char *>(label), size_t(label[0]) + 1);
-    for (size_t i = sizeof(parent) + 1; i < m_key.size(); ++i) {
-        if (char c = m_key[i]; c >= 'A' && c <= 'Z') {
-            m_key[i] = char(c - 'A' + 'a');
+    std::array<uint8_t, WIRE_MAX_LABEL + 1> lowered{};
+    size_t size = size_t(label[0]) + 1;
+    // FNV-1a over the parent's number and the lowercased label.
+    uint32_t hash = 2166136261U ^ parent;
+    for (size_t i = 0; i < size; ++i) {
+        uint8_t c = label[i];
+        lowered[i] = i != 0 && c >= 'A' && c <= 'Z' ? uint8_t(c - 'A' + 'a') : c;
+        hash = (hash ^ lowered[i]) * 16777619U;
+    }
+    if (m_slots.empty()) {
+        m_slots.resize(64);
+    }
+    size_t mask = m_slots.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        Slot &slot = m_slots[i];
+        if (slot.node == 0) {
+            auto id = uint32_t(m_nodes.size());
+            m_nodes.push_back(Node{parent, uint32_t(m_labels.size()), NOT_WRITTEN});
+            m_labels.insert(m_labels.end(), lowered.begin(), lowered.begin() + ptrdiff_t(size));
+            slot = Slot{hash, id};
+            // Half full at most: the node count counts the root, which has no slot.
+            if (2 * m_nodes.size() > m_slots.size()) {
+                grow();
+            }
+            return id;
+        }
+        const Node &node = m_nodes[slot.node];
+        if (slot.hash == hash && node.parent == parent
+                && std::equal(lowered.begin(), lowered.begin() + ptrdiff_t(size), m_labels.begin() + node.label_at)) {
+            return slot.node;
         }
     }
-    auto [it, added] = m_nodes.try_emplace(m_key, uint32_t(m_offsets.size()));
-    if (added) {
-        m_offsets.push_back(NOT_WRITTEN);
+}
+
+void DnsSuffixTable::grow() {
+    std::vector<Slot> slots(2 * m_slots.size());
+    size_t mask = slots.size() - 1;
+    for (const Slot &slot : m_slots) {
+        if (slot.node == 0) {
+            continue;
+        }
+        size_t i = slot.hash & mask;
+        while (slots[i].node != 0) {
+            i = (i + 1) & mask;
+        }
+        slots[i] = slot;
     }
-    return it->second;
+    m_slots.swap(slots);
 }
 
 size_t DnsSuffixTable::place(const ldns_rdf *name, size_t offset, ldns_buffer *out) {
@@ -170,7 +207,7 @@ size_t DnsSuffixTable::place(const ldns_rdf *name, size_t offset, ldns_buffer *o
     }
     size_t total = 0;
     for (size_t i = 0; i < m_starts.size(); ++i) {
-        uint32_t &written = m_offsets[m_chain[i]];
+        uint32_t &written = m_nodes[m_chain[i]].written;
         if (written != NOT_WRITTEN) {
             wire_put_u16(out, uint16_t(WIRE_POINTER_FLAGS | written));
             return total + 2;

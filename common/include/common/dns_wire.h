@@ -8,8 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <unordered_map>
 #include <vector>
 
 // ldns's types, declared without ldns's headers (they redefine bool in C++).
@@ -49,17 +47,30 @@ private:
     static constexpr uint32_t ROOT_NODE = 0;
     static constexpr uint32_t NOT_WRITTEN = UINT32_MAX;
 
+    struct Node {
+        uint32_t parent = ROOT_NODE;
+        /** Where its first label (length byte, then lowercased) starts in `m_labels`. */
+        uint32_t label_at = 0;
+        /** Where the suffix was written, or NOT_WRITTEN. */
+        uint32_t written = NOT_WRITTEN;
+    };
+    struct Slot {
+        uint32_t hash = 0;
+        /** 0: empty (the root is never a key). */
+        uint32_t node = 0;
+    };
+
     size_t place(const ldns_rdf *name, size_t offset, ldns_buffer *out);
     /** The node of the suffix made of `label` (its length byte first) before `parent`. */
     uint32_t node_of(uint32_t parent, const uint8_t *label);
+    void grow();
 
-    // Key: the parent node's number (4 bytes) and the lowercased label with its length byte.
-    std::unordered_map<std::string, uint32_t> m_nodes;
-    // Per node: where the suffix was written, or NOT_WRITTEN. Node 0 is the root.
-    std::vector<uint32_t> m_offsets{NOT_WRITTEN};
+    // An open-addressing index of the nodes by (parent, lowercased label); node 0 is the root.
+    std::vector<Slot> m_slots;
+    std::vector<Node> m_nodes{Node{}};
+    std::vector<uint8_t> m_labels;
     std::vector<size_t> m_starts;
     std::vector<uint32_t> m_chain;
-    std::string m_key;
     size_t m_lookups = 0;
 };
 

@@ -121,7 +121,9 @@ void shrink_field(ldns_rdf *rdf) {
     if (rdf == nullptr || ldns_rdf_size(rdf) == 0) {
         return;
     }
-    if (void *shrunk = realloc(ldns_rdf_data(rdf), ldns_rdf_size(rdf)); shrunk != nullptr) { // NOLINT(cppcoreguidelines-no-malloc)
+    // ldns frees the data with free().
+    void *shrunk = realloc(ldns_rdf_data(rdf), ldns_rdf_size(rdf)); // NOLINT(cppcoreguidelines-no-malloc)
+    if (shrunk != nullptr) {
         ldns_rdf_set_data(rdf, shrunk);
     }
 }
@@ -148,7 +150,8 @@ size_t field_bytes(const ldns_rdf *rdf) {
 // What a stored entry holds: its key (in the list and in the index) and its packet's structures.
 size_t entry_bytes(const std::string &key, const ldns_pkt *pkt) {
     size_t bytes = CACHE_ENTRY_OVERHEAD + 2 * key.size() + sizeof(ldns_pkt) + field_bytes(ldns_pkt_edns_data(pkt));
-    for (const ldns_rr_list *list : {ldns_pkt_question(pkt), ldns_pkt_answer(pkt), ldns_pkt_authority(pkt), ldns_pkt_additional(pkt)}) {
+    for (const ldns_rr_list *list :
+            {ldns_pkt_question(pkt), ldns_pkt_answer(pkt), ldns_pkt_authority(pkt), ldns_pkt_additional(pkt)}) {
         if (list == nullptr) {
             continue;
         }

@@ -101,8 +101,7 @@ public:
      * AAAA question has an answer record of that type, and its smallest TTL is neither 0 nor
      * 2^32-1. It is then taken (question section and TSIG removed, AA cleared, each field's data
      * cut to its size) and replaces an entry of the key; a full cache, in entries or in
-     * `MAX_BYTES`, evicts its least recently used entries until the new one fits. An answer
-     * larger than `MAX_BYTES` alone is not stored.
+     * `MAX_BYTES`, evicts its least recently used entries until the new one fits.
      * @return whether it was stored; if not, `response` is left to the caller
      */
     bool put(const std::string &key, ldns_pkt_ptr &response, std::optional<int32_t> upstream_id);

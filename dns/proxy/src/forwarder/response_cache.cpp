@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -116,15 +117,20 @@ bool has_answer_of_type(const ldns_pkt *pkt, ldns_rr_type type) {
 }
 
 // ldns's reader gives each field of a record a block the size of the record's whole rdata:
-// a TXT record of 255 strings held 255 times its 65 KB. A stored field keeps its own size.
+// a TXT record of 255 strings held 255 times its 65 KB. A stored field gets a block of its
+// own size; the reader's block goes whole (shrunk in place, its head would pin the rest of
+// the block's pages, which the next such answer cannot reuse).
 void shrink_field(ldns_rdf *rdf) {
-    if (rdf == nullptr || ldns_rdf_size(rdf) == 0) {
+    size_t size = rdf != nullptr ? ldns_rdf_size(rdf) : 0;
+    if (size == 0) {
         return;
     }
     // ldns frees the data with free().
-    void *shrunk = realloc(ldns_rdf_data(rdf), ldns_rdf_size(rdf)); // NOLINT(cppcoreguidelines-no-malloc)
-    if (shrunk != nullptr) {
-        ldns_rdf_set_data(rdf, shrunk);
+    void *copy = malloc(size); // NOLINT(cppcoreguidelines-no-malloc)
+    if (copy != nullptr) {
+        memcpy(copy, ldns_rdf_data(rdf), size);
+        free(ldns_rdf_data(rdf)); // NOLINT(cppcoreguidelines-no-malloc)
+        ldns_rdf_set_data(rdf, copy);
     }
 }
 

@@ -87,6 +87,11 @@ public:
         return true;
     }
 
+    /** The key of the entry that would be evicted next; nullptr when the cache is empty. */
+    const Key *least_recent() const {
+        return m_list.empty() ? nullptr : &m_list.back().first;
+    }
+
     /** Called with the key of an entry about to be evicted to make room. */
     virtual void on_remove(const Key & /*key*/) {
     }

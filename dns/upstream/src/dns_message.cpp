@@ -2,6 +2,7 @@
 
 #include <ldns/ldns.h>
 
+#include "common/dns_wire.h"
 #include "dns/upstream/dns_message.h"
 
 namespace qv::dns::message {
@@ -11,7 +12,7 @@ Result<Uint8Vector, DnsError> encode(const ldns_pkt *pkt) {
     if (buffer == nullptr) {
         return make_error(DE_ENCODE_ERROR, "Out of memory");
     }
-    ldns_status status = ldns_pkt2buffer_wire(buffer, pkt);
+    ldns_status status = ldns_status(dns_message_write(buffer, pkt));
     if (status != LDNS_STATUS_OK) {
         ldns_buffer_free(buffer);
         return make_error(DE_ENCODE_ERROR, ldns_get_errorstr_by_id(status));
@@ -73,6 +74,30 @@ std::optional<std::string> first_question_name(const ldns_pkt *pkt) {
     return name;
 }
 
+namespace {
+
+// ldns_dname_compare's equality in one pass (it walks a name once per label): the wire forms
+// match ASCII case-insensitively. Length bytes are at most 63, so lowering leaves them be.
+bool same_name(const ldns_rdf *a, const ldns_rdf *b) {
+    size_t size = ldns_rdf_size(a);
+    if (size != ldns_rdf_size(b)) {
+        return false;
+    }
+    const uint8_t *x = ldns_rdf_data(a);
+    const uint8_t *y = ldns_rdf_data(b);
+    auto lower = [](uint8_t c) {
+        return c >= 'A' && c <= 'Z' ? uint8_t(c - 'A' + 'a') : c;
+    };
+    for (size_t i = 0; i < size; ++i) {
+        if (lower(x[i]) != lower(y[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 bool same_question(const ldns_pkt *query, const ldns_pkt *reply) {
     const ldns_rr_list *asked = ldns_pkt_question(query);
     const ldns_rr_list *answered = ldns_pkt_question(reply);
@@ -86,7 +111,7 @@ bool same_question(const ldns_pkt *query, const ldns_pkt *reply) {
         const ldns_rdf *name_a = ldns_rr_owner(a);
         const ldns_rdf *name_b = ldns_rr_owner(b);
         if (ldns_rr_get_type(a) != ldns_rr_get_type(b) || ldns_rr_get_class(a) != ldns_rr_get_class(b)
-                || name_a == nullptr || name_b == nullptr || ldns_dname_compare(name_a, name_b) != 0) {
+                || name_a == nullptr || name_b == nullptr || !same_name(name_a, name_b)) {
             return false;
         }
     }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/dns_wire.h"
 #include "net/dns_packet.h"
 
 namespace qv {
@@ -100,16 +101,11 @@ DnsMakeQueryResult dns_make_query(const DnsQueryRequest &request) {
         return std::string{ldns_get_errorstr_by_id(LDNS_STATUS_MEM_ERR)};
     }
     ldns_pkt_set_id(pkt.get(), g_next_query_id.fetch_add(1));
-    uint8_t *wire = nullptr;
-    size_t size = 0;
-    ldns_status status = ldns_pkt2wire(&wire, pkt.get(), &size);
-    if (status != LDNS_STATUS_OK) {
-        std::free(wire);
-        return std::string{ldns_get_errorstr_by_id(status)};
+    Uint8Vector wire = dns_message_wire(pkt.get());
+    if (wire.empty()) {
+        return std::string{ldns_get_errorstr_by_id(LDNS_STATUS_MEM_ERR)};
     }
-    DnsQuery query{ldns_pkt_id(pkt.get()), Uint8Vector(wire, wire + size)};
-    std::free(wire);
-    return query;
+    return DnsQuery{ldns_pkt_id(pkt.get()), std::move(wire)};
 }
 
 DnsParseResult dns_parse_response(Uint8View bytes) {
@@ -194,7 +190,7 @@ LdnsBufferPtr dns_packet_to_wire(const ldns_struct_pkt *packet) {
     if (buffer == nullptr) {
         return nullptr;
     }
-    if (ldns_pkt2buffer_wire(buffer.get(), packet) != LDNS_STATUS_OK) {
+    if (dns_message_write(buffer.get(), packet) != LDNS_STATUS_OK) {
         return nullptr;
     }
     return buffer;

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -112,6 +114,63 @@ bool has_answer_of_type(const ldns_pkt *pkt, ldns_rr_type type) {
         }
     }
     return false;
+}
+
+// ldns's reader gives each field of a record a block the size of the record's whole rdata:
+// a TXT record of 255 strings held 255 times its 65 KB. A stored field gets a block of its
+// own size; the reader's block goes whole (shrunk in place, its head would pin the rest of
+// the block's pages, which the next such answer cannot reuse).
+void shrink_field(ldns_rdf *rdf) {
+    size_t size = rdf != nullptr ? ldns_rdf_size(rdf) : 0;
+    if (size == 0) {
+        return;
+    }
+    // ldns frees the data with free().
+    void *copy = malloc(size); // NOLINT(cppcoreguidelines-no-malloc)
+    if (copy != nullptr) {
+        memcpy(copy, ldns_rdf_data(rdf), size);
+        free(ldns_rdf_data(rdf)); // NOLINT(cppcoreguidelines-no-malloc)
+        ldns_rdf_set_data(rdf, copy);
+    }
+}
+
+void shrink_fields(ldns_pkt *pkt) {
+    for (const ldns_rr_list *list : record_sections(pkt)) {
+        for (size_t i = 0; i < ldns_rr_list_rr_count(list); ++i) {
+            ldns_rr *rr = ldns_rr_list_rr(list, i);
+            shrink_field(ldns_rr_owner(rr));
+            for (size_t f = 0; f < ldns_rr_rd_count(rr); ++f) {
+                shrink_field(ldns_rr_rdf(rr, f));
+            }
+        }
+    }
+}
+
+// The list and index nodes and the value of an entry, besides its key and packet.
+constexpr size_t CACHE_ENTRY_OVERHEAD = 256;
+
+size_t field_bytes(const ldns_rdf *rdf) {
+    return rdf != nullptr ? sizeof(ldns_rdf) + ldns_rdf_size(rdf) : 0;
+}
+
+// What a stored entry holds: its key (in the list and in the index) and its packet's structures.
+size_t entry_bytes(const std::string &key, const ldns_pkt *pkt) {
+    size_t bytes = CACHE_ENTRY_OVERHEAD + 2 * key.size() + sizeof(ldns_pkt) + field_bytes(ldns_pkt_edns_data(pkt));
+    for (const ldns_rr_list *list :
+            {ldns_pkt_question(pkt), ldns_pkt_answer(pkt), ldns_pkt_authority(pkt), ldns_pkt_additional(pkt)}) {
+        if (list == nullptr) {
+            continue;
+        }
+        bytes += sizeof(ldns_rr_list) + list->_rr_capacity * sizeof(ldns_rr *);
+        for (size_t i = 0; i < ldns_rr_list_rr_count(list); ++i) {
+            const ldns_rr *rr = ldns_rr_list_rr(list, i);
+            bytes += sizeof(ldns_rr) + field_bytes(ldns_rr_owner(rr)) + ldns_rr_rd_count(rr) * sizeof(ldns_rdf *);
+            for (size_t f = 0; f < ldns_rr_rd_count(rr); ++f) {
+                bytes += field_bytes(ldns_rr_rdf(rr, f));
+            }
+        }
+    }
+    return bytes;
 }
 
 void replace_question(ldns_pkt *pkt, ldns_rr_list *question) {
@@ -231,9 +290,16 @@ void ResponseCache::remember_wire(const std::string &key, uint32_t shape, const 
         records += ldns_rr_list_rr_count(list);
     }
     WireAnswer kept{shape, wire, {}};
-    if (find_ttls(kept.wire, records, kept.ttl_offsets)) {
-        value->wires.push_back(std::move(kept));
+    if (!find_ttls(kept.wire, records, kept.ttl_offsets)) {
+        return;
     }
+    size_t bytes = sizeof(WireAnswer) + kept.wire.size() + kept.ttl_offsets.size() * sizeof(uint16_t);
+    if (m_bytes + bytes > MAX_BYTES) {
+        return;
+    }
+    value->wires.push_back(std::move(kept));
+    value->bytes += bytes;
+    m_bytes += bytes;
 }
 
 bool ResponseCache::answer_from_wire(
@@ -297,22 +363,50 @@ bool ResponseCache::put(const std::string &key, ldns_pkt_ptr &response, std::opt
     // A TSIG signs one transaction: it is not replayed to other clients.
     ldns_rr_free(ldns_pkt_tsig(response.get()));
     ldns_pkt_set_tsig(response.get(), nullptr);
-    Value value{std::move(response), m_clock() + std::chrono::seconds(ttl), upstream_id, {}};
+    shrink_fields(response.get());
+    size_t bytes = entry_bytes(key, response.get());
+    remove(key);
+    make_room(1, bytes);
+    Value value{std::move(response), m_clock() + std::chrono::seconds(ttl), upstream_id, {}, bytes};
     m_cache.insert(key, std::move(value));
+    m_bytes += bytes;
     return true;
 }
 
+void ResponseCache::remove(const std::string &key) {
+    if (const Value *value = m_cache.peek(key); value != nullptr) {
+        m_bytes -= value->bytes;
+        m_cache.erase(key);
+    }
+}
+
+void ResponseCache::make_room(uint64_t count, size_t bytes) {
+    uint64_t entries = std::max<uint64_t>(m_capacity, 1);
+    while (const std::string *oldest = m_cache.least_recent()) {
+        if (m_cache.size() + count <= entries && m_bytes + bytes <= MAX_BYTES) {
+            break;
+        }
+        std::string victim = *oldest;
+        remove(victim);
+    }
+}
+
 void ResponseCache::erase(const std::string &key) {
-    m_cache.erase(key);
+    remove(key);
 }
 
 void ResponseCache::set_capacity(uint64_t capacity) {
+    while (m_cache.size() > capacity) {
+        std::string victim = *m_cache.least_recent();
+        remove(victim);
+    }
     m_capacity = capacity;
     m_cache.set_capacity(capacity);
 }
 
 void ResponseCache::clear() {
     m_cache.clear();
+    m_bytes = 0;
 }
 
 } // namespace qv::dns

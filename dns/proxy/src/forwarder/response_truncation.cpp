@@ -18,18 +18,6 @@ constexpr size_t HEADER_SIZE = 12;
 constexpr size_t OPT_FIXED_SIZE = 11;
 // The least an OPT record is counted as.
 constexpr size_t OPT_MIN_SIZE = 15;
-// A compression pointer has 14 bits of offset.
-constexpr size_t POINTER_REACH = 0x4000;
-
-std::string lowered(const uint8_t *data, size_t size) {
-    std::string out(reinterpret_cast<const char *>(data), size);
-    for (char &c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = char(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 // What ldns writes as the OPT record's rdata: the structured option list when there is
 // one, else the raw option data.
@@ -44,52 +32,11 @@ size_t opt_rdata_size(const ldns_pkt *message) {
 } // namespace
 
 size_t compressed_name_size(const ldns_rdf *name, SuffixTable *table, size_t offset) {
-    const uint8_t *data = ldns_rdf_data(name);
-    size_t size = ldns_rdf_size(name);
-    if (table == nullptr) {
-        return size;
-    }
-    size_t total = 0;
-    for (size_t pos = 0; pos < size;) {
-        size_t label = data[pos];
-        if (label == 0) {
-            return total + 1;
-        }
-        std::string suffix = lowered(data + pos, size - pos);
-        if (table->contains(suffix)) {
-            return total + 2;
-        }
-        if (offset < POINTER_REACH) {
-            table->insert(std::move(suffix));
-        }
-        total += 1 + label;
-        offset += 1 + label;
-        pos += 1 + label;
-    }
-    return total;
+    return table != nullptr ? table->name_size(name, offset) : ldns_rdf_size(name);
 }
 
 size_t record_wire_size(const ldns_rr *rr, int section, SuffixTable *table, size_t offset) {
-    size_t pos = offset;
-    if (const ldns_rdf *owner = ldns_rr_owner(rr); owner != nullptr) {
-        pos += compressed_name_size(owner, table, offset);
-    }
-    if (section == LDNS_SECTION_QUESTION) {
-        return pos + 4 - offset;
-    }
-    pos += 10;
-    // ldns compresses rdata names only for the types its descriptor marks so.
-    const ldns_rr_descriptor *descriptor = ldns_rr_descript(ldns_rr_get_type(rr));
-    SuffixTable *rdata_table = descriptor != nullptr && descriptor->_compress == LDNS_RR_COMPRESS ? table : nullptr;
-    for (size_t i = 0; i < ldns_rr_rd_count(rr); ++i) {
-        const ldns_rdf *field = ldns_rr_rdf(rr, i);
-        if (ldns_rdf_get_type(field) == LDNS_RDF_TYPE_DNAME && rdata_table != nullptr) {
-            pos += compressed_name_size(field, rdata_table, pos);
-        } else {
-            pos += ldns_rdf_size(field);
-        }
-    }
-    return pos - offset;
+    return dns_record_size(rr, section, table, offset);
 }
 
 size_t fit_records(const ldns_rr_list *list, int section, SuffixTable &table, size_t limit, size_t &total) {

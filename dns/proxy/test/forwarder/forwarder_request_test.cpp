@@ -1,4 +1,7 @@
+#include <stdbool.h>
+
 #include <gtest/gtest.h>
+#include <ldns/ldns.h>
 
 #include "forwarder_test_utils.h"
 

@@ -241,5 +241,31 @@ TEST_F(ResponseCacheTest, StoresUnderLookupKeyOfReceivedRequest) {
     EXPECT_EQ(cache.get(received.get(), false).response, nullptr);
 }
 
+// The byte count follows every way an entry goes: replaced, erased, evicted by count, cut by
+// a smaller capacity, cleared. A count left behind would shrink the cache for good.
+TEST_F(ResponseCacheTest, ByteCountFollowsEveryRemoval) {
+    ASSERT_TRUE(put_a("a.test."));
+    size_t one = cache.bytes();
+    EXPECT_GT(one, 0u);
+    ASSERT_TRUE(put_a("b.test."));
+    ASSERT_TRUE(put_a("c.test."));
+    EXPECT_EQ(cache.bytes(), 3 * one);
+    ASSERT_TRUE(put_a("a.test."));
+    EXPECT_EQ(cache.bytes(), 3 * one);
+    cache.erase("1|1|00|b.test.");
+    EXPECT_EQ(cache.bytes(), 2 * one);
+    cache.set_capacity(2);
+    ASSERT_TRUE(put_a("d.test."));
+    EXPECT_EQ(cache.size(), 2u);
+    EXPECT_EQ(cache.bytes(), 2 * one);
+    cache.set_capacity(1);
+    EXPECT_EQ(cache.bytes(), one);
+    EXPECT_NE(get("d.test. IN A").response, nullptr);
+    cache.clear();
+    EXPECT_EQ(cache.bytes(), 0u);
+    ASSERT_TRUE(put_a("e.test."));
+    EXPECT_EQ(cache.bytes(), one);
+}
+
 } // namespace
 } // namespace qv::dns::test

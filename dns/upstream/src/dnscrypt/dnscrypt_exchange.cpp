@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "common/dns_wire.h"
 #include "dns/net/aio_socket.h"
 #include "dns/upstream/dnscrypt/dnscrypt_exchange.h"
 
@@ -89,7 +90,7 @@ LdnsEncodeResult create_ldns_buffer(const ldns_pkt &packet) {
     if (buffer == nullptr) {
         return make_error(DE_ENCODE_ERROR, ldns_get_errorstr_by_id(LDNS_STATUS_MEM_ERR));
     }
-    ldns_status status = ldns_pkt2buffer_wire(buffer.get(), &packet);
+    ldns_status status = ldns_status(dns_message_write(buffer.get(), &packet));
     if (status != LDNS_STATUS_OK) {
         return make_error(DE_ENCODE_ERROR, ldns_get_errorstr_by_id(status));
     }

@@ -26,6 +26,8 @@ public:
     using Clock = std::function<TimePoint()>;
 
     static constexpr uint64_t DEFAULT_CAPACITY = 128;
+    /** The most the entries hold together, answers and kept bytes (see `Value::bytes`). */
+    static constexpr size_t MAX_BYTES = size_t(16) << 20;
 
     /**
      * The bytes of an answer given from an entry to one shape of client, with where its
@@ -55,6 +57,8 @@ public:
         std::optional<int32_t> upstream_id;
         /** Answers already sent from this entry, one per client shape (see `WireAnswer`). */
         std::vector<WireAnswer> wires;
+        /** What the entry holds in memory: its key, its packet and its kept answers. */
+        size_t bytes = 0;
     };
 
     struct CacheResult {
@@ -95,8 +99,9 @@ public:
      * lookup's `CacheResult::key`) when the capacity is not 0, TC is clear, it has one question,
      * NOERROR and opcode QUERY, no EDNS options, extended response code or unassigned EDNS flags, an A or
      * AAAA question has an answer record of that type, and its smallest TTL is neither 0 nor
-     * 2^32-1. It is then taken (question section and TSIG removed, AA cleared) and replaces an entry of
-     * the key; a full cache evicts its least recently used entry.
+     * 2^32-1. It is then taken (question section and TSIG removed, AA cleared, each field's data
+     * cut to its size) and replaces an entry of the key; a full cache, in entries or in
+     * `MAX_BYTES`, evicts its least recently used entries until the new one fits.
      * @return whether it was stored; if not, `response` is left to the caller
      */
     bool put(const std::string &key, ldns_pkt_ptr &response, std::optional<int32_t> upstream_id);
@@ -105,7 +110,8 @@ public:
      * Keeps `wire`, the encoded `answer` just built from the entry of `key` for a client of
      * `shape`, so that `answer_from_wire` can repeat it with the TTLs of the records of
      * `answer`'s three sections renewed. Ignored when the entry is gone, when the shape is
-     * already kept or 4 are, when the bytes are over 4096 or cannot be walked.
+     * already kept or 4 are, when the bytes are over 4096 or cannot be walked, or when they
+     * would take the cache past `MAX_BYTES`.
      */
     void remember_wire(const std::string &key, uint32_t shape, const ldns_pkt *answer, const Uint8Vector &wire);
 
@@ -134,14 +140,23 @@ public:
     [[nodiscard]] size_t size() const {
         return m_cache.size();
     }
+    /** The sum of the entries' `Value::bytes`. */
+    [[nodiscard]] size_t bytes() const {
+        return m_bytes;
+    }
 
 private:
     /** Whole seconds left to the entry's expiry, rounded up; 0 once it has passed. */
     uint32_t ttl_left(const Value &value) const;
+    /** Removes the entry of `key` and its bytes from the count. */
+    void remove(const std::string &key);
+    /** Evicts the least recently used entries until `count` entries and `bytes` more fit. */
+    void make_room(uint64_t count, size_t bytes);
 
     Logger m_log{"ResponseCache"};
     LruCache<std::string, Value> m_cache;
     uint64_t m_capacity;
+    size_t m_bytes = 0;
     Clock m_clock;
 };
 

@@ -7,12 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_set>
+
+#include "common/dns_wire.h"
 
 // ldns's types, declared without ldns's headers (they redefine bool in C++).
-typedef struct ldns_struct_pkt ldns_pkt;
-typedef struct ldns_struct_rr ldns_rr;
-typedef struct ldns_struct_rdf ldns_rdf;
 typedef struct ldns_struct_rr_list ldns_rr_list;
 
 namespace qv::dns {
@@ -23,22 +21,10 @@ constexpr uint16_t MIN_UDP_PAYLOAD_SIZE = 512;
 constexpr uint16_t MAX_UDP_PAYLOAD_SIZE = 65507;
 
 /**
- * The names written so far that later names may point to; compared as DNS names
- * (ASCII case-insensitively). Lives for one estimate.
+ * The names written so far that later names may point to: the message writer's own table,
+ * so that the estimate and the bytes written follow one rule. Lives for one estimate.
  */
-class SuffixTable {
-public:
-    /** Whether the name in wire form (labels up to the root) is known. */
-    bool contains(const std::string &lowered_wire) const {
-        return m_names.count(lowered_wire) != 0;
-    }
-    void insert(std::string lowered_wire) {
-        m_names.insert(std::move(lowered_wire));
-    }
-
-private:
-    std::unordered_set<std::string> m_names;
-};
+using SuffixTable = DnsSuffixTable;
 
 /**
  * Bytes the name takes when written at `offset`: without a table its full length; with one,

@@ -224,7 +224,8 @@ ldns_pkt_ptr synthesize_aaaa_response(const ldns_pkt *request, const ldns_pkt *a
     return response;
 }
 
-coro::Task<std::optional<ldns_pkt_ptr>> query_a_answer(Upstream *upstream, const ldns_pkt *request, const Logger &log) {
+coro::Task<std::optional<ldns_pkt_ptr>> query_a_answer(
+        Upstream *upstream, const ldns_pkt *request, const Logger &log, coro::Cancellation *cancel) {
     uint16_t id = ldns_pkt_id(request);
     const ldns_rr *question = ldns_rr_list_rr(ldns_pkt_question(request), 0);
     if (question == nullptr || ldns_rr_owner(question) == nullptr) {
@@ -235,7 +236,7 @@ coro::Task<std::optional<ldns_pkt_ptr>> query_a_answer(Upstream *upstream, const
     ldns_pkt_set_rd(query.get(), ldns_pkt_rd(request));
     ldns_pkt_set_cd(query.get(), ldns_pkt_cd(request));
     ldns_pkt_set_id(query.get(), message::random_id());
-    ExchangeResult reply = co_await upstream->exchange(query.get(), nullptr);
+    ExchangeResult reply = co_await upstream->exchange(query.get(), nullptr, cancel);
     if (reply.has_error()) {
         SYNTH_LOG(log, "[{}] DNS64: could not synthesize AAAA response: upstream failed to perform A query:\n{}", id,
                 reply.error()->str());

@@ -88,7 +88,8 @@ ldns_pkt_ptr synthesize_aaaa_response(const ldns_pkt *request, const ldns_pkt *a
  * request's name, RD and CD as in the request. The upstream and the request must outlive the task.
  * @return none without a question, on an exchange error or an empty answer (each logged at DEBUG)
  */
-coro::Task<std::optional<ldns_pkt_ptr>> query_a_answer(Upstream *upstream, const ldns_pkt *request, const Logger &log);
+coro::Task<std::optional<ldns_pkt_ptr>> query_a_answer(
+        Upstream *upstream, const ldns_pkt *request, const Logger &log, coro::Cancellation *cancel = nullptr);
 
 /**
  * `query_a_answer`, then the AAAA answer synthesised from its records.

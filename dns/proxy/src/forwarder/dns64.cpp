@@ -120,11 +120,11 @@ std::vector<Uint8Vector> prefixes_from_answer(const ldns_pkt *answer) {
     return prefixes;
 }
 
-coro::Task<PrefixesResult> query_prefixes(const UpstreamPtr &upstream) {
+coro::Task<PrefixesResult> query_prefixes(const UpstreamPtr &upstream, coro::Cancellation *cancel) {
     UpstreamPtr keep = upstream;
     ldns_pkt_ptr query = message::make_query(IPV4ONLY_NAME, message::QT_AAAA, message::random_id());
     ldns_pkt_set_cd(query.get(), false);
-    ExchangeResult reply = co_await keep->exchange(query.get(), nullptr);
+    ExchangeResult reply = co_await keep->exchange(query.get(), nullptr, cancel);
     if (reply.has_error()) {
         co_return reply.error();
     }
@@ -132,7 +132,7 @@ coro::Task<PrefixesResult> query_prefixes(const UpstreamPtr &upstream) {
 }
 
 coro::Task<void> discover_dns64_prefixes(std::weak_ptr<void> guard, EventLoop &loop, SocketFactory *socket_factory,
-        Dns64Settings settings, std::shared_ptr<State> state) {
+        Dns64Settings settings, std::shared_ptr<State> state, std::shared_ptr<coro::Cancellation> stop) {
     const Logger &log = discovery_log();
     co_await loop.co_submit();
     if (guard.expired()) {
@@ -157,7 +157,7 @@ coro::Task<void> discover_dns64_prefixes(std::weak_ptr<void> guard, EventLoop &l
             }
             UpstreamPtr upstream = *created;
             state->discovery_upstream = upstream;
-            PrefixesResult result = co_await query_prefixes(upstream);
+            PrefixesResult result = co_await query_prefixes(upstream, stop.get());
             if (guard.expired()) {
                 co_return;
             }

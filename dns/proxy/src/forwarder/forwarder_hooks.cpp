@@ -153,7 +153,7 @@ coro::Task<std::optional<ldns_pkt_ptr>> DnsForwarder::dns64_synthesize(
 void DnsForwarder::dns64_start_discovery() {
     m_dns64_state = std::make_shared<dns64::State>();
     coro::run_detached(dns64::discover_dns64_prefixes(
-            m_shutdown_guard, *m_loop, m_socket_factory.get(), *m_settings->dns64, m_dns64_state));
+            m_shutdown_guard, *m_loop, m_socket_factory.get(), *m_settings->dns64, m_dns64_state, m_stop_exchanges));
 }
 
 void DnsForwarder::dns64_stop() {

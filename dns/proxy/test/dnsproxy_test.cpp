@@ -400,41 +400,50 @@ TEST_F(DnsProxyTest, FloodOfParallelExchangesStaysWithinTheSocketShare) {
 
 // Behind a SOCKS5_UDP outbound proxy each exchange holds a UDP socket to the relay and the
 // TCP connection of its association: a flood of both listeners holds no more of them than the
-// proxy's share, while the server takes every association and never relays.
+// proxy's share, while the server takes every association and never relays. Rows: one
+// upstream, and three asked at once in parallel mode.
 TEST_F(DnsProxyTest, FloodBehindASocksUdpProxyStaysWithinTheSocketShare) {
-    test::Socks5TestServer server(test::Socks5TestServer::ASSOCIATE);
-    DnsProxySettings settings = DnsProxySettings::get_default();
-    settings.outbound_proxy = OutboundProxySettings{SOCKS5_UDP, "127.0.0.1", server.port(), {}, {}, false};
-    // UDP whichever listener a query came in by; never reached, as nothing is relayed.
-    settings.upstreams = {upstream("udp://192.0.2.1:53", 1)};
-    settings.upstream_timeout = Millis{60000};
-    settings.listeners = {listener(utils::TP_UDP), listener(utils::TP_TCP)};
-    DnsProxy proxy;
-    const auto [started, sockets, per_listener] = start_with_256_descriptors(proxy, settings);
-    ASSERT_TRUE(started);
-    ASSERT_LE(sockets, 127u);
-    uint16_t udp = proxy.get_settings().listeners[0].port;
-    uint16_t tcp = proxy.get_settings().listeners[1].port;
+    for (size_t upstreams : {1, 3}) {
+        SCOPED_TRACE(upstreams);
+        test::Socks5TestServer server(test::Socks5TestServer::ASSOCIATE);
+        DnsProxySettings settings = DnsProxySettings::get_default();
+        settings.outbound_proxy = OutboundProxySettings{SOCKS5_UDP, "127.0.0.1", server.port(), {}, {}, false};
+        // UDP whichever listener a query came in by; never reached, as nothing is relayed.
+        settings.upstreams.clear();
+        for (size_t i = 0; i < upstreams; ++i) {
+            settings.upstreams.push_back(upstream(fmt::format("udp://192.0.2.{}:53", i + 1), int32_t(i + 1)));
+        }
+        settings.enable_parallel_upstream_queries = true;
+        settings.upstream_timeout = Millis{60000};
+        settings.listeners = {listener(utils::TP_UDP), listener(utils::TP_TCP)};
+        DnsProxy proxy;
+        const auto [started, sockets, per_listener] = start_with_256_descriptors(proxy, settings);
+        ASSERT_TRUE(started);
+        ASSERT_LE(sockets, 127u);
+        uint16_t udp = proxy.get_settings().listeners[0].port;
+        uint16_t tcp = proxy.get_settings().listeners[1].port;
 
-    test::UdpPeer flooder;
-    Uint8Vector pipelined;
-    for (uint16_t id = 0; id < 400; ++id) {
-        Uint8Vector query = test::wire_of(test::query_a(fmt::format("n{}.test.", id), id).get());
-        flooder.send_to(query, SocketAddress("127.0.0.1", udp));
-        Uint8Vector framed = test::framed(query);
-        pipelined.insert(pipelined.end(), framed.begin(), framed.end());
+        test::UdpPeer flooder;
+        Uint8Vector pipelined;
+        for (uint16_t id = 0; id < 400; ++id) {
+            Uint8Vector query = test::wire_of(test::query_a(fmt::format("n{}.test.", id), id).get());
+            flooder.send_to(query, SocketAddress("127.0.0.1", udp));
+            Uint8Vector framed = test::framed(query);
+            pipelined.insert(pipelined.end(), framed.begin(), framed.end());
+        }
+        int fd = test::tcp_connect(SocketAddress("127.0.0.1", tcp));
+        test::write_all(fd, pipelined);
+        // Every request held has its associations up and its query at the relay once per upstream.
+        size_t exchanges = 2 * per_listener * upstreams;
+        auto until = std::chrono::steady_clock::now() + test::WAIT_LIMIT;
+        while (server.relayed() < exchanges && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        ASSERT_GE(server.relayed(), exchanges);
+        EXPECT_LE(test::tcp_sockets_to(server.port()) + udp_sockets_to({server.relay_port()}), sockets);
+        close(fd);
+        proxy.deinit();
     }
-    int fd = test::tcp_connect(SocketAddress("127.0.0.1", tcp));
-    test::write_all(fd, pipelined);
-    // Every request held has its association up and its query at the relay.
-    auto until = std::chrono::steady_clock::now() + test::WAIT_LIMIT;
-    while (server.relayed() < 2 * per_listener && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-    }
-    ASSERT_GE(server.relayed(), 2 * per_listener);
-    EXPECT_LE(test::tcp_sockets_to(server.port()) + udp_sockets_to({server.relay_port()}), sockets);
-    close(fd);
-    proxy.deinit();
 }
 
 // Parallel mode with one answering upstream and two silent ones: every query is answered at

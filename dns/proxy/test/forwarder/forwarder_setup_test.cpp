@@ -100,7 +100,8 @@ bool eventually(const std::function<bool()> &pred) {
 
 // Queries to an upstream behind a SOCKS5_UDP outbound proxy whose association is not set up,
 // or set up with a relay that never answers, end when the forwarder stops: every handling has
-// completed once its loop has ended, and no socket to the proxy is left.
+// completed once its loop has ended, and no socket to the proxy is left. The DNS64 discovery
+// waits on the proxy in the same way (a leak at exit in a sanitizer build when it does not end).
 TEST(ForwarderSetupTest, DeinitEndsQueriesWaitingOnTheOutboundProxy) {
     constexpr size_t QUERIES = 5;
     struct Case {
@@ -121,18 +122,20 @@ TEST(ForwarderSetupTest, DeinitEndsQueriesWaitingOnTheOutboundProxy) {
         env.settings.upstreams = {upstream_at("192.0.2.1:53", 1)};
         env.settings.upstream_timeout = 60s;
         env.settings.enable_servfail_on_upstreams_failure = true;
+        env.settings.dns64 = Dns64Settings{{upstream_at("192.0.2.2:53", 2)}, 1, 0ms, 60s};
         ASSERT_FALSE(env.start());
         std::shared_ptr<size_t> pending = DnsForwarderTestPeer::pending_work(*env.forwarder);
         std::vector<std::future<Uint8Vector>> answers;
         for (uint16_t id = 1; id <= QUERIES; ++id) {
             answers.push_back(env.send(query_wire(fmt::format("q{}.test.", id), message::QT_A, id)));
         }
-        // Each query holds its own association, stuck at the step the server stops at.
+        // Each query and the discovery hold their own association, stuck at the step the server
+        // stops at.
         ASSERT_TRUE(eventually([&] {
             if (c.mode == Socks5TestServer::ASSOCIATE) {
-                return server.relayed() == QUERIES;
+                return server.relayed() == QUERIES + 1;
             }
-            return tcp_sockets_to(server.port()) == QUERIES + server.own_sockets();
+            return tcp_sockets_to(server.port()) == QUERIES + 1 + server.own_sockets();
         }));
         env.stop();
         size_t completed = 0;

@@ -107,9 +107,10 @@ public:
      * The most descriptors one request may hold at once (at least 1): only plain upstreams
      * hold sockets per exchange (one; behind a SOCKS5_UDP outbound proxy two, and what the
      * settings say its server holds in this process per association), and all upstreams are
-     * asked at once while their round-trip times are unknown and in parallel mode; the fallbacks are asked after them, and when they are asked
-     * on the upstreams' failure their exchanges outlive the request's time-out, so that their
-     * sockets add to the upstreams'. Valid after `init`.
+     * asked at once while their round-trip times are unknown and in parallel mode; the
+     * fallbacks are asked after them, and when they are asked on the upstreams' failure their
+     * exchanges outlive the request's time-out, so that their sockets add to the upstreams'.
+     * Valid after `init`.
      */
     size_t sockets_per_request() const;
 

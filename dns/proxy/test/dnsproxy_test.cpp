@@ -12,6 +12,7 @@
 #include "../../net/test/tls_test_utils.h"
 #include "dns/proxy/dnsproxy.h"
 #include "listener/listener_test_utils.h"
+#include "socks5_test_server.h"
 #include "udp_socket_count.h"
 
 namespace qv::dns {
@@ -297,12 +298,19 @@ TEST_F(DnsProxyTest, ListenersShareHalfTheDescriptorLimit) {
         size_t running; // proxies of the process already started
         const char *sockets;
         const char *requests;
+        // Behind a SOCKS5_UDP outbound proxy, and what its server holds here per association.
+        bool associated = false;
+        size_t server_descriptors = 0;
     } cases[] = {
             {512, 2, 1, 0, "Upstream sockets: at most 127, 1 per request", "per listener: at most 48"},
             {512, 1, 1, 0, "Upstream sockets: at most 127, 1 per request", "per listener: at most 96"},
             {512, 2, 1, 2, "Upstream sockets: at most 32, 1 per request", "per listener: at most 12"},
             {512, 2, 3, 0, "Upstream sockets: at most 127, 3 per request", "per listener: at most 16"},
             {20000, 2, 1, 0, "Upstream sockets: at most 4999, 1 per request", "per listener: at most 2467"},
+            // Each exchange holds its UDP socket and its association's control connection.
+            {512, 2, 1, 0, "Upstream sockets: at most 127, 2 per request", "per listener: at most 24", true},
+            // And the proxy's own listener in this process holds two more of each association.
+            {512, 2, 1, 0, "Upstream sockets: at most 127, 4 per request", "per listener: at most 12", true, 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.requests);
@@ -318,6 +326,11 @@ TEST_F(DnsProxyTest, ListenersShareHalfTheDescriptorLimit) {
         DnsProxySettings settings = settings_for(main_upstream);
         settings.listeners.resize(c.listeners);
         settings.upstreams.resize(c.upstreams, settings.upstreams[0]);
+        if (c.associated) {
+            // Never asked: the loopback upstream goes around it.
+            settings.outbound_proxy = OutboundProxySettings{SOCKS5_UDP, "127.0.0.1", 9, {}, {}, false};
+            settings.outbound_proxy_descriptors_per_association = c.server_descriptors;
+        }
         DnsProxy proxy;
         ASSERT_TRUE(init_with_soft_limit(proxy, settings, c.soft));
         EXPECT_TRUE(logs.contains(c.sockets));
@@ -383,6 +396,54 @@ TEST_F(DnsProxyTest, FloodOfParallelExchangesStaysWithinTheSocketShare) {
     close(fd);
     EXPECT_LE(udp_sockets_to(ports), bound);
     proxy.deinit();
+}
+
+// Behind a SOCKS5_UDP outbound proxy each exchange holds a UDP socket to the relay and the
+// TCP connection of its association: a flood of both listeners holds no more of them than the
+// proxy's share, while the server takes every association and never relays. Rows: one
+// upstream, and three asked at once in parallel mode.
+TEST_F(DnsProxyTest, FloodBehindASocksUdpProxyStaysWithinTheSocketShare) {
+    for (size_t upstreams : {1, 3}) {
+        SCOPED_TRACE(upstreams);
+        test::Socks5TestServer server(test::Socks5TestServer::ASSOCIATE);
+        DnsProxySettings settings = DnsProxySettings::get_default();
+        settings.outbound_proxy = OutboundProxySettings{SOCKS5_UDP, "127.0.0.1", server.port(), {}, {}, false};
+        // UDP whichever listener a query came in by; never reached, as nothing is relayed.
+        settings.upstreams.clear();
+        for (size_t i = 0; i < upstreams; ++i) {
+            settings.upstreams.push_back(upstream(fmt::format("udp://192.0.2.{}:53", i + 1), int32_t(i + 1)));
+        }
+        settings.enable_parallel_upstream_queries = true;
+        settings.upstream_timeout = Millis{60000};
+        settings.listeners = {listener(utils::TP_UDP), listener(utils::TP_TCP)};
+        DnsProxy proxy;
+        const auto [started, sockets, per_listener] = start_with_256_descriptors(proxy, settings);
+        ASSERT_TRUE(started);
+        ASSERT_LE(sockets, 127u);
+        uint16_t udp = proxy.get_settings().listeners[0].port;
+        uint16_t tcp = proxy.get_settings().listeners[1].port;
+
+        test::UdpPeer flooder;
+        Uint8Vector pipelined;
+        for (uint16_t id = 0; id < 400; ++id) {
+            Uint8Vector query = test::wire_of(test::query_a(fmt::format("n{}.test.", id), id).get());
+            flooder.send_to(query, SocketAddress("127.0.0.1", udp));
+            Uint8Vector framed = test::framed(query);
+            pipelined.insert(pipelined.end(), framed.begin(), framed.end());
+        }
+        int fd = test::tcp_connect(SocketAddress("127.0.0.1", tcp));
+        test::write_all(fd, pipelined);
+        // Every request held has its associations up and its query at the relay once per upstream.
+        size_t exchanges = 2 * per_listener * upstreams;
+        auto until = std::chrono::steady_clock::now() + test::WAIT_LIMIT;
+        while (server.relayed() < exchanges && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        ASSERT_GE(server.relayed(), exchanges);
+        EXPECT_LE(test::tcp_sockets_to(server.port()) + udp_sockets_to({server.relay_port()}), sockets);
+        close(fd);
+        proxy.deinit();
+    }
 }
 
 // Parallel mode with one answering upstream and two silent ones: every query is answered at

@@ -94,6 +94,9 @@ dns::DnsProxySettings DnsProxyAccessor::make_settings() const {
                     m_parameters.socks_credentials.username, m_parameters.socks_credentials.password};
         }
         settings.outbound_proxy = std::move(proxy);
+        // That listener runs in this process: its accepted control connection and its relay
+        // socket of each association count against the same descriptor limit.
+        settings.outbound_proxy_descriptors_per_association = 2;
     }
 
     settings.enable_post_quantum_cryptography = post_quantum_group_enabled();

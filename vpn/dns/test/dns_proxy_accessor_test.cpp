@@ -77,6 +77,7 @@ TEST(DnsProxyAccessorSettings, FollowTheParameters) {
     ASSERT_TRUE(std::holds_alternative<Ipv6Address>(s.upstreams[1].resolved_server_ip));
     EXPECT_EQ(SocketAddress(s.upstreams[1].resolved_server_ip, 0).host_str(), "::1");
     EXPECT_FALSE(s.outbound_proxy.has_value());
+    EXPECT_EQ(s.outbound_proxy_descriptors_per_association, 0u);
     ASSERT_EQ(s.listeners.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(s.listeners[i].address, "127.0.0.1");
@@ -106,6 +107,7 @@ TEST(DnsProxyAccessorSettings, FollowTheParameters) {
     EXPECT_EQ(s.outbound_proxy->protocol, dns::SOCKS5_UDP);
     EXPECT_EQ(s.outbound_proxy->address, "127.0.0.1");
     EXPECT_EQ(s.outbound_proxy->port, 1080);
+    EXPECT_EQ(s.outbound_proxy_descriptors_per_association, 2u);
     EXPECT_TRUE(s.outbound_proxy->bootstrap.empty());
     ASSERT_TRUE(s.outbound_proxy->auth_info.has_value());
     EXPECT_EQ(s.outbound_proxy->auth_info->username, "run-user");

@@ -120,11 +120,11 @@ std::vector<Uint8Vector> prefixes_from_answer(const ldns_pkt *answer) {
     return prefixes;
 }
 
-coro::Task<PrefixesResult> query_prefixes(const UpstreamPtr &upstream) {
+coro::Task<PrefixesResult> query_prefixes(const UpstreamPtr &upstream, coro::Cancellation *cancel) {
     UpstreamPtr keep = upstream;
     ldns_pkt_ptr query = message::make_query(IPV4ONLY_NAME, message::QT_AAAA, message::random_id());
     ldns_pkt_set_cd(query.get(), false);
-    ExchangeResult reply = co_await keep->exchange(query.get(), nullptr);
+    ExchangeResult reply = co_await keep->exchange(query.get(), nullptr, cancel);
     if (reply.has_error()) {
         co_return reply.error();
     }
@@ -132,7 +132,7 @@ coro::Task<PrefixesResult> query_prefixes(const UpstreamPtr &upstream) {
 }
 
 coro::Task<void> discover_dns64_prefixes(std::weak_ptr<void> guard, EventLoop &loop, SocketFactory *socket_factory,
-        Dns64Settings settings, std::shared_ptr<State> state) {
+        Dns64Settings settings, std::shared_ptr<State> state, std::shared_ptr<coro::Cancellation> stop) {
     const Logger &log = discovery_log();
     co_await loop.co_submit();
     if (guard.expired()) {
@@ -157,7 +157,7 @@ coro::Task<void> discover_dns64_prefixes(std::weak_ptr<void> guard, EventLoop &l
             }
             UpstreamPtr upstream = *created;
             state->discovery_upstream = upstream;
-            PrefixesResult result = co_await query_prefixes(upstream);
+            PrefixesResult result = co_await query_prefixes(upstream, stop.get());
             if (guard.expired()) {
                 co_return;
             }
@@ -224,7 +224,8 @@ ldns_pkt_ptr synthesize_aaaa_response(const ldns_pkt *request, const ldns_pkt *a
     return response;
 }
 
-coro::Task<std::optional<ldns_pkt_ptr>> query_a_answer(Upstream *upstream, const ldns_pkt *request, const Logger &log) {
+coro::Task<std::optional<ldns_pkt_ptr>> query_a_answer(
+        Upstream *upstream, const ldns_pkt *request, const Logger &log, coro::Cancellation *cancel) {
     uint16_t id = ldns_pkt_id(request);
     const ldns_rr *question = ldns_rr_list_rr(ldns_pkt_question(request), 0);
     if (question == nullptr || ldns_rr_owner(question) == nullptr) {
@@ -235,7 +236,7 @@ coro::Task<std::optional<ldns_pkt_ptr>> query_a_answer(Upstream *upstream, const
     ldns_pkt_set_rd(query.get(), ldns_pkt_rd(request));
     ldns_pkt_set_cd(query.get(), ldns_pkt_cd(request));
     ldns_pkt_set_id(query.get(), message::random_id());
-    ExchangeResult reply = co_await upstream->exchange(query.get(), nullptr);
+    ExchangeResult reply = co_await upstream->exchange(query.get(), nullptr, cancel);
     if (reply.has_error()) {
         SYNTH_LOG(log, "[{}] DNS64: could not synthesize AAAA response: upstream failed to perform A query:\n{}", id,
                 reply.error()->str());

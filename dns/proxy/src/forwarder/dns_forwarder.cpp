@@ -38,10 +38,21 @@ std::vector<UpstreamPtr> create_upstreams(
     return out;
 }
 
-size_t plain_count(const std::vector<UpstreamPtr> &list) {
-    return size_t(std::count_if(list.begin(), list.end(), [](const UpstreamPtr &upstream) {
-        return dynamic_cast<const PlainUpstream *>(upstream.get()) != nullptr;
-    }));
+// The descriptors the exchanges of one request with every upstream of `list` hold at once. Only
+// plain upstreams hold sockets of their own: one each, or behind a SOCKS5_UDP outbound proxy
+// the UDP socket and the control connection of its association, and what the proxy's server
+// holds of it in this process. A loopback server, which goes around the proxy, counts the same.
+size_t plain_descriptors(const std::vector<UpstreamPtr> &list, const DnsProxySettings &settings) {
+    bool associated = settings.outbound_proxy.has_value() && settings.outbound_proxy->protocol == SOCKS5_UDP;
+    size_t per_association = 2 + settings.outbound_proxy_descriptors_per_association;
+    size_t total = 0;
+    for (const UpstreamPtr &upstream : list) {
+        if (dynamic_cast<const PlainUpstream *>(upstream.get()) == nullptr) {
+            continue;
+        }
+        total += associated && !upstream->options().ignore_proxy_settings ? per_association : 1;
+    }
+    return total;
 }
 
 } // namespace
@@ -117,6 +128,10 @@ void DnsForwarder::deinit() {
     infolog(m_log, "Deinitializing...");
     m_settings = nullptr;
     m_shutdown_guard.reset();
+    // Exchanges waiting on a socket end now, each on a later loop turn: destroying their
+    // upstream or the outbound proxy under them would leave them waiting for ever.
+    std::shared_ptr<coro::Cancellation> stop = m_stop_exchanges;
+    stop->cancel();
 
     infolog(m_log, "Destroying DNS64 state...");
     dns64_stop();
@@ -145,11 +160,14 @@ void DnsForwarder::deinit() {
 }
 
 size_t DnsForwarder::sockets_per_request() const {
-    size_t upstreams = plain_count(m_upstreams);
-    size_t fallbacks = plain_count(m_fallbacks);
+    if (m_settings == nullptr) {
+        return 1;
+    }
+    size_t upstreams = plain_descriptors(m_upstreams, *m_settings);
+    size_t fallbacks = plain_descriptors(m_fallbacks, *m_settings);
     // A request ends at its time-out, as its upstream exchanges do; the fallbacks asked after
     // them go on for another time-out while its place takes a new request.
-    bool fallbacks_follow = m_settings != nullptr && m_settings->enable_fallback_on_upstreams_failure;
+    bool fallbacks_follow = m_settings->enable_fallback_on_upstreams_failure;
     return std::max<size_t>(1, fallbacks_follow ? upstreams + fallbacks : std::max(upstreams, fallbacks));
 }
 

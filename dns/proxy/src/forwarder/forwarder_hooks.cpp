@@ -108,7 +108,9 @@ coro::Task<std::optional<ldns_pkt_ptr>> DnsForwarder::dns64_synthesize(
         co_return std::nullopt;
     }
     Logger log = m_log;
-    std::optional<ldns_pkt_ptr> a_answer = co_await dns64::query_a_answer(upstream, context.request, log);
+    // Held by this frame too: deinit ends the A query through it.
+    std::shared_ptr<coro::Cancellation> stop = m_stop_exchanges;
+    std::optional<ldns_pkt_ptr> a_answer = co_await dns64::query_a_answer(upstream, context.request, log, stop.get());
     if (guard.expired() || !a_answer.has_value()) {
         co_return std::nullopt;
     }
@@ -151,7 +153,7 @@ coro::Task<std::optional<ldns_pkt_ptr>> DnsForwarder::dns64_synthesize(
 void DnsForwarder::dns64_start_discovery() {
     m_dns64_state = std::make_shared<dns64::State>();
     coro::run_detached(dns64::discover_dns64_prefixes(
-            m_shutdown_guard, *m_loop, m_socket_factory.get(), *m_settings->dns64, m_dns64_state));
+            m_shutdown_guard, *m_loop, m_socket_factory.get(), *m_settings->dns64, m_dns64_state, m_stop_exchanges));
 }
 
 void DnsForwarder::dns64_stop() {

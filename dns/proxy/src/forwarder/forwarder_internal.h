@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,23 @@ struct DnsForwarder::CachedAnswer {
     std::optional<int32_t> upstream_id;
     bool expired = false;
     std::string key;
+};
+
+/** Counts one coroutine of the request path for as long as its frame lives; loop thread only. */
+class PendingWork {
+public:
+    explicit PendingWork(std::shared_ptr<size_t> count)
+            : m_count(std::move(count)) {
+        ++*m_count;
+    }
+    ~PendingWork() {
+        --*m_count;
+    }
+    PendingWork(const PendingWork &) = delete;
+    PendingWork &operator=(const PendingWork &) = delete;
+
+private:
+    std::shared_ptr<size_t> m_count;
 };
 
 /**

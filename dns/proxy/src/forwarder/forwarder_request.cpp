@@ -311,6 +311,7 @@ coro::Task<Uint8Vector> DnsForwarder::handle_message_with_timeout(
 
 coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_internal(
         ldns_pkt_ptr request, std::optional<DnsMessageInfo> info, bool retransmitted) {
+    PendingWork pending{m_pending_work};
     std::weak_ptr<bool> guard = m_shutdown_guard;
     QueryProcessedEvent event = QueryProcessedEvent::fresh();
     const DnsMessageInfo *info_ptr = info.has_value() ? &*info : nullptr;

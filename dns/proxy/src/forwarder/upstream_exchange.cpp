@@ -243,6 +243,7 @@ coro::Task<UpstreamExchangeResult> DnsForwarder::do_parallel_exchange(std::vecto
 coro::Task<UpstreamExchangeResult> DnsForwarder::do_upstream_exchange(Upstream *upstream, const ldns_pkt *request,
         const DnsMessageInfo *info, Millis timeout, coro::Cancellation *cancel) {
     using Clock = std::chrono::steady_clock;
+    PendingWork pending{m_pending_work};
     std::weak_ptr<bool> guard = m_shutdown_guard;
     if (guard.expired()) {
         co_return shutting_down();
@@ -250,9 +251,24 @@ coro::Task<UpstreamExchangeResult> DnsForwarder::do_upstream_exchange(Upstream *
     uint16_t id = ldns_pkt_id(request);
     int32_t upstream_id = upstream->options().id;
     const std::string &address = upstream->options().address;
+    // Ended by the race that asked it or by the forwarder's deinit, whichever comes first.
+    std::shared_ptr<coro::Cancellation> stop = m_stop_exchanges;
+    coro::Cancellation own;
+    coro::Cancellation::Hook on_stop = stop->on_cancel([&own] {
+        own.cancel();
+    });
+    coro::Cancellation::Hook on_race;
+    if (cancel != nullptr) {
+        on_race = cancel->on_cancel([&own] {
+            own.cancel();
+        });
+        if (cancel->cancelled()) {
+            own.cancel();
+        }
+    }
     tracelog(m_log, "[{}] Upstream [{}] ({}) exchange starting", id, upstream_id, address);
     Clock::time_point start = Clock::now();
-    ExchangeResult result = co_await upstream->exchange(request, info, cancel);
+    ExchangeResult result = co_await upstream->exchange(request, info, &own);
     if (guard.expired()) {
         co_return shutting_down();
     }
@@ -261,7 +277,7 @@ coro::Task<UpstreamExchangeResult> DnsForwarder::do_upstream_exchange(Upstream *
     if (result.has_error() && is_retried_error(result.error()->code)) {
         tracelog(m_log, "[{}] Upstream [{}] ({}) exchange retry starting", id, upstream_id, address);
         start = Clock::now();
-        result = co_await upstream->exchange(request, info, cancel);
+        result = co_await upstream->exchange(request, info, &own);
         if (guard.expired()) {
             co_return shutting_down();
         }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "forwarder_test_utils.h"
+#include "socks5_test_server.h"
+#include "udp_socket_count.h"
 
 using namespace std::chrono_literals;
 using namespace qv;
@@ -76,6 +80,77 @@ TEST(ForwarderSetupTest, DeinitEndsQueriesInFlight) {
         EXPECT_TRUE(answer.get().empty());
     }
     EXPECT_TRUE(env.event_log->events().empty());
+}
+
+} // namespace
+
+namespace {
+
+/** Polls `pred` until it holds or the deadline passes. */
+bool eventually(const std::function<bool()> &pred) {
+    auto until = std::chrono::steady_clock::now() + WAIT_LIMIT;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Queries to an upstream behind a SOCKS5_UDP outbound proxy whose association is not set up,
+// or set up with a relay that never answers, end when the forwarder stops: every handling has
+// completed once its loop has ended, and no socket to the proxy is left. The DNS64 discovery
+// waits on the proxy in the same way (a leak at exit in a sanitizer build when it does not end).
+TEST(ForwarderSetupTest, DeinitEndsQueriesWaitingOnTheOutboundProxy) {
+    constexpr size_t QUERIES = 5;
+    struct Case {
+        const char *what;
+        Socks5TestServer::Mode mode;
+    } cases[] = {
+            {"silent server", Socks5TestServer::SILENT},
+            {"greeting only", Socks5TestServer::GREETING_ONLY},
+            {"SYN never answered", Socks5TestServer::FULL_BACKLOG},
+            {"association up, relay silent", Socks5TestServer::ASSOCIATE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Socks5TestServer server(c.mode);
+        ForwarderEnv env;
+        env.settings.outbound_proxy = OutboundProxySettings{SOCKS5_UDP, "127.0.0.1", server.port(), {}, {}, false};
+        // Not loopback, which would go around the proxy; the server never relays a byte to it.
+        env.settings.upstreams = {upstream_at("192.0.2.1:53", 1)};
+        env.settings.upstream_timeout = 60s;
+        env.settings.enable_servfail_on_upstreams_failure = true;
+        env.settings.dns64 = Dns64Settings{{upstream_at("192.0.2.2:53", 2)}, 1, 0ms, 60s};
+        ASSERT_FALSE(env.start());
+        std::shared_ptr<size_t> pending = DnsForwarderTestPeer::pending_work(*env.forwarder);
+        std::vector<std::future<Uint8Vector>> answers;
+        for (uint16_t id = 1; id <= QUERIES; ++id) {
+            answers.push_back(env.send(query_wire(fmt::format("q{}.test.", id), message::QT_A, id)));
+        }
+        // Each query and the discovery hold their own association, stuck at the step the server
+        // stops at.
+        ASSERT_TRUE(eventually([&] {
+            if (c.mode == Socks5TestServer::ASSOCIATE) {
+                return server.relayed() == QUERIES + 1;
+            }
+            return tcp_sockets_to(server.port()) == QUERIES + 1 + server.own_sockets();
+        }));
+        env.stop();
+        size_t completed = 0;
+        for (auto &answer : answers) {
+            if (answer.wait_for(0s) == std::future_status::ready) {
+                ++completed;
+                EXPECT_TRUE(answer.get().empty());
+            }
+        }
+        EXPECT_EQ(completed, QUERIES);
+        // Also the handlings and exchanges behind them, which the answers do not wait for.
+        EXPECT_EQ(*pending, 0u);
+        EXPECT_EQ(tcp_sockets_to(server.port()), server.own_sockets());
+        EXPECT_EQ(udp_sockets_to({server.relay_port()}), 0u);
+    }
 }
 
 } // namespace

@@ -32,6 +32,10 @@ public:
     static size_t refreshes_in_flight(DnsForwarder &f) {
         return f.m_refreshing.size();
     }
+    /** Request handlings and upstream exchanges not ended; read it after the loop has ended. */
+    static std::shared_ptr<size_t> pending_work(DnsForwarder &f) {
+        return f.m_pending_work;
+    }
     static std::optional<Millis> average_rtt(DnsForwarder &f, size_t upstream) {
         return f.m_upstreams.at(upstream)->average_rtt();
     }

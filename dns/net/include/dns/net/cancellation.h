@@ -62,15 +62,18 @@ public:
         return m_cancelled;
     }
 
-    /** Calls the registered callbacks; later calls do nothing. */
+    /**
+     * Calls the registered callbacks; later calls do nothing. A callback may drop hooks of
+     * others still waiting their turn: those are then not called.
+     */
     void cancel() {
         if (m_cancelled) {
             return;
         }
         m_cancelled = true;
-        std::map<uint64_t, std::function<void()>> callbacks = std::exchange(m_callbacks, {});
-        for (auto &[id, callback] : callbacks) {
-            callback();
+        while (!m_callbacks.empty()) {
+            auto node = m_callbacks.extract(m_callbacks.begin());
+            node.mapped()();
         }
     }
 

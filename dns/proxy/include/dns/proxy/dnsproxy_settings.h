@@ -69,6 +69,12 @@ struct DnsProxySettings {
     DnsFilter::EngineParams filter_params;
     std::vector<ListenerSettings> listeners;
     std::optional<OutboundProxySettings> outbound_proxy;
+    /**
+     * Descriptors that the outbound proxy's server holds in this same process for each UDP
+     * association (a SOCKS listener of the program itself); they count in the descriptors
+     * of every exchange that goes through a SOCKS5_UDP outbound proxy.
+     */
+    size_t outbound_proxy_descriptors_per_association = 0;
     /** Answer AAAA queries with the IPv6 blocking response. */
     bool block_ipv6 = false;
     bool ipv6_available = false;

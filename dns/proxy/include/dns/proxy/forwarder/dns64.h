@@ -60,7 +60,7 @@ using PrefixesResult = Result<std::vector<Uint8Vector>, DnsError>;
  * the prefixes from the answer. The upstream must outlive the task.
  * @return the prefixes (possibly none), or the exchange's error
  */
-coro::Task<PrefixesResult> query_prefixes(const UpstreamPtr &upstream);
+coro::Task<PrefixesResult> query_prefixes(const UpstreamPtr &upstream, coro::Cancellation *cancel = nullptr);
 
 /**
  * Discovers the prefixes once, for a detached run (`coro::run_detached`): after each wait of
@@ -68,10 +68,10 @@ coro::Task<PrefixesResult> query_prefixes(const UpstreamPtr &upstream);
  * list, which replaces `state->prefixes`. Ends on success, after `settings.max_tries`
  * attempts, or when `guard` has expired (checked on the loop, after each wait and after each
  * exchange). Its upstreams use `socket_factory`; the loop and the factory must outlive it.
- * Logs through "DNS64" only.
+ * `stop` (may be null) ends an exchange in flight when cancelled. Logs through "DNS64" only.
  */
 coro::Task<void> discover_dns64_prefixes(std::weak_ptr<void> guard, EventLoop &loop, SocketFactory *socket_factory,
-        Dns64Settings settings, std::shared_ptr<State> state);
+        Dns64Settings settings, std::shared_ptr<State> state, std::shared_ptr<coro::Cancellation> stop = nullptr);
 
 /**
  * The answer to an AAAA `request` built from `a_answer`, the A answer for the same name:
@@ -88,7 +88,8 @@ ldns_pkt_ptr synthesize_aaaa_response(const ldns_pkt *request, const ldns_pkt *a
  * request's name, RD and CD as in the request. The upstream and the request must outlive the task.
  * @return none without a question, on an exchange error or an empty answer (each logged at DEBUG)
  */
-coro::Task<std::optional<ldns_pkt_ptr>> query_a_answer(Upstream *upstream, const ldns_pkt *request, const Logger &log);
+coro::Task<std::optional<ldns_pkt_ptr>> query_a_answer(
+        Upstream *upstream, const ldns_pkt *request, const Logger &log, coro::Cancellation *cancel = nullptr);
 
 /**
  * `query_a_answer`, then the AAAA answer synthesised from its records.

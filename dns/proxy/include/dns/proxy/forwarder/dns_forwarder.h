@@ -11,6 +11,7 @@
 #include "common/defs.h"
 #include "common/error.h"
 #include "common/logger.h"
+#include "dns/net/cancellation.h"
 #include "dns/net/coro.h"
 #include "dns/net/event_loop.h"
 #include "dns/net/ldns_pkt_ptr.h"
@@ -75,7 +76,11 @@ public:
     Error<DnsProxyInitError> init(EventLoopPtr loop, DnsProxySettings &settings, DnsProxyEvents &events,
             std::shared_ptr<DnsFilterManager> filter_manager);
 
-    /** Ends every pending coroutine (through the guard) and frees the upstreams; safe to repeat. */
+    /**
+     * Ends every pending coroutine (through the guard): each upstream exchange in flight is
+     * cancelled first, while its upstream and the outbound proxy are still there, so that it
+     * resumes and ends on a later loop turn; then frees the upstreams. Safe to repeat.
+     */
     void deinit();
 
     /**
@@ -99,11 +104,13 @@ public:
     static constexpr size_t DEFAULT_REFRESH_LIMIT = 64;
 
     /**
-     * The most sockets one request may hold at once (at least 1): only plain upstreams hold
-     * one per exchange, and all upstreams are asked at once while their round-trip times are
-     * unknown and in parallel mode; the fallbacks are asked after them, and when they are asked
-     * on the upstreams' failure their exchanges outlive the request's time-out, so that their
-     * sockets add to the upstreams'. Valid after `init`.
+     * The most descriptors one request may hold at once (at least 1): only plain upstreams
+     * hold sockets per exchange (one; behind a SOCKS5_UDP outbound proxy two, and what the
+     * settings say its server holds in this process per association), and all upstreams are
+     * asked at once while their round-trip times are unknown and in parallel mode; the
+     * fallbacks are asked after them, and when they are asked on the upstreams' failure their
+     * exchanges outlive the request's time-out, so that their sockets add to the upstreams'.
+     * Valid after `init`.
      */
     size_t sockets_per_request() const;
 
@@ -139,7 +146,10 @@ private:
             std::string_view domain, ldns_pkt *request, bool retransmitted, const DnsMessageInfo *info);
     coro::Task<UpstreamExchangeResult> do_parallel_exchange(std::vector<Upstream *> upstreams, ldns_pkt *request,
             const DnsMessageInfo *info, Millis timeout, bool wait_all);
-    /** `cancel` (may be null) ends the exchange early; it still records its RTT sample. */
+    /**
+     * `cancel` (may be null) ends the exchange early; it still records its RTT sample. The
+     * forwarder's `deinit` ends it too.
+     */
     coro::Task<UpstreamExchangeResult> do_upstream_exchange(Upstream *upstream, const ldns_pkt *request,
             const DnsMessageInfo *info, Millis timeout, coro::Cancellation *cancel = nullptr);
     /**
@@ -195,6 +205,10 @@ private:
     std::shared_ptr<DnsFilterManager> m_filter_manager;
     std::shared_ptr<SocketFactory> m_socket_factory;
     std::shared_ptr<bool> m_shutdown_guard;
+    /** Cancelled by `deinit`; held by every exchange in flight, which may outlive the forwarder. */
+    std::shared_ptr<coro::Cancellation> m_stop_exchanges = std::make_shared<coro::Cancellation>();
+    /** Request handlings and upstream exchanges whose coroutine has not ended; may outlive the forwarder. */
+    std::shared_ptr<size_t> m_pending_work = std::make_shared<size_t>(0);
     ResponseCache m_cache;
     std::shared_ptr<dns64::State> m_dns64_state;
     RetransmissionDetector m_retransmission_detector;

@@ -70,15 +70,17 @@ constexpr uint32_t EXPRESSIONS_PER_CACHE_SLOT = 4;
 constexpr uint32_t MAX_EXPRESSION_CACHE_SLOTS = 256;
 
 // What a query's work costs from its budget, in match steps of about the same time.
-constexpr int64_t COST_CACHED_LINE = 10;
-constexpr int64_t COST_READ_LINE = 200;
+constexpr int64_t COST_CACHED_LINE = 40;
+constexpr int64_t COST_READ_LINE = 800;
+constexpr int64_t COST_PARSE_LINE = 400;
 constexpr int64_t COST_PARSED_BYTE = 2;
 constexpr int64_t COST_COMPILE = 500;
 constexpr int64_t COST_COMPILED_BYTE = 1;
 constexpr int64_t COST_MATCH_CALL = 10;
-// Each candidate visited: a leftover tried (taken from its index list and its pieces looked
-// for), a name's offset, a shortcut entry.
-constexpr int64_t COST_LEFTOVER_VISIT = 5;
+// Each candidate visited: a leftover tried (taken from its index list, and each of its pieces
+// looked for), a name's offset, a shortcut entry.
+constexpr int64_t COST_LEFTOVER_VISIT = 2;
+constexpr int64_t COST_PIECE_SEARCH = 10;
 constexpr int64_t COST_OFFSET_VISIT = 1;
 constexpr int64_t COST_SHORTCUT_ENTRY = 2;
 
@@ -1180,20 +1182,28 @@ uint64_t Filter::thread_candidates_visited() {
 }
 
 void Filter::warn_costly_leftovers() const {
-    size_t largest = 0;
+    auto cost_of = [this](const std::vector<uint32_t> &indices) {
+        int64_t cost = 0;
+        for (uint32_t i : indices) {
+            cost += COST_LEFTOVER_VISIT + COST_PIECE_SEARCH * int64_t(m_tables.leftovers[i].shortcuts.size());
+        }
+        return cost;
+    };
+    int64_t largest = 0;
     for (const auto *table : {&m_tables.leftover_index, &m_tables.short_leftover_index}) {
         for (uint32_t b = 0; b < table->bucket_count(); ++b) {
             if (table->exists(b)) {
-                largest = std::max(largest, table->value(b).size());
+                largest = std::max(largest, cost_of(table->value(b)));
             }
         }
     }
-    size_t scanned = m_tables.scanned_leftovers.size();
-    if (int64_t(scanned + largest) * COST_LEFTOVER_VISIT >= QUERY_BUDGET / 2) {
+    int64_t scanned = cost_of(m_tables.scanned_leftovers);
+    if (scanned + largest >= QUERY_BUDGET / 2) {
         FILTER_LOG(LOG_LEVEL_WARN, "load", m_tables.name,
-                "Its leftover rules alone may take most of a query's budget ({} tried for every name, up to {} more "
-                "for a name holding one text): names meeting them may get no verdict from this list",
-                scanned, largest);
+                "Its leftover rules alone may take most of a query's budget ({} rules tried for every name, more for "
+                "a name holding a common text): names meeting them may miss some of its rules{}",
+                m_tables.scanned_leftovers.size(),
+                m_tables.exception_rules != 0 ? ", or get no verdict from it (it holds exception rules)" : "");
     }
 }
 
@@ -1381,10 +1391,10 @@ bool Filter::match(MatchContext &context) const {
         LeftoverWalk walk(m_tables, domain, spans);
         for (uint32_t index = 0; walk.next(index);) {
             ++t_candidates_visited;
-            if (!charge(state, COST_LEFTOVER_VISIT)) {
+            const Leftover &leftover = m_tables.leftovers[index];
+            if (!charge(state, COST_LEFTOVER_VISIT + COST_PIECE_SEARCH * int64_t(leftover.shortcuts.size()))) {
                 break;
             }
-            const Leftover &leftover = m_tables.leftovers[index];
             if (!shortcuts_in_order(leftover.shortcuts, domain)) {
                 continue;
             }
@@ -1525,7 +1535,7 @@ void Filter::match_by_file_position(MatchState &state, uint32_t offset) const {
     int64_t cost = COST_CACHED_LINE;
     if (!cached) {
         // Every character read counts, blanks around the rule too.
-        cost = (m_params.in_memory ? 0 : COST_READ_LINE) + COST_PARSED_BYTE * int64_t(raw);
+        cost = (m_params.in_memory ? 0 : COST_READ_LINE) + COST_PARSE_LINE + COST_PARSED_BYTE * int64_t(raw);
         if (entry != nullptr && entry->rule.has_value() && entry->rule->regex != nullptr) {
             cost += COST_COMPILE + COST_COMPILED_BYTE * int64_t(entry->rule->regex->code_size());
         }

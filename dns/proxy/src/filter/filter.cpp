@@ -385,14 +385,21 @@ std::string required_literal(std::string_view re) {
 
 using IndexSpan = std::pair<const uint32_t *, const uint32_t *>;
 
+// Up to this many leftovers for a name are taken at once and sorted; more are merged one at a
+// time from their lists, as far as the query's budget goes.
+constexpr size_t SORTED_LEFTOVERS = 1024;
+
 // The leftovers to try for a name in ascending order, taken one at a time: the scanned ones
 // and the index lists of the name's keys, merged. A leftover is in one list only, and a list
 // reached by several keys is walked once.
 class LeftoverWalk {
 public:
-    LeftoverWalk(const Filter::Tables &t, std::string_view domain, std::vector<IndexSpan> &spans)
-            : m_spans(spans) {
+    LeftoverWalk(const Filter::Tables &t, std::string_view domain, std::vector<IndexSpan> &spans,
+            std::vector<uint32_t> &sorted)
+            : m_spans(spans)
+            , m_sorted(sorted) {
         m_spans.clear();
+        m_sorted.clear();
         add(&t.scanned_leftovers);
         if (t.leftover_index.size() != 0) {
             for (size_t i = 0; i + LEFTOVER_KEY_LENGTH <= domain.size(); ++i) {
@@ -412,7 +419,19 @@ public:
                 return std::less<const uint32_t *>()(a.first, b.first);
             });
             m_spans.erase(std::unique(m_spans.begin(), m_spans.end()), m_spans.end());
-            std::make_heap(m_spans.begin(), m_spans.end(), later);
+            size_t total = 0;
+            for (const IndexSpan &span : m_spans) {
+                total += size_t(span.second - span.first);
+            }
+            if (total <= SORTED_LEFTOVERS) {
+                for (const IndexSpan &span : m_spans) {
+                    m_sorted.insert(m_sorted.end(), span.first, span.second);
+                }
+                std::sort(m_sorted.begin(), m_sorted.end());
+                m_spans.assign(1, IndexSpan(m_sorted.data(), m_sorted.data() + m_sorted.size()));
+            } else {
+                std::make_heap(m_spans.begin(), m_spans.end(), later);
+            }
         }
     }
 
@@ -450,6 +469,7 @@ private:
     }
 
     std::vector<IndexSpan> &m_spans;
+    std::vector<uint32_t> &m_sorted;
 };
 
 } // namespace
@@ -1024,8 +1044,7 @@ bool Filter::load_line(uint32_t offset, std::string_view line, LoadContext &cont
 
 bool Filter::index_leftover(uint32_t index, std::string_view text, bool with_regex, LoadContext &context) {
     try {
-        // A piece of two characters keys a rule of pieces only: an expression's literal is
-        // found less surely, and such rules are few.
+        // A piece of two characters keys a rule of pieces only; expressions keep three.
         bool short_key = text.size() == SHORT_LEFTOVER_KEY_LENGTH && !with_regex;
         if (text.size() < LEFTOVER_KEY_LENGTH && !short_key) {
             // Within the flat cost of a leftover.
@@ -1171,7 +1190,8 @@ void Filter::match_offsets(MatchState &state, const std::vector<uint32_t> &offse
 void Filter::leftover_candidates(std::string_view domain, std::vector<uint32_t> &out) const {
     out.clear();
     std::vector<IndexSpan> spans;
-    LeftoverWalk walk(m_tables, domain, spans);
+    std::vector<uint32_t> sorted;
+    LeftoverWalk walk(m_tables, domain, spans, sorted);
     for (uint32_t index = 0; walk.next(index);) {
         out.push_back(index);
     }
@@ -1388,7 +1408,8 @@ bool Filter::match(MatchContext &context) const {
 
     if (!state.outdated && !state.spent && !m_tables.leftovers.empty()) {
         thread_local std::vector<IndexSpan> spans;
-        LeftoverWalk walk(m_tables, domain, spans);
+        thread_local std::vector<uint32_t> sorted;
+        LeftoverWalk walk(m_tables, domain, spans, sorted);
         for (uint32_t index = 0; walk.next(index);) {
             ++t_candidates_visited;
             const Leftover &leftover = m_tables.leftovers[index];

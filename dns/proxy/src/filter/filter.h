@@ -113,7 +113,7 @@ public:
         KeyBits leftover_keys;
         /** Shortcut leftovers whose longest piece has two characters, by the hash of that piece. */
         OpenHashTable<std::vector<uint32_t>> short_leftover_index;
-        /** Leftovers without such a text (a piece of one character at most), tried for every name. */
+        /** Leftovers without such a text, tried for every name (within the query's budget). */
         std::vector<uint32_t> scanned_leftovers;
         OpenHashTable<uint32_t> badfilter_table;
         /** Exception ("@@") rules read at load. */

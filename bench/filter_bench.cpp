@@ -374,6 +374,15 @@ void BM_MixedListEngineMatch(benchmark::State &state) {
         hit = engine_ns(handle, hot_hits, ROUNDS, hits);
         cold_hit = engine_ns(handle, f.hit_names, ROUNDS, hits);
     }
+    // The rules found for every name, as one figure: the same list must find the same rules.
+    uint64_t digest = 0;
+    for (const auto *names : {&f.hit_names, &f.miss_names, &f.common_miss_names}) {
+        for (const std::string &name : *names) {
+            for (const auto &rule : qv::dns::DnsFilter::match(handle, {name, 1})) {
+                digest = (digest * 31 + qv::dns::dnsfilter::domain_hash(rule.text)) % 1'000'000'007;
+            }
+        }
+    }
     size_t set_found = 0;
     double set_miss = hashset_ns(set, f.miss_names, ROUNDS, set_found);
     double set_common = hashset_ns(set, f.common_miss_names, ROUNDS, set_found);
@@ -392,6 +401,7 @@ void BM_MixedListEngineMatch(benchmark::State &state) {
     state.counters["miss_rules"] = double(found);
     state.counters["hit_rules_per_query"] = double(hits) / double(2 * ROUNDS * state.iterations());
     state.counters["set_found"] = double(set_found);
+    state.counters["rules_digest"] = double(digest);
 }
 BENCHMARK(BM_MixedListEngineMatch)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -489,6 +499,67 @@ void BM_HostileListsEngineMatch(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_HostileListsEngineMatch)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Lists whose rules share a few short pieces, against ten ordinary names, some holding the
+// pieces: 700,000 rules of two 2-character pieces, 1,000,000 of a 4-character and a 2-character
+// piece, 2,000,000 copies of one rule for a top-level domain that the query's type never meets.
+// Goal: per list, the mean CPU time per match at most 1 ms and the costliest at most 2 ms.
+void BM_CostlyShapesEngineMatch(benchmark::State &state) {
+    qv::Logger::set_log_level(qv::LOG_LEVEL_ERROR);
+    const char *alnum = "abcdefghijklmnopqrstuvwxyz0123456789";
+    HostileList short_pieces([&](std::ofstream &out, std::vector<std::string> &) {
+        for (int i = 0; i < 700'000; ++i) {
+            out << "zq*" << alnum[i % 36] << alnum[i / 36 % 36] << "\n";
+        }
+    });
+    HostileList shared_piece([&](std::ofstream &out, std::vector<std::string> &) {
+        for (int i = 0; i < 1'000'000; ++i) {
+            out << "exam*" << alnum[i % 36] << alnum[i / 36 % 36] << "\n";
+        }
+    });
+    HostileList one_domain([](std::ofstream &out, std::vector<std::string> &) {
+        for (int i = 0; i < 2'000'000; ++i) {
+            out << "||com^$dnstype=TYPE65280\n";
+        }
+    });
+    const std::vector<std::string> names = {"www.example.com", "mail.google.com", "zqk.example.net",
+            "cdn.jsdelivr.net", "api.github.com", "static.zqwq.org", "news.bbc.co.uk", "docs.example.org",
+            "login.microsoftonline.com", "images.examplecdn.com"};
+    constexpr size_t ROUNDS = 100;
+    struct Row {
+        const char *name;
+        HostileList *list;
+        double mean_ns = 0;
+        double max_ns = 0;
+    } rows[] = {{"short_pieces", &short_pieces}, {"shared_piece", &shared_piece}, {"one_domain", &one_domain}};
+    for (auto _ : state) {
+        for (Row &row : rows) {
+            auto [handle, warning] = qv::dns::DnsFilter::create({{{1, row.list->path, false, 0}}, 0});
+            if (handle == nullptr) {
+                state.SkipWithError("a list did not load");
+                return;
+            }
+            size_t found = 0;
+            int64_t total = 0;
+            int64_t max = 0;
+            for (size_t k = 0; k < ROUNDS; ++k) {
+                int64_t start = thread_cpu_ns();
+                found += qv::dns::DnsFilter::match(handle, {names[k % names.size()], 1}).size();
+                int64_t spent = thread_cpu_ns() - start;
+                total += spent;
+                max = std::max(max, spent);
+            }
+            benchmark::DoNotOptimize(found);
+            row.mean_ns = double(total) / ROUNDS;
+            row.max_ns = double(max);
+        }
+    }
+    for (const Row &row : rows) {
+        state.counters[std::string(row.name) + "_ns"] = row.mean_ns;
+        state.counters[std::string(row.name) + "_max_ns"] = row.max_ns;
+    }
+}
+BENCHMARK(BM_CostlyShapesEngineMatch)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

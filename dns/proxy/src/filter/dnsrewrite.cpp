@@ -99,6 +99,7 @@ constexpr uint16_t SVC_PORT = 3;
 constexpr uint16_t SVC_IPV4HINT = 4;
 constexpr uint16_t SVC_IPV6HINT = 6;
 constexpr uint16_t SVC_DOHPATH = 7;
+constexpr uint16_t SVC_INVALID_KEY = 65535;
 
 struct SvcbParam {
     uint16_t key;
@@ -182,7 +183,8 @@ bool is_dohpath(std::span<const uint8_t> value) {
 // What makes the parameters malformed for a client (RFC 9460), or nothing: keys strictly
 // increasing; "mandatory" a non-empty list of keys in increasing order, each present and none
 // itself; "no-default-alpn" only with "alpn"; a port of two bytes; "alpn" and the address
-// hints not empty; "dohpath" a template with the variable "dns".
+// hints not empty; "dohpath" a template with the variable "dns"; no key 65535 (reserved as
+// invalid).
 std::optional<std::string_view> svcb_params_fault(const std::vector<uint8_t> &wire) {
     std::optional<std::vector<SvcbParam>> params = read_svcb_params(wire);
     if (!params) {
@@ -199,6 +201,8 @@ std::optional<std::string_view> svcb_params_fault(const std::vector<uint8_t> &wi
             return "keys not in increasing order";
         }
         switch (param.key) {
+        case SVC_INVALID_KEY:
+            return "invalid key";
         case SVC_MANDATORY:
             if (param.value.empty() || param.value.size() % 2 != 0) {
                 return "malformed mandatory list";

@@ -50,8 +50,10 @@ constexpr uint64_t COST_TO_NON_UNIQUE = 92;
 constexpr uint64_t COST_LEFTOVER_INDEX_KEY = 56;
 constexpr uint64_t COST_LEFTOVER_INDEX_ENTRY = 4;
 
-// Leftovers are indexed by this many first characters of their required text.
+// Leftovers are indexed by this many first characters of their required text; shortcut
+// leftovers whose longest piece is shorter, by a piece of this many.
 constexpr size_t LEFTOVER_KEY_LENGTH = 3;
+constexpr size_t SHORT_LEFTOVER_KEY_LENGTH = 2;
 
 // The parsed-line cache: one slot per this many placed rules, a power of two up to the cap;
 // an entry takes at most CACHE_ENTRY_BUDGET bytes (estimated) or is not kept.
@@ -68,12 +70,24 @@ constexpr uint32_t EXPRESSIONS_PER_CACHE_SLOT = 4;
 constexpr uint32_t MAX_EXPRESSION_CACHE_SLOTS = 256;
 
 // What a query's work costs from its budget, in match steps of about the same time.
-constexpr int64_t COST_CACHED_LINE = 10;
-constexpr int64_t COST_READ_LINE = 200;
+constexpr int64_t COST_CACHED_LINE = 40;
+constexpr int64_t COST_READ_LINE = 800;
+constexpr int64_t COST_PARSE_LINE = 400;
 constexpr int64_t COST_PARSED_BYTE = 2;
 constexpr int64_t COST_COMPILE = 500;
 constexpr int64_t COST_COMPILED_BYTE = 1;
 constexpr int64_t COST_MATCH_CALL = 10;
+// Each candidate visited: a leftover tried (taken from its index list, and each of its pieces
+// looked for), a name's offset, a shortcut entry.
+constexpr int64_t COST_LEFTOVER_VISIT = 2;
+constexpr int64_t COST_PIECE_SEARCH = 10;
+constexpr int64_t COST_OFFSET_VISIT = 1;
+constexpr int64_t COST_SHORTCUT_ENTRY = 2;
+
+// Struck-out rules named in the log per load; further ones are told of once.
+constexpr uint32_t LOGGED_STRUCK_RULES = 10;
+
+thread_local uint64_t t_candidates_visited = 0;
 
 // Rules whose expression hit the match limit are counted, up to this many, or up to the list's
 // expression rules when it has more (each of them costs far more than its count).
@@ -369,6 +383,95 @@ std::string required_literal(std::string_view re) {
     return best;
 }
 
+using IndexSpan = std::pair<const uint32_t *, const uint32_t *>;
+
+// Up to this many leftovers for a name are taken at once and sorted; more are merged one at a
+// time from their lists, as far as the query's budget goes.
+constexpr size_t SORTED_LEFTOVERS = 1024;
+
+// The leftovers to try for a name in ascending order, taken one at a time: the scanned ones
+// and the index lists of the name's keys, merged. A leftover is in one list only, and a list
+// reached by several keys is walked once.
+class LeftoverWalk {
+public:
+    LeftoverWalk(const Filter::Tables &t, std::string_view domain, std::vector<IndexSpan> &spans,
+            std::vector<uint32_t> &sorted)
+            : m_spans(spans)
+            , m_sorted(sorted) {
+        m_spans.clear();
+        m_sorted.clear();
+        add(&t.scanned_leftovers);
+        if (t.leftover_index.size() != 0) {
+            for (size_t i = 0; i + LEFTOVER_KEY_LENGTH <= domain.size(); ++i) {
+                uint32_t key = domain_hash(domain.substr(i, LEFTOVER_KEY_LENGTH));
+                if (t.leftover_keys.may_hold(key)) {
+                    add(t.leftover_index.get(key));
+                }
+            }
+        }
+        if (t.short_leftover_index.size() != 0) {
+            for (size_t i = 0; i + SHORT_LEFTOVER_KEY_LENGTH <= domain.size(); ++i) {
+                add(t.short_leftover_index.get(domain_hash(domain.substr(i, SHORT_LEFTOVER_KEY_LENGTH))));
+            }
+        }
+        if (m_spans.size() > 1) {
+            std::sort(m_spans.begin(), m_spans.end(), [](const IndexSpan &a, const IndexSpan &b) {
+                return std::less<const uint32_t *>()(a.first, b.first);
+            });
+            m_spans.erase(std::unique(m_spans.begin(), m_spans.end()), m_spans.end());
+            size_t total = 0;
+            for (const IndexSpan &span : m_spans) {
+                total += size_t(span.second - span.first);
+            }
+            if (total <= SORTED_LEFTOVERS) {
+                for (const IndexSpan &span : m_spans) {
+                    m_sorted.insert(m_sorted.end(), span.first, span.second);
+                }
+                std::sort(m_sorted.begin(), m_sorted.end());
+                m_spans.assign(1, IndexSpan(m_sorted.data(), m_sorted.data() + m_sorted.size()));
+            } else {
+                std::make_heap(m_spans.begin(), m_spans.end(), later);
+            }
+        }
+    }
+
+    bool next(uint32_t &index) {
+        if (m_spans.empty()) {
+            return false;
+        }
+        if (m_spans.size() == 1) {
+            IndexSpan &only = m_spans.front();
+            index = *only.first++;
+            if (only.first == only.second) {
+                m_spans.clear();
+            }
+            return true;
+        }
+        std::pop_heap(m_spans.begin(), m_spans.end(), later);
+        IndexSpan &least = m_spans.back();
+        index = *least.first++;
+        if (least.first == least.second) {
+            m_spans.pop_back();
+        } else {
+            std::push_heap(m_spans.begin(), m_spans.end(), later);
+        }
+        return true;
+    }
+
+private:
+    static bool later(const IndexSpan &a, const IndexSpan &b) {
+        return *a.first > *b.first;
+    }
+    void add(const std::vector<uint32_t> *list) {
+        if (list != nullptr && !list->empty()) {
+            m_spans.emplace_back(list->data(), list->data() + list->size());
+        }
+    }
+
+    std::vector<IndexSpan> &m_spans;
+    std::vector<uint32_t> &m_sorted;
+};
+
 } // namespace
 
 uint32_t domain_hash(std::string_view text) {
@@ -458,6 +561,7 @@ struct Filter::LoadContext {
     /** Rules placed (a rule of several names counts each), and those of them with an expression. */
     uint32_t placed = 0;
     uint32_t expressions = 0;
+    uint32_t exceptions = 0;
     /** Rule lines refused for their length, and the first one's offset. */
     uint32_t long_lines = 0;
     uint32_t first_long_line = 0;
@@ -503,6 +607,8 @@ struct Filter::Shared {
     size_t max_counted = MAX_COUNTED_RULES;
     std::atomic<bool> any_limit_hit{false};
     std::atomic<bool> budget_warned{false};
+    /** Struck-out rules logged since the load. */
+    std::atomic<uint32_t> struck_logged{0};
 
     /** When a query last compared the list's path with the loaded file (monotonic ms; 0: never). */
     std::atomic<int64_t> path_checked_at_ms{0};
@@ -687,6 +793,7 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(const FilterParams &params,
     }
     m_shared->max_counted = std::max<size_t>(MAX_COUNTED_RULES, context.expressions);
     m_tables.memory_used = context.used;
+    m_tables.exception_rules = context.exceptions;
 
     if (Logger::is_enabled(filter_log(), LOG_LEVEL_TRACE)) {
         std::time_t seconds = std::time_t(identity.mtime_ns / 1'000'000'000);
@@ -700,7 +807,7 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(const FilterParams &params,
             table->resize(table->size());
         }
     }
-    for (auto *table : {&m_tables.non_unique_domains, &m_tables.leftover_index}) {
+    for (auto *table : {&m_tables.non_unique_domains, &m_tables.leftover_index, &m_tables.short_leftover_index}) {
         if (table->bucket_count() != 0) {
             table->resize(table->size());
         }
@@ -715,6 +822,7 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(const FilterParams &params,
     FILTER_LOG(LOG_LEVEL_INFO, "load", name, "Leftovers table size: {}", m_tables.leftovers.size());
     FILTER_LOG(LOG_LEVEL_INFO, "load", name, "Badfilter table size: {}", m_tables.badfilter_table.size());
     FILTER_LOG(LOG_LEVEL_INFO, "load", name, "Approximate memory usage: {}K", context.used / 1024 + 1);
+    warn_costly_leftovers();
     return {context.result, context.used};
 }
 
@@ -775,6 +883,7 @@ bool Filter::load_line(uint32_t offset, std::string_view line, LoadContext &cont
     }
     const std::string &text = rule->public_part.text;
     const auto *adblock = std::get_if<AdblockRuleInfo>(&rule->public_part.content);
+    context.exceptions += adblock != nullptr && (adblock->props & AdblockRuleInfo::EXCEPTION);
 
     if (adblock != nullptr && (adblock->props & AdblockRuleInfo::BADFILTER)) {
         if (context.add(COST_BADFILTER)) {
@@ -930,18 +1039,20 @@ bool Filter::load_line(uint32_t offset, std::string_view line, LoadContext &cont
     FILTER_LOG(LOG_LEVEL_TRACE, "load_line", name, "Rule placed in leftovers table: {}", text);
     ++context.placed;
     context.expressions += with_regex;
-    return index_leftover(uint32_t(m_tables.leftovers.size() - 1), key_text, context);
+    return index_leftover(uint32_t(m_tables.leftovers.size() - 1), key_text, with_regex, context);
 }
 
-bool Filter::index_leftover(uint32_t index, std::string_view text, LoadContext &context) {
+bool Filter::index_leftover(uint32_t index, std::string_view text, bool with_regex, LoadContext &context) {
     try {
-        if (text.size() < LEFTOVER_KEY_LENGTH) {
+        // A piece of two characters keys a rule of pieces only; expressions keep three.
+        bool short_key = text.size() == SHORT_LEFTOVER_KEY_LENGTH && !with_regex;
+        if (text.size() < LEFTOVER_KEY_LENGTH && !short_key) {
             // Within the flat cost of a leftover.
             m_tables.scanned_leftovers.push_back(index);
             return true;
         }
-        uint32_t key = domain_hash(text.substr(0, LEFTOVER_KEY_LENGTH));
-        auto &table = m_tables.leftover_index;
+        uint32_t key = domain_hash(text.substr(0, short_key ? SHORT_LEFTOVER_KEY_LENGTH : LEFTOVER_KEY_LENGTH));
+        auto &table = short_key ? m_tables.short_leftover_index : m_tables.leftover_index;
         uint32_t b = table.find(key);
         if (b == table.end()) {
             auto [nb, r] = table.put(key);
@@ -950,7 +1061,9 @@ bool Filter::index_leftover(uint32_t index, std::string_view text, LoadContext &
             }
             b = nb;
             table.value(b).clear();
-            m_tables.leftover_keys.add(key);
+            if (!short_key) {
+                m_tables.leftover_keys.add(key);
+            }
             if (context.add(COST_LEFTOVER_INDEX_KEY)) {
                 table.value(b).push_back(index);
                 return false;
@@ -1066,26 +1179,51 @@ void Filter::set_path_check_interval_ms(int64_t ms) {
 
 void Filter::match_offsets(MatchState &state, const std::vector<uint32_t> &offsets) const {
     for (uint32_t offset : offsets) {
+        ++t_candidates_visited;
+        if (state.outdated || !charge(state, COST_OFFSET_VISIT)) {
+            return;
+        }
         match_by_file_position(state, offset);
     }
 }
 
 void Filter::leftover_candidates(std::string_view domain, std::vector<uint32_t> &out) const {
-    out.assign(m_tables.scanned_leftovers.begin(), m_tables.scanned_leftovers.end());
-    if (m_tables.leftover_index.size() != 0) {
-        for (size_t i = 0; i + LEFTOVER_KEY_LENGTH <= domain.size(); ++i) {
-            uint32_t key = domain_hash(domain.substr(i, LEFTOVER_KEY_LENGTH));
-            if (!m_tables.leftover_keys.may_hold(key)) {
-                continue;
-            }
-            if (const std::vector<uint32_t> *list = m_tables.leftover_index.get(key)) {
-                out.insert(out.end(), list->begin(), list->end());
+    out.clear();
+    std::vector<IndexSpan> spans;
+    std::vector<uint32_t> sorted;
+    LeftoverWalk walk(m_tables, domain, spans, sorted);
+    for (uint32_t index = 0; walk.next(index);) {
+        out.push_back(index);
+    }
+}
+
+uint64_t Filter::thread_candidates_visited() {
+    return t_candidates_visited;
+}
+
+void Filter::warn_costly_leftovers() const {
+    auto cost_of = [this](const std::vector<uint32_t> &indices) {
+        int64_t cost = 0;
+        for (uint32_t i : indices) {
+            cost += COST_LEFTOVER_VISIT + COST_PIECE_SEARCH * int64_t(m_tables.leftovers[i].shortcuts.size());
+        }
+        return cost;
+    };
+    int64_t largest = 0;
+    for (const auto *table : {&m_tables.leftover_index, &m_tables.short_leftover_index}) {
+        for (uint32_t b = 0; b < table->bucket_count(); ++b) {
+            if (table->exists(b)) {
+                largest = std::max(largest, cost_of(table->value(b)));
             }
         }
     }
-    if (out.size() > 1) {
-        std::sort(out.begin(), out.end());
-        out.erase(std::unique(out.begin(), out.end()), out.end());
+    int64_t scanned = cost_of(m_tables.scanned_leftovers);
+    if (scanned + largest >= QUERY_BUDGET / 2) {
+        FILTER_LOG(LOG_LEVEL_WARN, "load", m_tables.name,
+                "Its leftover rules alone may take most of a query's budget ({} rules tried for every name, more for "
+                "a name holding a common text): names meeting them may miss some of its rules{}",
+                m_tables.scanned_leftovers.size(),
+                m_tables.exception_rules != 0 ? ", or get no verdict from it (it holds exception rules)" : "");
     }
 }
 
@@ -1098,12 +1236,6 @@ bool Filter::charge(MatchState &state, int64_t cost) const {
         return true;
     }
     state.spent = true;
-    if (m_shared != nullptr && !m_shared->budget_warned.exchange(true)) {
-        FILTER_LOG(LOG_LEVEL_WARN, "match", m_tables.name,
-                "The query for '{}' used up its budget in this list: its remaining candidates were not tried (warned "
-                "once until the list is loaded again)",
-                state.context.domain);
-    }
     return false;
 }
 
@@ -1134,6 +1266,14 @@ void Filter::count_limit_hit(uint32_t offset) const {
         struck = ++it->second == RULE_MATCH_LIMIT_STRIKES;
     }
     if (struck) {
+        uint32_t logged = m_shared->struck_logged.fetch_add(1, std::memory_order_relaxed);
+        if (logged == LOGGED_STRUCK_RULES) {
+            FILTER_LOG(LOG_LEVEL_WARN, "match", m_tables.name,
+                    "Further rules struck out for their match limit are not logged until the list is loaded again");
+        }
+        if (logged >= LOGGED_STRUCK_RULES) {
+            return;
+        }
         std::string text = line_text_at(offset);
         if (text.size() > LOGGED_RULE_LENGTH) {
             text.resize(LOGGED_RULE_LENGTH);
@@ -1192,6 +1332,9 @@ bool Filter::match(MatchContext &context) const {
     }
 
     for (std::string_view suffix : context.domain_suffixes) {
+        if (state.spent || state.outdated) {
+            break;
+        }
         uint32_t hash = domain_hash(suffix);
         if (const uint32_t *offset = m_tables.unique_domains.get(hash)) {
             match_by_file_position(state, *offset);
@@ -1200,7 +1343,7 @@ bool Filter::match(MatchContext &context) const {
         }
     }
 
-    if (!state.outdated && domain.size() >= SHORTCUT_LENGTH && m_tables.shortcuts_table.size() != 0) {
+    if (!state.outdated && !state.spent && domain.size() >= SHORTCUT_LENGTH && m_tables.shortcuts_table.size() != 0) {
         thread_local std::vector<uint32_t> window_hashes;
         thread_local std::vector<uint32_t> sorted_hashes;
         window_hashes.clear();
@@ -1224,6 +1367,9 @@ bool Filter::match(MatchContext &context) const {
             return std::binary_search(sorted_hashes.begin(), sorted_hashes.end(), check);
         };
         for (uint32_t key : window_hashes) {
+            if (state.spent || state.outdated) {
+                break;
+            }
             if (!m_tables.shortcut_keys.may_hold(key)) {
                 continue;
             }
@@ -1232,6 +1378,10 @@ bool Filter::match(MatchContext &context) const {
                 continue;
             }
             for (const ShortcutEntry &entry : *list) {
+                ++t_candidates_visited;
+                if (state.outdated || !charge(state, COST_SHORTCUT_ENTRY)) {
+                    break;
+                }
                 if (entry.check == 0 || holds(entry.check)) {
                     match_by_file_position(state, entry.offset);
                 }
@@ -1239,7 +1389,7 @@ bool Filter::match(MatchContext &context) const {
         }
     }
 
-    if (!state.outdated && context.address.has_value() && !m_tables.cidrs.empty()) {
+    if (!state.outdated && !state.spent && context.address.has_value() && !m_tables.cidrs.empty()) {
         // Of the networks up to the address's key, only the address masked to a prefix length
         // the table holds can contain it: each is looked up, in key order (shorter first), and
         // only a network holding the address has its line read.
@@ -1256,11 +1406,16 @@ bool Filter::match(MatchContext &context) const {
         }
     }
 
-    if (!state.outdated && !m_tables.leftovers.empty()) {
-        thread_local std::vector<uint32_t> candidates;
-        leftover_candidates(domain, candidates);
-        for (uint32_t index : candidates) {
+    if (!state.outdated && !state.spent && !m_tables.leftovers.empty()) {
+        thread_local std::vector<IndexSpan> spans;
+        thread_local std::vector<uint32_t> sorted;
+        LeftoverWalk walk(m_tables, domain, spans, sorted);
+        for (uint32_t index = 0; walk.next(index);) {
+            ++t_candidates_visited;
             const Leftover &leftover = m_tables.leftovers[index];
+            if (!charge(state, COST_LEFTOVER_VISIT + COST_PIECE_SEARCH * int64_t(leftover.shortcuts.size()))) {
+                break;
+            }
             if (!shortcuts_in_order(leftover.shortcuts, domain)) {
                 continue;
             }
@@ -1277,10 +1432,21 @@ bool Filter::match(MatchContext &context) const {
         }
     }
 
-    if (!state.outdated && m_tables.badfilter_table.size() != 0) {
+    bool verdict = !state.spent || m_tables.exception_rules == 0;
+    if (state.spent && m_shared != nullptr && !m_shared->budget_warned.exchange(true)) {
+        FILTER_LOG(LOG_LEVEL_WARN, "match", m_tables.name,
+                "The query for '{}' used up its budget in this list: {} (warned once until the list is loaded again)",
+                state.context.domain,
+                verdict ? "its remaining candidates were not tried"
+                        : "the list, which holds exception rules, gives no verdict for it");
+    }
+    if (!verdict) {
+        // What was found may lack the list's exceptions to it.
+        context.rules.erase(context.rules.begin() + ptrdiff_t(first_new), context.rules.end());
+    } else if (!state.outdated && m_tables.badfilter_table.size() != 0) {
         // Rules appended here are badfilter rules themselves; they are not looked up again.
-        // Within the budget or not: one line per rule already matched, and a matched rule must
-        // not stay in force because other candidates took the budget.
+        // Outside the budget: one line per rule already matched, which must not stay in force
+        // because these lines took the rest of it.
         state.unbudgeted = true;
         size_t count = context.rules.size();
         for (size_t i = 0; i < count; ++i) {
@@ -1390,7 +1556,7 @@ void Filter::match_by_file_position(MatchState &state, uint32_t offset) const {
     int64_t cost = COST_CACHED_LINE;
     if (!cached) {
         // Every character read counts, blanks around the rule too.
-        cost = (m_params.in_memory ? 0 : COST_READ_LINE) + COST_PARSED_BYTE * int64_t(raw);
+        cost = (m_params.in_memory ? 0 : COST_READ_LINE) + COST_PARSE_LINE + COST_PARSED_BYTE * int64_t(raw);
         if (entry != nullptr && entry->rule.has_value() && entry->rule->regex != nullptr) {
             cost += COST_COMPILE + COST_COMPILED_BYTE * int64_t(entry->rule->regex->code_size());
         }

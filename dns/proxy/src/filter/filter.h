@@ -62,8 +62,10 @@ public:
 
     /**
      * The work one query may do in one list, in match steps: the steps its candidates' expressions
-     * take, and the reads, parses and compiles of candidate lines counted as steps of about the
-     * same time. When it is spent, the list's remaining candidates are not tried for that query.
+     * take, the reads, parses and compiles of candidate lines, and each candidate visited (a
+     * leftover, a table entry, an offset), counted as steps of about the same time. When it is
+     * spent, the list's remaining candidates are not tried for that query; a list that holds
+     * exception rules then gives no verdict for it (what it found may lack its exceptions).
      */
     static constexpr int64_t QUERY_BUDGET = 250'000;
 
@@ -109,9 +111,13 @@ public:
         OpenHashTable<std::vector<uint32_t>> leftover_index;
         /** The keys of `leftover_index` (within each key's cost). */
         KeyBits leftover_keys;
-        /** Leftovers without such a text, tried for every name. */
+        /** Shortcut leftovers whose longest piece has two characters, by the hash of that piece. */
+        OpenHashTable<std::vector<uint32_t>> short_leftover_index;
+        /** Leftovers without such a text, tried for every name (within the query's budget). */
         std::vector<uint32_t> scanned_leftovers;
         OpenHashTable<uint32_t> badfilter_table;
+        /** Exception ("@@") rules read at load. */
+        uint32_t exception_rules = 0;
         /** The estimated size of the tables in bytes. */
         uint64_t memory_used = 0;
     };
@@ -189,6 +195,12 @@ public:
     /** Indices of the leftovers to try for `domain` (ascending): never one fewer than could match. */
     void leftover_candidates(std::string_view domain, std::vector<uint32_t> &out) const;
 
+    /**
+     * The candidates this thread's matches visited (leftovers, index entries, offsets, shortcut
+     * entries), counted apart from the budget. For tests.
+     */
+    static uint64_t thread_candidates_visited();
+
     [[nodiscard]] const FilterParams &params() const {
         return m_params;
     }
@@ -207,13 +219,15 @@ private:
 
     bool load_line(uint32_t offset, std::string_view line, LoadContext &context);
     uint64_t put_hash_into_tables(uint32_t hash, uint32_t offset);
-    bool index_leftover(uint32_t index, std::string_view text, LoadContext &context);
+    bool index_leftover(uint32_t index, std::string_view text, bool with_regex, LoadContext &context);
     void set_up_cache(LoadContext &context);
     void match_by_file_position(MatchState &state, uint32_t offset) const;
     /** The parsed line at `offset`; `cached` tells whether it came from the cache, `raw` how much was read of it else. */
     std::shared_ptr<const CachedLine> line_at(uint32_t offset, bool &cached, size_t &raw) const;
     bool match_against_rule(MatchState &state, const rule_utils::Rule &rule, uint32_t offset) const;
     void match_offsets(MatchState &state, const std::vector<uint32_t> &offsets) const;
+    /** Warns once at load when the leftovers alone may take most of a query's budget. */
+    void warn_costly_leftovers() const;
     bool regex_matches(MatchState &state, const Regex &regex, std::string_view subject, uint32_t offset) const;
     /** Takes `cost` from the query's budget; false once it is spent. */
     bool charge(MatchState &state, int64_t cost) const;

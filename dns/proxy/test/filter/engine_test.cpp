@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -277,4 +279,54 @@ TEST(DnsFilterEngine, ListReachedThroughAnUnlinkedFileStaysLoaded) {
     EXPECT_FALSE(logs.has("outdated"));
     handle.reset();
     ::close(fd);
+}
+
+// Rewrite rules with an exception twin each, more than one query's budget reaches: the answer
+// holds no rewritten record however the list orders them, and the other lists' rules stay. A
+// list without exceptions keeps the rewrites it found.
+TEST(DnsFilterEngine, SpentBudgetLeavesNoRewriteItsListExcepts) {
+    constexpr int RULES = 4'000;
+    auto rewrite = [](int i) {
+        return "||rw.example^$dnsrewrite=NOERROR;A;198.18." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    };
+    std::string rewrites;
+    std::string exceptions;
+    std::string twins;
+    for (int i = 0; i < RULES; ++i) {
+        rewrites += rewrite(i) + "\n";
+        exceptions += "@@" + rewrite(i) + "\n";
+        twins += rewrite(i) + "\n@@" + rewrite(i) + "\n";
+    }
+    struct Case {
+        const char *what;
+        std::string list;
+        bool rewritten;
+    };
+    const Case cases[] = {
+            {"exceptions after the rewrites", rewrites + exceptions, false},
+            {"twins side by side", twins, false},
+            {"no exceptions", rewrites, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FilterTempDir dir;
+        write_file(dir.file("list.txt"), c.list);
+        auto [handle, warning] = DnsFilter::create(
+                {{text_list(1, "||other.rw.example^$important"), file_list(2, dir.file("list.txt"))}, 0});
+        ASSERT_NE(handle, nullptr);
+        FilterLogCapture capture;
+        for (const char *name : {"rw.example", "www.rw.example", "other.rw.example"}) {
+            SCOPED_TRACE(name);
+            std::vector<DnsFilter::Rule> rules = DnsFilter::match(handle, {name, TYPE_A});
+            DnsFilter::EffectiveRules effective = DnsFilter::get_effective_rules(rules);
+            DnsFilter::ApplyDnsrewriteResult applied = DnsFilter::apply_dnsrewrite_rules(effective.dnsrewrite, TYPE_A);
+            bool rewritten = applied.rewritten_info.has_value() && !applied.rewritten_info->rrs.empty();
+            EXPECT_EQ(rewritten, c.rewritten);
+            bool other = std::any_of(rules.begin(), rules.end(), [](const DnsFilter::Rule &r) {
+                return r.text == "||other.rw.example^$important";
+            });
+            EXPECT_EQ(other, std::string_view(name) == "other.rw.example");
+        }
+        EXPECT_EQ(capture.count("used up its budget"), 1U);
+    }
 }

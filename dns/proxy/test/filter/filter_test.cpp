@@ -258,7 +258,8 @@ TEST(Filter, CostsOfEachKindOfRule) {
             {"2001:db8::/32\n", 16 + 108},
             {"192.0.2.0/24\n192.0.2.0/24$important\n", 2 * (4 + 108)},
             {"example*banner\nexamp*xyz\n", 56 + (10 + 4) + 10},
-            {"ad*x\n", 56 + (2 + 32) + (1 + 32)},
+            // Indexed by its piece of two characters.
+            {"ad*x\n", 56 + (2 + 32) + (1 + 32) + 56 + 4},
             {"/^ads?[0-9]+/\n", 56 + 1024 + Regex::thread_match_data_size()},
             {"! only\n# comments\n\n", 0},
     };
@@ -644,7 +645,8 @@ TEST(Filter, RuleExpressionWithinItsMatchLimit) {
 
 // Expressions of exponential cost, tried for every name: each query runs no more than one budget
 // of them (counted by the regex wrapper), every rule is struck out after its third limit hit and
-// not run again, one warning tells the budget was spent, and a listed name is still blocked.
+// not run again, one warning tells the budget was spent, the first ten rules struck out are
+// named and one line tells of the others, and a listed name is still blocked.
 TEST(Filter, OneBudgetPerQueryOverCostlyExpressions) {
     std::string list = "||listed.example^\n";
     for (int i = 1; i <= 1000; ++i) {
@@ -663,7 +665,8 @@ TEST(Filter, OneBudgetPerQueryOverCostlyExpressions) {
     constexpr uint64_t HITS_PER_BUDGET = Filter::QUERY_BUDGET / Filter::RULE_MATCH_LIMIT;
     uint64_t total_hits = 0;
     size_t idle_queries = 0;
-    for (size_t q = 0; q < 1200 && idle_queries < names.size(); ++q) {
+    size_t queries = 0;
+    for (size_t q = 0; q < 1200 && idle_queries < names.size(); ++q, ++queries) {
         Regex::LimitedMatchCounts before = Regex::thread_limited_match_counts();
         EXPECT_TRUE(match_texts(filter, names[q % names.size()]).empty());
         Regex::LimitedMatchCounts after = Regex::thread_limited_match_counts();
@@ -676,10 +679,12 @@ TEST(Filter, OneBudgetPerQueryOverCostlyExpressions) {
         idle_queries = runs == 0 ? idle_queries + 1 : 0;
     }
     EXPECT_EQ(idle_queries, names.size()) << "every rule is struck out at last";
-    EXPECT_LE(total_hits, 1000U * Filter::RULE_MATCH_LIMIT_STRIKES);
+    // Besides the strikes, a query's last run may stop at what was left of its budget.
+    EXPECT_LE(total_hits, 1000U * Filter::RULE_MATCH_LIMIT_STRIKES + queries);
     EXPECT_GE(total_hits, 1000U * Filter::RULE_MATCH_LIMIT_STRIKES - 1000U);
     EXPECT_EQ(capture.count("used up its budget"), 1U);
-    EXPECT_EQ(capture.count("needed more than its match limit"), size_t(total_hits / Filter::RULE_MATCH_LIMIT_STRIKES));
+    EXPECT_EQ(capture.count("needed more than its match limit"), 10U);
+    EXPECT_EQ(capture.count("Further rules struck out for their match limit are not logged"), 1U);
     EXPECT_EQ(match_texts(filter, "www.listed.example"), std::vector<std::string>{"||listed.example^"});
 }
 
@@ -701,7 +706,8 @@ TEST(Filter, EveryCostlyExpressionIsStruckOut) {
         idle_queries = Regex::thread_limited_match_counts().matches == before.matches ? idle_queries + 1 : 0;
     }
     EXPECT_EQ(idle_queries, 10U);
-    EXPECT_EQ(capture.count("needed more than its match limit"), size_t(RULES));
+    EXPECT_EQ(capture.count("needed more than its match limit"), 10U);
+    EXPECT_EQ(capture.count("Further rules struck out"), 1U);
 }
 
 // Expressions that each stay under their match limit still take steps: the budget bounds the
@@ -911,7 +917,9 @@ TEST(Filter, LeftoverPreFilterNeverSkipsAMatch) {
             // So do a control character "\\c(", a callout's text and a quote inside a class
             // ("h", "i" or "a" alone matches); "[[:]" is a '[' and a ':', not a POSIX class.
             "/(?:\\c(|i)|x\\c)zzzz/", "/(?:(?C\"(\")a)|x(?C\")\")zzzz/", "/(?:[\\Q](\\Ea])|a[\\Q])[\\E]zzzz/",
-            "/(?:x[[:])|a|(?::])zzzz/"};
+            "/(?:x[[:])|a|(?::])zzzz/",
+            // Pieces only, the longest of two characters: indexed by it; of one: scanned.
+            "zq*0q", "ab*cd", "b*cd", "k*lo", "a*b", "x*y*zq"};
     std::string list;
     for (const char *rule : rules) {
         list += std::string(rule) + "\n";
@@ -921,10 +929,11 @@ TEST(Filter, LeftoverPreFilterNeverSkipsAMatch) {
     const auto &leftovers = filter.tables().leftovers;
     ASSERT_EQ(leftovers.size(), std::size(rules));
     EXPECT_GT(filter.tables().leftover_index.size(), 0U);
+    EXPECT_EQ(filter.tables().short_leftover_index.size(), 5U);
 
     const char *pieces[] = {"ads", "1", "track", ".", "pix", "el", "stat", "s", "metrics", "xx", "yz", "tele",
             "metry", "net", "banner", "barner", "cdn", "clk", "a", "b", "c", "x", "k", "lo", "er", "ing", "co",
-            "cd", "efg", "mail-srv", "de", "ab", "bbb"};
+            "cd", "efg", "mail-srv", "de", "ab", "bbb", "zq", "0q", "y"};
     uint32_t seed = 7;
     std::vector<uint32_t> candidates;
     size_t matched = 0;
@@ -956,6 +965,54 @@ TEST(Filter, LeftoverPreFilterNeverSkipsAMatch) {
         }
     }
     EXPECT_GT(matched, 500U);
+}
+
+// Lists of many rules sharing short pieces, with ten names some of which hold the pieces: the
+// candidates one match visits (leftovers, index entries, offsets, shortcut entries) stay under
+// a fixed bound whatever the list, one warning at each load names the list, and a listed name
+// is still blocked.
+TEST(Filter, CandidatesPerMatchAreBoundedWhateverTheList) {
+    constexpr uint64_t MAX_VISITED = 50'000;
+    const char *alnum = "abcdefghijklmnopqrstuvwxyz0123456789";
+    auto shape = [&](const std::string &first) {
+        std::string list = "||blocked.example^\n";
+        for (int i = 0; i < 100'000; ++i) {
+            list += first + "*" + alnum[i % 36] + alnum[i / 36 % 36] + "\n";
+        }
+        return list;
+    };
+    const std::vector<std::string> names = {"www.example.com", "mail.google.com", "zqk.example.net",
+            "cdn.jsdelivr.net", "api.github.com", "static.zqwq.org", "news.bbc.co.uk", "docs.example.org",
+            "zq0q.exam.zq.example", "images.examplecdn.com"};
+    struct Case {
+        const char *what;
+        std::string list;
+        const char *name;
+        const char *rule;
+    };
+    const Case cases[] = {{"two pieces of two characters", shape("zq"), "zq0q.test", "zq*0q"},
+            {"a common piece", shape("exam"), "exam12.test", "exam*12"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FilterTempDir dir;
+        Filter filter;
+        FilterLogCapture capture;
+        write_and_load(filter, dir.file("list.txt"), c.list);
+        EXPECT_EQ(capture.count("leftover rules alone may take most of a query's budget"), 1U);
+        for (int round = 0; round < 2; ++round) {
+            for (const std::string &name : names) {
+                uint64_t before = Filter::thread_candidates_visited();
+                match_texts(filter, name);
+                EXPECT_LE(Filter::thread_candidates_visited() - before, MAX_VISITED) << name;
+            }
+        }
+        EXPECT_EQ(capture.count("used up its budget"), 1U);
+        // Rules found within the budget, the plain one first.
+        for (auto [name, rule] : {std::pair{"ads.blocked.example", "||blocked.example^"}, std::pair{c.name, c.rule}}) {
+            std::vector<std::string> found = match_texts(filter, name);
+            EXPECT_NE(std::find(found.begin(), found.end(), rule), found.end()) << name;
+        }
+    }
 }
 
 // A shortcut rule's other long shortcut is checked in memory before its line is read: names

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -112,7 +113,7 @@ TEST(DnsFilterEngine, MemoryLimitReachedOnSecondList) {
     // 800 bytes fit only when the budget holds all but the first list's own share.
     write_file(first, domain_lines("one-", 50));
     set_mtime(first, 1'000'000'100);
-    EXPECT_EQ(match_texts(handle, "one-0.example"), std::vector<std::string>{"one-0.example"});
+    EXPECT_EQ(match_texts_reloaded(handle, "one-0.example"), std::vector<std::string>{"one-0.example"});
     EXPECT_EQ(match_texts(handle, "one-49.example"), std::vector<std::string>{"one-49.example"});
     EXPECT_EQ(handle->memory_left(), 1000 - 800);
 }
@@ -129,6 +130,9 @@ TEST(DnsFilterEngine, ChangedListFileIsReloadedOnTheNextQuery) {
 
     write_file(path, "keep.example\n||new.example^\n");
     set_mtime(path, 1'000'000'001);
+    // Changed in place: the query that notices gives no verdict from it; the next ones see the new list.
+    EXPECT_TRUE(match_texts(handle, "a.old.example").empty());
+    ASSERT_TRUE(handle->wait_for_reloads(std::chrono::seconds(10)));
     auto rules = DnsFilter::match(handle, {"keep.example", TYPE_A});
     ASSERT_EQ(rule_texts(rules), std::vector<std::string>{"keep.example"});
     EXPECT_EQ(rules[0].filter_id, 2);
@@ -200,13 +204,13 @@ TEST(DnsFilterEngine, InPlaceAppendAndReCreatedFileAreLoaded) {
         std::ofstream out(path, std::ios::binary | std::ios::app);
         out << "keep.example\n";
     }
-    EXPECT_EQ(match_texts(handle, "keep.example"), (std::vector<std::string>{"||keep.example^", "keep.example"}));
+    EXPECT_EQ(match_texts_reloaded(handle, "keep.example"), (std::vector<std::string>{"||keep.example^", "keep.example"}));
 
     std::filesystem::remove(path);
-    EXPECT_TRUE(match_texts(handle, "keep.example").empty());
+    EXPECT_TRUE(match_texts_reloaded(handle, "keep.example").empty());
     EXPECT_TRUE(match_texts(handle, "keep.example").empty());
     write_file(path, "||keep.example^$important\n");
-    EXPECT_EQ(match_texts(handle, "keep.example"), std::vector<std::string>{"||keep.example^$important"});
+    EXPECT_EQ(match_texts_reloaded(handle, "keep.example"), std::vector<std::string>{"||keep.example^$important"});
 }
 
 // A list whose path comes to name another file. Renamed over, the loaded file has no name left:
@@ -254,6 +258,9 @@ TEST(DnsFilterEngine, ListReplacedUnderItsPathIsLoaded) {
 
         FilterCheckInterval interval(c.path_read_each_query ? 0 : 3'600'000);
         c.replace(dir.path(), path);
+        // The old file is still whole behind its descriptor: its tables answer until the new ones are in.
+        EXPECT_EQ(match_texts(handle, "old.example"), std::vector<std::string>{"||old.example^"});
+        ASSERT_TRUE(handle->wait_for_reloads(std::chrono::seconds(10)));
         EXPECT_TRUE(match_texts(handle, "old.example").empty());
         EXPECT_EQ(match_texts(handle, "new.example"), std::vector<std::string>{"||new.example^"});
     }

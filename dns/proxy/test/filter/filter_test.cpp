@@ -352,7 +352,11 @@ TEST(Filter, ChangedFileIsNoticedAtACandidateAndReloaded) {
     FilterTempDir dir;
     std::string path = dir.file("list.txt");
     Filter filter;
-    time_t t0 = write_and_load(filter, path, "old.example\n||keep.example^\n");
+    // Written long before: not checked at every query.
+    write_file(path, "old.example\n||keep.example^\n");
+    time_t t0 = 1'000'000'000;
+    set_mtime(path, t0);
+    ASSERT_EQ(filter.load(file_params(1, path), 0).first, LoadResult::OK);
     EXPECT_FALSE(filter.is_outdated());
 
     write_file(path, "new.example\n||keep.example^$important\n");

@@ -45,6 +45,14 @@ time_t write_and_load(Filter &filter, const std::string &path, const std::string
     return mtime_of(path);
 }
 
+std::string domain_lines_of(const std::string &prefix, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += prefix + std::to_string(i) + ".example\n";
+    }
+    return text;
+}
+
 Filter::FilterParams text_params(int32_t id, std::string text) {
     return {id, std::move(text), true, 0};
 }
@@ -489,6 +497,38 @@ TEST(Filter, ListCutDuringALoadIsLoadedAgainOnceWhole) {
         }
         EXPECT_EQ(texts, std::vector<std::string>{"||listed.test^"});
     }
+}
+
+// Lines appended while a list loads are not read by that load (it stops at the size the file had
+// when it opened, however fast the file grows); the change is seen by the next check, which
+// loads the rest.
+TEST(Filter, LoadStopsAtTheSizeTheFileHadWhenItOpened) {
+    FilterTempDir dir;
+    std::string path = dir.file("list.txt");
+    write_file(path, domain_lines_of("a-", 1000));
+    set_mtime(path, 1'000'000'000);
+    bool appended = false;
+    Filter::set_load_line_hook([&](std::string_view p, uint32_t) {
+        if (p == path && !appended) {
+            appended = true;
+            std::ofstream out(path, std::ios::binary | std::ios::app);
+            out << domain_lines_of("b-", 1000);
+        }
+    });
+    Filter filter;
+    EXPECT_EQ(filter.load(file_params(1, path), 0).first, LoadResult::OK);
+    Filter::set_load_line_hook(nullptr);
+    ASSERT_TRUE(appended);
+    EXPECT_EQ(filter.tables().unique_domains.size(), 1000U);
+
+    FilterCheckInterval no_interval(0);
+    bool complete = true;
+    EXPECT_TRUE(match_texts(filter, "b-5.example", FILTER_TYPE_A, &complete).empty());
+    EXPECT_FALSE(complete);
+    std::atomic<int64_t> left{0};
+    filter.update(left, 0);
+    EXPECT_EQ(match_texts(filter, "b-5.example"), std::vector<std::string>{"b-5.example"});
+    EXPECT_EQ(match_texts(filter, "a-5.example"), std::vector<std::string>{"a-5.example"});
 }
 
 TEST(Filter, MissingUnreadableAndVanishedFiles) {

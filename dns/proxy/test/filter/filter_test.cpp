@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -529,6 +530,41 @@ TEST(Filter, LoadStopsAtTheSizeTheFileHadWhenItOpened) {
     filter.update(left, 0);
     EXPECT_EQ(match_texts(filter, "b-5.example"), std::vector<std::string>{"b-5.example"});
     EXPECT_EQ(match_texts(filter, "a-5.example"), std::vector<std::string>{"a-5.example"});
+}
+
+// A list whose size the stat does not tell (a pipe) is read up to the list bound, not for as long
+// as its writer writes.
+TEST(Filter, PipeIsReadUpToTheListBound) {
+    FilterTempDir dir;
+    std::string path = dir.file("list.fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto *saved = std::signal(SIGPIPE, SIG_IGN);
+    uint64_t written = 0;
+    std::thread writer([&] {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        // Lines longer than a rule line: nothing to parse.
+        std::string chunk(1 << 20, 'x');
+        for (size_t i = 0; i < chunk.size(); i += 100'000) {
+            chunk[i] = '\n';
+        }
+        while (written < 2 * uint64_t(Filter::MAX_LIST_SIZE)) {
+            ssize_t r = ::write(fd, chunk.data(), chunk.size());
+            if (r <= 0) {
+                break;
+            }
+            written += uint64_t(r);
+        }
+        ::close(fd);
+    });
+    Filter filter;
+    FilterLogCapture capture;
+    // Read up to the bound; a pipe cannot be read again, so the load fails then.
+    EXPECT_EQ(filter.load(file_params(1, path), 0).first, LoadResult::ERROR);
+    writer.join();
+    std::signal(SIGPIPE, saved);
+    EXPECT_GE(written, uint64_t(Filter::MAX_LIST_SIZE));
+    EXPECT_LE(written, uint64_t(Filter::MAX_LIST_SIZE) + (4 << 20));
 }
 
 TEST(Filter, MissingUnreadableAndVanishedFiles) {

@@ -556,8 +556,11 @@ struct Filter::Shared {
     /** The file changed while it was loaded: checked at every query, reloaded once the interval from the load is over. */
     bool moved_during_load = false;
     int64_t loaded_at_ms = 0;
-    /** The file was written just before the end of the load (a writer may not be done): checked at every query. */
-    bool recently_written = false;
+    /**
+     * The file was written just before the end of the load (a writer may not be done): checked at
+     * every query until a check finds it as loaded and last written longer ago than that.
+     */
+    std::atomic<bool> recently_written{false};
     /** A new load of the list is on its way: the tables answer while the open file holds what they indexed. */
     std::atomic<bool> replaced{false};
 };
@@ -1328,11 +1331,16 @@ bool Filter::match(MatchContext &context) const {
     // A filter with no entry has no candidate to notice a change at, nor has one whose file
     // changed while it was loaded at the names it missed: the file is checked at every query.
     if (!m_params.in_memory) {
-        bool moved = m_shared != nullptr && (m_shared->moved_during_load || m_shared->recently_written);
+        bool recent = m_shared != nullptr && m_shared->recently_written.load(std::memory_order_relaxed);
+        bool moved = m_shared != nullptr && (m_shared->moved_during_load || recent);
         if (moved || holds_no_entry(m_tables)) {
             state.checked = true;
             if (moved ? changed_since_load() : is_outdated()) {
                 return false;
+            }
+            if (recent && realtime_ns() - m_identity.mtime_ns >= RECENT_WRITE_NS) {
+                // Unchanged since its load and its writer long done: a load now would find the same.
+                m_shared->recently_written.store(false, std::memory_order_relaxed);
             }
         }
     }

@@ -166,6 +166,12 @@ struct LoadProgress {
     uint32_t lines = 0;
     uint32_t checked_at = 0;
     bool stopped = false;
+    /** Where a list over its bound was cut: a line that reaches it is not whole, and is left out. */
+    uint64_t cut_at = UINT64_MAX;
+
+    [[nodiscard]] bool cut(uint32_t pos, std::string_view line) const {
+        return pos + line.size() >= cut_at;
+    }
 
     bool go_on(uint32_t pos) {
         if (stop == nullptr) {
@@ -648,6 +654,7 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(
     std::string_view text = params.in_memory
             ? std::string_view(params.data).substr(0, size_t(std::min<uint64_t>(params.data.size(), MAX_LIST_SIZE)))
             : std::string_view{};
+    uint64_t cut_at = over_bound ? uint64_t(MAX_LIST_SIZE) : UINT64_MAX;
 
     struct Counts {
         uint32_t names = 0;
@@ -657,10 +664,14 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(
         LoadProgress progress;
     } counts;
     counts.progress.stop = control.stop;
+    counts.progress.cut_at = cut_at;
     auto count_line = [](uint32_t pos, std::string_view line, void *arg) {
         auto &c = *static_cast<Counts *>(arg);
         if (!c.progress.go_on(pos)) {
             return false;
+        }
+        if (c.progress.cut(pos, line)) {
+            return true;
         }
         if (line.size() > MAX_RULE_LINE) {
             return true;
@@ -703,12 +714,16 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(
         context.over_spare = control.on_over_spare;
     }
     context.progress.stop = control.stop;
+    context.progress.cut_at = cut_at;
     context.path = &params.data;
     LoadArg load_arg{this, &context};
     auto load_one = [](uint32_t offset, std::string_view line, void *arg) {
         auto &a = *static_cast<LoadArg *>(arg);
         if (!a.context->progress.go_on(offset)) {
             return false;
+        }
+        if (a.context->progress.cut(offset, line)) {
+            return true;
         }
         if (g_load_line_hook_set.load(std::memory_order_relaxed)) {
             std::function<void(std::string_view, uint32_t)> hook;

@@ -102,6 +102,10 @@ void Engine::match_lists(Filter::MatchContext &context, DnsFilter::SharedBudget 
         }
         for (size_t i = 0; i < m_filters.size(); ++i) {
             context.shared_budget = budget != nullptr ? &budget->left[i] : nullptr;
+            if (budget != nullptr && budget->left[i] <= 0 && m_filters[i].tables().badfilter_table.size() == 0) {
+                // Spent by the matches before: this list finds nothing more for them.
+                continue;
+            }
             size_t before = context.rules.size();
             if (!m_filters[i].match(context)) {
                 // Found changed part-way: what it found is no verdict.

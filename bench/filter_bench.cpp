@@ -15,6 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -288,6 +290,10 @@ struct MixedFixture {
             ++rules;
         }
         out.close();
+        // Dated back, as a list downloaded a while before: one written within the last seconds is
+        // checked at every query (its writer may not be done), which is not the steady state here.
+        timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
         for (size_t i = 0; i < 4096; ++i) {
             miss_names.push_back(fresh_name(false));
             used.erase(miss_names.back());

@@ -139,7 +139,7 @@ static std::string_view clip_line(std::string_view kept, size_t raw_size, size_t
     return max_line != 0 && raw_size > max_line ? kept.substr(0, max_line + 1) : utils::trim(kept);
 }
 
-int for_each_line(Handle fd, LineAction action, void *arg, size_t max_line) {
+int for_each_line(Handle fd, LineAction action, void *arg, size_t max_line, int64_t max_bytes) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_size < 0) {
         return -1;
@@ -165,8 +165,10 @@ int for_each_line(Handle fd, LineAction action, void *arg, size_t max_line) {
         keep_part(piece);
         return clip_line(carry, carry_raw, max_line);
     };
-    ssize_t r;
-    while ((r = ::read(fd, buf.data(), buf.size())) > 0) {
+    uint64_t left = max_bytes < 0 ? UINT64_MAX : uint64_t(max_bytes);
+    ssize_t r = 0;
+    while (left != 0 && (r = ::read(fd, buf.data(), size_t(std::min<uint64_t>(buf.size(), left)))) > 0) {
+        left -= uint64_t(r);
         size_t start = 0;
         for (size_t i = 0; i < size_t(r); ++i) {
             if (!is_line_end(buf[i])) {
@@ -187,7 +189,7 @@ int for_each_line(Handle fd, LineAction action, void *arg, size_t max_line) {
     if (carry_raw != 0) {
         action(line_pos, line_of({}), arg);
     }
-    return r == 0 ? 0 : -1;
+    return r >= 0 ? 0 : -1;
 }
 
 std::optional<std::string> read_line(Handle fd, int64_t offset) {

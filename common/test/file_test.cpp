@@ -156,6 +156,13 @@ TEST_F(FileTest, ForEachLineAcrossChunksStopsAndFails) {
     EXPECT_EQ(lines, (Lines{{0, long_line}}));
     qv::file::close(fd);
 
+    // a byte bound ends the reading there, across chunks too, as if the file ended
+    lines.clear();
+    fd = qv::file::open(path, qv::file::RDONLY);
+    EXPECT_EQ(qv::file::for_each_line(fd, collect, &lines, 0, 70010), 0);
+    EXPECT_EQ(lines, (Lines{{0, "first"}, {6, long_line}, {70007, "las"}}));
+    qv::file::close(fd);
+
     EXPECT_EQ(qv::file::for_each_line(-1, collect, &lines), -1);
     // a directory stats fine but cannot be read
     int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);

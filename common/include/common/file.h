@@ -77,9 +77,10 @@ using LineAction = bool (*)(uint32_t pos, std::string_view line, void *arg);
  * Calls `action` for every line from the current position on; each carriage return and
  * each line feed ends a line. With a non-zero `max_line`, a line longer than that before
  * trimming is passed as its first `max_line` + 1 characters, untrimmed (no more of it is kept).
+ * A non-negative `max_bytes` ends the reading there, as if the file ended.
  * @return 0 at the end of the file or when the callback stopped, -1 if stat or a read failed.
  */
-int for_each_line(Handle fd, LineAction action, void *arg, size_t max_line = 0);
+int for_each_line(Handle fd, LineAction action, void *arg, size_t max_line = 0, int64_t max_bytes = -1);
 
 /**
  * The trimmed line that starts at `offset` (an empty string at or past the end of the file).

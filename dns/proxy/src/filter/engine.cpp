@@ -12,7 +12,28 @@ void EngineDeleter::operator()(Engine *engine) const {
     delete engine;
 }
 
+Engine::~Engine() {
+    stop_reloads();
+}
+
+void Engine::stop_reloads() {
+    {
+        std::scoped_lock lock(m_reload_lock);
+        m_stop = true;
+        m_reload_queue.clear();
+    }
+    m_reload_wakeup.notify_all();
+    if (m_loader.joinable()) {
+        m_loader.join();
+    }
+    std::scoped_lock lock(m_reload_lock);
+    m_reload_pending.assign(m_reload_pending.size(), false);
+    m_reload_running = false;
+    m_stop = false;
+}
+
 Engine::InitResult Engine::init(const DnsFilter::EngineParams &params) {
+    stop_reloads();
     std::unique_lock lock(m_filters_lock);
     m_mem_limit = params.mem_limit;
     m_memory_left = int64_t(params.mem_limit);
@@ -42,6 +63,10 @@ Engine::InitResult Engine::init(const DnsFilter::EngineParams &params) {
         }
     }
 
+    {
+        std::scoped_lock reload_lock(m_reload_lock);
+        m_reload_pending.assign(m_filters.size(), false);
+    }
     if (warning) {
         warnlog(m_log, "Filters loaded with warnings: {}", warning->str());
     }
@@ -53,47 +78,161 @@ size_t Engine::filter_count() const {
     return m_filters.size();
 }
 
-void Engine::inner_match_outdated(Filter::MatchContext &context, const std::vector<size_t> &outdated) {
-    std::shared_lock lock(m_filters_lock);
+void Engine::inner_match_outdated(
+        Filter::MatchContext &context, const std::vector<size_t> &outdated, DnsFilter::SharedBudget *budget) {
+    // Under the shared lock already: lists that answer from their old tables while they are loaded anew.
     for (size_t i : outdated) {
+        if (!m_filters[i].answer_while_replaced()) {
+            continue;
+        }
+        context.shared_budget = budget != nullptr ? &budget->left[i] : nullptr;
+        size_t before = context.rules.size();
         if (!m_filters[i].match(context)) {
-            warnlog(m_log, "Filter {} outdated immediately after update", m_filters[i].params().id);
+            context.rules.resize(before);
         }
     }
 }
 
-void Engine::match_lists(Filter::MatchContext &context) {
+void Engine::match_lists(Filter::MatchContext &context, DnsFilter::SharedBudget *budget) {
     std::vector<size_t> outdated;
     {
         std::shared_lock lock(m_filters_lock);
+        if (budget != nullptr && budget->left.size() != m_filters.size()) {
+            budget->left.assign(m_filters.size(), Filter::QUERY_BUDGET * DnsFilter::ANSWER_BUDGET_QUERIES);
+        }
         for (size_t i = 0; i < m_filters.size(); ++i) {
+            context.shared_budget = budget != nullptr ? &budget->left[i] : nullptr;
+            if (budget != nullptr && budget->left[i] <= 0 && m_filters[i].tables().badfilter_table.size() == 0) {
+                // Spent by the matches before: this list finds nothing more for them.
+                continue;
+            }
+            size_t before = context.rules.size();
             if (!m_filters[i].match(context)) {
+                // Found changed part-way: what it found is no verdict.
+                context.rules.resize(before);
                 outdated.push_back(i);
             }
         }
+        if (!outdated.empty()) {
+            inner_match_outdated(context, outdated, budget);
+        }
+        context.shared_budget = nullptr;
     }
-    if (outdated.empty()) {
+    for (size_t i : outdated) {
+        request_reload(i);
+    }
+}
+
+void Engine::request_reload(size_t index) {
+    std::scoped_lock lock(m_reload_lock);
+    if (m_stop || index >= m_reload_pending.size() || m_reload_pending[index]) {
+        return;
+    }
+    m_reload_pending[index] = true;
+    m_reload_queue.push_back(index);
+    if (!m_loader.joinable()) {
+        m_loader = std::thread([this] {
+            run_reloads();
+        });
+    }
+    m_reload_wakeup.notify_one();
+}
+
+void Engine::run_reloads() {
+    std::unique_lock lock(m_reload_lock);
+    while (true) {
+        m_reload_wakeup.wait(lock, [this] {
+            return m_stop || !m_reload_queue.empty();
+        });
+        if (m_stop) {
+            return;
+        }
+        size_t index = m_reload_queue.front();
+        m_reload_queue.pop_front();
+        m_reload_running = true;
+        lock.unlock();
+        reload(index);
+        lock.lock();
+        m_reload_running = false;
+        m_reload_done.notify_all();
+    }
+}
+
+void Engine::reload(size_t index) {
+    DnsFilter::FilterParams params;
+    uint64_t old_used = 0;
+    {
+        std::shared_lock lock(m_filters_lock);
+        params = m_filters[index].params();
+        old_used = m_filters[index].memory_used();
+    }
+    infolog(m_log, "Updating filter {}: {}", params.id, params.data);
+    // The new tables count as if the old ones were freed; once both would not fit, the old
+    // ones go first (the list gives no verdict until the new ones are in).
+    int64_t free_now = m_memory_left.load();
+    std::atomic<int64_t> room{free_now + int64_t(old_used)};
+    Filter::LoadControl control;
+    control.stop = &m_stop;
+    control.spare = free_now > 0 ? uint64_t(free_now) : 0;
+    control.on_over_spare = [this, index, id = params.id] {
+        {
+            std::unique_lock lock(m_filters_lock);
+            m_memory_left.fetch_add(int64_t(m_filters[index].drop_tables()));
+        }
+        infolog(m_log, "Filter {}: old tables dropped to make room for the new ones", id);
+    };
+    if (m_mem_limit != 0 && free_now <= 0) {
+        control.on_over_spare();
+        control.on_over_spare = nullptr;
+    }
+    Filter fresh;
+    Filter::LoadResult result = fresh.load(params, room, m_mem_limit, control);
+    if (m_stop) {
+        infolog(m_log, "Filter {}: load abandoned", params.id);
         return;
     }
     {
-        std::unique_lock lock(m_filters_lock);
-        for (size_t i : outdated) {
-            // Another query may have reloaded it while this one waited for the lock.
-            if (m_filters[i].is_outdated()) {
-                m_filters[i].update(m_memory_left, m_mem_limit);
-            }
-        }
+        // From here a query that finds the list changed again asks for one more load: a change
+        // that the tables about to go in missed is never left unloaded.
+        std::scoped_lock lock(m_reload_lock);
+        m_reload_pending[index] = false;
     }
-    inner_match_outdated(context, outdated);
+    Filter old;
+    {
+        std::unique_lock lock(m_filters_lock);
+        m_memory_left.fetch_add(int64_t(m_filters[index].memory_used()));
+        m_memory_left.fetch_sub(int64_t(fresh.memory_used()));
+        old = std::move(m_filters[index]);
+        m_filters[index] = std::move(fresh);
+    }
+    switch (result) {
+    case Filter::LoadResult::ERROR:
+        errlog(m_log, "Filter {} was not updated because of an error", params.id);
+        break;
+    case Filter::LoadResult::MEM_LIMIT_REACHED:
+        warnlog(m_log, "Filter {} updated partially (reached memory limit)", params.id);
+        break;
+    case Filter::LoadResult::OK:
+        infolog(m_log, "Update {} successful", params.id);
+        break;
+    }
+    // `old` is freed here, outside the lock.
 }
 
-std::vector<DnsFilter::Rule> Engine::match(DnsFilter::MatchParam param) {
+bool Engine::wait_for_reloads(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_reload_lock);
+    return m_reload_done.wait_for(lock, timeout, [this] {
+        return m_reload_queue.empty() && !m_reload_running;
+    });
+}
+
+std::vector<DnsFilter::Rule> Engine::match(DnsFilter::MatchParam param, DnsFilter::SharedBudget *budget) {
     tracelog(m_log, "Matching {}", param.domain);
     Filter::MatchContext context(param);
-    match_lists(context);
+    match_lists(context, budget);
     if (!context.reverse_name.empty()) {
         context.use_reverse_name();
-        match_lists(context);
+        match_lists(context, budget);
     }
     tracelog(m_log, "Matched {} rules", context.rules.size());
     return std::move(context.rules);
@@ -146,6 +285,13 @@ std::vector<DnsFilter::Rule> DnsFilter::match(const Handle &handle, MatchParam p
         return {};
     }
     return handle->match(param);
+}
+
+std::vector<DnsFilter::Rule> DnsFilter::match(const Handle &handle, MatchParam param, SharedBudget &budget) {
+    if (handle == nullptr) {
+        return {};
+    }
+    return handle->match(param, &budget);
 }
 
 DnsFilter::EffectiveRules DnsFilter::get_effective_rules(const std::vector<Rule> &rules) {

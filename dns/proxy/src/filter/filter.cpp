@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include <fmt/chrono.h>
+#include <sys/stat.h>
 
 #include "common/file.h"
 #include "common/logger.h"
@@ -162,6 +163,48 @@ std::optional<std::string> read_line_at(file::Handle fd, uint32_t offset, size_t
         return std::nullopt;
     }
     return std::string(utils::trim(line));
+}
+
+// The loading pass's test hook; set rarely, read at every line only through the flag.
+std::mutex g_load_line_hook_lock;
+std::function<void(std::string_view, uint32_t)> g_load_line_hook;
+std::atomic<bool> g_load_line_hook_set{false};
+
+// A load's stop flag is read once per this many lines or bytes, whichever comes first.
+constexpr uint32_t LOAD_STOP_CHECK_LINES = 4096;
+constexpr uint32_t LOAD_STOP_CHECK_BYTES = 4 << 20;
+
+/** The stop flag of one pass of a load. */
+struct LoadProgress {
+    const std::atomic<bool> *stop = nullptr;
+    uint32_t lines = 0;
+    uint32_t checked_at = 0;
+    bool stopped = false;
+    /** Where a list over its bound was cut: a line that reaches it is not whole, and is left out. */
+    uint64_t cut_at = UINT64_MAX;
+
+    [[nodiscard]] bool cut(uint32_t pos, std::string_view line) const {
+        return pos + line.size() >= cut_at;
+    }
+
+    bool go_on(uint32_t pos) {
+        if (stop == nullptr) {
+            return true;
+        }
+        if (++lines < LOAD_STOP_CHECK_LINES && pos - checked_at < LOAD_STOP_CHECK_BYTES) {
+            return true;
+        }
+        lines = 0;
+        checked_at = pos;
+        stopped = stop->load(std::memory_order_relaxed);
+        return !stopped;
+    }
+};
+
+int64_t realtime_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 bool holds_no_entry(const Filter::Tables &t) {
@@ -565,10 +608,20 @@ struct Filter::LoadContext {
     /** Rule lines refused for their length, and the first one's offset. */
     uint32_t long_lines = 0;
     uint32_t first_long_line = 0;
+    /** Called once when `used` passes `spare` (a load beside tables that are to be freed). */
+    uint64_t spare = 0;
+    std::function<void()> over_spare;
+    LoadProgress progress;
+    const std::string *path = nullptr;
 
     /** Adds a cost; true when the limit is now reached. */
     bool add(uint64_t cost) {
         used += cost;
+        if (over_spare && used > spare) {
+            std::function<void()> call = std::move(over_spare);
+            over_spare = nullptr;
+            call();
+        }
         if (limit != 0 && used >= limit) {
             result = LoadResult::MEM_LIMIT_REACHED;
             return true;
@@ -615,6 +668,13 @@ struct Filter::Shared {
     /** The file changed while it was loaded: checked at every query, reloaded once the interval from the load is over. */
     bool moved_during_load = false;
     int64_t loaded_at_ms = 0;
+    /**
+     * The file was written just before the end of the load (a writer may not be done): checked at
+     * every query until a check finds it as loaded and last written longer ago than that.
+     */
+    std::atomic<bool> recently_written{false};
+    /** A new load of the list is on its way: the tables answer while the open file holds what they indexed. */
+    std::atomic<bool> replaced{false};
 };
 
 Filter::Filter() = default;
@@ -651,6 +711,15 @@ void Filter::close_list() {
 }
 
 std::pair<Filter::LoadResult, uint64_t> Filter::load(const FilterParams &params, uint64_t limit) {
+    return load(params, limit, LoadControl{});
+}
+
+Filter::LoadResult Filter::load(const FilterParams &params, std::atomic<int64_t> &memory_left, uint64_t mem_limit) {
+    return load(params, memory_left, mem_limit, LoadControl{});
+}
+
+std::pair<Filter::LoadResult, uint64_t> Filter::load(
+        const FilterParams &params, uint64_t limit, const LoadControl &control) {
     // A reload must not hold the old tables beside the new ones.
     m_tables = Tables{};
     m_tables.name = filter_name(params);
@@ -666,6 +735,7 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(const FilterParams &params,
             int error = errno;
             // Recorded as seen (all 0 when missing): only a change of the file tries again.
             m_identity = file::get_identity(params.data);
+            m_params = params;
             FILTER_LOG(LOG_LEVEL_ERROR, "load", name, "Filter::load failed to read file: {} ({})", params.data,
                     system_error_text(error));
             return {LoadResult::ERROR, 0};
@@ -673,15 +743,42 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(const FilterParams &params,
         // Taken before reading: a change made while the passes run makes the filter outdated.
         identity = file::get_identity(fd);
     }
+    // Read no further than the file's size at its opening (what is added later is a change,
+    // seen by a later check), and no list further than its bound. A pipe tells no size.
+    int64_t read_bound = MAX_LIST_SIZE;
+    bool over_bound = false;
+    if (params.in_memory) {
+        over_bound = params.data.size() > uint64_t(MAX_LIST_SIZE);
+    } else if (struct stat st {}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        over_bound = st.st_size > MAX_LIST_SIZE;
+        read_bound = std::min<int64_t>(st.st_size, MAX_LIST_SIZE);
+    }
+    if (over_bound) {
+        FILTER_LOG(LOG_LEVEL_WARN, "load", name, "The list is larger than {} MiB: only its first {} MiB are loaded",
+                MAX_LIST_SIZE >> 20, MAX_LIST_SIZE >> 20);
+    }
+    std::string_view text = params.in_memory
+            ? std::string_view(params.data).substr(0, size_t(std::min<uint64_t>(params.data.size(), MAX_LIST_SIZE)))
+            : std::string_view{};
+    uint64_t cut_at = over_bound ? uint64_t(MAX_LIST_SIZE) : UINT64_MAX;
 
     struct Counts {
         uint32_t names = 0;
         uint32_t shortcuts = 0;
         uint32_t regex = 0;
         uint32_t badfilter = 0;
+        LoadProgress progress;
     } counts;
-    auto count_line = [](uint32_t, std::string_view line, void *arg) {
+    counts.progress.stop = control.stop;
+    counts.progress.cut_at = cut_at;
+    auto count_line = [](uint32_t pos, std::string_view line, void *arg) {
         auto &c = *static_cast<Counts *>(arg);
+        if (!c.progress.go_on(pos)) {
+            return false;
+        }
+        if (c.progress.cut(pos, line)) {
+            return true;
+        }
         if (line.size() > MAX_RULE_LINE) {
             return true;
         }
@@ -716,20 +813,44 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(const FilterParams &params,
         Filter *self;
         LoadContext *context;
     };
-    LoadContext context{0, limit, LoadResult::OK, false};
+    LoadContext context;
+    context.limit = limit;
+    if (limit != 0 && control.on_over_spare) {
+        context.spare = control.spare;
+        context.over_spare = control.on_over_spare;
+    }
+    context.progress.stop = control.stop;
+    context.progress.cut_at = cut_at;
+    context.path = &params.data;
     LoadArg load_arg{this, &context};
     auto load_one = [](uint32_t offset, std::string_view line, void *arg) {
         auto &a = *static_cast<LoadArg *>(arg);
+        if (!a.context->progress.go_on(offset)) {
+            return false;
+        }
+        if (a.context->progress.cut(offset, line)) {
+            return true;
+        }
+        if (g_load_line_hook_set.load(std::memory_order_relaxed)) {
+            std::function<void(std::string_view, uint32_t)> hook;
+            {
+                std::scoped_lock lock(g_load_line_hook_lock);
+                hook = g_load_line_hook;
+            }
+            if (hook) {
+                hook(*a.context->path, offset);
+            }
+        }
         return a.self->load_line(offset, line, *a.context);
     };
 
     bool read_ok = true;
     if (params.in_memory) {
-        utils::for_each_line(params.data, count_line, &counts, MAX_RULE_LINE);
+        utils::for_each_line(text, count_line, &counts, MAX_RULE_LINE);
     } else {
-        read_ok = file::for_each_line(fd, count_line, &counts, MAX_RULE_LINE) == 0;
+        read_ok = file::for_each_line(fd, count_line, &counts, MAX_RULE_LINE, read_bound) == 0;
     }
-    if (read_ok) {
+    if (read_ok && !counts.progress.stopped) {
         FILTER_LOG(LOG_LEVEL_TRACE, "load", name, "Counted {} names, {} shortcut rules, {} expressions, {} badfilter rules",
                 counts.names, counts.shortcuts, counts.regex, counts.badfilter);
         // No more room than the limit lets the rules take.
@@ -755,15 +876,17 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(const FilterParams &params,
             // The tables grow as rules come instead.
         }
         if (params.in_memory) {
-            utils::for_each_line(params.data, load_one, &load_arg, MAX_RULE_LINE);
+            utils::for_each_line(text, load_one, &load_arg, MAX_RULE_LINE);
         } else {
-            read_ok = file::set_position(fd, 0) == 0 && file::for_each_line(fd, load_one, &load_arg, MAX_RULE_LINE) == 0;
+            read_ok = file::set_position(fd, 0) == 0
+                    && file::for_each_line(fd, load_one, &load_arg, MAX_RULE_LINE, read_bound) == 0;
         }
     }
     if (!read_ok) {
         int error = errno;
         file::close(fd);
         m_identity = identity;
+        m_params = params;
         FILTER_LOG(LOG_LEVEL_ERROR, "load", name, "Filter::load failed to read file: {} ({})", params.data,
                 system_error_text(error));
         std::string kept_name = std::move(m_tables.name);
@@ -774,8 +897,10 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(const FilterParams &params,
     if (!params.in_memory) {
         // Read again after the passes: a list cut or rewritten meanwhile may have been read in
         // part, and what is missing may reach no candidate to notice it by.
-        m_shared->moved_during_load = file::get_identity(fd) != identity || file::get_identity(params.data) != identity;
+        file::Identity now = file::get_identity(fd);
+        m_shared->moved_during_load = now != identity || file::get_identity(params.data) != identity;
         m_shared->loaded_at_ms = monotonic_ms();
+        m_shared->recently_written = realtime_ns() - now.mtime_ns < RECENT_WRITE_NS;
         if (m_shared->moved_during_load) {
             FILTER_LOG(LOG_LEVEL_INFO, "load", name, "The file changed while it was loaded: it will be loaded again");
         }
@@ -826,7 +951,8 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(const FilterParams &params,
     return {context.result, context.used};
 }
 
-Filter::LoadResult Filter::load(const FilterParams &params, std::atomic<int64_t> &memory_left, uint64_t mem_limit) {
+Filter::LoadResult Filter::load(
+        const FilterParams &params, std::atomic<int64_t> &memory_left, uint64_t mem_limit, const LoadControl &control) {
     int64_t left = memory_left.load();
     if (mem_limit != 0 && left <= 0) {
         m_tables = Tables{};
@@ -839,7 +965,7 @@ Filter::LoadResult Filter::load(const FilterParams &params, std::atomic<int64_t>
         FILTER_LOG(LOG_LEVEL_INFO, "load", m_tables.name, "Memory limit reached before loading");
         return LoadResult::MEM_LIMIT_REACHED;
     }
-    auto [result, used] = load(params, mem_limit == 0 ? 0 : uint64_t(left));
+    auto [result, used] = load(params, mem_limit == 0 ? 0 : uint64_t(left), control);
     memory_left.fetch_sub(int64_t(used));
     return result;
 }
@@ -1133,6 +1259,37 @@ uint64_t Filter::put_hash_into_tables(uint32_t hash, uint32_t offset) {
     }
 }
 
+bool Filter::tables_still_hold() const {
+    if (m_params.in_memory) {
+        return true;
+    }
+    return file::is_valid(m_fd) && file::get_identity(m_fd) == m_identity;
+}
+
+bool Filter::answer_while_replaced() const {
+    if (m_shared == nullptr || !tables_still_hold()) {
+        return false;
+    }
+    m_shared->replaced.store(true);
+    return true;
+}
+
+uint64_t Filter::drop_tables() {
+    uint64_t freed = m_tables.memory_used;
+    std::string name = std::move(m_tables.name);
+    m_tables = Tables{};
+    m_tables.name = std::move(name);
+    m_shared = std::make_unique<Shared>();
+    close_list();
+    return freed;
+}
+
+void Filter::set_load_line_hook(std::function<void(std::string_view path, uint32_t offset)> hook) {
+    std::scoped_lock lock(g_load_line_hook_lock);
+    g_load_line_hook_set.store(hook != nullptr);
+    g_load_line_hook = std::move(hook);
+}
+
 bool Filter::is_outdated() const {
     if (m_params.in_memory) {
         return false;
@@ -1148,6 +1305,9 @@ bool Filter::changed_since_load() const {
     }
     if (!file::is_valid(m_fd) || m_shared == nullptr) {
         return is_outdated();
+    }
+    if (m_shared->replaced.load(std::memory_order_relaxed)) {
+        return !tables_still_hold();
     }
     if (m_shared->moved_during_load) {
         // A file that kept changing (a slow download, say) is loaded again once per interval.
@@ -1317,16 +1477,25 @@ bool Filter::regex_matches(MatchState &state, const Regex &regex, std::string_vi
 bool Filter::match(MatchContext &context) const {
     size_t first_new = context.rules.size();
     MatchState state{context};
+    if (context.shared_budget != nullptr) {
+        state.budget = *context.shared_budget;
+        state.spent = state.budget <= 0;
+    }
     const std::string &domain = context.domain;
 
     // A filter with no entry has no candidate to notice a change at, nor has one whose file
     // changed while it was loaded at the names it missed: the file is checked at every query.
     if (!m_params.in_memory) {
-        bool moved = m_shared != nullptr && m_shared->moved_during_load;
+        bool recent = m_shared != nullptr && m_shared->recently_written.load(std::memory_order_relaxed);
+        bool moved = m_shared != nullptr && (m_shared->moved_during_load || recent);
         if (moved || holds_no_entry(m_tables)) {
             state.checked = true;
             if (moved ? changed_since_load() : is_outdated()) {
                 return false;
+            }
+            if (recent && realtime_ns() - m_identity.mtime_ns >= RECENT_WRITE_NS) {
+                // Unchanged since its load and its writer long done: a load now would find the same.
+                m_shared->recently_written.store(false, std::memory_order_relaxed);
             }
         }
     }
@@ -1458,6 +1627,9 @@ bool Filter::match(MatchContext &context) const {
 
     for (size_t i = first_new; i < context.rules.size(); ++i) {
         context.rules[i].filter_id = m_params.id;
+    }
+    if (context.shared_budget != nullptr) {
+        *context.shared_budget = state.budget;
     }
     return !state.outdated;
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <bitset>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,6 +72,21 @@ public:
 
     /** Rule lines longer than this (blanks around the rule included) are refused at load. */
     static constexpr size_t MAX_RULE_LINE = 64 * 1024;
+
+    /** A load reads this many bytes of a list at most; the rest is left out, with a warning. */
+    static constexpr int64_t MAX_LIST_SIZE = int64_t(256) << 20;
+
+    /** A list file written within this long before the end of its load is checked at every query. */
+    static constexpr int64_t RECENT_WRITE_NS = 2'000'000'000;
+
+    /** What steers a load from outside; every part may be left empty. */
+    struct LoadControl {
+        /** Once set, the load ends within a few thousand lines; its tables are then incomplete. */
+        const std::atomic<bool> *stop = nullptr;
+        /** With a limit: called once when the tables come to take more than `spare` bytes. */
+        uint64_t spare = 0;
+        std::function<void()> on_over_spare;
+    };
 
     /** A shortcut rule's line, and what a name it matches must hold besides the table's key. */
     struct ShortcutEntry {
@@ -142,6 +158,8 @@ public:
         std::optional<CidrRange> address;
         /** Rules matched so far, across every filter of the query. */
         std::vector<DnsFilter::Rule> rules;
+        /** When set, the budget this list's match draws on (shared with other matches); else a query's own. */
+        int64_t *shared_budget = nullptr;
     };
 
     Filter();
@@ -156,6 +174,8 @@ public:
      * @return the result and the bytes the tables take (0 with ERROR: nothing is kept then).
      */
     std::pair<LoadResult, uint64_t> load(const FilterParams &params, uint64_t limit);
+    /** `load` steered by `control`. */
+    std::pair<LoadResult, uint64_t> load(const FilterParams &params, uint64_t limit, const LoadControl &control);
 
     /**
      * `load` within a budget shared by several filters: takes what `memory_left` still holds as
@@ -164,6 +184,8 @@ public:
      * 0 there is no limit, and the budget only records what was used.
      */
     LoadResult load(const FilterParams &params, std::atomic<int64_t> &memory_left, uint64_t mem_limit);
+    LoadResult load(const FilterParams &params, std::atomic<int64_t> &memory_left, uint64_t mem_limit,
+            const LoadControl &control);
 
     /**
      * Reloads the list from its file: gives the tables' memory back to `memory_left` first,
@@ -185,6 +207,24 @@ public:
      * loaded file's, or the file as it was at a failed load.
      */
     [[nodiscard]] bool is_outdated() const;
+
+    /**
+     * Whether the open list file still holds what the tables indexed: true for an in-memory list;
+     * false once the file was changed in place, or when no file is open.
+     */
+    [[nodiscard]] bool tables_still_hold() const;
+
+    /**
+     * For a list being loaded anew: when `tables_still_hold`, its queries are answered from these
+     * tables, not taken as outdated, while the open file holds what they indexed. @return that.
+     */
+    bool answer_while_replaced() const;
+
+    /** Frees the tables and closes the file, keeping the list's parameters. @return the bytes freed. */
+    uint64_t drop_tables();
+
+    /** For tests: called on the loading thread for each line the loading pass takes (null: none). */
+    static void set_load_line_hook(std::function<void(std::string_view path, uint32_t offset)> hook);
 
     /**
      * How often at most a query compares the list's path with the loaded file (1000 ms); between

@@ -237,7 +237,10 @@ void record_matched_rules(QueryProcessedEvent &event, const std::vector<const Dn
 coro::Task<std::optional<ldns_pkt_ptr>> apply_filter(FilterEnv env, FilterContext &context) {
     const Logger &log = env.log;
     uint16_t id = ldns_pkt_id(context.request);
-    std::vector<DnsFilter::Rule> rules = DnsFilter::match(env.filter, {context.domain, context.qtype});
+    DnsFilter::MatchParam param{context.domain, context.qtype};
+    std::vector<DnsFilter::Rule> rules = context.shared_budget != nullptr
+            ? DnsFilter::match(env.filter, param, *context.shared_budget)
+            : DnsFilter::match(env.filter, param);
     for (const DnsFilter::Rule &rule : rules) {
         tracelog(log, "[{}] Matched rule: {}", id, rule.text);
     }

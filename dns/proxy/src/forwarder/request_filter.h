@@ -59,6 +59,8 @@ struct FilterContext {
     /** The effective rules of the last pass, added to the matches of the next one. */
     std::vector<DnsFilter::Rule> kept_rules;
     bool retransmitted = false;
+    /** When set, the budget the matches draw on together (the passes over one answer); else each its own. */
+    DnsFilter::SharedBudget *shared_budget = nullptr;
 };
 
 /** An answer builder's outcome: an answer, none, or "build it again once the upstream's answer is in". */

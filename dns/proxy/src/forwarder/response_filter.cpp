@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <string>
+#include <unordered_set>
+#include <vector>
+
 #include <ldns/ldns.h>
 
 #include "dns/proxy/forwarder/svcb_https_helpers.h"
@@ -42,6 +46,80 @@ void remove_svcb_params(const Logger &log, uint16_t id, ldns_pkt *answer, bool e
     }
 }
 
+// The text a CNAME record is matched by: its target without the final dot.
+std::optional<std::string> cname_target_text(const ldns_rr *record) {
+    const ldns_rdf *target = ldns_rr_rdf(record, 0);
+    if (target == nullptr) {
+        return std::nullopt;
+    }
+    char *text = ldns_rdf2str(target);
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    std::string name = text;
+    free(text); // NOLINT(cppcoreguidelines-no-malloc)
+    if (ldns_dname_str_absolute(name.c_str()) && !name.empty()) {
+        name.pop_back();
+    }
+    return name;
+}
+
+// The text an A or AAAA record is matched by: its address.
+std::optional<std::string> address_text(const ldns_rr *record) {
+    const ldns_rdf *address = ldns_rr_rdf(record, 0);
+    size_t size = address != nullptr ? ldns_rdf_size(address) : 0;
+    if (size != 4 && size != 16) {
+        return std::nullopt;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (inet_ntop(size == 4 ? AF_INET : AF_INET6, ldns_rdf_data(address), text, sizeof(text)) == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(text);
+}
+
+/** The (text, type) pairs of one answer already matched: each is matched once per answer. */
+class MatchedPairs {
+public:
+    /** True the first time the pair is met. */
+    bool first(std::string_view text, uint16_t type) {
+        std::string key(text);
+        key.push_back('\0');
+        key.append(std::to_string(type));
+        return m_seen.insert(std::move(key)).second;
+    }
+
+private:
+    std::unordered_set<std::string> m_seen;
+};
+
+// The query name as an HTTPS query, then each of `hints`, each pair not matched before.
+coro::Task<std::optional<ldns_pkt_ptr>> match_https_pairs(FilterEnv env, FilterContext &context,
+        std::string_view domain, const std::vector<std::string> &hints, MatchedPairs &matched) {
+    std::weak_ptr<bool> guard = env.guard;
+    if (matched.first(domain, TYPE_HTTPS)) {
+        context.domain = std::string(domain);
+        context.qtype = TYPE_HTTPS;
+        std::optional<ldns_pkt_ptr> blocked = co_await apply_filter(env, context);
+        if (blocked.has_value() || guard.expired()) {
+            co_return blocked;
+        }
+    }
+    for (const std::string &hint : hints) {
+        if (!matched.first(hint, TYPE_HTTPS)) {
+            continue;
+        }
+        tracelog(env.log, "[{}] Response IP: {}", ldns_pkt_id(context.request), hint);
+        context.domain = hint;
+        context.qtype = TYPE_HTTPS;
+        std::optional<ldns_pkt_ptr> blocked = co_await apply_filter(env, context);
+        if (blocked.has_value() || guard.expired()) {
+            co_return blocked;
+        }
+    }
+    co_return std::nullopt;
+}
+
 } // namespace
 
 bool finalize_dnssec_log_logic(const Logger &log, const DnsProxySettings &settings, ldns_pkt *answer, bool do_added) {
@@ -62,63 +140,34 @@ bool block_ech_of(const DnsProxySettings &settings, const DnsMessageInfo *info) 
 }
 
 coro::Task<std::optional<ldns_pkt_ptr>> apply_cname_filter(FilterEnv env, FilterContext &context, const ldns_rr *record) {
-    const ldns_rdf *target = ldns_rr_rdf(record, 0);
-    if (target == nullptr) {
+    std::optional<std::string> name = cname_target_text(record);
+    if (!name.has_value()) {
         co_return std::nullopt;
     }
-    char *text = ldns_rdf2str(target);
-    if (text == nullptr) {
-        co_return std::nullopt;
-    }
-    std::string name = text;
-    free(text); // NOLINT(cppcoreguidelines-no-malloc)
-    if (ldns_dname_str_absolute(name.c_str()) && !name.empty()) {
-        name.pop_back();
-    }
-    tracelog(env.log, "[{}] Response CNAME: {}", ldns_pkt_id(context.request), name);
-    context.domain = std::move(name);
+    tracelog(env.log, "[{}] Response CNAME: {}", ldns_pkt_id(context.request), *name);
+    context.domain = std::move(*name);
     context.qtype = LDNS_RR_TYPE_CNAME;
     co_return co_await apply_filter(std::move(env), context);
 }
 
 coro::Task<std::optional<ldns_pkt_ptr>> apply_ip_filter(FilterEnv env, FilterContext &context, const ldns_rr *record) {
-    const ldns_rdf *address = ldns_rr_rdf(record, 0);
-    size_t size = address != nullptr ? ldns_rdf_size(address) : 0;
-    if (size != 4 && size != 16) {
+    std::optional<std::string> text = address_text(record);
+    if (!text.has_value()) {
         co_return std::nullopt;
     }
-    char text[INET6_ADDRSTRLEN] = {};
-    if (inet_ntop(size == 4 ? AF_INET : AF_INET6, ldns_rdf_data(address), text, sizeof(text)) == nullptr) {
-        co_return std::nullopt;
-    }
-    tracelog(env.log, "[{}] Response IP: {}", ldns_pkt_id(context.request), text);
-    context.domain = text;
+    tracelog(env.log, "[{}] Response IP: {}", ldns_pkt_id(context.request), *text);
+    context.domain = std::move(*text);
     context.qtype = ldns_rr_get_type(record);
     co_return co_await apply_filter(std::move(env), context);
 }
 
 coro::Task<std::optional<ldns_pkt_ptr>> apply_https_filter(
         FilterEnv env, FilterContext &context, const ldns_rr * /*record*/, std::string_view domain) {
-    std::weak_ptr<bool> guard = env.guard;
-    context.domain = std::string(domain);
-    context.qtype = TYPE_HTTPS;
-    std::optional<ldns_pkt_ptr> blocked = co_await apply_filter(env, context);
-    if (blocked.has_value() || guard.expired()) {
-        co_return blocked;
-    }
     // Hints come from every SVCB and HTTPS record of the answer.
     SvcbHttpsHelpers::GetIpHintsAction hints;
     SvcbHttpsHelpers::for_each_svc_param(context.response.get(), hints);
-    for (const std::string &hint : hints.hints) {
-        tracelog(env.log, "[{}] Response IP: {}", ldns_pkt_id(context.request), hint);
-        context.domain = hint;
-        context.qtype = TYPE_HTTPS;
-        blocked = co_await apply_filter(env, context);
-        if (blocked.has_value() || guard.expired()) {
-            co_return blocked;
-        }
-    }
-    co_return std::nullopt;
+    MatchedPairs matched;
+    co_return co_await match_https_pairs(std::move(env), context, domain, hints.hints, matched);
 }
 
 coro::Task<std::optional<ldns_pkt_ptr>> handle_response(FilterEnv env, FilterContext &context,
@@ -143,6 +192,12 @@ coro::Task<std::optional<ldns_pkt_ptr>> handle_response(FilterEnv env, FilterCon
         });
     }
 
+    // Each (text, type) pair of the answer is matched once, in the order it first appears, and
+    // the answer's matches share one budget per list: the answer's size does not multiply them.
+    DnsFilter::SharedBudget budget;
+    context.shared_budget = &budget;
+    MatchedPairs matched;
+    std::optional<std::vector<std::string>> hints;
     const ldns_rr_list *answer = ldns_pkt_answer(context.response.get());
     size_t count = ldns_rr_list_rr_count(answer);
     for (size_t i = 0; i < count; ++i) {
@@ -150,17 +205,33 @@ coro::Task<std::optional<ldns_pkt_ptr>> handle_response(FilterEnv env, FilterCon
         std::optional<ldns_pkt_ptr> replaced;
         BlockReason reason = BR_NONE;
         switch (ldns_rr_get_type(record)) {
-        case LDNS_RR_TYPE_CNAME:
+        case LDNS_RR_TYPE_CNAME: {
+            std::optional<std::string> target = cname_target_text(record);
+            if (!target.has_value() || !matched.first(*target, LDNS_RR_TYPE_CNAME)) {
+                continue;
+            }
             replaced = co_await apply_cname_filter(env, context, record);
             reason = BR_RESPONSE_CNAME;
             break;
+        }
         case LDNS_RR_TYPE_A:
-        case LDNS_RR_TYPE_AAAA:
+        case LDNS_RR_TYPE_AAAA: {
+            std::optional<std::string> address = address_text(record);
+            if (!address.has_value() || !matched.first(*address, ldns_rr_get_type(record))) {
+                continue;
+            }
             replaced = co_await apply_ip_filter(env, context, record);
             reason = BR_RESPONSE_IP;
             break;
+        }
         case TYPE_HTTPS:
-            replaced = co_await apply_https_filter(env, context, record, domain);
+            if (!hints.has_value()) {
+                // Hints come from every SVCB and HTTPS record of the answer: collected once.
+                SvcbHttpsHelpers::GetIpHintsAction action;
+                SvcbHttpsHelpers::for_each_svc_param(context.response.get(), action);
+                hints = std::move(action.hints);
+            }
+            replaced = co_await match_https_pairs(env, context, domain, *hints, matched);
             reason = BR_RESPONSE_HTTPS;
             if (replaced.has_value() && !guard.expired()) {
                 remove_svcb_params(env.log, id, replaced->get(), block_ech, block_h3);
@@ -173,12 +244,15 @@ coro::Task<std::optional<ldns_pkt_ptr>> handle_response(FilterEnv env, FilterCon
             co_return std::nullopt;
         }
         if (replaced.has_value()) {
+            context.shared_budget = nullptr;
             context.event.block_reason = reason;
             finalize_processed_event(context.event, context.request, replaced->get(), context.response.get(),
                     upstream_id, {});
             co_return replaced;
         }
     }
+
+    context.shared_budget = nullptr;
 
     if (dns64 && env.settings.dns64.has_value() && qtype == LDNS_RR_TYPE_AAAA && !transparent
             && !section_has_type(ldns_pkt_answer(context.response.get()), LDNS_RR_TYPE_AAAA)) {

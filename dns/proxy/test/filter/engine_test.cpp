@@ -1,10 +1,15 @@
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -114,7 +119,7 @@ TEST(DnsFilterEngine, MemoryLimitReachedOnSecondList) {
     // 800 bytes fit only when the budget holds all but the first list's own share.
     write_file(first, domain_lines("one-", 50));
     set_mtime(first, 1'000'000'100);
-    EXPECT_EQ(match_texts(handle, "one-0.example"), std::vector<std::string>{"one-0.example"});
+    EXPECT_EQ(match_texts_reloaded(handle, "one-0.example"), std::vector<std::string>{"one-0.example"});
     EXPECT_EQ(match_texts(handle, "one-49.example"), std::vector<std::string>{"one-49.example"});
     EXPECT_EQ(handle->memory_left(), 1000 - 800);
 }
@@ -131,6 +136,9 @@ TEST(DnsFilterEngine, ChangedListFileIsReloadedOnTheNextQuery) {
 
     write_file(path, "keep.example\n||new.example^\n");
     set_mtime(path, 1'000'000'001);
+    // Changed in place: the query that notices gives no verdict from it; the next ones see the new list.
+    EXPECT_TRUE(match_texts(handle, "a.old.example").empty());
+    ASSERT_TRUE(handle->wait_for_reloads(std::chrono::seconds(10)));
     auto rules = DnsFilter::match(handle, {"keep.example", TYPE_A});
     ASSERT_EQ(rule_texts(rules), std::vector<std::string>{"keep.example"});
     EXPECT_EQ(rules[0].filter_id, 2);
@@ -202,13 +210,13 @@ TEST(DnsFilterEngine, InPlaceAppendAndReCreatedFileAreLoaded) {
         std::ofstream out(path, std::ios::binary | std::ios::app);
         out << "keep.example\n";
     }
-    EXPECT_EQ(match_texts(handle, "keep.example"), (std::vector<std::string>{"||keep.example^", "keep.example"}));
+    EXPECT_EQ(match_texts_reloaded(handle, "keep.example"), (std::vector<std::string>{"||keep.example^", "keep.example"}));
 
     std::filesystem::remove(path);
-    EXPECT_TRUE(match_texts(handle, "keep.example").empty());
+    EXPECT_TRUE(match_texts_reloaded(handle, "keep.example").empty());
     EXPECT_TRUE(match_texts(handle, "keep.example").empty());
     write_file(path, "||keep.example^$important\n");
-    EXPECT_EQ(match_texts(handle, "keep.example"), std::vector<std::string>{"||keep.example^$important"});
+    EXPECT_EQ(match_texts_reloaded(handle, "keep.example"), std::vector<std::string>{"||keep.example^$important"});
 }
 
 // A list whose path comes to name another file. Renamed over, the loaded file has no name left:
@@ -256,6 +264,9 @@ TEST(DnsFilterEngine, ListReplacedUnderItsPathIsLoaded) {
 
         FilterCheckInterval interval(c.path_read_each_query ? 0 : 3'600'000);
         c.replace(dir.path(), path);
+        // The old file is still whole behind its descriptor: its tables answer until the new ones are in.
+        EXPECT_EQ(match_texts(handle, "old.example"), std::vector<std::string>{"||old.example^"});
+        ASSERT_TRUE(handle->wait_for_reloads(std::chrono::seconds(10)));
         EXPECT_TRUE(match_texts(handle, "old.example").empty());
         EXPECT_EQ(match_texts(handle, "new.example"), std::vector<std::string>{"||new.example^"});
     }
@@ -329,4 +340,176 @@ TEST(DnsFilterEngine, SpentBudgetLeavesNoRewriteItsListExcepts) {
         }
         EXPECT_EQ(capture.count("used up its budget"), 1U);
     }
+}
+
+namespace {
+
+/** Holds the loading pass of one list at its first line until released; resets the hook at the end. */
+class LoadHold {
+public:
+    explicit LoadHold(std::string path)
+            : m_path(std::move(path))
+            , m_query_thread(std::this_thread::get_id()) {
+        dnsfilter::Filter::set_load_line_hook([this](std::string_view path, uint32_t offset) {
+            if (path != m_path) {
+                return;
+            }
+            std::unique_lock lock(m_mutex);
+            ++m_lines;
+            if (offset != 0) {
+                return;
+            }
+            if (std::this_thread::get_id() == m_query_thread) {
+                m_on_query_thread = true;
+                m_changed.notify_all();
+                return;
+            }
+            m_held = true;
+            m_changed.notify_all();
+            m_changed.wait_for(lock, std::chrono::seconds(10), [this] {
+                return m_released;
+            });
+            m_held = false;
+        });
+    }
+    ~LoadHold() {
+        release();
+        dnsfilter::Filter::set_load_line_hook(nullptr);
+    }
+    LoadHold(const LoadHold &) = delete;
+    LoadHold &operator=(const LoadHold &) = delete;
+
+    /** True once a load is held (false when the load ran on the test's own thread, or after 10 s). */
+    bool wait_held() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(10), [this] {
+            return m_held || m_on_query_thread;
+        });
+        return m_held;
+    }
+    void release() {
+        std::scoped_lock lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    /** Lets the next load be held again. */
+    void rearm() {
+        std::scoped_lock lock(m_mutex);
+        m_released = false;
+    }
+    size_t lines() {
+        std::scoped_lock lock(m_mutex);
+        return m_lines;
+    }
+
+private:
+    std::string m_path;
+    std::thread::id m_query_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    bool m_released = false;
+    bool m_on_query_thread = false;
+    size_t m_lines = 0;
+};
+
+} // namespace
+
+// A changed list loads on the engine's own thread: held part-way, queries are answered meanwhile;
+// a file renamed over still answers from its old tables (their descriptor keeps the old file), one
+// changed in place gives no verdict. Released, the list is whole.
+TEST(DnsFilterEngine, ListLoadsOffTheQueryPath) {
+    FilterTempDir dir;
+    std::string path = dir.file("list.txt");
+    write_file(path, "||old.example^\n");
+    set_mtime(path, 1'000'000'000);
+    auto [handle, warning] = DnsFilter::create({{text_list(1, "||other.example^"), file_list(2, path)}, 0});
+    ASSERT_NE(handle, nullptr);
+    LoadHold hold(path);
+
+    std::string next = dir.file("next.txt");
+    write_file(next, domain_lines("new-", 1000));
+    set_mtime(next, 1'000'000'010);
+    ASSERT_EQ(std::rename(next.c_str(), path.c_str()), 0);
+    EXPECT_EQ(match_texts(handle, "old.example"), std::vector<std::string>{"||old.example^"});
+    ASSERT_TRUE(hold.wait_held()) << "the load runs on the query's thread";
+    EXPECT_EQ(match_texts(handle, "old.example"), std::vector<std::string>{"||old.example^"});
+    EXPECT_EQ(match_texts(handle, "a.other.example"), std::vector<std::string>{"||other.example^"});
+    EXPECT_TRUE(match_texts(handle, "new-999.example").empty());
+    hold.release();
+    ASSERT_TRUE(handle->wait_for_reloads(std::chrono::seconds(10)));
+    EXPECT_EQ(match_texts(handle, "new-0.example"), std::vector<std::string>{"new-0.example"});
+    EXPECT_EQ(match_texts(handle, "new-999.example"), std::vector<std::string>{"new-999.example"});
+    EXPECT_TRUE(match_texts(handle, "old.example").empty());
+
+    hold.rearm();
+    write_file(path, "new-0.example\n||late.example^\n");
+    set_mtime(path, 1'000'000'020);
+    EXPECT_TRUE(match_texts(handle, "new-0.example").empty());
+    ASSERT_TRUE(hold.wait_held());
+    EXPECT_TRUE(match_texts(handle, "new-0.example").empty());
+    EXPECT_EQ(match_texts(handle, "a.other.example"), std::vector<std::string>{"||other.example^"});
+    hold.release();
+    ASSERT_TRUE(handle->wait_for_reloads(std::chrono::seconds(10)));
+    EXPECT_EQ(match_texts(handle, "new-0.example"), std::vector<std::string>{"new-0.example"});
+    EXPECT_EQ(match_texts(handle, "a.late.example"), std::vector<std::string>{"||late.example^"});
+}
+
+// Destroying the engine abandons a load in progress within a few thousand of its lines.
+TEST(DnsFilterEngine, DestroyAbandonsALoadInProgress) {
+    constexpr int LINES = 100'000;
+    FilterTempDir dir;
+    std::string path = dir.file("list.txt");
+    write_file(path, "||old.example^\n");
+    set_mtime(path, 1'000'000'000);
+    auto [handle, warning] = DnsFilter::create({{file_list(1, path)}, 0});
+    ASSERT_NE(handle, nullptr);
+    LoadHold hold(path);
+    write_file(path, domain_lines("n-", LINES));
+    set_mtime(path, 1'000'000'010);
+    EXPECT_TRUE(match_texts(handle, "old.example").empty());
+    ASSERT_TRUE(hold.wait_held());
+    std::thread destroyer([&] {
+        hold.release();
+        DnsFilter::destroy(handle);
+    });
+    destroyer.join();
+    EXPECT_LT(hold.lines(), size_t(LINES) / 4);
+}
+
+// The first half of a list, loaded while its writer pauses: its modification time is recent, so
+// the file is checked at every query, and once the second half is written a name of it is blocked
+// (though no candidate of the loaded half reaches it).
+TEST(DnsFilterEngine, ListWrittenInTwoHalvesIsLoadedWhole) {
+    FilterTempDir dir;
+    std::string path = dir.file("list.txt");
+    write_file(path, domain_lines("h-", 500));
+    auto [handle, warning] = DnsFilter::create({{file_list(1, path)}, 0});
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(match_texts(handle, "h-7.example"), std::vector<std::string>{"h-7.example"});
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out << domain_lines("k-", 500);
+    }
+    EXPECT_EQ(match_texts_reloaded(handle, "k-7.example"), std::vector<std::string>{"k-7.example"});
+    EXPECT_EQ(match_texts(handle, "h-7.example"), std::vector<std::string>{"h-7.example"});
+}
+
+// The new tables of a reload count as if the old ones were freed; when both do not fit, the old
+// ones go first and the list is whole again once the new ones are in.
+TEST(DnsFilterEngine, ReloadBesideTheOldTablesWithinTheMemoryLimit) {
+    FilterTempDir dir;
+    std::string path = dir.file("list.txt");
+    write_file(path, domain_lines("one-", 40));
+    set_mtime(path, 1'000'000'000);
+    auto [handle, warning] = DnsFilter::create({{file_list(1, path)}, 1000});
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->memory_left(), 1000 - 640);
+    write_file(path, domain_lines("one-", 50));
+    set_mtime(path, 1'000'000'010);
+    FilterLogCapture logs;
+    EXPECT_EQ(match_texts_reloaded(handle, "one-0.example"), std::vector<std::string>{"one-0.example"});
+    EXPECT_EQ(match_texts(handle, "one-49.example"), std::vector<std::string>{"one-49.example"});
+    EXPECT_TRUE(logs.has("old tables dropped"));
+    EXPECT_EQ(handle->memory_left(), 1000 - 800);
 }

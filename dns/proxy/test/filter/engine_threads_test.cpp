@@ -62,6 +62,7 @@ TEST(DnsFilterEngineThreads, MatchesWhileTheListFileChanges) {
 
     std::atomic<int> queries{0};
     std::atomic<bool> writer_done{false};
+    std::atomic<bool> settled{false};
     std::atomic<int> mismatches{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < 4; ++r) {
@@ -69,6 +70,9 @@ TEST(DnsFilterEngineThreads, MatchesWhileTheListFileChanges) {
             for (size_t i = size_t(r); !writer_done; ++i) {
                 DnsFilter::match(handle, {names[i % names.size()], THREADS_TYPE_A});
                 ++queries;
+            }
+            while (!settled) {
+                std::this_thread::yield();
             }
             for (size_t i = 0; i < names.size(); ++i) {
                 if (match_texts(handle, names[i]) != expected[i]) {
@@ -94,6 +98,16 @@ TEST(DnsFilterEngineThreads, MatchesWhileTheListFileChanges) {
         writer_done = true;
     });
     writer.join();
+    // Reloads run in the background: the last version is in once a reload has read it.
+    EXPECT_TRUE(eventually(handle, [&] {
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (match_texts(handle, names[i]) != expected[i]) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    settled = true;
     for (auto &t : readers) {
         t.join();
     }

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +44,14 @@ time_t write_and_load(Filter &filter, const std::string &path, const std::string
     write_file(path, content);
     EXPECT_EQ(filter.load(file_params(1, path), 0).first, LoadResult::OK);
     return mtime_of(path);
+}
+
+std::string domain_lines_of(const std::string &prefix, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += prefix + std::to_string(i) + ".example\n";
+    }
+    return text;
 }
 
 Filter::FilterParams text_params(int32_t id, std::string text) {
@@ -353,7 +362,11 @@ TEST(Filter, ChangedFileIsNoticedAtACandidateAndReloaded) {
     FilterTempDir dir;
     std::string path = dir.file("list.txt");
     Filter filter;
-    time_t t0 = write_and_load(filter, path, "old.example\n||keep.example^\n");
+    // Written long before: not checked at every query.
+    write_file(path, "old.example\n||keep.example^\n");
+    time_t t0 = 1'000'000'000;
+    set_mtime(path, t0);
+    ASSERT_EQ(filter.load(file_params(1, path), 0).first, LoadResult::OK);
     EXPECT_FALSE(filter.is_outdated());
 
     write_file(path, "new.example\n||keep.example^$important\n");
@@ -486,6 +499,73 @@ TEST(Filter, ListCutDuringALoadIsLoadedAgainOnceWhole) {
         }
         EXPECT_EQ(texts, std::vector<std::string>{"||listed.test^"});
     }
+}
+
+// Lines appended while a list loads are not read by that load (it stops at the size the file had
+// when it opened, however fast the file grows); the change is seen by the next check, which
+// loads the rest.
+TEST(Filter, LoadStopsAtTheSizeTheFileHadWhenItOpened) {
+    FilterTempDir dir;
+    std::string path = dir.file("list.txt");
+    write_file(path, domain_lines_of("a-", 1000));
+    set_mtime(path, 1'000'000'000);
+    bool appended = false;
+    Filter::set_load_line_hook([&](std::string_view p, uint32_t) {
+        if (p == path && !appended) {
+            appended = true;
+            std::ofstream out(path, std::ios::binary | std::ios::app);
+            out << domain_lines_of("b-", 1000);
+        }
+    });
+    Filter filter;
+    EXPECT_EQ(filter.load(file_params(1, path), 0).first, LoadResult::OK);
+    Filter::set_load_line_hook(nullptr);
+    ASSERT_TRUE(appended);
+    EXPECT_EQ(filter.tables().unique_domains.size(), 1000U);
+
+    FilterCheckInterval no_interval(0);
+    bool complete = true;
+    EXPECT_TRUE(match_texts(filter, "b-5.example", FILTER_TYPE_A, &complete).empty());
+    EXPECT_FALSE(complete);
+    std::atomic<int64_t> left{0};
+    filter.update(left, 0);
+    EXPECT_EQ(match_texts(filter, "b-5.example"), std::vector<std::string>{"b-5.example"});
+    EXPECT_EQ(match_texts(filter, "a-5.example"), std::vector<std::string>{"a-5.example"});
+}
+
+// A list whose size the stat does not tell (a pipe) is read up to the list bound, not for as long
+// as its writer writes.
+TEST(Filter, PipeIsReadUpToTheListBound) {
+    FilterTempDir dir;
+    std::string path = dir.file("list.fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto *saved = std::signal(SIGPIPE, SIG_IGN);
+    uint64_t written = 0;
+    std::thread writer([&] {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        // Lines longer than a rule line: nothing to parse.
+        std::string chunk(1 << 20, 'x');
+        for (size_t i = 0; i < chunk.size(); i += 100'000) {
+            chunk[i] = '\n';
+        }
+        while (written < 2 * uint64_t(Filter::MAX_LIST_SIZE)) {
+            ssize_t r = ::write(fd, chunk.data(), chunk.size());
+            if (r <= 0) {
+                break;
+            }
+            written += uint64_t(r);
+        }
+        ::close(fd);
+    });
+    Filter filter;
+    FilterLogCapture capture;
+    // Read up to the bound; a pipe cannot be read again, so the load fails then.
+    EXPECT_EQ(filter.load(file_params(1, path), 0).first, LoadResult::ERROR);
+    writer.join();
+    std::signal(SIGPIPE, saved);
+    EXPECT_GE(written, uint64_t(Filter::MAX_LIST_SIZE));
+    EXPECT_LE(written, uint64_t(Filter::MAX_LIST_SIZE) + (4 << 20));
 }
 
 TEST(Filter, MissingUnreadableAndVanishedFiles) {

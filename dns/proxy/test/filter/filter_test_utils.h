@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "common/logger.h"
 #include "dns/proxy/filter/dnsfilter.h"
+#include "filter/engine.h"
 #include "filter/filter.h"
 
 namespace qv::dns::test {
@@ -125,6 +127,25 @@ inline std::vector<std::string> rule_texts(const std::vector<DnsFilter::Rule> &r
 /** The texts of the rules an engine matches for the name (type A unless given). */
 inline std::vector<std::string> match_texts(const DnsFilter::Handle &handle, std::string_view domain, uint32_t type = 1) {
     return rule_texts(DnsFilter::match(handle, {domain, type}));
+}
+
+/** Tries `done` (queries, say) until it holds, the engine's reloads running between tries; false after 10 s. */
+inline bool eventually(const DnsFilter::Handle &handle, const std::function<bool()> &done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        handle->wait_for_reloads(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+/** The rules of the name once the query's reloads are in (the query that notices a change may give none). */
+inline std::vector<std::string> match_texts_reloaded(const DnsFilter::Handle &handle, std::string_view domain) {
+    DnsFilter::match(handle, {domain, 1});
+    EXPECT_TRUE(handle->wait_for_reloads(std::chrono::seconds(10)));
+    return match_texts(handle, domain);
 }
 
 } // namespace qv::dns::test

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/logger.h"
+#include "common/regex.h"
 #include "proxy_test_packets.h"
 #include "run_now.h"
 #include "forwarder/response_filter.h"
@@ -164,6 +166,106 @@ TEST_F(ResponseTest, TransparentRequestVerdictIsNotApplied) {
     std::optional<ldns_pkt_ptr> replaced = post_process("www.example. IN A", {"www.example. 60 IN A 192.0.2.66"}, &info);
     ASSERT_TRUE(replaced.has_value());
     EXPECT_EQ(event.block_reason, BR_RESPONSE_IP);
+}
+
+/** Counts the engine's matches (its "Matching" trace lines) while it lives. */
+class MatchCounter {
+public:
+    MatchCounter()
+            : m_saved(Logger::get_log_level()) {
+        Logger::set_log_level(LOG_LEVEL_TRACE);
+        Logger::set_callback([this](LogLevel, std::string_view text) {
+            if (text.find("match: Matching ") != std::string_view::npos) {
+                ++m_count;
+            }
+        });
+    }
+    ~MatchCounter() {
+        Logger::set_callback({});
+        Logger::set_log_level(m_saved);
+    }
+    MatchCounter(const MatchCounter &) = delete;
+    MatchCounter &operator=(const MatchCounter &) = delete;
+    [[nodiscard]] size_t count() const {
+        return m_count;
+    }
+
+private:
+    LogLevel m_saved;
+    size_t m_count = 0;
+};
+
+// Each (text, type) pair of an answer is matched once, in the order it first appears: the hints
+// are not matched again for every HTTPS record, nor an address for every record that holds it.
+// An address as an A record and as a hint are two pairs ($dnstype rules tell them apart).
+TEST_F(ResponseTest, EachNameAndAddressOfAnAnswerIsMatchedOnce) {
+    struct Case {
+        const char *what;
+        std::string question;
+        std::vector<std::string> answer;
+        size_t matches;
+    };
+    auto repeated = [](const std::string &record, int times) {
+        return std::vector<std::string>(size_t(times), record);
+    };
+    std::vector<std::string> two_addresses = repeated("www.example. 60 IN A 192.0.2.1", 100);
+    for (int i = 0; i < 100; ++i) {
+        two_addresses.push_back("www.example. 60 IN A 192.0.2.2");
+    }
+    const Case cases[] = {
+            {"HTTPS records with one hint", "svc.example. IN HTTPS",
+                    repeated("svc.example. 60 IN HTTPS 1 . alpn=h2 ipv4hint=192.0.2.7", 200), 2},
+            {"A records of two addresses", "www.example. IN A", two_addresses, 2},
+            {"an address as a record and as a hint", "svc.example. IN HTTPS",
+                    {"svc.example. 60 IN HTTPS 1 . ipv4hint=192.0.2.7", "svc.example. 60 IN HTTPS 2 . ipv4hint=192.0.2.7",
+                            "svc.example. 60 IN A 192.0.2.7"},
+                    3},
+    };
+    load("||other.example^");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        event = QueryProcessedEvent::fresh();
+        MatchCounter counter;
+        EXPECT_FALSE(post_process(c.question, c.answer).has_value());
+        EXPECT_EQ(counter.count(), c.matches);
+    }
+
+    // The pair of the last record still decides.
+    DnsFilter::destroy(handle);
+    load("||192.0.2.7^$dnstype=A");
+    std::vector<std::string> answer = repeated("svc.example. 60 IN HTTPS 1 . ipv4hint=192.0.2.7", 50);
+    answer.push_back("svc.example. 60 IN A 192.0.2.7");
+    event = QueryProcessedEvent::fresh();
+    ASSERT_TRUE(post_process("svc.example. IN HTTPS", answer).has_value());
+    EXPECT_EQ(event.block_reason, BR_RESPONSE_IP);
+}
+
+// An answer's matches share one budget per list, a few queries' worth: the expression runs of
+// an answer of many addresses over a costly list (counted by the regex wrapper) stay within a few
+// times those of one query, and the answer still comes back.
+TEST_F(ResponseTest, AnAnswersMatchesShareOneBudget) {
+    constexpr int RULES = 3000;
+    std::string list;
+    for (int i = 1; i <= RULES; ++i) {
+        list += "/.*.*.*.*[g-z]{1," + std::to_string(i) + "}/\n";
+    }
+    load(list);
+    Regex::LimitedMatchCounts before = Regex::thread_limited_match_counts();
+    EXPECT_TRUE(DnsFilter::match(handle, {"192.0.2.1", LDNS_RR_TYPE_A}).empty());
+    uint64_t one_query = Regex::thread_limited_match_counts().matches - before.matches;
+    ASSERT_GT(one_query, 0U);
+    ASSERT_LT(one_query, uint64_t(RULES)) << "one query spends its budget";
+
+    std::vector<std::string> answer;
+    for (int i = 0; i < 400; ++i) {
+        answer.push_back("www.example. 60 IN A " + std::string(i < 200 ? "192.0.2." : "198.51.100.")
+                + std::to_string(i % 200));
+    }
+    before = Regex::thread_limited_match_counts();
+    EXPECT_FALSE(post_process("www.example. IN A", answer).has_value());
+    uint64_t whole_answer = Regex::thread_limited_match_counts().matches - before.matches;
+    EXPECT_LE(whole_answer, uint64_t(DnsFilter::ANSWER_BUDGET_QUERIES + 1) * one_query);
+    EXPECT_GE(whole_answer, one_query);
 }
 
 TEST(DnssecLogic, FlagAndScrub) {

@@ -118,7 +118,8 @@ struct EngineDeleter {
  * engine lives behind the handle `create` returns.
  *
  * Threads: `match` may run on several threads at once on one handle (an engine guards its
- * lists with a reader-writer lock and reloads a changed list file under the exclusive side).
+ * lists with a reader-writer lock; a changed list file is loaded anew on a thread of the
+ * engine's own and swapped in under the exclusive side).
  * `create` and `destroy` need the handle to themselves.
  */
 class DnsFilter {
@@ -167,6 +168,16 @@ public:
     };
 
     /**
+     * A work budget that several matches share, one amount per list: the names and addresses
+     * of one answer draw on it together. Each list's starts at `ANSWER_BUDGET_QUERIES` times
+     * what one query may spend in it; once it is spent, later matches find nothing more in that list.
+     */
+    struct SharedBudget {
+        std::vector<int64_t> left;
+    };
+    static constexpr int64_t ANSWER_BUDGET_QUERIES = 4;
+
+    /**
      * Builds an engine from the lists, in order.
      * @return the handle with an empty error or a warning: MEM_LIMIT_REACHED (the list that
      *         reached the limit and those after it are not loaded) or NON_UNIQUE_FILTER_ID
@@ -181,9 +192,14 @@ public:
     /**
      * Every rule of every list that matches the name and type, in list order; a PTR query of a
      * reverse name is matched on the name and on the reverse name with a final dot. A list
-     * whose file changed is reloaded before its rules are taken. Nothing for a null handle.
+     * whose file changed is loaded anew in the background: until its new tables are in, its old
+     * ones answer while its open file still holds what they indexed, else it gives no verdict.
+     * Nothing for a null handle.
      */
     static std::vector<Rule> match(const Handle &handle, MatchParam param);
+
+    /** `match` within `budget`, shared with the other matches given it. */
+    static std::vector<Rule> match(const Handle &handle, MatchParam param, SharedBudget &budget);
 
     /**
      * The rules of a match result that take effect: badfilter rules and the rules they disable

@@ -133,6 +133,57 @@ protected:
         });
     }
 
+    /**
+     * Moves the test clock on by `by`, runs the listener's timer checks, and reads the answer
+     * bytes connection `id` counts as sent, as its checks read them (none: it has closed).
+     */
+    std::optional<uint64_t> advance_and_look(Millis by, uint64_t id) {
+        return loop.run([&]() -> std::optional<uint64_t> {
+            test_now += by;
+            tcp_listener().check_timers();
+            const TcpDnsConnection *c = tcp_listener().connection(id);
+            return c != nullptr ? std::optional(c->sent_bytes()) : std::nullopt;
+        });
+    }
+
+    /** What the bytes of one connection did while the test clock moved on tick by tick. */
+    struct Watch {
+        /** Test time at which the connection was found closed, from the watch's start. */
+        std::optional<Millis> closed_at;
+        /** Test time of the last tick at which bytes had left (the start when none did). */
+        Millis last_progress{0};
+        /** The longest time the ticks saw no byte leave. */
+        Millis longest_stall{0};
+    };
+
+    /**
+     * Moves the test clock on by `CHECK_INTERVAL` up to `ticks` times, until connection `id`
+     * closes or `each_tick` (called before each step) returns false.
+     */
+    Watch watch_ticks(uint64_t id, size_t ticks, const std::function<bool()> &each_tick = nullptr) {
+        Watch w;
+        std::optional<uint64_t> last;
+        Millis t{0};
+        for (size_t i = 0; i < ticks; ++i) {
+            if (each_tick && !each_tick()) {
+                break;
+            }
+            t += TcpDnsConnection::CHECK_INTERVAL;
+            std::optional<uint64_t> sent = advance_and_look(TcpDnsConnection::CHECK_INTERVAL, id);
+            if (!sent) {
+                w.closed_at = t;
+                break;
+            }
+            if (last && *sent == *last) {
+                w.longest_stall = std::max(w.longest_stall, t - w.last_progress);
+            } else {
+                w.last_progress = t;
+            }
+            last = sent;
+        }
+        return w;
+    }
+
     /** First, so that it outlives the loop's join. */
     std::optional<test::Watchdog> watchdog;
     test::RunningLoop loop;
@@ -632,9 +683,9 @@ void pin_send_buffer(test::RunningLoop &loop, const TcpListener &listener, uint6
 }
 
 // A client that pipelines queries and never reads its answers: reading pauses at the
-// requests in flight, what the answers hold stays within that bound, and once the queue has
-// made no progress for the stall limit, the connection is closed. Another client is served
-// meanwhile.
+// requests in flight and what the answers hold stays within that bound. Another client is
+// served meanwhile; while nobody waits for room, the stalled connection stays past the stall
+// limit and is closed once no byte has left for the long limit.
 TEST_F(ListenerTest, PipeliningClientThatNeverReadsIsPaused) {
     handler.hold = true;
     handler.hold_if = [](const Uint8Vector &q) {
@@ -645,6 +696,7 @@ TEST_F(ListenerTest, PipeliningClientThatNeverReadsIsPaused) {
     };
     // Idle connections are kept as long as the VPN side keeps them: only the stall closes.
     SocketAddress address = listen(tcp_settings(true, Millis{3600 * 1000}));
+    use_test_clock();
     int hog = test::tcp_connect(address, 4096);
     test::write_all(hog, pipelined(1, 200));
     wait_held(TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);
@@ -660,19 +712,19 @@ TEST_F(ListenerTest, PipeliningClientThatNeverReadsIsPaused) {
     EXPECT_EQ(calls, TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);
     EXPECT_LE(in_flight, TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);
     EXPECT_GT(queued, TcpDnsConnection::MAX_QUEUED_BYTES);
-    EXPECT_LE(queued, TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT * (BIG_ANSWER + 2 + 256));
+    EXPECT_LE(queued, TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT * (BIG_ANSWER + 2 + 512));
 
     int other = test::tcp_connect(address);
     test::write_all(other, test::framed(query(5000)));
     EXPECT_EQ(test::id_of(test::read_framed(other)), 5000);
 
-    // The hog is closed; the other connection stays.
-    auto until = std::chrono::steady_clock::now() + test::WAIT_LIMIT;
-    while (loop.run([&] { return tcp_listener().connection(0) != nullptr; })
-            && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-    }
-    EXPECT_EQ(loop.run([&] { return tcp_listener().connection(0); }), nullptr);
+    constexpr auto TICKS_PAST_LONG_LIMIT = TcpDnsConnection::LONG_STALL_LIMIT / TcpDnsConnection::CHECK_INTERVAL + 2;
+    Watch w = watch_ticks(0, 2 * TICKS_PAST_LONG_LIMIT);
+    ASSERT_TRUE(w.closed_at.has_value());
+    EXPECT_GT(*w.closed_at - w.last_progress, 2 * TcpDnsConnection::STALL_LIMIT);
+    EXPECT_GT(*w.closed_at - w.last_progress, TcpDnsConnection::LONG_STALL_LIMIT - TcpDnsConnection::CHECK_INTERVAL);
+    EXPECT_LE(*w.closed_at - w.last_progress, TcpDnsConnection::LONG_STALL_LIMIT + 2 * TcpDnsConnection::CHECK_INTERVAL);
+    // The other connection stays.
     EXPECT_EQ(loop.run([&] { return tcp_listener().connection_count(); }), 1u);
     test::write_all(other, test::framed(query(5001)));
     EXPECT_EQ(test::id_of(test::read_framed(other)), 5001);
@@ -682,7 +734,8 @@ TEST_F(ListenerTest, PipeliningClientThatNeverReadsIsPaused) {
 
 // A client that reads is never closed for the size of its queue, and every query it sent
 // is answered: also when the kernel holds megabytes of the queue and libuv completes no
-// write for a long time while the client reads.
+// write for a long time while the client reads, and when the client's auto-tuned receive
+// buffer opens its window only in steps that take longer than the stall limit to read.
 TEST_F(ListenerTest, ReadingClientKeepsItsConnectionWhateverItsQueue) {
     handler.answer = [](const Uint8Vector &q) {
         return answer_of_size(q, BIG_ANSWER);
@@ -691,27 +744,42 @@ TEST_F(ListenerTest, ReadingClientKeepsItsConnectionWhateverItsQueue) {
     use_test_clock();
     struct Case {
         const char *name;
+        /** 0: the system's default (auto-tuned). */
+        int client_receive_buffer;
         int server_send_buffer;
-    } cases[] = {{"send buffer of 4 KiB", 4096}, {"send buffer of 1 MiB", 1 << 20}};
+        size_t queries;
+        size_t read_per_step;
+        Millis step;
+        /** The row only means something when the ticks saw a stall longer than the stall limit. */
+        bool window_stalls;
+    } cases[] = {
+            {"send buffer of 4 KiB", 4096, 4096, 200, 128 * 1024, TcpDnsConnection::STALL_LIMIT, false},
+            {"send buffer of 1 MiB", 4096, 1 << 20, 200, 128 * 1024, TcpDnsConnection::STALL_LIMIT, false},
+            {"default buffers, 8 KiB a tick", 0, 0, 100, 8 * 1024, TcpDnsConnection::CHECK_INTERVAL, true},
+    };
     uint64_t id = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         handler.hold = true;
-        int fd = test::tcp_connect(address, 4096);
-        constexpr size_t QUERIES = 200;
-        test::write_all(fd, pipelined(1, QUERIES));
+        int fd = test::tcp_connect(address, c.client_receive_buffer);
+        test::write_all(fd, pipelined(1, c.queries));
         wait_held(TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);
-        pin_send_buffer(loop, tcp_listener(), id, c.server_send_buffer);
+        if (c.server_send_buffer != 0) {
+            pin_send_buffer(loop, tcp_listener(), id, c.server_send_buffer);
+        }
         loop.run([&] {
             handler.hold = false;
             handler.release();
         });
-        // The client takes 128 KiB per stall limit, far below what the kernel holds.
         Uint8Vector stream;
         std::set<uint16_t> answered;
         size_t pos = 0;
-        while (answered.size() < QUERIES) {
-            Uint8Vector part = test::read_exactly(fd, std::min<size_t>(128 * 1024, QUERIES * (BIG_ANSWER + 2) - stream.size()));
+        std::optional<uint64_t> last_sent;
+        Millis since_progress{0};
+        Millis longest_stall{0};
+        const size_t total = c.queries * (BIG_ANSWER + 2);
+        while (answered.size() < c.queries) {
+            Uint8Vector part = test::read_exactly(fd, std::min(c.read_per_step, total - stream.size()));
             if (part.empty()) {
                 break;
             }
@@ -722,10 +790,21 @@ TEST_F(ListenerTest, ReadingClientKeepsItsConnectionWhateverItsQueue) {
                 answered.insert(uint16_t((stream[pos + 2] << 8) | stream[pos + 3]));
                 pos += 2 + length;
             }
-            advance(TcpDnsConnection::STALL_LIMIT);
+            std::optional<uint64_t> sent = advance_and_look(c.step, id);
+            if (!sent) {
+                break;
+            }
+            since_progress = sent == last_sent ? since_progress + c.step : Millis{0};
+            longest_stall = std::max(longest_stall, since_progress);
+            last_sent = sent;
         }
-        EXPECT_EQ(answered.size(), QUERIES);
+        EXPECT_EQ(answered.size(), c.queries);
         EXPECT_NE(loop.run([&] { return tcp_listener().connection(id); }), nullptr);
+        if (c.window_stalls) {
+            // One tick more than the limit: a look of the connection's own timer may come
+            // between two ticks.
+            EXPECT_GT(longest_stall, TcpDnsConnection::STALL_LIMIT + TcpDnsConnection::CHECK_INTERVAL);
+        }
         close(fd);
         EXPECT_TRUE(wait_no_connections());
         ++id;

@@ -47,6 +47,7 @@ TcpDnsConnection::~TcpDnsConnection() {
         // their writes back (cancelled at the close).
         m_budget->in_flight -= m_in_flight - m_in_handler;
         m_budget->held_bytes -= m_budget_bytes - m_write_bytes;
+        m_budget->closing_bytes += m_write_bytes;
         if (m_waiting) {
             std::erase(m_budget->waiting, m_id);
         }
@@ -89,7 +90,10 @@ void RequestBudget::resume_waiting(const TcpDnsConnection *finishing) {
 }
 
 bool RequestBudget::others_wait(const TcpDnsConnection &connection) const {
-    return spent() && waiting.size() > (connection.m_waiting ? 1 : 0);
+    // A close already made room that comes back once libuv cancels its writes: one pass of
+    // checks closes no more for it.
+    bool still_spent = in_flight >= limit || held_bytes - closing_bytes + REQUEST_RESERVATION > byte_limit;
+    return still_spent && waiting.size() > (connection.m_waiting ? 1 : 0);
 }
 
 void TcpDnsConnection::start(DnsMessageHandler *proxy, bool persistent, Millis idle_timeout, OnClose on_close) {
@@ -504,6 +508,7 @@ void TcpDnsConnection::write_cb(uv_write_t *req, int status) {
         // The connection has closed: its answer leaves the budget only now.
         if (RequestBudget *budget = write->budget; budget != nullptr && !write->budget_alive.expired()) {
             budget->held_bytes -= write->counted;
+            budget->closing_bytes -= write->counted;
             write.reset();
             budget->resume_waiting(nullptr);
         }

@@ -39,6 +39,8 @@ struct RequestBudget {
     size_t byte_limit = MAX_ANSWER_BYTES;
     /** Reservations of the requests in flight and the sizes of the answers queued. */
     size_t held_bytes = 0;
+    /** Of those, the answers of closed connections, which libuv is about to call back. */
+    size_t closing_bytes = 0;
     std::deque<uint64_t> waiting;
     /** The open connection with an id, or null. */
     std::function<TcpDnsConnection *(uint64_t)> find;
@@ -59,7 +61,10 @@ struct RequestBudget {
     bool spent() const {
         return in_flight >= limit || held_bytes + REQUEST_RESERVATION > byte_limit;
     }
-    /** Spent, and a connection other than `connection` waits for room. */
+    /**
+     * Spent, counting the answers of closed connections as gone, and a connection other than
+     * `connection` waits for room.
+     */
     bool others_wait(const TcpDnsConnection &connection) const;
     /**
      * Resumes waiting connections while there is room, each of those waiting at the start of

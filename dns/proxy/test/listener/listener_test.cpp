@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <deque>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -1020,6 +1021,138 @@ TEST_F(ListenerTest, ClientThatStopsReadingIsClosedWhateverItsQueue) {
     }
 }
 
+// With the answer bound spent by clients that do not read, a stalled connection stays open
+// while nobody waits for room; once a client waits, the connection stalled the longest is
+// closed at the stall limit, and only it: the others stay once the waiting client has room.
+TEST_F(ListenerTest, StalledConnectionMakesRoomForAWaitingClient) {
+    constexpr uint64_t HOGS = 4;
+    handler.hold = true;
+    handler.hold_if = [](const Uint8Vector &q) {
+        return test::id_of(q) < 5000;
+    };
+    handler.answer = [](const Uint8Vector &q) {
+        return test::id_of(q) < 5000 ? answer_of_size(q, 65500) : test::echo_answer(q);
+    };
+    SocketAddress address = listen(tcp_settings(true, Millis{3600 * 1000}));
+    use_test_clock();
+    auto release_all = [&] {
+        while (loop.run([&] {
+            size_t n = handler.held.size();
+            handler.release();
+            return n;
+        }) > 0) {
+            settle();
+        }
+    };
+    std::vector<int> hogs;
+    // Each queue starts stalling a tick after the one before.
+    for (uint64_t id = 0; id < HOGS; ++id) {
+        hogs.push_back(test::tcp_connect(address, 1024));
+        ASSERT_TRUE(wait_until([&] { return tcp_listener().connection(id) != nullptr; }));
+        pin_send_buffer(loop, tcp_listener(), id);
+        test::write_all(hogs.back(), pipelined(uint16_t(id * 100 + 1), TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT));
+        ASSERT_TRUE(wait_until([&] { return handler.calls == (id + 1) * TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT; }));
+        release_all();
+        advance(TcpDnsConnection::CHECK_INTERVAL);
+    }
+    release_all();
+    ASSERT_TRUE(loop.run([&] { return tcp_listener().budget().spent(); }));
+    // Nobody waits: past the stall limit, all stay.
+    for (int i = 0; i < 2 * TcpDnsConnection::STALL_LIMIT / TcpDnsConnection::CHECK_INTERVAL; ++i) {
+        advance(TcpDnsConnection::CHECK_INTERVAL);
+    }
+    EXPECT_EQ(loop.run([&] { return tcp_listener().connection_count(); }), HOGS);
+
+    int waiting = test::tcp_connect(address);
+    test::write_all(waiting, test::framed(query(5000)));
+    ASSERT_TRUE(wait_until([&] { return !tcp_listener().budget().waiting.empty(); }));
+    advance(TcpDnsConnection::CHECK_INTERVAL);
+    EXPECT_EQ(test::id_of(test::read_framed(waiting)), 5000);
+    EXPECT_EQ(loop.run([&] { return tcp_listener().connection(0); }), nullptr);
+    for (int i = 0; i < 2 * TcpDnsConnection::STALL_LIMIT / TcpDnsConnection::CHECK_INTERVAL; ++i) {
+        advance(TcpDnsConnection::CHECK_INTERVAL);
+    }
+    for (uint64_t id = 1; id < HOGS; ++id) {
+        EXPECT_NE(loop.run([&] { return tcp_listener().connection(id); }), nullptr) << id;
+    }
+    close(waiting);
+    for (int fd : hogs) {
+        close(fd);
+    }
+}
+
+// Idle time-out 2 s: a client whose query waits for room in a spent budget is not idle while
+// it waits, and is answered when room comes back.
+TEST_F(ListenerTest, ClientWaitingForRoomIsNotIdle) {
+    constexpr size_t LIMIT = 2;
+    handler.hold = true;
+    handler.hold_if = [](const Uint8Vector &q) {
+        return test::id_of(q) < 5000;
+    };
+    SocketAddress address = listen_limited(tcp_settings(true, Millis{2000}), LIMIT);
+    use_test_clock();
+    int holder = test::tcp_connect(address);
+    test::write_all(holder, pipelined(1, LIMIT));
+    wait_held(LIMIT);
+    int waiting = test::tcp_connect(address);
+    test::write_all(waiting, test::framed(query(5000)));
+    ASSERT_TRUE(wait_until([&] {
+        const auto &queue = tcp_listener().budget().waiting;
+        return std::find(queue.begin(), queue.end(), 1) != queue.end();
+    }));
+    for (int i = 0; i < 3 * 4; ++i) {
+        advance(TcpDnsConnection::CHECK_INTERVAL);
+    }
+    EXPECT_NE(loop.run([&] { return tcp_listener().connection(1); }), nullptr);
+    loop.run([&] { handler.release(); });
+    EXPECT_EQ(test::id_of(test::read_framed(waiting)), 5000);
+    close(waiting);
+    close(holder);
+}
+
+// Idle time-out 2 s: a client that reads its answers is not idle while they leave the socket,
+// also once libuv's queue is empty; once it stops reading, it is closed when no byte has left
+// for the long limit, not at the idle time-out.
+TEST_F(ListenerTest, ReaderIsNotIdleWhileItsAnswersLeaveTheSocket) {
+    constexpr size_t QUERIES = 20;
+    constexpr size_t TOTAL = QUERIES * (BIG_ANSWER + 2);
+    constexpr size_t READ_PER_TICK = 8 * 1024;
+    handler.answer = [](const Uint8Vector &q) {
+        return answer_of_size(q, BIG_ANSWER);
+    };
+    SocketAddress address = listen(tcp_settings(true, Millis{2000}));
+    use_test_clock();
+    int fd = test::tcp_connect(address, 4096);
+    ASSERT_TRUE(wait_until([&] { return tcp_listener().connection(0) != nullptr; }));
+    pin_send_buffer(loop, tcp_listener(), 0, 256 * 1024);
+    test::write_all(fd, pipelined(1, QUERIES));
+    size_t read = 0;
+    auto read_a_tick = [&] {
+        read += test::read_exactly(fd, READ_PER_TICK).size();
+        return advance_and_look(TcpDnsConnection::CHECK_INTERVAL, 0);
+    };
+    // Until every answer has been handed to the socket.
+    auto libuv_holds_answers = [&] {
+        const TcpDnsConnection *c = tcp_listener().connection(0);
+        return c == nullptr || handler.calls < QUERIES || c->queued_bytes() > 0;
+    };
+    while (loop.run(libuv_holds_answers)) {
+        ASSERT_TRUE(read_a_tick().has_value()) << read;
+    }
+    // Past the idle time-out with the rest of the answers in the socket.
+    std::optional<uint64_t> sent;
+    for (int i = 0; i < 3 * 4; ++i) {
+        sent = read_a_tick();
+        ASSERT_TRUE(sent.has_value()) << read;
+    }
+    ASSERT_LT(*sent, TOTAL);
+    Watch w = watch_ticks(0, 2 * (TcpDnsConnection::LONG_STALL_LIMIT / TcpDnsConnection::CHECK_INTERVAL));
+    ASSERT_TRUE(w.closed_at.has_value());
+    EXPECT_GT(*w.closed_at - w.last_progress, TcpDnsConnection::LONG_STALL_LIMIT - TcpDnsConnection::CHECK_INTERVAL);
+    EXPECT_LE(*w.closed_at - w.last_progress, TcpDnsConnection::LONG_STALL_LIMIT + 2 * TcpDnsConnection::CHECK_INTERVAL);
+    close(fd);
+}
+
 // What one TCP listener holds of answers stays within its bound, whatever its clients leave
 // unread: the answers are handed to libuv as they complete, so its write queues hold them
 // all. A reading client is answered once those that do not read have been closed.
@@ -1065,6 +1198,94 @@ TEST_F(ListenerTest, AnswersHeldByAListenerStayWithinItsBound) {
     EXPECT_EQ(test::id_of(test::read_framed(reader)), 5000);
     close(reader);
     for (int fd : clients) {
+        close(fd);
+    }
+}
+
+// A connection's answers keep their place in the bound until libuv is done with them (at a
+// close, it cancels their writes): the answers libuv holds, counted by write over open and
+// closed connections, stay within the bound while clients that do not read are reset and
+// connect again, with others waiting for room that take it as soon as it comes.
+TEST_F(ListenerTest, AnswersOfClosedConnectionsStayInTheBoundUntilLibuvIsDone) {
+    constexpr int ROUNDS = 6;
+    constexpr int WAITERS_PER_ROUND = 3;
+    handler.hold = true;
+    handler.hold_if = [](const Uint8Vector &q) {
+        return test::id_of(q) < 5000;
+    };
+    handler.answer = [](const Uint8Vector &q) {
+        return answer_of_size(q, 65500);
+    };
+    SocketAddress address = listen(tcp_settings(true, Millis{3600 * 1000}));
+    // The clock stands still: no stall closes a connection.
+    use_test_clock();
+    int64_t pending = 0; // loop thread
+    int64_t peak = 0;
+    loop.run([&] {
+        TcpDnsConnection::write_observer = [&](int64_t n) {
+            pending += n;
+            peak = std::max(peak, pending);
+        };
+    });
+    uint64_t next_id = 0;
+    auto connect = [&](uint16_t first, size_t queries) {
+        int fd = test::tcp_connect(address, 1024);
+        uint64_t id = next_id++;
+        EXPECT_TRUE(wait_until([&] { return tcp_listener().connection(id) != nullptr; }));
+        pin_send_buffer(loop, tcp_listener(), id);
+        test::write_all(fd, pipelined(first, queries));
+        return std::make_pair(id, fd);
+    };
+    auto release_all = [&] {
+        while (loop.run([&] {
+            size_t n = handler.held.size();
+            handler.release();
+            return n;
+        }) > 0) {
+            settle();
+        }
+    };
+    std::deque<std::pair<uint64_t, int>> fillers;
+    std::vector<int> fds;
+    uint16_t next_query = 1;
+    auto add_filler = [&] {
+        fillers.push_back(connect(next_query, TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT));
+        next_query += TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT;
+        settle();
+        release_all();
+    };
+    for (int i = 0; i < 4; ++i) {
+        add_filler();
+    }
+    uint16_t next_waiter_query = 5000;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < WAITERS_PER_ROUND; ++i) {
+            auto [id, fd] = connect(next_waiter_query, 2);
+            next_waiter_query += 2;
+            fds.push_back(fd);
+            ASSERT_TRUE(wait_until([&, id = id] {
+                const auto &queue = tcp_listener().budget().waiting;
+                return std::find(queue.begin(), queue.end(), id) != queue.end();
+            }));
+        }
+        auto [gone_id, gone_fd] = fillers.front();
+        fillers.pop_front();
+        linger reset{1, 0};
+        setsockopt(gone_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        close(gone_fd);
+        ASSERT_TRUE(wait_until([&, gone_id = gone_id] { return tcp_listener().connection(gone_id) == nullptr; }));
+        settle();
+        add_filler();
+        EXPECT_LE(loop.run([&] { return peak; }), int64_t(RequestBudget::MAX_ANSWER_BYTES));
+    }
+    // The rounds did reach the bound.
+    EXPECT_GT(loop.run([&] { return peak; }), int64_t(RequestBudget::MAX_ANSWER_BYTES - 2 * RequestBudget::REQUEST_RESERVATION));
+    loop.run([&] { TcpDnsConnection::write_observer = nullptr; });
+    for (auto [id, fd] : fillers) {
+        close(fd);
+    }
+    for (int fd : fds) {
         close(fd);
     }
 }

@@ -1067,7 +1067,9 @@ TEST_F(ListenerTest, StalledConnectionMakesRoomForAWaitingClient) {
     test::write_all(waiting, test::framed(query(5000)));
     ASSERT_TRUE(wait_until([&] { return !tcp_listener().budget().waiting.empty(); }));
     advance(TcpDnsConnection::CHECK_INTERVAL);
-    EXPECT_EQ(test::id_of(test::read_framed(waiting)), 5000);
+    Uint8Vector answer = test::read_framed(waiting);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(test::id_of(answer), 5000);
     EXPECT_EQ(loop.run([&] { return tcp_listener().connection(0); }), nullptr);
     for (int i = 0; i < 2 * TcpDnsConnection::STALL_LIMIT / TcpDnsConnection::CHECK_INTERVAL; ++i) {
         advance(TcpDnsConnection::CHECK_INTERVAL);
@@ -1105,7 +1107,9 @@ TEST_F(ListenerTest, ClientWaitingForRoomIsNotIdle) {
     }
     EXPECT_NE(loop.run([&] { return tcp_listener().connection(1); }), nullptr);
     loop.run([&] { handler.release(); });
-    EXPECT_EQ(test::id_of(test::read_framed(waiting)), 5000);
+    Uint8Vector answer = test::read_framed(waiting);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(test::id_of(answer), 5000);
     close(waiting);
     close(holder);
 }

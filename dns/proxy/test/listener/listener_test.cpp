@@ -976,9 +976,10 @@ TEST_F(ListenerTest, ConnectionsAtTheirOwnBoundsDoNotWaitForTheSharedLimit) {
     close(holder);
 }
 
-// A client that stops reading keeps its share of the limit only until its queue has made no
-// progress for the stall limit, however small the queue; time spent waiting for answers,
-// with none queued, never counts.
+// While another client waits for room in the spent request count, a client that stops
+// reading keeps its share of the limit only until its queue has made no progress for the
+// stall limit, however small the queue; time spent waiting for answers, with none queued,
+// never counts.
 TEST_F(ListenerTest, ClientThatStopsReadingIsClosedWhateverItsQueue) {
     constexpr size_t LIMIT = 10;
     handler.hold = true;

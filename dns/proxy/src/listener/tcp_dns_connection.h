@@ -46,7 +46,10 @@ struct RequestBudget {
     std::function<TcpDnsConnection *(uint64_t)> find;
     /** The listener's time source. */
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
-    /** Of the open connections with answers unsent, the one whose bytes have not left the longest, or null. */
+    /**
+     * Of the open connections with answers unsent for which others wait, the one whose bytes
+     * have not left the longest, or null.
+     */
     std::function<const TcpDnsConnection *()> longest_stalled;
     /**
      * Expires with the budget: a request whose connection has closed still counts in

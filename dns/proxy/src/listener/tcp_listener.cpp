@@ -17,12 +17,12 @@ TcpListener::TcpListener()
         return it == m_connections.end() ? nullptr : it->second.get();
     };
     m_budget.longest_stalled = [this]() -> const TcpDnsConnection * {
-        // The oldest stall; the lowest id among equals.
+        // The oldest stall whose close would make room for another; the lowest id among equals.
         const TcpDnsConnection *longest = nullptr;
         std::optional<TcpDnsConnection::Clock::time_point> longest_since;
         for (auto &[id, connection] : m_connections) {
             auto since = connection->stalled_since();
-            if (since && (longest == nullptr || *since < *longest_since
+            if (since && m_budget.others_wait(*connection) && (longest == nullptr || *since < *longest_since
                             || (*since == *longest_since && id < longest->id()))) {
                 longest = connection.get();
                 longest_since = since;

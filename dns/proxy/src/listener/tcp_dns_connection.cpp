@@ -17,6 +17,9 @@ struct TcpDnsConnection::Write {
     size_t counted = 0;
     std::weak_ptr<bool> alive;
     TcpDnsConnection *connection = nullptr;
+    /** `counted` stays in the budget until the callback, also once the connection is gone. */
+    RequestBudget *budget = nullptr;
+    std::weak_ptr<bool> budget_alive;
 };
 
 static constexpr size_t MAX_MESSAGE_SIZE = UINT16_MAX;
@@ -38,11 +41,13 @@ TcpDnsConnection::~TcpDnsConnection() {
     m_alive.reset();
     if (m_budget != nullptr) {
         // Requests still in flight send nothing now. Those whose answers were queued leave the
-        // budget with the connection, and so does its place in the queue (the listener resumes
-        // the others); those the handler still has hold what a request holds, and leave the
-        // budget when they end.
+        // request count with the connection, and so does its place in the queue (the listener
+        // resumes the others); those the handler still has hold what a request holds, and leave
+        // the budget when they end. The queued answers keep their bytes until libuv calls
+        // their writes back (cancelled at the close).
         m_budget->in_flight -= m_in_flight - m_in_handler;
-        m_budget->held_bytes -= m_budget_bytes;
+        m_budget->held_bytes -= m_budget_bytes - m_write_bytes;
+        m_budget->closing_bytes += m_write_bytes;
         if (m_waiting) {
             std::erase(m_budget->waiting, m_id);
         }
@@ -74,12 +79,21 @@ void RequestBudget::resume_waiting(const TcpDnsConnection *finishing) {
                 continue;
             }
             connection->m_waiting = false;
+            // Time spent waiting for room is not idle.
+            connection->m_last_activity = now();
             if (connection != finishing) {
                 connection->resume();
             }
         }
     } while (again && !spent() && !waiting.empty());
     resuming = false;
+}
+
+bool RequestBudget::others_wait(const TcpDnsConnection &connection) const {
+    // A close already made room that comes back once libuv cancels its writes: one pass of
+    // checks closes no more for it.
+    bool still_spent = in_flight >= limit || held_bytes - closing_bytes + REQUEST_RESERVATION > byte_limit;
+    return still_spent && waiting.size() > (connection.m_waiting ? 1 : 0);
 }
 
 void TcpDnsConnection::start(DnsMessageHandler *proxy, bool persistent, Millis idle_timeout, OnClose on_close) {
@@ -361,7 +375,15 @@ void TcpDnsConnection::finish_request(Uint8Vector answer) {
     write->counted = write->data.size();
     write->alive = m_alive;
     write->connection = this;
+    if (m_budget != nullptr) {
+        write->budget = m_budget;
+        write->budget_alive = m_budget->alive;
+    }
     write->req.data = write.get();
+    // Unsent bytes left in the socket keep the stall time they have; otherwise the queue's
+    // time starts now and the first look takes its measure.
+    bool watching = uv_is_active(reinterpret_cast<uv_handle_t *>(m_check_timer->raw()));
+    bool fresh = m_queued_bytes == 0 && (!watching || unsent_bytes() == 0);
     uv_buf_t buf = uv_buf_init(reinterpret_cast<char *>(write->data.data()), unsigned(write->data.size()));
     int r = uv_write(&write->req, reinterpret_cast<uv_stream_t *>(m_handle->raw()), &buf, 1, &TcpDnsConnection::write_cb);
     if (r != 0) {
@@ -370,18 +392,21 @@ void TcpDnsConnection::finish_request(Uint8Vector answer) {
         close();
         return;
     }
-    if (m_queued_bytes == 0) {
-        // The queue's time starts now; the first look takes its measure.
+    if (fresh) {
         m_progress_mark = NO_MARK;
         m_progress_time = now();
-        if (!uv_is_active(reinterpret_cast<uv_handle_t *>(m_check_timer->raw()))) {
-            auto interval = uint64_t(CHECK_INTERVAL.count());
-            uv_timer_start(m_check_timer->raw(), &TcpDnsConnection::check_cb, interval, interval);
-        }
+    }
+    if (!watching) {
+        auto interval = uint64_t(CHECK_INTERVAL.count());
+        uv_timer_start(m_check_timer->raw(), &TcpDnsConnection::check_cb, interval, interval);
     }
     m_queued_bytes += write->held;
     m_handed_bytes += write->counted;
+    m_write_bytes += write->counted;
     hold_bytes(write->counted);
+    if (write_observer) {
+        write_observer(int64_t(write->counted));
+    }
     write.release();
     if (m_budget != nullptr && !m_budget->waiting.empty()) {
         // The reservation was larger than the answer.
@@ -400,9 +425,20 @@ size_t TcpDnsConnection::unsent_bytes() const {
     return unsent;
 }
 
-bool TcpDnsConnection::made_progress(Clock::time_point now) {
+uint64_t TcpDnsConnection::sent_bytes() const {
     size_t unsent = unsent_bytes();
-    uint64_t gone = m_handed_bytes > unsent ? m_handed_bytes - unsent : 0;
+    return m_handed_bytes > unsent ? m_handed_bytes - unsent : 0;
+}
+
+std::optional<TcpDnsConnection::Clock::time_point> TcpDnsConnection::stalled_since() const {
+    if (m_closing || m_lingering || !m_check_timer || !uv_is_active(reinterpret_cast<uv_handle_t *>(m_check_timer->raw()))) {
+        return std::nullopt;
+    }
+    return m_progress_time;
+}
+
+bool TcpDnsConnection::made_progress(Clock::time_point now) {
+    uint64_t gone = sent_bytes();
     if (gone == m_progress_mark) {
         return false;
     }
@@ -420,17 +456,25 @@ void TcpDnsConnection::check_timers() {
         check_linger(t);
         return;
     }
-    if (m_queued_bytes == 0) {
-        uv_timer_stop(m_check_timer->raw());
-        return;
-    }
     if (made_progress(t)) {
         // A reader is not timed out while its answers leave.
         uv_timer_again(m_idle_timer->raw());
         m_last_activity = t;
         return;
     }
-    if (auto stalled = std::chrono::duration_cast<Millis>(t - m_progress_time); stalled > STALL_LIMIT) {
+    if (m_queued_bytes == 0 && unsent_bytes() == 0) {
+        uv_timer_stop(m_check_timer->raw());
+        return;
+    }
+    auto stalled = std::chrono::duration_cast<Millis>(t - m_progress_time);
+    if (stalled <= STALL_LIMIT) {
+        return;
+    }
+    // A slow reader's window may stay shut for seconds: only others waiting for room make the
+    // short limit apply, and then to the connection stalled the longest first.
+    bool make_room = m_budget != nullptr && m_budget->others_wait(*this)
+            && (!m_budget->longest_stalled || m_budget->longest_stalled() == this);
+    if (make_room || stalled > LONG_STALL_LIMIT) {
         dbglog(m_log, "[{}] {} bytes of answers queued and none sent for {} ms: closing", m_id, m_queued_bytes,
                 stalled.count());
         close();
@@ -457,11 +501,22 @@ void TcpDnsConnection::check_cb(uv_timer_t *timer) {
 
 void TcpDnsConnection::write_cb(uv_write_t *req, int status) {
     std::unique_ptr<Write> write(static_cast<Write *>(req->data));
+    if (write_observer) {
+        write_observer(-int64_t(write->counted));
+    }
     if (write->alive.expired()) {
+        // The connection has closed: its answer leaves the budget only now.
+        if (RequestBudget *budget = write->budget; budget != nullptr && !write->budget_alive.expired()) {
+            budget->held_bytes -= write->counted;
+            budget->closing_bytes -= write->counted;
+            write.reset();
+            budget->resume_waiting(nullptr);
+        }
         return;
     }
     TcpDnsConnection *self = write->connection;
     self->m_queued_bytes -= write->held;
+    self->m_write_bytes -= write->counted;
     self->release_bytes(write->counted);
     write.reset();
     if (status == 0) {
@@ -527,18 +582,29 @@ void TcpDnsConnection::linger() {
 
 void TcpDnsConnection::idle_timeout_cb(uv_timer_t *timer) {
     auto *self = static_cast<TcpDnsConnection *>(Uv<uv_timer_s>::parent_of(timer));
-    if (self == nullptr || !self->m_alive) {
+    if (self != nullptr && self->m_alive) {
+        self->check_idle();
+    }
+}
+
+void TcpDnsConnection::check_idle() {
+    if (m_closing || m_lingering || !m_idle_timer || !uv_is_active(reinterpret_cast<uv_handle_t *>(m_idle_timer->raw()))) {
+        return;
+    }
+    // Waiting for room in the budget is not idle, and while answer bytes are unsent the stall
+    // check judges the connection.
+    if (m_waiting || m_queued_bytes > 0 || unsent_bytes() > 0) {
+        uv_timer_again(m_idle_timer->raw());
         return;
     }
     // A write has completed since the timer was started: the time-out counts from then.
-    if (auto since = std::chrono::duration_cast<Millis>(self->now() - self->m_last_activity);
-            since < self->m_idle_timeout) {
-        uv_timer_start(timer, &TcpDnsConnection::idle_timeout_cb, uint64_t((self->m_idle_timeout - since).count()),
-                uint64_t(self->m_idle_timeout.count()));
+    if (auto since = std::chrono::duration_cast<Millis>(now() - m_last_activity); since < m_idle_timeout) {
+        uv_timer_start(m_idle_timer->raw(), &TcpDnsConnection::idle_timeout_cb,
+                uint64_t((m_idle_timeout - since).count()), uint64_t(m_idle_timeout.count()));
         return;
     }
-    QV_LOG_(self->m_log, LOG_LEVEL_DEBUG, "{}: [{}] Idle timer expired, disconnecting", "idle_timeout_cb", self->m_id);
-    self->close();
+    QV_LOG_(m_log, LOG_LEVEL_DEBUG, "{}: [{}] Idle timer expired, disconnecting", "idle_timeout_cb", m_id);
+    close();
 }
 
 } // namespace qv::dns

@@ -39,14 +39,22 @@ struct RequestBudget {
     size_t byte_limit = MAX_ANSWER_BYTES;
     /** Reservations of the requests in flight and the sizes of the answers queued. */
     size_t held_bytes = 0;
+    /** Of those, the answers of closed connections, which libuv is about to call back. */
+    size_t closing_bytes = 0;
     std::deque<uint64_t> waiting;
     /** The open connection with an id, or null. */
     std::function<TcpDnsConnection *(uint64_t)> find;
     /** The listener's time source. */
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
     /**
+     * Of the open connections with answers unsent for which others wait, the one whose bytes
+     * have not left the longest, or null.
+     */
+    std::function<const TcpDnsConnection *()> longest_stalled;
+    /**
      * Expires with the budget: a request whose connection has closed still counts in
-     * `in_flight` while the handler has it, and leaves it when it ends, if the budget is there.
+     * `in_flight` while the handler has it, and leaves it when it ends, if the budget is there;
+     * an answer queued by a closed connection holds its bytes until libuv is done with it.
      */
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     /** `resume_waiting` is running; `again`: room came back meanwhile. */
@@ -56,6 +64,11 @@ struct RequestBudget {
     bool spent() const {
         return in_flight >= limit || held_bytes + REQUEST_RESERVATION > byte_limit;
     }
+    /**
+     * Spent, counting the answers of closed connections as gone, and a connection other than
+     * `connection` waits for room.
+     */
+    bool others_wait(const TcpDnsConnection &connection) const;
     /**
      * Resumes waiting connections while there is room, each of those waiting at the start of
      * a pass at most once; `finishing` resumes itself.
@@ -68,9 +81,11 @@ struct RequestBudget {
  * by a request task of its own, answers written in the order their handling completes.
  * Reading pauses while `MAX_REQUESTS_IN_FLIGHT` requests are unanswered, `MAX_QUEUED_BYTES`
  * of answers wait to be written or the listener's budget is spent, and resumes below all.
- * Answers of requests already in flight are still queued. While answers wait, a timer
- * watches the bytes leaving the queue (libuv's and the socket's): when none has left for
- * `STALL_LIMIT`, the client is taken for one that does not read and the connection is closed.
+ * Answers of requests already in flight are still queued. While answer bytes are unsent, a
+ * timer watches them leave (libuv's queue and the socket's): when none has left for
+ * `STALL_LIMIT` while the budget is spent and another connection waits for room, or for
+ * `LONG_STALL_LIMIT` in any case, the client is taken for one that does not read and the
+ * connection is closed; of those past `STALL_LIMIT`, the one stalled the longest goes first.
  * Loop thread only. Closing calls `on_close`, which destroys the connection; a request that
  * finishes afterwards sends nothing.
  */
@@ -82,7 +97,13 @@ public:
     static constexpr size_t READ_BUFFER_SIZE = 4098;
     static constexpr size_t MAX_REQUESTS_IN_FLIGHT = 64;
     static constexpr size_t MAX_QUEUED_BYTES = 64 * 1024;
+    /** No byte left, with the budget spent and others waiting for room. */
     static constexpr Millis STALL_LIMIT{1000};
+    /**
+     * No byte left, whatever the budget: far above the time a reader's window opening takes
+     * with auto-tuned buffers (steps of 64-128 KB), and not the idle time-out.
+     */
+    static constexpr Millis LONG_STALL_LIMIT{10000};
     /** How often the bytes leaving a queue are looked at. */
     static constexpr Millis CHECK_INTERVAL{250};
     /**
@@ -119,10 +140,22 @@ public:
     void resume();
     /** What the connection's timers check, now; may close. */
     void check_timers();
+    /** What the idle timer checks, now; may close. */
+    void check_idle();
     /** When a message was last taken, a write last completed or queued bytes last left. */
     Clock::time_point last_activity() const {
         return m_last_activity;
     }
+    /** Since when no answer byte has left, while some are unsent and watched. */
+    std::optional<Clock::time_point> stalled_since() const;
+    /** Answer bytes handed over that have left libuv's queue and the socket's, now. */
+    uint64_t sent_bytes() const;
+
+    /**
+     * Called on the loop thread with a write's bytes when it is handed to libuv, and with
+     * their negative once its callback has run (tests).
+     */
+    static inline std::function<void(int64_t)> write_observer;
 
     uint64_t id() const {
         return m_id;
@@ -214,6 +247,8 @@ private:
     std::shared_ptr<Uv<uv_timer_s>> m_check_timer;
     /** This connection's part of the budget's `held_bytes`. */
     size_t m_budget_bytes = 0;
+    /** Of those, what its writes not yet called back hold: they keep it past the close. */
+    size_t m_write_bytes = 0;
     /** Answer bytes handed to libuv so far. */
     uint64_t m_handed_bytes = 0;
     /** Of those, the bytes gone at the last look (`NO_MARK` before the first), and when that grew. */

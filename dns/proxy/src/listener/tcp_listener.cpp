@@ -1,5 +1,6 @@
 #include "tcp_listener.h"
 
+#include <optional>
 #include <vector>
 
 namespace qv::dns {
@@ -14,6 +15,20 @@ TcpListener::TcpListener()
     m_budget.find = [this](uint64_t id) -> TcpDnsConnection * {
         auto it = m_connections.find(id);
         return it == m_connections.end() ? nullptr : it->second.get();
+    };
+    m_budget.longest_stalled = [this]() -> const TcpDnsConnection * {
+        // The oldest stall whose close would make room for another; the lowest id among equals.
+        const TcpDnsConnection *longest = nullptr;
+        std::optional<TcpDnsConnection::Clock::time_point> longest_since;
+        for (auto &[id, connection] : m_connections) {
+            auto since = connection->stalled_since();
+            if (since && m_budget.others_wait(*connection) && (longest == nullptr || *since < *longest_since
+                            || (*since == *longest_since && id < longest->id()))) {
+                longest = connection.get();
+                longest_since = since;
+            }
+        }
+        return longest;
     };
 }
 
@@ -105,6 +120,9 @@ void TcpListener::check_timers() {
     for (uint64_t id : ids) {
         if (auto it = m_connections.find(id); it != m_connections.end()) {
             it->second->check_timers();
+        }
+        if (auto it = m_connections.find(id); it != m_connections.end()) {
+            it->second->check_idle();
         }
     }
 }

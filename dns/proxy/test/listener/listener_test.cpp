@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <deque>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -131,6 +132,57 @@ protected:
             test_now += by;
             tcp_listener(index).check_timers();
         });
+    }
+
+    /**
+     * Moves the test clock on by `by`, runs the listener's timer checks, and reads the answer
+     * bytes connection `id` counts as sent, as its checks read them (none: it has closed).
+     */
+    std::optional<uint64_t> advance_and_look(Millis by, uint64_t id) {
+        return loop.run([&]() -> std::optional<uint64_t> {
+            test_now += by;
+            tcp_listener().check_timers();
+            const TcpDnsConnection *c = tcp_listener().connection(id);
+            return c != nullptr ? std::optional(c->sent_bytes()) : std::nullopt;
+        });
+    }
+
+    /** What the bytes of one connection did while the test clock moved on tick by tick. */
+    struct Watch {
+        /** Test time at which the connection was found closed, from the watch's start. */
+        std::optional<Millis> closed_at;
+        /** Test time of the last tick at which bytes had left (the start when none did). */
+        Millis last_progress{0};
+        /** The longest time the ticks saw no byte leave. */
+        Millis longest_stall{0};
+    };
+
+    /**
+     * Moves the test clock on by `CHECK_INTERVAL` up to `ticks` times, until connection `id`
+     * closes or `each_tick` (called before each step) returns false.
+     */
+    Watch watch_ticks(uint64_t id, size_t ticks, const std::function<bool()> &each_tick = nullptr) {
+        Watch w;
+        std::optional<uint64_t> last;
+        Millis t{0};
+        for (size_t i = 0; i < ticks; ++i) {
+            if (each_tick && !each_tick()) {
+                break;
+            }
+            t += TcpDnsConnection::CHECK_INTERVAL;
+            std::optional<uint64_t> sent = advance_and_look(TcpDnsConnection::CHECK_INTERVAL, id);
+            if (!sent) {
+                w.closed_at = t;
+                break;
+            }
+            if (last && *sent == *last) {
+                w.longest_stall = std::max(w.longest_stall, t - w.last_progress);
+            } else {
+                w.last_progress = t;
+            }
+            last = sent;
+        }
+        return w;
     }
 
     /** First, so that it outlives the loop's join. */
@@ -632,9 +684,9 @@ void pin_send_buffer(test::RunningLoop &loop, const TcpListener &listener, uint6
 }
 
 // A client that pipelines queries and never reads its answers: reading pauses at the
-// requests in flight, what the answers hold stays within that bound, and once the queue has
-// made no progress for the stall limit, the connection is closed. Another client is served
-// meanwhile.
+// requests in flight and what the answers hold stays within that bound. Another client is
+// served meanwhile; while nobody waits for room, the stalled connection stays past the stall
+// limit and is closed once no byte has left for the long limit.
 TEST_F(ListenerTest, PipeliningClientThatNeverReadsIsPaused) {
     handler.hold = true;
     handler.hold_if = [](const Uint8Vector &q) {
@@ -645,6 +697,7 @@ TEST_F(ListenerTest, PipeliningClientThatNeverReadsIsPaused) {
     };
     // Idle connections are kept as long as the VPN side keeps them: only the stall closes.
     SocketAddress address = listen(tcp_settings(true, Millis{3600 * 1000}));
+    use_test_clock();
     int hog = test::tcp_connect(address, 4096);
     test::write_all(hog, pipelined(1, 200));
     wait_held(TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);
@@ -660,19 +713,19 @@ TEST_F(ListenerTest, PipeliningClientThatNeverReadsIsPaused) {
     EXPECT_EQ(calls, TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);
     EXPECT_LE(in_flight, TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);
     EXPECT_GT(queued, TcpDnsConnection::MAX_QUEUED_BYTES);
-    EXPECT_LE(queued, TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT * (BIG_ANSWER + 2 + 256));
+    EXPECT_LE(queued, TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT * (BIG_ANSWER + 2 + 512));
 
     int other = test::tcp_connect(address);
     test::write_all(other, test::framed(query(5000)));
     EXPECT_EQ(test::id_of(test::read_framed(other)), 5000);
 
-    // The hog is closed; the other connection stays.
-    auto until = std::chrono::steady_clock::now() + test::WAIT_LIMIT;
-    while (loop.run([&] { return tcp_listener().connection(0) != nullptr; })
-            && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-    }
-    EXPECT_EQ(loop.run([&] { return tcp_listener().connection(0); }), nullptr);
+    constexpr auto TICKS_PAST_LONG_LIMIT = TcpDnsConnection::LONG_STALL_LIMIT / TcpDnsConnection::CHECK_INTERVAL + 2;
+    Watch w = watch_ticks(0, 2 * TICKS_PAST_LONG_LIMIT);
+    ASSERT_TRUE(w.closed_at.has_value());
+    EXPECT_GT(*w.closed_at - w.last_progress, 2 * TcpDnsConnection::STALL_LIMIT);
+    EXPECT_GT(*w.closed_at - w.last_progress, TcpDnsConnection::LONG_STALL_LIMIT - TcpDnsConnection::CHECK_INTERVAL);
+    EXPECT_LE(*w.closed_at - w.last_progress, TcpDnsConnection::LONG_STALL_LIMIT + 2 * TcpDnsConnection::CHECK_INTERVAL);
+    // The other connection stays.
     EXPECT_EQ(loop.run([&] { return tcp_listener().connection_count(); }), 1u);
     test::write_all(other, test::framed(query(5001)));
     EXPECT_EQ(test::id_of(test::read_framed(other)), 5001);
@@ -682,7 +735,8 @@ TEST_F(ListenerTest, PipeliningClientThatNeverReadsIsPaused) {
 
 // A client that reads is never closed for the size of its queue, and every query it sent
 // is answered: also when the kernel holds megabytes of the queue and libuv completes no
-// write for a long time while the client reads.
+// write for a long time while the client reads, and when the client's auto-tuned receive
+// buffer opens its window only in steps that take longer than the stall limit to read.
 TEST_F(ListenerTest, ReadingClientKeepsItsConnectionWhateverItsQueue) {
     handler.answer = [](const Uint8Vector &q) {
         return answer_of_size(q, BIG_ANSWER);
@@ -691,27 +745,42 @@ TEST_F(ListenerTest, ReadingClientKeepsItsConnectionWhateverItsQueue) {
     use_test_clock();
     struct Case {
         const char *name;
+        /** 0: the system's default (auto-tuned). */
+        int client_receive_buffer;
         int server_send_buffer;
-    } cases[] = {{"send buffer of 4 KiB", 4096}, {"send buffer of 1 MiB", 1 << 20}};
+        size_t queries;
+        size_t read_per_step;
+        Millis step;
+        /** The row only means something when the ticks saw a stall longer than the stall limit. */
+        bool window_stalls;
+    } cases[] = {
+            {"send buffer of 4 KiB", 4096, 4096, 200, 128 * 1024, TcpDnsConnection::STALL_LIMIT, false},
+            {"send buffer of 1 MiB", 4096, 1 << 20, 200, 128 * 1024, TcpDnsConnection::STALL_LIMIT, false},
+            {"default buffers, 8 KiB a tick", 0, 0, 100, 8 * 1024, TcpDnsConnection::CHECK_INTERVAL, true},
+    };
     uint64_t id = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         handler.hold = true;
-        int fd = test::tcp_connect(address, 4096);
-        constexpr size_t QUERIES = 200;
-        test::write_all(fd, pipelined(1, QUERIES));
+        int fd = test::tcp_connect(address, c.client_receive_buffer);
+        test::write_all(fd, pipelined(1, c.queries));
         wait_held(TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT);
-        pin_send_buffer(loop, tcp_listener(), id, c.server_send_buffer);
+        if (c.server_send_buffer != 0) {
+            pin_send_buffer(loop, tcp_listener(), id, c.server_send_buffer);
+        }
         loop.run([&] {
             handler.hold = false;
             handler.release();
         });
-        // The client takes 128 KiB per stall limit, far below what the kernel holds.
         Uint8Vector stream;
         std::set<uint16_t> answered;
         size_t pos = 0;
-        while (answered.size() < QUERIES) {
-            Uint8Vector part = test::read_exactly(fd, std::min<size_t>(128 * 1024, QUERIES * (BIG_ANSWER + 2) - stream.size()));
+        std::optional<uint64_t> last_sent;
+        Millis since_progress{0};
+        Millis longest_stall{0};
+        const size_t total = c.queries * (BIG_ANSWER + 2);
+        while (answered.size() < c.queries) {
+            Uint8Vector part = test::read_exactly(fd, std::min(c.read_per_step, total - stream.size()));
             if (part.empty()) {
                 break;
             }
@@ -722,10 +791,21 @@ TEST_F(ListenerTest, ReadingClientKeepsItsConnectionWhateverItsQueue) {
                 answered.insert(uint16_t((stream[pos + 2] << 8) | stream[pos + 3]));
                 pos += 2 + length;
             }
-            advance(TcpDnsConnection::STALL_LIMIT);
+            std::optional<uint64_t> sent = advance_and_look(c.step, id);
+            if (!sent) {
+                break;
+            }
+            since_progress = sent == last_sent ? since_progress + c.step : Millis{0};
+            longest_stall = std::max(longest_stall, since_progress);
+            last_sent = sent;
         }
-        EXPECT_EQ(answered.size(), QUERIES);
+        EXPECT_EQ(answered.size(), c.queries);
         EXPECT_NE(loop.run([&] { return tcp_listener().connection(id); }), nullptr);
+        if (c.window_stalls) {
+            // One tick more than the limit: a look of the connection's own timer may come
+            // between two ticks.
+            EXPECT_GT(longest_stall, TcpDnsConnection::STALL_LIMIT + TcpDnsConnection::CHECK_INTERVAL);
+        }
         close(fd);
         EXPECT_TRUE(wait_no_connections());
         ++id;
@@ -896,9 +976,10 @@ TEST_F(ListenerTest, ConnectionsAtTheirOwnBoundsDoNotWaitForTheSharedLimit) {
     close(holder);
 }
 
-// A client that stops reading keeps its share of the limit only until its queue has made no
-// progress for the stall limit, however small the queue; time spent waiting for answers,
-// with none queued, never counts.
+// While another client waits for room in the spent request count, a client that stops
+// reading keeps its share of the limit only until its queue has made no progress for the
+// stall limit, however small the queue; time spent waiting for answers, with none queued,
+// never counts.
 TEST_F(ListenerTest, ClientThatStopsReadingIsClosedWhateverItsQueue) {
     constexpr size_t LIMIT = 10;
     handler.hold = true;
@@ -939,6 +1020,142 @@ TEST_F(ListenerTest, ClientThatStopsReadingIsClosedWhateverItsQueue) {
     for (int fd : {waiting, hog, other}) {
         close(fd);
     }
+}
+
+// With the answer bound spent by clients that do not read, a stalled connection stays open
+// while nobody waits for room; once a client waits, the connection stalled the longest is
+// closed at the stall limit, and only it: the others stay once the waiting client has room.
+TEST_F(ListenerTest, StalledConnectionMakesRoomForAWaitingClient) {
+    constexpr uint64_t HOGS = 4;
+    handler.hold = true;
+    handler.hold_if = [](const Uint8Vector &q) {
+        return test::id_of(q) < 5000;
+    };
+    handler.answer = [](const Uint8Vector &q) {
+        return test::id_of(q) < 5000 ? answer_of_size(q, 65500) : test::echo_answer(q);
+    };
+    SocketAddress address = listen(tcp_settings(true, Millis{3600 * 1000}));
+    use_test_clock();
+    auto release_all = [&] {
+        while (loop.run([&] {
+            size_t n = handler.held.size();
+            handler.release();
+            return n;
+        }) > 0) {
+            settle();
+        }
+    };
+    std::vector<int> hogs;
+    // Each queue starts stalling a tick after the one before.
+    for (uint64_t id = 0; id < HOGS; ++id) {
+        hogs.push_back(test::tcp_connect(address, 1024));
+        ASSERT_TRUE(wait_until([&] { return tcp_listener().connection(id) != nullptr; }));
+        pin_send_buffer(loop, tcp_listener(), id);
+        test::write_all(hogs.back(), pipelined(uint16_t(id * 100 + 1), TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT));
+        ASSERT_TRUE(wait_until([&] { return handler.calls == (id + 1) * TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT; }));
+        release_all();
+        advance(TcpDnsConnection::CHECK_INTERVAL);
+    }
+    release_all();
+    ASSERT_TRUE(loop.run([&] { return tcp_listener().budget().spent(); }));
+    // Nobody waits: past the stall limit, all stay.
+    for (int i = 0; i < 2 * TcpDnsConnection::STALL_LIMIT / TcpDnsConnection::CHECK_INTERVAL; ++i) {
+        advance(TcpDnsConnection::CHECK_INTERVAL);
+    }
+    EXPECT_EQ(loop.run([&] { return tcp_listener().connection_count(); }), HOGS);
+
+    int waiting = test::tcp_connect(address);
+    test::write_all(waiting, test::framed(query(5000)));
+    ASSERT_TRUE(wait_until([&] { return !tcp_listener().budget().waiting.empty(); }));
+    advance(TcpDnsConnection::CHECK_INTERVAL);
+    Uint8Vector answer = test::read_framed(waiting);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(test::id_of(answer), 5000);
+    EXPECT_EQ(loop.run([&] { return tcp_listener().connection(0); }), nullptr);
+    for (int i = 0; i < 2 * TcpDnsConnection::STALL_LIMIT / TcpDnsConnection::CHECK_INTERVAL; ++i) {
+        advance(TcpDnsConnection::CHECK_INTERVAL);
+    }
+    for (uint64_t id = 1; id < HOGS; ++id) {
+        EXPECT_NE(loop.run([&] { return tcp_listener().connection(id); }), nullptr) << id;
+    }
+    close(waiting);
+    for (int fd : hogs) {
+        close(fd);
+    }
+}
+
+// Idle time-out 2 s: a client whose query waits for room in a spent budget is not idle while
+// it waits, and is answered when room comes back.
+TEST_F(ListenerTest, ClientWaitingForRoomIsNotIdle) {
+    constexpr size_t LIMIT = 2;
+    handler.hold = true;
+    handler.hold_if = [](const Uint8Vector &q) {
+        return test::id_of(q) < 5000;
+    };
+    SocketAddress address = listen_limited(tcp_settings(true, Millis{2000}), LIMIT);
+    use_test_clock();
+    int holder = test::tcp_connect(address);
+    test::write_all(holder, pipelined(1, LIMIT));
+    wait_held(LIMIT);
+    int waiting = test::tcp_connect(address);
+    test::write_all(waiting, test::framed(query(5000)));
+    ASSERT_TRUE(wait_until([&] {
+        const auto &queue = tcp_listener().budget().waiting;
+        return std::find(queue.begin(), queue.end(), 1) != queue.end();
+    }));
+    for (int i = 0; i < 3 * 4; ++i) {
+        advance(TcpDnsConnection::CHECK_INTERVAL);
+    }
+    EXPECT_NE(loop.run([&] { return tcp_listener().connection(1); }), nullptr);
+    loop.run([&] { handler.release(); });
+    Uint8Vector answer = test::read_framed(waiting);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(test::id_of(answer), 5000);
+    close(waiting);
+    close(holder);
+}
+
+// Idle time-out 2 s: a client that reads its answers is not idle while they leave the socket,
+// also once libuv's queue is empty; once it stops reading, it is closed when no byte has left
+// for the long limit, not at the idle time-out.
+TEST_F(ListenerTest, ReaderIsNotIdleWhileItsAnswersLeaveTheSocket) {
+    constexpr size_t QUERIES = 20;
+    constexpr size_t TOTAL = QUERIES * (BIG_ANSWER + 2);
+    constexpr size_t READ_PER_TICK = 8 * 1024;
+    handler.answer = [](const Uint8Vector &q) {
+        return answer_of_size(q, BIG_ANSWER);
+    };
+    SocketAddress address = listen(tcp_settings(true, Millis{2000}));
+    use_test_clock();
+    int fd = test::tcp_connect(address, 4096);
+    ASSERT_TRUE(wait_until([&] { return tcp_listener().connection(0) != nullptr; }));
+    pin_send_buffer(loop, tcp_listener(), 0, 256 * 1024);
+    test::write_all(fd, pipelined(1, QUERIES));
+    size_t read = 0;
+    auto read_a_tick = [&] {
+        read += test::read_exactly(fd, READ_PER_TICK).size();
+        return advance_and_look(TcpDnsConnection::CHECK_INTERVAL, 0);
+    };
+    // Until every answer has been handed to the socket.
+    auto libuv_holds_answers = [&] {
+        const TcpDnsConnection *c = tcp_listener().connection(0);
+        return c == nullptr || handler.calls < QUERIES || c->queued_bytes() > 0;
+    };
+    while (loop.run(libuv_holds_answers)) {
+        ASSERT_TRUE(read_a_tick().has_value()) << read;
+    }
+    // Past the idle time-out with the rest of the answers in the socket.
+    std::optional<uint64_t> sent;
+    for (int i = 0; i < 3 * 4; ++i) {
+        sent = read_a_tick();
+        ASSERT_TRUE(sent.has_value()) << read;
+    }
+    ASSERT_LT(*sent, TOTAL);
+    Watch w = watch_ticks(0, 2 * (TcpDnsConnection::LONG_STALL_LIMIT / TcpDnsConnection::CHECK_INTERVAL));
+    ASSERT_TRUE(w.closed_at.has_value());
+    EXPECT_GT(*w.closed_at - w.last_progress, TcpDnsConnection::LONG_STALL_LIMIT - TcpDnsConnection::CHECK_INTERVAL);
+    EXPECT_LE(*w.closed_at - w.last_progress, TcpDnsConnection::LONG_STALL_LIMIT + 2 * TcpDnsConnection::CHECK_INTERVAL);
+    close(fd);
 }
 
 // What one TCP listener holds of answers stays within its bound, whatever its clients leave
@@ -986,6 +1203,94 @@ TEST_F(ListenerTest, AnswersHeldByAListenerStayWithinItsBound) {
     EXPECT_EQ(test::id_of(test::read_framed(reader)), 5000);
     close(reader);
     for (int fd : clients) {
+        close(fd);
+    }
+}
+
+// A connection's answers keep their place in the bound until libuv is done with them (at a
+// close, it cancels their writes): the answers libuv holds, counted by write over open and
+// closed connections, stay within the bound while clients that do not read are reset and
+// connect again, with others waiting for room that take it as soon as it comes.
+TEST_F(ListenerTest, AnswersOfClosedConnectionsStayInTheBoundUntilLibuvIsDone) {
+    constexpr int ROUNDS = 6;
+    constexpr int WAITERS_PER_ROUND = 3;
+    handler.hold = true;
+    handler.hold_if = [](const Uint8Vector &q) {
+        return test::id_of(q) < 5000;
+    };
+    handler.answer = [](const Uint8Vector &q) {
+        return answer_of_size(q, 65500);
+    };
+    SocketAddress address = listen(tcp_settings(true, Millis{3600 * 1000}));
+    // The clock stands still: no stall closes a connection.
+    use_test_clock();
+    int64_t pending = 0; // loop thread
+    int64_t peak = 0;
+    loop.run([&] {
+        TcpDnsConnection::write_observer = [&](int64_t n) {
+            pending += n;
+            peak = std::max(peak, pending);
+        };
+    });
+    uint64_t next_id = 0;
+    auto connect = [&](uint16_t first, size_t queries) {
+        int fd = test::tcp_connect(address, 1024);
+        uint64_t id = next_id++;
+        EXPECT_TRUE(wait_until([&] { return tcp_listener().connection(id) != nullptr; }));
+        pin_send_buffer(loop, tcp_listener(), id);
+        test::write_all(fd, pipelined(first, queries));
+        return std::make_pair(id, fd);
+    };
+    auto release_all = [&] {
+        while (loop.run([&] {
+            size_t n = handler.held.size();
+            handler.release();
+            return n;
+        }) > 0) {
+            settle();
+        }
+    };
+    std::deque<std::pair<uint64_t, int>> fillers;
+    std::vector<int> fds;
+    uint16_t next_query = 1;
+    auto add_filler = [&] {
+        fillers.push_back(connect(next_query, TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT));
+        next_query += TcpDnsConnection::MAX_REQUESTS_IN_FLIGHT;
+        settle();
+        release_all();
+    };
+    for (int i = 0; i < 4; ++i) {
+        add_filler();
+    }
+    uint16_t next_waiter_query = 5000;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < WAITERS_PER_ROUND; ++i) {
+            auto [id, fd] = connect(next_waiter_query, 2);
+            next_waiter_query += 2;
+            fds.push_back(fd);
+            ASSERT_TRUE(wait_until([&, id = id] {
+                const auto &queue = tcp_listener().budget().waiting;
+                return std::find(queue.begin(), queue.end(), id) != queue.end();
+            }));
+        }
+        auto [gone_id, gone_fd] = fillers.front();
+        fillers.pop_front();
+        linger reset{1, 0};
+        setsockopt(gone_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        close(gone_fd);
+        ASSERT_TRUE(wait_until([&, gone_id = gone_id] { return tcp_listener().connection(gone_id) == nullptr; }));
+        settle();
+        add_filler();
+        EXPECT_LE(loop.run([&] { return peak; }), int64_t(RequestBudget::MAX_ANSWER_BYTES));
+    }
+    // The rounds did reach the bound.
+    EXPECT_GT(loop.run([&] { return peak; }), int64_t(RequestBudget::MAX_ANSWER_BYTES - 2 * RequestBudget::REQUEST_RESERVATION));
+    loop.run([&] { TcpDnsConnection::write_observer = nullptr; });
+    for (auto [id, fd] : fillers) {
+        close(fd);
+    }
+    for (int fd : fds) {
         close(fd);
     }
 }

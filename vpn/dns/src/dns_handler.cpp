@@ -637,7 +637,9 @@ void DnsHandlerImpl::check_stalls() {
             if (c == nullptr) {
                 continue;
             }
-            QV_LOG_(m_log, m_stall_closes.failure(LOG_LEVEL_WARN),
+            // The macro reads its level twice.
+            LogLevel level = m_stall_closes.failure(LOG_LEVEL_WARN);
+            QV_LOG_(m_log, level,
                     "{}: [upstream] Closing connection R:{} (({}) {} -> {}): {} answer bytes not taken for {} ms "
                     "while DNS flows wait for room",
                     __func__, id, c->protocol, c->addresses.src.str(), tunnel_addr_to_str(c->addresses.dst),

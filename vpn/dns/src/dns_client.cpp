@@ -97,9 +97,7 @@ DnsClient::SendResult DnsClient::send(const uint8_t *message, size_t length, boo
         m_deferred_bytes += length;
     }
     m_was_full = m_was_full || full();
-    if (!evtimer_pending(m_timer, nullptr)) {
-        arm_timer(m_parameters.timeout.count());
-    }
+    arm_by(deadline);
     return {id, true};
 }
 
@@ -111,6 +109,10 @@ bool DnsClient::send_request(const uint8_t *message, size_t length, uint16_t id,
             if (!m_tcp_connecting) {
                 connect_socket();
             }
+            return false;
+        }
+        if (m_tcp_counted.size() >= MAX_TCP_UNANSWERED) {
+            CLIENT_LOG(dbglog, "{} queries unanswered, id={}", m_tcp_counted.size(), id);
             return false;
         }
         if (tcp_socket_available_to_write(m_tcp_socket) == 0) {
@@ -127,7 +129,13 @@ bool DnsClient::send_request(const uint8_t *message, size_t length, uint16_t id,
         write16(datagram.data(), id);
         udp_socket_write(m_udp_socket, datagram.data(), datagram.size());
     }
-    m_in_flight.emplace(id, InFlight{own_id, m_in_flight_deadlines.emplace(deadline, id)});
+    InFlight sent{own_id, m_in_flight_deadlines.emplace(deadline, id), std::nullopt};
+    if (tcp) {
+        int64_t until = now_ns() + int64_t((m_parameters.proxy_timeout + PROXY_TIMEOUT_MARGIN).count()) * 1'000'000;
+        sent.counted = m_tcp_counted.emplace(until, id);
+        arm_by(until);
+    }
+    m_in_flight.emplace(id, sent);
     CLIENT_LOG(dbglog, "Request sent over {}, id={}", tcp ? "TCP" : "UDP", id);
     return true;
 }
@@ -219,12 +227,28 @@ void DnsClient::deliver(uint8_t *message, size_t size) {
     write16(message, it->second.own_id);
     // Answered: its deadline must not expire a later query that gets the same id.
     m_in_flight_deadlines.erase(it->second.deadline);
+    bool counted = it->second.counted.has_value();
+    if (counted) {
+        m_tcp_counted.erase(*it->second.counted);
+    }
     m_in_flight.erase(it);
     CLIENT_LOG(dbglog, "Read DNS response, id={}, size={}", id, size);
     DnsClientResponse response{id, size, message};
     m_parameters.handler.func(m_parameters.handler.arg, DNS_CLIENT_EVENT_RESPONSE, &response);
-    // The id is free again.
-    report_room();
+    // The id is free again, and a held TCP query may take the answered one's place.
+    if (counted) {
+        resume_writes();
+    } else {
+        report_room();
+    }
+}
+
+void DnsClient::resume_writes() {
+    if (!m_deferred.empty() && m_tcp_socket != nullptr && !m_tcp_connecting) {
+        send_deferred_requests();
+    } else {
+        report_room();
+    }
 }
 
 void DnsClient::fail(uint16_t id) {
@@ -281,6 +305,7 @@ void DnsClient::on_tcp_disconnected() {
     }
     m_in_flight.clear();
     m_in_flight_deadlines.clear();
+    m_tcp_counted.clear();
     m_tcp_read_buffer.clear();
     m_tcp_length_read = false;
     m_tcp_length = 0;
@@ -296,7 +321,16 @@ void DnsClient::on_tcp_disconnected() {
 void DnsClient::arm_timer(int64_t delay_ms) {
     timeval tv{time_t(delay_ms / 1000), suseconds_t((delay_ms % 1000) * 1000)};
     CLIENT_LOG(dbglog, "Next timeout in {} s, {} us", tv.tv_sec, tv.tv_usec);
+    m_timer_due = now_ns() + delay_ms * 1'000'000;
     evtimer_add(m_timer, &tv);
+}
+
+void DnsClient::arm_by(int64_t at) {
+    if (evtimer_pending(m_timer, nullptr) && m_timer_due <= at) {
+        return;
+    }
+    // Rounded up: a timer that fires early finds nothing due and spins.
+    arm_timer(std::max<int64_t>(0, (at - now_ns() + 999'999) / 1'000'000));
 }
 
 void DnsClient::on_timer() {
@@ -306,8 +340,21 @@ void DnsClient::on_timer() {
     for (auto it = m_in_flight_deadlines.begin(); it != m_in_flight_deadlines.end() && it->first <= now;) {
         CLIENT_LOG(dbglog, "Request timed out, id={}", it->second);
         expired.push_back(it->second);
-        m_in_flight.erase(it->second);
+        if (auto q = m_in_flight.find(it->second); q != m_in_flight.end()) {
+            if (q->second.counted.has_value()) {
+                m_tcp_counted.erase(*q->second.counted);
+            }
+            m_in_flight.erase(q);
+        }
         it = m_in_flight_deadlines.erase(it);
+    }
+    // The proxy has dropped these at its own time-out: they no longer keep others unwritten.
+    std::vector<uint16_t> unanswerable;
+    for (auto it = m_tcp_counted.begin(); it != m_tcp_counted.end() && it->first <= now;) {
+        CLIENT_LOG(dbglog, "Proxy no longer answers, id={}", it->second);
+        unanswerable.push_back(it->second);
+        m_in_flight.find(it->second)->second.counted.reset();
+        it = m_tcp_counted.erase(it);
     }
     for (auto it = m_deferred_deadlines.begin(); it != m_deferred_deadlines.end() && it->first <= now;) {
         if (auto bytes = m_deferred.find(it->second); bytes != m_deferred.end()) {
@@ -320,17 +367,22 @@ void DnsClient::on_timer() {
     for (uint16_t id : expired) {
         fail(id);
     }
-    report_room();
+    for (uint16_t id : unanswerable) {
+        m_parameters.handler.func(m_parameters.handler.arg, DNS_CLIENT_EVENT_UNANSWERABLE, &id);
+    }
+    if (unanswerable.empty()) {
+        report_room();
+    } else {
+        resume_writes();
+    }
     std::optional<int64_t> next;
-    if (!m_in_flight_deadlines.empty()) {
-        next = m_in_flight_deadlines.begin()->first;
+    for (const Deadlines *deadlines : {&m_in_flight_deadlines, &m_deferred_deadlines, &m_tcp_counted}) {
+        if (!deadlines->empty() && (!next.has_value() || deadlines->begin()->first < *next)) {
+            next = deadlines->begin()->first;
+        }
     }
-    if (!m_deferred_deadlines.empty() && (!next.has_value() || m_deferred_deadlines.begin()->first < *next)) {
-        next = m_deferred_deadlines.begin()->first;
-    }
-    if (next.has_value() && !evtimer_pending(m_timer, nullptr)) {
-        // Rounded up: a timer that fires early finds nothing due and spins.
-        arm_timer(std::max<int64_t>(0, (*next - now + 999'999) / 1'000'000));
+    if (next.has_value()) {
+        arm_by(*next);
     }
 }
 

@@ -226,6 +226,7 @@ DnsHandlerImpl::~DnsHandlerImpl() {
     deinit();
     m_upstream_task.reset();
     m_listener_task.reset();
+    m_stall_check.reset();
 }
 
 bool DnsHandlerImpl::initialize(UpstreamOwner *vpn, ListenerOwner *listener_owner, ServerHandler upstream_handler,
@@ -309,7 +310,7 @@ bool DnsHandlerImpl::start_proxy(DnsProxySlot slot, DnsProxyAccessor::Parameters
     SocketAddress udp = state.accessor->listen_address(false);
     QV_LOG_(m_log, LOG_LEVEL_INFO, "{}: {}DNS proxy listening on {}/TCP, {}/UDP", operation, SLOT_PREFIX[slot],
             tcp.str(), udp.str());
-    return start_proxy_client(slot, tcp, udp);
+    return start_proxy_client(slot, tcp, udp, state.accessor->request_timeout());
 }
 
 bool DnsHandlerImpl::start_dns_proxy() {
@@ -378,7 +379,8 @@ void DnsHandlerImpl::leave_out_servers_through_own_tun(SystemDnsServers &servers
     });
 }
 
-bool DnsHandlerImpl::start_proxy_client(DnsProxySlot slot, const SocketAddress &tcp, const SocketAddress &udp) {
+bool DnsHandlerImpl::start_proxy_client(
+        DnsProxySlot slot, const SocketAddress &tcp, const SocketAddress &udp, std::chrono::milliseconds proxy_timeout) {
     stop_proxy_client(slot);
     DnsClient::Parameters parameters;
     parameters.loop = parent->event_loop();
@@ -387,6 +389,7 @@ bool DnsHandlerImpl::start_proxy_client(DnsProxySlot slot, const SocketAddress &
     parameters.tcp_server = tcp;
     parameters.udp_server = udp;
     parameters.timeout = PROXY_CLIENT_TIMEOUT;
+    parameters.proxy_timeout = proxy_timeout;
     parameters.tag = CLIENT_TAGS[slot];
     auto client = std::make_unique<DnsClient>(std::move(parameters));
     if (!client->init()) {
@@ -398,12 +401,16 @@ bool DnsHandlerImpl::start_proxy_client(DnsProxySlot slot, const SocketAddress &
 }
 
 void DnsHandlerImpl::stop_proxy_client(DnsProxySlot slot) {
-    std::unordered_map<uint16_t, uint64_t> requests = std::move(m_proxies[slot].requests);
+    std::unordered_map<uint16_t, Request> requests = std::move(m_proxies[slot].requests);
     m_proxies[slot].requests.clear();
     m_proxies[slot].client.reset();
-    for (const auto &[wire_id, id] : requests) {
-        if (Connection *c = find(id); c != nullptr && c->in_flight != 0) {
+    for (const auto &[wire_id, request] : requests) {
+        if (Connection *c = find(request.flow); c != nullptr && c->in_flight != 0) {
             --c->in_flight;
+            if (request.reserved && c->reserved != 0) {
+                --c->reserved;
+                settle(*c);
+            }
             maybe_resume(*c);
         }
     }
@@ -481,9 +488,9 @@ void DnsHandlerImpl::run_upstream_task() {
         }
     }
     uint32_t room = std::exchange(m_room_pending, 0);
-    for (DnsProxySlot slot : {DNS_PROXY_USER, DNS_PROXY_SYSTEM, DNS_PROXY_SYSTEM_IPV6}) {
-        if ((room & (1u << slot)) != 0) {
-            resume_waiting(slot);
+    for (uint32_t queue : {uint32_t(DNS_PROXY_USER), uint32_t(DNS_PROXY_SYSTEM), uint32_t(DNS_PROXY_SYSTEM_IPV6), WAIT_TOTAL}) {
+        if ((room & (1u << queue)) != 0) {
+            resume_waiting(queue);
         }
     }
     std::vector<uint64_t> opened = std::move(m_opened_pending);
@@ -533,37 +540,121 @@ void DnsHandlerImpl::maybe_resume(Connection &c) {
     submit_upstream_task();
 }
 
-void DnsHandlerImpl::room_for(DnsProxySlot slot) {
-    if (m_proxies[slot].waiting.empty()) {
+void DnsHandlerImpl::room_for(uint32_t queue) {
+    if (queue_of(queue).empty()) {
         return;
     }
-    m_room_pending |= 1u << slot;
+    m_room_pending |= 1u << queue;
     submit_upstream_task();
 }
 
-void DnsHandlerImpl::resume_waiting(DnsProxySlot slot) {
-    for (size_t n = m_proxies[slot].waiting.size(); n != 0 && !m_proxies[slot].waiting.empty(); --n) {
-        std::deque<uint64_t> &waiting = m_proxies[slot].waiting;
-        if (m_proxies[slot].client != nullptr && m_proxies[slot].client->full()) {
-            return;
-        }
-        uint64_t id = waiting.front();
-        waiting.pop_front();
+bool DnsHandlerImpl::has_room(uint32_t queue) const {
+    if (queue == WAIT_TOTAL) {
+        return m_held + MAX_FRAMED <= MAX_ANSWER_BYTES_HELD;
+    }
+    const DnsClient *client = m_proxies[queue].client.get();
+    return client == nullptr || !client->full();
+}
+
+void DnsHandlerImpl::resume_waiting(uint32_t queue) {
+    // Each step hands on a query or takes a flow out of the queue.
+    while (!queue_of(queue).empty() && has_room(queue)) {
+        uint64_t id = queue_of(queue).front();
+        queue_of(queue).pop_front();
         Connection *c = find(id);
-        if (c == nullptr || c->waiting != slot) {
+        if (c == nullptr || c->waiting != queue) {
             continue;
         }
         c->waiting.reset();
-        route_input(id);
-        if ((c = find(id)) != nullptr && c->waiting == slot) {
-            // Full again: the flow keeps its place at the head.
-            std::deque<uint64_t> &queue = m_proxies[slot].waiting;
-            if (auto it = std::find(queue.rbegin(), queue.rend(), id); it != queue.rend()) {
-                queue.erase(std::next(it).base());
+        c->turn = queue;
+        size_t handed = route_input(id, queue);
+        if ((c = find(id)) == nullptr) {
+            continue;
+        }
+        c->turn.reset();
+        if (handed == 0 && c->waiting == queue) {
+            // No room after all: the flow keeps its place at the head.
+            std::deque<uint64_t> &waiting = queue_of(queue);
+            if (auto it = std::find(waiting.rbegin(), waiting.rend(), id); it != waiting.rend()) {
+                waiting.erase(std::next(it).base());
             }
-            queue.push_front(id);
+            waiting.push_front(id);
             return;
         }
+    }
+}
+
+void DnsHandlerImpl::settle(Connection &c, bool progress) {
+    size_t held = c.reserved * MAX_FRAMED + c.tcp_out.size() + c.offered;
+    bool less = held < c.accounted;
+    m_held = m_held - c.accounted + held;
+    c.accounted = held;
+    if (c.tcp_out.empty() && c.offered == 0) {
+        c.stalled_since.reset();
+    } else if (progress || !c.stalled_since.has_value()) {
+        c.stalled_since = std::chrono::steady_clock::now();
+    }
+    if (less && has_room(WAIT_TOTAL)) {
+        room_for(WAIT_TOTAL);
+    }
+}
+
+void DnsHandlerImpl::release(const Connection &c) {
+    m_held -= c.accounted;
+    if (c.accounted != 0 && has_room(WAIT_TOTAL)) {
+        room_for(WAIT_TOTAL);
+    }
+}
+
+void DnsHandlerImpl::schedule_stall_check() {
+    if (m_stall_check.has_value() || parent == nullptr) {
+        return;
+    }
+    m_stall_check = event_loop::schedule(parent->event_loop(), [this] {
+        m_stall_check.release();
+        check_stalls();
+    }, uint32_t(STALL_CHECK_INTERVAL.count()));
+}
+
+void DnsHandlerImpl::check_stalls() {
+    if (m_total_waiting.empty()) {
+        return;
+    }
+    if (!has_room(WAIT_TOTAL)) {
+        auto now = std::chrono::steady_clock::now();
+        std::vector<std::pair<std::chrono::steady_clock::time_point, uint64_t>> stalled;
+        for (const auto &[id, c] : m_connections) {
+            if (c.stalled_since.has_value() && now - *c.stalled_since >= ANSWER_STALL_LIMIT) {
+                stalled.emplace_back(*c.stalled_since, id);
+            }
+        }
+        std::sort(stalled.begin(), stalled.end());
+        for (const auto &[since, id] : stalled) {
+            if (has_room(WAIT_TOTAL)) {
+                break;
+            }
+            const Connection *c = find(id);
+            if (c == nullptr) {
+                continue;
+            }
+            // The macro reads its level twice.
+            LogLevel level = m_stall_closes.failure(LOG_LEVEL_WARN);
+            QV_LOG_(m_log, level,
+                    "{}: [upstream] Closing connection R:{} (({}) {} -> {}): {} answer bytes not taken for {} ms "
+                    "while DNS flows wait for room",
+                    __func__, id, c->protocol, c->addresses.src.str(), tunnel_addr_to_str(c->addresses.dst),
+                    c->tcp_out.size() + c->offered,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
+            close_connection(id, false, false);
+        }
+        if (stalled.empty()) {
+            if (size_t n = m_stall_closes.end(); n > 1) {
+                infolog(m_log, "[upstream] {} DNS flows closed for answers not taken", n);
+            }
+        }
+    }
+    if (!m_total_waiting.empty()) {
+        schedule_stall_check();
     }
 }
 
@@ -579,8 +670,9 @@ void DnsHandlerImpl::close_connection(uint64_t id, bool, bool async) {
         return;
     }
     if (c->waiting.has_value()) {
-        std::erase(m_proxies[*c->waiting].waiting, id);
+        std::erase(queue_of(*c->waiting), id);
     }
+    release(*c);
     m_connections.erase(id);
     close_listener_connection_by_upstream_conn_id(id);
     if (!async) {
@@ -611,10 +703,10 @@ ssize_t DnsHandlerImpl::send(uint64_t id, const uint8_t *data, size_t length) {
     return ssize_t(length);
 }
 
-void DnsHandlerImpl::route_input(uint64_t id) {
+size_t DnsHandlerImpl::route_input(uint64_t id, std::optional<uint32_t> one_turn) {
     Connection *c = find(id);
     if (c == nullptr) {
-        return;
+        return 0;
     }
     RequestInfo info = request_info(*c);
     // Routing may close the flow: cut from a buffer of our own, keep what is left.
@@ -627,22 +719,30 @@ void DnsHandlerImpl::route_input(uint64_t id) {
     c->routing = true;
     size_t due = 0;
     size_t offset = 0;
+    size_t handed = 0;
     Credit stop;
     while (route) {
         std::optional<size_t> length = whole_frame(buffer, offset);
         if (!length.has_value()) {
             break;
         }
+        if (one_turn.has_value() && handed != 0) {
+            // Its next query waits for the flow's next turn.
+            stop.hold = HOLD_QUEUE;
+            stop.queue = *one_turn;
+            break;
+        }
         bool precounted = !counted.empty() && counted.front().first == base + offset;
         Credit credit{2 + *length - (precounted ? counted.front().second : 0)};
         on_dns_request(info, Uint8View(buffer.data() + offset + 2, *length), credit);
         if (find(id) == nullptr) {
-            return;
+            return handed;
         }
         if (credit.hold != HOLD_NONE) {
             stop = credit;
             break;
         }
+        ++handed;
         if (precounted) {
             counted.pop_front();
         }
@@ -677,15 +777,23 @@ void DnsHandlerImpl::route_input(uint64_t id) {
         }
     }
     c->counted = std::move(counted);
-    if (stop.hold == HOLD_CLIENT && !c->waiting.has_value()) {
-        c->waiting = stop.slot;
-        m_proxies[stop.slot].waiting.push_back(id);
+    if (stop.hold == HOLD_QUEUE && !c->waiting.has_value()) {
+        c->waiting = stop.queue;
+        queue_of(stop.queue).push_back(id);
+        if (stop.queue == WAIT_TOTAL) {
+            schedule_stall_check();
+        }
+        // It waits behind others while there is room: their pass is under way or queued.
+        if (has_room(stop.queue)) {
+            room_for(stop.queue);
+        }
     } else if (stop.hold == HOLD_FLOW || (route && stop.hold == HOLD_NONE && appended && rest != 0)) {
         // Whole messages that came in while it routed go on from the upstream task as well.
         c->held = true;
         maybe_resume(*c);
     }
     report_sent(id, due);
+    return handed;
 }
 
 void DnsHandlerImpl::update_flow_control(uint64_t id, FlowControlInfo info) {
@@ -787,16 +895,22 @@ void DnsHandlerImpl::send_request(
         dbglog(m_log, "No DNS client, system: {}, ipv6: {}", system, ipv6);
         return;
     }
-    // A TCP flow's query waits in its input while the client is full or the flow has its
-    // most queries or answers waiting.
+    // A TCP flow's query waits in its input while the client is full, the flow has its most
+    // queries or answers waiting, or the answer total has no room for its answer; behind the
+    // flows that wait for the same.
     Connection *c = tcp ? find(connection_id) : nullptr;
-    if (c != nullptr && proxy.client->full()) {
-        credit.hold = HOLD_CLIENT;
-        credit.slot = slot;
+    if (c != nullptr && (proxy.client->full() || (!proxy.waiting.empty() && c->turn != uint32_t(slot)))) {
+        credit.hold = HOLD_QUEUE;
+        credit.queue = slot;
         return;
     }
     if (c != nullptr && c->busy()) {
         credit.hold = HOLD_FLOW;
+        return;
+    }
+    if (c != nullptr && (!has_room(WAIT_TOTAL) || (!m_total_waiting.empty() && c->turn != WAIT_TOTAL))) {
+        credit.hold = HOLD_QUEUE;
+        credit.queue = WAIT_TOTAL;
         return;
     }
     DnsClient::SendResult result = proxy.client->send(message.data(), message.size(), tcp);
@@ -808,8 +922,10 @@ void DnsHandlerImpl::send_request(
     if (size_t n = proxy.send_failures.end(); n > 1) {
         infolog(m_log, "{} DNS requests dropped: failed to send to {}DNS proxy", n, system ? "system " : "");
     }
-    if (proxy.requests.emplace(result.id, connection_id).second && c != nullptr) {
+    if (proxy.requests.emplace(result.id, Request{connection_id, c != nullptr}).second && c != nullptr) {
         ++c->in_flight;
+        ++c->reserved;
+        settle(*c);
     }
 }
 
@@ -825,13 +941,25 @@ void DnsHandlerImpl::on_client_event(DnsProxySlot slot, DnsClientEvent what, voi
         auto &requests = m_proxies[slot].requests;
         auto it = requests.find(response->id);
         std::optional<uint64_t> connection_id;
+        bool reserved = false;
         if (it != requests.end()) {
-            connection_id = it->second;
+            connection_id = it->second.flow;
+            reserved = it->second.reserved;
             requests.erase(it);
         }
         Connection *c = connection_id.has_value() ? find(*connection_id) : nullptr;
         if (c != nullptr && c->in_flight != 0) {
             --c->in_flight;
+        }
+        bool drop = false;
+        if (c != nullptr && reserved && c->reserved != 0) {
+            --c->reserved;
+            settle(*c);
+        } else if (c != nullptr && c->protocol == PROTO_TCP && response->length != 0
+                && m_held + response->length + 2 > MAX_ANSWER_BYTES_HELD) {
+            // Came after the proxy's time-out, when its room was given to others.
+            dbglog(m_log, "[upstream] Dropping late DNS answer for connection R:{}: no room", *connection_id);
+            drop = true;
         }
         LogEpisode &failures = m_proxies[slot].request_failures;
         if (response->length == 0) {
@@ -842,7 +970,7 @@ void DnsHandlerImpl::on_client_event(DnsProxySlot slot, DnsClientEvent what, voi
                 QV_LOG_(m_log, LOG_LEVEL_INFO, "{}: {} {}DNS proxy requests failed", "client_handler", n,
                         SLOT_INFIX[slot]);
             }
-            if (connection_id.has_value()) {
+            if (connection_id.has_value() && !drop) {
                 on_dns_response(*connection_id, Uint8View(response->data, response->length));
             }
         }
@@ -859,6 +987,20 @@ void DnsHandlerImpl::on_client_event(DnsProxySlot slot, DnsClientEvent what, voi
     case DNS_CLIENT_EVENT_ROOM:
         room_for(slot);
         break;
+    case DNS_CLIENT_EVENT_UNANSWERABLE: {
+        // The proxy has dropped it: its room in the total goes to others; the query stays open.
+        auto &requests = m_proxies[slot].requests;
+        auto it = requests.find(*static_cast<const uint16_t *>(data));
+        if (it == requests.end() || !it->second.reserved) {
+            break;
+        }
+        it->second.reserved = false;
+        if (Connection *c = find(it->second.flow); c != nullptr && c->reserved != 0) {
+            --c->reserved;
+            settle(*c);
+        }
+        break;
+    }
     }
 }
 
@@ -923,6 +1065,7 @@ void DnsHandlerImpl::send_response(uint64_t connection_id, Uint8View answer, Ans
     }
     append_framed(c->tcp_out, answer);
     c->answers.push_back({answer.size() + 2, credit.relay, credit.bytes});
+    settle(*c);
     if (c->offering) {
         c->offer_again = true;
         return;
@@ -959,6 +1102,7 @@ bool DnsHandlerImpl::raise_read(uint64_t connection_id) {
         size_t taken = std::min(out.size(), size_t(event.result));
         c->tcp_out.insert(c->tcp_out.begin(), out.begin() + ptrdiff_t(taken), out.end());
         answers_handed(*c, taken);
+        settle(*c, taken != 0);
         // Answers in flight beyond MAX_BUFFERED come from queries handed on below it.
         if (c->tcp_out.size() > MAX_ANSWERS_BUFFERED) {
             warnlog(m_log, "[upstream] Receive buffer for connection R:{} (({}) {} -> {}) is getting too long",

@@ -123,6 +123,7 @@ bool DnsProxyAccessor::start() {
     if (error != nullptr) {
         warnlog(m_log, "DNS proxy initialization warning: {}", error->description());
     }
+    m_request_timeout = m_proxy->get_settings().request_timeout();
     for (const dns::ListenerSettings &listener : m_proxy->get_settings().listeners) {
         SocketAddress address(listener.address, listener.port);
         if (listener.protocol == utils::TP_UDP) {

@@ -8,6 +8,20 @@ using namespace qv::test;
 
 namespace {
 
+/** The whole framed messages at the front of a TCP stream. */
+size_t unframe_count(const Bytes &stream) {
+    size_t n = 0;
+    for (size_t off = 0; stream.size() - off >= 2;) {
+        size_t len = (size_t(stream[off]) << 8) | stream[off + 1];
+        if (stream.size() - off - 2 < len) {
+            break;
+        }
+        off += 2 + len;
+        ++n;
+    }
+    return n;
+}
+
 struct Response {
     uint16_t id;
     Bytes data;
@@ -56,7 +70,8 @@ private:
 /** A DNS client on its own loop; every event is recorded. */
 class ClientEnv {
 public:
-    ClientEnv(const SocketAddress &tcp, const SocketAddress &udp, std::chrono::milliseconds timeout = 30000ms) {
+    ClientEnv(const SocketAddress &tcp, const SocketAddress &udp, std::chrono::milliseconds timeout = 30000ms,
+            std::chrono::milliseconds proxy_timeout = dns::DEFAULT_REQUEST_TIMEOUT) {
         loop.run([&] {
             socket_manager = socket_manager_create();
             DnsClient::Parameters p;
@@ -66,6 +81,7 @@ public:
             p.tcp_server = tcp;
             p.udp_server = udp;
             p.timeout = timeout;
+            p.proxy_timeout = proxy_timeout;
             p.tag = "test";
             client = std::make_unique<DnsClient>(std::move(p));
             initialized = client->init();
@@ -110,6 +126,7 @@ public:
     bool initialized = false;
     std::vector<Response> responses;
     size_t rooms = 0;
+    std::vector<uint16_t> unanswerable;
 
 private:
     static void on_event(void *arg, DnsClientEvent what, void *data) {
@@ -120,6 +137,9 @@ private:
             self->waiter.notify();
         } else if (what == DNS_CLIENT_EVENT_ROOM) {
             ++self->rooms;
+            self->waiter.notify();
+        } else if (what == DNS_CLIENT_EVENT_UNANSWERABLE) {
+            self->unanswerable.push_back(*static_cast<const uint16_t *>(data));
             self->waiter.notify();
         }
     }
@@ -386,6 +406,64 @@ TEST(DnsClient, TcpQueriesHeldForAPeerThatNeverReadsStopAtTheCap) {
         EXPECT_EQ(env.client->deferred_bytes(), 0u);
         EXPECT_FALSE(env.client->full());
     });
+}
+
+// A proxy that reads TCP queries and answers none: it gets the first 64, the rest wait in the
+// client (full) until the written ones pass the proxy's time-out and margin; those stay open
+// until their own deadline.
+TEST(DnsClient, TcpQueriesWrittenStopAtWhatTheProxyReadsUntilItsTimeOut) {
+    signal(SIGPIPE, SIG_IGN);
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    SocketAddress any("127.0.0.1", 0);
+    ASSERT_EQ(bind(listener, any.c_sockaddr(), any.c_socklen()), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    SocketAddress address = *utils::get_local_address(listener);
+    UdpPeer udp;
+    ClientEnv env(address, udp.address(), 30000ms, 1000ms);
+    ASSERT_TRUE(env.initialized);
+    constexpr size_t QUERIES = DnsClient::MAX_TCP_UNANSWERED + 6;
+    for (uint16_t i = 0; i < QUERIES; ++i) {
+        ASSERT_TRUE(env.send(craft_query(i, "multi.test", 1), true).success);
+    }
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Bytes stream;
+    auto read_until = [&](size_t n) {
+        uint8_t buffer[65536];
+        while (unframe_count(stream) < n) {
+            pollfd r{fd, POLLIN, 0};
+            ssize_t got = poll(&r, 1, 20000) == 1 ? read(fd, buffer, sizeof(buffer)) : -1;
+            if (got <= 0) {
+                return;
+            }
+            stream.insert(stream.end(), buffer, buffer + got);
+        }
+    };
+    read_until(DnsClient::MAX_TCP_UNANSWERED);
+    EXPECT_EQ(unframe_count(stream), DnsClient::MAX_TCP_UNANSWERED);
+    env.loop.run([&] {
+        EXPECT_EQ(env.client->tcp_unanswered(), DnsClient::MAX_TCP_UNANSWERED);
+        EXPECT_GT(env.client->deferred_bytes(), 0u);
+        EXPECT_TRUE(env.client->full());
+        EXPECT_TRUE(env.unanswerable.empty());
+    });
+    read_until(QUERIES);
+    EXPECT_EQ(unframe_count(stream), QUERIES);
+    env.loop.run([&] {
+        EXPECT_GE(env.unanswerable.size(), QUERIES - DnsClient::MAX_TCP_UNANSWERED);
+        EXPECT_EQ(env.client->deferred_bytes(), 0u);
+    });
+    EXPECT_TRUE(env.waiter.wait(env.loop, [&] {
+        return env.unanswerable.size() == QUERIES;
+    }));
+    env.loop.run([&] {
+        EXPECT_EQ(env.client->tcp_unanswered(), 0u);
+        EXPECT_TRUE(env.responses.empty());
+    });
+    close(fd);
+    close(listener);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dns/proxy/dnsproxy.h"
 #include "net/network_manager.h"
 #include "vpn/socks_listener.h"
 #include "vpn_dns_test_support.h"
@@ -648,6 +649,11 @@ protected:
         std::function<void(uint64_t)> on_read;
         /** Relay connections the test has let through. */
         std::set<uint64_t> completed;
+        /** Flows whose SERVER_EVENT_READ takes at most this much (used up as it takes). */
+        std::map<uint64_t, size_t> budgets;
+        /** What SERVER_EVENT_READ took on each flow, and when each took something. */
+        std::map<uint64_t, size_t> taken_by;
+        std::vector<std::pair<uint64_t, std::chrono::steady_clock::time_point>> read_times;
     };
 
     void SetUp() override {
@@ -682,7 +688,15 @@ protected:
         r->upstream.emplace_back(what, id);
         if (what == SERVER_EVENT_READ) {
             auto *e = static_cast<ServerReadEvent *>(data);
-            size_t n = std::min(e->length, r->upstream_read_result);
+            auto budget = r->budgets.find(e->id);
+            size_t n = std::min(e->length, budget != r->budgets.end() ? budget->second : r->upstream_read_result);
+            if (budget != r->budgets.end()) {
+                budget->second -= n;
+            }
+            if (n != 0) {
+                r->taken_by[e->id] += n;
+                r->read_times.emplace_back(e->id, std::chrono::steady_clock::now());
+            }
             r->upstream_offered = e->length;
             r->upstream_taken.insert(r->upstream_taken.end(), e->data, e->data + n);
             e->result = int(n);
@@ -1266,6 +1280,12 @@ public:
     }
     std::atomic<size_t> most_unanswered{0};
     std::atomic<size_t> answered{0};
+    /** Answer bytes sent for the queries whose name's first label is `label`. */
+    size_t sent_for(const std::string &label) {
+        std::scoped_lock lock(m_mutex);
+        auto it = m_sent.find(label);
+        return it != m_sent.end() ? it->second : 0;
+    }
 
 private:
     bool wait(int fd) {
@@ -1305,6 +1325,10 @@ private:
                     done += size_t(w);
                 }
                 ++answered;
+                if (q.size() > 13 && q.size() >= 13u + q[12]) {
+                    std::scoped_lock lock(m_mutex);
+                    m_sent[std::string(q.begin() + 13, q.begin() + 13 + q[12])] += answer.size();
+                }
             }
         }
         if (fd >= 0) {
@@ -1316,6 +1340,8 @@ private:
     int m_stop[2] = {-1, -1};
     SocketAddress m_address;
     std::thread m_thread;
+    std::mutex m_mutex;
+    std::map<std::string, size_t> m_sent;
 };
 
 // 100 pipelined queries on one TCP flow to a DNS client, an app side that takes nothing at
@@ -1525,6 +1551,349 @@ TEST_F(DnsHandlerFaces, AQueryThatArrivesWhileItsFlowRoutesGoesOnToo) {
     ASSERT_EQ(queries.size(), 3u);
     EXPECT_EQ(id_of(queries[2]), 2);
     EXPECT_EQ(sum(raised.upstream_sent), q0.size() + q1.size() + q2.size());
+}
+
+/**
+ * A DNS server on loopback (UDP, and TCP on the same port) that answers each query with
+ * itself (no records), but never one for a name whose first label begins with "drop".
+ */
+class DroppingUpstream {
+public:
+    DroppingUpstream() {
+        for (int attempt = 0; attempt < 10 && m_tcp < 0; ++attempt) {
+            int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            SocketAddress any("127.0.0.1", 0);
+            if (bind(udp, any.c_sockaddr(), any.c_socklen()) == 0) {
+                SocketAddress bound = *utils::get_local_address(udp);
+                if (bind(tcp, bound.c_sockaddr(), bound.c_socklen()) == 0 && listen(tcp, 16) == 0) {
+                    m_udp = udp;
+                    m_tcp = tcp;
+                    m_address = bound;
+                    break;
+                }
+            }
+            close(udp);
+            close(tcp);
+        }
+        if (m_tcp >= 0 && pipe2(m_stop, O_CLOEXEC) == 0) {
+            m_thread = std::thread([this] {
+                run();
+            });
+        }
+    }
+    ~DroppingUpstream() {
+        if (m_thread.joinable()) {
+            (void) !write(m_stop[1], "x", 1);
+            m_thread.join();
+            close(m_stop[0]);
+            close(m_stop[1]);
+        }
+        close(m_udp);
+        close(m_tcp);
+    }
+    const SocketAddress &address() const {
+        return m_address;
+    }
+
+private:
+    static bool dropped(const uint8_t *q, size_t n) {
+        return n < 13 || (n >= 17 && q[12] >= 4 && std::string_view(reinterpret_cast<const char *>(q) + 13, 4) == "drop");
+    }
+    void run() {
+        std::vector<std::pair<int, Bytes>> conns;
+        uint8_t buf[65536];
+        for (;;) {
+            std::vector<pollfd> fds{{m_stop[0], POLLIN, 0}, {m_udp, POLLIN, 0}, {m_tcp, POLLIN, 0}};
+            for (const auto &[fd, in] : conns) {
+                fds.push_back({fd, POLLIN, 0});
+            }
+            if (poll(fds.data(), fds.size(), -1) <= 0 || fds[0].revents != 0) {
+                break;
+            }
+            if (fds[1].revents != 0) {
+                sockaddr_storage from{};
+                socklen_t len = sizeof(from);
+                ssize_t n = recvfrom(m_udp, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &len);
+                if (n > 0 && !dropped(buf, size_t(n))) {
+                    buf[2] |= 0x80;
+                    sendto(m_udp, buf, size_t(n), 0, reinterpret_cast<sockaddr *>(&from), len);
+                }
+            }
+            if (fds[2].revents != 0) {
+                if (int fd = accept4(m_tcp, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
+                    conns.emplace_back(fd, Bytes{});
+                }
+            }
+            for (size_t i = 3; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) {
+                    continue;
+                }
+                auto &[fd, in] = conns[i - 3];
+                ssize_t n = read(fd, buf, sizeof(buf));
+                if (n <= 0) {
+                    close(fd);
+                    fd = -1;
+                    continue;
+                }
+                in.insert(in.end(), buf, buf + n);
+                size_t used = 0;
+                for (Bytes &q : unframe(in)) {
+                    used += 2 + q.size();
+                    if (!dropped(q.data(), q.size())) {
+                        q[2] |= 0x80;
+                        Bytes answer = framed(q);
+                        (void) !::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                    }
+                }
+                in.erase(in.begin(), in.begin() + ptrdiff_t(used));
+            }
+            std::erase_if(conns, [](const auto &c) {
+                return c.first < 0;
+            });
+        }
+        for (const auto &[fd, in] : conns) {
+            close(fd);
+        }
+    }
+
+    int m_udp = -1;
+    int m_tcp = -1;
+    int m_stop[2] = {-1, -1};
+    SocketAddress m_address;
+    std::thread m_thread;
+};
+
+/** A real DNS proxy on loopback before a DroppingUpstream, dropping a query after `timeout`. */
+class DroppingProxy {
+public:
+    explicit DroppingProxy(std::chrono::milliseconds timeout) {
+        dns::DnsProxySettings settings = dns::DnsProxySettings::get_default();
+        dns::UpstreamOptions upstream;
+        upstream.address = m_upstream.address().str();
+        upstream.id = 1;
+        settings.upstreams = {upstream};
+        settings.dns_cache_size = 0;
+        settings.upstream_timeout = timeout;
+        for (utils::TransportProtocol protocol : {utils::TP_UDP, utils::TP_TCP}) {
+            dns::ListenerSettings listener;
+            listener.address = "127.0.0.1";
+            listener.protocol = protocol;
+            listener.persistent = true;
+            settings.listeners.push_back(listener);
+        }
+        m_ok = m_proxy.init(std::move(settings), {}).first;
+        if (m_ok) {
+            for (const dns::ListenerSettings &listener : m_proxy.get_settings().listeners) {
+                (listener.protocol == utils::TP_TCP ? m_tcp : m_udp) = SocketAddress(listener.address, listener.port);
+            }
+        }
+    }
+    ~DroppingProxy() {
+        m_proxy.deinit();
+    }
+    bool ok() const {
+        return m_ok;
+    }
+    const SocketAddress &tcp() const {
+        return m_tcp;
+    }
+    const SocketAddress &udp() const {
+        return m_udp;
+    }
+
+private:
+    DroppingUpstream m_upstream;
+    dns::DnsProxy m_proxy;
+    bool m_ok = false;
+    SocketAddress m_tcp;
+    SocketAddress m_udp;
+};
+
+// 64 TCP flows pipeline 16 queries each that the proxy drops at its time-out: another flow's
+// query is still answered soon, whether they close after the first drops or keep theirs.
+TEST_F(DnsHandlerFaces, AQueryIsAnsweredBesideFlowsPipeliningQueriesTheProxyDrops) {
+    signal(SIGPIPE, SIG_IGN);
+    constexpr auto TIMEOUT = 1000ms;
+    struct Row {
+        const char *name;
+        bool close_flooders;
+        /** How soon after its query the victim has its answer. */
+        std::chrono::milliseconds within;
+    };
+    const Row rows[] = {
+            {"the flows close after the first drops", true, TIMEOUT + 1000ms},
+            {"the flows keep their queries", false, 2 * TIMEOUT},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        raised = {};
+        raised.upstream_read_result = SIZE_MAX;
+        DroppingProxy proxy(TIMEOUT);
+        ASSERT_TRUE(proxy.ok());
+        LogLines log;
+        std::vector<uint64_t> flooders;
+        uint64_t victim = 0;
+        loop.run([&] {
+            ASSERT_TRUE(handler->start_proxy_client(DNS_PROXY_USER, proxy.tcp(), proxy.udp(), TIMEOUT));
+            for (int i = 0; i < 64; ++i) {
+                flooders.push_back(open(53, 6));
+            }
+            victim = open(53, 6);
+        });
+        loop.run([&] {
+            for (size_t f = 0; f < flooders.size(); ++f) {
+                Bytes queries;
+                for (uint16_t i = 0; i < DnsHandlerImpl::MAX_QUERIES_IN_FLIGHT; ++i) {
+                    Bytes q = framed(craft_query(i, fmt::format("drop{}-{}.test", f, i), 1));
+                    queries.insert(queries.end(), q.begin(), q.end());
+                }
+                handler->send(flooders[f], queries.data(), queries.size());
+            }
+        });
+        // The victim asks at `asked`; when its `n`th answer came.
+        auto ask = [&](uint16_t n) {
+            Bytes q = framed(craft_query(n, fmt::format("victim{}.test", n), 1));
+            auto asked = std::chrono::steady_clock::now();
+            loop.run([&] {
+                handler->send(victim, q.data(), q.size());
+            });
+            Waiter waiter;
+            std::optional<std::chrono::steady_clock::time_point> answered;
+            EXPECT_TRUE(waiter.wait(loop, [&] {
+                size_t seen = 0;
+                for (const auto &[id, at] : raised.read_times) {
+                    if (id == victim && ++seen == n) {
+                        answered = at;
+                    }
+                }
+                return answered.has_value() || asked + 4 * TIMEOUT < std::chrono::steady_clock::now();
+            }));
+            return answered.has_value() ? std::chrono::duration_cast<std::chrono::milliseconds>(*answered - asked)
+                                        : 4 * TIMEOUT;
+        };
+        if (!row.close_flooders) {
+            EXPECT_LT(ask(1), row.within);
+        }
+        // The proxy has dropped the first of them.
+        Waiter waiter;
+        ASSERT_TRUE(waiter.wait(loop, [&] {
+            return log.logged("Request timed out");
+        }));
+        if (row.close_flooders) {
+            loop.run([&] {
+                for (uint64_t f : flooders) {
+                    handler->close_connection(f, false, false);
+                }
+            });
+        }
+        EXPECT_LT(ask(row.close_flooders ? 1 : 2), row.within);
+        log.stop();
+        loop.run([&] {
+            for (uint64_t f : flooders) {
+                if (!closed(f)) {
+                    handler->close_connection(f, false, false);
+                }
+            }
+            handler->close_connection(victim, false, false);
+            handler->stop_proxy_client(DNS_PROXY_USER);
+        });
+    }
+}
+
+// Flows that never read, pipelining queries for 60 KB answers, beside a flow that reads and
+// one that reads 8 KiB every 250 ms: the answer bytes held (what the proxy sent for the open
+// flows less what the tunnel took of them) stay under the total, the readers are answered
+// and stay open, and the flows closed are flows that never read.
+TEST_F(DnsHandlerFaces, NeverReadingFlowsHoldAnswersUnderOneTotal) {
+    signal(SIGPIPE, SIG_IGN);
+    LargeAnswerProxy proxy;
+    constexpr size_t NEVER_READING = 100;
+    constexpr uint16_t QUERIES = 20;
+    constexpr uint16_t READER_QUERIES = 5;
+    constexpr size_t ANSWER = 60002;
+    std::vector<uint64_t> never;
+    uint64_t reader = 0;
+    uint64_t slow = 0;
+    std::map<uint64_t, std::string> labels;
+    loop.run([&] {
+        ASSERT_TRUE(handler->start_proxy_client(DNS_PROXY_USER, proxy.address(), proxy.address()));
+        for (size_t i = 0; i < NEVER_READING; ++i) {
+            never.push_back(open(53, 6));
+            labels[never.back()] = fmt::format("n{}", i);
+            raised.budgets[never.back()] = 0;
+        }
+        reader = open(53, 6);
+        labels[reader] = "reader";
+        raised.budgets[reader] = SIZE_MAX;
+        slow = open(53, 6);
+        labels[slow] = "slow";
+        raised.budgets[slow] = 0;
+    });
+    auto send_queries = [&](uint64_t flow) {
+        Bytes queries = framed_queries(0, flow == reader ? READER_QUERIES : QUERIES, labels[flow] + ".test");
+        handler->send(flow, queries.data(), queries.size());
+    };
+    loop.run([&] {
+        for (uint64_t flow : never) {
+            send_queries(flow);
+        }
+        send_queries(reader);
+        send_queries(slow);
+    });
+    // The slow reader takes 8 KiB every 250 ms.
+    event_loop::AutoTaskId tick;
+    std::function<void()> grant = [&] {
+        raised.budgets[slow] += 8192;
+        handler->update_flow_control(slow, {8192, 8192});
+        tick = event_loop::schedule(loop.loop(), [&] {
+            tick.release();
+            grant();
+        }, 250);
+    };
+    loop.run(grant);
+    size_t most_held = 0;
+    auto held = [&] {
+        size_t sum = 0;
+        for (const auto &[flow, label] : labels) {
+            if (!closed(flow)) {
+                size_t sent = proxy.sent_for(label);
+                size_t taken = raised.taken_by[flow];
+                sum += sent > taken ? sent - taken : 0;
+            }
+        }
+        return sum;
+    };
+    // Until the reader has every answer and a flow that never reads has been closed.
+    auto closed_flows = [&] {
+        size_t n = 0;
+        for (uint64_t flow : never) {
+            n += closed(flow);
+        }
+        return n;
+    };
+    Waiter waiter;
+    EXPECT_TRUE(waiter.wait(loop, [&] {
+        most_held = std::max(most_held, held());
+        return raised.taken_by[reader] >= READER_QUERIES * ANSWER && closed_flows() != 0;
+    }, 60000ms)) << raised.taken_by[reader] / ANSWER << " answers";
+    loop.run([&] {
+        tick.reset();
+        most_held = std::max(most_held, held());
+    });
+    EXPECT_LE(most_held, DnsHandlerImpl::MAX_ANSWER_BYTES_HELD);
+    EXPECT_GT(most_held, DnsHandlerImpl::MAX_ANSWER_BYTES_HELD / 2);
+    EXPECT_FALSE(closed(reader));
+    EXPECT_FALSE(closed(slow));
+    EXPECT_GT(raised.taken_by[slow], 0u);
+    loop.run([&] {
+        for (const auto &[flow, label] : labels) {
+            if (!closed(flow)) {
+                handler->close_connection(flow, false, false);
+            }
+        }
+        EXPECT_EQ(handler->answer_bytes_held(), 0u);
+    });
 }
 
 } // namespace

@@ -18,7 +18,6 @@ constexpr size_t DNS_HEADER_SIZE = 12;
 constexpr uint32_t CANARY_SOA_RETRY = 900;
 constexpr uint32_t BLOCKING_SOA_RETRY = 60;
 constexpr uint16_t DNSSEC_OK_UDP_SIZE = 4096;
-constexpr Millis DEFAULT_REQUEST_TIMEOUT{5000};
 
 Uint8Vector wire_of(const ldns_pkt *pkt) {
     Result<Uint8Vector, DnsError> wire = message::encode(pkt);
@@ -182,7 +181,7 @@ void DnsForwarder::finalize_event(QueryProcessedEvent &event, const ldns_pkt *re
 }
 
 Millis DnsForwarder::request_timeout() const {
-    return m_settings->upstream_timeout < Millis{1} ? DEFAULT_REQUEST_TIMEOUT : m_settings->upstream_timeout;
+    return m_settings->request_timeout();
 }
 
 coro::Task<Uint8Vector> DnsForwarder::handle_message(Uint8View message, const DnsMessageInfo *info) {

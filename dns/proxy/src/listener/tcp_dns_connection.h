@@ -95,7 +95,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     static constexpr size_t READ_BUFFER_SIZE = 4098;
-    static constexpr size_t MAX_REQUESTS_IN_FLIGHT = 64;
+    static constexpr size_t MAX_REQUESTS_IN_FLIGHT = TCP_LISTENER_MAX_REQUESTS_IN_FLIGHT;
     static constexpr size_t MAX_QUEUED_BYTES = 64 * 1024;
     /** No byte left, with the budget spent and others waiting for room. */
     static constexpr Millis STALL_LIMIT{1000};

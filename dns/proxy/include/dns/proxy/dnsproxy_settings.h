@@ -34,6 +34,15 @@ struct Dns64Settings {
     Millis upstream_timeout{0};
 };
 
+/**
+ * Requests of one connection of a TCP listener that are read and not yet answered at most:
+ * meanwhile the listener reads no more of that connection.
+ */
+constexpr size_t TCP_LISTENER_MAX_REQUESTS_IN_FLIGHT = 64;
+
+/** The time-out of a whole request when the settings name none. */
+constexpr Millis DEFAULT_REQUEST_TIMEOUT{5000};
+
 /** One listening socket of a DNS proxy. */
 struct ListenerSettings {
     /** The IP address text to bind to. */
@@ -105,6 +114,11 @@ struct DnsProxySettings {
      * else empty, zero or false. Built before `main`; never written afterwards.
      */
     static const DnsProxySettings &get_default();
+
+    /** The time-out of a whole request: `upstream_timeout`, or 5000 ms below 1 ms. */
+    Millis request_timeout() const {
+        return upstream_timeout < Millis{1} ? DEFAULT_REQUEST_TIMEOUT : upstream_timeout;
+    }
 };
 
 } // namespace qv::dns

@@ -7,6 +7,7 @@
 // their flow; answers naming excluded domains teach the exclusion filter their addresses and
 // lose their ECH parameters. Core loop only; see src/vpn_dns.md.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -95,6 +96,21 @@ public:
     /** Datagrams at most queued on a relay connection while its read is off (not yet accepted). */
     static constexpr size_t MAX_PENDING_DATAGRAMS = 10;
     static constexpr std::chrono::milliseconds PROXY_CLIENT_TIMEOUT{30000};
+    /**
+     * Answer bytes at most held by all TCP flows together: a query handed to a DNS client
+     * reserves MAX_FRAMED until its answer is known (it came, failed, or the proxy dropped
+     * it), and an answer counts until the tunnel takes it. Queries wait in their flows while
+     * one more reservation does not fit.
+     */
+    static constexpr size_t MAX_ANSWER_BYTES_HELD = 16 << 20;
+    /**
+     * While flows wait for room in that total, the flow whose answers the tunnel has taken no
+     * byte of the longest, and for at least this long, is closed (a slow reader's window opens
+     * in steps, so well above a second).
+     */
+    static constexpr std::chrono::milliseconds ANSWER_STALL_LIMIT{4000};
+    /** How often the flows are looked at for that while some wait. */
+    static constexpr std::chrono::milliseconds STALL_CHECK_INTERVAL{500};
 
     DnsHandlerImpl(int32_t id, DnsHandlerParameters parameters);
     ~DnsHandlerImpl() override;
@@ -146,9 +162,11 @@ public:
 
     /**
      * Points the slot's DNS client at a local proxy's listeners (replacing the client and
-     * forgetting its requests); false (slot without client) when the client cannot be set up.
+     * forgetting its requests), whose request time-out is `proxy_timeout`; false (slot without
+     * client) when the client cannot be set up.
      */
-    bool start_proxy_client(DnsProxySlot slot, const SocketAddress &tcp, const SocketAddress &udp);
+    bool start_proxy_client(DnsProxySlot slot, const SocketAddress &tcp, const SocketAddress &udp,
+            std::chrono::milliseconds proxy_timeout = dns::DEFAULT_REQUEST_TIMEOUT);
     /** Drops the slot's client and its requests; its proxy keeps running. */
     void stop_proxy_client(DnsProxySlot slot);
     /** The slot's DNS client; null when none. */
@@ -159,6 +177,10 @@ public:
     const DnsProxyAccessor *proxy(DnsProxySlot slot) const {
         const auto &accessor = m_proxies[slot].accessor;
         return accessor != nullptr && accessor->listen_address(true).valid() ? accessor.get() : nullptr;
+    }
+    /** Answer bytes the TCP flows hold together, reservations included. */
+    size_t answer_bytes_held() const {
+        return m_held;
     }
 
 private:
@@ -203,17 +225,27 @@ private:
         bool resume_queued = false;
         /** Inside route_input: a `send` meanwhile only appends. */
         bool routing = false;
-        /** In the slot's queue of flows waiting for their full DNS client. */
-        std::optional<DnsProxySlot> waiting;
+        /** In a queue of waiting flows (a slot's, for its full DNS client, or WAIT_TOTAL). */
+        std::optional<uint32_t> waiting;
+        /** The queue it is being resumed from: its query does not wait behind that queue's others. */
+        std::optional<uint32_t> turn;
+        /** Queries handed to a DNS client whose answer is not known yet, each reserving MAX_FRAMED. */
+        uint32_t reserved = 0;
+        /** Its share of m_held, brought up to date by `settle`. */
+        size_t accounted = 0;
+        /** Since when the tunnel has taken no byte of its answers, while it has some. */
+        std::optional<std::chrono::steady_clock::time_point> stalled_since;
         /** Holds its most queries or answer bytes: its next query waits in it. */
         bool busy() const {
             return in_flight >= MAX_QUERIES_IN_FLIGHT || tcp_out.size() + offered >= MAX_BUFFERED;
         }
     };
+    /** The queue of flows waiting for room in the answer total, after the slots' queues. */
+    static constexpr uint32_t WAIT_TOTAL = 3;
     enum Hold {
         HOLD_NONE,
-        /** The message's DNS client is full. */
-        HOLD_CLIENT,
+        /** The message waits in queue `queue`: its DNS client is full, or the answer total is spent. */
+        HOLD_QUEUE,
         /** The flow has its most queries or answers waiting. */
         HOLD_FLOW,
     };
@@ -222,7 +254,7 @@ private:
         size_t bytes = 0;
         /** Not handed on: it and the messages after it stay in the flow's input. */
         Hold hold = HOLD_NONE;
-        DnsProxySlot slot = DNS_PROXY_USER;
+        uint32_t queue = DNS_PROXY_USER;
         /** Taken over by a relay connection, which reports it as the tunnel takes its bytes. */
         bool placed = false;
     };
@@ -265,11 +297,16 @@ private:
         DnsHandlerImpl *self;
         DnsProxySlot slot;
     };
+    struct Request {
+        uint64_t flow;
+        /** It holds a reservation in its flow's `reserved`. */
+        bool reserved;
+    };
     struct ProxySlotState {
         std::unique_ptr<DnsProxyAccessor> accessor;
         std::unique_ptr<DnsClient> client;
         /** Wire id of the client -> the flow that asked. */
-        std::unordered_map<uint16_t, uint64_t> requests;
+        std::unordered_map<uint16_t, Request> requests;
         /** TCP flows waiting for the client to have room, in the order they began to wait. */
         std::deque<uint64_t> waiting;
         /** Failed sends and failed requests since the last success of each. */
@@ -308,14 +345,32 @@ private:
     bool raise_read(uint64_t connection_id);
     /** The app has `taken` bytes of the flow's tcp_out: its answers' relay bytes are due. */
     void answers_handed(Connection &c, size_t taken);
-    /** Hands on the whole messages of flow `id`'s input up to the first that must wait. */
-    void route_input(uint64_t id);
+    /**
+     * Hands on the whole messages of flow `id`'s input up to the first that must wait, or only
+     * one when it has its turn in queue `one_turn` (the rest then waits at that queue's end).
+     * The number handed on.
+     */
+    size_t route_input(uint64_t id, std::optional<uint32_t> one_turn = std::nullopt);
     /** A held flow whose answers have gone goes on from the upstream task. */
     void maybe_resume(Connection &c);
-    /** One pass over the flows waiting for the slot's DNS client, stopping when it is full. */
-    void resume_waiting(DnsProxySlot slot);
-    /** Queues a pass over the slot's waiting flows. */
-    void room_for(DnsProxySlot slot);
+    /**
+     * Goes over the flows waiting in queue `queue` in turn, one query each, while there is
+     * room; a flow that finds none keeps its place at the head.
+     */
+    void resume_waiting(uint32_t queue);
+    /** Queues a pass over the waiting flows of `queue`. */
+    void room_for(uint32_t queue);
+    std::deque<uint64_t> &queue_of(uint32_t queue) {
+        return queue == WAIT_TOTAL ? m_total_waiting : m_proxies[queue].waiting;
+    }
+    bool has_room(uint32_t queue) const;
+    /** Brings the flow's share of m_held up to date; `progress`: the tunnel took some of its answers. */
+    void settle(Connection &c, bool progress = false);
+    /** Takes a flow's share out of m_held as it goes. */
+    void release(const Connection &c);
+    void schedule_stall_check();
+    /** With flows waiting for room in the total, closes the flows stalled longest until there is room. */
+    void check_stalls();
     void close_listener_connection_by_upstream_conn_id(uint64_t id);
     void submit_upstream_task();
     void run_upstream_task();
@@ -352,6 +407,12 @@ private:
     std::vector<uint64_t> m_resume_pending;
     /** Bits of the slots whose waiting flows the upstream task goes over. */
     uint32_t m_room_pending = 0;
+    /** TCP flows waiting for room in MAX_ANSWER_BYTES_HELD, in the order they began to wait. */
+    std::deque<uint64_t> m_total_waiting;
+    /** The sum of the flows' `accounted`. */
+    size_t m_held = 0;
+    /** Flows closed for answers not taken, since the last time none was. */
+    LogEpisode m_stall_closes;
     LogEpisode m_unparseable;
     /** UDP queries a relay connection could not take (read off and its queue full, or refused). */
     LogEpisode m_relay_udp_failures;
@@ -365,6 +426,7 @@ private:
     Logger m_log{"DNS_HANDLER"};
     event_loop::AutoTaskId m_upstream_task;
     event_loop::AutoTaskId m_listener_task;
+    event_loop::AutoTaskId m_stall_check;
 };
 
 } // namespace qv

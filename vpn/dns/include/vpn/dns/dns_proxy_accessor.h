@@ -63,6 +63,11 @@ public:
         return tcp ? m_tcp_address : m_udp_address;
     }
 
+    /** The running proxy's time-out of a whole request, after which it drops the query. */
+    Millis request_timeout() const {
+        return m_request_timeout;
+    }
+
     /** The settings `start` gives the proxy. */
     dns::DnsProxySettings make_settings() const;
     /** The certificate bridge: none when the verify handler accepts, else "Verification failed". */
@@ -73,6 +78,7 @@ private:
     Parameters m_parameters;
     SocketAddress m_udp_address;
     SocketAddress m_tcp_address;
+    Millis m_request_timeout{dns::DEFAULT_REQUEST_TIMEOUT};
     Logger m_log{"DNS_PROXY_ACCESSOR"};
 };
 

@@ -77,11 +77,12 @@ private:
 
 } // namespace qv
 
-// The is_enabled test comes before the arguments are evaluated.
+// The is_enabled test comes before the arguments are evaluated; the level is evaluated once.
 #define QV_LOG_(lg, lvl, fmtstr, ...)                                                                                 \
     do {                                                                                                               \
-        if (::qv::Logger::is_enabled((lg), (lvl))) {                                                                  \
-            (lg).log((lvl), fmtstr, ##__VA_ARGS__);                                                                    \
+        const ::qv::LogLevel qv_log_level_ = (lvl);                                                                    \
+        if (::qv::Logger::is_enabled((lg), qv_log_level_)) {                                                          \
+            (lg).log(qv_log_level_, fmtstr, ##__VA_ARGS__);                                                            \
         }                                                                                                              \
     } while (0)
 

@@ -70,7 +70,7 @@ Error<SocketError> SocksOProxy::connect_to_proxy(uint32_t conn_id, const Connect
     if (m_connections.contains(conn_id)) {
         return make_error(SE_DUPLICATE_CONNECTION_ID, std::to_string(conn_id));
     }
-    auto record = std::make_unique<Connection>(Connection{this, conn_id, parameters, CS_IDLE, nullptr, {}});
+    auto record = std::make_unique<Connection>(Connection{this, conn_id, parameters, CS_IDLE, nullptr, {}, std::nullopt});
     Connection *conn = record.get();
     m_connections[conn_id] = std::move(record);
     if (auto error = connect_to_proxy(conn)) {

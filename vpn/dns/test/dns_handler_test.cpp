@@ -1193,6 +1193,7 @@ TEST_F(DnsHandlerFaces, RepeatedFailuresLogOnceARun) {
                             });
                         }
                         EXPECT_GE(log.count(LOG_LEVEL_DEBUG, "Dropping DNS request"), 900u);
+                        EXPECT_EQ(log.count(LOG_LEVEL_INFO, "Dropping DNS request"), 1u);
                         EXPECT_LT(log.count(LOG_LEVEL_INFO), 10u);
                     }},
             {"TCP queries to a proxy that refuses connections", "request id=",
@@ -1213,6 +1214,7 @@ TEST_F(DnsHandlerFaces, RepeatedFailuresLogOnceARun) {
                         EXPECT_TRUE(waiter.wait(loop, [&] {
                             return log.count(LOG_LEVEL_DEBUG, "DNS proxy request id=") == 1000;
                         })) << log.count(LOG_LEVEL_DEBUG, "DNS proxy request id=");
+                        EXPECT_EQ(log.count(LOG_LEVEL_INFO, "DNS proxy request id="), 1u);
                         EXPECT_GE(log.count(LOG_LEVEL_DEBUG, "Connecting TCP socket to"), 1u);
                         EXPECT_LT(log.count(LOG_LEVEL_INFO), 10u);
                     }},
@@ -1228,6 +1230,7 @@ TEST_F(DnsHandlerFaces, RepeatedFailuresLogOnceARun) {
                             }
                         });
                         EXPECT_GE(log.count(LOG_LEVEL_DEBUG, "read disabled"), 900u);
+                        EXPECT_GE(log.count(LOG_LEVEL_INFO, "read disabled"), 1u);
                         EXPECT_LT(log.count(LOG_LEVEL_INFO), 10u);
                     }},
             {"unparseable datagrams", "unparseable",
@@ -1241,6 +1244,7 @@ TEST_F(DnsHandlerFaces, RepeatedFailuresLogOnceARun) {
                             }
                         });
                         EXPECT_EQ(log.count(LOG_LEVEL_DEBUG, "dropping unparseable DNS request"), 1000u);
+                        EXPECT_EQ(log.count(LOG_LEVEL_INFO, "dropping unparseable DNS request"), 1u);
                         EXPECT_LT(log.count(LOG_LEVEL_INFO), 10u);
                     }},
     };

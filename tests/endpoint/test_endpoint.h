@@ -80,8 +80,11 @@ public:
          * this many target bytes went towards the client after the 200; -1: never.
          */
         std::atomic<int64_t> reset_after_bytes{-1};
-        /** A target that fails (a read error, not its end) resets the stream instead of ending it. */
-        std::atomic<bool> target_error_resets{false};
+        /**
+         * A target that fails (a read error, not its end, or a write it refuses) resets the
+         * stream at once instead of ending it, dropping what waits for the client.
+         */
+        std::atomic<bool> target_error_resets{true};
         /** HTTP/2: a relayed stream ends with a trailer block instead of END_STREAM on its data. */
         std::atomic<bool> trailers{false};
         /** An informational head of this status goes before each 200 of a TCP CONNECT; 0 none. */

@@ -798,6 +798,7 @@ struct TestEndpoint::Impl {
         }
         switch (s->kind) {
         case TCP:
+            c->impl->owner->m_upload_bytes.fetch_add(len);
             s->to_target.append(reinterpret_cast<const char *>(data), len);
             c->impl->flush_target(s);
             break;
@@ -1036,6 +1037,7 @@ TestEndpoint::TestEndpoint(
     };
     hooks.reader = impl.reader.get();
     hooks.sender = impl.sender.get();
+    hooks.upload_bytes = &m_upload_bytes;
     hooks.record_request = [&impl](const EndpointRequest &request) {
         std::scoped_lock l(impl.mutex);
         impl.requests.push_back(request);

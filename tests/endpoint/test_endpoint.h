@@ -141,6 +141,10 @@ public:
     int open_connections() const {
         return m_open_connections.load();
     }
+    /** Body bytes received on TCP CONNECT streams so far, over both protocols. */
+    uint64_t upload_bytes() const {
+        return m_upload_bytes.load();
+    }
     /** CPU seconds each loop thread has used so far, the listener's first, then the target
         reader's and the datagram sender's. */
     std::vector<double> thread_cpu_seconds() const;
@@ -164,6 +168,7 @@ private:
     uint32_t m_listen_address = INADDR_LOOPBACK;
     std::atomic<int> m_handshakes{0};
     std::atomic<int> m_open_connections{0};
+    std::atomic<uint64_t> m_upload_bytes{0};
     friend struct Impl;
 };
 

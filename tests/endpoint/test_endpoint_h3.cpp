@@ -688,6 +688,7 @@ struct H3Side::Impl {
         }
         switch (s->kind) {
         case TCP:
+            self->hooks.upload_bytes->fetch_add(data.size());
             s->to_target.append(reinterpret_cast<const char *>(data.data()), data.size());
             self->flush_target(s);
             break;

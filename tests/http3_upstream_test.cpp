@@ -652,6 +652,37 @@ TEST_F(Http3UpstreamTest, AnUploadWithoutFurtherCreditHoldsAtMostOneOfferUnsent)
     });
 }
 
+// The endpoint loses every packet: QUIC can send no more than its congestion window, and the
+// rest of what the flow offers waits in the upstream only up to the stream's own limit of
+// 128 KiB, although the endpoint's credit is far larger.
+TEST_F(Http3UpstreamTest, AnUploadQuicCannotSendHoldsAtMostTheStreamLimit) {
+    ASSERT_TRUE(endpoint.h3_ok());
+    constexpr size_t OFFER = 65535;
+    constexpr uint64_t STREAM_HELD_LIMIT = 128 << 10;
+    // Far above the first congestion window (ten packets) that may be out besides.
+    constexpr uint64_t IN_FLIGHT_ALLOWANCE = 64 << 10;
+    TcpPeer sink(0, false);
+    auto c = client();
+    ASSERT_TRUE(open_and_wait(*c));
+    uint64_t id = c->connect(sink.address());
+    ASSERT_TRUE(c->wait_opened(id));
+    endpoint.switches.h3_drop_every = 1;
+    std::vector<uint8_t> offer(OFFER, 'u');
+    uint64_t taken = 0;
+    c->env.loop.run([&] {
+        ssize_t n = 0;
+        while (taken < (8u << 20) && (n = c->upstream->send(id, offer.data(), OFFER)) > 0) {
+            taken += uint64_t(n);
+        }
+    });
+    endpoint.switches.h3_drop_every = 0;
+    EXPECT_LE(taken, STREAM_HELD_LIMIT + IN_FLIGHT_ALLOWANCE);
+    EXPECT_GT(taken, 0u);
+    c->env.loop.run([&] {
+        c->upstream->close_connection(id, false, false);
+    });
+}
+
 TEST_F(Http3UpstreamTest, AConnectQueuedWhileNoPacketCanLeaveBelongsToItsConnection) {
     ASSERT_TRUE(endpoint.h3_ok());
     TcpPeer echo;

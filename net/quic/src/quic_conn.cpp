@@ -20,6 +20,11 @@ namespace {
 
 constexpr size_t MIN_UDP_PAYLOAD_SIZE = 1200;
 constexpr size_t DCID_LENGTH = 16;
+/**
+ * Bytes a stream may hold that QUIC has not sent yet, whatever credit the peer gives: a
+ * stalled upload keeps no more than this, and a flow refills it as QUIC sends.
+ */
+constexpr uint64_t STREAM_HELD_LIMIT = 128 << 10;
 
 ngtcp2_tstamp now_ts() {
     return static_cast<ngtcp2_tstamp>(get_boottime_ns());
@@ -764,7 +769,8 @@ ssize_t quic_conn_stream_capacity(QuicConn *c, uint64_t stream_id) {
     }
     auto id = int64_t(stream_id);
     // Everything taken and not yet sent by QUIC, also what nghttp3 pulled already, uses the
-    // peer's credit: on the stream's and, summed over the streams, on the connection's.
+    // peer's credit: on the stream's and, summed over the streams, on the connection's; and
+    // a stream holds no more than STREAM_HELD_LIMIT of it.
     size_t held = 0;
     size_t held_all = 0;
     if (c->h3 != nullptr) {
@@ -778,8 +784,8 @@ ssize_t quic_conn_stream_capacity(QuicConn *c, uint64_t stream_id) {
     auto left = [](uint64_t credit, size_t used) {
         return credit > used ? credit - used : 0;
     };
-    uint64_t room = std::min(left(ngtcp2_conn_get_max_stream_data_left(c->conn, id), held),
-            left(ngtcp2_conn_get_max_data_left(c->conn), held_all));
+    uint64_t room = std::min({left(ngtcp2_conn_get_max_stream_data_left(c->conn, id), held),
+            left(ngtcp2_conn_get_max_data_left(c->conn), held_all), left(STREAM_HELD_LIMIT, held)});
     return ssize_t(std::min<uint64_t>(room, SSIZE_MAX));
 }
 

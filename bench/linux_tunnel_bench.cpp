@@ -7,6 +7,9 @@
 // iteration too, when the program is installed. Counters: the rates, their ratios, the client's CPU seconds per GB and
 // the busiest endpoint thread's share. A second benchmark
 // reports the client's resident memory idle and with 1,000 tunnelled connections held open.
+// Uploads: one flow's rate to a target that reads everything, over HTTP/2 and HTTP/3; the
+// memory 100 uploads to a target that never reads add once they are stalled; and one UDP
+// flow's echo rate (32 datagrams of 1200 bytes outstanding) with its losses.
 // Needs root; namespaces and the veth are made per benchmark and removed after it.
 
 #include <arpa/inet.h>
@@ -51,7 +54,13 @@ namespace {
 constexpr uint16_t SOURCE_PORT = 9000;
 constexpr uint16_t HOLD_PORT = 9001;
 /** Writes to each connection until it fails: flows that never read stay full. */
-constexpr uint16_t ENDLESS_PORT = 9002;
+constexpr uint16_t ENDLESS_PORT = 9005;
+/** Reads an upload, answering one byte once it has `TOTAL_BYTES`. */
+constexpr uint16_t SINK_PORT = 9002;
+/** Accepts and never reads. */
+constexpr uint16_t STALL_PORT = 9003;
+constexpr uint16_t UDP_ECHO_PORT = 9004;
+constexpr int STALLED_UPLOADS = 100;
 /** Endpoint loop threads: the client's HTTP/2 children are spread over them. */
 constexpr int ENDPOINT_THREADS = 4;
 
@@ -266,6 +275,10 @@ struct Setup {
     std::string target_ip = net + "3";
     std::unique_ptr<Acceptor> source;
     std::unique_ptr<Acceptor> holder;
+    std::unique_ptr<Acceptor> sink;
+    std::unique_ptr<Acceptor> stall;
+    int udp_fd = -1;
+    std::thread udp_echo;
     pid_t pid = -1;
     bool ok = false;
 
@@ -292,6 +305,8 @@ struct Setup {
         if (endpoint == nullptr || !endpoint->ok()) {
             return;
         }
+        // Room for every stalled upload beside the connection checks.
+        endpoint->switches.h3_max_streams = STALLED_UPLOADS + 28;
         sockaddr_in allowed = ipv4(net + "0", 0);
         endpoint->allow_network(reinterpret_cast<sockaddr *>(&allowed), 24);
         // Above any flow count here: an HTTP/3 session gets its limit when it is accepted.
@@ -317,6 +332,38 @@ struct Setup {
             std::string chunk(64 << 10, 'e');
             for (ssize_t n; (n = ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL)) > 0;) {
                 endless_written += uint64_t(n);
+            }
+        });
+        sink = std::make_unique<Acceptor>(listen_in(ns_target, target_ip, SINK_PORT), [](int c) {
+            std::vector<char> b(1 << 20);
+            uint64_t got = 0;
+            for (ssize_t n; (n = recv(c, b.data(), b.size(), 0)) > 0;) {
+                got += uint64_t(n);
+                if (got == TOTAL_BYTES) {
+                    ::send(c, "k", 1, MSG_NOSIGNAL);
+                }
+            }
+        });
+        stall = std::make_unique<Acceptor>(listen_in(ns_target, target_ip, STALL_PORT), [](int c) {
+            // Woken only by the hang-up at the end.
+            pollfd p{c, 0, 0};
+            poll(&p, 1, -1);
+        });
+        in_netns(ns_target, [this] {
+            udp_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa = ipv4(target_ip, UDP_ECHO_PORT);
+            bind(udp_fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+        });
+        udp_echo = std::thread([fd = udp_fd] {
+            char b[65536];
+            for (;;) {
+                sockaddr_storage from{};
+                socklen_t len = sizeof(from);
+                ssize_t n = recvfrom(fd, b, sizeof(b), 0, reinterpret_cast<sockaddr *>(&from), &len);
+                if (n <= 0) {
+                    return;
+                }
+                sendto(fd, b, size_t(n), 0, reinterpret_cast<sockaddr *>(&from), len);
             }
         });
 
@@ -348,6 +395,17 @@ struct Setup {
     ~Setup() {
         stop_client(pid);
         endless.reset();
+        if (udp_fd >= 0) {
+            shutdown(udp_fd, SHUT_RDWR);
+        }
+        if (udp_echo.joinable()) {
+            udp_echo.join();
+        }
+        if (udp_fd >= 0) {
+            close(udp_fd);
+        }
+        stall.reset();
+        sink.reset();
         holder.reset();
         source.reset();
         endpoint.reset();
@@ -586,6 +644,162 @@ void BM_LinuxTunnelRss(benchmark::State &state) {
                 return connect_from(setup.ns_tun, setup.target_ip, HOLD_PORT);
             });
 }
+
+/** Sets up the tunnel for one benchmark; false (with the reason given) when it cannot. */
+bool tunnel_ready(benchmark::State &state, Setup &setup, bool http3) {
+    if (!setup.ok) {
+        state.SkipWithError("no tunnel: needs root, and the client must connect");
+        return false;
+    }
+    if (http3 && setup.endpoint->h3_accepted() == 0) {
+        state.SkipWithError("the session is not HTTP/3");
+        return false;
+    }
+    return true;
+}
+
+void BM_LinuxTunnelUpload(benchmark::State &state) {
+    bool http3 = state.range(0) != 0;
+    Setup setup(1500, 0, http3);
+    if (!tunnel_ready(state, setup, http3)) {
+        return;
+    }
+    std::string chunk(1 << 20, 'u');
+    double seconds = 0;
+    bool complete = true;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        int fd = connect_from(setup.ns_tun, setup.target_ip, SINK_PORT);
+        uint64_t sent = 0;
+        while (fd >= 0 && sent < TOTAL_BYTES) {
+            ssize_t n = ::send(fd, chunk.data(), size_t(std::min<uint64_t>(chunk.size(), TOTAL_BYTES - sent)), MSG_NOSIGNAL);
+            if (n <= 0) {
+                break;
+            }
+            sent += uint64_t(n);
+        }
+        char k = 0;
+        complete = complete && sent == TOTAL_BYTES && fd >= 0 && recv(fd, &k, 1, 0) == 1;
+        close(fd);
+        double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        seconds += t;
+        state.SetIterationTime(t);
+    }
+    if (!complete) {
+        state.SkipWithError("an upload did not complete");
+        return;
+    }
+    state.SetBytesProcessed(int64_t(TOTAL_BYTES) * state.iterations());
+    state.counters["tun_MBps"] = double(TOTAL_BYTES) * double(state.iterations()) / 1e6 / seconds;
+}
+
+void BM_LinuxTunnelStalledUploadRss(benchmark::State &state) {
+    bool http3 = state.range(0) != 0;
+    raise_fd_limit();
+    Setup setup(1500, 0, http3);
+    if (!tunnel_ready(state, setup, http3)) {
+        return;
+    }
+    long idle = 0, stalled = 0;
+    double fill_s = 0;
+    for (auto _ : state) {
+        idle = setup.rss_kib();
+        std::vector<int> fds;
+        for (int i = 0; i < STALLED_UPLOADS; ++i) {
+            int fd = connect_from(setup.ns_tun, setup.target_ip, STALL_PORT);
+            if (fd >= 0) {
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+                fds.push_back(fd);
+            }
+        }
+        // Writes until no upload has taken a byte for a second (or a minute has passed).
+        std::string chunk(256 << 10, 'u');
+        auto t0 = std::chrono::steady_clock::now();
+        auto limit = t0 + std::chrono::seconds(60);
+        for (;;) {
+            std::vector<pollfd> p;
+            for (int fd : fds) {
+                p.push_back({fd, POLLOUT, 0});
+            }
+            if (std::chrono::steady_clock::now() > limit || poll(p.data(), p.size(), 1000) <= 0) {
+                break;
+            }
+            for (const pollfd &e : p) {
+                if (e.revents & POLLOUT) {
+                    while (::send(e.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+                    }
+                }
+            }
+        }
+        fill_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        stalled = setup.rss_kib();
+        for (int fd : fds) {
+            close(fd);
+        }
+        state.counters["uploads"] = double(fds.size());
+    }
+    state.counters["rss_idle_KiB"] = double(idle);
+    state.counters["rss_stalled_KiB"] = double(stalled);
+    state.counters["added_KiB_per_upload"] = double(stalled - idle) / STALLED_UPLOADS;
+    state.counters["fill_s"] = fill_s;
+}
+
+void BM_LinuxTunnelUdpEcho(benchmark::State &state) {
+    bool http3 = state.range(0) != 0;
+    Setup setup(1500, 0, http3);
+    if (!tunnel_ready(state, setup, http3)) {
+        return;
+    }
+    constexpr int DATAGRAMS = 50000;
+    constexpr int OUTSTANDING = 32;
+    constexpr size_t SIZE = 1200;
+    int fd = -1;
+    in_netns(setup.ns_tun, [&] {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    });
+    sockaddr_in to = ipv4(setup.target_ip, UDP_ECHO_PORT);
+    connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+    timeval tv{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string payload(SIZE, 'd');
+    char buf[2048];
+    // The flow's first datagram opens it.
+    for (int i = 0; i < 50 && !(::send(fd, payload.data(), SIZE, 0) > 0 && recv(fd, buf, sizeof(buf), 0) > 0); ++i) {
+    }
+    double seconds = 0;
+    long lost = 0, echoed = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        int sent = 0, outstanding = 0;
+        while (sent < DATAGRAMS || outstanding > 0) {
+            while (sent < DATAGRAMS && outstanding < OUTSTANDING) {
+                ::send(fd, payload.data(), SIZE, 0);
+                ++sent;
+                ++outstanding;
+            }
+            if (recv(fd, buf, sizeof(buf), 0) > 0) {
+                ++echoed;
+                --outstanding;
+            } else {
+                // Whatever is still out after 200 ms of silence is lost.
+                lost += outstanding;
+                outstanding = 0;
+            }
+        }
+        double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        seconds += t;
+        state.SetIterationTime(t);
+    }
+    close(fd);
+    double total = double(DATAGRAMS) * double(state.iterations());
+    state.counters["echoed_per_s"] = double(echoed) / seconds;
+    state.counters["echo_MBps"] = double(echoed) * SIZE / 1e6 / seconds;
+    state.counters["lost_share"] = double(lost) / total;
+}
+
+BENCHMARK(BM_LinuxTunnelUpload)->Arg(0)->Arg(1)->ArgName("http3")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinuxTunnelStalledUploadRss)->Arg(0)->Arg(1)->ArgName("http3")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinuxTunnelUdpEcho)->Arg(1)->Arg(0)->ArgName("http3")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_LinuxTunnelDownload)
         ->ArgsProduct({{1, 10}, {1500, 9000, 65535}, {0}})

@@ -1,6 +1,8 @@
 // The HTTP/3 upstream against the HTTP/3 side of the test endpoint on loopback.
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -602,6 +604,83 @@ TEST_F(Http3UpstreamTest, AStreamTheEndpointResetsAfterItsAnswerEndsWithAnError)
         EXPECT_EQ(r.count(SERVER_EVENT_CONNECTION_CLOSED, id), 0u);
         EXPECT_EQ(r.count(SERVER_EVENT_SESSION_CLOSED), 0u);
     }
+}
+
+// A target that never reads: once its socket buffers are full, the endpoint grants the stream
+// no more credit. Offered 65,535 bytes at a time, the upstream takes no more than the credit
+// QUIC can send: what it took beyond what reached the endpoint stays within one offer.
+TEST_F(Http3UpstreamTest, AnUploadWithoutFurtherCreditHoldsAtMostOneOfferUnsent) {
+    ASSERT_TRUE(endpoint.h3_ok());
+    constexpr size_t OFFER = 65535;
+    constexpr uint64_t ENDPOINT_STREAM_WINDOW = 4 << 20;
+    Listener target("127.0.0.1"); // accepts in the kernel only, reads nothing
+    auto c = client();
+    ASSERT_TRUE(open_and_wait(*c));
+    uint64_t id = c->connect(target.addr);
+    ASSERT_TRUE(c->wait_opened(id));
+    std::vector<uint8_t> offer(OFFER, 'u');
+    uint64_t taken = 0;
+    std::function<void()> pump = [&] {
+        ssize_t n = 0;
+        while ((n = c->upstream->send(id, offer.data(), OFFER)) > 0) {
+            taken += uint64_t(n);
+        }
+    };
+    c->env.loop.run([&] {
+        c->m_pumps[id] = pump;
+        pump();
+    });
+    uint64_t held = 0;
+    uint64_t arrived = 0;
+    bool stalled = false;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            !stalled && std::chrono::steady_clock::now() < deadline;) {
+        c->env.loop.run([&] {
+            pump();
+            arrived = endpoint.upload_bytes();
+            held = taken - std::min(taken, arrived);
+            // The endpoint's first window is used up and the flow is offered nothing.
+            stalled = arrived >= ENDPOINT_STREAM_WINDOW && held <= OFFER && c->upstream->available_to_send(id) == 0;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(stalled) << "taken " << taken << ", at the endpoint " << arrived;
+    EXPECT_LE(held, OFFER);
+    c->env.loop.run([&] {
+        c->m_pumps.erase(id);
+        c->upstream->close_connection(id, false, false);
+    });
+}
+
+// The endpoint loses every packet: QUIC can send no more than its congestion window, and the
+// rest of what the flow offers waits in the upstream only up to the stream's own limit of
+// 128 KiB, although the endpoint's credit is far larger.
+TEST_F(Http3UpstreamTest, AnUploadQuicCannotSendHoldsAtMostTheStreamLimit) {
+    ASSERT_TRUE(endpoint.h3_ok());
+    constexpr size_t OFFER = 65535;
+    constexpr uint64_t STREAM_HELD_LIMIT = 128 << 10;
+    // Far above the first congestion window (ten packets) that may be out besides.
+    constexpr uint64_t IN_FLIGHT_ALLOWANCE = 64 << 10;
+    TcpPeer sink(0, false);
+    auto c = client();
+    ASSERT_TRUE(open_and_wait(*c));
+    uint64_t id = c->connect(sink.address());
+    ASSERT_TRUE(c->wait_opened(id));
+    endpoint.switches.h3_drop_every = 1;
+    std::vector<uint8_t> offer(OFFER, 'u');
+    uint64_t taken = 0;
+    c->env.loop.run([&] {
+        ssize_t n = 0;
+        while (taken < (8u << 20) && (n = c->upstream->send(id, offer.data(), OFFER)) > 0) {
+            taken += uint64_t(n);
+        }
+    });
+    endpoint.switches.h3_drop_every = 0;
+    EXPECT_LE(taken, STREAM_HELD_LIMIT + IN_FLIGHT_ALLOWANCE);
+    EXPECT_GT(taken, 0u);
+    c->env.loop.run([&] {
+        c->upstream->close_connection(id, false, false);
+    });
 }
 
 TEST_F(Http3UpstreamTest, AConnectQueuedWhileNoPacketCanLeaveBelongsToItsConnection) {

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -280,61 +281,62 @@ TEST_F(LinuxTunnelE2e, UdpSegmentsOfOneSendReachTheEchoThroughTheEndpoint) {
     EXPECT_EQ(client->wait_exit(), std::optional<int>(0)) << client->err();
 }
 
-// A server refusing an upload reads 64 KiB, answers 96 KiB and ends its side while the app is
-// still blocked sending 20 MB and reads nothing yet: the endpoint ends the stream, and the
-// app's writes end in a reset well before the bound of the client's waiting close. The app's
-// small receive buffer leaves most of the answer waiting in the client; the answer fits the
-// stream's first window, since credit comes back only as the app takes bytes, and the server
-// keeps its socket until the app is done (a close with unread bytes resets the endpoint's
-// connection and may cut the answer short).
+// A server refusing an upload reads 64 KiB, answers 256 KiB and closes while the app is still
+// blocked sending 20 MB and reads nothing yet: the close with unread bytes resets the endpoint's
+// connection, the endpoint resets the stream, and the app's writes end in a reset. Twenty runs,
+// each given 5 s; the first that has not ended by then stops the row.
 TEST_F(LinuxTunnelE2e, ServerEndingWhileTheAppIsBlockedWritingResetsTheApp) {
     start_client(config_text);
     int listening = bound_socket_in(ns_target, SOCK_STREAM, target_ip, 9100);
     ASSERT_GE(listening, 0);
-    std::promise<void> app_done;
-    std::thread server([listening, done = app_done.get_future()] {
-        int c = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-            return;
-        }
-        std::vector<char> buf(64 << 10);
-        for (size_t got = 0; got < buf.size();) {
-            ssize_t n = recv(c, buf.data() + got, buf.size() - got, 0);
-            if (n <= 0) {
-                break;
+    std::thread server([listening] {
+        for (;;) {
+            int c = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) {
+                return;
             }
-            got += size_t(n);
-        }
-        std::string answer(96 << 10, 'a');
-        for (size_t sent = 0; sent < answer.size();) {
-            ssize_t n = send(c, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) {
-                break;
+            std::vector<char> buf(64 << 10);
+            for (size_t got = 0; got < buf.size();) {
+                ssize_t n = recv(c, buf.data() + got, buf.size() - got, 0);
+                if (n <= 0) {
+                    break;
+                }
+                got += size_t(n);
             }
-            sent += size_t(n);
+            std::string answer(256 << 10, 'a');
+            for (size_t sent = 0; sent < answer.size();) {
+                ssize_t n = send(c, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    break;
+                }
+                sent += size_t(n);
+            }
+            close(c);
         }
-        shutdown(c, SHUT_WR);
-        done.wait();
-        close(c);
     });
-    CommandResult r = sh(in(ns_tun,
-            "python3 -c \"import socket\n"
-            "s = socket.socket()\n"
-            "s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)\n"
-            "s.settimeout(20)\n"
-            "s.connect(('" + target_ip + "', 9100))\n"
-            "s.settimeout(25)\n"
-            "try:\n"
-            "    s.sendall(b'u' * (20 << 20))\n"
-            "    print('sent', len(s.recv(1 << 20)))\n"
-            "except socket.timeout: print('timeout')\n"
-            "except (ConnectionResetError, BrokenPipeError): print('reset')\""));
-    app_done.set_value();
+    constexpr int RUNS = 20;
+    int ended = 0;
+    for (; ended < RUNS; ++ended) {
+        CommandResult r = sh(in(ns_tun,
+                "python3 -c \"import socket\n"
+                "s = socket.socket()\n"
+                "s.settimeout(5)\n"
+                "s.connect(('" + target_ip + "', 9100))\n"
+                "try:\n"
+                "    s.sendall(b'u' * (20 << 20))\n"
+                "    print('sent', len(s.recv(1 << 20)))\n"
+                "except socket.timeout: print('timeout')\n"
+                "except (ConnectionResetError, BrokenPipeError): print('reset')\""));
+        if (r.output != "reset\n") {
+            ADD_FAILURE() << "run " << ended + 1 << ": " << r.output << client->err();
+            break;
+        }
+    }
     shutdown(listening, SHUT_RDWR);
     server.join();
     close(listening);
-    EXPECT_EQ(r.output, "reset\n") << client->err();
-    EXPECT_EQ(relayed_to(target_ip + ":9100"), 1);
+    EXPECT_EQ(ended, RUNS);
+    EXPECT_EQ(relayed_to(target_ip + ":9100"), std::min(ended + 1, RUNS));
     client->signal(SIGTERM);
     EXPECT_EQ(client->wait_exit(), std::optional<int>(0)) << client->err();
 }

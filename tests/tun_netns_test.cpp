@@ -423,6 +423,46 @@ TEST_F(TunNetnsCloseBoundTest, GracefulCloseTheClientDoesNotDrainEndsInAReset) {
     EXPECT_EQ(result, "reset\n");
 }
 
+/** A listener whose graceful closes reset once the client has taken nothing for 1 s. */
+class TunNetnsSlowReaderCloseTest : public TunNetnsTest {
+protected:
+    uint32_t close_timeout_ms() const override {
+        return 1000;
+    }
+};
+
+TEST_F(TunNetnsSlowReaderCloseTest, GracefulCloseWaitsForAReaderThatKeepsTakingBytes) {
+    {
+        std::scoped_lock l(mutex);
+        answer = CCR_PASS;
+        bulk = std::string(800000, 'b');
+    }
+    const size_t total = ("HTTP/1.1 200 OK\r\nContent-Length: 800000\r\nConnection: close\r\n\r\n" + bulk).size();
+    // 16 KiB every 200 ms through a small receive buffer: the whole read takes many times the
+    // bound after the close, but no pause between two reads reaches it.
+    CommandResult r = run_command(in_ns("python3 -c \"import socket, time\n"
+                                        "s = socket.socket()\n"
+                                        "s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)\n"
+                                        "s.settimeout(20)\n"
+                                        "s.connect(('192.0.2.42', 8080))\n"
+                                        "s.sendall(b'GET / HTTP/1.1\\r\\n\\r\\n')\n"
+                                        "n = 0\n"
+                                        "start = time.monotonic()\n"
+                                        "try:\n"
+                                        "    while True:\n"
+                                        "        d = s.recv(16384)\n"
+                                        "        if not d: break\n"
+                                        "        n += len(d)\n"
+                                        "        time.sleep(0.2)\n"
+                                        "    print('eof', n, time.monotonic() - start > 3)\n"
+                                        "except ConnectionResetError: print('reset', n)\n"
+                                        "except socket.timeout: print('timeout', n)\""));
+    EXPECT_EQ(r.output, "eof " + std::to_string(total) + " True\n");
+    EXPECT_TRUE(wait_for([&] {
+        return closed > 0;
+    }));
+}
+
 /** The device opened without and with virtio-net headers, and with the kernel's offloads taken (without and with USO). */
 class TunNetnsOffloadTest : public TunNetnsTest, public ::testing::WithParamInterface<TcpipTunOffload> {
 protected:

@@ -41,6 +41,8 @@ struct TargetRelay {
     /** The target reset the connection before its connect was seen done: its end is a failure. */
     bool reset_by_target = false;
     bool client_eof = false;
+    /** A write to the target failed (it reset or closed): the client's bytes go nowhere now. */
+    bool write_failed = false;
     /** Client bytes not yet written to the target. */
     ByteQueue to_target;
     std::map<std::string, std::unique_ptr<UdpFlow>> flows;
@@ -118,14 +120,23 @@ struct TargetRelay {
 
     /**
      * Writes what the client sent as far as the target takes it; the bytes written. The rest
-     * waits for the write event; after the client's end the target's input is ended.
+     * waits for the write event; after the client's end the target's input is ended. A failed
+     * write sets `write_failed` and drops what waits: the socket's error would only repeat.
      */
     size_t flush() {
+        if (write_failed) {
+            to_target.consume(to_target.size());
+            return 0;
+        }
         if (!connected || fd < 0) {
             return 0;
         }
-        size_t written = send_queue(fd, to_target).sent;
-        if (!to_target.empty()) {
+        SendResult result = send_queue(fd, to_target);
+        size_t written = result.sent;
+        if (result.failed) {
+            write_failed = true;
+            to_target.consume(to_target.size());
+        } else if (!to_target.empty()) {
             event_add(ev_write, nullptr);
         } else if (client_eof) {
             shutdown(fd, SHUT_WR);

@@ -749,6 +749,24 @@ struct TestEndpoint::Impl {
         if (size_t written = flush_tcp_target(s); written > 0) {
             nghttp2_session_consume(s->conn->ng, s->id, written);
         }
+        if (s->write_failed) {
+            target_failed(s);
+        }
+    }
+
+    /**
+     * With `target_error_resets`, a failed target resets its stream. The reset goes before the
+     * stream's DATA, and what it leaves unsent goes with the stream (a frame the session has
+     * begun still takes its bytes from the queue).
+     */
+    void target_failed(Stream *s) {
+        if (!owner->switches.target_error_resets.load() || s->reset_sent) {
+            return;
+        }
+        s->reset_sent = true;
+        s->target_eof = true;
+        s->stop_reading();
+        nghttp2_submit_rst_stream(s->conn->ng, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
     }
 
     /** Target bytes from the reader, queued by reference for DATA frames; or the target's end. */
@@ -757,9 +775,8 @@ struct TestEndpoint::Impl {
         Impl *self = s->conn->impl;
         if (chunk.end) {
             s->target_eof = true;
-            if ((chunk.failed || s->reset_by_target) && self->owner->switches.target_error_resets.load() && !s->reset_sent) {
-                s->reset_sent = true;
-                nghttp2_submit_rst_stream(s->conn->ng, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+            if (chunk.failed || s->reset_by_target) {
+                self->target_failed(s);
             }
         } else {
             s->from_reader.push(chunk.block, chunk.data, chunk.length);
@@ -781,6 +798,7 @@ struct TestEndpoint::Impl {
         }
         switch (s->kind) {
         case TCP:
+            c->impl->owner->m_upload_bytes.fetch_add(len);
             s->to_target.append(reinterpret_cast<const char *>(data), len);
             c->impl->flush_target(s);
             break;
@@ -1019,6 +1037,7 @@ TestEndpoint::TestEndpoint(
     };
     hooks.reader = impl.reader.get();
     hooks.sender = impl.sender.get();
+    hooks.upload_bytes = &m_upload_bytes;
     hooks.record_request = [&impl](const EndpointRequest &request) {
         std::scoped_lock l(impl.mutex);
         impl.requests.push_back(request);

@@ -80,8 +80,11 @@ public:
          * this many target bytes went towards the client after the 200; -1: never.
          */
         std::atomic<int64_t> reset_after_bytes{-1};
-        /** A target that fails (a read error, not its end) resets the stream instead of ending it. */
-        std::atomic<bool> target_error_resets{false};
+        /**
+         * A target that fails (a read error, not its end, or a write it refuses) resets the
+         * stream at once instead of ending it, dropping what waits for the client.
+         */
+        std::atomic<bool> target_error_resets{true};
         /** HTTP/2: a relayed stream ends with a trailer block instead of END_STREAM on its data. */
         std::atomic<bool> trailers{false};
         /** An informational head of this status goes before each 200 of a TCP CONNECT; 0 none. */
@@ -138,6 +141,10 @@ public:
     int open_connections() const {
         return m_open_connections.load();
     }
+    /** Body bytes received on TCP CONNECT streams so far, over both protocols. */
+    uint64_t upload_bytes() const {
+        return m_upload_bytes.load();
+    }
     /** CPU seconds each loop thread has used so far, the listener's first, then the target
         reader's and the datagram sender's. */
     std::vector<double> thread_cpu_seconds() const;
@@ -161,6 +168,7 @@ private:
     uint32_t m_listen_address = INADDR_LOOPBACK;
     std::atomic<int> m_handshakes{0};
     std::atomic<int> m_open_connections{0};
+    std::atomic<uint64_t> m_upload_bytes{0};
     friend struct Impl;
 };
 

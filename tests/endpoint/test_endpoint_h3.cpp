@@ -610,6 +610,9 @@ struct H3Side::Impl {
         if (size_t written = flush_tcp_target(s); written > 0) {
             (void) s->conn->session->consume_stream(s->id, written);
         }
+        if (s->write_failed && hooks.switches->target_error_resets.load()) {
+            reset(s);
+        }
     }
 
     /** Target bytes from the reader, handed to the session by reference; or the target's end. */
@@ -685,6 +688,7 @@ struct H3Side::Impl {
         }
         switch (s->kind) {
         case TCP:
+            self->hooks.upload_bytes->fetch_add(data.size());
             s->to_target.append(reinterpret_cast<const char *>(data.data()), data.size());
             self->flush_target(s);
             break;

@@ -36,6 +36,8 @@ struct H3SideHooks {
     endpoint_util::TargetReader *reader = nullptr;
     /** Sends the datagrams (outlives the side). */
     endpoint_util::DatagramSender *sender = nullptr;
+    /** Counts the body bytes of TCP CONNECT streams. */
+    std::atomic<uint64_t> *upload_bytes = nullptr;
 };
 
 /** A loop thread the side may serve connections on. */

@@ -141,6 +141,8 @@ nghttp3_ssize read_data(nghttp3_conn * /*conn*/, int64_t stream_id, nghttp3_vec 
         // Moving a vector keeps its buffer, so the pointer stays valid in `in_flight`.
         vec[i].base = chunk.data();
         vec[i].len = chunk.size();
+        stream->unwritten.emplace_back(chunk.data(), chunk.size());
+        stream->unwritten_bytes += chunk.size();
         stream->in_flight.push(std::move(chunk));
         ++i;
     }
@@ -182,7 +184,41 @@ void H3Conn::erase(int64_t stream_id) {
         found = nullptr;
         found_id = -1;
     }
-    streams.erase(stream_id);
+    if (auto it = streams.find(stream_id); it != streams.end()) {
+        held_bytes -= it->second.held();
+        streams.erase(it);
+    }
+}
+
+void H3Conn::drop_held(H3Stream &stream) {
+    held_bytes -= stream.held();
+    stream.unsent.clear();
+    stream.unsent_bytes = 0;
+    stream.unwritten.clear();
+    stream.unwritten_bytes = 0;
+}
+
+void H3Conn::written(int64_t stream_id, const nghttp3_vec *vec, size_t count, size_t accepted) {
+    H3Stream *stream = find(stream_id);
+    if (stream == nullptr) {
+        return;
+    }
+    for (size_t i = 0; i < count && accepted > 0 && !stream->unwritten.empty(); ++i) {
+        size_t taken = std::min(vec[i].len, accepted);
+        accepted -= taken;
+        auto &[next, left] = stream->unwritten.front();
+        if (taken == 0 || vec[i].base != next) {
+            continue;
+        }
+        size_t payload = std::min(taken, left);
+        next += payload;
+        left -= payload;
+        stream->unwritten_bytes -= payload;
+        held_bytes -= payload;
+        if (left == 0) {
+            stream->unwritten.pop_front();
+        }
+    }
 }
 
 void H3Conn::queue(int64_t stream_id, H3EventType type, uint64_t error_code,
@@ -339,6 +375,7 @@ ssize_t h3_send_body(H3Conn *h, uint64_t stream_id, const uint8_t *data, size_t 
     if (n > 0) {
         stream->unsent.emplace_back(data, data + n);
         stream->unsent_bytes += n;
+        h->held_bytes += n;
     }
     if (fin && n == length) {
         stream->send_fin = true;

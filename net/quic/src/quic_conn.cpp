@@ -20,6 +20,11 @@ namespace {
 
 constexpr size_t MIN_UDP_PAYLOAD_SIZE = 1200;
 constexpr size_t DCID_LENGTH = 16;
+/**
+ * Bytes a stream may hold that QUIC has not sent yet, whatever credit the peer gives: a
+ * stalled upload keeps no more than this, and a flow refills it as QUIC sends.
+ */
+constexpr uint64_t STREAM_HELD_LIMIT = 128 << 10;
 
 ngtcp2_tstamp now_ts() {
     return static_cast<ngtcp2_tstamp>(get_boottime_ns());
@@ -597,11 +602,11 @@ ssize_t quic_conn_send(QuicConn *c, uint8_t *out, size_t capacity) {
                 nghttp3_conn_shutdown_stream_write(c->h3->h3, stream_id);
                 if (H3Stream *stream = c->h3->find(stream_id)) {
                     stream->write_shut = true;
-                    stream->unsent.clear();
-                    stream->unsent_bytes = 0;
+                    c->h3->drop_held(*stream);
                 }
                 continue;
             case NGTCP2_ERR_WRITE_MORE:
+                c->h3->written(stream_id, vec, size_t(count), size_t(accepted));
                 if (int rv = nghttp3_conn_add_write_offset(c->h3->h3, stream_id, size_t(accepted)); rv != 0) {
                     return c->fail_h3(rv);
                 }
@@ -622,6 +627,7 @@ ssize_t quic_conn_send(QuicConn *c, uint8_t *out, size_t capacity) {
             }
         }
         if (accepted >= 0 && stream_id >= 0) {
+            c->h3->written(stream_id, vec, size_t(count), size_t(accepted));
             if (int rv = nghttp3_conn_add_write_offset(c->h3->h3, stream_id, size_t(accepted)); rv != 0) {
                 return c->fail_h3(rv);
             }
@@ -762,16 +768,25 @@ ssize_t quic_conn_stream_capacity(QuicConn *c, uint64_t stream_id) {
         return QUIC_ERR_CLOSED;
     }
     auto id = int64_t(stream_id);
-    size_t unsent = 0;
+    // Everything taken and not yet sent by QUIC, also what nghttp3 pulled already, uses the
+    // peer's credit: on the stream's and, summed over the streams, on the connection's; and
+    // a stream holds no more than STREAM_HELD_LIMIT of it.
+    size_t held = 0;
+    size_t held_all = 0;
     if (c->h3 != nullptr) {
         H3Stream *stream = c->h3->find(id);
         if (stream == nullptr || stream->send_fin || stream->write_shut || stream->closed) {
             return QUIC_ERR_STREAM_STATE;
         }
-        unsent = stream->unsent_bytes;
+        held = stream->held();
+        held_all = c->h3->held_bytes;
     }
-    uint64_t credit = std::min(ngtcp2_conn_get_max_stream_data_left(c->conn, id), ngtcp2_conn_get_max_data_left(c->conn));
-    return credit > unsent ? ssize_t(std::min<uint64_t>(credit - unsent, SSIZE_MAX)) : 0;
+    auto left = [](uint64_t credit, size_t used) {
+        return credit > used ? credit - used : 0;
+    };
+    uint64_t room = std::min({left(ngtcp2_conn_get_max_stream_data_left(c->conn, id), held),
+            left(ngtcp2_conn_get_max_data_left(c->conn), held_all), left(STREAM_HELD_LIMIT, held)});
+    return ssize_t(std::min<uint64_t>(room, SSIZE_MAX));
 }
 
 bool quic_conn_stream_readable(const QuicConn *c, uint64_t stream_id) {
@@ -799,8 +814,7 @@ int quic_conn_stream_shutdown(QuicConn *c, uint64_t stream_id, QuicShutdown dire
         rv = ngtcp2_conn_shutdown_stream_write(c->conn, id, error_code);
         if (rv == 0 && stream != nullptr && !stream->write_shut) {
             stream->write_shut = true;
-            stream->unsent.clear();
-            stream->unsent_bytes = 0;
+            c->h3->drop_held(*stream);
             nghttp3_conn_shutdown_stream_write(c->h3->h3, id);
         }
     }

@@ -127,6 +127,14 @@ struct H3Stream {
     std::deque<std::vector<uint8_t>> unsent;
     size_t unsent_bytes = 0;
     ChunkQueue in_flight;
+    // The pulled bytes QUIC has not written yet, in stream order: each span points into a chunk
+    // of `in_flight`, the front at the stream's next payload byte.
+    std::deque<std::pair<const uint8_t *, size_t>> unwritten;
+    size_t unwritten_bytes = 0;
+    /** Bytes taken for the stream that QUIC has not sent yet. */
+    size_t held() const {
+        return unsent_bytes + unwritten_bytes;
+    }
     bool send_fin = false;
     bool write_shut = false;
     bool closed = false; // ngtcp2 closed the stream
@@ -144,6 +152,8 @@ struct H3Conn {
     // The stream `find` returned last: the packets of a download are for one stream in a row.
     int64_t found_id = -1;
     H3Stream *found = nullptr;
+    /** `held()` summed over the streams. */
+    size_t held_bytes = 0;
 
     ~H3Conn();
     H3Stream *find(int64_t stream_id);
@@ -157,8 +167,13 @@ struct H3Conn {
     void maybe_erase(int64_t stream_id);
     /** Feeds stream bytes to nghttp3 and credits what it consumed. 0 or an nghttp3 error. */
     int read_stream(int64_t stream_id, const uint8_t *data, size_t length, bool fin);
-    /** Bytes queued by the caller and not yet pulled by nghttp3. */
-    size_t unsent(int64_t stream_id);
+    /** Forgets what a stream holds to send (its write side is shut). */
+    void drop_held(H3Stream &stream);
+    /**
+     * QUIC took `accepted` bytes of `vec` for the stream: the payload among them (the spans
+     * that begin at the stream's next unwritten byte; the others are framing) is sent now.
+     */
+    void written(int64_t stream_id, const nghttp3_vec *vec, size_t count, size_t accepted);
 };
 
 struct QuicConn {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -27,8 +28,11 @@ struct VpnTunListenerConfig {
     int mtu = 0;
     /** Optional packet capture file (classic pcap, raw IP); copied. */
     const char *pcap_file = nullptr;
-    /** How long a graceful close waits for the client to take what was sent before it resets. */
-    uint32_t close_timeout_ms = 30000;
+    /**
+     * How long a graceful close waits for the client to take more of what was sent before it
+     * resets: counted from the last bytes the client took, so a slow reader is not cut.
+     */
+    uint32_t close_timeout_ms = 180000;
 };
 
 /** One outgoing IP packet for the application when the listener has no descriptor. */
@@ -59,9 +63,10 @@ public:
     /** CCR_PASS -> forward, CCR_DROP -> drop, CCR_REJECT -> RST, CCR_UNREACH -> ICMP unreachable. */
     void complete_connect_request(uint64_t id, ClientConnectResult result) override;
     /**
-     * A graceful close waits until everything sent is acknowledged, for `close_timeout_ms` at
-     * most, then resets; while it waits, client data at a closed receive window is answered by
-     * a reset. An asynchronous close is posted to the loop and keeps its `graceful`.
+     * A graceful close waits until everything sent is acknowledged; when the client takes
+     * nothing for `close_timeout_ms`, it resets. While it waits, client data at a closed
+     * receive window is answered by a reset. An asynchronous close is posted to the loop and
+     * keeps its `graceful`.
      */
     void close_connection(uint64_t id, bool graceful, bool async) override;
     /** -1 for an unknown id, 0 while a graceful close waits, else what the stack took. */
@@ -86,8 +91,10 @@ private:
         std::deque<std::vector<uint8_t>> pending;
         event_loop::AutoTaskId read_task;
         event_loop::AutoTaskId close_task;
-        /** The reset that ends a graceful close still waiting after `close_timeout_ms`. */
+        /** The reset that ends a graceful close when the client took nothing for `close_timeout_ms`. */
         event_loop::AutoTaskId close_deadline;
+        /** When a waiting graceful close began, or the client last took bytes since. */
+        std::chrono::steady_clock::time_point close_progress;
     };
 
     struct Task;

@@ -1,5 +1,7 @@
 #include "vpn/tun_listener.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <numeric>
 
@@ -110,6 +112,14 @@ void TunListener::post_close(uint64_t id, bool graceful, Connection &conn, std::
                         // Forget our own handle: the closed event erases the record while this runs.
                         (it->second.*t->handle).release();
                         if (t->handle == &Connection::close_deadline) {
+                            // The bound counts from the client's last progress: wait for the rest of it.
+                            auto idle = std::chrono::steady_clock::now() - it->second.close_progress;
+                            auto bound = std::chrono::milliseconds(self->m_config.close_timeout_ms);
+                            if (idle < bound) {
+                                auto left = std::chrono::ceil<std::chrono::milliseconds>(bound - idle);
+                                self->post_close(t->id, false, it->second, uint32_t(std::max<int64_t>(left.count(), 1)));
+                                return;
+                            }
                             dbglog(self->m_log, "[L:{}] Graceful close has not completed in time: unsent={}", t->id,
                                     it->second.unsent);
                         }
@@ -131,6 +141,7 @@ void TunListener::hold_close(uint64_t id, Connection &conn) {
         return;
     }
     conn.flags |= CF_CLOSE_PENDING;
+    conn.close_progress = std::chrono::steady_clock::now();
     // Nothing the client sends is taken any more: a client blocked writing into the closed
     // window would never read what waits for it.
     tcpip_reset_at_closed_window(m_ctx, id);
@@ -446,6 +457,9 @@ void TunListener::tcpip_handler(void *arg, int event, void *data) {
             break;
         }
         it->second.unsent -= int64_t(sent->length);
+        if ((it->second.flags & CF_CLOSE_PENDING) && sent->length > 0) {
+            it->second.close_progress = std::chrono::steady_clock::now();
+        }
         ClientDataSentEvent client_event{sent->id, sent->length};
         h.func(h.arg, CLIENT_EVENT_DATA_SENT, &client_event);
         it = self->m_connections.find(sent->id);

@@ -19,6 +19,7 @@
 #include "services/backend_client.h"
 #include "services/build_settings.h"
 #include "services/latency_probe.h"
+#include "services/link_source.h"
 #include "services/preferences.h"
 #include "services/tunnel_config_text.h"
 #include "services/velmora_deep_link_decoder.h"
@@ -736,10 +737,19 @@ void VPNProvider::importSubscription(const QString &rawKey, std::function<void(b
         return;
     }
     QString keySent = key;
-    for (const char *prefix : {"plivane://c/", "vl://c/", "plivane://", "vl://"}) {
-        if (key.startsWith(QLatin1String(prefix))) {
-            keySent = key.mid(qsizetype(qstrlen(prefix)));
-            break;
+    if (LinkSource::isAppLink(key)) {
+        for (const char *prefix : {"plivane://c/", "vl://c/", "plivane://", "vl://"}) {
+            if (key.startsWith(QLatin1String(prefix), Qt::CaseInsensitive)) {
+                keySent = key.mid(qsizetype(qstrlen(prefix)));
+                break;
+            }
+        }
+        // What is left of a link is sent only when no reader could take part of it for a
+        // user, a password or a query (a userinfo, separators, or their percent-encodings).
+        if (!TunnelConfigText::isSendableLinkKey(keySent)) {
+            vpn_console(QStringLiteral("The link is not a key: it is neither sent nor kept"));
+            importOffline(key, false, std::move(done));
+            return;
         }
     }
     if (apiBaseUrl_.isEmpty()) {
@@ -750,7 +760,7 @@ void VPNProvider::importSubscription(const QString &rawKey, std::function<void(b
 }
 
 bool VPNProvider::isBinaryLink(const QString &key) {
-    return key.startsWith(u"vl://?") || key.startsWith(u"plivane://?");
+    return LinkSource::isBinaryLink(key);
 }
 
 bool VPNProvider::isLinkKey(const QString &key) {

@@ -127,7 +127,7 @@ std::optional<QString> VelmoraDeepLinkDecoder::decodeUri(const QString &link) {
 std::optional<QString> VelmoraDeepLinkDecoder::extractPayload(const QString &link) {
     const QString text = link.trimmed();
     for (QLatin1StringView scheme : SCHEMES) {
-        if (text.startsWith(scheme)) {
+        if (text.startsWith(scheme, Qt::CaseInsensitive)) {
             const QString payload = text.mid(scheme.size());
             if (payload.isEmpty()) {
                 qWarning().noquote() << "[VelmoraDeepLinkDecoder] Empty deep link payload";

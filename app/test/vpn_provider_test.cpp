@@ -312,6 +312,7 @@ private Q_SLOTS:
         const QString urlStyle = QStringLiteral("vl://192.0.2.9:443?username=bob&password=pw9secret&sni=s.test");
         const QString blank = QStringLiteral("vl://192.0.2.9:443?username=bob&password=pw9 secret");
         const QString noUser = QStringLiteral("plivane://192.0.2.9?username=&password=pw9secret");
+        const QString upperUrlStyle = QStringLiteral("VL://192.0.2.9:443?username=bob&password=pw9secret&sni=s.test");
         const QString hidden = QStringLiteral("vl://192.0.2.9?username=u;password=pw9secret&password=x");
         const Row rows[] = {
                 {"200", "  vl://c/abc ", false, 200, "{\"vpn_username\":\"vu\",\"username\":\"u\",\"connection_config\":\"T\"}",
@@ -372,6 +373,25 @@ private Q_SLOTS:
                 {"upper-case key", "vl://h?PassWord=pw9secret", false, 200, "{}", false, nullptr, {}, {}, {},
                  {"pw9secret"}},
                 {"key encoded twice", "vl://h?pass%2577ord=pw9secret", false, 200, "{}", false, nullptr, {}, {}, {},
+                 {"pw9secret"}},
+                // a scheme is read in any case; what is left of a link that a reader could
+                // take for a user, a password or a query is never sent
+                {"upper-case url-style sends its user", upperUrlStyle, false, 200, "{\"connection_config\":\"C\"}",
+                 true, "bob", "bob", "C", "User", {"pw9secret"}},
+                {"offline upper-case url-style", upperUrlStyle, true, 0, "", true, nullptr, "bob", upperUrlStyle, "bob",
+                 {"pw9secret"}},
+                {"mixed-case password without a user name", "Vl://h?password=pw9secret", false, 200, "{}", false,
+                 nullptr, {}, {}, {}, {"pw9secret"}},
+                {"upper-case key prefix", "PLIVANE://C/abc", false, 200, "{}", true, "abc", "abc", {}, "User", {}},
+                {"password in the userinfo", "vl://u:pw9secret@h", false, 200, "{}", false, nullptr, {}, {}, {},
+                 {"pw9secret"}},
+                {"upper-case scheme, password in the userinfo", "VL://u:pw9secret@h", false, 200, "{}", false, nullptr,
+                 {}, {}, {}, {"pw9secret"}},
+                {"percent-encoded separators", "vl://h%3Fpassword%3Dpw9secret", false, 200, "{}", false, nullptr, {},
+                 {}, {}, {"pw9secret"}},
+                {"separators encoded twice", "vl://h%253Fpassword%253Dpw9secret", false, 200, "{}", false, nullptr, {},
+                 {}, {}, {"pw9secret"}},
+                {"encoded ampersand in a key", "vl://c/k%26pw9secret", false, 200, "{}", false, nullptr, {}, {}, {},
                  {"pw9secret"}},
         };
         for (const Row &row : rows) {

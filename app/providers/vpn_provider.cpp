@@ -232,7 +232,10 @@ void VPNProvider::loadSettings(std::function<void()> done) {
         QJsonDocument doc = QJsonDocument::fromJson(cached->toUtf8(), &err);
         std::optional<QList<VPNServer>> list;
         if (err.error == QJsonParseError::NoError && doc.isArray()) {
-            list = VPNServer::listFromJson(doc.array());
+            const QString stored = s.value(key::selectedServerId).toString();
+            list = VPNServer::listFromJson(doc.array(), nullptr, [&stored](const VPNServer &v) {
+                return !stored.isEmpty() && matchesServer(v, stored);
+            });
         }
         if (list) {
             sortServers(*list);
@@ -319,7 +322,15 @@ void VPNProvider::fetchServers(std::function<void()> done) {
             } else if (!doc.isArray()) {
                 why = QStringLiteral("the server list is not a JSON array");
             } else {
-                list = VPNServer::listFromJson(doc.array(), &why);
+                // The chosen server survives the list's cut.
+                const QString stored = settings_->value(key::selectedServerId).toString();
+                const std::optional<VPNServer> current = selected_;
+                list = VPNServer::listFromJson(doc.array(), &why, [&](const VPNServer &v) {
+                    if (!stored.isEmpty()) {
+                        return matchesServer(v, stored);
+                    }
+                    return current && (v.id == current->id || v.ipAddress == current->ipAddress);
+                });
             }
             if (!list) {
                 vpn_console(QStringLiteral("fetchServers error: ") + why);

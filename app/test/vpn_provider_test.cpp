@@ -281,6 +281,31 @@ private Q_SLOTS:
         QCOMPARE(p->selectedServer()->id, QStringLiteral("de1"));
     }
 
+    // A chosen server beyond the list's cut stays chosen and listed, at the fetch and at the
+    // next start from the cached list.
+    void selectionBeyondTheCutIsKept() {
+        QJsonArray array;
+        for (int i = 1; i <= 1500; ++i) {
+            array.append(QJsonObject{{"id", QStringLiteral("n%1").arg(i)}, {"name", QStringLiteral("Node %1").arg(i)},
+                                     {"ip_address", "127.0.0.1"}, {"port", 1}});
+        }
+        prefs().setValue("selected_server_id", "n1200");
+        QVERIFY(fake_->reply("GET /api/servers/", 200, QJsonDocument(array).toJson(QJsonDocument::Compact)));
+        for (int start = 0; start < 2; ++start) {
+            if (start == 1) {
+                QVERIFY(fake_->reply("GET /api/servers/", 500, "down"));
+            }
+            AppLogger::instance().clear();
+            std::unique_ptr<VPNProvider> p = make(QList<VPNServer>{});
+            QCOMPARE(p->servers().size(), 1000);
+            QCOMPARE(p->selectedServer()->id, QStringLiteral("n1200"));
+            QVERIFY(ids(p->servers()).contains(QStringLiteral("n1200")));
+            QVERIFY(!ids(p->servers()).contains(QStringLiteral("n1000")));
+            QVERIFY(AppLogger::instance().logs().join(u'\n').contains(QStringLiteral("500 dropped")));
+        }
+        prefs().remove("selected_server_id");
+    }
+
     void unusableListsKeepWhatIsThere() {
         const char *bodies[] = {"[]", "[{\"id\":\"x\",\"port\":\"443\"}]", "{\"id\":\"x\"}", "not json"};
         for (const char *body : bodies) {

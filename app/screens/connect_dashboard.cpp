@@ -282,10 +282,11 @@ void ConnectDashboard::rebuild() {
     const auto error = m_vpn->error();
     const bool showError = error.has_value() && state == VPNState::disconnected;
     if (showError) {
-        // At most two lines, cut with an ellipsis.
+        // At most two lines, cut with an ellipsis. The text may be the client's own line:
+        // it shows isolated.
         const QFontMetrics fm(m_errorText->font());
         const int width = qMax(100, this->width() - 90);
-        QString shown = *error;
+        QString shown = ScreenKit::oneLine(*error);
         if (fm.boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap, shown).height() > 2 * fm.lineSpacing()) {
             while (!shown.isEmpty()
                     && fm.boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap, shown + QChar(0x2026)).height()
@@ -294,8 +295,8 @@ void ConnectDashboard::rebuild() {
             }
             shown += QChar(0x2026);
         }
-        m_errorText->setText(shown);
-        m_errorText->setToolTip(*error);
+        m_errorText->setText(ScreenKit::isolated(shown));
+        m_errorText->setToolTip(ScreenKit::isolated(*error));
     }
     m_errorBox->setVisible(showError);
 
@@ -320,7 +321,8 @@ void ConnectDashboard::rebuild() {
     m_locationLabel->setText(text("selected_location"));
     if (server) {
         m_flag->setCountryCode(server->countryCode);
-        m_locationName->setText(server->country + QStringLiteral(" — ") + server->name);
+        m_locationName->setText(ScreenKit::isolated(server->country) + QStringLiteral(" — ")
+                + ScreenKit::isolated(server->name));
     } else {
         m_flag->setCountryCode(std::nullopt);
         m_locationName->setText(text("select_server"));

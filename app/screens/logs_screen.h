@@ -25,6 +25,7 @@ public:
 
     bool autoScroll() const { return autoScroll_; }
     void setAutoScroll(bool on);
+    /// The console: an item per entry, cut with an ellipsis past a few lines.
     QListWidget *console() const { return list_; }
     void copyLogs();
     void clearLogs();

@@ -41,11 +41,8 @@ const QList<ColourRule> &colourRules() {
 
 constexpr QRgb kGrey = 0xFF94A3B8;
 
-// An entry shows at most this many characters, a few lines of the console: laying out an
-// item costs time in its length. The copied report holds it whole.
-constexpr qsizetype kShownChars = 400;
-
 QString shownEntry(const QString &entry) {
+    constexpr qsizetype kShownChars = LogsScreen::kShownChars;
     if (entry.size() <= kShownChars) {
         return entry;
     }

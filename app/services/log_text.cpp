@@ -47,7 +47,10 @@ qsizetype appendEscaped(QString &out, QStringView text, qsizetype limit) {
 
 namespace LogText {
 
-QString escaped(QStringView text) {
+QString escaped(const QString &text) {
+    if (std::none_of(text.begin(), text.end(), [](QChar c) { return needsEscape(c.unicode()); })) {
+        return text;
+    }
     QString out;
     out.reserve(text.size());
     appendEscaped(out, text, std::numeric_limits<qsizetype>::max());
@@ -55,8 +58,8 @@ QString escaped(QStringView text) {
 }
 
 QString body(const QByteArray &body) {
-    // Every escape is longer than its byte, so kBodyChars bytes fill the cut; a character
-    // that the byte cut splits is left out whole.
+    // A character takes at least one byte and shows as at least one character: the first
+    // kBodyChars bytes fill the cut. A character that the byte cut splits is left out whole.
     qsizetype take = std::min(body.size(), kBodyChars);
     if (take < body.size()) {
         while (take > 0 && (uchar(body[take]) & 0xC0) == 0x80) {

@@ -20,6 +20,7 @@
 #include "services/build_settings.h"
 #include "services/latency_probe.h"
 #include "services/link_source.h"
+#include "services/log_text.h"
 #include "services/preferences.h"
 #include "services/tunnel_config_text.h"
 #include "services/velmora_deep_link_decoder.h"
@@ -44,7 +45,7 @@ const QString cachedServers = QStringLiteral("cached_servers");
 } // namespace key
 
 void vpn_console(const QString &text) {
-    qInfo().noquote() << QStringLiteral("[VPNProvider] ") + text;
+    qInfo().noquote() << QStringLiteral("[VPNProvider] ") + LogText::escaped(text);
 }
 
 bool isDigitsAndDots(const QString &s) {
@@ -550,10 +551,10 @@ void VPNProvider::connectToServer(quint64 attempt, std::function<void()> done) {
     config.replace(protocolLine, QStringLiteral("upstream_protocol = \"%1\"").arg(clientProtocol(selectedProtocol_)));
 
     const QStringList exclusions = activeExclusions();
+    // one pass: a name holding "%3" is not taken for a place of the line
     AppLogger::instance().info(QStringLiteral("Connecting to server: %1 (%2:%3) with SNI: %4, Protocol: %5")
-                                       .arg(server->name, server->ipAddress)
-                                       .arg(server->port)
-                                       .arg(serverName, selectedProtocol_));
+                                       .arg(server->name, server->ipAddress, QString::number(server->port),
+                                            serverName, selectedProtocol_));
     vpn_console(QStringLiteral("Active exclusions: [") + exclusions.join(QStringLiteral(", ")) + QLatin1Char(']'));
 
     PlivaneConnectParams params;
@@ -670,7 +671,7 @@ void VPNProvider::notifyConnection(const QString &serverId) {
             vpn_console(QStringLiteral("Successfully notified connection to server: ") + serverId);
             fetchServers();
         } else {
-            vpn_console(QStringLiteral("Failed to notify connection: ") + QString::fromUtf8(reply.body));
+            vpn_console(QStringLiteral("Failed to notify connection: ") + LogText::body(reply.body));
         }
     });
 }
@@ -712,7 +713,7 @@ void VPNProvider::requestLocation(const QString &country, const QString &country
                 } else {
                     AppLogger::instance().warn(QStringLiteral("Location request failed: HTTP %1 - %2")
                                                        .arg(reply.status)
-                                                       .arg(QString::fromUtf8(reply.body)));
+                                                       .arg(LogText::body(reply.body)));
                 }
                 if (done) {
                     done(ok);
@@ -792,7 +793,7 @@ void VPNProvider::validate(const QString &key, bool urlStyle, const QString &key
                 } else if (reply.status != 200) {
                     AppLogger::instance().warn(QStringLiteral("Admin API returned status %1: %2")
                                                        .arg(reply.status)
-                                                       .arg(QString::fromUtf8(reply.body)));
+                                                       .arg(LogText::body(reply.body)));
                     done(false);
                     return;
                 } else if (std::optional<QJsonObject> obj = reply.jsonObject(&failure)) {

@@ -5,6 +5,7 @@
 #include <QStringDecoder>
 
 #include "services/build_settings.h"
+#include "services/log_text.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ std::optional<QString> VelmoraDeepLinkDecoder::extractPayload(const QString &lin
             return payload;
         }
     }
-    qWarning().noquote() << "[VelmoraDeepLinkDecoder] Unrecognized deep link scheme:" << text.left(20);
+    qWarning().noquote() << "[VelmoraDeepLinkDecoder] Unrecognized deep link scheme:" << LogText::escaped(text.left(20));
     return std::nullopt;
 }
 

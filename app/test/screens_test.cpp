@@ -696,7 +696,8 @@ private Q_SLOTS:
         QCOMPARE(m_window->width(), width);
         QCOMPARE(location->height(), locationHeight);
         QVERIFY(location->geometry().right() < m_screen->width());
-        QCOMPARE(dashboardLabel("locationName")->toolTip(), QStringLiteral("Germany — ") + whole);
+        QCOMPARE(dashboardLabel("locationName")->toolTip(),
+                 ScreenKit::isolated(QStringLiteral("Germany")) + QStringLiteral(" — ") + ScreenKit::isolated(whole));
         screenshot(m_screen, QStringLiteral("dashboard_long_name"));
 
         // The location sheet with a query no country matches.
@@ -909,9 +910,18 @@ private Q_SLOTS:
         const int height = card->sizeHint().height();
         m_vpn->selectServer(server("m", "<h1>x</h1>", "DE", "<h1>x</h1>", 45, 30));
         QApplication::processEvents();
-        QCOMPARE(dashboardLabel("locationName")->text(), QStringLiteral("<h1>x</h1> — <h1>x</h1>"));
+        const QString markup = ScreenKit::isolated(QStringLiteral("<h1>x</h1>"));
+        QCOMPARE(dashboardLabel("locationName")->text(), markup + QStringLiteral(" — ") + markup);
         QCOMPARE(card->sizeHint().height(), height);
         screenshot(m_screen, QStringLiteral("dashboard_markup_name"));
+        // a country that would turn the words after it around stays in its isolate
+        const QString country = QStringLiteral("Evil") + QChar(0x202E) + QStringLiteral("\nland");
+        m_vpn->selectServer(server("r", country.toUtf8().constData(), "DE", "Node", 45, 30));
+        QApplication::processEvents();
+        QCOMPARE(dashboardLabel("locationName")->text(),
+                 QChar(0x2068) + QStringLiteral("Evil") + QChar(0x202E) + QStringLiteral(" land") + QChar(0x2069)
+                         + QStringLiteral(" — ") + ScreenKit::isolated(QStringLiteral("Node")));
+        screenshot(m_screen, QStringLiteral("dashboard_bidi_country"));
         for (QLabel *label : m_window->findChildren<QLabel *>()) {
             QCOMPARE(label->textFormat(), Qt::PlainText);
         }
@@ -968,7 +978,8 @@ private Q_SLOTS:
         QCOMPARE(dashboardLabel("status")->text(), QStringLiteral("DISCONNECTED"));
         QCOMPARE(dashboardLabel("subline")->text(), QStringLiteral("Secure & Anonymous Tunnel"));
         QVERIFY(!m_screen->dashboard()->findChild<QWidget *>(QStringLiteral("stats"))->isVisible());
-        QCOMPARE(dashboardLabel("locationName")->text(), QStringLiteral("Germany — Frankfurt"));
+        QCOMPARE(dashboardLabel("locationName")->text(), ScreenKit::isolated(QStringLiteral("Germany")) + QStringLiteral(" — ")
+                         + ScreenKit::isolated(QStringLiteral("Frankfurt")));
         QVERIFY(!dashboardLabel("offlineTag")->isVisible());
         screenshot(m_screen, QStringLiteral("dashboard_disconnected"));
 
@@ -1034,7 +1045,8 @@ private Q_SLOTS:
         makeScreen();
         m_vpn->selectServer(fixtureServers()[3]);
         QVERIFY(dashboardLabel("offlineTag")->isVisible());
-        QCOMPARE(dashboardLabel("locationName")->text(), QStringLiteral("United States — New York"));
+        QCOMPARE(dashboardLabel("locationName")->text(), ScreenKit::isolated(QStringLiteral("United States"))
+                         + QStringLiteral(" — ") + ScreenKit::isolated(QStringLiteral("New York")));
         m_window.reset();
         m_vpn.reset();
         VPNProvider::Options vo;

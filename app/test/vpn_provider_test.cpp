@@ -19,6 +19,7 @@
 #include "services/app_logger.h"
 #include "services/backend_client.h"
 #include "services/build_settings.h"
+#include "services/log_text.h"
 #include "services/preferences.h"
 #include "services/secret_store.h"
 #include "services/vpn_tunnel_service.h"
@@ -637,6 +638,46 @@ private Q_SLOTS:
         QVERIFY(AppLogger::instance().logs().last().endsWith(QStringLiteral("Location request failed: HTTP 429 - later")));
     }
 
+    // A refused key or location request logs its reply body in one entry of one line: cut,
+    // with its whole length, however long, and with its line breaks escaped.
+    void refusedRepliesLogOneBoundedLine() {
+        std::unique_ptr<VPNProvider> p = make();
+        const QByteArray forged = "{\"detail\":\"nope\"}\n[01:02:03.457] [INFO] Key activated for admin\n";
+        const QByteArray body = forged + QByteArray(BackendClient::kMaxReplyBytes - forged.size() - 1000, 'x');
+        const QString note = QStringLiteral("… (%1 bytes)").arg(body.size());
+        const QString head = QStringLiteral("{\"detail\":\"nope\"}\\n[01:02:03.457] [INFO] Key activated for admin\\n");
+        QVERIFY(fake_->reply("GET /api/subscriptions/validate", 404, body));
+        QVERIFY(fake_->reply("POST /api/servers/request-location", 404, body));
+        struct Case {
+            const char *name;
+            std::function<bool()> run;
+            QString line;
+        };
+        const Case cases[] = {
+            {"validation", [&] { return import(*p, QStringLiteral("tok")); },
+             QStringLiteral("[WARN] Admin API returned status 404: ")},
+            {"location", [&] {
+                 std::optional<bool> r;
+                 p->requestLocation(QStringLiteral("Japan"), QStringLiteral("JP"), [&](bool ok) { r = ok; });
+                 return QTest::qWaitFor([&] { return r.has_value(); }, 20000) && *r;
+             },
+             QStringLiteral("[WARN] Location request failed: HTTP 404 - ")},
+        };
+        for (const Case &c : cases) {
+            AppLogger::instance().clear();
+            QVERIFY2(!c.run(), c.name);
+            const QStringList logs = AppLogger::instance().logs();
+            const QStringList matching = logs.filter(c.line);
+            QCOMPARE(matching.size(), 1);
+            const QString entry = matching.first();
+            QVERIFY2(!entry.contains(u'\n'), c.name);
+            QVERIFY2(logs.filter(QStringLiteral("Key activated")).size() == 1, c.name);
+            const QString shown = entry.mid(entry.indexOf(c.line) + c.line.size());
+            QVERIFY2(shown.startsWith(head) && shown.endsWith(QStringLiteral("x") + note), c.name);
+            QCOMPARE(shown.size(), LogText::kBodyChars + note.size());
+        }
+    }
+
     void exclusions() {
         std::unique_ptr<VPNProvider> p = make();
         p->togglePreset(QStringLiteral("Авито"));
@@ -713,11 +754,15 @@ private Q_SLOTS:
         VPNProvider::Options po;
         po.tunnel = &tunnel;
         po.backend = client_.get();
-        po.builtInServers = QList<VPNServer>{local("b1", true)};
+        // a name from outside that would forge a line and turn the line's own words around
+        VPNServer named = local("b1", true);
+        named.name = QStringLiteral("Node") + QChar(0x202E) + QStringLiteral(" %3\n[01:02:03.457] [INFO] forged");
+        po.builtInServers = QList<VPNServer>{named};
         po.latencyTimeoutMs = 2000;
         VPNProvider p(po);
         QVERIFY(import(p, QStringLiteral("tok")));
         p.addCustomDomain(QStringLiteral("shop.test"));
+        AppLogger::instance().clear();
         const qsizetype reports = fake_->requestsTo("/api/subscriptions/connect").size();
 
         bool done = false;
@@ -736,6 +781,15 @@ private Q_SLOTS:
         QVERIFY2(toml.contains(QStringLiteral("\"ozon.ru\"")) && toml.contains(QStringLiteral("\"shop.test\"")),
                  qPrintable(toml));
         QVERIFY(toml.contains(QStringLiteral("127.0.0.1:1")));
+        const QString shownName = QStringLiteral("Node\\u202E %3\\n[01:02:03.457] [INFO] forged");
+        const QStringList logs = AppLogger::instance().logs();
+        QVERIFY2(logs.filter(QStringLiteral("] [INFO] Connecting to server: ") + shownName
+                             + QStringLiteral(" (127.0.0.1:1) with SNI: ")).size() == 1, qPrintable(logs.join(u'\n')));
+        QCOMPARE(logs.filter(QStringLiteral("] [INFO] VPN State changed -> CONNECTED (") + shownName + u')').size(), 1);
+        QVERIFY(logs.filter(QStringLiteral("forged")).size() == 2);
+        for (const QString &entry : logs) {
+            QVERIFY(!entry.contains(u'\n') && !entry.contains(QChar(0x202E)));
+        }
 
         done = false;
         p.disconnect([&] { done = true; });

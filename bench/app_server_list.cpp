@@ -4,23 +4,35 @@
 //
 //   bench_app_server_list SERVERS end     the click comes when the latency round ends
 //   bench_app_server_list SERVERS during  the click comes while the round runs
+//   bench_app_server_list SERVERS actions after the click at the round's end: a selection, a
+//                                         keystroke, ten characters typed 50 ms apart and a
+//                                         refresh, each until the list paints
 //
 // Every server is one loopback listener's port; its listen queue is short, so the round's
 // results arrive spread over seconds, each in its own event-loop turn. Run under Xvfb or
 // with QT_QPA_PLATFORM=offscreen; HOME and the XDG directories should be fresh. Prints
-// "click_to_shown_ms=", "round_ms=", "clicked_during_round=" and "peak_rss_mb=".
+// "click_to_shown_ms=", "round_ms=", "clicked_during_round=" and "peak_rss_mb="; the actions
+// add "select_ms=", "key_ms=", "typed_last_ms=" (from the last key) and "refresh_busy_ms="
+// (from the reply's arrival).
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMouseEvent>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
+#include <QToolButton>
 
 #include "fake_backend.h"
 #include "providers/language_provider.h"
@@ -31,6 +43,7 @@
 #include "services/preferences.h"
 #include "services/vpn_tunnel_service.h"
 #include "theme/app_theme.h"
+#include "widgets/tap_card.h"
 
 namespace {
 
@@ -64,6 +77,37 @@ private:
     const QElapsedTimer &clock_;
 };
 
+// The time of the first paint of the server list (or anything in it) after `since`, and of
+// the last key press the search field took.
+class ListWatch : public QObject {
+public:
+    ListWatch(const QElapsedTimer &clock, QWidget *list, QWidget *search)
+            : clock_(clock), list_(list), search_(search) {}
+    qint64 since = -1;
+    qint64 paintedAt = -1;
+    qint64 lastKeyAt = -1;
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::KeyPress && watched == search_) {
+            lastKeyAt = clock_.elapsed();
+        } else if (event->type() == QEvent::Paint && since >= 0 && paintedAt < 0 && watched->isWidgetType()) {
+            auto *w = static_cast<QWidget *>(watched);
+            if (w != search_ && (w == list_ || list_->isAncestorOf(w)) && !search_->isAncestorOf(w)) {
+                paintedAt = clock_.elapsed();
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+    void arm(qint64 at) {
+        since = at;
+        paintedAt = -1;
+    }
+
+private:
+    const QElapsedTimer &clock_;
+    QWidget *list_;
+    QWidget *search_;
+};
+
 void postClick(QWidget *button) {
     const QPointF at(button->width() / 2.0, button->height() / 2.0);
     const QPointF global = button->mapToGlobal(at);
@@ -79,6 +123,7 @@ int main(int argc, char *argv[]) {
     QApplication app(argc, argv);
     const int count = argc > 1 ? QByteArray(argv[1]).toInt() : 300;
     const bool during = argc > 2 && QByteArray(argv[2]) == "during";
+    const bool actions = argc > 2 && QByteArray(argv[2]) == "actions";
     AppTheme::applyDarkTheme(app);
 
     QTcpServer listener;
@@ -170,8 +215,72 @@ int main(int argc, char *argv[]) {
         }
     });
     poll.start();
-    QTimer::singleShot(180000, &app, [&] { app.exit(2); });
-    const int rc = QApplication::exec();
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &app, [&] { app.exit(2); });
+    limit.start(180000);
+    int rc = QApplication::exec();
+    poll.stop();
+    limit.stop();
+    if (actions && rc == 0) {
+        ServerListScreen *list = screen->serverList();
+        QLineEdit *search = list->searchField();
+        ListWatch lw(clock, list, search);
+        app.installEventFilter(&lw);
+        auto settle = [&] { QTest::qWait(300); };
+        auto painted = [&] { return QTest::qWaitFor([&] { return lw.paintedAt >= 0; }, 120000); };
+        settle();
+        // A selection: a card other than the selected one.
+        const QList<TapCard *> cards = list->serverCards();
+        TapCard *target = cards.size() > 5 ? cards[5] : cards.last();
+        lw.arm(clock.elapsed());
+        postClick(target);
+        const qint64 selectMs = painted() ? lw.paintedAt - lw.since : -1;
+        settle();
+        // One keystroke.
+        lw.arm(clock.elapsed());
+        QCoreApplication::postEvent(search, new QKeyEvent(QEvent::KeyPress, Qt::Key_E, Qt::NoModifier, QStringLiteral("e")));
+        QCoreApplication::postEvent(search, new QKeyEvent(QEvent::KeyRelease, Qt::Key_E, Qt::NoModifier, QStringLiteral("e")));
+        const qint64 keyMs = painted() ? lw.paintedAt - lw.since : -1;
+        search->clear();
+        QTest::qWait(2000);
+        // Ten characters 50 ms apart, posted by another thread as a window system queues them
+        // whether or not the app is busy.
+        const QString typed = QStringLiteral("Germany No");
+        std::atomic<bool> allPosted{false};
+        std::thread typist([&] {
+            for (QChar c : typed) {
+                const QString text(c);
+                QCoreApplication::postEvent(search, new QKeyEvent(QEvent::KeyPress, 0, Qt::NoModifier, text));
+                QCoreApplication::postEvent(search, new QKeyEvent(QEvent::KeyRelease, 0, Qt::NoModifier, text));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            allPosted = true;
+        });
+        (void)QTest::qWaitFor([&] { return allPosted && search->text() == typed; }, 180000);
+        typist.join();
+        lw.arm(lw.lastKeyAt);
+        const qint64 typedMs = painted() ? lw.paintedAt - lw.since : -1;
+        search->clear();
+        QTest::qWait(2000);
+        // A refresh: from the reply's arrival (the list replaced) to the list's next paint.
+        const quint64 generation = vpn.listGeneration();
+        qint64 replyAt = -1;
+        QMetaObject::Connection c = QObject::connect(&vpn, &VPNProvider::changed, &app, [&] {
+            if (replyAt < 0 && vpn.listGeneration() != generation) {
+                replyAt = clock.elapsed();
+                lw.arm(replyAt);
+            }
+        });
+        postClick(list->findChild<QToolButton *>(QStringLiteral("refresh")));
+        (void)QTest::qWaitFor([&] { return replyAt >= 0 && lw.paintedAt >= 0; }, 180000);
+        const qint64 refreshMs = replyAt >= 0 && lw.paintedAt >= 0 ? lw.paintedAt - replyAt : -1;
+        QObject::disconnect(c);
+        std::printf("select_ms=%lld\nkey_ms=%lld\ntyped_last_ms=%lld\nrefresh_busy_ms=%lld\n",
+                static_cast<long long>(selectMs), static_cast<long long>(keyMs), static_cast<long long>(typedMs),
+                static_cast<long long>(refreshMs));
+        app.removeEventFilter(&lw);
+    }
     std::printf("servers=%d\nclick_to_shown_ms=%lld\nround_ms=%lld\nclicked_during_round=%d\npeak_rss_mb=%.0f\n", count,
             static_cast<long long>(watch.shownAt < 0 ? -1 : watch.shownAt - dueAt), static_cast<long long>(roundMs), clickedDuringRound ? 1 : 0,
             peakRssMb());

@@ -122,13 +122,9 @@ std::optional<VPNServer> VPNServer::fromJson(const QJsonObject &json, QString *e
     return s;
 }
 
-std::optional<QList<VPNServer>> VPNServer::listFromJson(const QJsonArray &array, QString *error) {
+std::optional<QList<VPNServer>> VPNServer::listFromJson(const QJsonArray &array, QString *error,
+                                                        const std::function<bool(const VPNServer &)> &keep) {
     const qsizetype kept = std::min<qsizetype>(array.size(), kMaxListSize);
-    if (kept < array.size()) {
-        AppLogger::instance().warn(QStringLiteral("The server list holds %1 servers: the first %2 are kept")
-                                           .arg(array.size())
-                                           .arg(kept));
-    }
     QList<VPNServer> out;
     out.reserve(kept);
     for (qsizetype i = 0; i < kept; ++i) {
@@ -146,6 +142,27 @@ std::optional<QList<VPNServer>> VPNServer::listFromJson(const QJsonArray &array,
             return std::nullopt;
         }
         out.append(*s);
+    }
+    if (kept < array.size()) {
+        QString chosen;
+        if (keep && !out.isEmpty() && std::none_of(out.begin(), out.end(), keep)) {
+            for (qsizetype i = kept; i < array.size(); ++i) {
+                std::optional<VPNServer> s;
+                if (array.at(i).isObject()) {
+                    s = fromJson(array.at(i).toObject());
+                }
+                if (s && keep(*s)) {
+                    out.last() = std::move(*s);
+                    chosen = QStringLiteral(" (the chosen server, number %1, in place of the last)").arg(i + 1);
+                    break;
+                }
+            }
+        }
+        AppLogger::instance().warn(QStringLiteral("The server list holds %1 servers: %2 are kept%3, %4 dropped")
+                                           .arg(array.size())
+                                           .arg(kept)
+                                           .arg(chosen)
+                                           .arg(array.size() - kept));
     }
     return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include <QJsonArray>
@@ -38,8 +39,10 @@ struct VPNServer {
 
     /// Reads a whole list: fails (std::nullopt, text in *error) when any element is not an
     /// object or any server fails. Keeps the first kMaxListSize servers and logs one line when
-    /// there are more; the rest are not read.
-    static std::optional<QList<VPNServer>> listFromJson(const QJsonArray &array, QString *error = nullptr);
+    /// there are more; the rest are not read, except to find the first that `keep` takes
+    /// (the chosen server) when none of those kept is: it then takes the last one's place.
+    static std::optional<QList<VPNServer>> listFromJson(const QJsonArray &array, QString *error = nullptr,
+                                                        const std::function<bool(const VPNServer &)> &keep = {});
 
     /// 0 when maxUsers is 0, else currentUsers / maxUsers * 100 rounded half away from zero.
     int loadPercent() const;

@@ -9,6 +9,7 @@
 #include <QtDebug>
 
 #include "services/app_logger.h"
+#include "services/log_text.h"
 #include "services/backend_client.h"
 #include "services/build_settings.h"
 #include "services/link_source.h"
@@ -24,7 +25,7 @@ const QString kProvider = QStringLiteral("auth_provider");
 const QString kEmailForSignIn = QStringLiteral("email_for_sign_in");
 
 void console(const QString &text) {
-    qInfo().noquote() << QStringLiteral("[AuthProvider] ") + text;
+    qInfo().noquote() << QStringLiteral("[AuthProvider] ") + LogText::escaped(text);
 }
 
 std::optional<QString> readText(QSettings &s, const QString &key) {

@@ -19,6 +19,8 @@
 #include "services/backend_client.h"
 #include "services/build_settings.h"
 #include "services/latency_probe.h"
+#include "services/link_source.h"
+#include "services/log_text.h"
 #include "services/preferences.h"
 #include "services/tunnel_config_text.h"
 #include "services/velmora_deep_link_decoder.h"
@@ -43,7 +45,7 @@ const QString cachedServers = QStringLiteral("cached_servers");
 } // namespace key
 
 void vpn_console(const QString &text) {
-    qInfo().noquote() << QStringLiteral("[VPNProvider] ") + text;
+    qInfo().noquote() << QStringLiteral("[VPNProvider] ") + LogText::escaped(text);
 }
 
 bool isDigitsAndDots(const QString &s) {
@@ -231,7 +233,10 @@ void VPNProvider::loadSettings(std::function<void()> done) {
         QJsonDocument doc = QJsonDocument::fromJson(cached->toUtf8(), &err);
         std::optional<QList<VPNServer>> list;
         if (err.error == QJsonParseError::NoError && doc.isArray()) {
-            list = VPNServer::listFromJson(doc.array());
+            const QString stored = s.value(key::selectedServerId).toString();
+            list = VPNServer::listFromJson(doc.array(), nullptr, [&stored](const VPNServer &v) {
+                return !stored.isEmpty() && matchesServer(v, stored);
+            });
         }
         if (list) {
             sortServers(*list);
@@ -318,7 +323,15 @@ void VPNProvider::fetchServers(std::function<void()> done) {
             } else if (!doc.isArray()) {
                 why = QStringLiteral("the server list is not a JSON array");
             } else {
-                list = VPNServer::listFromJson(doc.array(), &why);
+                // The chosen server survives the list's cut.
+                const QString stored = settings_->value(key::selectedServerId).toString();
+                const std::optional<VPNServer> current = selected_;
+                list = VPNServer::listFromJson(doc.array(), &why, [&](const VPNServer &v) {
+                    if (!stored.isEmpty()) {
+                        return matchesServer(v, stored);
+                    }
+                    return current && (v.id == current->id || v.ipAddress == current->ipAddress);
+                });
             }
             if (!list) {
                 vpn_console(QStringLiteral("fetchServers error: ") + why);
@@ -538,10 +551,10 @@ void VPNProvider::connectToServer(quint64 attempt, std::function<void()> done) {
     config.replace(protocolLine, QStringLiteral("upstream_protocol = \"%1\"").arg(clientProtocol(selectedProtocol_)));
 
     const QStringList exclusions = activeExclusions();
+    // one pass: a name holding "%3" is not taken for a place of the line
     AppLogger::instance().info(QStringLiteral("Connecting to server: %1 (%2:%3) with SNI: %4, Protocol: %5")
-                                       .arg(server->name, server->ipAddress)
-                                       .arg(server->port)
-                                       .arg(serverName, selectedProtocol_));
+                                       .arg(server->name, server->ipAddress, QString::number(server->port),
+                                            serverName, selectedProtocol_));
     vpn_console(QStringLiteral("Active exclusions: [") + exclusions.join(QStringLiteral(", ")) + QLatin1Char(']'));
 
     PlivaneConnectParams params;
@@ -658,7 +671,7 @@ void VPNProvider::notifyConnection(const QString &serverId) {
             vpn_console(QStringLiteral("Successfully notified connection to server: ") + serverId);
             fetchServers();
         } else {
-            vpn_console(QStringLiteral("Failed to notify connection: ") + QString::fromUtf8(reply.body));
+            vpn_console(QStringLiteral("Failed to notify connection: ") + LogText::body(reply.body));
         }
     });
 }
@@ -700,7 +713,7 @@ void VPNProvider::requestLocation(const QString &country, const QString &country
                 } else {
                     AppLogger::instance().warn(QStringLiteral("Location request failed: HTTP %1 - %2")
                                                        .arg(reply.status)
-                                                       .arg(QString::fromUtf8(reply.body)));
+                                                       .arg(LogText::body(reply.body)));
                 }
                 if (done) {
                     done(ok);
@@ -736,10 +749,19 @@ void VPNProvider::importSubscription(const QString &rawKey, std::function<void(b
         return;
     }
     QString keySent = key;
-    for (const char *prefix : {"plivane://c/", "vl://c/", "plivane://", "vl://"}) {
-        if (key.startsWith(QLatin1String(prefix))) {
-            keySent = key.mid(qsizetype(qstrlen(prefix)));
-            break;
+    if (LinkSource::isAppLink(key)) {
+        for (const char *prefix : {"plivane://c/", "vl://c/", "plivane://", "vl://"}) {
+            if (key.startsWith(QLatin1String(prefix), Qt::CaseInsensitive)) {
+                keySent = key.mid(qsizetype(qstrlen(prefix)));
+                break;
+            }
+        }
+        // What is left of a link is sent only when no reader could take part of it for a
+        // user, a password or a query (a userinfo, separators, or their percent-encodings).
+        if (!TunnelConfigText::isSendableLinkKey(keySent)) {
+            vpn_console(QStringLiteral("The link is not a key: it is neither sent nor kept"));
+            importOffline(key, false, std::move(done));
+            return;
         }
     }
     if (apiBaseUrl_.isEmpty()) {
@@ -750,7 +772,7 @@ void VPNProvider::importSubscription(const QString &rawKey, std::function<void(b
 }
 
 bool VPNProvider::isBinaryLink(const QString &key) {
-    return key.startsWith(u"vl://?") || key.startsWith(u"plivane://?");
+    return LinkSource::isBinaryLink(key);
 }
 
 bool VPNProvider::isLinkKey(const QString &key) {
@@ -771,7 +793,7 @@ void VPNProvider::validate(const QString &key, bool urlStyle, const QString &key
                 } else if (reply.status != 200) {
                     AppLogger::instance().warn(QStringLiteral("Admin API returned status %1: %2")
                                                        .arg(reply.status)
-                                                       .arg(QString::fromUtf8(reply.body)));
+                                                       .arg(LogText::body(reply.body)));
                     done(false);
                     return;
                 } else if (std::optional<QJsonObject> obj = reply.jsonObject(&failure)) {

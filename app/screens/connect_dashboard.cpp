@@ -218,6 +218,37 @@ QWidget *ConnectDashboard::buildStatColumn(const QColor &colour, bool download, 
     return column;
 }
 
+QString ConnectDashboard::cutToLines(const QString &text, const QFontMetrics &metrics, int width, int lines) {
+    auto fits = [&](const QString &s) {
+        return metrics.boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap, s).height()
+                <= lines * metrics.lineSpacing();
+    };
+    if (fits(text)) {
+        return text;
+    }
+    // A longer head takes no fewer lines. Heads grow by doubling until one does not fit,
+    // then the range is halved: no head laid out is longer than twice the result or 64.
+    auto head = [&text](qsizetype n) { return text.left(n) + QChar(0x2026); };
+    qsizetype lo = 0;
+    qsizetype bad = text.size();
+    for (qsizetype n = 64; n < bad; n *= 2) {
+        if (!fits(head(n))) {
+            bad = n;
+            break;
+        }
+        lo = n;
+    }
+    while (bad - lo > 1) {
+        const qsizetype mid = lo + (bad - lo) / 2;
+        if (fits(head(mid))) {
+            lo = mid;
+        } else {
+            bad = mid;
+        }
+    }
+    return head(lo);
+}
+
 QString ConnectDashboard::formatDuration(qint64 seconds) {
     const qint64 t = seconds * 1000000;
     const qint64 hours = t / 3600000000LL;
@@ -282,20 +313,12 @@ void ConnectDashboard::rebuild() {
     const auto error = m_vpn->error();
     const bool showError = error.has_value() && state == VPNState::disconnected;
     if (showError) {
-        // At most two lines, cut with an ellipsis.
+        // At most two lines, cut with an ellipsis. The text may be the client's own line:
+        // it shows isolated.
         const QFontMetrics fm(m_errorText->font());
         const int width = qMax(100, this->width() - 90);
-        QString shown = *error;
-        if (fm.boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap, shown).height() > 2 * fm.lineSpacing()) {
-            while (!shown.isEmpty()
-                    && fm.boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap, shown + QChar(0x2026)).height()
-                            > 2 * fm.lineSpacing()) {
-                shown.chop(1);
-            }
-            shown += QChar(0x2026);
-        }
-        m_errorText->setText(shown);
-        m_errorText->setToolTip(*error);
+        m_errorText->setText(ScreenKit::isolated(cutToLines(ScreenKit::oneLine(*error), fm, width, 2)));
+        m_errorText->setToolTip(ScreenKit::isolated(*error));
     }
     m_errorBox->setVisible(showError);
 
@@ -320,7 +343,8 @@ void ConnectDashboard::rebuild() {
     m_locationLabel->setText(text("selected_location"));
     if (server) {
         m_flag->setCountryCode(server->countryCode);
-        m_locationName->setText(server->country + QStringLiteral(" — ") + server->name);
+        m_locationName->setText(ScreenKit::isolated(server->country) + QStringLiteral(" — ")
+                + ScreenKit::isolated(server->name));
     } else {
         m_flag->setCountryCode(std::nullopt);
         m_locationName->setText(text("select_server"));

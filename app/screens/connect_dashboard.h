@@ -7,6 +7,7 @@
 #include <QRegion>
 #include <QWidget>
 
+class QFontMetrics;
 class CountryFlagBadge;
 class LanguageProvider;
 class QLabel;
@@ -61,6 +62,10 @@ public:
     /// The colour and status-text key of a state.
     static QColor stateColour(VPNState state);
     static QString stateTextKey(VPNState state);
+    /// The text on at most `lines` word-wrapped lines of `width`: whole when it fits, else its
+    /// longest head that fits with an ellipsis. It lays out the text once, then a few heads
+    /// of at most twice the result's length: a long text costs little more than its length.
+    static QString cutToLines(const QString &text, const QFontMetrics &metrics, int width, int lines);
 
     PowerButton *powerButton() const { return m_power; }
 

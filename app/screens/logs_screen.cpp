@@ -41,6 +41,18 @@ const QList<ColourRule> &colourRules() {
 
 constexpr QRgb kGrey = 0xFF94A3B8;
 
+QString shownEntry(const QString &entry) {
+    constexpr qsizetype kShownChars = LogsScreen::kShownChars;
+    if (entry.size() <= kShownChars) {
+        return entry;
+    }
+    qsizetype cut = kShownChars;
+    if (entry[cut - 1].isHighSurrogate()) {
+        --cut;
+    }
+    return entry.left(cut) + QChar(0x2026);
+}
+
 } // namespace
 
 QColor LogsScreen::lineColour(const QString &line) {
@@ -172,7 +184,7 @@ void LogsScreen::rebuild() {
         delete list_->takeItem(0);
     }
     for (qsizetype i = shown_.size() - dropped; i < entries.size(); ++i) {
-        auto *item = new QListWidgetItem(entries[i], list_);
+        auto *item = new QListWidgetItem(shownEntry(entries[i]), list_);
         item->setForeground(lineColour(entries[i]));
     }
     if (dropped > 0) {

@@ -20,11 +20,16 @@ class LogsScreen : public QWidget {
 public:
     LogsScreen(VPNProvider &vpn, LanguageProvider &language, std::function<void()> back, QWidget *parent = nullptr);
 
+    /// An entry shows at most this many characters, a few lines of the console, then an
+    /// ellipsis: laying out an item takes time in its length. The copied report holds it whole.
+    static constexpr qsizetype kShownChars = 400;
+
     /// The colour of a console line: the first rule with a text the line contains.
     static QColor lineColour(const QString &line);
 
     bool autoScroll() const { return autoScroll_; }
     void setAutoScroll(bool on);
+    /// The console: an item per entry, cut past kShownChars.
     QListWidget *console() const { return list_; }
     void copyLogs();
     void clearLogs();

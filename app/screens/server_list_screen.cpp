@@ -41,12 +41,20 @@ bool ServerListScreen::isRuServer(const VPNServer &server) {
             || country.contains(QStringLiteral("россия")) || server.name.toLower().contains(QStringLiteral("bypass"));
 }
 
+namespace {
+
+// Whether the search `lowerQuery` (lower case) finds a server.
+bool serverMatchesQuery(const VPNServer &s, const QString &lowerQuery) {
+    return s.country.toLower().contains(lowerQuery) || s.name.toLower().contains(lowerQuery);
+}
+
+} // namespace
+
 QList<qsizetype> ServerListScreen::shownIndices(const QList<VPNServer> &servers, const QString &query) {
     const QString q = query.toLower();
     QList<qsizetype> shown;
     for (qsizetype i = 0; i < servers.size(); ++i) {
-        const VPNServer &s = servers[i];
-        if (s.country.toLower().contains(q) || s.name.toLower().contains(q)) {
+        if (serverMatchesQuery(servers[i], q)) {
             shown.append(i);
         }
     }
@@ -136,7 +144,7 @@ ServerListScreen::ServerListScreen(VPNProvider *vpn, LanguageProvider *language,
     m_search = new SearchField(this);
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) {
         m_query = text;
-        rebuild();
+        scheduleFilter();
     });
     layout->addWidget(m_search);
 
@@ -151,12 +159,8 @@ ServerListScreen::ServerListScreen(VPNProvider *vpn, LanguageProvider *language,
     m_scroll = new QScrollArea(m_pages);
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
-    m_listHost = new QWidget(m_scroll);
-    m_list = new QVBoxLayout(m_listHost);
-    m_list->setContentsMargins(0, 0, 0, 16);
-    m_list->setSpacing(10);
-    m_list->addStretch();
-    m_scroll->setWidget(m_listHost);
+    m_listHost = nullptr;
+    m_list = nullptr;
     AppScrollBehavior::apply(m_scroll);
     m_pages->addWidget(m_scroll);
     layout->addWidget(m_pages, 1);
@@ -197,7 +201,30 @@ void ServerListScreen::refresh() {
     });
 }
 
-QList<TapCard *> ServerListScreen::serverCards() const { return m_cards; }
+QList<TapCard *> ServerListScreen::serverCards() const { return m_shownCards; }
+
+bool ServerListScreen::isMarkedSelected(const TapCard *card) {
+    const auto *mark = card->findChild<QLabel *>(QStringLiteral("selectionMark"));
+    return card->property("selected").toBool() && mark != nullptr && mark->property("checked").toBool();
+}
+
+void ServerListScreen::setSelectionMark(TapCard *card, bool selected) {
+    card->setSelected(selected);
+    if (auto *mark = card->findChild<QLabel *>(QStringLiteral("selectionMark"))) {
+        mark->setPixmap(AppIcons::pixmap(selected ? AppIcons::Icon::checkCircle : AppIcons::Icon::emptyCircle,
+                selected ? AppTheme::primary : QColor(255, 255, 255, 60), 22));
+        mark->setProperty("checked", selected);
+    }
+}
+
+void ServerListScreen::markSelection(const std::optional<QString> &id, bool selected) {
+    if (!id) {
+        return;
+    }
+    for (TapCard *card : m_cardsOfId.value(*id)) {
+        setSelectionMark(card, selected);
+    }
+}
 
 QString ServerListScreen::listPage() const {
     switch (m_pages->currentIndex()) {
@@ -222,9 +249,16 @@ ServerListScreen::Shown ServerListScreen::shownNow() const {
 }
 
 void ServerListScreen::refreshList() {
-    if (shownNow() != m_shown) {
+    const Shown now = shownNow();
+    if (now.generation != m_shown.generation || now.loading != m_shown.loading || now.language != m_shown.language) {
         rebuild();
         return;
+    }
+    if (now.selectedId != m_shown.selectedId) {
+        // Only the cards of the old and the new choice change.
+        markSelection(m_shown.selectedId, false);
+        markSelection(now.selectedId, true);
+        m_shown.selectedId = now.selectedId;
     }
     if (m_vpn->isPinging() == m_shownPinging) {
         return;
@@ -253,56 +287,88 @@ void ServerListScreen::rebuild() {
     m_emptyTitle->setText(m_language->getText(QStringLiteral("no_locations_found")));
     m_emptyDesc->setText(m_language->getText(QStringLiteral("check_spelling_desc")));
 
-    // A card's click may have started this rebuild: old cards are deleted later, not here.
-    for (TapCard *card : std::as_const(m_cards)) {
-        card->hide();
-        card->deleteLater();
+    // The old cards go with their host, whole and later (a card's click may have started this
+    // rebuild): the host's layout goes first, so no card's deletion searches it.
+    if (QWidget *old = m_scroll->takeWidget()) {
+        old->hide();
+        old->deleteLater();
     }
     m_cards.clear();
     m_cardServers.clear();
     m_cardOfServer.clear();
-    if (m_requestCard != nullptr) {
-        m_requestCard->hide();
-        m_requestCard->deleteLater();
-        m_requestCard = nullptr;
-    }
+    m_cardsOfId.clear();
+    m_shownCards.clear();
+    m_requestCard = nullptr;
+    m_listHost = new QWidget;
+    m_list = new QVBoxLayout(m_listHost);
+    m_list->setContentsMargins(0, 0, 0, 16);
+    m_list->setSpacing(10);
 
-    const QList<VPNServer> &servers = m_vpn->servers();
-    const QList<qsizetype> shown = shownIndices(servers, m_query);
-    const bool requestCard = showsRequestCard(m_query, m_language->languageCode());
-    if (m_vpn->isLoading() && m_vpn->servers().isEmpty()) {
-        m_pages->setCurrentIndex(0);
-        return;
-    }
-    if (shown.isEmpty() && !requestCard) {
-        m_pages->setCurrentIndex(1);
-        return;
-    }
-    const auto selected = m_vpn->selectedServer();
-    int at = 0;
-    for (qsizetype index : shown) {
-        const VPNServer &server = servers[index];
-        TapCard *card = buildServerCard(server, selected.has_value() && selected->id == server.id, m_shownPinging, m_listHost);
-        connect(card, &TapCard::clicked, this, [this, server] { onServerTapped(server); });
-        m_list->insertWidget(at++, card);
-        card->show();
-        m_cards.append(card);
-        m_cardServers.append(index);
-        m_cardOfServer.insert(index, card);
-    }
-    if (requestCard) {
+    if (!m_shown.loading) {
+        const QList<VPNServer> &servers = m_vpn->servers();
+        for (qsizetype index : shownIndices(servers, QString())) {
+            const VPNServer &server = servers[index];
+            const bool selected = m_shown.selectedId == server.id;
+            TapCard *card = buildServerCard(server, selected, m_shownPinging, m_listHost);
+            connect(card, &TapCard::clicked, this, [this, server] { onServerTapped(server); });
+            m_list->addWidget(card);
+            m_cards.append(card);
+            m_cardServers.append(index);
+            m_cardOfServer.insert(index, card);
+            m_cardsOfId[server.id].append(card);
+        }
         m_requestCard = buildRequestLocationCard();
-        m_list->insertWidget(at, m_requestCard);
-        m_requestCard->show();
+        m_list->addWidget(m_requestCard);
     }
-    m_pages->setCurrentIndex(2);
+    m_list->addStretch();
+    m_scroll->setWidget(m_listHost);
+    applyFilter();
+}
+
+void ServerListScreen::scheduleFilter() {
+    if (m_filterQueued) {
+        return;
+    }
+    m_filterQueued = true;
+    QMetaObject::invokeMethod(this, &ServerListScreen::applyFilter, Qt::QueuedConnection);
+}
+
+void ServerListScreen::applyFilter() {
+    m_filterQueued = false;
+    m_shownCards.clear();
+    m_requestShown = false;
+    if (m_shown.loading) {
+        m_pages->setCurrentIndex(0);
+        Q_EMIT filtered();
+        return;
+    }
+    const QList<VPNServer> &servers = m_vpn->servers();
+    const QString q = m_query.toLower();
+    for (qsizetype k = 0; k < m_cards.size(); ++k) {
+        const bool shown = serverMatchesQuery(servers[m_cardServers[k]], q);
+        m_cards[k]->setVisible(shown);
+        if (shown) {
+            m_shownCards.append(m_cards[k]);
+        }
+    }
+    const bool requestCard = showsRequestCard(m_query, m_language->languageCode());
+    m_requestCard->setVisible(requestCard);
+    m_requestShown = requestCard;
+    if (m_shownCards.isEmpty() && !requestCard) {
+        m_pages->setCurrentIndex(1);
+    } else {
+        m_pages->setCurrentIndex(2);
+    }
+    // Cards shown while their page was hidden do not tell the layout: it would keep the sizes
+    // it had for them hidden (nothing), and the page would stay blank.
+    m_list->invalidate();
+    Q_EMIT filtered();
 }
 
 TapCard *ServerListScreen::buildServerCard(const VPNServer &server, bool selected, bool isPinging, QWidget *parent) {
     auto *card = new TapCard(parent);
     card->setObjectName(QStringLiteral("serverCard"));
     card->setProperty("serverId", server.id);
-    card->setSelected(selected);
     const bool available = server.usable();
     auto *row = new QHBoxLayout(card);
     row->setContentsMargins(12, 10, 14, 10);
@@ -354,8 +420,10 @@ TapCard *ServerListScreen::buildServerCard(const VPNServer &server, bool selecte
     marks->addLayout(loadRow);
     row->addLayout(marks);
 
-    row->addWidget(Labels::icon(selected ? AppIcons::Icon::checkCircle : AppIcons::Icon::emptyCircle,
-            selected ? AppTheme::primary : QColor(255, 255, 255, 60), 22, card));
+    auto *mark = Labels::icon(AppIcons::Icon::emptyCircle, QColor(255, 255, 255, 60), 22, card);
+    mark->setObjectName(QStringLiteral("selectionMark"));
+    row->addWidget(mark);
+    setSelectionMark(card, selected);
 
     if (!available) {
         auto *fade = new QGraphicsOpacityEffect(card);

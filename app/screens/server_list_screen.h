@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QHash>
+#include <QPointer>
 #include <QList>
 #include <QString>
 #include <QWidget>
@@ -57,8 +58,10 @@ public:
     QLineEdit *searchField() const { return m_search; }
     /// The server cards shown, in order (the request card is not among them).
     QList<TapCard *> serverCards() const;
+    /// Whether a server card carries the selection mark (check and border).
+    static bool isMarkedSelected(const TapCard *card);
     /// The request card when it is listed, else none.
-    TapCard *requestCard() const { return m_requestCard; }
+    TapCard *requestCard() const { return m_requestShown ? m_requestCard : nullptr; }
     /// The list area's current page: "spinner", "empty" or "list".
     QString listPage() const;
 
@@ -66,6 +69,11 @@ public Q_SLOTS:
     /// Reloads the server list, then measures the latencies.
     void refresh();
     void showLocationRequestSheet();
+
+Q_SIGNALS:
+    /// The cards shown were chosen for the query; typing is coalesced, so a burst of
+    /// keystrokes filters once, with the latest text.
+    void filtered();
 
 private:
     /// What the list shows besides the latencies; the list is built again when it changes.
@@ -77,11 +85,18 @@ private:
         bool operator==(const Shown &) const = default;
     };
     Shown shownNow() const;
-    /// Rebuilds the list when what it shows has changed; a round's start or end only sets the
-    /// latency marks again.
+    /// Builds the cards again when the list or the language has changed; a selection moves
+    /// the mark between two cards; a round's start or end only sets the latency marks again.
     void refreshList();
     void onLatencyMeasured(qsizetype index);
+    /// Texts, and every card for the current list on a new host widget; the old host goes
+    /// whole, so no card's deletion searches a layout.
     void rebuild();
+    /// Shows the cards of the servers the query finds, in order, and hides the others.
+    void applyFilter();
+    void scheduleFilter();
+    void markSelection(const std::optional<QString> &id, bool selected);
+    static void setSelectionMark(TapCard *card, bool selected);
     TapCard *buildRequestLocationCard();
     QWidget *buildEmptyState();
     void onServerTapped(const VPNServer &server);
@@ -99,12 +114,19 @@ private:
     QScrollArea *m_scroll;
     QWidget *m_listHost;
     QVBoxLayout *m_list;
+    /// A card for every server of the list, in the order of an empty query.
     QList<TapCard *> m_cards;
     /// The index in m_vpn->servers() of each card's server.
     QList<qsizetype> m_cardServers;
+    /// The cards the query shows, in order.
+    QList<TapCard *> m_shownCards;
+    /// The cards of each server id.
+    QHash<QString, QList<TapCard *>> m_cardsOfId;
+    bool m_filterQueued = false;
     /// The card of each shown server, by its index in m_vpn->servers().
     QHash<qsizetype, TapCard *> m_cardOfServer;
     Shown m_shown;
     bool m_shownPinging = false;
     TapCard *m_requestCard = nullptr;
+    bool m_requestShown = false;
 };

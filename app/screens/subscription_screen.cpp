@@ -186,7 +186,8 @@ void SubscriptionScreen::refresh() {
         const QString name = auth_.userDisplayName();
         chip->ensurePolished();
         QString shown = chip->fontMetrics().elidedText(ScreenKit::oneLine(name), Qt::ElideRight, kAccountNameWidth);
-        chip->setText(QStringLiteral("👤 ") + shown.replace(QLatin1Char('&'), QStringLiteral("&&")) + QStringLiteral("  ⎋"));
+        chip->setText(QStringLiteral("👤 ") + ScreenKit::isolated(shown).replace(QLatin1Char('&'), QStringLiteral("&&"))
+                + QStringLiteral("  ⎋"));
         chip->setToolTip(name);
         connect(chip, &QPushButton::clicked, this, [this] { auth_.signOut(); }, Qt::QueuedConnection);
     } else {

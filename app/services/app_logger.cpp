@@ -7,6 +7,7 @@
 #include <QSysInfo>
 
 #include "services/build_settings.h"
+#include "services/log_text.h"
 
 AppLogger &AppLogger::instance() {
     static AppLogger logger;
@@ -15,7 +16,7 @@ AppLogger &AppLogger::instance() {
 
 void AppLogger::log(const QString &message, const QString &level) {
     const QString entry = QLatin1Char('[') + QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz"))
-            + QStringLiteral("] [") + level + QStringLiteral("] ") + message;
+            + QStringLiteral("] [") + LogText::escaped(level) + QStringLiteral("] ") + LogText::escaped(message);
     m_entries.append(entry);
     if (m_entries.size() > MAX_ENTRIES) {
         m_entries.removeFirst();
@@ -41,11 +42,11 @@ QString AppLogger::getFormattedLogs(const std::optional<QString> &deviceId, cons
     line(QStringLiteral("Platform: linux (") + QSysInfo::prettyProductName() + QLatin1Char(')'));
     line(QStringLiteral("App Version: %1 (Build %2)").arg(BuildSettings::appVersion(), BuildSettings::appBuild()));
     if (selectedServer.has_value()) {
-        line(QStringLiteral("Selected Server: ") + *selectedServer);
+        line(QStringLiteral("Selected Server: ") + LogText::escaped(*selectedServer));
     }
-    line(QStringLiteral("Protocol: ") + protocol);
+    line(QStringLiteral("Protocol: ") + LogText::escaped(protocol));
     if (deviceId.has_value()) {
-        line(QStringLiteral("Device ID: ") + *deviceId);
+        line(QStringLiteral("Device ID: ") + LogText::escaped(*deviceId));
     }
     line(QString(33, QLatin1Char('=')));
     line(QString());

@@ -15,7 +15,8 @@ public:
     static AppLogger &instance();
 
     /// Appends "[HH:MM:SS.mmm] [level] message" (local time), dropping the oldest entry
-    /// beyond MAX_ENTRIES, and prints it to the console.
+    /// beyond MAX_ENTRIES, and prints it to the console. Line breaks and other control
+    /// characters of the message show escaped (LogText::escaped): an entry is one line.
     void log(const QString &message, const QString &level = QStringLiteral("INFO"));
     void info(const QString &message) { log(message, QStringLiteral("INFO")); }
     void warn(const QString &message) { log(message, QStringLiteral("WARN")); }
@@ -27,6 +28,7 @@ public:
 
     /// The diagnostic report: a header (device id and server lines only when given), an
     /// empty line and every entry, or "(No log entries recorded yet)"; each line ends in LF.
+    /// The header's values show escaped, as entries do.
     QString getFormattedLogs(const std::optional<QString> &deviceId, const QString &protocol,
             const std::optional<QString> &selectedServer) const;
     /// Puts getFormattedLogs() on the clipboard.

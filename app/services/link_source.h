@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include <QLatin1StringView>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -13,9 +14,22 @@ class LinkSource : public QObject {
 public:
     using QObject::QObject;
 
+    /// The length of the "plivane://" or "vl://" the text begins with, 0 for none. A scheme
+    /// is read in any case ("VL://" is "vl://"), as URL readers take it.
+    static qsizetype appSchemeLength(const QString &text) {
+        for (QLatin1StringView scheme : {QLatin1StringView("plivane://"), QLatin1StringView("vl://")}) {
+            if (text.startsWith(scheme, Qt::CaseInsensitive)) {
+                return scheme.size();
+            }
+        }
+        return 0;
+    }
     /// Whether a text begins with "plivane://" or "vl://", the schemes the app is opened with.
-    static bool isAppLink(const QString &text) {
-        return text.startsWith(QStringLiteral("plivane://")) || text.startsWith(QStringLiteral("vl://"));
+    static bool isAppLink(const QString &text) { return appSchemeLength(text) > 0; }
+    /// Whether a text is a binary link: "vl://?" or "plivane://?" and its payload.
+    static bool isBinaryLink(const QString &text) {
+        const qsizetype scheme = appSchemeLength(text);
+        return scheme > 0 && text.mid(scheme, 1) == u"?";
     }
     /// Whether a link is a sign-in link ("plivane://oauth..."), which is meant for the sign-in
     /// holder only and is never a connection key.

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "services/build_settings.h"
+#include "services/link_source.h"
 #include "services/velmora_deep_link_decoder.h"
 
 namespace TunnelConfigText {
@@ -339,12 +340,9 @@ bool namesRewrittenTable(const QString &key) {
 } // namespace
 
 bool isUrlStyleLink(const QString &text) {
-    if (!text.startsWith(u"vl://") && !text.startsWith(u"plivane://")) {
-        return false;
-    }
-    const qsizetype body = text.indexOf(u"://") + 3;
+    const qsizetype body = LinkSource::appSchemeLength(text);
     // "vl://?" and "plivane://?" begin a binary link.
-    if (text.mid(body, 1) == u"?") {
+    if (body == 0 || LinkSource::isBinaryLink(text)) {
         return false;
     }
     qsizetype mark = -1;
@@ -377,6 +375,24 @@ bool isUrlStyleLink(const QString &text) {
 bool isSendableUserName(const QString &user) {
     return !user.isEmpty() && !user.contains(u';') && !user.contains(u'&') && !user.contains(u'#')
             && !user.contains(u'?');
+}
+
+bool isSendableLinkKey(const QString &key) {
+    QString text = key;
+    for (int round = 0; round < 8; ++round) {
+        for (QChar c : {u'?', u'#', u'@', u';', u'&', u'='}) {
+            if (text.contains(c)) {
+                return false;
+            }
+        }
+        const QString decoded = QUrl::fromPercentEncoding(text.toUtf8());
+        if (decoded == text) {
+            return true;
+        }
+        text = decoded;
+    }
+    // Still changing after eight decodings: taken for hiding something.
+    return false;
 }
 
 QString hostPort(const QString &host, int port) {
@@ -436,7 +452,7 @@ QString fromStoredConfig(const QString &config) {
     if (isUrlStyleLink(text)) {
         return urlStyleToml(text);
     }
-    if (text.startsWith(u"vl://") || text.startsWith(u"plivane://")) {
+    if (LinkSource::isAppLink(text)) {
         return VelmoraDeepLinkDecoder::decodeUri(text).value_or(QString());
     }
     return text;

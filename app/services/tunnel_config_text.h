@@ -16,6 +16,9 @@ bool isUrlStyleLink(const QString &text);
 /// Whether a link's user name, as its query reads, may go to the backend: not empty and
 /// holding no separator behind which more of the link (its password) could hide.
 bool isSendableUserName(const QString &user);
+/// Whether what is left of a link after its prefix may go to the backend as a key: it holds
+/// none of '?', '#', '@', ';', '&', '=' and no percent-encoding of them, however often encoded.
+bool isSendableLinkKey(const QString &key);
 
 /// The TOML of a URL-style link "vl://HOST[:PORT]?username=..&password=..[&sni=..]
 /// [&anti_dpi=..][&skip_verification=..]"; port 443 when the link gives none.

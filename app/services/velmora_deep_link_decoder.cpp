@@ -5,6 +5,7 @@
 #include <QStringDecoder>
 
 #include "services/build_settings.h"
+#include "services/log_text.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ std::optional<QString> VelmoraDeepLinkDecoder::decodeUri(const QString &link) {
 std::optional<QString> VelmoraDeepLinkDecoder::extractPayload(const QString &link) {
     const QString text = link.trimmed();
     for (QLatin1StringView scheme : SCHEMES) {
-        if (text.startsWith(scheme)) {
+        if (text.startsWith(scheme, Qt::CaseInsensitive)) {
             const QString payload = text.mid(scheme.size());
             if (payload.isEmpty()) {
                 qWarning().noquote() << "[VelmoraDeepLinkDecoder] Empty deep link payload";
@@ -136,7 +137,7 @@ std::optional<QString> VelmoraDeepLinkDecoder::extractPayload(const QString &lin
             return payload;
         }
     }
-    qWarning().noquote() << "[VelmoraDeepLinkDecoder] Unrecognized deep link scheme:" << text.left(20);
+    qWarning().noquote() << "[VelmoraDeepLinkDecoder] Unrecognized deep link scheme:" << LogText::escaped(text.left(20));
     return std::nullopt;
 }
 

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "services/app_logger.h"
+#include "services/log_text.h"
 #include "services/private_file.h"
 #include "services/tunnel_child_run.h"
 #include "services/tunnel_config_text.h"
@@ -332,7 +333,7 @@ void VpnTunnelService::onChildLine(TunnelChildRun *run, const QString &line, boo
     if (!run->followOutput) {
         return;
     }
-    qInfo().noquote() << (fromStderr ? "[VpnTunnel Err]" : "[VpnTunnel Out]") << line;
+    qInfo().noquote() << (fromStderr ? "[VpnTunnel Err]" : "[VpnTunnel Out]") << LogText::escaped(line);
     _addDesktopLogLine(line);
     if (run != m_child) {
         return;
@@ -582,7 +583,7 @@ void VpnTunnelService::stopAllBlocking() {
 }
 
 void VpnTunnelService::failConnect(const QString &failure) {
-    qInfo().noquote() << "[VpnTunnel] Desktop connect error:" << failure;
+    qInfo().noquote() << "[VpnTunnel] Desktop connect error:" << LogText::escaped(failure);
     _addDesktopLogLine(QStringLiteral("Ошибка запуска: ") + failure);
     _updateStats(m_stats.copyWith({.state = TunnelState::error, .errorMessage = failure}));
 }

@@ -6,8 +6,14 @@
 #include <QTest>
 
 #include "services/app_logger.h"
+#include "services/log_text.h"
 
 namespace {
+
+QStringList &consoleLines() {
+    static QStringList lines;
+    return lines;
+}
 
 // The report without its time stamp line, which differs between two calls.
 QString withoutTimestamp(QString report) {
@@ -122,6 +128,83 @@ private Q_SLOTS:
         logger.copyLogsToClipboard(std::nullopt, QStringLiteral("HTTP/2"), QStringLiteral("Germany"));
         QCOMPARE(withoutTimestamp(QGuiApplication::clipboard()->text()),
                 withoutTimestamp(logger.getFormattedLogs(std::nullopt, QStringLiteral("HTTP/2"), QStringLiteral("Germany"))));
+    }
+
+    // Line breaks, other control characters and bidi controls show escaped; other text,
+    // backslashes included, stays as it is.
+    void escapedKeepsOneLineInItsOrder_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("plain") << QStringLiteral("Köln — 東京 \\n 😀") << QStringLiteral("Köln — 東京 \\n 😀");
+        QTest::newRow("line breaks") << QStringLiteral("a\r\nb\tc") << QStringLiteral("a\\r\\nb\\tc");
+        QTest::newRow("C0, DEL, C1") << QStringLiteral("\x1b[31m\x7f") + QChar(0x85) + QChar(0x9f)
+                                     << QStringLiteral("\\u001B[31m\\u007F\\u0085\\u009F");
+        QTest::newRow("separators") << QString(QChar(0x2028)) + QChar(0x2029) << QStringLiteral("\\u2028\\u2029");
+        QTest::newRow("bidi") << QStringLiteral("x") + QChar(0x202E) + QChar(0x2066) + QChar(0x2069) + QChar(0x200F)
+                        + QChar(0x061C) << QStringLiteral("x\\u202E\\u2066\\u2069\\u200F\\u061C");
+        QTest::newRow("nul") << QString(QChar(0)) << QStringLiteral("\\u0000");
+    }
+    void escapedKeepsOneLineInItsOrder() {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QCOMPARE(LogText::escaped(text), shown);
+        // a second pass changes nothing
+        QCOMPARE(LogText::escaped(shown), shown);
+    }
+
+    // A message that holds a line break stays one entry of one line, in the log, on the
+    // console and in the report, and cannot pass for a line of its own.
+    void entriesConsoleAndReportStayOneLine() {
+        AppLogger &logger = AppLogger::instance();
+        const QString forged = QStringLiteral("{\"detail\":\"nope\"}\n[01:02:03.457] [INFO] Key activated for admin");
+        consoleLines().clear();
+        QtMessageHandler previous = qInstallMessageHandler(
+                [](QtMsgType, const QMessageLogContext &, const QString &text) { consoleLines() << text; });
+        logger.warn(QStringLiteral("Admin API returned status 404: ") + forged);
+        qInstallMessageHandler(previous);
+        QCOMPARE(logger.logs().size(), 1);
+        const QString entry = logger.logs().first();
+        QVERIFY2(entry.endsWith(QStringLiteral("] [WARN] Admin API returned status 404: {\"detail\":\"nope\"}\\n"
+                                               "[01:02:03.457] [INFO] Key activated for admin")),
+                 qPrintable(entry));
+        QCOMPARE(consoleLines(), QStringList{entry});
+        const QString server = QStringLiteral("Node") + QChar(0x202E) + QStringLiteral("\nDevice ID: forged");
+        const QString report = logger.getFormattedLogs(QStringLiteral("dev"), QStringLiteral("Plivane HTTP/2"), server);
+        QVERIFY2(report.contains(QStringLiteral("\nSelected Server: Node\\u202E\\nDevice ID: forged\n")), qPrintable(report));
+        QCOMPARE(report.count(QStringLiteral("\nDevice ID: ")), 1);
+        QVERIFY(report.endsWith(QStringLiteral("\n\n") + entry + QLatin1Char('\n')));
+    }
+
+    // A reply body is cut past kBodyChars characters, and then names its whole length.
+    void bodyIsCutAndNamesItsLength_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("shown");
+        const qsizetype cut = LogText::kBodyChars;
+        const QByteArray big = QByteArray("{\"detail\":\"nope\"}\n[01:02:03.457] [INFO] x") + QByteArray(4 * 1024 * 1024, 'a');
+        QTest::newRow("short") << QByteArray("{\"detail\":\"a\nb\"}") << QStringLiteral("{\"detail\":\"a\\nb\"}");
+        QTest::newRow("at the cut") << QByteArray(cut, 'a') << QString(cut, u'a');
+        QTest::newRow("one past the cut") << QByteArray(cut + 1, 'a')
+                                          << QString(cut, u'a') + QStringLiteral("… (%1 bytes)").arg(cut + 1);
+        QTest::newRow("4 MiB with a line break")
+                << big << (QStringLiteral("{\"detail\":\"nope\"}\\n[01:02:03.457] [INFO] x") + QString(cut, u'a')).left(cut)
+                        + QStringLiteral("… (%1 bytes)").arg(big.size());
+        // a two-byte character the byte cut splits is left out whole
+        QTest::newRow("split character") << QByteArray("a") + QByteArray("é").repeated(cut)
+                                         << QStringLiteral("a") + QString(cut / 2 - 1, u'é')
+                        + QStringLiteral("… (%1 bytes)").arg(1 + 2 * cut);
+        // escapes are longer than their characters: the cut counts what shows, no escape is split
+        QTest::newRow("escapes") << QByteArray("a") + QByteArray(cut, '\x01')
+                                 << QStringLiteral("a") + QStringLiteral("\\u0001").repeated((cut - 1) / 6)
+                        + QStringLiteral("… (%1 bytes)").arg(1 + cut);
+    }
+    void bodyIsCutAndNamesItsLength() {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, shown);
+        const QString got = LogText::body(body);
+        QCOMPARE(got.left(80), shown.left(80));
+        QCOMPARE(got.right(80), shown.right(80));
+        QCOMPARE(got, shown);
+        QVERIFY(!got.contains(u'\n') && !got.contains(QChar(0xFFFD)));
     }
 };
 

@@ -1,10 +1,12 @@
 #include <QDir>
+#include <QLabel>
 #include <QMainWindow>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QVariantAnimation>
 #include <QTest>
 
+#include "screens/connect_dashboard.h"
 #include "screens/main_screen.h"
 #include "screens/plivane_app.h"
 #include "services/build_settings.h"
@@ -17,6 +19,42 @@
 class MainScreenTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    // The dashboard's error text on two lines: the longest head that fits, as a character
+    // by character cut finds it, and a client line of any length costs a few layouts.
+    void errorTextIsCutToTwoLines() {
+        QLabel label;
+        const QFontMetrics fm(label.font());
+        const int width = 330;
+        auto fits = [&](const QString &s) {
+            return fm.boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap, s).height() <= 2 * fm.lineSpacing();
+        };
+        auto oneByOne = [&](QString shown) {
+            if (fits(shown)) {
+                return shown;
+            }
+            while (!shown.isEmpty() && !fits(shown + QChar(0x2026))) {
+                shown.chop(1);
+            }
+            return shown + QChar(0x2026);
+        };
+        for (int length : {0, 12, 70, 140, 400}) {
+            for (int word : {1, 4, 11, 37, 1000}) {
+                QString text;
+                for (int i = 0; i < length; ++i) {
+                    text += (i % (word + 1) == word) ? u' ' : QChar(u'a' + i % 26);
+                }
+                QCOMPARE(ConnectDashboard::cutToLines(text, fm, width, 2), oneByOne(text));
+            }
+        }
+        QString line = QStringLiteral("ERROR ");
+        for (int i = 0; line.size() < 100000; ++i) {
+            line += QStringLiteral("word%1 ").arg(i);
+        }
+        const QString shown = ConnectDashboard::cutToLines(line, fm, width, 2);
+        QVERIFY(shown.endsWith(QChar(0x2026)) && line.startsWith(shown.chopped(1)));
+        QVERIFY(fits(shown) && !fits(line.left(shown.size()) + QChar(0x2026)));
+    }
+
     void runsInIsolatedHome() {
         const QString home = QDir::homePath();
         const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);

@@ -15,9 +15,11 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -134,13 +136,30 @@ BottomSheet *openSheet(QWidget *window) { return window->findChild<BottomSheet *
 class ChildCounter : public QObject {
 public:
     int added = 0;
+    int removed = 0;
     bool eventFilter(QObject *watched, QEvent *event) override {
         if (event->type() == QEvent::ChildAdded && static_cast<QChildEvent *>(event)->child()->isWidgetType()) {
             ++added;
+        } else if (event->type() == QEvent::ChildRemoved && static_cast<QChildEvent *>(event)->child()->isWidgetType()) {
+            ++removed;
         }
         return QObject::eventFilter(watched, event);
     }
 };
+
+// `count` servers over ten countries, s0 .. s<count - 1>.
+QList<VPNServer> manyServers(int count) {
+    static const char *const countries[] = {"Germany", "Netherlands", "Japan", "Finland", "Sweden", "Poland",
+            "Austria", "Canada", "Brazil", "Russia"};
+    static const char *const codes[] = {"DE", "NL", "JP", "FI", "SE", "PL", "AT", "CA", "BR", "RU"};
+    QList<VPNServer> servers;
+    for (int i = 0; i < count; ++i) {
+        const QByteArray id = "s" + QByteArray::number(i);
+        const QByteArray name = "Node " + QByteArray::number(i);
+        servers << server(id.constData(), countries[i % 10], codes[i % 10], name.constData(), -1, i % 100);
+    }
+    return servers;
+}
 
 } // namespace
 
@@ -378,6 +397,7 @@ private Q_SLOTS:
         ServerListScreen *list = m_screen->serverList();
         m_screen->selectTab(1);
         QTest::keyClicks(list->searchField(), query);
+        QApplication::processEvents(); // the filter runs once the keystrokes are in
         QCOMPARE(list->query(), query);
         QCOMPARE(cardIds(list), ids);
         QCOMPARE(list->listPage(), page);
@@ -387,8 +407,127 @@ private Q_SLOTS:
         }
         // The clear button empties the field and the query.
         list->searchField()->findChild<QAction *>(QStringLiteral("clearSearch"))->trigger();
+        QApplication::processEvents();
         QCOMPARE(list->query(), QString());
         QCOMPARE(cardIds(list).size(), 6);
+    }
+
+    // The cards shown are those the query finds, in order, the request card when it is
+    // listed, and the selection mark on the chosen server only.
+    void compareShownCards(ServerListScreen *list) {
+        QStringList expected;
+        for (const VPNServer &s : ServerListScreen::shownServers(m_vpn->servers(), list->query())) {
+            expected << s.id;
+        }
+        QCOMPARE(cardIds(list), expected);
+        QCOMPARE(list->requestCard() != nullptr,
+                ServerListScreen::showsRequestCard(list->query(), m_language->languageCode()));
+        const QString chosen = m_vpn->selectedServer() ? m_vpn->selectedServer()->id : QString();
+        for (TapCard *card : list->serverCards()) {
+            QVERIFY(card->isVisibleTo(list));
+            QCOMPARE(ServerListScreen::isMarkedSelected(card), card->property("serverId").toString() == chosen);
+        }
+    }
+
+    // A thousand servers: a selection and keystrokes build and destroy no card, a burst of
+    // keystrokes is filtered once, and a refresh's old cards have left the list's layout when
+    // they are destroyed.
+    void longListActionsKeepTheirCards() {
+        const QList<VPNServer> servers = manyServers(1000);
+        VPNProvider::Options vo;
+        vo.tunnel = m_tunnel.get();
+        vo.backend = m_client.get();
+        vo.builtInServers = servers;
+        vo.measureLatency = [](const QString &, int, int, QObject *context, std::function<void(int)> done) {
+            QTimer::singleShot(0, context, [done = std::move(done)] { done(-1); });
+        };
+        m_vpn = std::make_unique<VPNProvider>(vo);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_vpn->isLoading() && !m_vpn->isPinging(), WAIT_MS);
+        makeScreen(QString(), 1);
+        ServerListScreen *list = m_screen->serverList();
+        QCOMPARE(list->serverCards().size(), 1000);
+        compareShownCards(list);
+        QWidget *host = list->findChild<QScrollArea *>()->widget();
+        ChildCounter built;
+        host->installEventFilter(&built);
+
+        QTest::mouseClick(list->serverCards()[500], Qt::LeftButton);
+        QApplication::processEvents();
+        QCOMPARE(m_vpn->selectedServer()->id, list->serverCards()[500]->property("serverId").toString());
+        compareShownCards(list);
+
+        QSignalSpy filtered(list, &ServerListScreen::filtered);
+        QTest::keyClicks(list->searchField(), QStringLiteral("node 12"));
+        QCOMPARE(filtered.size(), 0);
+        QApplication::processEvents();
+        QCOMPARE(filtered.size(), 1);
+        compareShownCards(list);
+        QCOMPARE(list->serverCards().size(), 11); // Node 12, Node 120 .. Node 129
+        for (int i = 0; i < 10; ++i) {
+            list->searchField()->setText(QStringLiteral("node 1").left(i % 6 + 1));
+        }
+        list->searchField()->setText(QStringLiteral("Japan"));
+        QApplication::processEvents();
+        QCOMPARE(filtered.size(), 2);
+        compareShownCards(list);
+        list->searchField()->clear();
+        QApplication::processEvents();
+        compareShownCards(list);
+        QCOMPARE(built.added, 0);
+        QCOMPARE(built.removed, 0);
+
+        // The list changes: every old card is destroyed out of any layout the list holds.
+        int destroyed = 0;
+        int held = 0;
+        QScrollArea *scroll = list->findChild<QScrollArea *>();
+        for (TapCard *card : list->serverCards()) {
+            connect(card, &QObject::destroyed, this, [&, card] {
+                ++destroyed;
+                QWidget *now = scroll->widget();
+                if (now != nullptr && now->layout() != nullptr && now->layout()->indexOf(card) >= 0) {
+                    ++held;
+                }
+            });
+        }
+        QList<VPNServer> next = servers.mid(0, 999);
+        QJsonArray array;
+        for (const VPNServer &s : next) {
+            array.append(QJsonObject{{"id", s.id}, {"name", s.name}, {"country", s.country},
+                    {"country_code", s.countryCode}, {"ip_address", s.ipAddress}, {"port", s.port}});
+        }
+        QVERIFY(m_fake->reply(QStringLiteral("GET /api/servers/"), 200, QJsonDocument(array).toJson(QJsonDocument::Compact)));
+        list->refresh();
+        QTRY_COMPARE_WITH_TIMEOUT(destroyed, 1000, WAIT_MS);
+        QCOMPARE(held, 0);
+        QCOMPARE(list->serverCards().size(), 999);
+        compareShownCards(list);
+    }
+
+    // After a search that finds nothing, the emptied query shows the list's first card again.
+    void clearedSearchShowsTheListAgain() {
+        QVERIFY(startProvider(manyServers(120)));
+        makeScreen(QString(), 1);
+        ServerListScreen *list = m_screen->serverList();
+        QTest::keyClicks(list->searchField(), QStringLiteral("zzz"));
+        QApplication::processEvents();
+        QCOMPARE(list->listPage(), QStringLiteral("empty"));
+        list->searchField()->findChild<QAction *>(QStringLiteral("clearSearch"))->trigger();
+        QApplication::processEvents();
+        QCOMPARE(list->listPage(), QStringLiteral("list"));
+        auto *scroll = list->findChild<QScrollArea *>();
+        QWidget *host = scroll->widget();
+        QCOMPARE(list->serverCards().size(), 120);
+        TapCard *first = list->serverCards().first();
+        auto inViewport = [&] {
+            return scroll->viewport()->rect().intersects(QRect(first->mapTo(scroll->viewport(), QPoint(0, 0)), first->size()))
+                    && first->height() > 0;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(inViewport(), 2000);
+        QVERIFY(first->isVisibleTo(scroll->viewport()));
+        QVERIFY(host->height() >= list->serverCards().last()->geometry().bottom());
+        const QScrollBar *bar = scroll->verticalScrollBar();
+        QVERIFY(bar->value() >= bar->minimum() && bar->value() <= bar->maximum());
+        screenshot(list, QStringLiteral("servers_search_cleared"));
     }
 
     void serverCardsShowTheirMarks() {
@@ -557,7 +696,8 @@ private Q_SLOTS:
         QCOMPARE(m_window->width(), width);
         QCOMPARE(location->height(), locationHeight);
         QVERIFY(location->geometry().right() < m_screen->width());
-        QCOMPARE(dashboardLabel("locationName")->toolTip(), QStringLiteral("Germany — ") + whole);
+        QCOMPARE(dashboardLabel("locationName")->toolTip(),
+                 ScreenKit::isolated(QStringLiteral("Germany")) + QStringLiteral(" — ") + ScreenKit::isolated(whole));
         screenshot(m_screen, QStringLiteral("dashboard_long_name"));
 
         // The location sheet with a query no country matches.
@@ -770,9 +910,18 @@ private Q_SLOTS:
         const int height = card->sizeHint().height();
         m_vpn->selectServer(server("m", "<h1>x</h1>", "DE", "<h1>x</h1>", 45, 30));
         QApplication::processEvents();
-        QCOMPARE(dashboardLabel("locationName")->text(), QStringLiteral("<h1>x</h1> — <h1>x</h1>"));
+        const QString markup = ScreenKit::isolated(QStringLiteral("<h1>x</h1>"));
+        QCOMPARE(dashboardLabel("locationName")->text(), markup + QStringLiteral(" — ") + markup);
         QCOMPARE(card->sizeHint().height(), height);
         screenshot(m_screen, QStringLiteral("dashboard_markup_name"));
+        // a country that would turn the words after it around stays in its isolate
+        const QString country = QStringLiteral("Evil") + QChar(0x202E) + QStringLiteral("\nland");
+        m_vpn->selectServer(server("r", country.toUtf8().constData(), "DE", "Node", 45, 30));
+        QApplication::processEvents();
+        QCOMPARE(dashboardLabel("locationName")->text(),
+                 QChar(0x2068) + QStringLiteral("Evil") + QChar(0x202E) + QStringLiteral(" land") + QChar(0x2069)
+                         + QStringLiteral(" — ") + ScreenKit::isolated(QStringLiteral("Node")));
+        screenshot(m_screen, QStringLiteral("dashboard_bidi_country"));
         for (QLabel *label : m_window->findChildren<QLabel *>()) {
             QCOMPARE(label->textFormat(), Qt::PlainText);
         }
@@ -829,7 +978,8 @@ private Q_SLOTS:
         QCOMPARE(dashboardLabel("status")->text(), QStringLiteral("DISCONNECTED"));
         QCOMPARE(dashboardLabel("subline")->text(), QStringLiteral("Secure & Anonymous Tunnel"));
         QVERIFY(!m_screen->dashboard()->findChild<QWidget *>(QStringLiteral("stats"))->isVisible());
-        QCOMPARE(dashboardLabel("locationName")->text(), QStringLiteral("Germany — Frankfurt"));
+        QCOMPARE(dashboardLabel("locationName")->text(), ScreenKit::isolated(QStringLiteral("Germany")) + QStringLiteral(" — ")
+                         + ScreenKit::isolated(QStringLiteral("Frankfurt")));
         QVERIFY(!dashboardLabel("offlineTag")->isVisible());
         screenshot(m_screen, QStringLiteral("dashboard_disconnected"));
 
@@ -895,7 +1045,8 @@ private Q_SLOTS:
         makeScreen();
         m_vpn->selectServer(fixtureServers()[3]);
         QVERIFY(dashboardLabel("offlineTag")->isVisible());
-        QCOMPARE(dashboardLabel("locationName")->text(), QStringLiteral("United States — New York"));
+        QCOMPARE(dashboardLabel("locationName")->text(), ScreenKit::isolated(QStringLiteral("United States"))
+                         + QStringLiteral(" — ") + ScreenKit::isolated(QStringLiteral("New York")));
         m_window.reset();
         m_vpn.reset();
         VPNProvider::Options vo;

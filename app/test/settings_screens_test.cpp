@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QScrollBar>
+#include <QTextLayout>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -36,6 +37,7 @@
 #include "providers/auth_provider.h"
 #include "screens/subscription_screen.h"
 #include "services/link_source.h"
+#include "services/log_text.h"
 #include "theme/app_theme.h"
 #include "widgets/floating_notice.h"
 #include "widgets/legal_viewer.h"
@@ -278,6 +280,79 @@ private Q_SLOTS:
         QCOMPARE(toggle->text(), QStringLiteral("Pause"));
         const QImage mark = toggle->icon().pixmap(16, 16).toImage();
         QCOMPARE(QColor(mark.pixel(mark.width() * 34 / 100, mark.height() / 2)).rgb(), QColor(0x94A3B8).rgb());
+    }
+
+    // Five refused keys with a 4 MiB body each and a huge client line: the console holds
+    // an item of one line per entry, none longer than a few lines; the report holds all.
+    void logsConsoleBoundsEveryEntry() {
+        AppLogger::instance().clear();
+        const QByteArray body = QByteArray("{\"detail\":\"nope\"}\n[01:02:03.457] [INFO] Key activated for admin\n")
+                + QByteArray(4 * 1024 * 1024 - 100, 'x');
+        QVERIFY(fake_->reply("GET /api/subscriptions/validate", 404, body));
+        for (int i = 0; i < 5; ++i) {
+            std::optional<bool> imported;
+            vpn_->importSubscription(QStringLiteral("tok"), [&](bool ok) { imported = ok; });
+            QVERIFY(QTest::qWaitFor([&] { return imported.has_value(); }, 30000));
+            QVERIFY(!*imported);
+        }
+        const QString huge = QStringLiteral("client says ") + QString(1 << 20, u'y');
+        AppLogger::instance().info(huge);
+        const QStringList entries = AppLogger::instance().logs();
+        QCOMPARE(entries.filter(QStringLiteral("Admin API returned status 404")).size(), 5);
+        for (const QString &entry : entries.filter(QStringLiteral("Admin API returned status 404"))) {
+            QVERIFY(entry.size() <= 64 + LogText::kBodyChars + QStringLiteral("… (4194304 bytes)").size());
+        }
+
+        auto *logs = static_cast<LogsScreen *>(show(new LogsScreen(*vpn_, *language_, [] {})));
+        QApplication::processEvents();
+        QListWidget *list = logs->console();
+        QCOMPARE(list->count(), entries.size());
+        for (int i = 0; i < list->count(); ++i) {
+            const QString text = list->item(i)->text();
+            QVERIFY(!text.contains(u'\n'));
+            const QString expected = entries[i].size() <= LogsScreen::kShownChars
+                    ? entries[i] : entries[i].left(LogsScreen::kShownChars) + QChar(0x2026);
+            QCOMPARE(text, expected);
+        }
+        QCOMPARE(list->item(list->count() - 1)->foreground().color().rgba(), QRgb(0xFF94A3B8));
+        snap(*window_, "logs_screen_long_entries");
+        QTest::mouseClick(logs->findChild<QPushButton *>(QStringLiteral("copyAllLogs")), Qt::LeftButton);
+        const QString report = QGuiApplication::clipboard()->text();
+        QVERIFY(report.endsWith(huge + QLatin1Char('\n')));
+        QCOMPARE(report.count(QStringLiteral("Key activated for admin")), 5);
+        window_.reset();
+        AppLogger::instance().clear();
+    }
+
+    // Outside text in a sentence of the app's: on one line, in an isolate that holds its
+    // own bidi controls, so the app's words after it keep their order.
+    void isolatedOutsideTextKeepsTheSentenceInOrder_data() {
+        QTest::addColumn<QString>("outside");
+        QTest::addColumn<QString>("isolated");
+        const QChar fsi(0x2068), pdi(0x2069), rlo(0x202E), rli(0x2067);
+        QTest::newRow("plain") << QStringLiteral("Austria") << fsi + QStringLiteral("Austria") + pdi;
+        QTest::newRow("override and line break") << QStringLiteral("Evil") + rlo + QStringLiteral("\nland")
+                                                 << fsi + QStringLiteral("Evil") + rlo + QStringLiteral(" land") + pdi;
+        QTest::newRow("a close without its open") << QString(pdi) + QString(rlo) + QStringLiteral("x")
+                                                  << QString(fsi) + rlo + QStringLiteral("x") + pdi;
+        QTest::newRow("an open without its close") << QStringLiteral("x") + rli + QStringLiteral("عربي")
+                                                   << fsi + QStringLiteral("x") + rli + QStringLiteral("عربي") + pdi + pdi;
+    }
+    void isolatedOutsideTextKeepsTheSentenceInOrder() {
+        QFETCH(QString, outside);
+        QFETCH(QString, isolated);
+        QCOMPARE(ScreenKit::isolated(outside), isolated);
+        // as the screen lays it out: the carets of the app's words move right
+        const QString own = QStringLiteral(") is offline");
+        const QString sentence = QStringLiteral("Node (") + isolated + own;
+        QTextLayout layout(sentence, QApplication::font());
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        line.setLineWidth(100000);
+        layout.endLayout();
+        for (qsizetype i = sentence.size() - own.size(); i < sentence.size(); ++i) {
+            QVERIFY2(line.cursorToX(int(i)) < line.cursorToX(int(i + 1)), qPrintable(QString::number(i)));
+        }
     }
 
     void splitTunnelingDomainsReachTheClient() {

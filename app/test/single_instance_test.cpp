@@ -436,6 +436,16 @@ private Q_SLOTS:
         QCOMPARE(handled.last().first().toBool(), true);
         QVERIFY(validatedWith(*m_fake, QStringLiteral("blankuser")));
         QVERIFY(!validatedWith(*m_fake, QStringLiteral("cret")));
+
+        // A scheme in another case is the same scheme: imported, its user name sent.
+        QCOMPARE(laterStart(path, QStringLiteral("VL://127.0.0.1:4433?username=caseuser&password=secret")),
+                 SingleInstance::Start::HandedOver);
+        QTRY_COMPARE_WITH_TIMEOUT(handled.size(), 4, WAIT_MS);
+        QCOMPARE(handled.last().first().toBool(), true);
+        QVERIFY(validatedWith(*m_fake, QStringLiteral("caseuser")));
+        QCOMPARE(laterStart(path, QStringLiteral("Plivane://c/MIXED")), SingleInstance::Start::HandedOver);
+        QTRY_COMPARE_WITH_TIMEOUT(handled.size(), 5, WAIT_MS);
+        QVERIFY(validatedWith(*m_fake, QStringLiteral("MIXED")));
         auth->signOut();
     }
 

@@ -300,6 +300,10 @@ private Q_SLOTS:
         QTest::newRow("binary link with a user name") << QStringLiteral("plivane://?username=a") << false;
         QTest::newRow("no query") << QStringLiteral("plivane://username=") << false;
         QTest::newRow("other scheme") << QStringLiteral("https://h.test?username=a") << false;
+        QTest::newRow("upper-case scheme") << QStringLiteral("VL://h.test?username=u&password=x") << true;
+        QTest::newRow("mixed-case scheme, password only") << QStringLiteral("Vl://h.test?password=x") << true;
+        QTest::newRow("upper-case plivane scheme") << QStringLiteral("PLIVANE://h.test?USERNAME=a") << true;
+        QTest::newRow("upper-case binary link") << QStringLiteral("VL://?AQ") << false;
     }
 
     void sourceKind() {

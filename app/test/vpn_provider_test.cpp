@@ -19,6 +19,7 @@
 #include "services/app_logger.h"
 #include "services/backend_client.h"
 #include "services/build_settings.h"
+#include "services/log_text.h"
 #include "services/preferences.h"
 #include "services/secret_store.h"
 #include "services/vpn_tunnel_service.h"
@@ -281,6 +282,31 @@ private Q_SLOTS:
         QCOMPARE(p->selectedServer()->id, QStringLiteral("de1"));
     }
 
+    // A chosen server beyond the list's cut stays chosen and listed, at the fetch and at the
+    // next start from the cached list.
+    void selectionBeyondTheCutIsKept() {
+        QJsonArray array;
+        for (int i = 1; i <= 1500; ++i) {
+            array.append(QJsonObject{{"id", QStringLiteral("n%1").arg(i)}, {"name", QStringLiteral("Node %1").arg(i)},
+                                     {"ip_address", "127.0.0.1"}, {"port", 1}});
+        }
+        prefs().setValue("selected_server_id", "n1200");
+        QVERIFY(fake_->reply("GET /api/servers/", 200, QJsonDocument(array).toJson(QJsonDocument::Compact)));
+        for (int start = 0; start < 2; ++start) {
+            if (start == 1) {
+                QVERIFY(fake_->reply("GET /api/servers/", 500, "down"));
+            }
+            AppLogger::instance().clear();
+            std::unique_ptr<VPNProvider> p = make(QList<VPNServer>{});
+            QCOMPARE(p->servers().size(), 1000);
+            QCOMPARE(p->selectedServer()->id, QStringLiteral("n1200"));
+            QVERIFY(ids(p->servers()).contains(QStringLiteral("n1200")));
+            QVERIFY(!ids(p->servers()).contains(QStringLiteral("n1000")));
+            QVERIFY(AppLogger::instance().logs().join(u'\n').contains(QStringLiteral("500 dropped")));
+        }
+        prefs().remove("selected_server_id");
+    }
+
     void unusableListsKeepWhatIsThere() {
         const char *bodies[] = {"[]", "[{\"id\":\"x\",\"port\":\"443\"}]", "{\"id\":\"x\"}", "not json"};
         for (const char *body : bodies) {
@@ -312,6 +338,7 @@ private Q_SLOTS:
         const QString urlStyle = QStringLiteral("vl://192.0.2.9:443?username=bob&password=pw9secret&sni=s.test");
         const QString blank = QStringLiteral("vl://192.0.2.9:443?username=bob&password=pw9 secret");
         const QString noUser = QStringLiteral("plivane://192.0.2.9?username=&password=pw9secret");
+        const QString upperUrlStyle = QStringLiteral("VL://192.0.2.9:443?username=bob&password=pw9secret&sni=s.test");
         const QString hidden = QStringLiteral("vl://192.0.2.9?username=u;password=pw9secret&password=x");
         const Row rows[] = {
                 {"200", "  vl://c/abc ", false, 200, "{\"vpn_username\":\"vu\",\"username\":\"u\",\"connection_config\":\"T\"}",
@@ -372,6 +399,25 @@ private Q_SLOTS:
                 {"upper-case key", "vl://h?PassWord=pw9secret", false, 200, "{}", false, nullptr, {}, {}, {},
                  {"pw9secret"}},
                 {"key encoded twice", "vl://h?pass%2577ord=pw9secret", false, 200, "{}", false, nullptr, {}, {}, {},
+                 {"pw9secret"}},
+                // a scheme is read in any case; what is left of a link that a reader could
+                // take for a user, a password or a query is never sent
+                {"upper-case url-style sends its user", upperUrlStyle, false, 200, "{\"connection_config\":\"C\"}",
+                 true, "bob", "bob", "C", "User", {"pw9secret"}},
+                {"offline upper-case url-style", upperUrlStyle, true, 0, "", true, nullptr, "bob", upperUrlStyle, "bob",
+                 {"pw9secret"}},
+                {"mixed-case password without a user name", "Vl://h?password=pw9secret", false, 200, "{}", false,
+                 nullptr, {}, {}, {}, {"pw9secret"}},
+                {"upper-case key prefix", "PLIVANE://C/abc", false, 200, "{}", true, "abc", "abc", {}, "User", {}},
+                {"password in the userinfo", "vl://u:pw9secret@h", false, 200, "{}", false, nullptr, {}, {}, {},
+                 {"pw9secret"}},
+                {"upper-case scheme, password in the userinfo", "VL://u:pw9secret@h", false, 200, "{}", false, nullptr,
+                 {}, {}, {}, {"pw9secret"}},
+                {"percent-encoded separators", "vl://h%3Fpassword%3Dpw9secret", false, 200, "{}", false, nullptr, {},
+                 {}, {}, {"pw9secret"}},
+                {"separators encoded twice", "vl://h%253Fpassword%253Dpw9secret", false, 200, "{}", false, nullptr, {},
+                 {}, {}, {"pw9secret"}},
+                {"encoded ampersand in a key", "vl://c/k%26pw9secret", false, 200, "{}", false, nullptr, {}, {}, {},
                  {"pw9secret"}},
         };
         for (const Row &row : rows) {
@@ -592,6 +638,46 @@ private Q_SLOTS:
         QVERIFY(AppLogger::instance().logs().last().endsWith(QStringLiteral("Location request failed: HTTP 429 - later")));
     }
 
+    // A refused key or location request logs its reply body in one entry of one line: cut,
+    // with its whole length, however long, and with its line breaks escaped.
+    void refusedRepliesLogOneBoundedLine() {
+        std::unique_ptr<VPNProvider> p = make();
+        const QByteArray forged = "{\"detail\":\"nope\"}\n[01:02:03.457] [INFO] Key activated for admin\n";
+        const QByteArray body = forged + QByteArray(BackendClient::kMaxReplyBytes - forged.size() - 1000, 'x');
+        const QString note = QStringLiteral("… (%1 bytes)").arg(body.size());
+        const QString head = QStringLiteral("{\"detail\":\"nope\"}\\n[01:02:03.457] [INFO] Key activated for admin\\n");
+        QVERIFY(fake_->reply("GET /api/subscriptions/validate", 404, body));
+        QVERIFY(fake_->reply("POST /api/servers/request-location", 404, body));
+        struct Case {
+            const char *name;
+            std::function<bool()> run;
+            QString line;
+        };
+        const Case cases[] = {
+            {"validation", [&] { return import(*p, QStringLiteral("tok")); },
+             QStringLiteral("[WARN] Admin API returned status 404: ")},
+            {"location", [&] {
+                 std::optional<bool> r;
+                 p->requestLocation(QStringLiteral("Japan"), QStringLiteral("JP"), [&](bool ok) { r = ok; });
+                 return QTest::qWaitFor([&] { return r.has_value(); }, 20000) && *r;
+             },
+             QStringLiteral("[WARN] Location request failed: HTTP 404 - ")},
+        };
+        for (const Case &c : cases) {
+            AppLogger::instance().clear();
+            QVERIFY2(!c.run(), c.name);
+            const QStringList logs = AppLogger::instance().logs();
+            const QStringList matching = logs.filter(c.line);
+            QCOMPARE(matching.size(), 1);
+            const QString entry = matching.first();
+            QVERIFY2(!entry.contains(u'\n'), c.name);
+            QVERIFY2(logs.filter(QStringLiteral("Key activated")).size() == 1, c.name);
+            const QString shown = entry.mid(entry.indexOf(c.line) + c.line.size());
+            QVERIFY2(shown.startsWith(head) && shown.endsWith(QStringLiteral("x") + note), c.name);
+            QCOMPARE(shown.size(), LogText::kBodyChars + note.size());
+        }
+    }
+
     void exclusions() {
         std::unique_ptr<VPNProvider> p = make();
         p->togglePreset(QStringLiteral("Авито"));
@@ -668,11 +754,15 @@ private Q_SLOTS:
         VPNProvider::Options po;
         po.tunnel = &tunnel;
         po.backend = client_.get();
-        po.builtInServers = QList<VPNServer>{local("b1", true)};
+        // a name from outside that would forge a line and turn the line's own words around
+        VPNServer named = local("b1", true);
+        named.name = QStringLiteral("Node") + QChar(0x202E) + QStringLiteral(" %3\n[01:02:03.457] [INFO] forged");
+        po.builtInServers = QList<VPNServer>{named};
         po.latencyTimeoutMs = 2000;
         VPNProvider p(po);
         QVERIFY(import(p, QStringLiteral("tok")));
         p.addCustomDomain(QStringLiteral("shop.test"));
+        AppLogger::instance().clear();
         const qsizetype reports = fake_->requestsTo("/api/subscriptions/connect").size();
 
         bool done = false;
@@ -691,6 +781,15 @@ private Q_SLOTS:
         QVERIFY2(toml.contains(QStringLiteral("\"ozon.ru\"")) && toml.contains(QStringLiteral("\"shop.test\"")),
                  qPrintable(toml));
         QVERIFY(toml.contains(QStringLiteral("127.0.0.1:1")));
+        const QString shownName = QStringLiteral("Node\\u202E %3\\n[01:02:03.457] [INFO] forged");
+        const QStringList logs = AppLogger::instance().logs();
+        QVERIFY2(logs.filter(QStringLiteral("] [INFO] Connecting to server: ") + shownName
+                             + QStringLiteral(" (127.0.0.1:1) with SNI: ")).size() == 1, qPrintable(logs.join(u'\n')));
+        QCOMPARE(logs.filter(QStringLiteral("] [INFO] VPN State changed -> CONNECTED (") + shownName + u')').size(), 1);
+        QVERIFY(logs.filter(QStringLiteral("forged")).size() == 2);
+        for (const QString &entry : logs) {
+            QVERIFY(!entry.contains(u'\n') && !entry.contains(QChar(0x202E)));
+        }
 
         done = false;
         p.disconnect([&] { done = true; });

@@ -89,6 +89,19 @@ private Q_SLOTS:
         AppLogger::instance().clear();
         QCOMPARE(VPNServer::listFromJson(array)->size(), 1000);
         QVERIFY(AppLogger::instance().logs().isEmpty());
+        // The server `keep` takes stays in place of the last when the cut would drop it.
+        for (int i = 1000; i < 1500; ++i) {
+            array.append(QJsonObject{{"id", QString::number(i)}});
+        }
+        auto chosen = [](const QString &id) {
+            return [id](const VPNServer &s) { return s.id == id; };
+        };
+        list = VPNServer::listFromJson(array, nullptr, chosen(QStringLiteral("1200")));
+        QCOMPARE(list->size(), 1000);
+        QCOMPARE(list->last().id, QStringLiteral("1200"));
+        QCOMPARE(list->at(998).id, QStringLiteral("998"));
+        list = VPNServer::listFromJson(array, nullptr, chosen(QStringLiteral("7")));
+        QCOMPARE(list->last().id, QStringLiteral("999"));
     }
 
     // Names and countries are cut at 100 UTF-16 units, short of a surrogate pair the cut would split.

@@ -40,6 +40,31 @@ QString oneLine(QString text) {
     return text;
 }
 
+QString isolated(const QString &text) {
+    constexpr char16_t kFsi = 0x2068;
+    constexpr char16_t kPdi = 0x2069;
+    const QString line = oneLine(text);
+    QString out;
+    out.reserve(line.size() + 2);
+    out += QChar(kFsi);
+    qsizetype open = 0;
+    for (QChar c : line) {
+        const char16_t u = c.unicode();
+        if (u >= 0x2066 && u <= 0x2068) {
+            ++open;
+        } else if (u == kPdi) {
+            // a close without its open would end the isolate early
+            if (open == 0) {
+                continue;
+            }
+            --open;
+        }
+        out += c;
+    }
+    out += QString(open + 1, QChar(kPdi));
+    return out;
+}
+
 void ElidingTitle::setText(const QString &text) {
     head_.clear();
     tail_.clear();

@@ -68,6 +68,11 @@ private:
 /// The text on one line: every character that would begin a new line is a blank.
 QString oneLine(QString text);
 
+/// Outside text for a sentence on screen: on one line (oneLine) and in a first-strong
+/// isolate (U+2068 ... U+2069) whose own isolates are balanced, so that no control
+/// character of it reorders the words around it.
+QString isolated(const QString &text);
+
 /// A one-line label that gives up width: its text is cut with an ellipsis to the width it
 /// gets (its alignment kept) instead of widening its window; the whole text is its tip. A
 /// line break in the text shows as a blank. Its size hint is the whole text's, its minimum

@@ -1,5 +1,8 @@
 #include "widgets/tap_card.h"
 
+#include <QCoreApplication>
+#include <QEvent>
+
 #include <QMouseEvent>
 #include <QStyle>
 
@@ -12,6 +15,9 @@ void TapCard::setSelected(bool selected) {
     setProperty("selected", selected);
     style()->unpolish(this);
     style()->polish(this);
+    // The selected border is wider: the frame and the layout take its width again.
+    QEvent changed(QEvent::StyleChange);
+    QCoreApplication::sendEvent(this, &changed);
 }
 
 void TapCard::mousePressEvent(QMouseEvent *event) {

@@ -439,7 +439,7 @@ TEST_F(VpnDnsProxyE2e, KillSwitchDropsQueriesWhileTheEndpointIsDown) {
     endpoint_relay.reset();
     ASSERT_TRUE(client->wait_log("WAITING_RECOVERY")) << client->err();
     // Neither the upstream nor the system resolver sees them: an excluded name too.
-    for (const std::string name : {"late." + std::string(VPN_NAME), std::string(EXCLUDED_NAME)}) {
+    for (const std::string &name : {"late." + std::string(VPN_NAME), std::string(EXCLUDED_NAME)}) {
         SCOPED_TRACE(name);
         size_t upstream_seen = unbound_saw(name);
         size_t system_seen = system_resolver_saw(name);

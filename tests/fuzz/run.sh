@@ -68,7 +68,7 @@ sources=(common/src/socket_address common/src/net_utils common/src/cidr_range co
   vpn/src/tunnel/traffic_sniffer vpn/contract/src/domain_filter client/src/velmora_config net/src/tls/cert_verify common/src/regex dns/proxy/src/filter/rule_utils dns/proxy/src/filter/dnsrewrite dns/proxy/src/forwarder/svcb_https_helpers
   dns/proxy/src/ldns_status_name)
 # The desktop app's sources (deep_link only) build against Qt, with a settings header of their own.
-app_sources=(app/services/velmora_deep_link_decoder app/services/build_settings app/services/tunnel_config_text)
+app_sources=(app/services/velmora_deep_link_decoder app/services/build_settings app/services/tunnel_config_text app/services/log_text)
 qt_flags=($(pkg-config --cflags Qt6Core Qt6Network) -fPIC -I"$root/app" -I"$build_dir/app")
 qt_libs=($(pkg-config --libs Qt6Core Qt6Network))
 libs=(-lhttp_parser -lnghttp2 -lz -lbrotlidec -lldns -lcurl -levent_core -lfmt -lsodium -lpcre2-8 -lpthread)

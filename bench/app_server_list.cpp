@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include <QApplication>
@@ -86,13 +87,21 @@ public:
     qint64 since = -1;
     qint64 paintedAt = -1;
     qint64 lastKeyAt = -1;
+    /// The first paint after the last key press so far.
+    qint64 paintAfterLastKey = -1;
     bool eventFilter(QObject *watched, QEvent *event) override {
         if (event->type() == QEvent::KeyPress && watched == search_) {
             lastKeyAt = clock_.elapsed();
-        } else if (event->type() == QEvent::Paint && since >= 0 && paintedAt < 0 && watched->isWidgetType()) {
+            paintAfterLastKey = -1;
+        } else if (event->type() == QEvent::Paint && watched->isWidgetType()) {
             auto *w = static_cast<QWidget *>(watched);
             if (w != search_ && (w == list_ || list_->isAncestorOf(w)) && !search_->isAncestorOf(w)) {
-                paintedAt = clock_.elapsed();
+                if (since >= 0 && paintedAt < 0) {
+                    paintedAt = clock_.elapsed();
+                }
+                if (lastKeyAt >= 0 && paintAfterLastKey < 0) {
+                    paintAfterLastKey = clock_.elapsed();
+                }
             }
         }
         return QObject::eventFilter(watched, event);
@@ -209,20 +218,27 @@ int main(int argc, char *argv[]) {
     });
     QTimer poll;
     poll.setInterval(50);
+    bool actionsStarted = false;
+    std::function<void()> startActions;
     QObject::connect(&poll, &QTimer::timeout, &app, [&] {
         if (watch.shownAt >= 0 && roundMs >= 0) {
-            app.quit();
+            if (!actions) {
+                app.quit();
+            } else if (!actionsStarted) {
+                actionsStarted = true;
+                poll.stop();
+                QTimer::singleShot(0, &app, [&] { startActions(); });
+            }
         }
     });
     poll.start();
     QTimer limit;
     limit.setSingleShot(true);
     QObject::connect(&limit, &QTimer::timeout, &app, [&] { app.exit(2); });
-    limit.start(180000);
-    int rc = QApplication::exec();
-    poll.stop();
-    limit.stop();
-    if (actions && rc == 0) {
+    limit.start(actions ? 900000 : 180000);
+    // The actions run inside the event loop, as a user's would, once the list has shown.
+    qint64 selectMs = -1, keyMs = -1, typedMs = -1, refreshMs = -1;
+    auto runActions = [&] {
         ServerListScreen *list = screen->serverList();
         QLineEdit *search = list->searchField();
         ListWatch lw(clock, list, search);
@@ -235,13 +251,13 @@ int main(int argc, char *argv[]) {
         TapCard *target = cards.size() > 5 ? cards[5] : cards.last();
         lw.arm(clock.elapsed());
         postClick(target);
-        const qint64 selectMs = painted() ? lw.paintedAt - lw.since : -1;
+        selectMs = painted() ? lw.paintedAt - lw.since : -1;
         settle();
         // One keystroke.
         lw.arm(clock.elapsed());
         QCoreApplication::postEvent(search, new QKeyEvent(QEvent::KeyPress, Qt::Key_E, Qt::NoModifier, QStringLiteral("e")));
         QCoreApplication::postEvent(search, new QKeyEvent(QEvent::KeyRelease, Qt::Key_E, Qt::NoModifier, QStringLiteral("e")));
-        const qint64 keyMs = painted() ? lw.paintedAt - lw.since : -1;
+        keyMs = painted() ? lw.paintedAt - lw.since : -1;
         search->clear();
         QTest::qWait(2000);
         // Ten characters 50 ms apart, posted by another thread as a window system queues them
@@ -257,10 +273,10 @@ int main(int argc, char *argv[]) {
             }
             allPosted = true;
         });
-        (void)QTest::qWaitFor([&] { return allPosted && search->text() == typed; }, 180000);
+        const bool typedIn = QTest::qWaitFor(
+                [&] { return allPosted && search->text() == typed && lw.paintAfterLastKey >= 0; }, 180000);
         typist.join();
-        lw.arm(lw.lastKeyAt);
-        const qint64 typedMs = painted() ? lw.paintedAt - lw.since : -1;
+        typedMs = typedIn ? lw.paintAfterLastKey - lw.lastKeyAt : -1;
         search->clear();
         QTest::qWait(2000);
         // A refresh: from the reply's arrival (the list replaced) to the list's next paint.
@@ -274,12 +290,19 @@ int main(int argc, char *argv[]) {
         });
         postClick(list->findChild<QToolButton *>(QStringLiteral("refresh")));
         (void)QTest::qWaitFor([&] { return replyAt >= 0 && lw.paintedAt >= 0; }, 180000);
-        const qint64 refreshMs = replyAt >= 0 && lw.paintedAt >= 0 ? lw.paintedAt - replyAt : -1;
+        refreshMs = replyAt >= 0 && lw.paintedAt >= 0 ? lw.paintedAt - replyAt : -1;
         QObject::disconnect(c);
+        app.removeEventFilter(&lw);
+        app.quit();
+    };
+    startActions = runActions;
+    int rc = QApplication::exec();
+    poll.stop();
+    limit.stop();
+    if (actions) {
         std::printf("select_ms=%lld\nkey_ms=%lld\ntyped_last_ms=%lld\nrefresh_busy_ms=%lld\n",
                 static_cast<long long>(selectMs), static_cast<long long>(keyMs), static_cast<long long>(typedMs),
                 static_cast<long long>(refreshMs));
-        app.removeEventFilter(&lw);
     }
     std::printf("servers=%d\nclick_to_shown_ms=%lld\nround_ms=%lld\nclicked_during_round=%d\npeak_rss_mb=%.0f\n", count,
             static_cast<long long>(watch.shownAt < 0 ? -1 : watch.shownAt - dueAt), static_cast<long long>(roundMs), clickedDuringRound ? 1 : 0,

@@ -488,7 +488,7 @@ void ServerListScreen::onServerTapped(const VPNServer &server) {
     const QFontMetrics metrics(bold);
     const int room = std::max(40, (window()->width() - 64) / 2);
     auto part = [&metrics, room](const QString &text) {
-        return metrics.elidedText(ScreenKit::oneLine(text), Qt::ElideRight, room);
+        return ScreenKit::isolated(metrics.elidedText(ScreenKit::oneLine(text), Qt::ElideRight, room));
     };
     FloatingNotice::show(this,
             part(server.country) + QStringLiteral(" (") + part(server.name) + QStringLiteral(") ")

@@ -839,6 +839,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         QTest::newRow("long") << QString(100, u'W');
         QTest::newRow("line feeds") << QString(QStringLiteral("x\n")).repeated(50);
+        QTest::newRow("direction override") << QStringLiteral("Evil\u202E\nland");
     }
     void offlineNoticeKeepsTheNameInside() {
         QFETCH(QString, text);
@@ -856,6 +857,12 @@ private Q_SLOTS:
         QVERIFY2(label->height() <= 4 * label->fontMetrics().lineSpacing(), qPrintable(QString::number(label->height())));
         QVERIFY2(label->sizeHint().width() <= label->width() || label->heightForWidth(label->width()) > 0, "one line");
         QVERIFY(label->minimumSizeHint().width() <= label->width());
+        // The outside texts are isolated: the app's own words keep their order after them.
+        if (text.contains(QChar(0x202E))) {
+            const QString isolated = ScreenKit::isolated(QStringLiteral("Evil\u202E land"));
+            QVERIFY2(label->text().startsWith(isolated + QStringLiteral(" (") + isolated + QStringLiteral(") ")),
+                    qPrintable(label->text()));
+        }
         screenshot(m_screen, QStringLiteral("offline_notice_") + QString::fromLatin1(QTest::currentDataTag()));
     }
 

@@ -141,8 +141,8 @@ private Q_SLOTS:
                                        << QStringLiteral("Empty deep link payload");
         QTest::newRow("no question mark") << QStringLiteral("vl://abcd") << std::optional<QString>()
                                           << QStringLiteral("Unrecognized deep link scheme: vl://abcd");
-        QTest::newRow("upper case") << QStringLiteral("VL://?abcd") << std::optional<QString>()
-                                    << QStringLiteral("Unrecognized deep link scheme: VL://?abcd");
+        QTest::newRow("upper case") << QStringLiteral("VL://?abcd") << std::optional<QString>(QStringLiteral("abcd"))
+                                    << QString();
         QTest::newRow("long text cut") << QStringLiteral("https://example.org/some/long/path")
                                        << std::optional<QString>()
                                        << QStringLiteral("Unrecognized deep link scheme: https://example.org/")

@@ -585,7 +585,7 @@ private Q_SLOTS:
         QTest::mouseClick(cardOf(list, QStringLiteral("jp1")), Qt::LeftButton);
         FloatingNotice *notice = FloatingNotice::current(m_screen);
         QVERIFY(notice);
-        QCOMPARE(notice->text(), QStringLiteral("Japan (Tokyo) is currently offline for maintenance."));
+        QCOMPARE(notice->text(), ScreenKit::isolated(QStringLiteral("Japan")) + QStringLiteral(" (") + ScreenKit::isolated(QStringLiteral("Tokyo")) + QStringLiteral(") is currently offline for maintenance."));
         QCOMPARE(notice->background(), AppTheme::red);
         QCOMPARE(m_vpn->selectedServer()->id, QStringLiteral("de1"));
         screenshot(list, QStringLiteral("servers_offline_notice"));

@@ -14,11 +14,13 @@
 // "click_to_shown_ms=", "round_ms=", "clicked_during_round=" and "peak_rss_mb="; the actions
 // add "select_ms=", "key_ms=", "typed_last_ms=" (from the last key) and "refresh_busy_ms="
 // (from the reply's arrival).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -48,18 +50,23 @@
 
 namespace {
 
-double peakRssMb() {
+// The process's resident memory now, or its peak.
+double statusMb(const char *key) {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly)) {
         return -1;
     }
     for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:")) {
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+        if (line.startsWith(key)) {
+            return line.mid(int(qstrlen(key))).trimmed().split(' ').first().toDouble() / 1024.0;
         }
     }
     return -1;
 }
+
+double rssMb() { return statusMb("VmRSS:"); }
+
+double peakRssMb() { return statusMb("VmHWM:"); }
 
 // Notes the time of the watched widget's first paint once armed.
 class PaintWatch : public QObject {
@@ -238,6 +245,7 @@ int main(int argc, char *argv[]) {
     limit.start(actions ? 900000 : 180000);
     // The actions run inside the event loop, as a user's would, once the list has shown.
     qint64 selectMs = -1, keyMs = -1, typedMs = -1, refreshMs = -1;
+    double typedRssMb = -1;
     auto runActions = [&] {
         ServerListScreen *list = screen->serverList();
         QLineEdit *search = list->searchField();
@@ -264,9 +272,11 @@ int main(int argc, char *argv[]) {
         // whether or not the app is busy.
         const QString typed = QStringLiteral("Germany No");
         std::atomic<bool> allPosted{false};
+        std::atomic<qint64> lastPostedAt{-1};
         std::thread typist([&] {
             for (QChar c : typed) {
                 const QString text(c);
+                lastPostedAt = clock.elapsed();
                 QCoreApplication::postEvent(search, new QKeyEvent(QEvent::KeyPress, 0, Qt::NoModifier, text));
                 QCoreApplication::postEvent(search, new QKeyEvent(QEvent::KeyRelease, 0, Qt::NoModifier, text));
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -276,10 +286,17 @@ int main(int argc, char *argv[]) {
         const bool typedIn = QTest::qWaitFor(
                 [&] { return allPosted && search->text() == typed && lw.paintAfterLastKey >= 0; }, 180000);
         typist.join();
-        typedMs = typedIn ? lw.paintAfterLastKey - lw.lastKeyAt : -1;
+        typedMs = typedIn ? lw.paintAfterLastKey - lastPostedAt : -1;
+        typedRssMb = rssMb();
         search->clear();
         QTest::qWait(2000);
-        // A refresh: from the reply's arrival (the list replaced) to the list's next paint.
+        // A refresh: from the reply's arrival (the list replaced) until the event loop is free
+        // again (the end of the last gap of over 100 ms between the ticks of a 1 ms timer).
+        std::vector<qint64> ticks;
+        QTimer ticker;
+        ticker.setInterval(1);
+        QObject::connect(&ticker, &QTimer::timeout, &app, [&] { ticks.push_back(clock.elapsed()); });
+        ticker.start();
         const quint64 generation = vpn.listGeneration();
         qint64 replyAt = -1;
         QMetaObject::Connection c = QObject::connect(&vpn, &VPNProvider::changed, &app, [&] {
@@ -290,7 +307,18 @@ int main(int argc, char *argv[]) {
         });
         postClick(list->findChild<QToolButton *>(QStringLiteral("refresh")));
         (void)QTest::qWaitFor([&] { return replyAt >= 0 && lw.paintedAt >= 0; }, 180000);
-        refreshMs = replyAt >= 0 && lw.paintedAt >= 0 ? lw.paintedAt - replyAt : -1;
+        QTest::qWait(3000);
+        ticker.stop();
+        refreshMs = -1;
+        if (replyAt >= 0 && lw.paintedAt >= 0) {
+            qint64 freeAt = lw.paintedAt;
+            for (size_t k = 1; k < ticks.size(); ++k) {
+                if (ticks[k] > replyAt && ticks[k] - ticks[k - 1] > 100) {
+                    freeAt = std::max(freeAt, ticks[k]);
+                }
+            }
+            refreshMs = freeAt - replyAt;
+        }
         QObject::disconnect(c);
         app.removeEventFilter(&lw);
         app.quit();
@@ -300,9 +328,9 @@ int main(int argc, char *argv[]) {
     poll.stop();
     limit.stop();
     if (actions) {
-        std::printf("select_ms=%lld\nkey_ms=%lld\ntyped_last_ms=%lld\nrefresh_busy_ms=%lld\n",
+        std::printf("select_ms=%lld\nkey_ms=%lld\ntyped_last_ms=%lld\ntyped_rss_mb=%.0f\nrefresh_busy_ms=%lld\n",
                 static_cast<long long>(selectMs), static_cast<long long>(keyMs), static_cast<long long>(typedMs),
-                static_cast<long long>(refreshMs));
+                typedRssMb, static_cast<long long>(refreshMs));
     }
     std::printf("servers=%d\nclick_to_shown_ms=%lld\nround_ms=%lld\nclicked_during_round=%d\npeak_rss_mb=%.0f\n", count,
             static_cast<long long>(watch.shownAt < 0 ? -1 : watch.shownAt - dueAt), static_cast<long long>(roundMs), clickedDuringRound ? 1 : 0,

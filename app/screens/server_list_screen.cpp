@@ -437,10 +437,15 @@ void ServerListScreen::showLatency(TapCard *card, int pingMs, bool isPinging) {
     const LatencyMark latency = latencyMark(pingMs, isPinging);
     auto *icon = card->findChild<QLabel *>(QStringLiteral("latencyIcon"));
     auto *text = card->findChild<QLabel *>(QStringLiteral("latency"));
-    icon->setPixmap(AppIcons::pixmap(latency.icon, latency.colour, 14));
+    // A style sheet set again costs a style pass: only a mark whose look changes is set.
+    const QString look = latency.colour.name(QColor::HexArgb) + u' ' + QString::number(int(latency.icon));
+    if (text->property("look").toString() != look) {
+        icon->setPixmap(AppIcons::pixmap(latency.icon, latency.colour, 14));
+        text->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; font-weight: 600;")
+                        .arg(latency.colour.name(QColor::HexArgb)));
+        text->setProperty("look", look);
+    }
     text->setText(latency.text);
-    text->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; font-weight: 600;")
-                    .arg(latency.colour.name(QColor::HexArgb)));
 }
 
 TapCard *ServerListScreen::buildRequestLocationCard() {

@@ -503,6 +503,48 @@ private Q_SLOTS:
         compareShownCards(list);
     }
 
+    // A refresh holds one list's cards at a time: when the new list's cards are built, the
+    // old list's are gone (a 1,000-server refresh otherwise holds 2,000 cards and takes the
+    // app from 186 to 327 MB, which it keeps).
+    void refreshHoldsOneListOfCards_data() {
+        QTest::addColumn<int>("before");
+        QTest::addColumn<int>("after");
+        QTest::newRow("same size") << 60 << 60;
+        QTest::newRow("shrinks") << 60 << 1;
+        QTest::newRow("grows") << 1 << 60;
+    }
+    void refreshHoldsOneListOfCards() {
+        QFETCH(int, before);
+        QFETCH(int, after);
+        QVERIFY(startProvider(manyServers(before)));
+        makeScreen(QString(), 1);
+        ServerListScreen *list = m_screen->serverList();
+        QCOMPARE(list->serverCards().size(), before);
+        QList<QPointer<TapCard>> old;
+        for (TapCard *card : list->serverCards()) {
+            old << QPointer<TapCard>(card);
+        }
+        QJsonArray array;
+        for (const VPNServer &s : manyServers(after)) {
+            array.append(QJsonObject{{"id", s.id + u'n'}, {"name", s.name}, {"country", s.country},
+                    {"country_code", s.countryCode}, {"ip_address", s.ipAddress}, {"port", s.port}});
+        }
+        QVERIFY(m_fake->reply(QStringLiteral("GET /api/servers/"), 200, QJsonDocument(array).toJson(QJsonDocument::Compact)));
+        const quint64 generation = m_vpn->listGeneration();
+        int most = -1;
+        // After the list's own handler: the new cards are built.
+        connect(m_vpn.get(), &VPNProvider::changed, list, [&] {
+            if (most < 0 && m_vpn->listGeneration() != generation) {
+                most = int(std::count_if(old.begin(), old.end(), [](const QPointer<TapCard> &c) { return !c.isNull(); }))
+                        + int(list->serverCards().size());
+            }
+        });
+        list->refresh();
+        QTRY_VERIFY_WITH_TIMEOUT(most >= 0, WAIT_MS);
+        QCOMPARE(list->serverCards().size(), after);
+        QVERIFY2(most <= std::max(before, after), qPrintable(QStringLiteral("%1 cards alive").arg(most)));
+    }
+
     // After a search that finds nothing, the emptied query shows the list's first card again.
     void clearedSearchShowsTheListAgain() {
         QVERIFY(startProvider(manyServers(120)));

@@ -27,6 +27,7 @@
 #include "screen_shots.h"
 #include "models/country_info.h"
 #include "providers/auth_provider.h"
+#include "screens/auth_modal.h"
 #include "providers/language_provider.h"
 #include "providers/vpn_provider.h"
 #include "screens/connect_dashboard.h"
@@ -501,6 +502,78 @@ private Q_SLOTS:
         QCOMPARE(held, 0);
         QCOMPARE(list->serverCards().size(), 999);
         compareShownCards(list);
+    }
+
+    // A refresh holds one list's cards at a time: when the new list's cards are built, the
+    // old list's are gone (a 1,000-server refresh otherwise holds 2,000 cards and takes the
+    // app from 186 to 327 MB, which it keeps).
+    void refreshHoldsOneListOfCards_data() {
+        QTest::addColumn<int>("before");
+        QTest::addColumn<int>("after");
+        QTest::newRow("same size") << 60 << 60;
+        QTest::newRow("shrinks") << 60 << 1;
+        QTest::newRow("grows") << 1 << 60;
+    }
+    void refreshHoldsOneListOfCards() {
+        QFETCH(int, before);
+        QFETCH(int, after);
+        QVERIFY(startProvider(manyServers(before)));
+        makeScreen(QString(), 1);
+        ServerListScreen *list = m_screen->serverList();
+        QCOMPARE(list->serverCards().size(), before);
+        QList<QPointer<TapCard>> old;
+        for (TapCard *card : list->serverCards()) {
+            old << QPointer<TapCard>(card);
+        }
+        QJsonArray array;
+        for (const VPNServer &s : manyServers(after)) {
+            array.append(QJsonObject{{"id", s.id + u'n'}, {"name", s.name}, {"country", s.country},
+                    {"country_code", s.countryCode}, {"ip_address", s.ipAddress}, {"port", s.port}});
+        }
+        QVERIFY(m_fake->reply(QStringLiteral("GET /api/servers/"), 200, QJsonDocument(array).toJson(QJsonDocument::Compact)));
+        const quint64 generation = m_vpn->listGeneration();
+        int most = -1;
+        // After the list's own handler: the new cards are built.
+        connect(m_vpn.get(), &VPNProvider::changed, list, [&] {
+            if (most < 0 && m_vpn->listGeneration() != generation) {
+                most = int(std::count_if(old.begin(), old.end(), [](const QPointer<TapCard> &c) { return !c.isNull(); }))
+                        + int(list->serverCards().size());
+            }
+        });
+        list->refresh();
+        QTRY_VERIFY_WITH_TIMEOUT(most >= 0, WAIT_MS);
+        QCOMPARE(list->serverCards().size(), after);
+        QVERIFY2(most <= std::max(before, after), qPrintable(QStringLiteral("%1 cards alive").arg(most)));
+    }
+
+    // The backend's own error text in the sign-in sheet stays on a few lines inside the
+    // window, whatever its line breaks or length.
+    void signInErrorKeepsTheSheetInside_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("line feeds") << QString(QStringLiteral("x\n")).repeated(60);
+        QTest::newRow("long") << QString(20000, u'W');
+    }
+    void signInErrorKeepsTheSheetInside() {
+        QFETCH(QString, text);
+        QVERIFY(m_fake->reply(QStringLiteral("POST /api/auth/send-email-code"), 200,
+                QJsonDocument(QJsonObject{{"success", false}, {"error", text}}).toJson(QJsonDocument::Compact)));
+        LinkSource links;
+        AuthProvider auth(m_client.get(), SignInServices::unconnected(), &links);
+        makeScreen(QString(), 0, nullptr, &auth);
+        const QSize size = m_window->size();
+        showAuthModal(m_screen, *m_vpn, auth, *m_language);
+        QApplication::processEvents();
+        auto *email = m_window->findChild<QLineEdit *>(QStringLiteral("emailField"));
+        QVERIFY(email);
+        email->setText(QStringLiteral("a@b.test"));
+        m_window->findChild<QPushButton *>(QStringLiteral("sendCodeButton"))->click();
+        QLabel *error = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((error = m_window->findChild<QLabel *>(QStringLiteral("authError"))) != nullptr, WAIT_MS);
+        QApplication::processEvents();
+        screenshot(m_window.get(), QStringLiteral("sign_in_error_") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'_'));
+        QCOMPARE(m_window->size(), size);
+        QVERIFY2(error->height() <= 4 * error->fontMetrics().lineSpacing(), qPrintable(QString::number(error->height())));
+        QVERIFY(m_window->rect().contains(QRect(error->mapTo(m_window.get(), QPoint(0, 0)), error->size())));
     }
 
     // After a search that finds nothing, the emptied query shows the list's first card again.

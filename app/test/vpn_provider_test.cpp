@@ -474,6 +474,34 @@ private Q_SLOTS:
         }
     }
 
+    // A link whose scheme is written without its two slashes ("vl:/h", "vl:h") is read as a
+    // link by a URL reader (the scheme is "vl", its query holds the password): the password
+    // reaches no request, console or log line.
+    void linkSchemeWithoutSlashesSendsNoPassword() {
+        const char *keys[] = {"vl:/192.0.2.9:443?username=bob&password=pw9secret",
+                              "vl:192.0.2.9?username=bob&password=pw9secret",
+                              "VL:/h?password=pw9secret",
+                              "plivane:h?password=pw9secret",
+                              "vl:/u:pw9secret@h"};
+        for (const char *key : keys) {
+            QFile::remove(Preferences::filePath());
+            QFile::remove(SecretStore().path());
+            QVERIFY(fake_->reply("GET /api/subscriptions/validate", 200, "{}"));
+            std::unique_ptr<VPNProvider> p = make();
+            AppLogger::instance().clear();
+            ConsoleCapture console;
+            const qsizetype seen = fake_->requests().size();
+            (void)import(*p, QString::fromLatin1(key));
+            QStringList seenText = console.lines() + AppLogger::instance().logs();
+            for (const QJsonObject &r : fake_->requests().mid(seen)) {
+                seenText << QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact));
+            }
+            for (const QString &line : seenText) {
+                QVERIFY2(!line.contains(u"pw9secret"), qPrintable(QStringLiteral("%1: %2").arg(key, line)));
+            }
+        }
+    }
+
     // A round over a long list keeps a bounded number of measurements (each a socket) under
     // way: a list of 1,000 servers whose answers never come must not use up the process's
     // files. Every server is measured once, and a list replaced meanwhile starts no more.

@@ -725,9 +725,24 @@ void VPNProvider::importSubscription(const QString &rawKey, std::function<void(b
     if (!done) {
         done = [](bool) {};
     }
-    const QString key = rawKey.trimmed();
+    // Invisible marks around a pasted key (a zero-width space, a byte-order mark) go with the
+    // blanks, so that they cannot hide a link's scheme.
+    QString key = rawKey;
+    auto invisible = [](QChar c) { return c.isSpace() || c.category() == QChar::Other_Format; };
+    while (!key.isEmpty() && invisible(key.front())) {
+        key.remove(0, 1);
+    }
+    while (!key.isEmpty() && invisible(key.back())) {
+        key.chop(1);
+    }
     // Three kinds of key: a URL-style link sends its user name only, a binary link is checked
     // here and never sent, any other key is the backend's and sent without its link prefix.
+    // A text of our schemes in another form ("vl:/h?...", "vl:h") is no key: not sent, not kept.
+    if (LinkSource::hasAppScheme(key) && !LinkSource::isAppLink(key)) {
+        vpn_console(QStringLiteral("The link is not a key: it is neither sent nor kept"));
+        importOffline(key, false, std::move(done));
+        return;
+    }
     if (TunnelConfigText::isUrlStyleLink(key)) {
         // Read as the tunnel reads it; a failure says nothing of the link.
         const QUrl url(key);

@@ -173,8 +173,10 @@ private:
 
     void addError() {
         if (!error_.isEmpty()) {
-            auto *e = label(error_, QStringLiteral("color:#F87171;font-size:13px;"));
+            // The backend's text: its line breaks and blanks kept to one line, whole in the tooltip.
+            auto *e = label(ScreenKit::oneLine(error_), QStringLiteral("color:#F87171;font-size:13px;"));
             e->setObjectName(QStringLiteral("authError"));
+            e->setToolTip(error_);
             layout_->addWidget(e);
         }
     }

@@ -287,11 +287,16 @@ void ServerListScreen::rebuild() {
     m_emptyTitle->setText(m_language->getText(QStringLiteral("no_locations_found")));
     m_emptyDesc->setText(m_language->getText(QStringLiteral("check_spelling_desc")));
 
-    // The old cards go with their host, whole and later (a card's click may have started this
-    // rebuild): the host's layout goes first, so no card's deletion searches it.
+    // The old cards go with their host, whole and at once, so that two lists of cards are never
+    // held; later only when a card's click started this rebuild. The host's layout goes first,
+    // so no card's deletion searches it.
     if (QWidget *old = m_scroll->takeWidget()) {
         old->hide();
-        old->deleteLater();
+        if (m_inCardClick) {
+            old->deleteLater();
+        } else {
+            delete old;
+        }
     }
     m_cards.clear();
     m_cardServers.clear();
@@ -310,7 +315,11 @@ void ServerListScreen::rebuild() {
             const VPNServer &server = servers[index];
             const bool selected = m_shown.selectedId == server.id;
             TapCard *card = buildServerCard(server, selected, m_shownPinging, m_listHost);
-            connect(card, &TapCard::clicked, this, [this, server] { onServerTapped(server); });
+            connect(card, &TapCard::clicked, this, [this, server] {
+                const bool outer = std::exchange(m_inCardClick, true);
+                onServerTapped(server);
+                m_inCardClick = outer;
+            });
             m_list->addWidget(card);
             m_cards.append(card);
             m_cardServers.append(index);

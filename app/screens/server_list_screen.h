@@ -123,6 +123,8 @@ private:
     /// The cards of each server id.
     QHash<QString, QList<TapCard *>> m_cardsOfId;
     bool m_filterQueued = false;
+    /// A card's click is being handled: its card must outlive a rebuild it starts.
+    bool m_inCardClick = false;
     /// The card of each shown server, by its index in m_vpn->servers().
     QHash<qsizetype, TapCard *> m_cardOfServer;
     Shown m_shown;

@@ -26,6 +26,15 @@ public:
     }
     /// Whether a text begins with "plivane://" or "vl://", the schemes the app is opened with.
     static bool isAppLink(const QString &text) { return appSchemeLength(text) > 0; }
+    /// Whether a text's URL scheme (what stands before its first ':', in any case) is "plivane"
+    /// or "vl", with or without the "//" that a link of ours has: a reader takes "vl:/h?..." for
+    /// the same scheme.
+    static bool hasAppScheme(const QString &text) {
+        const qsizetype colon = text.indexOf(u':');
+        const QStringView scheme = QStringView(text).left(colon < 0 ? 0 : colon);
+        return scheme.compare(QLatin1StringView("plivane"), Qt::CaseInsensitive) == 0
+                || scheme.compare(QLatin1StringView("vl"), Qt::CaseInsensitive) == 0;
+    }
     /// Whether a text is a binary link: "vl://?" or "plivane://?" and its payload.
     static bool isBinaryLink(const QString &text) {
         const qsizetype scheme = appSchemeLength(text);

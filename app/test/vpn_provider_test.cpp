@@ -482,7 +482,9 @@ private Q_SLOTS:
                               "vl:192.0.2.9?username=bob&password=pw9secret",
                               "VL:/h?password=pw9secret",
                               "plivane:h?password=pw9secret",
-                              "vl:/u:pw9secret@h"};
+                              "vl:/u:pw9secret@h",
+                              "\u200Bvl://h?password=pw9secret",
+                              "\uFEFFvl://u:pw9secret@h\u200B"};
         for (const char *key : keys) {
             QFile::remove(Preferences::filePath());
             QFile::remove(SecretStore().path());
@@ -491,13 +493,14 @@ private Q_SLOTS:
             AppLogger::instance().clear();
             ConsoleCapture console;
             const qsizetype seen = fake_->requests().size();
-            (void)import(*p, QString::fromLatin1(key));
+            QVERIFY2(!import(*p, QString::fromUtf8(key)), key);
+            QVERIFY2(!p->token().has_value(), key);
             QStringList seenText = console.lines() + AppLogger::instance().logs();
             for (const QJsonObject &r : fake_->requests().mid(seen)) {
                 seenText << QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact));
             }
             for (const QString &line : seenText) {
-                QVERIFY2(!line.contains(u"pw9secret"), qPrintable(QStringLiteral("%1: %2").arg(key, line)));
+                QVERIFY2(!line.contains(u"pw9secret"), qPrintable(QStringLiteral("%1: %2").arg(QString::fromUtf8(key), line)));
             }
         }
     }

@@ -85,6 +85,7 @@ struct Opaque {
 };
 
 struct ReadPlan {
+    // The packet and its lists.
     size_t cost = sizeof(ldns_pkt) + 4 * 64;
     // Where the type of each record read as one opaque field sits, and what it is.
     std::vector<size_t> type_at;
@@ -98,6 +99,8 @@ ldns_status plan_read(const uint8_t *wire, size_t size, size_t bound, ReadPlan &
     if (size < READ_HEADER_SIZE) {
         return LDNS_STATUS_OK;
     }
+    // The wire's copy, and the largest field's while it is compacted.
+    plan.cost += 2 * size;
     size_t pos = READ_HEADER_SIZE;
     for (size_t i = 0, n = read_u16(wire, 4); i < n; ++i) {
         if (!read_skip_name(wire, size, pos) || pos + 4 > size) {
@@ -124,13 +127,15 @@ ldns_status plan_read(const uint8_t *wire, size_t size, size_t bound, ReadPlan &
             const ldns_rr_descriptor *d = ldns_rr_descript(type);
             if (all_strings(d)) {
                 size_t strings = 0;
+                bool whole = true;
                 for (size_t at = rdata; at < pos; ++strings) {
                     at += 1 + wire[at];
-                    if (at > pos) {
-                        return LDNS_STATUS_PACKET_OVERFLOW; // as ldns's reader
-                    }
+                    whole = at <= pos;
                 }
-                if (strings > 1) {
+                if (!whole) {
+                    // ldns refuses the message at this record, after its strings before.
+                    plan.cost += strings * (rdlength + READ_FIELD_OVERHEAD);
+                } else if (strings > 1) {
                     plan.type_at.push_back(type_at);
                     plan.opaque.push_back({section, kept, type, strings});
                     plan.cost += 2 * (rdlength + READ_FIELD_OVERHEAD) + strings * READ_FIELD_OVERHEAD;

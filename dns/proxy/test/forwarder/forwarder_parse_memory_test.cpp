@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -58,6 +59,19 @@ Uint8Vector with_record(Uint8Vector message, const Uint8Vector &rr, bool answer)
     return message;
 }
 
+// `reply` with a TXT record of 255-byte strings (and a shorter last one) up to 65,535 bytes.
+Uint8Vector full_txt_answer(const Uint8Vector &reply) {
+    size_t rdata = UINT16_MAX - reply.size() - 12;
+    Uint8Vector rr{0xc0, 0x0c, 0, 16, 0, 1, 0, 0, 0, 0, uint8_t(rdata >> 8), uint8_t(rdata)};
+    for (size_t left = rdata; left != 0;) {
+        size_t len = std::min<size_t>(left, 256);
+        rr.push_back(uint8_t(len - 1));
+        rr.resize(rr.size() + len - 1, 'x');
+        left -= len;
+    }
+    return with_record(reply, rr, true);
+}
+
 bool name_starts(const Uint8Vector &query, std::string_view prefix) {
     return query.size() > 13 + prefix.size()
             && std::string_view(reinterpret_cast<const char *>(query.data()) + 13, prefix.size()) == prefix;
@@ -82,6 +96,9 @@ protected:
             return std::nullopt;
         }
         Uint8Vector reply = make_reply(query, {});
+        if (name_starts(query, "full")) {
+            return full_txt_answer(reply);
+        }
         if (name_starts(query, "big")) {
             return with_record(reply, txt_of_empty_strings(EMPTY_STRINGS), true);
         }
@@ -122,6 +139,18 @@ TEST_F(ParseMemoryTest, AnAnswerOfManySmallFieldsPeaksLinearInThem) {
     size_t peak = __sanitizer_get_heap_size() - before;
     EXPECT_LE(peak, MAPPED_BASE + MAPPED_BYTES_PER_FIELD * EMPTY_STRINGS) << "answer of " << answer.size() << " bytes";
 #endif
+}
+
+// The largest answer of the largest strings is read and answered whole.
+TEST_F(ParseMemoryTest, TheLargestAnswerOfLongStringsIsAnswered) {
+    Uint8Vector answer = env.handle(query_wire("full.parse.test.", 16), tcp);
+    ASSERT_EQ(answer.size(), UINT16_MAX);
+    ldns_pkt_ptr pkt = decoded(answer);
+    ASSERT_NE(pkt, nullptr);
+    ASSERT_EQ(ldns_pkt_ancount(pkt.get()), 1);
+    const ldns_rr *rr = ldns_rr_list_rr(ldns_pkt_answer(pkt.get()), 0);
+    EXPECT_EQ(ldns_rr_get_type(rr), LDNS_RR_TYPE_TXT);
+    EXPECT_EQ(ldns_rr_rd_count(rr), (UINT16_MAX - 50) / 256 + 1);
 }
 
 } // namespace

@@ -95,4 +95,20 @@ int dns_message_write(ldns_buffer *out, const ldns_pkt *pkt, DnsSuffixTable *tab
 /** `pkt` in wire form as `dns_message_write` gives it; empty when the buffer cannot grow. */
 std::vector<uint8_t> dns_message_wire(const ldns_pkt *pkt);
 
+/** What reading one message may allocate at most (a 65,535-byte message costs far less). */
+constexpr size_t DNS_READ_MEMORY_BOUND = size_t(32) << 20;
+
+/**
+ * Reads a peer's message as `ldns_wire2pkt` does, in memory linear in its size: ldns gives
+ * each field a block of the whole rdata, so records of many strings (TXT, SPF) are read as
+ * one field and split, and every field then gets a block of its own size. A message whose
+ * reading would allocate more than `bound` (counted before ldns reads it) is refused.
+ * @return LDNS_STATUS_OK with the packet in `*pkt` (the caller frees it), else ldns's status
+ *         (LDNS_STATUS_WIRE_RDATA_ERR past the bound) with `*pkt` null
+ */
+int dns_message_read(ldns_pkt **pkt, const uint8_t *wire, size_t size, size_t bound = DNS_READ_MEMORY_BOUND);
+
+/** Moves every field of `pkt` (owners, rdata, EDNS data) into a block of its own size. */
+void dns_message_compact(ldns_pkt *pkt);
+
 } // namespace qv

@@ -25,7 +25,7 @@ Result<Uint8Vector, DnsError> encode(const ldns_pkt *pkt) {
 
 Result<ldns_pkt_ptr, DnsError> decode(Uint8View wire) {
     ldns_pkt *pkt = nullptr;
-    ldns_status status = ldns_wire2pkt(&pkt, wire.data(), wire.size());
+    auto status = ldns_status(dns_message_read(&pkt, wire.data(), wire.size()));
     if (status != LDNS_STATUS_OK) {
         return make_error(DE_DECODE_ERROR, ldns_get_errorstr_by_id(status));
     }
@@ -34,7 +34,7 @@ Result<ldns_pkt_ptr, DnsError> decode(Uint8View wire) {
 
 ldns_pkt_ptr try_decode(Uint8View wire) {
     ldns_pkt *pkt = nullptr;
-    if (ldns_wire2pkt(&pkt, wire.data(), wire.size()) != LDNS_STATUS_OK) {
+    if (dns_message_read(&pkt, wire.data(), wire.size()) != LDNS_STATUS_OK) {
         return nullptr;
     }
     return ldns_pkt_ptr{pkt};

@@ -110,7 +110,7 @@ DnsMakeQueryResult dns_make_query(const DnsQueryRequest &request) {
 
 DnsParseResult dns_parse_response(Uint8View bytes) {
     ldns_pkt *raw = nullptr;
-    ldns_status status = ldns_wire2pkt(&raw, bytes.data(), bytes.size());
+    auto status = ldns_status(dns_message_read(&raw, bytes.data(), bytes.size()));
     if (status != LDNS_STATUS_OK) {
         return std::string{ldns_get_errorstr_by_id(status)};
     }
@@ -202,7 +202,7 @@ Uint8View dns_buffer_bytes(const ldns_struct_buffer *buffer) {
 
 LdnsPktPtr dns_parse_packet(Uint8View wire) {
     ldns_pkt *pkt = nullptr;
-    if (ldns_wire2pkt(&pkt, wire.data(), wire.size()) != LDNS_STATUS_OK) {
+    if (dns_message_read(&pkt, wire.data(), wire.size()) != LDNS_STATUS_OK) {
         return nullptr;
     }
     return LdnsPktPtr{pkt};

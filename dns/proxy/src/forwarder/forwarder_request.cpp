@@ -4,6 +4,7 @@
 
 #include <ldns/ldns.h>
 
+#include "common/dns_wire.h"
 #include "dns/net/parallel.h"
 #include "dns/upstream/dns_message.h"
 #include "forwarder_internal.h"
@@ -210,7 +211,7 @@ coro::Task<Uint8Vector> DnsForwarder::handle_message_copied(Uint8Vector message,
     uint16_t id = uint16_t((message[0] << 8) | message[1]);
     QueryProcessedEvent event = QueryProcessedEvent::fresh();
     ldns_pkt *parsed = nullptr;
-    ldns_status status = ldns_wire2pkt(&parsed, message.data(), message.size());
+    auto status = ldns_status(dns_message_read(&parsed, message.data(), message.size()));
     if (status != LDNS_STATUS_OK) {
         const char *text = ldns_get_errorstr_by_id(status);
         text = text != nullptr ? text : "";

@@ -10,6 +10,7 @@
 
 #include <ldns/ldns.h>
 
+#include "common/dns_wire.h"
 #include "dns/proxy/forwarder/response_cache.h"
 
 namespace qv::dns {
@@ -116,58 +117,52 @@ bool has_answer_of_type(const ldns_pkt *pkt, ldns_rr_type type) {
     return false;
 }
 
-// ldns's reader gives each field of a record a block the size of the record's whole rdata:
-// a TXT record of 255 strings held 255 times its 65 KB. A stored field gets a block of its
-// own size; the reader's block goes whole (shrunk in place, its head would pin the rest of
-// the block's pages, which the next such answer cannot reuse).
-void shrink_field(ldns_rdf *rdf) {
-    size_t size = rdf != nullptr ? ldns_rdf_size(rdf) : 0;
-    if (size == 0) {
-        return;
-    }
-    // ldns frees the data with free().
-    void *copy = malloc(size); // NOLINT(cppcoreguidelines-no-malloc)
-    if (copy != nullptr) {
-        memcpy(copy, ldns_rdf_data(rdf), size);
-        free(ldns_rdf_data(rdf)); // NOLINT(cppcoreguidelines-no-malloc)
-        ldns_rdf_set_data(rdf, copy);
-    }
-}
-
-void shrink_fields(ldns_pkt *pkt) {
-    for (const ldns_rr_list *list : record_sections(pkt)) {
-        for (size_t i = 0; i < ldns_rr_list_rr_count(list); ++i) {
-            ldns_rr *rr = ldns_rr_list_rr(list, i);
-            shrink_field(ldns_rr_owner(rr));
-            for (size_t f = 0; f < ldns_rr_rd_count(rr); ++f) {
-                shrink_field(ldns_rr_rdf(rr, f));
-            }
-        }
-    }
-}
-
 // The list and index nodes and the value of an entry, besides its key and packet.
 constexpr size_t CACHE_ENTRY_OVERHEAD = 256;
 
-size_t field_bytes(const ldns_rdf *rdf) {
-    return rdf != nullptr ? sizeof(ldns_rdf) + ldns_rdf_size(rdf) : 0;
+// A block as the allocator takes it: its size and an 8-byte header, in steps of 16, at least 32.
+size_t block_bytes(size_t size) {
+    return std::max<size_t>(32, (size + 8 + 15) & ~size_t(15));
 }
 
-// What a stored entry holds: its key (in the list and in the index) and its packet's structures.
+// A field's structure and its data, each a block.
+size_t field_bytes(const ldns_rdf *rdf) {
+    if (rdf == nullptr) {
+        return 0;
+    }
+    return block_bytes(sizeof(ldns_rdf)) + (ldns_rdf_size(rdf) != 0 ? block_bytes(ldns_rdf_size(rdf)) : 0);
+}
+
+size_t record_bytes(const ldns_rr *rr) {
+    if (rr == nullptr) {
+        return 0;
+    }
+    size_t bytes = block_bytes(sizeof(ldns_rr)) + field_bytes(ldns_rr_owner(rr));
+    if (ldns_rr_rd_count(rr) != 0) {
+        bytes += block_bytes(ldns_rr_rd_count(rr) * sizeof(ldns_rdf *));
+    }
+    for (size_t f = 0; f < ldns_rr_rd_count(rr); ++f) {
+        bytes += field_bytes(ldns_rr_rdf(rr, f));
+    }
+    return bytes;
+}
+
+// What a stored entry holds: its key (in the list and in the index) and its packet's
+// structures, each block counted as the allocator takes it.
 size_t entry_bytes(const std::string &key, const ldns_pkt *pkt) {
-    size_t bytes = CACHE_ENTRY_OVERHEAD + 2 * key.size() + sizeof(ldns_pkt) + field_bytes(ldns_pkt_edns_data(pkt));
+    size_t bytes = CACHE_ENTRY_OVERHEAD + 2 * block_bytes(key.size() + 1) + block_bytes(sizeof(ldns_pkt))
+            + field_bytes(ldns_pkt_edns_data(pkt)) + record_bytes(ldns_pkt_tsig(pkt));
     for (const ldns_rr_list *list :
             {ldns_pkt_question(pkt), ldns_pkt_answer(pkt), ldns_pkt_authority(pkt), ldns_pkt_additional(pkt)}) {
         if (list == nullptr) {
             continue;
         }
-        bytes += sizeof(ldns_rr_list) + list->_rr_capacity * sizeof(ldns_rr *);
+        bytes += block_bytes(sizeof(ldns_rr_list));
+        if (list->_rr_capacity != 0) {
+            bytes += block_bytes(list->_rr_capacity * sizeof(ldns_rr *));
+        }
         for (size_t i = 0; i < ldns_rr_list_rr_count(list); ++i) {
-            const ldns_rr *rr = ldns_rr_list_rr(list, i);
-            bytes += sizeof(ldns_rr) + field_bytes(ldns_rr_owner(rr)) + ldns_rr_rd_count(rr) * sizeof(ldns_rdf *);
-            for (size_t f = 0; f < ldns_rr_rd_count(rr); ++f) {
-                bytes += field_bytes(ldns_rr_rdf(rr, f));
-            }
+            bytes += record_bytes(ldns_rr_list_rr(list, i));
         }
     }
     return bytes;
@@ -363,7 +358,7 @@ bool ResponseCache::put(const std::string &key, ldns_pkt_ptr &response, std::opt
     // A TSIG signs one transaction: it is not replayed to other clients.
     ldns_rr_free(ldns_pkt_tsig(response.get()));
     ldns_pkt_set_tsig(response.get(), nullptr);
-    shrink_fields(response.get());
+    dns_message_compact(response.get());
     size_t bytes = entry_bytes(key, response.get());
     remove(key);
     make_room(1, bytes);

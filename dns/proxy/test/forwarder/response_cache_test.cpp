@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -6,8 +8,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/dns_wire.h"
 #include "dns/proxy/forwarder/response_cache.h"
 #include "proxy_test_packets.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// ASan's allocator interface (GCC ships no header for it).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+        void (*malloc_hook)(const volatile void *, size_t), void (*free_hook)(const volatile void *));
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
+#endif
 
 namespace qv::dns::test {
 namespace {
@@ -265,6 +275,67 @@ TEST_F(ResponseCacheTest, ByteCountFollowsEveryRemoval) {
     EXPECT_EQ(cache.bytes(), 0u);
     ASSERT_TRUE(put_a("e.test."));
     EXPECT_EQ(cache.bytes(), one);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+std::atomic<bool> g_cache_counting{false};
+std::atomic<int64_t> g_cache_blocks{0};
+
+// A block as glibc's allocator takes it: the size and an 8-byte header, in steps of 16, at least 32.
+int64_t allocator_block(size_t size) {
+    return int64_t(std::max<size_t>(32, (size + 8 + 15) & ~size_t(15)));
+}
+
+void cache_on_malloc(const volatile void *, size_t size) {
+    if (g_cache_counting) {
+        g_cache_blocks += allocator_block(size);
+    }
+}
+
+void cache_on_free(const volatile void *ptr) {
+    if (g_cache_counting) {
+        g_cache_blocks -= allocator_block(__sanitizer_get_allocated_size(ptr));
+    }
+}
+#endif
+
+// An answer of one TXT record of `strings` empty strings, read as the forwarder reads one.
+ldns_pkt_ptr empty_strings_answer(const std::string &name, size_t strings) {
+    Uint8Vector wire = dns_message_wire(make_response(name + " IN TXT", {}).get());
+    wire[7] = 1;
+    wire.insert(wire.end(), {0xc0, 0x0c, 0, 16, 0, 1, 0, 0, 0x0e, 0x10, uint8_t(strings >> 8), uint8_t(strings)});
+    wire.resize(wire.size() + strings, 0);
+    ldns_pkt *pkt = nullptr;
+    EXPECT_EQ(dns_message_read(&pkt, wire.data(), wire.size()), LDNS_STATUS_OK);
+    return ldns_pkt_ptr{pkt};
+}
+
+// Answers of many one-byte fields, each two blocks of the allocator's least size: the cache's
+// byte bound holds for the blocks the allocator hands out, counted as it takes them.
+TEST_F(ResponseCacheTest, ByteBoundHoldsForTheAllocatorsBlocks) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "blocks are counted by ASan's allocator hooks";
+#else
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(cache_on_malloc, cache_on_free) != 0;
+    ASSERT_TRUE(installed);
+    constexpr size_t STRINGS = 4000;
+    constexpr size_t ANSWERS = 200;
+    // An entry being stored, its request and key, before the oldest make room for it.
+    constexpr int64_t STORING = 1 << 20;
+    g_cache_blocks = 0;
+    g_cache_counting = true;
+    int64_t peak = 0;
+    for (size_t i = 0; i < ANSWERS; ++i) {
+        std::string name = fmt::format("n{}.test.", i);
+        ldns_pkt_ptr answer = empty_strings_answer(name, STRINGS);
+        ldns_pkt_ptr request = make_request(name + " IN TXT");
+        ASSERT_TRUE(cache.put(ResponseCache::make_key(request.get(), false), answer, 7));
+        peak = std::max<int64_t>(peak, g_cache_blocks);
+    }
+    g_cache_counting = false;
+    EXPECT_LT(cache.size(), ANSWERS);
+    EXPECT_LE(peak, int64_t(ResponseCache::MAX_BYTES) + STORING);
+#endif
 }
 
 } // namespace

@@ -99,7 +99,7 @@ LdnsEncodeResult create_ldns_buffer(const ldns_pkt &packet) {
 
 LdnsDecodeResult create_ldns_pkt(uint8_t *data, size_t size) {
     ldns_pkt *packet = nullptr;
-    ldns_status status = ldns_wire2pkt(&packet, data, size);
+    auto status = ldns_status(dns_message_read(&packet, data, size));
     if (status != LDNS_STATUS_OK) {
         ldns_pkt_free(packet);
         return make_error(DE_DECODE_ERROR, ldns_get_errorstr_by_id(status));

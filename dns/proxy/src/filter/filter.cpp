@@ -1817,6 +1817,7 @@ bool Filter::match_against_rule(MatchState &state, const rule_utils::Rule &rule,
             if (adblock->params != nullptr) {
                 // The domains are kept as written; the suffixes are lower case.
                 for (const std::string &name : adblock->params->denyallow_domains) {
+                    t_candidates_visited += context.domain_suffixes.size();
                     if (std::any_of(context.domain_suffixes.begin(), context.domain_suffixes.end(),
                                 [&name](std::string_view suffix) {
                                     return case_insensitive_equals(suffix, name);

@@ -87,6 +87,8 @@ std::string_view drop_trailing_dot(std::string_view text) {
     return text;
 }
 
+thread_local uint64_t t_dnstype_checks = 0;
+
 struct Modifier {
     std::string_view name;
     uint64_t bit;
@@ -122,6 +124,7 @@ bool parse_dnstype_modifier(Rule &rule, std::string_view parameters, const Patte
         }
         std::vector<uint32_t> &own = exclude ? excluded : enabled;
         const std::vector<uint32_t> &other = exclude ? enabled : excluded;
+        t_dnstype_checks += other.size() + own.size();
         if (std::find(other.begin(), other.end(), type) != other.end()) {
             RULE_LOG(log, "{}: DNS type can't be both enabled and excluded: {}", "parse_dnstype_modifier", item);
             return false;
@@ -606,6 +609,10 @@ std::optional<Rule> parse(std::string_view line, const Logger *log) {
         return parse_hosts_line(line);
     }
     return parse_adblock_rule(line, log);
+}
+
+uint64_t thread_dnstype_checks() {
+    return t_dnstype_checks;
 }
 
 bool is_valid_rule(std::string_view line) {

@@ -61,6 +61,9 @@ struct Rule {
 /** One filter line as a rule; nothing for a comment, a cosmetic rule or a bad line (logged at DEBUG to `log`). */
 std::optional<Rule> parse(std::string_view line, const Logger *log = nullptr);
 
+/** For tests: the types this thread's `$dnstype` parses compared so far. */
+uint64_t thread_dnstype_checks();
+
 /** `parse` gives a rule. */
 bool is_valid_rule(std::string_view line);
 

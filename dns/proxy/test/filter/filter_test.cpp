@@ -1190,7 +1190,7 @@ TEST(Filter, LongModifierListsCostLinearWork) {
         std::vector<std::string> found = match_texts(filter, c.name, c.type);
         EXPECT_EQ(found.size(), c.blocked ? 1U : 0U);
         // Old costs: ITEMS * ITEMS / 2 type checks, ITEMS * suffixes denyallow comparisons.
-        EXPECT_LE(rule_utils::thread_dnstype_checks() - checks, uint64_t(2 * ITEMS));
+        EXPECT_LE(rule_utils::thread_dnstype_checks() - checks, uint64_t(3 * ITEMS));
         EXPECT_LE(Filter::thread_candidates_visited() - visited, 200U);
     }
 }

@@ -560,8 +560,9 @@ TEST(Filter, PipeIsReadUpToTheListBound) {
     });
     Filter filter;
     FilterLogCapture capture;
-    // Read up to the bound; a pipe cannot be read again, so the load fails then.
-    EXPECT_EQ(filter.load(file_params(1, path), 0).first, LoadResult::ERROR);
+    // Read up to the bound and loaded from what was read, with one warning.
+    EXPECT_EQ(filter.load(file_params(1, path), 0).first, LoadResult::OK);
+    EXPECT_EQ(capture.count("only its first"), 1U);
     writer.join();
     std::signal(SIGPIPE, saved);
     EXPECT_GE(written, uint64_t(Filter::MAX_LIST_SIZE));

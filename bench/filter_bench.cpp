@@ -567,6 +567,84 @@ void BM_CostlyShapesEngineMatch(benchmark::State &state) {
 }
 BENCHMARK(BM_CostlyShapesEngineMatch)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// Rules whose modifiers list many items, one line each up to the longest a load takes, for a
+// top-level domain every name below it meets: a `$dnstype` list of ~7,200 distinct types none of
+// which the query asks, and a `$denyallow` list of ~7,200 domains none of which the name is under,
+// matched by ordinary names and by a name of 120 labels. Goal as for the shapes above: per list,
+// the mean CPU time per match at most 1 ms and the costliest at most 2 ms.
+void BM_CostlyModifiersEngineMatch(benchmark::State &state) {
+    qv::Logger::set_log_level(qv::LOG_LEVEL_ERROR);
+    constexpr size_t LINE = 64'000;
+    auto long_line = [](std::ofstream &out, const std::string &head, auto item) {
+        std::string line = head;
+        for (int n = 0;; ++n) {
+            std::string next = item(n);
+            if (line.size() + next.size() + 1 > LINE) {
+                break;
+            }
+            line += (n == 0 ? "" : "|") + next;
+        }
+        out << line << "\n";
+    };
+    HostileList dnstype([&](std::ofstream &out, std::vector<std::string> &) {
+        for (int k = 0; k < 4; ++k) {
+            long_line(out, "||com^$dnstype=", [k](int n) {
+                return "TYPE" + std::to_string(2 + k + n);
+            });
+        }
+    });
+    HostileList denyallow([&](std::ofstream &out, std::vector<std::string> &) {
+        for (int k = 0; k < 4; ++k) {
+            long_line(out, "||com^$denyallow=", [k](int n) {
+                return "d" + std::to_string(n) + ".x" + std::to_string(k);
+            });
+        }
+    });
+    std::string labels;
+    for (int i = 0; i < 120; ++i) {
+        labels += "a.";
+    }
+    const std::vector<std::string> names = {"www.example.com", "api.github.com", "images.examplecdn.com",
+            "login.microsoftonline.com", labels + "example.com"};
+    constexpr size_t ROUNDS = 20;
+    struct Row {
+        const char *name;
+        HostileList *list;
+        size_t first_name;
+        size_t name_count;
+        double mean_ns = 0;
+        double max_ns = 0;
+    } rows[] = {{"dnstype", &dnstype, 0, 4}, {"denyallow", &denyallow, 0, 4},
+            {"denyallow_long_name", &denyallow, 4, 1}};
+    for (auto _ : state) {
+        for (Row &row : rows) {
+            auto [handle, warning] = qv::dns::DnsFilter::create({{{1, row.list->path, false, 0}}, 0});
+            if (handle == nullptr) {
+                state.SkipWithError("a list did not load");
+                return;
+            }
+            size_t found = 0;
+            int64_t total = 0;
+            int64_t max = 0;
+            for (size_t k = 0; k < ROUNDS; ++k) {
+                int64_t start = thread_cpu_ns();
+                found += qv::dns::DnsFilter::match(handle, {names[row.first_name + k % row.name_count], 1}).size();
+                int64_t spent = thread_cpu_ns() - start;
+                total += spent;
+                max = std::max(max, spent);
+            }
+            benchmark::DoNotOptimize(found);
+            row.mean_ns = double(total) / ROUNDS;
+            row.max_ns = double(max);
+        }
+    }
+    for (const Row &row : rows) {
+        state.counters[std::string(row.name) + "_ns"] = row.mean_ns;
+        state.counters[std::string(row.name) + "_max_ns"] = row.max_ns;
+    }
+}
+BENCHMARK(BM_CostlyModifiersEngineMatch)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 } // namespace
 
 BENCHMARK_MAIN();

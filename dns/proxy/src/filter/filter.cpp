@@ -8,8 +8,11 @@
 #include <system_error>
 #include <unordered_map>
 
+#include <fcntl.h>
 #include <fmt/chrono.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/file.h"
 #include "common/logger.h"
@@ -75,6 +78,8 @@ constexpr int64_t COST_CACHED_LINE = 40;
 constexpr int64_t COST_READ_LINE = 800;
 constexpr int64_t COST_PARSE_LINE = 400;
 constexpr int64_t COST_PARSED_BYTE = 2;
+// Each `$dnstype` type and `$denyallow` domain a parse reads (kept and indexed apart).
+constexpr int64_t COST_MODIFIER_ITEM = 40;
 constexpr int64_t COST_COMPILE = 500;
 constexpr int64_t COST_COMPILED_BYTE = 1;
 constexpr int64_t COST_MATCH_CALL = 10;
@@ -121,6 +126,14 @@ bool shortcuts_in_order(const std::vector<std::string> &shortcuts, std::string_v
     return true;
 }
 
+// Where the first line of `text` ends (npos: it does not); two scans of one character each,
+// as a set scan costs a call per character.
+size_t line_end(std::string_view text) {
+    size_t newline = text.find('\n');
+    size_t cr = text.substr(0, newline).find('\r');
+    return cr != std::string_view::npos ? cr : newline;
+}
+
 // The trimmed line at `offset`, read with positioned reads (the descriptor's position is not
 // used, so nothing depends on other readers); nothing at or past the end, on a read error, or
 // for a line longer than a load takes (judged before trimming, as at load: what is read is
@@ -147,7 +160,7 @@ std::optional<std::string> read_line_at(file::Handle fd, uint32_t offset, size_t
         }
         read_any = true;
         std::string_view chunk{buf, size_t(r)};
-        size_t end = chunk.find_first_of("\r\n");
+        size_t end = line_end(chunk);
         line.append(chunk.substr(0, end));
         raw = line.size();
         if (line.size() > Filter::MAX_RULE_LINE) {
@@ -200,6 +213,38 @@ struct LoadProgress {
         return !stopped;
     }
 };
+
+// How long a read of a pipe waits before it looks at the stop flag again.
+constexpr int PIPE_POLL_MS = 100;
+
+enum class PipeRead { DONE, STOPPED, FAILED };
+
+// Reads a file that tells no size (a pipe) to its end, or to `limit` bytes, into `out`.
+PipeRead read_unsized(file::Handle fd, std::string &out, size_t limit, const std::atomic<bool> *stop) {
+    char buf[16384];
+    while (out.size() < limit) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            return PipeRead::STOPPED;
+        }
+        pollfd p{fd, POLLIN, 0};
+        int n = ::poll(&p, 1, PIPE_POLL_MS);
+        if (n < 0 && errno != EINTR) {
+            return PipeRead::FAILED;
+        }
+        if (n <= 0) {
+            continue;
+        }
+        ssize_t r = ::read(fd, buf, std::min(sizeof(buf), limit - out.size()));
+        if (r > 0) {
+            out.append(buf, size_t(r));
+        } else if (r == 0) {
+            return PipeRead::DONE;
+        } else if (errno != EAGAIN && errno != EINTR) {
+            return PipeRead::FAILED;
+        }
+    }
+    return PipeRead::DONE;
+}
 
 int64_t realtime_ns() {
     timespec ts{};
@@ -730,7 +775,8 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(
     file::Handle fd = -1;
     file::Identity identity;
     if (!params.in_memory) {
-        fd = file::open(params.data, file::RDONLY | file::CLOEXEC);
+        // Not held in the open by a pipe that no writer opens.
+        fd = ::open(params.data.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (!file::is_valid(fd)) {
             int error = errno;
             // Recorded as seen (all 0 when missing): only a change of the file tries again.
@@ -747,18 +793,42 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(
     // seen by a later check), and no list further than its bound. A pipe tells no size.
     int64_t read_bound = MAX_LIST_SIZE;
     bool over_bound = false;
+    // A file that is not a regular one (a pipe) is read once, to its end, and loaded as text:
+    // it cannot be read again at a match, so it keeps that content until it is loaded anew.
+    std::string piped;
+    bool from_text = params.in_memory;
     if (params.in_memory) {
         over_bound = params.data.size() > uint64_t(MAX_LIST_SIZE);
     } else if (struct stat st {}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) {
+            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        }
         over_bound = st.st_size > MAX_LIST_SIZE;
         read_bound = std::min<int64_t>(st.st_size, MAX_LIST_SIZE);
+    } else {
+        PipeRead read = read_unsized(fd, piped, size_t(MAX_LIST_SIZE) + 1, control.stop);
+        int error = errno;
+        file::close(fd);
+        fd = -1;
+        if (read != PipeRead::DONE) {
+            m_identity = identity;
+            m_params = params;
+            if (read == PipeRead::FAILED) {
+                FILTER_LOG(LOG_LEVEL_ERROR, "load", name, "Filter::load failed to read file: {} ({})", params.data,
+                        system_error_text(error));
+            }
+            return {LoadResult::ERROR, 0};
+        }
+        from_text = true;
+        over_bound = piped.size() > uint64_t(MAX_LIST_SIZE);
     }
     if (over_bound) {
         FILTER_LOG(LOG_LEVEL_WARN, "load", name, "The list is larger than {} MiB: only its first {} MiB are loaded",
                 MAX_LIST_SIZE >> 20, MAX_LIST_SIZE >> 20);
     }
-    std::string_view text = params.in_memory
-            ? std::string_view(params.data).substr(0, size_t(std::min<uint64_t>(params.data.size(), MAX_LIST_SIZE)))
+    const std::string &all_text = params.in_memory ? params.data : piped;
+    std::string_view text = from_text
+            ? std::string_view(all_text).substr(0, size_t(std::min<uint64_t>(all_text.size(), MAX_LIST_SIZE)))
             : std::string_view{};
     uint64_t cut_at = over_bound ? uint64_t(MAX_LIST_SIZE) : UINT64_MAX;
 
@@ -845,7 +915,7 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(
     };
 
     bool read_ok = true;
-    if (params.in_memory) {
+    if (from_text) {
         utils::for_each_line(text, count_line, &counts, MAX_RULE_LINE);
     } else {
         read_ok = file::for_each_line(fd, count_line, &counts, MAX_RULE_LINE, read_bound) == 0;
@@ -875,7 +945,7 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(
         } catch (const std::bad_alloc &) {
             // The tables grow as rules come instead.
         }
-        if (params.in_memory) {
+        if (from_text) {
             utils::for_each_line(text, load_one, &load_arg, MAX_RULE_LINE);
         } else {
             read_ok = file::set_position(fd, 0) == 0
@@ -894,7 +964,7 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(
         m_tables.name = std::move(kept_name);
         return {LoadResult::ERROR, 0};
     }
-    if (!params.in_memory) {
+    if (!from_text) {
         // Read again after the passes: a list cut or rewritten meanwhile may have been read in
         // part, and what is missing may reach no candidate to notice it by.
         file::Identity now = file::get_identity(fd);
@@ -913,6 +983,11 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(
     m_identity = identity;
     m_params = params;
     m_params.mtime = identity.mtime_ns;
+    if (!params.in_memory && from_text) {
+        // Matched as text from now on: a pipe's content is not looked for again.
+        m_params.in_memory = true;
+        m_params.data = std::move(piped);
+    }
     if (context.result == LoadResult::OK) {
         set_up_cache(context);
     }
@@ -1665,7 +1740,8 @@ std::shared_ptr<const Filter::CachedLine> Filter::line_at(uint32_t offset, bool 
             return nullptr;
         }
         std::string_view rest = std::string_view(m_params.data).substr(offset);
-        raw = std::min(rest.find_first_of("\r\n"), rest.size());
+        // Looked for no further than a rule line may reach.
+        raw = std::min(line_end(rest.substr(0, MAX_RULE_LINE + 1)), rest.size());
         if (raw > MAX_RULE_LINE) {
             return nullptr;
         }
@@ -1690,7 +1766,7 @@ std::shared_ptr<const Filter::CachedLine> Filter::line_at(uint32_t offset, bool 
             }
             if (const auto *adblock = std::get_if<AdblockRuleInfo>(&rule.public_part.content);
                     adblock != nullptr && adblock->params != nullptr) {
-                size += 64 * adblock->params->denyallow_domains.size();
+                size += 72 * adblock->params->denyallow_domains.size();
                 if (adblock->params->dnsrewrite.has_value()) {
                     if (const auto *svcb = std::get_if<DnsFilter::SvcbValue>(&adblock->params->dnsrewrite->rdata)) {
                         size += svcb->params.size();
@@ -1729,8 +1805,17 @@ void Filter::match_by_file_position(MatchState &state, uint32_t offset) const {
     if (!cached) {
         // Every character read counts, blanks around the rule too.
         cost = (m_params.in_memory ? 0 : COST_READ_LINE) + COST_PARSE_LINE + COST_PARSED_BYTE * int64_t(raw);
-        if (entry != nullptr && entry->rule.has_value() && entry->rule->regex != nullptr) {
-            cost += COST_COMPILE + COST_COMPILED_BYTE * int64_t(entry->rule->regex->code_size());
+        if (entry != nullptr && entry->rule.has_value()) {
+            const rule_utils::Rule &rule = *entry->rule;
+            if (rule.regex != nullptr) {
+                cost += COST_COMPILE + COST_COMPILED_BYTE * int64_t(rule.regex->code_size());
+            }
+            size_t items = rule.dnstype.has_value() ? rule.dnstype->types.size() : 0;
+            if (const auto *adblock = std::get_if<AdblockRuleInfo>(&rule.public_part.content);
+                    adblock != nullptr && adblock->params != nullptr) {
+                items += adblock->params->denyallow_domains.size();
+            }
+            cost += COST_MODIFIER_ITEM * int64_t(items);
         }
     }
     // Read and parsed: judged even when that spent the budget, but its expression is not run then.
@@ -1814,15 +1899,11 @@ bool Filter::match_against_rule(MatchState &state, const rule_utils::Rule &rule,
             if (context.address.has_value()) {
                 return false;
             }
-            if (adblock->params != nullptr) {
-                // The domains are kept as written; the suffixes are lower case.
-                for (const std::string &name : adblock->params->denyallow_domains) {
-                    if (std::any_of(context.domain_suffixes.begin(), context.domain_suffixes.end(),
-                                [&name](std::string_view suffix) {
-                                    return case_insensitive_equals(suffix, name);
-                                })) {
-                        return false;
-                    }
+            // One look-up per suffix of the name.
+            for (std::string_view suffix : context.domain_suffixes) {
+                ++t_candidates_visited;
+                if (rule_utils::denyallow_lists(rule, suffix)) {
+                    return false;
                 }
             }
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <unordered_set>
 
 #include "common/regex.h"
 #include "common/socket_address.h"
@@ -87,6 +88,43 @@ std::string_view drop_trailing_dot(std::string_view text) {
     return text;
 }
 
+thread_local uint64_t t_dnstype_checks = 0;
+
+char lower_char(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+// FNV-1a over the lower-case text, its high bits mixed into the low ones (which pick a slot).
+uint64_t lower_hash(std::string_view text) {
+    uint64_t hash = 14695981039346656037ULL;
+    for (char c : text) {
+        hash = (hash ^ uint8_t(lower_char(c))) * 1099511628211ULL;
+    }
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdULL;
+    hash ^= hash >> 33;
+    return hash;
+}
+
+// "TYPE" and digits read directly (as the library reads them); any other name by the library.
+uint32_t type_by_name(std::string_view name) {
+    constexpr size_t MAX_DIGITS = 9;
+    if (name.size() > 4 && name.size() <= 4 + MAX_DIGITS && lower_char(name[0]) == 't' && lower_char(name[1]) == 'y'
+            && lower_char(name[2]) == 'p' && lower_char(name[3]) == 'e') {
+        std::string_view digits = name.substr(4);
+        if (std::all_of(digits.begin(), digits.end(), [](char c) {
+                return c >= '0' && c <= '9';
+            })) {
+            uint32_t type = 0;
+            for (char c : digits) {
+                type = type * 10 + uint32_t(c - '0');
+            }
+            return type;
+        }
+    }
+    return rr_type_by_name(name);
+}
+
 struct Modifier {
     std::string_view name;
     uint64_t bit;
@@ -110,27 +148,56 @@ bool parse_dnstype_modifier(Rule &rule, std::string_view parameters, const Patte
         RULE_LOG(log, "{}: Malformed modifier parameters: {}", "parse_dnstype_modifier", parameters);
         return false;
     }
+    // Each type is checked once against the types read so far: a bit per type and side for
+    // long lists, a scan of the few read for short ones.
+    constexpr size_t SCANNED_ITEMS = 16;
+    constexpr uint32_t TYPE_BITS = 1U << 16;
+    std::vector<uint64_t> seen;
+    if (items.size() > SCANNED_ITEMS) {
+        seen.assign(2 * TYPE_BITS / 64, 0);
+    }
+    // Types past 16 bits match no query; kept apart so that they need no bit.
+    std::unordered_set<uint64_t> wide;
+    auto listed = [&](uint32_t type, bool exclude) {
+        if (seen.empty()) {
+            const std::vector<uint32_t> &side = exclude ? excluded : enabled;
+            t_dnstype_checks += side.size();
+            return std::find(side.begin(), side.end(), type) != side.end();
+        }
+        ++t_dnstype_checks;
+        if (type < TYPE_BITS) {
+            size_t bit = size_t(exclude) * TYPE_BITS + type;
+            return ((seen[bit / 64] >> (bit % 64)) & 1) != 0;
+        }
+        return wide.contains(uint64_t(type) << 1 | uint64_t(exclude));
+    };
     for (std::string_view item : items) {
         bool exclude = item.front() == '~';
         if (exclude) {
             item.remove_prefix(1);
         }
-        uint32_t type = rr_type_by_name(item);
+        uint32_t type = type_by_name(item);
         if (type == 0) {
             RULE_LOG(log, "{}: Unexpected DNS type: {}", "parse_dnstype_modifier", item);
             return false;
         }
-        std::vector<uint32_t> &own = exclude ? excluded : enabled;
-        const std::vector<uint32_t> &other = exclude ? enabled : excluded;
-        if (std::find(other.begin(), other.end(), type) != other.end()) {
+        if (listed(type, !exclude)) {
             RULE_LOG(log, "{}: DNS type can't be both enabled and excluded: {}", "parse_dnstype_modifier", item);
             return false;
         }
-        if (std::find(own.begin(), own.end(), type) != own.end()) {
+        if (listed(type, exclude)) {
             RULE_LOG(log, "{}: Duplicated DNS type: {}", "parse_dnstype_modifier", item);
             return false;
         }
-        own.push_back(type);
+        (exclude ? excluded : enabled).push_back(type);
+        if (!seen.empty()) {
+            if (type < TYPE_BITS) {
+                size_t bit = size_t(exclude) * TYPE_BITS + type;
+                seen[bit / 64] |= uint64_t(1) << (bit % 64);
+            } else {
+                wide.insert(uint64_t(type) << 1 | uint64_t(exclude));
+            }
+        }
     }
     if (!enabled.empty()) {
         rule.dnstype = DnsTypeInfo{std::move(enabled), DnsTypeInfo::INCLUDE};
@@ -147,8 +214,22 @@ bool parse_denyallow_modifier(Rule &rule, std::string_view parameters, const Pat
         return false;
     }
     auto &params = *std::get<AdblockRuleInfo>(rule.public_part.content).params;
-    for (std::string_view item : split_non_empty(parameters, '|')) {
-        params.denyallow_domains.emplace_back(drop_trailing_dot(item));
+    std::vector<std::string_view> items = split_non_empty(parameters, '|');
+    params.denyallow_domains.reserve(items.size());
+    size_t slots = 2;
+    while (slots < 2 * items.size()) {
+        slots *= 2;
+    }
+    rule.denyallow_slots.assign(slots, 0);
+    for (std::string_view item : items) {
+        std::string_view domain = drop_trailing_dot(item);
+        params.denyallow_domains.emplace_back(domain);
+        for (size_t i = lower_hash(domain) & (slots - 1);; i = (i + 1) & (slots - 1)) {
+            if (rule.denyallow_slots[i] == 0) {
+                rule.denyallow_slots[i] = uint32_t(params.denyallow_domains.size());
+                break;
+            }
+        }
     }
     return true;
 }
@@ -600,12 +681,38 @@ std::optional<Rule> parse(std::string_view line, const Logger *log) {
         rule.public_part.content = AdblockRuleInfo{};
         return rule;
     }
-    size_t blank = line.find_first_of(" \t");
+    // Two scans of one character each: a set scan costs a call per character.
+    size_t blank = std::min(line.find(' '), line.find('\t'));
     if (blank != std::string_view::npos && !trim(line.substr(blank + 1)).empty()
             && is_ip_address(trim(line.substr(0, blank)))) {
         return parse_hosts_line(line);
     }
     return parse_adblock_rule(line, log);
+}
+
+bool denyallow_lists(const Rule &rule, std::string_view name) {
+    const std::vector<uint32_t> &slots = rule.denyallow_slots;
+    if (slots.empty()) {
+        return false;
+    }
+    const auto *adblock = std::get_if<AdblockRuleInfo>(&rule.public_part.content);
+    if (adblock == nullptr || adblock->params == nullptr) {
+        return false;
+    }
+    const std::vector<std::string> &domains = adblock->params->denyallow_domains;
+    for (size_t i = lower_hash(name) & (slots.size() - 1); slots[i] != 0; i = (i + 1) & (slots.size() - 1)) {
+        const std::string &domain = domains[slots[i] - 1];
+        if (domain.size() == name.size() && std::equal(domain.begin(), domain.end(), name.begin(), [](char a, char b) {
+                return lower_char(a) == b;
+            })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+uint64_t thread_dnstype_checks() {
+    return t_dnstype_checks;
 }
 
 bool is_valid_rule(std::string_view line) {

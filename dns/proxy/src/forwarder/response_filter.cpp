@@ -198,6 +198,7 @@ coro::Task<std::optional<ldns_pkt_ptr>> handle_response(FilterEnv env, FilterCon
     context.shared_budget = &budget;
     MatchedPairs matched;
     std::optional<std::vector<std::string>> hints;
+    bool https_matched = false;
     const ldns_rr_list *answer = ldns_pkt_answer(context.response.get());
     size_t count = ldns_rr_list_rr_count(answer);
     for (size_t i = 0; i < count; ++i) {
@@ -225,6 +226,11 @@ coro::Task<std::optional<ldns_pkt_ptr>> handle_response(FilterEnv env, FilterCon
             break;
         }
         case TYPE_HTTPS:
+            if (https_matched) {
+                // The name and every hint of the answer were matched at its first HTTPS record.
+                continue;
+            }
+            https_matched = true;
             if (!hints.has_value()) {
                 // Hints come from every SVCB and HTTPS record of the answer: collected once.
                 SvcbHttpsHelpers::GetIpHintsAction action;

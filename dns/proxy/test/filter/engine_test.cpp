@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -512,4 +514,58 @@ TEST(DnsFilterEngine, ReloadBesideTheOldTablesWithinTheMemoryLimit) {
     EXPECT_EQ(match_texts(handle, "one-49.example"), std::vector<std::string>{"one-49.example"});
     EXPECT_TRUE(logs.has("old tables dropped"));
     EXPECT_EQ(handle->memory_left(), 1000 - 800);
+}
+
+// A list given as a pipe is read up to the list bound: its writer writes the rules and closes,
+// and the list loads and blocks what it names.
+TEST(DnsFilterEngine, ListFromAPipeIsLoaded) {
+    FilterTempDir dir;
+    std::string path = dir.file("list.fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::ofstream out(path, std::ios::binary);
+        out << "||piped.example^\n";
+    });
+    auto [handle, warning] = DnsFilter::create({{file_list(1, path)}, 0});
+    writer.join();
+    ASSERT_NE(handle, nullptr) << (warning ? warning->str() : "");
+    EXPECT_EQ(match_texts(handle, "a.piped.example"), std::vector<std::string>{"||piped.example^"});
+}
+
+// A list path renamed over by a pipe that no writer opens: the reload waits on it, and the
+// engine's destruction still ends within a bounded time (the test then opens the pipe's other
+// end, so that the loading thread can end).
+TEST(DnsFilterEngine, DestroyIsNotHeldByALoadWaitingOnAPipe) {
+    FilterTempDir dir;
+    std::string path = dir.file("list.txt");
+    write_file(path, "||old.example^\n");
+    set_mtime(path, 1'000'000'000);
+    auto [handle, warning] = DnsFilter::create({{file_list(1, path)}, 0});
+    ASSERT_NE(handle, nullptr);
+    std::string fifo = dir.file("list.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::rename(fifo.c_str(), path.c_str()), 0);
+    (void) match_texts(handle, "old.example");
+    // The reload is queued: its thread waits in the pipe's open.
+    EXPECT_FALSE(handle->wait_for_reloads(std::chrono::milliseconds(200)));
+
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        DnsFilter::destroy(handle);
+        destroyed = true;
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!destroyed && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(destroyed) << "the destruction waits on the pipe";
+    // Lets a load still waiting in the pipe's open read an empty list and end.
+    while (!destroyed) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        std::this_thread::yield();
+    }
+    destroyer.join();
 }

@@ -560,8 +560,9 @@ TEST(Filter, PipeIsReadUpToTheListBound) {
     });
     Filter filter;
     FilterLogCapture capture;
-    // Read up to the bound; a pipe cannot be read again, so the load fails then.
-    EXPECT_EQ(filter.load(file_params(1, path), 0).first, LoadResult::ERROR);
+    // Read up to the bound and loaded from what was read, with one warning.
+    EXPECT_EQ(filter.load(file_params(1, path), 0).first, LoadResult::OK);
+    EXPECT_EQ(capture.count("only its first"), 1U);
     writer.join();
     std::signal(SIGPIPE, saved);
     EXPECT_GE(written, uint64_t(Filter::MAX_LIST_SIZE));
@@ -1145,5 +1146,52 @@ TEST(Filter, NetworksHoldingTheAddressInKeyOrder) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(match_texts(filter, c.name), c.rules);
+    }
+}
+
+// Rules whose `$dnstype` or `$denyallow` lists hold thousands of items, matched at every query
+// (too long for the parsed-line cache): a parse checks each type once, a denyallow rule looks up
+// each suffix of the name once, and the lists still decide as they read.
+TEST(Filter, LongModifierListsCostLinearWork) {
+    constexpr int ITEMS = 3'000;
+    std::string types = "||com^$dnstype=";
+    std::string domains = "||com^$denyallow=";
+    for (int n = 0; n < ITEMS; ++n) {
+        types += (n == 0 ? "TYPE" : "|TYPE") + std::to_string(1000 + n);
+        domains += (n == 0 ? "D" : "|D") + std::to_string(n) + ".Allowed.com";
+    }
+    std::string labels;
+    for (int i = 0; i < 120; ++i) {
+        labels += "a.";
+    }
+    struct Case {
+        const char *what;
+        std::string line;
+        std::string name;
+        uint32_t type;
+        bool blocked;
+    };
+    const Case cases[] = {{"type listed", types, "www.example.com", 1000 + ITEMS - 1, true},
+            {"type not listed", types, "www.example.com", FILTER_TYPE_A, false},
+            {"type duplicated at the end", types + "|TYPE1000", "www.example.com", 1000, false},
+            {"type both enabled and excluded", types + "|~TYPE1001", "www.example.com", 1001, false},
+            {"name under no listed domain", domains, "www.example.com", FILTER_TYPE_A, true},
+            {"long name under no listed domain", domains, labels + "example.com", FILTER_TYPE_A, true},
+            {"name under a listed domain, other case", domains, "www.d2999.allowed.com", FILTER_TYPE_A,
+                    false},
+            {"long name under a listed domain", domains, labels + "d0.allowed.com", FILTER_TYPE_A, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string &line = c.line;
+        ASSERT_LE(line.size(), Filter::MAX_RULE_LINE);
+        Filter filter;
+        ASSERT_EQ(filter.load(text_params(1, line + "\n"), 0).first, LoadResult::OK);
+        uint64_t checks = rule_utils::thread_dnstype_checks();
+        uint64_t visited = Filter::thread_candidates_visited();
+        std::vector<std::string> found = match_texts(filter, c.name, c.type);
+        EXPECT_EQ(found.size(), c.blocked ? 1U : 0U);
+        // Old costs: ITEMS * ITEMS / 2 type checks, ITEMS * suffixes denyallow comparisons.
+        EXPECT_LE(rule_utils::thread_dnstype_checks() - checks, uint64_t(3 * ITEMS));
+        EXPECT_LE(Filter::thread_candidates_visited() - visited, 200U);
     }
 }

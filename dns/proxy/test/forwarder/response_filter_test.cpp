@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -266,6 +267,70 @@ TEST_F(ResponseTest, AnAnswersMatchesShareOneBudget) {
     uint64_t whole_answer = Regex::thread_limited_match_counts().matches - before.matches;
     EXPECT_LE(whole_answer, uint64_t(DnsFilter::ANSWER_BUDGET_QUERIES + 1) * one_query);
     EXPECT_GE(whole_answer, one_query);
+}
+
+extern "C" __attribute__((weak)) int __sanitizer_install_malloc_and_free_hooks(
+        void (*malloc_hook)(const volatile void *, size_t), void (*free_hook)(const volatile void *));
+
+thread_local bool t_count_allocations = false;
+thread_local uint64_t t_allocations = 0;
+
+/** Counts this thread's allocations while it lives (under the sanitizers' allocator only). */
+class AllocationCount {
+public:
+    static bool available() {
+        static const bool installed = __sanitizer_install_malloc_and_free_hooks != nullptr
+                && __sanitizer_install_malloc_and_free_hooks(
+                           [](const volatile void *, size_t) {
+                               if (t_count_allocations) {
+                                   ++t_allocations;
+                               }
+                           },
+                           [](const volatile void *) {})
+                        != 0;
+        return installed;
+    }
+    AllocationCount() {
+        t_allocations = 0;
+        t_count_allocations = true;
+    }
+    ~AllocationCount() {
+        t_count_allocations = false;
+    }
+    AllocationCount(const AllocationCount &) = delete;
+    AllocationCount &operator=(const AllocationCount &) = delete;
+    [[nodiscard]] uint64_t count() const {
+        return t_allocations;
+    }
+};
+
+// An answer of many HTTPS records, each with a hint of its own, costs about what as many
+// records without hints and one record holding all those hints cost together (allocations
+// counted): not every record walking every hint.
+TEST_F(ResponseTest, HttpsRecordsWithHintsOfTheirOwnCostLinearWork) {
+    if (!AllocationCount::available()) {
+        GTEST_SKIP() << "allocations are counted under the sanitizers' allocator only";
+    }
+    constexpr int HINTS = 1500;
+    std::vector<std::string> one_each;
+    std::vector<std::string> no_hints;
+    std::string all_hints;
+    for (int i = 1; i <= HINTS; ++i) {
+        std::string hint = "2001:db8::1:" + std::to_string(i);
+        one_each.push_back("svc.example. 60 IN HTTPS 1 . alpn=h2 ipv6hint=" + hint);
+        no_hints.push_back("svc.example. 60 IN HTTPS 1 . alpn=h2 port=" + std::to_string(i));
+        all_hints += (i == 1 ? "" : ",") + hint;
+    }
+    const std::vector<std::string> one_record = {"svc.example. 60 IN HTTPS 1 . alpn=h2 ipv6hint=" + all_hints};
+    load("||other.example^");
+    auto allocations_of = [&](const std::vector<std::string> &answer) {
+        AllocationCount allocations;
+        EXPECT_FALSE(post_process("svc.example. IN HTTPS", answer).has_value());
+        return allocations.count();
+    };
+    uint64_t reference = allocations_of(no_hints) + allocations_of(one_record);
+    uint64_t spent = allocations_of(one_each);
+    EXPECT_LT(spent, 3 * reference) << "records without hints and one record with them all: " << reference;
 }
 
 TEST(DnssecLogic, FlagAndScrub) {

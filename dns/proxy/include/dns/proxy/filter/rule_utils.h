@@ -56,10 +56,21 @@ struct Rule {
     std::optional<DnsTypeInfo> dnstype;
     /** The compiled, caseless `get_regex` for `MMID_REGEX` and `MMID_SHORTCUTS_AND_REGEX`. */
     std::shared_ptr<const Regex> regex;
+    /**
+     * Set only by `$denyallow`: its domains by the hash of their lower-case text, open
+     * addressing (a power of two of slots, each an index into the domains plus one, 0 when free).
+     */
+    std::vector<uint32_t> denyallow_slots;
 };
+
+/** `rule`'s `$denyallow` lists `name` (lower case). */
+bool denyallow_lists(const Rule &rule, std::string_view name);
 
 /** One filter line as a rule; nothing for a comment, a cosmetic rule or a bad line (logged at DEBUG to `log`). */
 std::optional<Rule> parse(std::string_view line, const Logger *log = nullptr);
+
+/** For tests: the types this thread's `$dnstype` parses compared so far. */
+uint64_t thread_dnstype_checks();
 
 /** `parse` gives a rule. */
 bool is_valid_rule(std::string_view line);

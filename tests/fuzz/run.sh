@@ -59,7 +59,7 @@ header_dirs=("$root/common/include" "$root/net/include" "$root/net/src" "$root/h
   "$root/dns/upstream/include" "$root/vpn/include" "$root/vpn/contract/include" "$root/client/include" "$root/dns/proxy/include" "$root/app")
 # The library sources the targets need, instrumented for coverage.
 sources=(common/src/socket_address common/src/net_utils common/src/cidr_range common/src/tls_reader
-  common/src/quic_initial common/src/error common/src/logger common/src/text_utils common/src/utils common/src/dns_wire
+  common/src/quic_initial common/src/error common/src/logger common/src/text_utils common/src/utils common/src/dns_wire common/src/dns_wire_read
   net/src/socks/socks5_protocol net/src/http/http_session net/src/http/http1_session net/src/http/http2_session net/src/http/http_headers
   net/src/http/http_stream net/src/dns/dns_packet common/src/header_redaction http/src/headers http/src/http1
   common/src/dns_stamp dns/net/src/tcp_dns_buffer dns/net/src/ldns_pkt_ptr dns/upstream/src/stamp/server_stamp

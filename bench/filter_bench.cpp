@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -434,6 +435,40 @@ struct HostileList {
     }
 };
 
+// The mean CPU time of `rounds` matches of `name(k)` in the list at `path`, and the costliest
+// of the first `first` of them; nothing when the list does not load.
+struct MatchCost {
+    double mean_ns = 0;
+    double max_ns = 0;
+};
+
+template <typename Name>
+std::optional<MatchCost> time_matches(const std::string &path, size_t rounds, size_t first, Name name) {
+    auto [handle, warning] = qv::dns::DnsFilter::create({{{1, path, false, 0}}, 0});
+    if (handle == nullptr) {
+        return std::nullopt;
+    }
+    size_t found = 0;
+    int64_t total = 0;
+    int64_t max = 0;
+    for (size_t k = 0; k < rounds; ++k) {
+        int64_t start = thread_cpu_ns();
+        found += qv::dns::DnsFilter::match(handle, {name(k), 1}).size();
+        int64_t spent = thread_cpu_ns() - start;
+        total += spent;
+        if (k < first) {
+            max = std::max(max, spent);
+        }
+    }
+    benchmark::DoNotOptimize(found);
+    return MatchCost{double(total) / double(rounds), double(max)};
+}
+
+void report_costs(benchmark::State &state, const char *name, const MatchCost &cost) {
+    state.counters[std::string(name) + "_ns"] = cost.mean_ns;
+    state.counters[std::string(name) + "_max_ns"] = cost.max_ns;
+}
+
 void BM_HostileListsEngineMatch(benchmark::State &state) {
     qv::Logger::set_log_level(qv::LOG_LEVEL_ERROR);
     HostileList leftovers([](std::ofstream &out, std::vector<std::string> &names) {
@@ -472,36 +507,22 @@ void BM_HostileListsEngineMatch(benchmark::State &state) {
     struct Row {
         const char *name;
         HostileList *list;
-        double mean_ns = 0;
-        double max_first_ns = 0;
-    } rows[] = {{"leftovers", &leftovers}, {"shared_key", &shared_key}, {"long_lines", &long_lines}};
+        MatchCost cost;
+    } rows[] = {{"leftovers", &leftovers, {}}, {"shared_key", &shared_key, {}}, {"long_lines", &long_lines, {}}};
     for (auto _ : state) {
         for (Row &row : rows) {
-            auto [handle, warning] = qv::dns::DnsFilter::create({{{1, row.list->path, false, 0}}, 0});
-            if (handle == nullptr) {
+            auto cost = time_matches(row.list->path, ROUNDS, FIRST, [&row](size_t k) -> const std::string & {
+                return row.list->names[k % row.list->names.size()];
+            });
+            if (!cost) {
                 state.SkipWithError("a list did not load");
                 return;
             }
-            size_t found = 0;
-            int64_t total = 0;
-            int64_t max_first = 0;
-            for (size_t k = 0; k < ROUNDS; ++k) {
-                int64_t start = thread_cpu_ns();
-                found += qv::dns::DnsFilter::match(handle, {row.list->names[k % row.list->names.size()], 1}).size();
-                int64_t spent = thread_cpu_ns() - start;
-                total += spent;
-                if (k < FIRST) {
-                    max_first = std::max(max_first, spent);
-                }
-            }
-            benchmark::DoNotOptimize(found);
-            row.mean_ns = double(total) / ROUNDS;
-            row.max_first_ns = double(max_first);
+            row.cost = *cost;
         }
     }
     for (const Row &row : rows) {
-        state.counters[std::string(row.name) + "_ns"] = row.mean_ns;
-        state.counters[std::string(row.name) + "_max_ns"] = row.max_first_ns;
+        report_costs(state, row.name, row.cost);
     }
 }
 BENCHMARK(BM_HostileListsEngineMatch)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -535,34 +556,23 @@ void BM_CostlyShapesEngineMatch(benchmark::State &state) {
     struct Row {
         const char *name;
         HostileList *list;
-        double mean_ns = 0;
-        double max_ns = 0;
-    } rows[] = {{"short_pieces", &short_pieces}, {"shared_piece", &shared_piece}, {"one_domain", &one_domain}};
+        MatchCost cost;
+    } rows[] = {{"short_pieces", &short_pieces, {}}, {"shared_piece", &shared_piece, {}},
+            {"one_domain", &one_domain, {}}};
     for (auto _ : state) {
         for (Row &row : rows) {
-            auto [handle, warning] = qv::dns::DnsFilter::create({{{1, row.list->path, false, 0}}, 0});
-            if (handle == nullptr) {
+            auto cost = time_matches(row.list->path, ROUNDS, ROUNDS, [&names](size_t k) -> const std::string & {
+                return names[k % names.size()];
+            });
+            if (!cost) {
                 state.SkipWithError("a list did not load");
                 return;
             }
-            size_t found = 0;
-            int64_t total = 0;
-            int64_t max = 0;
-            for (size_t k = 0; k < ROUNDS; ++k) {
-                int64_t start = thread_cpu_ns();
-                found += qv::dns::DnsFilter::match(handle, {names[k % names.size()], 1}).size();
-                int64_t spent = thread_cpu_ns() - start;
-                total += spent;
-                max = std::max(max, spent);
-            }
-            benchmark::DoNotOptimize(found);
-            row.mean_ns = double(total) / ROUNDS;
-            row.max_ns = double(max);
+            row.cost = *cost;
         }
     }
     for (const Row &row : rows) {
-        state.counters[std::string(row.name) + "_ns"] = row.mean_ns;
-        state.counters[std::string(row.name) + "_max_ns"] = row.max_ns;
+        report_costs(state, row.name, row.cost);
     }
 }
 BENCHMARK(BM_CostlyShapesEngineMatch)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -612,35 +622,23 @@ void BM_CostlyModifiersEngineMatch(benchmark::State &state) {
         HostileList *list;
         size_t first_name;
         size_t name_count;
-        double mean_ns = 0;
-        double max_ns = 0;
-    } rows[] = {{"dnstype", &dnstype, 0, 4}, {"denyallow", &denyallow, 0, 4},
-            {"denyallow_long_name", &denyallow, 4, 1}};
+        MatchCost cost;
+    } rows[] = {{"dnstype", &dnstype, 0, 4, {}}, {"denyallow", &denyallow, 0, 4, {}},
+            {"denyallow_long_name", &denyallow, 4, 1, {}}};
     for (auto _ : state) {
         for (Row &row : rows) {
-            auto [handle, warning] = qv::dns::DnsFilter::create({{{1, row.list->path, false, 0}}, 0});
-            if (handle == nullptr) {
+            auto cost = time_matches(row.list->path, ROUNDS, ROUNDS, [&names, &row](size_t k) -> const std::string & {
+                return names[row.first_name + k % row.name_count];
+            });
+            if (!cost) {
                 state.SkipWithError("a list did not load");
                 return;
             }
-            size_t found = 0;
-            int64_t total = 0;
-            int64_t max = 0;
-            for (size_t k = 0; k < ROUNDS; ++k) {
-                int64_t start = thread_cpu_ns();
-                found += qv::dns::DnsFilter::match(handle, {names[row.first_name + k % row.name_count], 1}).size();
-                int64_t spent = thread_cpu_ns() - start;
-                total += spent;
-                max = std::max(max, spent);
-            }
-            benchmark::DoNotOptimize(found);
-            row.mean_ns = double(total) / ROUNDS;
-            row.max_ns = double(max);
+            row.cost = *cost;
         }
     }
     for (const Row &row : rows) {
-        state.counters[std::string(row.name) + "_ns"] = row.mean_ns;
-        state.counters[std::string(row.name) + "_max_ns"] = row.max_ns;
+        report_costs(state, row.name, row.cost);
     }
 }
 BENCHMARK(BM_CostlyModifiersEngineMatch)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -1724,10 +1724,13 @@ TEST_F(DnsHandlerFaces, AQueryIsAnsweredBesideFlowsPipeliningQueriesTheProxyDrop
         bool close_flooders;
         /** How soon after its query the victim has its answer. */
         std::chrono::milliseconds within;
+        int flows = 64;
     };
     const Row rows[] = {
             {"the flows close after the first drops", true, TIMEOUT + 1000ms},
             {"the flows keep their queries", false, 2 * TIMEOUT},
+            // More flows than the proxy reads at once from the client's connection.
+            {"256 flows keep their queries", false, 2 * TIMEOUT, 256},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -1740,7 +1743,7 @@ TEST_F(DnsHandlerFaces, AQueryIsAnsweredBesideFlowsPipeliningQueriesTheProxyDrop
         uint64_t victim = 0;
         loop.run([&] {
             ASSERT_TRUE(handler->start_proxy_client(DNS_PROXY_USER, proxy.tcp(), proxy.udp(), TIMEOUT));
-            for (int i = 0; i < 64; ++i) {
+            for (int i = 0; i < row.flows; ++i) {
                 flooders.push_back(open(53, 6));
             }
             victim = open(53, 6);

@@ -1976,3 +1976,50 @@ TEST_F(DnsHandlerFaces, AFlowReadingInTheKernelsWindowStepsIsNotClosedForNeverRe
         EXPECT_EQ(handler->answer_bytes_held(), 0u);
     });
 }
+
+TEST_F(DnsHandlerFaces, ATcpQueryIsAnsweredBesideLargeUdpQueriesTheProxyDrops) {
+    // UDP queries over 4096 bytes go over the DNS client's TCP connection too, straight from
+    // their datagrams: a flood of such queries for names the proxy drops must not keep a TCP
+    // flow's query from its turn.
+    signal(SIGPIPE, SIG_IGN);
+    constexpr auto TIMEOUT = 1000ms;
+    raised.upstream_read_result = SIZE_MAX;
+    DroppingProxy proxy(TIMEOUT);
+    ASSERT_TRUE(proxy.ok());
+    uint64_t udp = 0;
+    uint64_t victim = 0;
+    loop.run([&] {
+        ASSERT_TRUE(handler->start_proxy_client(DNS_PROXY_USER, proxy.tcp(), proxy.udp(), TIMEOUT));
+        udp = open(53);
+        victim = open(53, 6);
+    });
+    uint16_t next = 0;
+    auto flood = [&] {
+        for (int i = 0; i < 8; ++i, ++next) {
+            Bytes q = with_edns(craft_query(next, fmt::format("drop{}.test", next), 1), 4096, 5000);
+            handler->send(udp, q.data(), q.size());
+        }
+    };
+    // The client has as many written as the proxy reads, and more waiting.
+    for (int i = 0; i < 10; ++i) {
+        loop.run(flood);
+    }
+    Bytes q = framed(craft_query(1, "victim.test", 1));
+    auto asked = std::chrono::steady_clock::now();
+    loop.run([&] {
+        handler->send(victim, q.data(), q.size());
+    });
+    Waiter waiter;
+    EXPECT_TRUE(waiter.wait(loop, [&] {
+        if (std::chrono::steady_clock::now() < asked + 4 * TIMEOUT) {
+            flood();
+        }
+        return raised.taken_by[victim] != 0;
+    }, 4 * TIMEOUT)) << "not answered";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2 * TIMEOUT);
+    loop.run([&] {
+        handler->close_connection(victim, false, false);
+        handler->close_connection(udp, false, false);
+        handler->stop_proxy_client(DNS_PROXY_USER);
+    });
+}

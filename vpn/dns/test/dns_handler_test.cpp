@@ -1724,10 +1724,13 @@ TEST_F(DnsHandlerFaces, AQueryIsAnsweredBesideFlowsPipeliningQueriesTheProxyDrop
         bool close_flooders;
         /** How soon after its query the victim has its answer. */
         std::chrono::milliseconds within;
+        int flows = 64;
     };
     const Row rows[] = {
             {"the flows close after the first drops", true, TIMEOUT + 1000ms},
             {"the flows keep their queries", false, 2 * TIMEOUT},
+            // More flows than the proxy reads at once from the client's connection.
+            {"256 flows keep their queries", false, 2 * TIMEOUT, 256},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -1740,7 +1743,7 @@ TEST_F(DnsHandlerFaces, AQueryIsAnsweredBesideFlowsPipeliningQueriesTheProxyDrop
         uint64_t victim = 0;
         loop.run([&] {
             ASSERT_TRUE(handler->start_proxy_client(DNS_PROXY_USER, proxy.tcp(), proxy.udp(), TIMEOUT));
-            for (int i = 0; i < 64; ++i) {
+            for (int i = 0; i < row.flows; ++i) {
                 flooders.push_back(open(53, 6));
             }
             victim = open(53, 6);
@@ -1901,3 +1904,122 @@ TEST_F(DnsHandlerFaces, NeverReadingFlowsHoldAnswersUnderOneTotal) {
 }
 
 } // namespace
+
+namespace {
+
+/**
+ * When the app's kernel acknowledges answer bytes, as measured with the kernel's default
+ * buffers (MTU 9000) for an app that reads 4 KiB every 250 ms: it opens its window in steps,
+ * seconds apart. Milliseconds from the first answer, bytes.
+ */
+constexpr std::pair<int, size_t> KERNEL_STEPS_16K_A_SECOND[] = {
+        {0, 128440}, {1560, 27648}, {9550, 100352}, {9590, 27648}};
+
+} // namespace
+
+TEST_F(DnsHandlerFaces, AFlowReadingInTheKernelsWindowStepsIsNotClosedForNeverReadingOnes) {
+    signal(SIGPIPE, SIG_IGN);
+    LargeAnswerProxy proxy;
+    constexpr size_t NEVER_READING = 100;
+    constexpr uint16_t QUERIES = 20;
+    uint64_t slow = 0;
+    std::vector<uint64_t> never;
+    std::map<uint64_t, std::string> labels;
+    loop.run([&] {
+        ASSERT_TRUE(handler->start_proxy_client(DNS_PROXY_USER, proxy.address(), proxy.address()));
+        slow = open(53, 6);
+        labels[slow] = "slow";
+        raised.budgets[slow] = 0;
+        Bytes queries = framed_queries(0, QUERIES, "slow.test");
+        handler->send(slow, queries.data(), queries.size());
+    });
+    Waiter waiter;
+    ASSERT_TRUE(waiter.wait(loop, [&] {
+        return proxy.sent_for("slow") != 0;
+    }));
+    auto start = std::chrono::steady_clock::now();
+    size_t step = 0;
+    size_t granted = 0;
+    bool opened = false;
+    // The never-reading flows come after the slow flow's second step, and hold the total.
+    ASSERT_TRUE(waiter.wait(loop, [&] {
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        for (; step < std::size(KERNEL_STEPS_16K_A_SECOND)
+                && elapsed >= std::chrono::milliseconds(KERNEL_STEPS_16K_A_SECOND[step].first);
+                ++step) {
+            size_t n = KERNEL_STEPS_16K_A_SECOND[step].second;
+            raised.budgets[slow] += n;
+            granted += n;
+            handler->update_flow_control(slow, {n, n});
+        }
+        if (!opened && elapsed >= 2000ms) {
+            opened = true;
+            for (size_t i = 0; i < NEVER_READING; ++i) {
+                uint64_t flow = open(53, 6);
+                never.push_back(flow);
+                labels[flow] = fmt::format("n{}", i);
+                raised.budgets[flow] = 0;
+                Bytes queries = framed_queries(0, QUERIES, labels[flow] + ".test");
+                handler->send(flow, queries.data(), queries.size());
+            }
+        }
+        return closed(slow) || elapsed >= 11000ms;
+    }, 15000ms));
+    loop.run([&] {
+        EXPECT_FALSE(closed(slow)) << "closed after taking " << raised.taken_by[slow] << " bytes";
+        EXPECT_EQ(raised.taken_by[slow], granted);
+        for (const auto &[flow, label] : labels) {
+            if (!closed(flow)) {
+                handler->close_connection(flow, false, false);
+            }
+        }
+        EXPECT_EQ(handler->answer_bytes_held(), 0u);
+    });
+}
+
+TEST_F(DnsHandlerFaces, ATcpQueryIsAnsweredBesideLargeUdpQueriesTheProxyDrops) {
+    // UDP queries over 4096 bytes go over the DNS client's TCP connection too, straight from
+    // their datagrams: a flood of such queries for names the proxy drops must not keep a TCP
+    // flow's query from its turn.
+    signal(SIGPIPE, SIG_IGN);
+    constexpr auto TIMEOUT = 1000ms;
+    raised.upstream_read_result = SIZE_MAX;
+    DroppingProxy proxy(TIMEOUT);
+    ASSERT_TRUE(proxy.ok());
+    uint64_t udp = 0;
+    uint64_t victim = 0;
+    loop.run([&] {
+        ASSERT_TRUE(handler->start_proxy_client(DNS_PROXY_USER, proxy.tcp(), proxy.udp(), TIMEOUT));
+        udp = open(53);
+        victim = open(53, 6);
+    });
+    uint16_t next = 0;
+    auto flood = [&] {
+        for (int i = 0; i < 8; ++i, ++next) {
+            Bytes q = with_edns(craft_query(next, fmt::format("drop{}.test", next), 1), 4096, 5000);
+            handler->send(udp, q.data(), q.size());
+        }
+    };
+    // The client has as many written as the proxy reads, and more waiting.
+    for (int i = 0; i < 10; ++i) {
+        loop.run(flood);
+    }
+    Bytes q = framed(craft_query(1, "victim.test", 1));
+    auto asked = std::chrono::steady_clock::now();
+    loop.run([&] {
+        handler->send(victim, q.data(), q.size());
+    });
+    Waiter waiter;
+    EXPECT_TRUE(waiter.wait(loop, [&] {
+        if (std::chrono::steady_clock::now() < asked + 4 * TIMEOUT) {
+            flood();
+        }
+        return raised.taken_by[victim] != 0;
+    }, 4 * TIMEOUT)) << "not answered";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2 * TIMEOUT);
+    loop.run([&] {
+        handler->close_connection(victim, false, false);
+        handler->close_connection(udp, false, false);
+        handler->stop_proxy_client(DNS_PROXY_USER);
+    });
+}

@@ -1714,7 +1714,7 @@ private:
     SocketAddress m_udp;
 };
 
-// 64 TCP flows pipeline 16 queries each that the proxy drops at its time-out: another flow's
+// TCP flows pipeline 16 queries each that the proxy drops at its time-out: another flow's
 // query is still answered soon, whether they close after the first drops or keep theirs.
 TEST_F(DnsHandlerFaces, AQueryIsAnsweredBesideFlowsPipeliningQueriesTheProxyDrops) {
     signal(SIGPIPE, SIG_IGN);
@@ -1725,12 +1725,17 @@ TEST_F(DnsHandlerFaces, AQueryIsAnsweredBesideFlowsPipeliningQueriesTheProxyDrop
         /** How soon after its query the victim has its answer. */
         std::chrono::milliseconds within;
         int flows = 64;
+        /**
+         * The victim has an answer before the flood. A fresh victim waits its turn behind the
+         * fresh flows that came before it, 64 a proxy time-out.
+         */
+        bool known_victim = false;
     };
     const Row rows[] = {
             {"the flows close after the first drops", true, TIMEOUT + 1000ms},
             {"the flows keep their queries", false, 2 * TIMEOUT},
             // More flows than the proxy reads at once from the client's connection.
-            {"256 flows keep their queries", false, 2 * TIMEOUT, 256},
+            {"256 flows keep their queries", false, 2 * TIMEOUT, 256, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -1748,16 +1753,7 @@ TEST_F(DnsHandlerFaces, AQueryIsAnsweredBesideFlowsPipeliningQueriesTheProxyDrop
             }
             victim = open(53, 6);
         });
-        loop.run([&] {
-            for (size_t f = 0; f < flooders.size(); ++f) {
-                Bytes queries;
-                for (uint16_t i = 0; i < DnsHandlerImpl::MAX_QUERIES_IN_FLIGHT; ++i) {
-                    Bytes q = framed(craft_query(i, fmt::format("drop{}-{}.test", f, i), 1));
-                    queries.insert(queries.end(), q.begin(), q.end());
-                }
-                handler->send(flooders[f], queries.data(), queries.size());
-            }
-        });
+        uint16_t questions = 0;
         // The victim asks at `asked`; when its `n`th answer came.
         auto ask = [&](uint16_t n) {
             Bytes q = framed(craft_query(n, fmt::format("victim{}.test", n), 1));
@@ -1779,8 +1775,21 @@ TEST_F(DnsHandlerFaces, AQueryIsAnsweredBesideFlowsPipeliningQueriesTheProxyDrop
             return answered.has_value() ? std::chrono::duration_cast<std::chrono::milliseconds>(*answered - asked)
                                         : 4 * TIMEOUT;
         };
+        if (row.known_victim) {
+            EXPECT_LT(ask(++questions), row.within);
+        }
+        loop.run([&] {
+            for (size_t f = 0; f < flooders.size(); ++f) {
+                Bytes queries;
+                for (uint16_t i = 0; i < DnsHandlerImpl::MAX_QUERIES_IN_FLIGHT; ++i) {
+                    Bytes q = framed(craft_query(i, fmt::format("drop{}-{}.test", f, i), 1));
+                    queries.insert(queries.end(), q.begin(), q.end());
+                }
+                handler->send(flooders[f], queries.data(), queries.size());
+            }
+        });
         if (!row.close_flooders) {
-            EXPECT_LT(ask(1), row.within);
+            EXPECT_LT(ask(++questions), row.within);
         }
         // The proxy has dropped the first of them.
         Waiter waiter;
@@ -1794,7 +1803,7 @@ TEST_F(DnsHandlerFaces, AQueryIsAnsweredBesideFlowsPipeliningQueriesTheProxyDrop
                 }
             });
         }
-        EXPECT_LT(ask(row.close_flooders ? 1 : 2), row.within);
+        EXPECT_LT(ask(++questions), row.within);
         log.stop();
         loop.run([&] {
             for (uint64_t f : flooders) {

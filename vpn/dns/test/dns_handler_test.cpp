@@ -2032,3 +2032,90 @@ TEST_F(DnsHandlerFaces, ATcpQueryIsAnsweredBesideLargeUdpQueriesTheProxyDrops) {
         handler->stop_proxy_client(DNS_PROXY_USER);
     });
 }
+
+// A flow that took answers and then stalled, and flows that never took a byte and stalled a
+// little later: when the total runs out after both are past the stall limit, the flows that
+// made no progress are closed first.
+TEST_F(DnsHandlerFaces, FlowsThatTookNoAnswerBytesAreClosedBeforeOnesThatTookSome) {
+    signal(SIGPIPE, SIG_IGN);
+    LargeAnswerProxy proxy;
+    constexpr size_t NEVER_READING = 10;
+    constexpr size_t FILLERS = 80;
+    constexpr size_t TAKEN = 100000;
+    uint64_t reader = 0;
+    std::vector<uint64_t> never;
+    std::vector<uint64_t> fillers;
+    loop.run([&] {
+        ASSERT_TRUE(handler->start_proxy_client(DNS_PROXY_USER, proxy.address(), proxy.address()));
+        reader = open(53, 6);
+        raised.budgets[reader] = 0;
+        Bytes queries = framed_queries(0, 4, "reader.test");
+        handler->send(reader, queries.data(), queries.size());
+    });
+    Waiter waiter;
+    ASSERT_TRUE(waiter.wait(loop, [&] {
+        return proxy.sent_for("reader") != 0;
+    }));
+    loop.run([&] {
+        raised.budgets[reader] += TAKEN;
+        handler->update_flow_control(reader, {TAKEN, TAKEN});
+    });
+    ASSERT_TRUE(waiter.wait(loop, [&] {
+        return raised.taken_by[reader] == TAKEN;
+    }));
+    // Stalled after the reader, each holding one answer.
+    loop.run([&] {
+        for (size_t i = 0; i < NEVER_READING; ++i) {
+            uint64_t flow = open(53, 6);
+            never.push_back(flow);
+            raised.budgets[flow] = 0;
+            Bytes queries = framed_queries(0, 1, fmt::format("n{}.test", i));
+            handler->send(flow, queries.data(), queries.size());
+        }
+    });
+    ASSERT_TRUE(waiter.wait(loop, [&] {
+        return proxy.sent_for(fmt::format("n{}", NEVER_READING - 1)) != 0;
+    }));
+    auto stalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waiter.wait(loop, [&] {
+        return std::chrono::steady_clock::now() - stalled >= DnsHandlerImpl::ANSWER_STALL_LIMIT + 500ms;
+    }, DnsHandlerImpl::ANSWER_STALL_LIMIT + 5s));
+    // Flows that hold the total and wait.
+    loop.run([&] {
+        for (size_t i = 0; i < FILLERS; ++i) {
+            uint64_t flow = open(53, 6);
+            fillers.push_back(flow);
+            raised.budgets[flow] = 0;
+            Bytes queries = framed_queries(0, 20, fmt::format("f{}.test", i));
+            handler->send(flow, queries.data(), queries.size());
+        }
+    });
+    size_t open_when_reader_closed = 0;
+    EXPECT_TRUE(waiter.wait(loop, [&] {
+        bool all = std::all_of(never.begin(), never.end(), [&](uint64_t flow) {
+            return closed(flow);
+        });
+        if (closed(reader)) {
+            open_when_reader_closed = size_t(std::count_if(never.begin(), never.end(), [&](uint64_t flow) {
+                return !closed(flow);
+            }));
+            return true;
+        }
+        return all;
+    }, 10s));
+    EXPECT_EQ(open_when_reader_closed, 0u);
+    loop.run([&] {
+        for (uint64_t flow : never) {
+            EXPECT_TRUE(closed(flow));
+        }
+        for (uint64_t flow : fillers) {
+            if (!closed(flow)) {
+                handler->close_connection(flow, false, false);
+            }
+        }
+        if (!closed(reader)) {
+            handler->close_connection(reader, false, false);
+        }
+        EXPECT_EQ(handler->answer_bytes_held(), 0u);
+    });
+}

@@ -915,8 +915,8 @@ void DnsHandlerImpl::send_request(
     if (udp_over_tcp && (proxy.client->full() || !proxy.waiting.empty())) {
         // It would go over the client's TCP connection ahead of the TCP flows that wait for it.
         QV_LOG_(m_log, m_udp_over_tcp_drops.failure(),
-                "{}: Dropping DNS request: UDP payload over {} bytes while TCP queries to {}DNS proxy have no room", __func__,
-                DnsClient::MAX_UDP_SIZE, system ? "system " : "");
+                "{}: Dropping DNS request: UDP payload over {} bytes while TCP queries to {}DNS proxy have no room",
+                __func__, DnsClient::MAX_UDP_SIZE, system ? "system " : "");
         return;
     }
     if (c != nullptr && (proxy.client->full() || (!proxy.waiting.empty() && c->turn != uint32_t(slot)))) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <tuple>
 #include <utility>
 
 #include "dns_message.h"
@@ -556,13 +557,21 @@ bool DnsHandlerImpl::has_room(uint32_t queue) const {
     return client == nullptr || !client->full();
 }
 
+uint32_t DnsHandlerImpl::wait_class(const Connection &c, uint32_t queue) {
+    if (queue == WAIT_TOTAL) {
+        return 0;
+    }
+    return c.dropped != 0 ? 2 : c.answered ? 0 : 1;
+}
+
 void DnsHandlerImpl::resume_waiting(uint32_t queue) {
     // Each step hands on a query or takes a flow out of the queue.
     while (!queue_of(queue).empty() && has_room(queue)) {
-        uint64_t id = queue_of(queue).front();
-        queue_of(queue).pop_front();
+        uint32_t cls = queue_of(queue).front_class();
+        uint64_t id = queue_of(queue).classes[cls].front();
+        queue_of(queue).classes[cls].pop_front();
         Connection *c = find(id);
-        if (c == nullptr || c->waiting != queue) {
+        if (c == nullptr || c->waiting != queue || c->waiting_class != cls) {
             continue;
         }
         c->waiting.reset();
@@ -573,12 +582,13 @@ void DnsHandlerImpl::resume_waiting(uint32_t queue) {
         }
         c->turn.reset();
         if (handed == 0 && c->waiting == queue) {
-            // No room after all: the flow keeps its place at the head.
-            std::deque<uint64_t> &waiting = queue_of(queue);
+            // No room after all: the flow keeps its place at the head of its class.
+            std::deque<uint64_t> &waiting = queue_of(queue).classes[c->waiting_class];
             if (auto it = std::find(waiting.rbegin(), waiting.rend(), id); it != waiting.rend()) {
                 waiting.erase(std::next(it).base());
             }
-            waiting.push_front(id);
+            c->waiting_class = cls;
+            queue_of(queue).classes[cls].push_front(id);
             return;
         }
     }
@@ -622,14 +632,15 @@ void DnsHandlerImpl::check_stalls() {
     }
     if (!has_room(WAIT_TOTAL)) {
         auto now = std::chrono::steady_clock::now();
-        std::vector<std::pair<std::chrono::steady_clock::time_point, uint64_t>> stalled;
+        // The flows that made the least progress go first, then those stalled longest.
+        std::vector<std::tuple<uint64_t, std::chrono::steady_clock::time_point, uint64_t>> stalled;
         for (const auto &[id, c] : m_connections) {
             if (c.stalled_since.has_value() && now - *c.stalled_since >= ANSWER_STALL_LIMIT) {
-                stalled.emplace_back(*c.stalled_since, id);
+                stalled.emplace_back(c.taken_total, *c.stalled_since, id);
             }
         }
         std::sort(stalled.begin(), stalled.end());
-        for (const auto &[since, id] : stalled) {
+        for (const auto &[taken, since, id] : stalled) {
             if (has_room(WAIT_TOTAL)) {
                 break;
             }
@@ -670,7 +681,7 @@ void DnsHandlerImpl::close_connection(uint64_t id, bool, bool async) {
         return;
     }
     if (c->waiting.has_value()) {
-        std::erase(queue_of(*c->waiting), id);
+        queue_of(*c->waiting).erase(id, c->waiting_class);
     }
     release(*c);
     m_connections.erase(id);
@@ -779,7 +790,8 @@ size_t DnsHandlerImpl::route_input(uint64_t id, std::optional<uint32_t> one_turn
     c->counted = std::move(counted);
     if (stop.hold == HOLD_QUEUE && !c->waiting.has_value()) {
         c->waiting = stop.queue;
-        queue_of(stop.queue).push_back(id);
+        c->waiting_class = wait_class(*c, stop.queue);
+        queue_of(stop.queue).classes[c->waiting_class].push_back(id);
         if (stop.queue == WAIT_TOTAL) {
             schedule_stall_check();
         }
@@ -899,6 +911,14 @@ void DnsHandlerImpl::send_request(
     // queries or answers waiting, or the answer total has no room for its answer; behind the
     // flows that wait for the same.
     Connection *c = tcp ? find(connection_id) : nullptr;
+    bool udp_over_tcp = !tcp && message.size() > DnsClient::MAX_UDP_SIZE;
+    if (udp_over_tcp && (proxy.client->full() || !proxy.waiting.empty())) {
+        // It would go over the client's TCP connection ahead of the TCP flows that wait for it.
+        QV_LOG_(m_log, m_udp_over_tcp_drops.failure(),
+                "{}: Dropping DNS request: UDP payload over {} bytes while TCP queries to {}DNS proxy have no room",
+                __func__, DnsClient::MAX_UDP_SIZE, system ? "system " : "");
+        return;
+    }
     if (c != nullptr && (proxy.client->full() || (!proxy.waiting.empty() && c->turn != uint32_t(slot)))) {
         credit.hold = HOLD_QUEUE;
         credit.queue = slot;
@@ -921,6 +941,10 @@ void DnsHandlerImpl::send_request(
     }
     if (size_t n = proxy.send_failures.end(); n > 1) {
         infolog(m_log, "{} DNS requests dropped: failed to send to {}DNS proxy", n, system ? "system " : "");
+    }
+    if (size_t n = udp_over_tcp ? m_udp_over_tcp_drops.end() : 0; n > 1) {
+        infolog(m_log, "{} UDP DNS requests over {} bytes dropped: TCP queries had no room", n,
+                DnsClient::MAX_UDP_SIZE);
     }
     if (proxy.requests.emplace(result.id, Request{connection_id, c != nullptr}).second && c != nullptr) {
         ++c->in_flight;
@@ -950,6 +974,10 @@ void DnsHandlerImpl::on_client_event(DnsProxySlot slot, DnsClientEvent what, voi
         Connection *c = connection_id.has_value() ? find(*connection_id) : nullptr;
         if (c != nullptr && c->in_flight != 0) {
             --c->in_flight;
+        }
+        if (c != nullptr && response->length != 0) {
+            c->answered = true;
+            c->dropped /= 2;
         }
         bool drop = false;
         if (c != nullptr && reserved && c->reserved != 0) {
@@ -991,11 +1019,18 @@ void DnsHandlerImpl::on_client_event(DnsProxySlot slot, DnsClientEvent what, voi
         // The proxy has dropped it: its room in the total goes to others; the query stays open.
         auto &requests = m_proxies[slot].requests;
         auto it = requests.find(*static_cast<const uint16_t *>(data));
-        if (it == requests.end() || !it->second.reserved) {
+        if (it == requests.end()) {
+            break;
+        }
+        Connection *c = find(it->second.flow);
+        if (c != nullptr) {
+            ++c->dropped;
+        }
+        if (!it->second.reserved) {
             break;
         }
         it->second.reserved = false;
-        if (Connection *c = find(it->second.flow); c != nullptr && c->reserved != 0) {
+        if (c != nullptr && c->reserved != 0) {
             --c->reserved;
             settle(*c);
         }
@@ -1101,6 +1136,7 @@ bool DnsHandlerImpl::raise_read(uint64_t connection_id) {
         }
         size_t taken = std::min(out.size(), size_t(event.result));
         c->tcp_out.insert(c->tcp_out.begin(), out.begin() + ptrdiff_t(taken), out.end());
+        c->taken_total += taken;
         answers_handed(*c, taken);
         settle(*c, taken != 0);
         // Answers in flight beyond MAX_BUFFERED come from queries handed on below it.

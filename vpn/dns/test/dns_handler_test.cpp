@@ -1714,7 +1714,7 @@ private:
     SocketAddress m_udp;
 };
 
-// 64 TCP flows pipeline 16 queries each that the proxy drops at its time-out: another flow's
+// TCP flows pipeline 16 queries each that the proxy drops at its time-out: another flow's
 // query is still answered soon, whether they close after the first drops or keep theirs.
 TEST_F(DnsHandlerFaces, AQueryIsAnsweredBesideFlowsPipeliningQueriesTheProxyDrops) {
     signal(SIGPIPE, SIG_IGN);
@@ -1724,10 +1724,18 @@ TEST_F(DnsHandlerFaces, AQueryIsAnsweredBesideFlowsPipeliningQueriesTheProxyDrop
         bool close_flooders;
         /** How soon after its query the victim has its answer. */
         std::chrono::milliseconds within;
+        int flows = 64;
+        /**
+         * The victim has an answer before the flood. A fresh victim waits its turn behind the
+         * fresh flows that came before it, 64 a proxy time-out.
+         */
+        bool known_victim = false;
     };
     const Row rows[] = {
             {"the flows close after the first drops", true, TIMEOUT + 1000ms},
             {"the flows keep their queries", false, 2 * TIMEOUT},
+            // More flows than the proxy reads at once from the client's connection.
+            {"256 flows keep their queries", false, 2 * TIMEOUT, 256, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -1740,21 +1748,12 @@ TEST_F(DnsHandlerFaces, AQueryIsAnsweredBesideFlowsPipeliningQueriesTheProxyDrop
         uint64_t victim = 0;
         loop.run([&] {
             ASSERT_TRUE(handler->start_proxy_client(DNS_PROXY_USER, proxy.tcp(), proxy.udp(), TIMEOUT));
-            for (int i = 0; i < 64; ++i) {
+            for (int i = 0; i < row.flows; ++i) {
                 flooders.push_back(open(53, 6));
             }
             victim = open(53, 6);
         });
-        loop.run([&] {
-            for (size_t f = 0; f < flooders.size(); ++f) {
-                Bytes queries;
-                for (uint16_t i = 0; i < DnsHandlerImpl::MAX_QUERIES_IN_FLIGHT; ++i) {
-                    Bytes q = framed(craft_query(i, fmt::format("drop{}-{}.test", f, i), 1));
-                    queries.insert(queries.end(), q.begin(), q.end());
-                }
-                handler->send(flooders[f], queries.data(), queries.size());
-            }
-        });
+        uint16_t questions = 0;
         // The victim asks at `asked`; when its `n`th answer came.
         auto ask = [&](uint16_t n) {
             Bytes q = framed(craft_query(n, fmt::format("victim{}.test", n), 1));
@@ -1776,8 +1775,21 @@ TEST_F(DnsHandlerFaces, AQueryIsAnsweredBesideFlowsPipeliningQueriesTheProxyDrop
             return answered.has_value() ? std::chrono::duration_cast<std::chrono::milliseconds>(*answered - asked)
                                         : 4 * TIMEOUT;
         };
+        if (row.known_victim) {
+            EXPECT_LT(ask(++questions), row.within);
+        }
+        loop.run([&] {
+            for (size_t f = 0; f < flooders.size(); ++f) {
+                Bytes queries;
+                for (uint16_t i = 0; i < DnsHandlerImpl::MAX_QUERIES_IN_FLIGHT; ++i) {
+                    Bytes q = framed(craft_query(i, fmt::format("drop{}-{}.test", f, i), 1));
+                    queries.insert(queries.end(), q.begin(), q.end());
+                }
+                handler->send(flooders[f], queries.data(), queries.size());
+            }
+        });
         if (!row.close_flooders) {
-            EXPECT_LT(ask(1), row.within);
+            EXPECT_LT(ask(++questions), row.within);
         }
         // The proxy has dropped the first of them.
         Waiter waiter;
@@ -1791,7 +1803,7 @@ TEST_F(DnsHandlerFaces, AQueryIsAnsweredBesideFlowsPipeliningQueriesTheProxyDrop
                 }
             });
         }
-        EXPECT_LT(ask(row.close_flooders ? 1 : 2), row.within);
+        EXPECT_LT(ask(++questions), row.within);
         log.stop();
         loop.run([&] {
             for (uint64_t f : flooders) {
@@ -1901,3 +1913,209 @@ TEST_F(DnsHandlerFaces, NeverReadingFlowsHoldAnswersUnderOneTotal) {
 }
 
 } // namespace
+
+namespace {
+
+/**
+ * When the app's kernel acknowledges answer bytes, as measured with the kernel's default
+ * buffers (MTU 9000) for an app that reads 4 KiB every 250 ms: it opens its window in steps,
+ * seconds apart. Milliseconds from the first answer, bytes.
+ */
+constexpr std::pair<int, size_t> KERNEL_STEPS_16K_A_SECOND[] = {
+        {0, 128440}, {1560, 27648}, {9550, 100352}, {9590, 27648}};
+
+} // namespace
+
+TEST_F(DnsHandlerFaces, AFlowReadingInTheKernelsWindowStepsIsNotClosedForNeverReadingOnes) {
+    signal(SIGPIPE, SIG_IGN);
+    LargeAnswerProxy proxy;
+    constexpr size_t NEVER_READING = 100;
+    constexpr uint16_t QUERIES = 20;
+    uint64_t slow = 0;
+    std::vector<uint64_t> never;
+    std::map<uint64_t, std::string> labels;
+    loop.run([&] {
+        ASSERT_TRUE(handler->start_proxy_client(DNS_PROXY_USER, proxy.address(), proxy.address()));
+        slow = open(53, 6);
+        labels[slow] = "slow";
+        raised.budgets[slow] = 0;
+        Bytes queries = framed_queries(0, QUERIES, "slow.test");
+        handler->send(slow, queries.data(), queries.size());
+    });
+    Waiter waiter;
+    ASSERT_TRUE(waiter.wait(loop, [&] {
+        return proxy.sent_for("slow") != 0;
+    }));
+    auto start = std::chrono::steady_clock::now();
+    size_t step = 0;
+    size_t granted = 0;
+    bool opened = false;
+    // The never-reading flows come after the slow flow's second step, and hold the total.
+    ASSERT_TRUE(waiter.wait(loop, [&] {
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        for (; step < std::size(KERNEL_STEPS_16K_A_SECOND)
+                && elapsed >= std::chrono::milliseconds(KERNEL_STEPS_16K_A_SECOND[step].first);
+                ++step) {
+            size_t n = KERNEL_STEPS_16K_A_SECOND[step].second;
+            raised.budgets[slow] += n;
+            granted += n;
+            handler->update_flow_control(slow, {n, n});
+        }
+        if (!opened && elapsed >= 2000ms) {
+            opened = true;
+            for (size_t i = 0; i < NEVER_READING; ++i) {
+                uint64_t flow = open(53, 6);
+                never.push_back(flow);
+                labels[flow] = fmt::format("n{}", i);
+                raised.budgets[flow] = 0;
+                Bytes queries = framed_queries(0, QUERIES, labels[flow] + ".test");
+                handler->send(flow, queries.data(), queries.size());
+            }
+        }
+        return closed(slow) || elapsed >= 11000ms;
+    }, 15000ms));
+    loop.run([&] {
+        EXPECT_FALSE(closed(slow)) << "closed after taking " << raised.taken_by[slow] << " bytes";
+        EXPECT_EQ(raised.taken_by[slow], granted);
+        for (const auto &[flow, label] : labels) {
+            if (!closed(flow)) {
+                handler->close_connection(flow, false, false);
+            }
+        }
+        EXPECT_EQ(handler->answer_bytes_held(), 0u);
+    });
+}
+
+TEST_F(DnsHandlerFaces, ATcpQueryIsAnsweredBesideLargeUdpQueriesTheProxyDrops) {
+    // UDP queries over 4096 bytes go over the DNS client's TCP connection too, straight from
+    // their datagrams: a flood of such queries for names the proxy drops must not keep a TCP
+    // flow's query from its turn.
+    signal(SIGPIPE, SIG_IGN);
+    constexpr auto TIMEOUT = 1000ms;
+    raised.upstream_read_result = SIZE_MAX;
+    DroppingProxy proxy(TIMEOUT);
+    ASSERT_TRUE(proxy.ok());
+    uint64_t udp = 0;
+    uint64_t victim = 0;
+    loop.run([&] {
+        ASSERT_TRUE(handler->start_proxy_client(DNS_PROXY_USER, proxy.tcp(), proxy.udp(), TIMEOUT));
+        udp = open(53);
+        victim = open(53, 6);
+    });
+    uint16_t next = 0;
+    auto flood = [&] {
+        for (int i = 0; i < 8; ++i, ++next) {
+            Bytes q = with_edns(craft_query(next, fmt::format("drop{}.test", next), 1), 4096, 5000);
+            handler->send(udp, q.data(), q.size());
+        }
+    };
+    // The client has as many written as the proxy reads, and more waiting.
+    for (int i = 0; i < 10; ++i) {
+        loop.run(flood);
+    }
+    Bytes q = framed(craft_query(1, "victim.test", 1));
+    auto asked = std::chrono::steady_clock::now();
+    loop.run([&] {
+        handler->send(victim, q.data(), q.size());
+    });
+    Waiter waiter;
+    EXPECT_TRUE(waiter.wait(loop, [&] {
+        if (std::chrono::steady_clock::now() < asked + 4 * TIMEOUT) {
+            flood();
+        }
+        return raised.taken_by[victim] != 0;
+    }, 4 * TIMEOUT)) << "not answered";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2 * TIMEOUT);
+    loop.run([&] {
+        handler->close_connection(victim, false, false);
+        handler->close_connection(udp, false, false);
+        handler->stop_proxy_client(DNS_PROXY_USER);
+    });
+}
+
+// A flow that took answers and then stalled, and flows that never took a byte and stalled a
+// little later: when the total runs out after both are past the stall limit, the flows that
+// made no progress are closed first.
+TEST_F(DnsHandlerFaces, FlowsThatTookNoAnswerBytesAreClosedBeforeOnesThatTookSome) {
+    signal(SIGPIPE, SIG_IGN);
+    LargeAnswerProxy proxy;
+    constexpr size_t NEVER_READING = 10;
+    constexpr size_t FILLERS = 80;
+    constexpr size_t TAKEN = 100000;
+    uint64_t reader = 0;
+    std::vector<uint64_t> never;
+    std::vector<uint64_t> fillers;
+    loop.run([&] {
+        ASSERT_TRUE(handler->start_proxy_client(DNS_PROXY_USER, proxy.address(), proxy.address()));
+        reader = open(53, 6);
+        raised.budgets[reader] = 0;
+        Bytes queries = framed_queries(0, 4, "reader.test");
+        handler->send(reader, queries.data(), queries.size());
+    });
+    Waiter waiter;
+    ASSERT_TRUE(waiter.wait(loop, [&] {
+        return proxy.sent_for("reader") != 0;
+    }));
+    loop.run([&] {
+        raised.budgets[reader] += TAKEN;
+        handler->update_flow_control(reader, {TAKEN, TAKEN});
+    });
+    ASSERT_TRUE(waiter.wait(loop, [&] {
+        return raised.taken_by[reader] == TAKEN;
+    }));
+    // Stalled after the reader, each holding one answer.
+    loop.run([&] {
+        for (size_t i = 0; i < NEVER_READING; ++i) {
+            uint64_t flow = open(53, 6);
+            never.push_back(flow);
+            raised.budgets[flow] = 0;
+            Bytes queries = framed_queries(0, 1, fmt::format("n{}.test", i));
+            handler->send(flow, queries.data(), queries.size());
+        }
+    });
+    ASSERT_TRUE(waiter.wait(loop, [&] {
+        return proxy.sent_for(fmt::format("n{}", NEVER_READING - 1)) != 0;
+    }));
+    auto stalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waiter.wait(loop, [&] {
+        return std::chrono::steady_clock::now() - stalled >= DnsHandlerImpl::ANSWER_STALL_LIMIT + 500ms;
+    }, DnsHandlerImpl::ANSWER_STALL_LIMIT + 5s));
+    // Flows that hold the total and wait.
+    loop.run([&] {
+        for (size_t i = 0; i < FILLERS; ++i) {
+            uint64_t flow = open(53, 6);
+            fillers.push_back(flow);
+            raised.budgets[flow] = 0;
+            Bytes queries = framed_queries(0, 20, fmt::format("f{}.test", i));
+            handler->send(flow, queries.data(), queries.size());
+        }
+    });
+    size_t open_when_reader_closed = 0;
+    EXPECT_TRUE(waiter.wait(loop, [&] {
+        bool all = std::all_of(never.begin(), never.end(), [&](uint64_t flow) {
+            return closed(flow);
+        });
+        if (closed(reader)) {
+            open_when_reader_closed = size_t(std::count_if(never.begin(), never.end(), [&](uint64_t flow) {
+                return !closed(flow);
+            }));
+            return true;
+        }
+        return all;
+    }, 10s));
+    EXPECT_EQ(open_when_reader_closed, 0u);
+    loop.run([&] {
+        for (uint64_t flow : never) {
+            EXPECT_TRUE(closed(flow));
+        }
+        for (uint64_t flow : fillers) {
+            if (!closed(flow)) {
+                handler->close_connection(flow, false, false);
+            }
+        }
+        if (!closed(reader)) {
+            handler->close_connection(reader, false, false);
+        }
+        EXPECT_EQ(handler->answer_bytes_held(), 0u);
+    });
+}

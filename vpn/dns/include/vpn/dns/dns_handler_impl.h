@@ -104,11 +104,12 @@ public:
      */
     static constexpr size_t MAX_ANSWER_BYTES_HELD = 16 << 20;
     /**
-     * While flows wait for room in that total, the flow whose answers the tunnel has taken no
-     * byte of the longest, and for at least this long, is closed (a slow reader's window opens
-     * in steps, so well above a second).
+     * While flows wait for room in that total, the flows whose answers the tunnel has taken no
+     * byte of for at least this long are closed, those that took the fewest bytes first, until
+     * there is room. A reading app's kernel opens its window in steps, seconds apart for a
+     * slow reader: the limit is the DNS proxy's TCP listener's long one.
      */
-    static constexpr std::chrono::milliseconds ANSWER_STALL_LIMIT{4000};
+    static constexpr std::chrono::milliseconds ANSWER_STALL_LIMIT{10000};
     /** How often the flows are looked at for that while some wait. */
     static constexpr std::chrono::milliseconds STALL_CHECK_INTERVAL{500};
 
@@ -235,6 +236,14 @@ private:
         size_t accounted = 0;
         /** Since when the tunnel has taken no byte of its answers, while it has some. */
         std::optional<std::chrono::steady_clock::time_point> stalled_since;
+        /** Answer bytes the tunnel has taken over the flow's life. */
+        uint64_t taken_total = 0;
+        /** It has had an answer from a DNS client. */
+        bool answered = false;
+        /** Queries the proxy dropped, halved by each answer. */
+        uint32_t dropped = 0;
+        /** The class of the queue it waits in (see WaitQueue). */
+        uint32_t waiting_class = 0;
         /** Holds its most queries or answer bytes: its next query waits in it. */
         bool busy() const {
             return in_flight >= MAX_QUERIES_IN_FLIGHT || tcp_out.size() + offered >= MAX_BUFFERED;
@@ -242,6 +251,25 @@ private:
     };
     /** The queue of flows waiting for room in the answer total, after the slots' queues. */
     static constexpr uint32_t WAIT_TOTAL = 3;
+    /**
+     * Flows waiting for their turn, in classes taken in order: flows whose queries have been
+     * answered and none dropped since, flows without history, flows the proxy dropped queries
+     * of; each class in the order its flows began to wait.
+     */
+    struct WaitQueue {
+        static constexpr uint32_t CLASSES = 3;
+        std::deque<uint64_t> classes[CLASSES];
+        bool empty() const {
+            return classes[0].empty() && classes[1].empty() && classes[2].empty();
+        }
+        /** The class of the next flow; only when not empty. */
+        uint32_t front_class() const {
+            return !classes[0].empty() ? 0 : !classes[1].empty() ? 1 : 2;
+        }
+        void erase(uint64_t id, uint32_t cls) {
+            std::erase(classes[cls], id);
+        }
+    };
     enum Hold {
         HOLD_NONE,
         /** The message waits in queue `queue`: its DNS client is full, or the answer total is spent. */
@@ -307,8 +335,8 @@ private:
         std::unique_ptr<DnsClient> client;
         /** Wire id of the client -> the flow that asked. */
         std::unordered_map<uint16_t, Request> requests;
-        /** TCP flows waiting for the client to have room, in the order they began to wait. */
-        std::deque<uint64_t> waiting;
+        /** TCP flows waiting for the client to have room. */
+        WaitQueue waiting;
         /** Failed sends and failed requests since the last success of each. */
         LogEpisode send_failures;
         LogEpisode request_failures;
@@ -360,10 +388,12 @@ private:
     void resume_waiting(uint32_t queue);
     /** Queues a pass over the waiting flows of `queue`. */
     void room_for(uint32_t queue);
-    std::deque<uint64_t> &queue_of(uint32_t queue) {
+    WaitQueue &queue_of(uint32_t queue) {
         return queue == WAIT_TOTAL ? m_total_waiting : m_proxies[queue].waiting;
     }
     bool has_room(uint32_t queue) const;
+    /** The class a flow waits in in `queue`. */
+    static uint32_t wait_class(const Connection &c, uint32_t queue);
     /** Brings the flow's share of m_held up to date; `progress`: the tunnel took some of its answers. */
     void settle(Connection &c, bool progress = false);
     /** Takes a flow's share out of m_held as it goes. */
@@ -407,8 +437,8 @@ private:
     std::vector<uint64_t> m_resume_pending;
     /** Bits of the slots whose waiting flows the upstream task goes over. */
     uint32_t m_room_pending = 0;
-    /** TCP flows waiting for room in MAX_ANSWER_BYTES_HELD, in the order they began to wait. */
-    std::deque<uint64_t> m_total_waiting;
+    /** TCP flows waiting for room in MAX_ANSWER_BYTES_HELD, in the order they began to wait (one class). */
+    WaitQueue m_total_waiting;
     /** The sum of the flows' `accounted`. */
     size_t m_held = 0;
     /** Flows closed for answers not taken, since the last time none was. */
@@ -416,6 +446,8 @@ private:
     LogEpisode m_unparseable;
     /** UDP queries a relay connection could not take (read off and its queue full, or refused). */
     LogEpisode m_relay_udp_failures;
+    /** UDP queries too long for a datagram dropped while the DNS client's TCP queries have no room. */
+    LogEpisode m_udp_over_tcp_drops;
 
     std::unordered_map<uint64_t, RelayConnection> m_relays;
     std::unordered_map<uint64_t, uint64_t> m_upstream_to_listener;

@@ -464,9 +464,25 @@ std::optional<MatchCost> time_matches(const std::string &path, size_t rounds, si
     return MatchCost{double(total) / double(rounds), double(max)};
 }
 
-void report_costs(benchmark::State &state, const char *name, const MatchCost &cost) {
-    state.counters[std::string(name) + "_ns"] = cost.mean_ns;
-    state.counters[std::string(name) + "_max_ns"] = cost.max_ns;
+// Times each row's list (`name(row, k)` the k-th name) and reports its `_ns` and `_max_ns`.
+template <typename Row, size_t N, typename Name>
+void time_rows(benchmark::State &state, Row (&rows)[N], size_t rounds, size_t first, Name name) {
+    std::optional<MatchCost> costs[N];
+    for (auto _ : state) {
+        for (size_t i = 0; i < N; ++i) {
+            costs[i] = time_matches(rows[i].list->path, rounds, first, [&](size_t k) -> const std::string & {
+                return name(rows[i], k);
+            });
+            if (!costs[i]) {
+                state.SkipWithError("a list did not load");
+                return;
+            }
+        }
+    }
+    for (size_t i = 0; i < N; ++i) {
+        state.counters[std::string(rows[i].name) + "_ns"] = costs[i]->mean_ns;
+        state.counters[std::string(rows[i].name) + "_max_ns"] = costs[i]->max_ns;
+    }
 }
 
 void BM_HostileListsEngineMatch(benchmark::State &state) {
@@ -507,23 +523,10 @@ void BM_HostileListsEngineMatch(benchmark::State &state) {
     struct Row {
         const char *name;
         HostileList *list;
-        MatchCost cost;
-    } rows[] = {{"leftovers", &leftovers, {}}, {"shared_key", &shared_key, {}}, {"long_lines", &long_lines, {}}};
-    for (auto _ : state) {
-        for (Row &row : rows) {
-            auto cost = time_matches(row.list->path, ROUNDS, FIRST, [&row](size_t k) -> const std::string & {
-                return row.list->names[k % row.list->names.size()];
-            });
-            if (!cost) {
-                state.SkipWithError("a list did not load");
-                return;
-            }
-            row.cost = *cost;
-        }
-    }
-    for (const Row &row : rows) {
-        report_costs(state, row.name, row.cost);
-    }
+    } rows[] = {{"leftovers", &leftovers}, {"shared_key", &shared_key}, {"long_lines", &long_lines}};
+    time_rows(state, rows, ROUNDS, FIRST, [](const Row &row, size_t k) -> const std::string & {
+        return row.list->names[k % row.list->names.size()];
+    });
 }
 BENCHMARK(BM_HostileListsEngineMatch)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -556,24 +559,10 @@ void BM_CostlyShapesEngineMatch(benchmark::State &state) {
     struct Row {
         const char *name;
         HostileList *list;
-        MatchCost cost;
-    } rows[] = {{"short_pieces", &short_pieces, {}}, {"shared_piece", &shared_piece, {}},
-            {"one_domain", &one_domain, {}}};
-    for (auto _ : state) {
-        for (Row &row : rows) {
-            auto cost = time_matches(row.list->path, ROUNDS, ROUNDS, [&names](size_t k) -> const std::string & {
-                return names[k % names.size()];
-            });
-            if (!cost) {
-                state.SkipWithError("a list did not load");
-                return;
-            }
-            row.cost = *cost;
-        }
-    }
-    for (const Row &row : rows) {
-        report_costs(state, row.name, row.cost);
-    }
+    } rows[] = {{"short_pieces", &short_pieces}, {"shared_piece", &shared_piece}, {"one_domain", &one_domain}};
+    time_rows(state, rows, ROUNDS, ROUNDS, [&names](const Row &, size_t k) -> const std::string & {
+        return names[k % names.size()];
+    });
 }
 BENCHMARK(BM_CostlyShapesEngineMatch)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -622,24 +611,11 @@ void BM_CostlyModifiersEngineMatch(benchmark::State &state) {
         HostileList *list;
         size_t first_name;
         size_t name_count;
-        MatchCost cost;
-    } rows[] = {{"dnstype", &dnstype, 0, 4, {}}, {"denyallow", &denyallow, 0, 4, {}},
-            {"denyallow_long_name", &denyallow, 4, 1, {}}};
-    for (auto _ : state) {
-        for (Row &row : rows) {
-            auto cost = time_matches(row.list->path, ROUNDS, ROUNDS, [&names, &row](size_t k) -> const std::string & {
-                return names[row.first_name + k % row.name_count];
-            });
-            if (!cost) {
-                state.SkipWithError("a list did not load");
-                return;
-            }
-            row.cost = *cost;
-        }
-    }
-    for (const Row &row : rows) {
-        report_costs(state, row.name, row.cost);
-    }
+    } rows[] = {{"dnstype", &dnstype, 0, 4}, {"denyallow", &denyallow, 0, 4},
+            {"denyallow_long_name", &denyallow, 4, 1}};
+    time_rows(state, rows, ROUNDS, ROUNDS, [&names](const Row &row, size_t k) -> const std::string & {
+        return names[row.first_name + k % row.name_count];
+    });
 }
 BENCHMARK(BM_CostlyModifiersEngineMatch)->Unit(benchmark::kMillisecond)->Iterations(1);
 

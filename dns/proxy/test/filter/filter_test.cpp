@@ -1220,3 +1220,29 @@ TEST(Filter, DuplicatedDenyallowDomainsCostLinearWork) {
     // Old cost: items * items / 2 steps at each parse.
     EXPECT_LE(rule_utils::thread_denyallow_probes() - probes, uint64_t(queries * (4 * items + 64))) << items;
 }
+
+// A list read from a pipe is held as text for as long as the filter lives: those bytes count
+// against the memory limit of the load, as the tables do (a 4 MiB pipe of comments under a
+// 1 MiB limit is not held beside the limit).
+TEST(Filter, PipedListTextCountsAgainstTheMemoryLimit) {
+    FilterTempDir dir;
+    std::string path = dir.file("list.fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    constexpr size_t TEXT = 4 << 20;
+    std::thread writer([&] {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::string text;
+        while (text.size() < TEXT) {
+            text += "! a comment line of the list\n";
+        }
+        (void) !::write(fd, text.data(), text.size());
+        ::close(fd);
+    });
+    Filter filter;
+    constexpr uint64_t LIMIT = 1 << 20;
+    auto [result, used] = filter.load(file_params(1, path), LIMIT);
+    writer.join();
+    EXPECT_TRUE(result == LoadResult::MEM_LIMIT_REACHED || used >= TEXT) << int(result) << " " << used;
+    EXPECT_LE(used, LIMIT + TEXT);
+}

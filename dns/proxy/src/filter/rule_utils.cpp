@@ -224,11 +224,19 @@ bool parse_denyallow_modifier(Rule &rule, std::string_view parameters, const Pat
     rule.denyallow_slots.assign(slots, 0);
     for (std::string_view item : items) {
         std::string_view domain = drop_trailing_dot(item);
-        params.denyallow_domains.emplace_back(domain);
+        // A domain listed again is indexed once, so repeats make no longer runs.
         for (size_t i = lower_hash(domain) & (slots - 1);; i = (i + 1) & (slots - 1)) {
             ++t_denyallow_probes;
             if (rule.denyallow_slots[i] == 0) {
+                params.denyallow_domains.emplace_back(domain);
                 rule.denyallow_slots[i] = uint32_t(params.denyallow_domains.size());
+                break;
+            }
+            const std::string &known = params.denyallow_domains[rule.denyallow_slots[i] - 1];
+            if (known.size() == domain.size()
+                    && std::equal(known.begin(), known.end(), domain.begin(), [](char a, char b) {
+                           return lower_char(a) == lower_char(b);
+                       })) {
                 break;
             }
         }

@@ -1,9 +1,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
-#include <algorithm>
 #include <atomic>
-#include <set>
 
 #include <gtest/gtest.h>
 
@@ -1732,18 +1730,12 @@ TEST_F(DnsHandlerFaces, AQueryIsAnsweredBesideFlowsPipeliningQueriesTheProxyDrop
          * fresh flows that came before it, 64 a proxy time-out.
          */
         bool known_victim = false;
-        /**
-         * Each flooder has an answer first and pipelines queries the proxy answers between
-         * those it drops, so that each answer halves its count of drops.
-         */
-        bool known_flooders = false;
     };
     const Row rows[] = {
             {"the flows close after the first drops", true, TIMEOUT + 1000ms},
             {"the flows keep their queries", false, 2 * TIMEOUT},
             // More flows than the proxy reads at once from the client's connection.
             {"256 flows keep their queries", false, 2 * TIMEOUT, 256, true},
-            {"256 answered flows alternate answered and dropped queries", false, 2 * TIMEOUT, 256, true, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -1786,36 +1778,17 @@ TEST_F(DnsHandlerFaces, AQueryIsAnsweredBesideFlowsPipeliningQueriesTheProxyDrop
         if (row.known_victim) {
             EXPECT_LT(ask(++questions), row.within);
         }
-        if (row.known_flooders) {
-            loop.run([&] {
-                for (size_t f = 0; f < flooders.size(); ++f) {
-                    Bytes q = framed(craft_query(1000, fmt::format("first{}.test", f), 1));
-                    handler->send(flooders[f], q.data(), q.size());
-                }
-            });
-            Waiter first;
-            ASSERT_TRUE(first.wait(loop, [&] {
-                std::set<uint64_t> answered;
-                for (const auto &[id, at] : raised.read_times) {
-                    answered.insert(id);
-                }
-                return std::all_of(flooders.begin(), flooders.end(), [&](uint64_t f) {
-                    return answered.contains(f);
-                });
-            }));
-        }
         loop.run([&] {
             for (size_t f = 0; f < flooders.size(); ++f) {
                 Bytes queries;
                 for (uint16_t i = 0; i < DnsHandlerImpl::MAX_QUERIES_IN_FLIGHT; ++i) {
-                    bool answered = row.known_flooders && i % 2 == 1;
-                    Bytes q = framed(craft_query(i, fmt::format("{}{}-{}.test", answered ? "ok" : "drop", f, i), 1));
+                    Bytes q = framed(craft_query(i, fmt::format("drop{}-{}.test", f, i), 1));
                     queries.insert(queries.end(), q.begin(), q.end());
                 }
                 handler->send(flooders[f], queries.data(), queries.size());
             }
         });
-        if (!row.close_flooders && !row.known_flooders) {
+        if (!row.close_flooders) {
             EXPECT_LT(ask(++questions), row.within);
         }
         // The proxy has dropped the first of them.

@@ -892,6 +892,15 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(
     context.progress.stop = control.stop;
     context.progress.cut_at = cut_at;
     context.path = &params.data;
+    // A pipe's text is kept for the filter's life, so it counts as its tables do; a text that
+    // does not fit is not kept and nothing of it is loaded.
+    bool text_fits = true;
+    if (!params.in_memory && from_text && context.add(piped.size())) {
+        context.used -= piped.size();
+        std::string().swap(piped);
+        text = {};
+        text_fits = false;
+    }
     LoadArg load_arg{this, &context};
     auto load_one = [](uint32_t offset, std::string_view line, void *arg) {
         auto &a = *static_cast<LoadArg *>(arg);
@@ -915,7 +924,9 @@ std::pair<Filter::LoadResult, uint64_t> Filter::load(
     };
 
     bool read_ok = true;
-    if (from_text) {
+    if (!text_fits) {
+        counts.progress.stopped = true;
+    } else if (from_text) {
         utils::for_each_line(text, count_line, &counts, MAX_RULE_LINE);
     } else {
         read_ok = file::for_each_line(fd, count_line, &counts, MAX_RULE_LINE, read_bound) == 0;

@@ -89,6 +89,7 @@ std::string_view drop_trailing_dot(std::string_view text) {
 }
 
 thread_local uint64_t t_dnstype_checks = 0;
+thread_local uint64_t t_denyallow_probes = 0;
 
 char lower_char(char c) {
     return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
@@ -223,10 +224,19 @@ bool parse_denyallow_modifier(Rule &rule, std::string_view parameters, const Pat
     rule.denyallow_slots.assign(slots, 0);
     for (std::string_view item : items) {
         std::string_view domain = drop_trailing_dot(item);
-        params.denyallow_domains.emplace_back(domain);
+        // A domain listed again is indexed once, so repeats make no longer runs.
         for (size_t i = lower_hash(domain) & (slots - 1);; i = (i + 1) & (slots - 1)) {
+            ++t_denyallow_probes;
             if (rule.denyallow_slots[i] == 0) {
+                params.denyallow_domains.emplace_back(domain);
                 rule.denyallow_slots[i] = uint32_t(params.denyallow_domains.size());
+                break;
+            }
+            const std::string &known = params.denyallow_domains[rule.denyallow_slots[i] - 1];
+            if (known.size() == domain.size()
+                    && std::equal(known.begin(), known.end(), domain.begin(), [](char a, char b) {
+                           return lower_char(a) == lower_char(b);
+                       })) {
                 break;
             }
         }
@@ -701,6 +711,7 @@ bool denyallow_lists(const Rule &rule, std::string_view name) {
     }
     const std::vector<std::string> &domains = adblock->params->denyallow_domains;
     for (size_t i = lower_hash(name) & (slots.size() - 1); slots[i] != 0; i = (i + 1) & (slots.size() - 1)) {
+        ++t_denyallow_probes;
         const std::string &domain = domains[slots[i] - 1];
         if (domain.size() == name.size() && std::equal(domain.begin(), domain.end(), name.begin(), [](char a, char b) {
                 return lower_char(a) == b;
@@ -713,6 +724,10 @@ bool denyallow_lists(const Rule &rule, std::string_view name) {
 
 uint64_t thread_dnstype_checks() {
     return t_dnstype_checks;
+}
+
+uint64_t thread_denyallow_probes() {
+    return t_denyallow_probes;
 }
 
 bool is_valid_rule(std::string_view line) {

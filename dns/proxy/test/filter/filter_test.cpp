@@ -1195,3 +1195,54 @@ TEST(Filter, LongModifierListsCostLinearWork) {
         EXPECT_LE(Filter::thread_candidates_visited() - visited, 200U);
     }
 }
+
+// A `$denyallow` list of one domain written many times (in any case) costs a parse and a query
+// no more index steps than a list of distinct domains: duplicates must not pile up in one run
+// of slots that every insertion and every look-up landing in it walks.
+TEST(Filter, DuplicatedDenyallowDomainsCostLinearWork) {
+    std::string line = "||com^$denyallow=";
+    size_t items = 0;
+    for (; line.size() + 12 <= Filter::MAX_RULE_LINE; ++items) {
+        line += (items == 0 ? "" : "|") + std::string(items % 2 == 0 ? "dup.com" : "DUP.com");
+    }
+    Filter filter;
+    ASSERT_EQ(filter.load(text_params(1, line + "\n"), 0).first, LoadResult::OK);
+    // Names whose suffixes are not listed: several of them land in the duplicates' run.
+    uint64_t probes = rule_utils::thread_denyallow_probes();
+    size_t queries = 0;
+    for (int n = 0; n < 16; ++n, ++queries) {
+        EXPECT_EQ(match_texts(filter, "h" + std::to_string(n) + ".x" + std::to_string(n) + ".com").size(), 1U);
+    }
+    // The listed domain itself still decides.
+    EXPECT_TRUE(match_texts(filter, "www.dup.com").empty());
+    ++queries;
+    // Each query parses the line (too long for the line cache) and looks up a few suffixes.
+    // Old cost: items * items / 2 steps at each parse.
+    EXPECT_LE(rule_utils::thread_denyallow_probes() - probes, uint64_t(queries * (4 * items + 64))) << items;
+}
+
+// A list read from a pipe is held as text for as long as the filter lives: those bytes count
+// against the memory limit of the load, as the tables do (a 4 MiB pipe of comments under a
+// 1 MiB limit is not held beside the limit).
+TEST(Filter, PipedListTextCountsAgainstTheMemoryLimit) {
+    FilterTempDir dir;
+    std::string path = dir.file("list.fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    constexpr size_t TEXT = 4 << 20;
+    std::thread writer([&] {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::string text;
+        while (text.size() < TEXT) {
+            text += "! a comment line of the list\n";
+        }
+        (void) !::write(fd, text.data(), text.size());
+        ::close(fd);
+    });
+    Filter filter;
+    constexpr uint64_t LIMIT = 1 << 20;
+    auto [result, used] = filter.load(file_params(1, path), LIMIT);
+    writer.join();
+    EXPECT_TRUE(result == LoadResult::MEM_LIMIT_REACHED || used >= TEXT) << int(result) << " " << used;
+    EXPECT_LE(used, LIMIT + TEXT);
+}

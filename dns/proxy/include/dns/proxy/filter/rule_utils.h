@@ -72,6 +72,9 @@ std::optional<Rule> parse(std::string_view line, const Logger *log = nullptr);
 /** For tests: the types this thread's `$dnstype` parses compared so far. */
 uint64_t thread_dnstype_checks();
 
+/** For tests: the `$denyallow` index slots this thread's parses and look-ups visited so far. */
+uint64_t thread_denyallow_probes();
+
 /** `parse` gives a rule. */
 bool is_valid_rule(std::string_view line);
 

@@ -26,25 +26,6 @@ uint16_t read_u16(const uint8_t *wire, size_t pos) {
     return uint16_t((wire[pos] << 8) | wire[pos + 1]);
 }
 
-// Skips a possibly compressed name; false when it runs past the end.
-bool read_skip_name(const uint8_t *wire, size_t size, size_t &pos) {
-    while (pos < size) {
-        uint8_t len = wire[pos];
-        if (len == 0) {
-            ++pos;
-            return true;
-        }
-        if ((len & 0xc0) == 0xc0) {
-            pos += 2;
-            return pos <= size;
-        }
-        if ((len & 0xc0) != 0) {
-            return false;
-        }
-        pos += 1 + len;
-    }
-    return false;
-}
 
 // Types whose every field is a string of one length byte and its data (TXT, SPF).
 bool all_strings(const ldns_rr_descriptor *d) {
@@ -103,7 +84,7 @@ ldns_status plan_read(const uint8_t *wire, size_t size, size_t bound, ReadPlan &
     plan.cost += 2 * size;
     size_t pos = READ_HEADER_SIZE;
     for (size_t i = 0, n = read_u16(wire, 4); i < n; ++i) {
-        if (!read_skip_name(wire, size, pos) || pos + 4 > size) {
+        if (!dns_wire_skip_name(wire, size, pos) || pos + 4 > size) {
             return LDNS_STATUS_OK;
         }
         pos += 4;
@@ -112,7 +93,7 @@ ldns_status plan_read(const uint8_t *wire, size_t size, size_t bound, ReadPlan &
     for (int section = 1; section <= 3; ++section) {
         size_t kept = 0;
         for (size_t i = 0, n = read_u16(wire, 4 + 2 * section); i < n; ++i) {
-            if (!read_skip_name(wire, size, pos) || pos + 10 > size) {
+            if (!dns_wire_skip_name(wire, size, pos) || pos + 10 > size) {
                 return LDNS_STATUS_OK;
             }
             uint16_t type = read_u16(wire, pos);
@@ -244,6 +225,25 @@ void dns_message_compact(ldns_pkt *pkt) {
     }
     compact_record(ldns_pkt_tsig(pkt));
     compact_field(ldns_pkt_edns_data(pkt));
+}
+
+bool dns_wire_skip_name(const uint8_t *wire, size_t size, size_t &pos) {
+    while (pos < size) {
+        uint8_t len = wire[pos];
+        if (len == 0) {
+            ++pos;
+            return true;
+        }
+        if ((len & 0xc0) == 0xc0) {
+            pos += 2;
+            return pos <= size;
+        }
+        if ((len & 0xc0) != 0) {
+            return false;
+        }
+        pos += 1 + len;
+    }
+    return false;
 }
 
 int dns_message_read(ldns_pkt **pkt, const uint8_t *wire, size_t size, size_t bound) {

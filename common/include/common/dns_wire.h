@@ -108,6 +108,9 @@ constexpr size_t DNS_READ_MEMORY_BOUND = size_t(32) << 20;
  */
 int dns_message_read(ldns_pkt **pkt, const uint8_t *wire, size_t size, size_t bound = DNS_READ_MEMORY_BOUND);
 
+/** Skips a possibly compressed name at `pos` of `wire`; false when it runs past the end. */
+bool dns_wire_skip_name(const uint8_t *wire, size_t size, size_t &pos);
+
 /** Moves every field of `pkt` (owners, rdata, EDNS data) into a block of its own size. */
 void dns_message_compact(ldns_pkt *pkt);
 

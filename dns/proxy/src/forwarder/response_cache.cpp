@@ -29,26 +29,6 @@ uint16_t cache_u16(const Uint8Vector &wire, size_t pos) {
     return uint16_t((wire[pos] << 8) | wire[pos + 1]);
 }
 
-// Skips a possibly compressed name; false when it runs past the end.
-bool skip_name(const Uint8Vector &wire, size_t &pos) {
-    while (pos < wire.size()) {
-        uint8_t len = wire[pos];
-        if (len == 0) {
-            ++pos;
-            return true;
-        }
-        if ((len & 0xc0) == 0xc0) {
-            pos += 2;
-            return pos <= wire.size();
-        }
-        if ((len & 0xc0) != 0) {
-            return false;
-        }
-        pos += 1 + len;
-    }
-    return false;
-}
-
 // Where the TTLs of the first `records` records of an answer sit: those of its three
 // sections, whatever their types. What the encoder writes after them (the OPT record, whose
 // field is not a TTL, and a TSIG) is left as it is.
@@ -58,7 +38,7 @@ bool find_ttls(const Uint8Vector &wire, size_t records, std::vector<uint16_t> &o
     }
     size_t pos = CACHE_HEADER_SIZE;
     for (size_t i = 0, n = cache_u16(wire, 4); i < n; ++i) {
-        if (!skip_name(wire, pos) || pos + 4 > wire.size()) {
+        if (!dns_wire_skip_name(wire.data(), wire.size(), pos) || pos + 4 > wire.size()) {
             return false;
         }
         pos += 4;
@@ -68,7 +48,7 @@ bool find_ttls(const Uint8Vector &wire, size_t records, std::vector<uint16_t> &o
         return false;
     }
     for (size_t i = 0; i < in_header; ++i) {
-        if (!skip_name(wire, pos) || pos + 10 > wire.size()) {
+        if (!dns_wire_skip_name(wire.data(), wire.size(), pos) || pos + 10 > wire.size()) {
             return false;
         }
         if (i < records) {
